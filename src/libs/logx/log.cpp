@@ -1,0 +1,204 @@
+#include "libs/logx/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+namespace veltrane::logx {
+
+Logger Debug("DEBUG: ");
+Logger Info("INFO: ");
+Logger Warning("WARNING: ");
+Logger Error("ERROR: ");
+
+namespace {
+
+// The one writer of the process. Everything in it is guarded by mu.
+struct RotatingWriter {
+  std::mutex mu;
+  std::string path;      // "" = standard output
+  std::string level = "info";
+  int64_t maximumLogFileSize = 0;
+  int fd = STDOUT_FILENO;  // current output
+};
+
+RotatingWriter& Writer() {
+  static RotatingWriter w;
+  return w;
+}
+
+void PrintStdout(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+void DisableAll() {
+  Debug.SetEnabled(false);
+  Info.SetEnabled(false);
+  Warning.SetEnabled(false);
+  Error.SetEnabled(false);
+}
+
+// Applies the level text; w.mu is held.
+veltrane::Error ApplyLevelLocked(const std::string& level) {
+  DisableAll();
+  if (level == "debug") {
+    Debug.SetEnabled(true);
+    Info.SetEnabled(true);
+    Warning.SetEnabled(true);
+    Error.SetEnabled(true);
+  } else if (level == "info") {
+    Info.SetEnabled(true);
+    Warning.SetEnabled(true);
+    Error.SetEnabled(true);
+  } else if (level == "warning") {
+    Warning.SetEnabled(true);
+    Error.SetEnabled(true);
+  } else if (level == "error") {
+    Error.SetEnabled(true);
+  } else {
+    auto err = fmt::Errorf("Invalid log level entered; value:%v", level);
+    PrintStdout(err.Message());
+    return err;
+  }
+  return {};
+}
+
+void CloseOutputLocked(RotatingWriter& w) {
+  if (w.fd != STDOUT_FILENO && w.fd >= 0) ::close(w.fd);
+  w.fd = STDOUT_FILENO;
+}
+
+// Opens the log file and applies the level; w.mu is held.
+void OpenLogWriterLocked(RotatingWriter& w) {
+  int fd = ::open(w.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    PrintStdout(fmt::Sprintf("Error opening log file for output, error:%+v", std::strerror(errno)));
+  } else {
+    w.fd = fd;
+  }
+  ApplyLevelLocked(w.level);
+}
+
+// Configures the writer; w.mu is held.
+void ConfigureLocked(RotatingWriter& w, const std::string& path, const std::string& level, int64_t limit) {
+  CloseOutputLocked(w);
+  w.path = path;
+  w.level = level;
+  w.maximumLogFileSize = limit;
+  bool valid = false;
+  for (auto l : LogLevels) valid = valid || l == level;
+  if (!valid) {
+    PrintStdout(fmt::Sprintf("Using default logging level, input %s not valid.", level));
+    w.level = "info";
+  }
+  if (!w.path.empty()) {
+    std::error_code ec;
+    auto dir = std::filesystem::path(w.path).parent_path();
+    if (!dir.empty()) {
+      std::filesystem::create_directories(dir, ec);
+      if (!ec) std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+      if (ec && !std::filesystem::is_directory(dir)) {
+        PrintStdout(fmt::Sprintf("Error creating path for log file output, error:%+v", ec.message()));
+        return;
+      }
+    }
+    OpenLogWriterLocked(w);
+    return;
+  }
+  ApplyLevelLocked(w.level);
+}
+
+void WriteLine(std::string_view line) {
+  auto& w = Writer();
+  std::lock_guard lock(w.mu);
+  if (!w.path.empty() && w.fd != STDOUT_FILENO) {
+    struct stat st {};
+    if (::stat(w.path.c_str(), &st) != 0) {
+      if (errno == ENOENT) ConfigureLocked(w, std::string(w.path), std::string(w.level), w.maximumLogFileSize);
+    } else if (st.st_size > w.maximumLogFileSize) {
+      CloseOutputLocked(w);
+      std::string old = w.path + ".old";
+      ::unlink(old.c_str());
+      ::rename(w.path.c_str(), old.c_str());
+      OpenLogWriterLocked(w);
+    }
+  }
+  // A disabled logger after a reconfiguration still gets its line out of the
+  // way, exactly like a line written just before the change.
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(w.fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void FormatLine(std::string& out, std::string_view prefix, const std::source_location& where,
+                std::string_view msg) {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm {};
+  ::gmtime_r(&ts.tv_sec, &tm);
+  char stamp[40];
+  int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000);
+  std::string_view file = where.file_name();
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  out.reserve(out.size() + prefix.size() + n + file.size() + msg.size() + 12);
+  out += prefix;
+  out.append(stamp, n);
+  out += file;
+  out.push_back(':');
+  out += std::to_string(where.line());
+  out += ": ";
+  out += msg;
+  if (msg.empty() || msg.back() != '\n') out.push_back('\n');
+}
+
+void Logger::Emit(const std::source_location& where, std::string_view msg) const {
+  std::string line;
+  FormatLine(line, prefix_, where, msg);
+  WriteLine(line);
+}
+
+void SetLogging(const std::string& logFile, const std::string& logLevel, int64_t maximumLogFileSize) {
+  auto& w = Writer();
+  std::lock_guard lock(w.mu);
+  ConfigureLocked(w, logFile, logLevel, maximumLogFileSize);
+}
+
+veltrane::Error SetLogLevel(const std::string& logLevel) {
+  auto& w = Writer();
+  std::lock_guard lock(w.mu);
+  w.level = logLevel;
+  return ApplyLevelLocked(logLevel);
+}
+
+std::string GetLogLevel() {
+  auto& w = Writer();
+  std::lock_guard lock(w.mu);
+  return w.level;
+}
+
+std::string GetLogFilePath() {
+  auto& w = Writer();
+  std::lock_guard lock(w.mu);
+  return w.path;
+}
+
+}  // namespace veltrane::logx

@@ -1,0 +1,182 @@
+#include "platform/json/write.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace veltrane::json {
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+std::size_t ValidRuneLength(const unsigned char* s, std::size_t n, std::size_t i, uint32_t& r) {
+  unsigned char c = s[i];
+  std::size_t len;
+  uint32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, r = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, r = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > n) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((s[i + k] & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (s[i + k] & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return len;
+}
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view sv) {
+  const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
+  const std::size_t n = sv.size();
+  out.reserve(out.size() + n + 2);
+  out.push_back('"');
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      out.append(sv.data() + start, i - start);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+      }
+      start = ++i;
+      continue;
+    }
+    uint32_t r = 0;
+    std::size_t len = ValidRuneLength(s, n, i, r);
+    if (len == 0) {
+      out.append(sv.data() + start, i - start);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out.append(sv.data() + start, i - start);
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  out.append(sv.data() + start, n - start);
+  out.push_back('"');
+}
+
+void AppendFloat(std::string& out, double f) {
+  if (std::isnan(f) || std::isinf(f)) {
+    out += "null";
+    return;
+  }
+  char buf[400];
+  double a = std::fabs(f);
+  bool expForm = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, f, expForm ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view s(buf, res.ptr - buf);
+  if (expForm) {
+    // "1e-07" -> "1e-7"
+    auto e = s.find('e');
+    if (e != std::string_view::npos && e + 3 < s.size() + 1 && s[e + 1] == '-' && s[e + 2] == '0' &&
+        s.size() == e + 4) {
+      out.append(s.substr(0, e + 2));
+      out.push_back(s[e + 3]);
+      return;
+    }
+  }
+  out += s;
+}
+
+void AppendIndent(std::string& out, int depth) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void AppendValue(std::string& out, const nlohmann::json& v, bool indent, int depth) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get<int64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case nlohmann::json::value_t::number_unsigned: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case nlohmann::json::value_t::number_float:
+      AppendFloat(out, v.get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      AppendQuoted(out, v.get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::binary:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent) AppendIndent(out, depth + 1);
+        AppendValue(out, e, indent, depth + 1);
+      }
+      if (indent) AppendIndent(out, depth);
+      out.push_back(']');
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent) AppendIndent(out, depth + 1);
+        AppendQuoted(out, k);
+        out += indent ? ": " : ":";
+        AppendValue(out, e, indent, depth + 1);
+      }
+      if (indent) AppendIndent(out, depth);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace veltrane::json
