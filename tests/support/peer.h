@@ -18,8 +18,11 @@ namespace veltrane::testing {
 
 class PeerProcess {
  public:
-  // argv[0] is the program's path. port() is 0 when the peer did not start.
-  explicit PeerProcess(const std::vector<std::string>& argv) {
+  // argv[0] is the program's path; a ".py" script runs under the system's
+  // python3 directly (a version-manager shim on PATH can cost seconds a start).
+  // port() is 0 when the peer did not start.
+  explicit PeerProcess(std::vector<std::string> argv) {
+    if (!argv.empty() && argv[0].ends_with(".py")) argv.insert(argv.begin(), "/usr/bin/python3");
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
