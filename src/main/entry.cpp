@@ -7,6 +7,7 @@
 #include "global/cli.h"
 #include "global/devicetype.h"
 #include "informationStructure/version.h"
+#include "libs/logx/exec.h"
 #include "libs/logx/log.h"
 #include "main/commandline.h"
 #include "platform/flag/flag.h"
@@ -100,6 +101,7 @@ int Entry(const std::vector<std::string>& argv) {
     return 2;
   }
   CommandLine cl = flags.Values();
+  logx::SetTestLog(cl.testLog);
 
   ChangeToExecutableDirectory();
 

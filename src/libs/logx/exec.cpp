@@ -1,0 +1,359 @@
+#include "libs/logx/exec.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include <re2/re2.h>
+
+#include "libs/logx/log.h"
+#include "platform/fmt/fmt.h"
+#include "platform/proc/proc.h"
+
+namespace veltrane::logx {
+
+namespace {
+
+constexpr std::string_view kMask = "*******";
+constexpr auto kBaseTimeLimit = std::chrono::seconds(120);
+
+#if defined(__x86_64__)
+constexpr std::string_view kArch = "amd64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArch = "arm64";
+#else
+constexpr std::string_view kArch = "unknown";
+#endif
+
+std::atomic<bool> testLog{false};
+std::atomic<double> timeoutMultiplier{1.0};
+
+// Commands run so far per exec log name (record and playback modes).
+std::mutex testlogMu;
+std::map<std::string, int, std::less<>> testlogCommand;
+// Serialises appends to exec log files so a run's entries stay together.
+std::mutex execLogWriteMu;
+
+// "sudo" as a word with the whitespace after it.
+const RE2& SudoPattern() {
+  static const RE2 re(R"(\bsudo\b\s*)");
+  return re;
+}
+const RE2& HostKeyPattern() {
+  static const RE2 re(R"((?i)exit\s*?status\s*?6)");
+  return re;
+}
+
+// The name of the user the process runs as; looked up once.
+struct UserLookup {
+  std::string name;
+  std::string err;  // lookup failure
+};
+UserLookup CurrentUser() {
+  static std::mutex mu;
+  static std::optional<std::string> cached;
+  std::lock_guard lock(mu);
+  if (cached) return {*cached, {}};
+  uid_t uid = ::geteuid();
+  passwd pw{};
+  passwd* res = nullptr;
+  std::vector<char> buf(16384);
+  int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
+  if (rc != 0 || res == nullptr) {
+    std::string err = rc != 0 ? fmt::Sprintf("user: lookup userid %d: %s", uid, std::strerror(rc))
+                              : fmt::Sprintf("user: unknown userid %d", uid);
+    return {{}, err};
+  }
+  cached = res->pw_name;
+  return {*cached, {}};
+}
+
+// Drops "sudo": from the last argument every "sudo" word is deleted; an
+// earlier argument holding one is dropped with every argument before it.
+bool RemoveSudo(std::vector<std::string>& args) {
+  bool removed = false;
+  for (size_t i = args.size(); i-- > 0;) {
+    if (!RE2::PartialMatch(args[i], SudoPattern())) continue;
+    removed = true;
+    if (i == args.size() - 1) {
+      RE2::GlobalReplace(&args[i], SudoPattern(), "");
+      Debug.Print("User is root, removed sudo from command.");
+    } else {
+      args.erase(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      Debug.Print("User is root, removed sudo from command.");
+      break;
+    }
+  }
+  return removed;
+}
+
+// Splits "host:port" and "[v6]:port"; a bare address is returned as it is.
+void SplitHostPort(const std::string& hostName, std::string& host, std::string& port) {
+  host = hostName;
+  port.clear();
+  if (!hostName.empty() && hostName.front() == '[') {
+    auto close = hostName.find(']');
+    if (close == std::string::npos) return;
+    host = hostName.substr(1, close - 1);
+    if (close + 1 < hostName.size() && hostName[close + 1] == ':') port = hostName.substr(close + 2);
+    return;
+  }
+  auto colon = hostName.find(':');
+  if (colon != std::string::npos && hostName.find(':', colon + 1) == std::string::npos) {
+    host = hostName.substr(0, colon);
+    port = hostName.substr(colon + 1);
+  }
+}
+
+std::string JoinArgs(const std::vector<std::string>& args) {
+  std::string s;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) s.push_back(' ');
+    s += args[i];
+  }
+  return s;
+}
+
+// `text` with every occurrence of `secret` replaced by the mask.
+std::string Masked(std::string_view text, const std::string& secret) {
+  std::string out;
+  if (secret.empty()) return std::string(text);
+  size_t pos = 0;
+  for (;;) {
+    size_t hit = text.find(secret, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out.append(kMask);
+    pos = hit + secret.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+void TrimLineEnds(std::string& s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+}
+
+std::string Tag(std::string_view name, int n, std::string_view kind) {
+  return fmt::Sprintf("#test:%s-%d,%s#", name, n, kind);
+}
+
+// Takes the call number of `name` and counts this call.
+int NextCallNumber(const std::string& name) {
+  std::lock_guard lock(testlogMu);
+  return testlogCommand[name]++;
+}
+
+void AppendExecLog(const std::string& file, std::string_view name, int n, std::string_view cmdLine,
+                   std::string_view out, std::string_view err) {
+  std::string rec;
+  rec.reserve(cmdLine.size() + out.size() + err.size() + 128);
+  rec += Tag(name, n, "command");
+  rec += cmdLine;
+  rec += "#commandEnd#\n";
+  rec += Tag(name, n, "stdout");
+  rec += out;
+  rec += "#stdoutEnd#\n";
+  rec += Tag(name, n, "stderr");
+  rec += err;
+  rec += "#stderrEnd#\n";
+
+  std::lock_guard lock(execLogWriteMu);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    Error.Printf("Could not create ExecLogFile:%s", file);
+    return;
+  }
+  size_t done = 0;
+  while (done < rec.size()) {
+    ssize_t w = ::write(fd, rec.data() + done, rec.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The return code a recorded error text stands for.
+int ReturnCodeOf(std::string_view stderrText) {
+  if (stderrText.empty()) return 0;
+  constexpr std::string_view kExit = "exit status ";
+  if (stderrText.substr(0, kExit.size()) == kExit) {
+    int code = 0;
+    std::string_view digits = stderrText.substr(kExit.size());
+    if (!digits.empty() && digits.size() <= 3 &&
+        digits.find_first_not_of("0123456789") == std::string_view::npos) {
+      for (char c : digits) code = code * 10 + (c - '0');
+      return code;
+    }
+  }
+  return -1;
+}
+
+CmdResult Playback(const std::string& file, std::string_view name, int n) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    Error.Print("Could not open ExecLogFile file.");
+    return {{}, {"Could not open ExecLogFile file.", -1}};
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  const std::string data = ss.str();
+
+  auto section = [&](std::string_view kind, std::string_view end) -> std::optional<std::string> {
+    std::string tag = Tag(name, n, kind);
+    size_t at = data.find(tag);
+    if (at == std::string::npos) return std::nullopt;
+    size_t from = at + tag.size();
+    size_t stop = data.find(end, from);
+    if (stop == std::string::npos) return std::nullopt;
+    return data.substr(from, stop - from);
+  };
+  auto out = section("stdout", "#stdoutEnd#\n");
+  auto err = section("stderr", "#stderrEnd#\n");
+  if (!out || !err) {
+    Error.Print("Test log REGEXP did not return a slice of length 2.");
+    return {{}, {"Test log REGEXP did not return a slice of length 2.", -1}};
+  }
+  int rc = ReturnCodeOf(*err);
+  return {std::move(*out), {std::move(*err), rc}};
+}
+
+}  // namespace
+
+std::string CmdError::String() const { return fmt::Sprintf("{%s %d}", Stderr, ReturnCode); }
+
+void SetTestLog(bool on) { testLog.store(on, std::memory_order_relaxed); }
+bool TestLog() { return testLog.load(std::memory_order_relaxed); }
+
+void SetTimeoutMultiplier(double m) {
+  if (m > 0) timeoutMultiplier.store(m, std::memory_order_relaxed);
+}
+std::chrono::milliseconds DefaultCommandTimeLimit() {
+  double ms = std::chrono::duration<double, std::milli>(kBaseTimeLimit).count() *
+              timeoutMultiplier.load(std::memory_order_relaxed);
+  return std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
+
+std::string ShellQuote(std::string_view s) {
+  bool safe = !s.empty();
+  for (unsigned char c : s) {
+    if (!(std::isalnum(c) || std::strchr("-_./=:,+@%^", c) != nullptr) || c == 0) {
+      safe = false;
+      break;
+    }
+  }
+  if (safe) return std::string(s);
+  std::string q;
+  q.reserve(s.size() + 2);
+  q.push_back('\'');
+  for (char c : s) {
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q.push_back(c);
+  }
+  q.push_back('\'');
+  return q;
+}
+
+CmdResult ExecSource::LoggedExec(const std::vector<std::string>& argsIn, const ExecOptions& opt) const {
+  const bool logged = !ExecLogFile.empty();
+  const int n = logged ? NextCallNumber(ExecLogName) : 0;
+  if (logged && !TestLog()) return Playback(ExecLogFile, ExecLogName, n);
+
+  UserLookup me = CurrentUser();
+  if (!me.err.empty()) {
+    Error.Printf("Error getting user.Current(), error:%v, arch:%s", me.err, kArch);
+    return {{}, {me.err, 1}};
+  }
+
+  std::vector<std::string> args = argsIn;
+  if (UserName == "root" || (UserName.empty() && me.name == "root")) RemoveSudo(args);
+
+  std::vector<std::string> run;
+  proc::Options popt;
+  if (Password.empty() == false) {
+    // sshpass reads the password from its environment; it never appears
+    // on a command line.
+    run = {"sshpass", "-e"};
+    popt.extraEnv.push_back("SSHPASS=" + Password);
+  }
+  if (Remote()) {
+    std::string host, port;
+    SplitHostPort(HostName, host, port);
+    run.push_back("ssh");
+    run.insert(run.end(), SSHOptions.begin(), SSHOptions.end());
+    if (!port.empty()) {
+      run.push_back("-p");
+      run.push_back(port);
+    }
+    run.push_back(UserName + "@" + host);
+    // ssh hands the words to the remote shell as one line: quote each.
+    for (const auto& a : args) run.push_back(ShellQuote(a));
+  } else {
+    run.insert(run.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  }
+
+  popt.hasStdin = opt.hasStdin;
+  popt.stdinData = opt.stdinData;
+  popt.timeLimit = opt.timeLimit.count() > 0 ? opt.timeLimit : DefaultCommandTimeLimit();
+
+  CmdResult res;
+  if (run.empty()) {
+    res.Err = {"exec: no command", -1};
+  } else {
+    proc::Result pr = proc::Run(run, popt);
+    res.Output = std::move(pr.out);
+    if (!pr.started) {
+      res.Err = {pr.startError, -1};
+    } else if (pr.timedOut) {
+      res.Err = {fmt::Sprintf("%s (time limit of %dms reached)", pr.ErrorText(),
+                              static_cast<long long>(popt.timeLimit.count())),
+                 -1};
+    } else if (pr.signal != 0) {
+      res.Err = {pr.ErrorText(), -1};
+    } else if (pr.exitStatus != 0) {
+      res.Err = {pr.ErrorText(), pr.exitStatus};
+    }
+  }
+  if (!opt.raw) TrimLineEnds(res.Output);
+
+  const bool record = logged && TestLog();
+  const bool hostKeyFailure =
+      res.Err.Failed() && !HostName.empty() && RE2::PartialMatch(res.Err.Stderr, HostKeyPattern());
+  if (record || hostKeyFailure || Debug.Enabled()) {
+    std::string cmdLine = Masked(JoinArgs(run), Password);
+    std::string out = Masked(res.Output, Password);
+    std::string err = Masked(res.Err.Stderr, Password);
+    if (record) AppendExecLog(ExecLogFile, ExecLogName, n, cmdLine, out, err);
+    if (hostKeyFailure) {
+      // sshpass exits with 6 when ssh asks to confirm an unknown host key:
+      // the exec host's key must be in the service user's known_hosts
+      // (for example through ssh-keyscan) before commands can run there.
+      Error.Print("Commands could not be executed on remote server; host public key unknown. See code comments");
+      Error.Printf("LoggedExec executed:%s\n\tstdout:%s\n\tstderr:%s", cmdLine, out, err);
+    }
+    Debug.Printf("LoggedExec executed:%s\n\tstdout:%s\n\tstderr:%s", cmdLine, out, err);
+  }
+  return res;
+}
+
+CmdResult ExecSource::LoggedShell(std::string_view line, const ExecOptions& opt) const {
+  // Remote runs quote every word for the exec host's shell, so the line
+  // reaches the remote bash exactly as given.
+  return LoggedExec({"bash", "-c", std::string(line)}, opt);
+}
+
+}  // namespace veltrane::logx

@@ -1,0 +1,89 @@
+// The command runner shared by every package: runs a program with its
+// argument list (LoggedExec) or a bash line (LoggedShell), locally or on the
+// exec host over ssh, logs each run at debug level, and records runs into an
+// exec log file or plays them back from it for tests.
+//
+//   auto [out, cerr] = runner.LoggedExec({"sudo", "sg_inq", "/dev/sg0"});
+//   if (cerr.ReturnCode != 0) logx::Warning.Printf("sg_inq: %s", cerr.Stderr);
+//
+//   // raw page read: every byte kept, input fed per call
+//   auto [page, e2] = runner.LoggedExec({"sg_raw", "-b", dev, "1c", "01"}, {.raw = true});
+//   auto [o3, e3] = runner.LoggedExec({"cat"}, {.stdinData = "text", .hasStdin = true});
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrane::logx {
+
+// The outcome of a command, returned beside its output.
+struct CmdError {
+  // Empty on success; else "exit status N", "signal: NAME", the start
+  // failure's text or one of the runner's own failure texts.
+  std::string Stderr{};
+  // 0 on success, the exit status of a command that exited, -1 when it
+  // could not start, was ended by a signal or hit its time limit, 1 when
+  // the user the process runs as cannot be determined.
+  int ReturnCode = 0;
+
+  bool Failed() const { return ReturnCode != 0 || !Stderr.empty(); }
+  std::string String() const;  // %v form: {Stderr ReturnCode}
+};
+
+struct CmdResult {
+  std::string Output{};  // standard output bytes (see ExecOptions::raw)
+  CmdError Err{};
+};
+
+// Per-call settings of a run.
+struct ExecOptions {
+  // Fed to the command's standard input (then closed); without it the
+  // command reads from /dev/null.
+  std::string_view stdinData{};
+  bool hasStdin = false;
+  // Keep every output byte (raw page reads); otherwise trailing CR and LF
+  // bytes are removed.
+  bool raw = false;
+  // Time limit of this run; zero means the default, 120 s times the
+  // timeout multiplier.
+  std::chrono::milliseconds timeLimit{0};
+};
+
+// The runner. Made once at start-up from the command line and only read
+// afterwards; any number of tasks may run commands through it at once.
+struct ExecSource {
+  std::string UserName{};  // user on the exec host; "root" also drops "sudo"
+  std::string Password{};  // handed to sshpass through its environment
+  std::string HostName{};  // exec host, "host", "host:port" or "[v6addr]:port"
+  std::string ExecLogFile{};  // exec log of the record and playback modes
+  std::string ExecLogName{};  // name this runner's commands are recorded under
+  // Extra ssh options placed after "ssh" (not set by the service; tests
+  // use it for a private known-hosts file).
+  std::vector<std::string> SSHOptions{};
+
+  // True when commands run on the exec host (user and host both set).
+  bool Remote() const { return !UserName.empty() && !HostName.empty(); }
+
+  // Runs args[0] with the arguments args[1..].
+  CmdResult LoggedExec(const std::vector<std::string>& args, const ExecOptions& opt = {}) const;
+  // Runs one line through "bash -c".
+  CmdResult LoggedShell(std::string_view line, const ExecOptions& opt = {}) const;
+};
+
+// The testlog switch: with it a runner that has an exec log file records
+// into it; without it such a runner plays the file back.
+void SetTestLog(bool on);
+bool TestLog();
+
+// The timeout multiplier of the API settings (default 1.0); the default time
+// limit of a command is 120 s times it.
+void SetTimeoutMultiplier(double m);
+std::chrono::milliseconds DefaultCommandTimeLimit();
+
+// A text quoted for a POSIX shell: left as it is when it holds only safe
+// characters, else in single quotes with ' written as '\''.
+std::string ShellQuote(std::string_view s);
+
+}  // namespace veltrane::logx

@@ -1,0 +1,935 @@
+// Typed documents: each record kind lists its fields once, and one writer,
+// one lenient reader and a generic field visitor run off that list.
+//
+//   struct Status {
+//     std::shared_ptr<schema::Schema> Schema;      // embedded: its keys go into this object
+//     std::string Health;
+//     std::shared_ptr<schema::Schema> HealthSchema;
+//     std::optional<int64_t> Code;                 // left out when absent
+//     std::vector<std::string> Details;
+//     std::string scratch;                         // working state: not listed
+//     static constexpr auto JSONFields() {
+//       return json::Describe(
+//           JSON_EMBED(Status, Schema),
+//           JSON_DOC(Status, Health),              // "Health", then "HealthSchema" (optional)
+//           JSON_FIELD(Status, Code, json::Optional),
+//           json::Field("details", &Status::Details));   // key differs from the member name
+//     }
+//   };
+//
+//   std::string body = json::Marshal(status);        // compact
+//   std::string pretty = json::MarshalIndent(status); // two blanks per level
+//   Status in;
+//   if (Error err = json::Unmarshal(text, in)) { ... err.Message() ... }
+//
+// Field flags (combine with |):
+//   (none)     written always: an absent optional or null pointer as null, an
+//              empty list as [], an empty table as {}.
+//   Optional   left out when empty: an absent std::optional, a null pointer, an
+//              empty string, list or table, a null generic value, and a plain
+//              (non-optional) number 0 or false. A present optional is always
+//              written, also when it holds false, 0 or "".
+//   Embedded   the member (a record, or a pointer to one) writes its fields into
+//              this object at its place; a null pointer writes nothing. The
+//              reader fills it from this object's keys (allocating the pointer
+//              when one of its keys is present).
+//   Never      never written nor read, but seen by the field visitor (the
+//              per-method documentation of a resource).
+//   Internal   never written, read or visited (same as not listing the member).
+// A record is a "schema record" when it is described with DescribeSchema
+// instead of Describe; the visitor reports it so that passes over a document
+// can tell documentation from data.
+//
+// Member types the writer and reader handle: bool, integers, double, enums
+// (as their number), std::string, std::optional<T>, std::shared_ptr<T>,
+// std::unique_ptr<T>, std::vector<T>, std::array<T, N>,
+// std::map<std::string, T> (keys written in ascending byte order),
+// std::variant<...> (the held alternative; read as the first alternative that
+// accepts the value), nlohmann::json and json::Any (free-form values), and
+// records. Keys must be unique within an object, embedded fields included.
+//
+// Output bytes follow write.h: the same value gives the same bytes every time.
+//
+// Reading is lenient: a key is matched to a field by exact key first,
+// otherwise without regard to ASCII letter case; unknown keys are ignored;
+// null makes an optional, pointer, list, table or generic value absent/empty
+// and leaves a plain value unchanged; fields not in the input keep their
+// value (a table is merged into, a list replaced). A wrong JSON type, a
+// fraction or an out-of-range number for an integer, and a negative number
+// for an unsigned member are errors naming the field; the rest of the input
+// is still read and the first error is returned.
+//
+// The field visitor (RecordView, FieldView, ValueView below) walks a record's
+// described fields at run time without knowing their types: references to
+// records, lists and other values, with ways to clear a value or move it out
+// into a json::Any. ForEachField(record, f) is the typed, compile-time form.
+#pragma once
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/json/write.h"
+
+namespace veltrane::json {
+
+// ---------------------------------------------------------------------------
+// Description
+
+enum Flag : uint32_t {
+  Optional = 1,
+  Embedded = 2,
+  Never = 4,
+  Internal = 8,
+};
+
+// True when a key can be written between quotes as it is.
+constexpr bool PlainKey(std::string_view k) {
+  for (char c : k) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
+
+template <class R, class M>
+struct FieldDesc {
+  using Record = R;
+  using Member = M;
+  std::string_view key;
+  M R::*member;
+  uint32_t flags;
+};
+
+// One field: JSON key, member, flags. Keys are written without escaping, so
+// they must be printable ASCII without ", \, <, > and &.
+template <class R, class M>
+constexpr FieldDesc<R, M> Field(std::string_view key, M R::*member, uint32_t flags = 0) {
+  if (!PlainKey(key)) throw "json key needs escaping";  // a compile-time error in a description
+  return {key, member, flags};
+}
+
+template <class... F>
+struct Description {
+  std::tuple<F...> fields;
+  bool schemaRecord = false;
+};
+
+template <class... F>
+constexpr Description<F...> Describe(F... f) {
+  return {std::tuple<F...>(f...), false};
+}
+// The description of a schema record (documentation, not data).
+template <class... F>
+constexpr Description<F...> DescribeSchema(F... f) {
+  return {std::tuple<F...>(f...), true};
+}
+
+// Key = member name.
+#define JSON_FIELD(R, X, ...) ::veltrane::json::Field(#X, &R::X __VA_OPT__(, ) __VA_ARGS__)
+// The field X and, directly after it, its companion XSchema (left out when
+// absent). Flags apply to X.
+#define JSON_DOC(R, X, ...)                                              \
+  ::veltrane::json::Field(#X, &R::X __VA_OPT__(, ) __VA_ARGS__),         \
+      ::veltrane::json::Field(#X "Schema", &R::X##Schema, ::veltrane::json::Optional)
+#define JSON_EMBED(R, X) ::veltrane::json::Field(#X, &R::X, ::veltrane::json::Embedded)
+#define JSON_NEVER(R, X) ::veltrane::json::Field(#X, &R::X, ::veltrane::json::Never)
+
+template <class T>
+concept Record = requires { T::JSONFields(); };
+
+template <Record T>
+inline constexpr auto kDescription = T::JSONFields();
+
+template <Record T>
+constexpr bool IsSchemaRecord() {
+  return kDescription<T>.schemaRecord;
+}
+
+// ---------------------------------------------------------------------------
+// Free-form values
+
+// Any holds a value of any writable type (a record, a list of records, a
+// generic nlohmann::json ...) behind a shared pointer; copies share it. A
+// default Any is null. The reader fills an Any with a generic value.
+class Any {
+ public:
+  Any() = default;
+  Any(nlohmann::json v);  // NOLINT: implicit, a generic value is the common case
+
+  // Takes `v` (moved or copied) into a new Any.
+  template <class T>
+  static Any Of(T&& v);
+  // Shares an existing object.
+  template <class T>
+  static Any Share(std::shared_ptr<const T> p);
+
+  bool IsNull() const { return p_ == nullptr; }
+  // The held value when it is of type T, else null.
+  template <class T>
+  const T* Get() const {
+    return tag_ == &TypeTag<T>::id ? static_cast<const T*>(p_.get()) : nullptr;
+  }
+  void Write(std::string& out, bool indent, int depth) const;
+
+ private:
+  template <class T>
+  struct TypeTag {
+    static inline const char id = 0;
+  };
+  using WriteFn = void (*)(std::string&, const void*, bool, int);
+  std::shared_ptr<const void> p_;
+  const char* tag_ = nullptr;
+  WriteFn write_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Writer
+
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsPointer : std::false_type {};
+template <class T>
+struct IsPointer<std::shared_ptr<T>> : std::true_type {};
+template <class T, class D>
+struct IsPointer<std::unique_ptr<T, D>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsArray : std::false_type {};
+template <class T, std::size_t N>
+struct IsArray<std::array<T, N>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T, class C, class A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T>
+struct IsVariant : std::false_type {};
+template <class... T>
+struct IsVariant<std::variant<T...>> : std::true_type {};
+
+template <class T>
+struct PointeeOf {
+  using type = void;
+};
+template <class T>
+struct PointeeOf<std::shared_ptr<T>> {
+  using type = T;
+};
+template <class T, class D>
+struct PointeeOf<std::unique_ptr<T, D>> {
+  using type = T;
+};
+
+template <class T>
+concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+inline void AppendInt(std::string& out, auto v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+inline void AppendKey(std::string& out, std::string_view key, bool indent) {
+  out.push_back('"');
+  out.append(key);
+  if (indent) {
+    out.append("\": ", 3);
+  } else {
+    out.append("\":", 2);
+  }
+}
+
+template <class T>
+bool IsEmpty(const T& v) {
+  if constexpr (IsOptional<T>::value || IsPointer<T>::value) {
+    return !v;
+  } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value || IsStringMap<T>::value) {
+    return v.empty();
+  } else if constexpr (IsArray<T>::value) {
+    return std::tuple_size_v<T> == 0;
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return v.is_null();
+  } else if constexpr (std::is_same_v<T, Any>) {
+    return v.IsNull();
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
+    return v == T{};
+  } else {
+    return false;
+  }
+}
+
+template <bool Indent>
+struct Writer {
+  template <class T>
+  static void Value(std::string& out, const T& v, int depth) {
+    if constexpr (std::is_same_v<T, bool>) {
+      out += v ? "true" : "false";
+    } else if constexpr (Integer<T>) {
+      AppendInt(out, v);
+    } else if constexpr (std::is_enum_v<T>) {
+      AppendInt(out, static_cast<std::underlying_type_t<T>>(v));
+    } else if constexpr (std::is_floating_point_v<T>) {
+      AppendFloat(out, static_cast<double>(v));
+    } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+      AppendValue(out, v, Indent, depth);
+    } else if constexpr (std::is_same_v<T, Any>) {
+      v.Write(out, Indent, depth);
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                         std::is_same_v<T, const char*>) {
+      AppendQuoted(out, std::string_view(v));
+    } else if constexpr (IsOptional<T>::value || IsPointer<T>::value) {
+      if (v) {
+        Value(out, *v, depth);
+      } else {
+        out.append("null", 4);
+      }
+    } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
+      if (v.empty()) {
+        out.append("[]", 2);
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if constexpr (Indent) AppendIndent(out, depth + 1);
+        Value(out, e, depth + 1);
+      }
+      if constexpr (Indent) AppendIndent(out, depth);
+      out.push_back(']');
+    } else if constexpr (IsStringMap<T>::value) {
+      if (v.empty()) {
+        out.append("{}", 2);
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if constexpr (Indent) AppendIndent(out, depth + 1);
+        AppendQuoted(out, k);
+        out.append(Indent ? ": " : ":");
+        Value(out, e, depth + 1);
+      }
+      if constexpr (Indent) AppendIndent(out, depth);
+      out.push_back('}');
+    } else if constexpr (IsVariant<T>::value) {
+      std::visit([&](const auto& a) { Value(out, a, depth); }, v);
+    } else if constexpr (Record<T>) {
+      out.push_back('{');
+      bool first = true;
+      Fields(out, v, depth, first);
+      if (!first && Indent) AppendIndent(out, depth);
+      out.push_back('}');
+    } else {
+      static_assert(sizeof(T) == 0, "json: no writer for this member type");
+    }
+  }
+
+  // Writes the fields of record `r` into an open object.
+  template <class R>
+  static void Fields(std::string& out, const R& r, int depth, bool& first) {
+    std::apply([&](const auto&... f) { (Field(out, r, f, depth, first), ...); }, kDescription<R>.fields);
+  }
+
+  template <class R, class F>
+  static void Field(std::string& out, const R& r, const F& f, int depth, bool& first) {
+    using M = typename F::Member;
+    if (f.flags & (Never | Internal)) return;
+    const M& m = r.*(f.member);
+    if (f.flags & Embedded) {
+      if constexpr (IsPointer<M>::value) {
+        if constexpr (Record<typename PointeeOf<M>::type>) {
+          if (m) Fields(out, *m, depth, first);
+        }
+      } else if constexpr (Record<M>) {
+        Fields(out, m, depth, first);
+      }
+      return;
+    }
+    if ((f.flags & Optional) && IsEmpty(m)) return;
+    if (!first) out.push_back(',');
+    first = false;
+    if constexpr (Indent) AppendIndent(out, depth + 1);
+    AppendKey(out, f.key, Indent);
+    Value(out, m, depth + 1);
+  }
+};
+
+}  // namespace detail
+
+// Appends `v` as JSON. With indent, nested levels are indented by two blanks
+// starting at `depth`.
+template <class T>
+void AppendValue(std::string& out, const T& v, bool indent = false, int depth = 0) {
+  if (indent) {
+    detail::Writer<true>::Value(out, v, depth);
+  } else {
+    detail::Writer<false>::Value(out, v, depth);
+  }
+}
+
+template <class T>
+std::string Marshal(const T& v) {
+  std::string out;
+  detail::Writer<false>::Value(out, v, 0);
+  return out;
+}
+template <class T>
+std::string MarshalIndent(const T& v) {
+  std::string out;
+  detail::Writer<true>::Value(out, v, 0);
+  return out;
+}
+
+template <class T>
+Any Any::Of(T&& v) {
+  using V = std::decay_t<T>;
+  return Share(std::shared_ptr<const V>(std::make_shared<V>(std::forward<T>(v))));
+}
+template <class T>
+Any Any::Share(std::shared_ptr<const T> p) {
+  Any a;
+  if (!p) return a;
+  a.p_ = std::move(p);
+  a.tag_ = &TypeTag<T>::id;
+  a.write_ = [](std::string& out, const void* v, bool indent, int depth) {
+    AppendValue(out, *static_cast<const T*>(v), indent, depth);
+  };
+  return a;
+}
+inline Any::Any(nlohmann::json v) {
+  if (!v.is_null()) *this = Of(std::move(v));
+}
+inline void Any::Write(std::string& out, bool indent, int depth) const {
+  if (!p_) {
+    out.append("null", 4);
+  } else {
+    write_(out, p_.get(), indent, depth);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+namespace detail {
+
+// Reading state: the field path for messages and the first error.
+struct ReadContext {
+  std::vector<std::string_view> path;
+  Error first;
+  void Fail(const nlohmann::json& got, std::string_view want);
+};
+
+bool KeyEqualFold(std::string_view a, std::string_view b);
+
+template <class T>
+constexpr std::string_view TypeName() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (Integer<T> || std::is_enum_v<T>) {
+    using Int =
+        typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
+    if constexpr (std::is_unsigned_v<Int>) {
+      return "unsigned integer";
+    } else {
+      return "integer";
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return "number";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (IsOptional<T>::value) {
+    return TypeName<typename T::value_type>();
+  } else if constexpr (IsPointer<T>::value) {
+    return TypeName<typename PointeeOf<T>::type>();
+  } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
+    return "list";
+  } else if constexpr (IsStringMap<T>::value) {
+    return "table";
+  } else if constexpr (Record<T>) {
+    return "object";
+  } else {
+    return "value";
+  }
+}
+
+template <class R>
+bool ReadKey(R& r, std::string_view key, const nlohmann::json& v, bool exact, ReadContext& ctx);
+
+template <class T>
+void Read(const nlohmann::json& j, T& v, ReadContext& ctx) {
+  using nlohmann::json;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (j.is_null()) return;
+    if (j.is_boolean()) {
+      v = j.get<bool>();
+    } else {
+      ctx.Fail(j, "bool");
+    }
+  } else if constexpr (Integer<T> || std::is_enum_v<T>) {
+    using Int =
+        typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
+    if (j.is_null()) return;
+    if (j.type() == json::value_t::number_unsigned) {
+      uint64_t u = j.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
+        v = static_cast<T>(static_cast<Int>(u));
+        return;
+      }
+    } else if (j.type() == json::value_t::number_integer) {
+      int64_t s = j.get<int64_t>();
+      bool ok;
+      if constexpr (std::is_unsigned_v<Int>) {
+        ok = s >= 0 && static_cast<uint64_t>(s) <= std::numeric_limits<Int>::max();
+      } else {
+        ok = s >= std::numeric_limits<Int>::min() && s <= std::numeric_limits<Int>::max();
+      }
+      if (ok) {
+        v = static_cast<T>(static_cast<Int>(s));
+        return;
+      }
+    }
+    ctx.Fail(j, TypeName<T>());
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (j.is_null()) return;
+    if (j.is_number()) {
+      v = static_cast<T>(j.get<double>());
+    } else {
+      ctx.Fail(j, "number");
+    }
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (j.is_null()) return;
+    if (j.is_string()) {
+      v = j.get_ref<const std::string&>();
+    } else {
+      ctx.Fail(j, "string");
+    }
+  } else if constexpr (IsOptional<T>::value) {
+    if (j.is_null()) {
+      v.reset();
+      return;
+    }
+    if (!v) v.emplace();
+    Read(j, *v, ctx);
+  } else if constexpr (IsPointer<T>::value) {
+    if (j.is_null()) {
+      v.reset();
+      return;
+    }
+    using P = typename PointeeOf<T>::type;
+    if (!v) {
+      if constexpr (IsPointer<T>::value && std::is_same_v<T, std::shared_ptr<P>>) {
+        v = std::make_shared<P>();
+      } else {
+        v.reset(new P());
+      }
+    }
+    Read(j, *v, ctx);
+  } else if constexpr (IsVector<T>::value) {
+    if (j.is_null()) {
+      v.clear();
+      return;
+    }
+    if (!j.is_array()) {
+      ctx.Fail(j, "list");
+      return;
+    }
+    v.clear();
+    v.reserve(j.size());
+    for (const auto& e : j) Read(e, v.emplace_back(), ctx);
+  } else if constexpr (IsArray<T>::value) {
+    if (j.is_null()) return;
+    if (!j.is_array()) {
+      ctx.Fail(j, "list");
+      return;
+    }
+    std::size_t i = 0;
+    for (; i < v.size() && i < j.size(); ++i) Read(j[i], v[i], ctx);
+    for (; i < v.size(); ++i) v[i] = {};
+  } else if constexpr (IsStringMap<T>::value) {
+    if (j.is_null()) {
+      v.clear();
+      return;
+    }
+    if (!j.is_object()) {
+      ctx.Fail(j, "table");
+      return;
+    }
+    for (const auto& [k, e] : j.items()) {
+      typename T::mapped_type m{};
+      Read(e, m, ctx);
+      v.insert_or_assign(k, std::move(m));
+    }
+  } else if constexpr (IsVariant<T>::value) {
+    if (j.is_null()) return;
+    bool done = false;
+    auto attempt = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
+      if (done) return;
+      ReadContext tmp;
+      std::variant_alternative_t<I, T> a{};
+      Read(j, a, tmp);
+      if (!tmp.first) {
+        v = std::move(a);
+        done = true;
+      }
+    };
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (attempt(std::integral_constant<std::size_t, I>{}), ...);
+    }(std::make_index_sequence<std::variant_size_v<T>>{});
+    if (!done) ctx.Fail(j, "value");
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    v = j;
+  } else if constexpr (std::is_same_v<T, Any>) {
+    v = Any(j);
+  } else if constexpr (Record<T>) {
+    if (j.is_null()) return;
+    if (!j.is_object()) {
+      ctx.Fail(j, "object");
+      return;
+    }
+    for (const auto& [k, e] : j.items()) {
+      if (!ReadKey(v, k, e, true, ctx)) ReadKey(v, k, e, false, ctx);
+    }
+  } else {
+    static_assert(sizeof(T) == 0, "json: no reader for this member type");
+  }
+}
+
+// True when record type R (with its embedded records) has a field for `key`.
+template <class R>
+bool HasKey(std::string_view key, bool exact) {
+  bool found = false;
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          using M = typename std::decay_t<decltype(fd)>::Member;
+          if (found || (fd.flags & (Never | Internal))) return;
+          if (fd.flags & Embedded) {
+            if constexpr (IsPointer<M>::value) {
+              if constexpr (Record<typename PointeeOf<M>::type>) found = HasKey<typename PointeeOf<M>::type>(key, exact);
+            } else if constexpr (Record<M>) {
+              found = HasKey<M>(key, exact);
+            }
+            return;
+          }
+          found = exact ? fd.key == key : KeyEqualFold(fd.key, key);
+        };
+        (one(f), ...);
+      },
+      kDescription<R>.fields);
+  return found;
+}
+
+template <class R>
+bool ReadKey(R& r, std::string_view key, const nlohmann::json& v, bool exact, ReadContext& ctx) {
+  bool done = false;
+  // The record's own fields before those of its embedded records.
+  std::apply(
+      [&](const auto&... f) {
+        auto own = [&](const auto& fd) {
+          if (done || (fd.flags & (Never | Internal | Embedded))) return;
+          if (exact ? fd.key == key : KeyEqualFold(fd.key, key)) {
+            ctx.path.push_back(fd.key);
+            Read(v, r.*(fd.member), ctx);
+            ctx.path.pop_back();
+            done = true;
+          }
+        };
+        (own(f), ...);
+        auto embedded = [&](const auto& fd) {
+          using M = typename std::decay_t<decltype(fd)>::Member;
+          if (done || !(fd.flags & Embedded) || (fd.flags & (Never | Internal))) return;
+          M& m = r.*(fd.member);
+          if constexpr (IsPointer<M>::value) {
+            using P = typename PointeeOf<M>::type;
+            if constexpr (Record<P>) {
+              if (!HasKey<P>(key, exact)) return;
+              if (!m) {
+                if constexpr (std::is_same_v<M, std::shared_ptr<P>>) {
+                  m = std::make_shared<P>();
+                } else {
+                  m.reset(new P());
+                }
+              }
+              done = ReadKey(*m, key, v, exact, ctx);
+            }
+          } else if constexpr (Record<M>) {
+            done = ReadKey(m, key, v, exact, ctx);
+          }
+        };
+        (embedded(f), ...);
+      },
+      kDescription<R>.fields);
+  return done;
+}
+
+// Parses `text`; on failure returns an error and leaves `out` discarded.
+Error Parse(std::string_view text, nlohmann::json& out);
+
+}  // namespace detail
+
+// Reads the generic value `j` into `v` (see the rules at the top).
+template <class T>
+Error FromValue(const nlohmann::json& j, T& v) {
+  detail::ReadContext ctx;
+  detail::Read(j, v, ctx);
+  return ctx.first;
+}
+
+// Parses `text` and reads it into `v`.
+template <class T>
+Error Unmarshal(std::string_view text, T& v) {
+  nlohmann::json j;
+  if (Error err = detail::Parse(text, j)) return err;
+  return FromValue(j, v);
+}
+
+// ---------------------------------------------------------------------------
+// Field visitor
+
+enum class Kind {
+  Reference,  // a pointer to a record (may be null)
+  List,       // a vector or fixed-size array
+  Record,     // a record held directly
+  Other,      // anything else: plain values, optionals, tables, generic values, pointers to plain values
+};
+
+class RecordView;
+class ValueView;
+struct FieldView;
+
+namespace detail {
+
+struct RecordOps {
+  bool schemaRecord;
+  const char* tag;
+  void (*forEach)(void* obj, void (*cb)(void* ctx, const FieldView&), void* ctx);
+};
+
+struct ValueOps {
+  Kind kind;
+  bool (*isNull)(const void*);
+  void* (*target)(void*);  // the record of a Reference or Record
+  const RecordOps* targetOps;
+  std::size_t (*size)(const void*);
+  std::pair<void*, const ValueOps*> (*element)(void*, std::size_t);
+  void (*clear)(void*);
+  Any (*take)(void*);
+};
+
+template <class T>
+const ValueOps* OpsOf();
+template <Record R>
+const RecordOps* RecordOpsOf();
+
+}  // namespace detail
+
+// A record instance seen through its description.
+class RecordView {
+ public:
+  RecordView() = default;
+  template <Record R>
+  explicit RecordView(R& r) : obj_(&r), ops_(detail::RecordOpsOf<R>()) {}
+  RecordView(void* obj, const detail::RecordOps* ops) : obj_(obj), ops_(ops) {}
+
+  bool Valid() const { return obj_ != nullptr; }
+  bool IsSchemaRecord() const { return ops_->schemaRecord; }
+  // The record as type R when it is one, else null.
+  template <Record R>
+  R* As() const {
+    return ops_ == detail::RecordOpsOf<R>() ? static_cast<R*>(obj_) : nullptr;
+  }
+  // Calls f(const FieldView&) for every described field in declared order,
+  // Internal ones excepted. Embedded and Never fields are reported with their
+  // flags; the caller decides whether to enter them.
+  template <class F>
+  void ForEachField(F&& f) const {
+    ops_->forEach(
+        obj_, [](void* ctx, const FieldView& fv) { (*static_cast<std::remove_reference_t<F>*>(ctx))(fv); }, &f);
+  }
+
+ private:
+  void* obj_ = nullptr;
+  const detail::RecordOps* ops_ = nullptr;
+};
+
+// One value of a record: a field, or an element of a list.
+class ValueView {
+ public:
+  ValueView(void* p, const detail::ValueOps* ops) : p_(p), ops_(ops) {}
+  template <class T>
+  static ValueView Of(T& v) {
+    return ValueView(&v, detail::OpsOf<T>());
+  }
+
+  Kind kind() const { return ops_->kind; }
+  // Reference: the pointer is null; Other: absent/empty as the writer's
+  // Optional rule sees it.
+  bool IsNull() const { return ops_->isNull(p_); }
+  // Reference (present) or Record: the record.
+  RecordView Target() const { return RecordView(ops_->target(p_), ops_->targetOps); }
+  // List: the number of elements and one element.
+  std::size_t Size() const { return ops_->size(p_); }
+  ValueView Element(std::size_t i) const {
+    auto [p, o] = ops_->element(p_, i);
+    return ValueView(p, o);
+  }
+  // Resets the value: null pointer, no elements (an array's elements reset),
+  // absent optional, zero, empty, a default record.
+  void Clear() const { ops_->clear(p_); }
+  // Moves the value out into a free-form value and leaves it cleared.
+  Any Take() const { return ops_->take(p_); }
+  // The value as type T when it is one, else null.
+  template <class T>
+  T* As() const {
+    return ops_ == detail::OpsOf<T>() ? static_cast<T*>(p_) : nullptr;
+  }
+
+ private:
+  void* p_;
+  const detail::ValueOps* ops_;
+};
+
+struct FieldView {
+  std::string_view key;
+  uint32_t flags;
+  ValueView value;
+};
+
+namespace detail {
+
+template <class T>
+struct ValueOpsHolder {
+  static constexpr Kind kKind = [] {
+    if constexpr (IsPointer<T>::value) {
+      return Record<typename PointeeOf<T>::type> ? Kind::Reference : Kind::Other;
+    } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
+      return Kind::List;
+    } else if constexpr (Record<T>) {
+      return Kind::Record;
+    } else {
+      return Kind::Other;
+    }
+  }();
+
+  static bool IsNullFn(const void* p) { return IsEmpty(*static_cast<const T*>(p)); }
+  static void* TargetFn(void* p) {
+    if constexpr (kKind == Kind::Reference) {
+      return static_cast<T*>(p)->get();
+    } else if constexpr (kKind == Kind::Record) {
+      return p;
+    } else {
+      return nullptr;
+    }
+  }
+  static const RecordOps* TargetOps() {
+    if constexpr (kKind == Kind::Reference) {
+      return RecordOpsOf<typename PointeeOf<T>::type>();
+    } else if constexpr (kKind == Kind::Record) {
+      return RecordOpsOf<T>();
+    } else {
+      return nullptr;
+    }
+  }
+  static std::size_t SizeFn(const void* p) {
+    if constexpr (kKind == Kind::List) {
+      return static_cast<const T*>(p)->size();
+    } else {
+      return 0;
+    }
+  }
+  static std::pair<void*, const ValueOps*> ElementFn(void* p, std::size_t i) {
+    if constexpr (kKind == Kind::List) {
+      auto& e = (*static_cast<T*>(p))[i];
+      return {&e, OpsOf<std::remove_reference_t<decltype(e)>>()};
+    } else {
+      return {nullptr, nullptr};
+    }
+  }
+  static void ClearFn(void* p) { *static_cast<T*>(p) = T{}; }
+  static Any TakeFn(void* p) {
+    T& v = *static_cast<T*>(p);
+    Any a;
+    if constexpr (std::is_same_v<T, Any>) {
+      a = std::move(v);
+    } else if constexpr (IsPointer<T>::value) {
+      if (v) a = Any::Share(std::shared_ptr<const typename PointeeOf<T>::type>(std::move(v)));
+    } else {
+      a = Any::Of(std::move(v));
+    }
+    v = T{};
+    return a;
+  }
+  static inline const ValueOps kOps = {kKind,    &IsNullFn, &TargetFn, TargetOps(), &SizeFn,
+                                       &ElementFn, &ClearFn, &TakeFn};
+};
+
+template <class T>
+const ValueOps* OpsOf() {
+  return &ValueOpsHolder<T>::kOps;
+}
+
+template <Record R>
+struct RecordOpsHolder {
+  static void ForEach(void* obj, void (*cb)(void*, const FieldView&), void* ctx) {
+    R& r = *static_cast<R*>(obj);
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& fd) {
+            if (fd.flags & Internal) return;
+            cb(ctx, FieldView{fd.key, fd.flags, ValueView::Of(r.*(fd.member))});
+          };
+          (one(f), ...);
+        },
+        kDescription<R>.fields);
+  }
+  static inline const char tag = 0;
+  static inline const RecordOps kOps = {kDescription<R>.schemaRecord, &tag, &ForEach};
+};
+
+template <Record R>
+const RecordOps* RecordOpsOf() {
+  return &RecordOpsHolder<R>::kOps;
+}
+
+}  // namespace detail
+
+// The typed form: calls f(const FieldDesc&, Member&) for every described
+// field of `r` in declared order (Internal ones excepted).
+template <Record R, class F>
+void ForEachField(R& r, F&& f) {
+  std::apply(
+      [&](const auto&... fd) {
+        auto one = [&](const auto& d) {
+          if (!(d.flags & Internal)) f(d, r.*(d.member));
+        };
+        (one(fd), ...);
+      },
+      kDescription<R>.fields);
+}
+
+}  // namespace veltrane::json

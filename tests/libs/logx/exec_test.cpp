@@ -1,0 +1,228 @@
+#include "libs/logx/exec.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "libs/logx/log.h"
+#include "support/tempdir.h"
+
+namespace veltrane::logx {
+namespace {
+
+using namespace std::chrono_literals;
+using veltrane::testing::TempDir;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Sends the log at debug level to a file of its own for one test.
+class DebugLog {
+ public:
+  DebugLog() : path_(dir_ / "debug.log") { SetLogging(path_, "debug", 1LL << 40); }
+  ~DebugLog() { SetLogging("", "info", 20'000'000); }
+  std::string Text() const { return ReadFile(path_); }
+  // The command line of every "LoggedExec executed:" line, in order.
+  std::vector<std::string> Executed() const {
+    std::vector<std::string> cmds;
+    std::string text = Text();
+    constexpr std::string_view kTag = "LoggedExec executed:";
+    for (size_t at = text.find(kTag); at != std::string::npos; at = text.find(kTag, at + 1)) {
+      size_t from = at + kTag.size();
+      cmds.push_back(text.substr(from, text.find("\n\tstdout:", from) - from));
+    }
+    return cmds;
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
+TEST(LoggedExec, OutputAndFailureTable) {
+  ExecSource local;
+  struct Case {
+    std::string line;
+    std::string out;
+    CmdError err;
+  } cases[] = {
+      {"printf 'a\\r\\nb\\r\\n\\r\\n'", "a\r\nb", {}},
+      {"echo out; exit 3", "out", {"exit status 3", 3}},
+      {"echo before; kill -KILL $$", "before", {"signal: killed", -1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto [out, err] = local.LoggedShell(c.line);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err.Stderr, c.err.Stderr);
+    EXPECT_EQ(err.ReturnCode, c.err.ReturnCode);
+  }
+  auto [out, err] = local.LoggedExec({"no-such-program-here", "x"});
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err.ReturnCode, -1);
+  EXPECT_NE(err.Stderr.find("no-such-program-here"), std::string::npos);
+}
+
+TEST(LoggedExec, RawKeepsEveryByteAndInputIsPerCall) {
+  ExecSource local;
+  auto [page, e1] = local.LoggedExec({"printf", "\\001\\000\\r\\n"}, {.raw = true});
+  EXPECT_EQ(page, std::string("\x01\x00\r\n", 4));
+  EXPECT_FALSE(e1.Failed());
+  auto [text, e2] = local.LoggedExec({"printf", "\\001\\000\\r\\n"});
+  EXPECT_EQ(text, std::string("\x01\x00", 2));
+
+  auto [echoed, e3] = local.LoggedExec({"cat"}, {.stdinData = "fed\n", .hasStdin = true});
+  EXPECT_EQ(echoed, "fed");
+  auto [none, e4] = local.LoggedExec({"cat"});
+  EXPECT_EQ(none, "");
+}
+
+TEST(LoggedExec, TimeLimitKillsCommandAndChildren) {
+  ExecSource local;
+  auto [out, err] = local.LoggedShell("sleep 30 & echo started; wait", {.timeLimit = 300ms});
+  EXPECT_EQ(out, "started");
+  EXPECT_EQ(err.ReturnCode, -1);
+  EXPECT_NE(err.Stderr.find("signal: killed"), std::string::npos) << err.Stderr;
+  EXPECT_NE(err.Stderr.find("time limit"), std::string::npos) << err.Stderr;
+
+  SetTimeoutMultiplier(2.5);
+  EXPECT_EQ(DefaultCommandTimeLimit(), 300s);
+  SetTimeoutMultiplier(1.0);
+  EXPECT_EQ(DefaultCommandTimeLimit(), 120s);
+}
+
+TEST(LoggedExec, SudoIsDroppedOnlyForRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to run as root";
+  DebugLog log;
+  ExecSource asProcess;  // no user: the process's own, root here
+  ExecSource rootUser{.UserName = "root"};
+  struct Case {
+    const ExecSource* runner;
+    std::vector<std::string> args;
+    std::string runs;
+    std::string out;
+  } cases[] = {
+      {&asProcess, {"sudo", "echo", "hi"}, "echo hi", "hi"},
+      {&asProcess, {"bash", "-c", "sudo echo a; sudo  echo b"}, "bash -c echo a; echo b", "a\nb"},
+      {&rootUser, {"nice", "sudo", "echo", "x"}, "echo x", "x"},
+      // "sudo" inside another word is not the command
+      {&asProcess, {"echo", "pseudo"}, "echo pseudo", "pseudo"},
+  };
+  for (const auto& c : cases) {
+    auto [out, err] = c.runner->LoggedExec(c.args);
+    EXPECT_EQ(out, c.out) << c.runs;
+    EXPECT_FALSE(err.Failed()) << err.Stderr;
+  }
+  auto [out, err] = asProcess.LoggedShell("sudo ls /; sudo true");
+  EXPECT_FALSE(err.Failed()) << err.Stderr;
+  EXPECT_NE(out.find("proc"), std::string::npos);
+
+  // A named user other than root keeps sudo (the command line shows it
+  // even when sudo itself is not installed here).
+  ExecSource other{.UserName = "nobody"};
+  other.LoggedExec({"sudo", "-n", "true"});
+
+  auto runs = log.Executed();
+  ASSERT_EQ(runs.size(), 6u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(runs[i], cases[i].runs);
+  EXPECT_EQ(runs[4], "bash -c ls /; true");
+  EXPECT_EQ(runs[5], "sudo -n true");
+  EXPECT_NE(log.Text().find("User is root, removed sudo from command."), std::string::npos);
+}
+
+TEST(LoggedExec, PasswordGoesThroughEnvironmentAndIsMasked) {
+  DebugLog log;
+  // Password without a remote run: the command runs locally under sshpass.
+  // A stand-in sshpass on PATH shows what it was given.
+  TempDir bin;
+  {
+    std::ofstream fake(bin / "sshpass");
+    fake << "#!/bin/sh\n[ \"$1\" = -e ] || exit 9\nshift\necho \"env:$SSHPASS\"\nexec \"$@\"\n";
+  }
+  ASSERT_EQ(::chmod((bin / "sshpass").c_str(), 0755), 0);
+  std::string oldPath = getenv("PATH");
+  setenv("PATH", (bin.path().string() + ":" + oldPath).c_str(), 1);
+  ExecSource withPass{.Password = "hunter2"};
+  auto [out, err] = withPass.LoggedExec({"echo", "done"});
+  setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_FALSE(err.Failed()) << err.Stderr;
+  EXPECT_EQ(out, "env:hunter2\ndone");
+  auto runs = log.Executed();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], "sshpass -e echo done");
+  EXPECT_EQ(log.Text().find("hunter2"), std::string::npos) << log.Text();
+  EXPECT_NE(log.Text().find("env:*******"), std::string::npos);
+}
+
+TEST(LoggedExec, RecordThenPlayBack) {
+  TempDir dir;
+  std::string recorded = dir / "rec.log";
+  SetTestLog(true);
+  ExecSource rec{.ExecLogFile = recorded, .ExecLogName = "rec"};
+  auto r0 = rec.LoggedShell("printf 'one\\ntwo\\n'");
+  auto r1 = rec.LoggedShell("echo half; exit 2");
+  auto r2 = rec.LoggedExec({"printf", "\\n#x"}, {.raw = true});
+  SetTestLog(false);
+
+  EXPECT_EQ(ReadFile(recorded),
+            "#test:rec-0,command#bash -c printf 'one\\ntwo\\n'#commandEnd#\n"
+            "#test:rec-0,stdout#one\ntwo#stdoutEnd#\n"
+            "#test:rec-0,stderr##stderrEnd#\n"
+            "#test:rec-1,command#bash -c echo half; exit 2#commandEnd#\n"
+            "#test:rec-1,stdout#half#stdoutEnd#\n"
+            "#test:rec-1,stderr#exit status 2#stderrEnd#\n"
+            "#test:rec-2,command#printf \\n#x#commandEnd#\n"
+            "#test:rec-2,stdout#\n#x#stdoutEnd#\n"
+            "#test:rec-2,stderr##stderrEnd#\n");
+
+  // Play the same file back under a fresh name (call numbers count per
+  // name for the life of the process).
+  std::string text = ReadFile(recorded);
+  for (size_t at = text.find("#test:rec-"); at != std::string::npos; at = text.find("#test:rec-", at))
+    text.replace(at, 10, "#test:play-");
+  std::string played = dir / "play.log";
+  std::ofstream(played, std::ios::binary) << text;
+
+  ExecSource play{.ExecLogFile = played, .ExecLogName = "play"};
+  // Nothing runs in playback: the command given does not matter.
+  auto p0 = play.LoggedExec({"false"});
+  auto p1 = play.LoggedExec({"false"});
+  auto p2 = play.LoggedExec({"false"});
+  EXPECT_EQ(p0.Output, r0.Output);
+  EXPECT_EQ(p0.Err.ReturnCode, 0);
+  EXPECT_EQ(p1.Output, r1.Output);
+  EXPECT_EQ(p1.Err.Stderr, "exit status 2");
+  EXPECT_EQ(p1.Err.ReturnCode, 2);  // a recorded failure stays a failure
+  EXPECT_EQ(p2.Output, "\n#x");
+  auto p3 = play.LoggedExec({"true"});
+  EXPECT_EQ(p3.Output, "");
+  EXPECT_EQ(p3.Err.Stderr, "Test log REGEXP did not return a slice of length 2.");
+  EXPECT_EQ(p3.Err.ReturnCode, -1);
+
+  ExecSource missing{.ExecLogFile = dir / "none.log", .ExecLogName = "m"};
+  auto pm = missing.LoggedExec({"true"});
+  EXPECT_EQ(pm.Err.Stderr, "Could not open ExecLogFile file.");
+  EXPECT_EQ(pm.Err.ReturnCode, -1);
+}
+
+TEST(ShellQuote, QuotesForThePosixShell) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"/dev/sg0", "/dev/sg0"},
+      {"", "''"},
+      {"a b", "'a b'"},
+      {"it's", "'it'\\''s'"},
+      {"$HOME;`x`", "'$HOME;`x`'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShellQuote(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace veltrane::logx
