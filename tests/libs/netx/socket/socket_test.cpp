@@ -1,6 +1,8 @@
 #include "libs/netx/socket/socket.h"
 
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -389,23 +391,47 @@ TEST(PersistentConnection, TimedOutWritesResumeWithoutResendingBytes) {
   close(c);
 }
 
+// A listening TCP socket on a free loopback port; the port through `port`.
+int ListenLoopbackTCP(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 TEST(PersistentConnection, ClientExchangesMessagesWithItsServer) {
-  TempDir dir;
-  std::string path = dir / "peer.sock";
-  int ln = veltrane::testing::ListenUnix(path);
-  ASSERT_GE(ln, 0);
-  PersistentRun run;
-  run.Start(false, path, 1000);
-  int c = accept(ln, nullptr, nullptr);
-  ASSERT_GE(c, 0);
-  Message in = Msg(1, 5, 0, "hello"), out = Msg(1, 6, 0, "back");
-  ASSERT_TRUE(WriteAll(c, Wire(in)));
-  ExpectMessage(TakeWithin(run.receiveChan), in);
-  run.sendChan.Put(out);
-  EXPECT_EQ(ReadUpTo(c, Wire(out).size()), Wire(out));
-  EXPECT_FALSE(run.Stop());
-  close(c);
-  close(ln);
+  for (socketTypeN kind : {SocketTypeUnixN, SocketTypeTCPN}) {
+    SCOPED_TRACE(kind);
+    TempDir dir;
+    std::string address = dir / "peer.sock";
+    int port = 0;
+    int ln = kind == SocketTypeUnixN ? veltrane::testing::ListenUnix(address) : ListenLoopbackTCP(port);
+    ASSERT_GE(ln, 0);
+    if (kind == SocketTypeTCPN) address = "127.0.0.1:" + std::to_string(port);
+    PersistentRun run;
+    run.t = std::thread([&] {
+      run.result = PersistentConnection(kind, false, address, run.sendChan, run.receiveChan, run.errChan,
+                                        run.shutdownSend, run.shutdownReceive, 25, 1000);
+    });
+    int c = accept(ln, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    Message in = Msg(1, 5, 0, "hello"), out = Msg(1, 6, 0, "back");
+    ASSERT_TRUE(WriteAll(c, Wire(in)));
+    ExpectMessage(TakeWithin(run.receiveChan), in);
+    run.sendChan.Put(out);
+    EXPECT_EQ(ReadUpTo(c, Wire(out).size()), Wire(out));
+    EXPECT_FALSE(run.Stop());
+    close(c);
+    close(ln);
+  }
 }
 
 }  // namespace
