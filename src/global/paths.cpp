@@ -1,0 +1,179 @@
+#include "global/paths.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "libs/logx/log.h"
+
+namespace veltrane::global {
+
+std::string ExePath;
+std::string SupportFilePath;
+std::string PersistentDirectoryPath;
+std::string InstallerFilePath;
+std::string TmpDir;
+std::string SaranthTmpDir;
+std::string SesFwUploadFilePath;
+std::string SesZoneSetUploadFilePath;
+
+std::string PersistInformationStructureFilePath;
+std::string PersistApplicationSettingsFilePath;
+std::string PersistAccountsFilePath;
+std::string HtpasswdFilePath;
+std::string HtdigestFilePath;
+std::string HtJWTFilePath;
+std::string LdapCertFilePath;
+std::string CertFilePath;
+std::string KeyFilePath;
+std::string DefaultCertFilePath;
+std::string DefaultKeyFilePath;
+std::string PersistSystemQueryFilePath;
+std::string PersistPreviousSystemQueryFilePath;
+std::string PersistSystemGroupsFilePath;
+std::string PersistPoliciesFilePath;
+std::string PersistNotificationsFilePath;
+std::string PersistRulesFilePath;
+std::string PersistAssetsFilePath;
+std::string PersistAnalyticsFilePath;
+std::string PersistReportsFilePath;
+std::string PersistSubscriptionsFilePath;
+std::string PersistAlertsFilePath;
+std::string PersistTelemetryFilePath;
+std::string PersistRedfishFWUpdateStatusFilePath;
+std::string PersistSystemJobsFilePath;
+std::string LocationsFilePath;
+std::string AuditLogFilePath;
+std::string JobRebootFilePath;
+std::string SystemJobFilePath;
+std::string SaranthFwUploadFilePath;
+std::string SaranthFwActivateScriptFilePath;
+std::string SaranthFwActivateStatusFilePath;
+std::string SaranthFwInstallActionFilePath;
+std::string LastRequestFilePath;
+
+namespace {
+
+std::string ExecutableDirectory() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) {
+    logx::Error.Print("Could not find executable path.");
+    return ".";
+  }
+  std::string path(buf, static_cast<size_t>(n));
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  path.resize(slash);
+  return path;
+}
+
+}  // namespace
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (name.empty()) return dir;
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string TmpDirFromEnvironment() {
+  const char* t = getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
+}
+
+void InitPaths(const std::string& exePath, const std::string& tmpDir) {
+  TmpDir = tmpDir;
+  SaranthTmpDir = tmpDir;
+  SaranthFwUploadFilePath = JoinPath(SaranthTmpDir, SaranthFwUploadFileName);
+  SaranthFwActivateScriptFilePath = JoinPath(SaranthTmpDir, "stage/activate.sh");
+  SaranthFwActivateStatusFilePath = JoinPath(SaranthTmpDir, "activation_status");
+  SaranthFwInstallActionFilePath = JoinPath(SaranthTmpDir, "install_action");
+
+  ExePath = exePath;
+  SupportFilePath = JoinPath(ExePath, "supportfiles");
+  PersistentDirectoryPath = SupportFilePath;
+  InstallerFilePath = JoinPath(ExePath, "installerFiles");
+  SesFwUploadFilePath = SupportFilePath;
+  SesZoneSetUploadFilePath = SupportFilePath;
+
+  const auto support = [](const std::string& name) { return JoinPath(SupportFilePath, name); };
+  PersistInformationStructureFilePath = support(PersistInformationStructureFileName);
+  PersistApplicationSettingsFilePath = support(PersistApplicationSettingsFileName);
+  PersistAccountsFilePath = support(PersistAccountsFileName);
+  HtpasswdFilePath = support(HtpasswdFileName);
+  HtdigestFilePath = support(HtdigestFileName);
+  HtJWTFilePath = support(HtJWTFileName);
+  LdapCertFilePath = support(LdapCertFileName);
+  CertFilePath = JoinPath(ExePath, CertFileName);
+  KeyFilePath = JoinPath(ExePath, KeyFileName);
+  DefaultCertFilePath = support(CertFileName);
+  DefaultKeyFilePath = support(KeyFileName);
+  PersistSystemQueryFilePath = support(PersistSystemQueryFileName);
+  PersistPreviousSystemQueryFilePath = support(PersistPreviousSystemQueryFileName);
+  PersistSystemGroupsFilePath = support(PersistSystemGroupsFileName);
+  PersistPoliciesFilePath = support(PersistPoliciesFileName);
+  PersistNotificationsFilePath = support(PersistNotificationsFileName);
+  PersistRulesFilePath = support(PersistRulesFileName);
+  PersistAssetsFilePath = support(PersistAssetsFileName);
+  PersistAnalyticsFilePath = support(PersistAnalyticsFileName);
+  PersistReportsFilePath = support(PersistReportsFileName);
+  PersistSubscriptionsFilePath = support(PersistSubscriptionsFileName);
+  PersistAlertsFilePath = support(PersistAlertsFileName);
+  PersistTelemetryFilePath = support(PersistTelemetryFileName);
+  PersistRedfishFWUpdateStatusFilePath = support(PersistRedfishFWUpdateStatusFileName);
+  PersistSystemJobsFilePath = support(PersistSystemJobsFileName);
+  LocationsFilePath = support(LocationsFileName);
+  AuditLogFilePath = JoinPath(ExePath, AuditLogFileName);
+  JobRebootFilePath = support(JobRebootFileName);
+  SystemJobFilePath = support(SystemJobFileName);
+
+  LastRequestFilePath = JoinPath(TmpDir, LastRequestFileName);
+}
+
+void CreateLastRequestFile() {
+  // The name is fixed in a shared directory: never follow a link planted
+  // there, and only empty a regular file of our own.
+  const int fd = open(LastRequestFilePath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+      err = errno;
+    else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
+      err = EPERM;
+    else if (ftruncate(fd, 0) != 0)
+      err = errno;
+    close(fd);
+  }
+  if (err != 0) {
+    logx::Error.Printf("Error creating lastRequestFilePath, error:%+v",
+                       "open " + LastRequestFilePath + ": " + strerror(err));
+    return;
+  }
+  logx::Debug.Printf("lastRequestFilePath created at: %s", LastRequestFilePath);
+}
+
+void UpdateLastRequestFile() {
+  if (utimensat(AT_FDCWD, LastRequestFilePath.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
+    logx::Error.Printf("Error updating lastRequestFilePath, error: %+v",
+                       "chtimes " + LastRequestFilePath + ": " + strerror(errno));
+  }
+}
+
+namespace {
+
+// Process start: the paths, then the last-request file.
+[[maybe_unused]] const bool pathsReady = [] {
+  InitPaths(ExecutableDirectory(), TmpDirFromEnvironment());
+  CreateLastRequestFile();
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace veltrane::global

@@ -1,0 +1,366 @@
+#include "libs/scsi/spc/inquiry.h"
+
+#include "libs/logx/log.h"
+#include "libs/scsi/spc/internal.h"
+
+namespace veltrane::scsi::spc {
+
+namespace {
+
+using SI = StandardInquiry;
+
+// One field of the standard INQUIRY layout: built when the additional
+// length reaches its last byte (minAL < 0: always), written to JSON unless
+// reserved or obsolete.
+struct InquiryField {
+  ItemRef SI::*member;
+  std::string_view name;
+  abd::Item proto;
+  int minAL;
+  bool json;
+};
+
+const InquiryField kInquiryLayout[] = {
+    {&SI::PeripheralQualifier, "PeripheralQualifier", abd::Item(0, 1, {0xE0}), -1, true},
+    {&SI::PeripheralDeviceType, "PeripheralDeviceType", abd::Item(0, 1, {0x1F}), -1, true},
+    {&SI::Rmb, "Rmb", abd::Item(1, 1, {0x80}), -1, true},
+    {&SI::LuCong, "LuCong", abd::Item(1, 1, {0x40}), -1, true},
+    {&SI::Reserved0150, "Reserved0150", abd::Item(1, 1, {0x3F}), -1, false},
+    {&SI::Version, "Version", abd::Item(2, 1), -1, true},
+    {&SI::Reserved0376, "Reserved0376", abd::Item(3, 1, {0xC0}), -1, false},
+    {&SI::NormAca, "NormAca", abd::Item(3, 1, {0x20}), -1, true},
+    {&SI::HiSup, "HiSup", abd::Item(3, 1, {0x10}), -1, true},
+    {&SI::ResponseDataFormat, "ResponseDataFormat", abd::Item(3, 1, {0x0F}), -1, true},
+    {&SI::AdditionalLength, "AdditionalLength", abd::Item(4, 1), -1, true},
+    {&SI::Sccs, "Sccs", abd::Item(5, 1, {0x80}), 1, true},
+    {&SI::Obsolete0566, "Obsolete0566", abd::Item(5, 1, {0x40}), 1, false},
+    {&SI::Tpgs, "Tpgs", abd::Item(5, 1, {0x30}), 1, true},
+    {&SI::N3Pc, "N3Pc", abd::Item(5, 1, {0x08}), 1, true},
+    {&SI::Reserved0521, "Reserved0521", abd::Item(5, 1, {0x06}), 1, false},
+    {&SI::Protect, "Protect", abd::Item(5, 1, {0x01}), 1, true},
+    {&SI::Obsolete0677, "Obsolete0677", abd::Item(6, 1, {0x80}), 2, false},
+    {&SI::EncServ, "EncServ", abd::Item(6, 1, {0x40}), 2, true},
+    {&SI::Vs0, "Vs0", abd::Item(6, 1, {0x20}), 2, true},
+    {&SI::MultiP, "MultiP", abd::Item(6, 1, {0x10}), 2, true},
+    {&SI::Obsolete0633, "Obsolete0633", abd::Item(6, 1, {0x08}), 2, false},
+    {&SI::Reserved0621, "Reserved0621", abd::Item(6, 1, {0x06}), 2, false},
+    {&SI::Obsolete0611, "Obsolete0611", abd::Item(6, 1, {0x01}), 2, false},
+    {&SI::Obsolete0777, "Obsolete0777", abd::Item(7, 1, {0x80}), 3, false},
+    {&SI::Reserved0766, "Reserved0766", abd::Item(7, 1, {0x40}), 3, false},
+    {&SI::Obsolete0753, "Obsolete0753", abd::Item(7, 1, {0x38}), 3, false},
+    {&SI::Reserved0722, "Reserved0722", abd::Item(7, 1, {0x04}), 3, false},
+    {&SI::CmdQue, "CmdQue", abd::Item(7, 1, {0x02}), 3, true},
+    {&SI::Vs1, "Vs1", abd::Item(7, 1, {0x01}), 3, true},
+    {&SI::T10VendorIdentification, "T10VendorIdentification", abd::Item(8, 8), 11, true},
+    {&SI::ProductIdentification, "ProductIdentification", abd::Item(16, 16), 27, true},
+    {&SI::ProductRevisionLevel, "ProductRevisionLevel", abd::Item(32, 4), 31, true},
+};
+
+constexpr int kMaxVersionDescriptors = 8;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Standard INQUIRY data
+
+std::unique_ptr<StandardInquiry> NewStandardInquiry(const logx::ExecSource& execSource,
+                                                    const std::string& deviceHandle) {
+  logx::Debug.Printf("Calling GetStandardInquiry for %v", deviceHandle);
+  auto inq = std::make_unique<StandardInquiry>();
+  inq->DeviceHandle = deviceHandle;
+  auto res = RunSgInq(execSource, {"sg_inq", "-r", deviceHandle});
+  if (res.Err.ReturnCode != 0)
+    logx::Debug.Printf("GetStandardInquiry returned an error; deviceHandle:%v, error:%s", deviceHandle,
+                       res.Err.Stderr);
+  ParseStandardInquiry(*inq, std::move(res.Output));
+  inq->DebugPrint();
+  return inq;
+}
+
+void ParseStandardInquiry(StandardInquiry& inq, std::string page) {
+  inq.Data = std::move(page);
+  const std::string_view data = inq.Data;
+  int64_t al = 0;
+  for (const auto& f : kInquiryLayout) {
+    if (f.minAL >= 0 && al < f.minAL) continue;
+    ItemRef& slot = inq.*(f.member);
+    Load(slot, f.proto, data);
+    if (f.member == &SI::PeripheralDeviceType) slot->SetName(PeripheralDeviceTypeName(slot->Uint64()));
+    if (f.member == &SI::AdditionalLength) al = static_cast<int64_t>(slot->Uint64());
+  }
+  inq.VersionDescriptors.clear();
+  for (int k = 0; k < kMaxVersionDescriptors && al >= 55 + 2 * k; ++k) {
+    abd::Item& d = inq.VersionDescriptors.emplace_back(abd::Item(58 + 2 * k, 2).NewBE());
+    d.LoadData(data);
+    d.SetName(VersionDescriptorName(static_cast<uint16_t>(d.Uint64())));
+  }
+}
+
+void StandardInquiry::AppendJSON(std::string& out, int depth) const {
+  ObjectWriter w(out, depth);
+  AppendHeaderJSON(w, *this);
+  for (const auto& f : kInquiryLayout)
+    if (f.json) w.Item(f.name, this->*(f.member));
+  w.Array("VersionDescriptors", VersionDescriptors.size(),
+          [&](std::size_t i, int d) { VersionDescriptors[i].AppendJSON(out, true, d); });
+  if (VPDPages) {
+    w.Key("VPDPages");
+    VPDPages->AppendJSON(out, depth + 1);
+  }
+  w.Close();
+}
+
+std::string StandardInquiry::String() const { return TextOf(*this); }
+
+void StandardInquiry::DebugPrint() const {
+  if (!logx::Debug.Enabled()) return;
+  logx::Debug.Printf("GetStandardInquiry for deviceHandle:%v, data:\n%v", DeviceHandle, String());
+}
+
+bool StandardInquiry::SupportsSCSI() const {
+  for (const auto& d : VersionDescriptors)
+    if (d.Uint64() != 0) return true;
+  return false;
+}
+
+std::pair<int, int> StandardInquiry::SupportsSbc() const {
+  if (!SupportsSCSI()) {
+    logx::Debug.Print("StandardInquiry not loaded or VersionDescriptors nil");
+    return {0, 0};
+  }
+  int best = 0;
+  for (const auto& d : VersionDescriptors) {
+    const uint64_t v = d.Uint64();
+    if (v >= 0x0320 && v <= 0x033E)
+      best = std::max(best, 2);
+    else if (v >= 0x04C0 && v <= 0x04C8)
+      best = std::max(best, 3);
+    else if (v == 0x0600)
+      best = std::max(best, 4);
+  }
+  if (best == 0) logx::Warning.Printf("Device does not support SBC, device:%v", DeviceHandle);
+  return {0, best};
+}
+
+bool StandardInquiry::SupportsSes() const {
+  if (!SupportsSCSI())
+    logx::Debug.Print("SupportsSes called on device that does not indicate is supports SCSI.");
+  if (ValueOf(PeripheralDeviceType) == PeripheralDeviceTypeEnclosureServicesDevice && ValueOf(EncServ) != 0)
+    return true;
+  logx::Debug.Printf("Device is not enclosure or does not support SES, device:%v", DeviceHandle);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// VPD pages
+
+logx::CmdResult StandardInquiryPageHeader::getStandardInquiryVPDData(const logx::ExecSource& execSource,
+                                                                     uint8_t page) const {
+  return RunSgInq(execSource, {"sg_inq", "--vpd", "-r", "-p", fmt::Sprintf("0x%x", page), DeviceHandle});
+}
+
+spc::VPDPages& StandardInquiry::Pages() {
+  if (!VPDPages) VPDPages = std::make_unique<spc::VPDPages>();
+  return *VPDPages;
+}
+
+void StandardInquiry::GetVPDPages(const logx::ExecSource& execSource, const std::string& deviceHandle,
+                                  const std::vector<uint8_t>& pageList) {
+  logx::Debug.Printf("Calling GetVPDPages for %v", deviceHandle);
+  auto& pages = Pages();
+  if (!pages.StandardInquiryVPD00) GetVPD00(execSource, deviceHandle);
+  std::vector<uint8_t> list = pageList;
+  if (list.empty() && pages.StandardInquiryVPD00->SupportedVPDPageList) {
+    auto v = pages.StandardInquiryVPD00->SupportedVPDPageList->Value();
+    list.assign(v.begin(), v.end());
+  }
+  for (uint8_t page : list) {
+    switch (page) {
+      case 0x00:
+        break;
+      case 0x80:
+        if (!pages.StandardInquiryVPD80) GetVPD80(execSource, deviceHandle);
+        break;
+      case 0x83:
+        if (!pages.StandardInquiryVPD83) GetVPD83(execSource, deviceHandle);
+        break;
+      case 0x85:
+        if (!pages.StandardInquiryVPD85) GetVPD85(execSource, deviceHandle);
+        break;
+      default:
+        logx::Warning.Printf("VPD page supported by device, no code support; device:%v, page:0x%x", deviceHandle,
+                             page);
+    }
+  }
+}
+
+bool StandardInquiry::SupportsPage(uint8_t page) const {
+  if (!VPDPages || !VPDPages->StandardInquiryVPD00 || !VPDPages->StandardInquiryVPD00->SupportedVPDPageList) {
+    logx::Debug.Print("StandardInquiry.SupportsPage called on page with nil SupportedVPDPageList.");
+    return false;
+  }
+  for (uint8_t b : VPDPages->StandardInquiryVPD00->SupportedVPDPageList->Value())
+    if (b == page) return true;
+  return false;
+}
+
+void StandardInquiry::GetVPD00(const logx::ExecSource& execSource, const std::string& deviceHandle) {
+  logx::Debug.Printf("Calling GetVPD00 for %v", deviceHandle);
+  auto& pages = Pages();
+  if (!pages.StandardInquiryVPD00) pages.StandardInquiryVPD00 = std::make_unique<StandardInquiryVPD00>();
+  auto& rec = *pages.StandardInquiryVPD00;
+  rec.DeviceHandle = deviceHandle;
+  auto res = rec.getStandardInquiryVPDData(execSource, 0x00);
+  if (res.Err.ReturnCode != 0) {
+    logx::Debug.Printf("GetVPD00 returned an error; deviceHandle:%v, error:%s", deviceHandle, res.Err.Stderr);
+    return;
+  }
+  rec.Parse(std::move(res.Output));
+  rec.DebugPrint();
+}
+
+void StandardInquiryVPD00::Parse(std::string page) {
+  Data = std::move(page);
+  LoadVPDHeader(*this, PeripheralQualifier, PeripheralDeviceType);
+  Load(SupportedVPDPageList, abd::Item(4, U16(PageLength->Uint64())), Data);
+}
+
+void StandardInquiry::GetVPD80(const logx::ExecSource& execSource, const std::string& deviceHandle) {
+  logx::Debug.Printf("Calling GetVPD80 for %v", deviceHandle);
+  auto& pages = Pages();
+  if (!pages.StandardInquiryVPD80) pages.StandardInquiryVPD80 = std::make_unique<StandardInquiryVPD80>();
+  auto& rec = *pages.StandardInquiryVPD80;
+  rec.DeviceHandle = deviceHandle;
+  if (!SupportsPage(0x80)) return;
+  auto res = rec.getStandardInquiryVPDData(execSource, 0x80);
+  if (res.Err.ReturnCode != 0) {
+    logx::Warning.Printf("getStandardInquiryVPDData returned an error; deviceHandle:%v, error:%s", deviceHandle,
+                         res.Err.Stderr);
+    return;
+  }
+  rec.Parse(std::move(res.Output));
+  rec.DebugPrint();
+}
+
+void StandardInquiryVPD80::Parse(std::string page) {
+  Data = std::move(page);
+  LoadVPDHeader(*this, PeripheralQualifier, PeripheralDeviceType);
+  Load(ProductSerialNumber, abd::Item(4, U16(PageLength->Uint64())), Data);
+}
+
+std::string StandardInquiry::ProductSerialNumber() const {
+  if (!VPDPages || !VPDPages->StandardInquiryVPD80 || !VPDPages->StandardInquiryVPD80->ProductSerialNumber)
+    return {};
+  return std::string(VPDPages->StandardInquiryVPD80->ProductSerialNumber->String());
+}
+
+void StandardInquiry::GetVPD85(const logx::ExecSource& execSource, const std::string& deviceHandle) {
+  logx::Info.Printf("Calling GetVPD85 for %v", deviceHandle);
+  auto& pages = Pages();
+  if (!pages.StandardInquiryVPD85) pages.StandardInquiryVPD85 = std::make_unique<StandardInquiryVPD85>();
+  auto& rec = *pages.StandardInquiryVPD85;
+  rec.DeviceHandle = deviceHandle;
+  if (!SupportsPage(0x85)) return;
+  auto res = rec.getStandardInquiryVPDData(execSource, 0x85);
+  if (res.Err.ReturnCode != 0) {
+    logx::Warning.Printf("getStandardInquiryVPDData returned an error; deviceHandle:%v, error:%s", deviceHandle,
+                         res.Err.Stderr);
+    return;
+  }
+  rec.Parse(std::move(res.Output));
+  rec.DebugPrint();
+}
+
+void StandardInquiryVPD85::Parse(std::string page) {
+  Data = std::move(page);
+  LoadVPDHeader(*this, PeripheralQualifier, PeripheralDeviceType);
+  NetworkServicesDescriptors.clear();
+  const uint64_t end = PageLength->Uint64() + 3;
+  // Fields sit within the first 64 KiB of a page.
+  for (uint64_t s = 4; s < end && s <= 0xFFFF;) {
+    auto& d = NetworkServicesDescriptors.emplace_back();
+    Load(d.Reserved0077, abd::Item(U16(s), 1, {0x80}), Data);
+    Load(d.Association, abd::Item(U16(s), 1, {0x60}), Data);
+    d.Association->SetName(AssociationName(d.Association->Uint64()));
+    Load(d.ServiceType, abd::Item(U16(s), 1, {0x1F}), Data);
+    d.ServiceType->SetName(ServiceTypeName(d.ServiceType->Uint64()));
+    Load(d.Reserved0170, abd::Item(U16(s + 1), 1), Data);
+    Load(d.NetworkAddressLength, abd::Item(U16(s + 2), 2), Data);
+    const uint64_t len = d.NetworkAddressLength->Uint64();
+    Load(d.NetworkAddress, abd::Item(U16(s + 4), U16(len)), Data);
+    s += len + 4;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// JSON and text forms
+
+void VPDPages::AppendJSON(std::string& out, int depth) const {
+  ObjectWriter w(out, depth);
+  auto page = [&](std::string_view name, const auto& p) {
+    if (!p) return;
+    w.Key(name);
+    p->AppendJSON(out, depth + 1);
+  };
+  page("StandardInquiryVPD00", StandardInquiryVPD00);
+  page("StandardInquiryVPD80", StandardInquiryVPD80);
+  page("StandardInquiryVPD83", StandardInquiryVPD83);
+  page("StandardInquiryVPD85", StandardInquiryVPD85);
+  w.Close();
+}
+
+void StandardInquiryVPD00::AppendJSON(std::string& out, int depth) const {
+  ObjectWriter w(out, depth);
+  AppendHeaderJSON(w, *this);
+  w.Item("PeripheralQualifier", PeripheralQualifier);
+  w.Item("PeripheralDeviceType", PeripheralDeviceType);
+  w.Item("SupportedVPDPageList", SupportedVPDPageList);
+  w.Close();
+}
+
+void StandardInquiryVPD80::AppendJSON(std::string& out, int depth) const {
+  ObjectWriter w(out, depth);
+  AppendHeaderJSON(w, *this);
+  w.Item("PeripheralQualifier", PeripheralQualifier);
+  w.Item("PeripheralDeviceType", PeripheralDeviceType);
+  w.Item("ProductSerialNumber", ProductSerialNumber);
+  w.Close();
+}
+
+void NetworkServicesDescriptor::AppendJSON(std::string& out, int depth) const {
+  ObjectWriter w(out, depth);
+  w.Item("Association", Association);
+  w.Item("ServiceType", ServiceType);
+  w.Item("NetworkAddressLength", NetworkAddressLength);
+  w.Item("NetworkAddress", NetworkAddress);
+  w.Close();
+}
+
+void StandardInquiryVPD85::AppendJSON(std::string& out, int depth) const {
+  ObjectWriter w(out, depth);
+  AppendHeaderJSON(w, *this);
+  w.Item("PeripheralQualifier", PeripheralQualifier);
+  w.Item("PeripheralDeviceType", PeripheralDeviceType);
+  w.Array("NetworkServicesDescriptors", NetworkServicesDescriptors.size(),
+          [&](std::size_t i, int d) { NetworkServicesDescriptors[i].AppendJSON(out, d); });
+  w.Close();
+}
+
+std::string StandardInquiryVPD00::String() const { return TextOf(*this); }
+std::string StandardInquiryVPD80::String() const { return TextOf(*this); }
+std::string StandardInquiryVPD85::String() const { return TextOf(*this); }
+
+void StandardInquiryVPD00::DebugPrint() const {
+  if (logx::Debug.Enabled())
+    logx::Debug.Printf("GetVPD00 for deviceHandle:%v, data:\n%v", DeviceHandle, String());
+}
+void StandardInquiryVPD80::DebugPrint() const {
+  if (logx::Debug.Enabled())
+    logx::Debug.Printf("GetVPD80 for deviceHandle:%v, data:\n%v", DeviceHandle, String());
+}
+void StandardInquiryVPD85::DebugPrint() const {
+  if (logx::Debug.Enabled())
+    logx::Debug.Printf("GetVPD85 for deviceHandle:%v, data:\n%v", DeviceHandle, String());
+}
+
+}  // namespace veltrane::scsi::spc

@@ -1,0 +1,180 @@
+// The request and answer of the service's HTTP server, shaped like the
+// handlers of the rest of the code base expect them:
+//
+//   void Handler(http::ResponseWriter& w, http::Request& r);
+//
+// A handler reads the request, sets headers, a status and a body on the
+// writer, and returns; the server then sends the answer and closes the
+// connection. Nothing here depends on the I/O engine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error/error.h"
+
+namespace veltrane::http {
+
+// The canonical form of a header name: the first letter and every letter
+// after "-" in upper case, the rest in lower case ("etag" -> "Etag").
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Header fields. Names are matched without regard to letter case; Set and
+// Add store them in canonical form. The order of first insertion is kept.
+class Header {
+ public:
+  // The first value of `name`, or "" when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  // Replaces every value of `name` by `value`.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  bool Empty() const { return fields_.empty(); }
+  size_t Size() const { return fields_.size(); }
+
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+  // Adds a field with its name exactly as given (the server's parser uses it).
+  void AddRaw(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// A request body. Up to a memory limit the bytes stay in memory; beyond it
+// they are spooled to an unnamed temporary file that disappears with the
+// body. Reads are sequential from the start; Rewind starts again, so a
+// body can be read any number of times.
+class Body {
+ public:
+  Body() = default;
+  explicit Body(std::string bytes) : mem_(std::move(bytes)) {}
+  Body(Body&& o) noexcept;
+  Body& operator=(Body&& o) noexcept;
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+  ~Body();
+
+  uint64_t Size() const { return size_ ? size_ : mem_.size(); }
+  bool Spilled() const { return fd_ >= 0; }
+  // The bytes when they are held in memory; empty for a spilled body.
+  std::string_view Memory() const { return Spilled() ? std::string_view() : std::string_view(mem_); }
+  // All bytes from the start, whatever was read before.
+  Error ReadAll(std::string& out) const;
+  // Reads up to n bytes at the read position; 0 at the end.
+  size_t Read(char* buf, size_t n, Error& err);
+  void Rewind() { pos_ = 0; }
+
+  // Writing side: the limit up to which bytes stay in memory and the
+  // directory of the spool file ("" = the system's temporary directory).
+  void SetSpool(uint64_t memoryLimit, std::string dir) {
+    limit_ = memoryLimit;
+    dir_ = std::move(dir);
+  }
+  Error Append(const char* p, size_t n);
+
+ private:
+  Error Spill();
+
+  std::string mem_;
+  int fd_ = -1;
+  uint64_t size_ = 0;  // bytes in the spool file (0 while in memory)
+  uint64_t pos_ = 0;
+  uint64_t limit_ = UINT64_MAX;
+  std::string dir_;
+};
+
+// A request as the handler sees it.
+class Request {
+ public:
+  std::string method;      // "GET", "PUT", ... as sent
+  std::string requestURI;  // the request target as sent (path and query)
+  std::string path;        // the path, percent-decoded, without the query
+  std::string rawQuery;    // the text after the first "?", undecoded
+  std::string host;        // the Host header (or the host of an absolute target)
+  Header header;
+  Body body;
+  std::string remoteAddr;  // "ip:port", an IPv6 address in brackets
+  std::string remoteIP;
+  uint16_t remotePort = 0;
+  bool tls = false;
+
+  // Per-request marks of the layers above the server.
+  bool redfishDevice = false;
+
+  // The decoded query: name -> values in their order.
+  const std::map<std::string, std::vector<std::string>>& Query() const;
+
+  // Builds a request from a target ("/a/b?x=1"); tests and internal calls use it.
+  static Request Make(std::string method, std::string target, std::string body = {});
+  // Sets requestURI, path, rawQuery (and host for an absolute target) from a target.
+  void SetTarget(std::string target);
+
+ private:
+  mutable bool queryParsed_ = false;
+  mutable std::map<std::string, std::vector<std::string>> query_;
+};
+
+// Parses a query text ("a=1&b=%20") into name -> values.
+std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view rawQuery);
+// Percent-decoding; with plusAsSpace "+" becomes a blank (query form).
+std::string Unescape(std::string_view s, bool plusAsSpace);
+
+// The answer a handler builds. The first status set wins; a body write
+// without a status sets 200.
+class ResponseWriter {
+ public:
+  http::Header& Header() { return header_; }
+  const http::Header& Header() const { return header_; }
+  void WriteHeader(int status);
+  void Write(std::string_view data);
+  // The body comes from a file region (opened and checked by the caller).
+  void WriteFile(std::string path, uint64_t offset, uint64_t length);
+  // Leaves the Date header out of this answer.
+  void OmitDate() { omitDate_ = true; }
+
+  int Status() const { return status_ ? status_ : 200; }
+  bool WroteHeader() const { return status_ != 0; }
+  const std::string& Body() const { return body_; }
+  bool DateOmitted() const { return omitDate_; }
+  bool HasFile() const { return !filePath_.empty(); }
+  const std::string& FilePath() const { return filePath_; }
+  uint64_t FileOffset() const { return fileOffset_; }
+  uint64_t FileLength() const { return fileLength_; }
+
+  // Whether a status may carry a body (not 1xx, 204, 304).
+  static bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+ private:
+  http::Header header_;
+  std::string body_;
+  int status_ = 0;
+  bool omitDate_ = false;
+  std::string filePath_;
+  uint64_t fileOffset_ = 0;
+  uint64_t fileLength_ = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The standard reason phrase of a status ("Not Found"), "" when unknown.
+std::string_view StatusText(int status);
+
+// Serialises status line, headers and (unless it comes from a file) the
+// body, adding Content-Length, Connection: close and Date as the server
+// does. HEAD answers carry no body.
+void SerializeResponse(std::string& out, const ResponseWriter& w, bool headRequest);
+
+// Answers `path` as a download: Last-Modified, Accept-Ranges, a single
+// byte range ("bytes=a-b", "a-", "-n") as 206, an unsatisfiable one as 416,
+// If-Modified-Since / If-Unmodified-Since. Content-Type is the caller's.
+// A file that cannot be opened answers 404 or 500 as plain text.
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& path);
+
+}  // namespace veltrane::http

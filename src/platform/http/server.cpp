@@ -1,0 +1,544 @@
+#include "platform/http/server.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace veltrane::http {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+std::string CurrentStack() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back('\n');
+    out.append(names ? names[i] : "?");
+  }
+  free(names);  // NOLINT: allocated by backtrace_symbols
+  return out;
+}
+
+namespace {
+
+// Parser body that keeps the bytes in an http::Body (memory, then spool file).
+struct SpoolBody {
+  using value_type = Body;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        if (body_.Append(static_cast<const char*>(b.data()), b.size())) {
+          ec = make_error_code(beast::errc::io_error);
+          return n;
+        }
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// A fixed set of threads running queued tasks. Its state is shared with its
+// threads, so a thread that stops its own pool can simply leave.
+class Pool {
+ public:
+  using Task = std::function<void()>;
+
+  explicit Pool(int n) : s_(std::make_shared<State>()) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([s = s_] { Run(*s); });
+    }
+  }
+  ~Pool() { Stop(); }
+
+  void Post(Task t) {
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->stopped) return;
+      s_->tasks.push_back(std::move(t));
+    }
+    s_->cv.notify_one();
+  }
+
+  // Lets running tasks finish and ends the threads; the calling thread, if
+  // it is one of them, is left to end on its own.
+  void Stop() {
+    {
+      std::lock_guard lk(s_->mu);
+      s_->stopped = true;
+      s_->tasks.clear();
+    }
+    s_->cv.notify_all();
+    for (auto& t : threads_) {
+      if (!t.joinable()) continue;
+      if (t.get_id() == std::this_thread::get_id()) t.detach();
+      else t.join();
+    }
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Task> tasks;
+    bool stopped = false;
+  };
+
+  static void Run(State& s) {
+    for (;;) {
+      Task t;
+      {
+        std::unique_lock lk(s.mu);
+        s.cv.wait(lk, [&] { return s.stopped || !s.tasks.empty(); });
+        if (s.stopped) return;
+        t = std::move(s.tasks.front());
+        s.tasks.pop_front();
+      }
+      t();
+    }
+  }
+
+  std::shared_ptr<State> s_;
+  std::vector<std::thread> threads_;
+};
+
+class ConnBase {
+ public:
+  virtual ~ConnBase() = default;
+  // Closes the socket; called only while no I/O thread runs.
+  virtual void CloseSocket() = 0;
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  ServerOptions opts;
+  Handler handler;
+  net::io_context ioc;
+  std::optional<ssl::context> tlsCtx;
+  tcp::acceptor acceptor{ioc};
+  net::steady_timer acceptRetry{ioc};
+  std::vector<std::thread> ioThreads;
+  std::unique_ptr<Pool> pool;
+  uint16_t port = 0;
+
+  std::mutex connMu;
+  std::unordered_map<uint64_t, std::weak_ptr<ConnBase>> conns;
+  uint64_t nextConn = 0;
+
+  std::mutex stateMu;
+  std::condition_variable stateCv;
+  bool started = false;
+  bool finished = false;
+  std::atomic<bool> closed{false};
+  Error failure;
+
+  uint64_t Track(std::weak_ptr<ConnBase> c) {
+    std::lock_guard lk(connMu);
+    uint64_t id = ++nextConn;
+    conns.emplace(id, std::move(c));
+    return id;
+  }
+  void Untrack(uint64_t id) {
+    std::lock_guard lk(connMu);
+    conns.erase(id);
+  }
+
+  void Finish(Error err) {
+    {
+      std::lock_guard lk(stateMu);
+      if (finished) return;
+      finished = true;
+      failure = std::move(err);
+    }
+    stateCv.notify_all();
+  }
+
+  void Accept();
+  void Close();
+};
+
+namespace {
+
+using PlainStream = beast::tcp_stream;
+using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+
+template <class Stream>
+class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
+ public:
+  template <class... Args>
+  Conn(std::shared_ptr<Server::Impl> srv, tcp::socket&& sock, Args&&... args)
+      : srv_(std::move(srv)), stream_(std::move(sock), std::forward<Args>(args)...) {}
+
+  ~Conn() override {
+    if (fd_ >= 0) ::close(fd_);
+    srv_->Untrack(id_);
+  }
+
+  void Start() {
+    id_ = srv_->Track(this->weak_from_this());
+    beast::error_code ec;
+    auto ep = Lowest().socket().remote_endpoint(ec);
+    if (!ec) {
+      auto addr = ep.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+      req_.remoteIP = addr.to_string();
+      req_.remotePort = ep.port();
+      req_.remoteAddr = addr.is_v6() ? "[" + req_.remoteIP + "]:" + std::to_string(ep.port())
+                                     : req_.remoteIP + ":" + std::to_string(ep.port());
+    }
+    Lowest().expires_after(srv_->opts.readTimeout);
+    if constexpr (kTLS) {
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->Shut();
+                                self->ReadHeader();
+                              });
+    } else {
+      ReadHeader();
+    }
+  }
+
+  void CloseSocket() override {
+    beast::error_code ec;
+    Lowest().socket().close(ec);
+  }
+
+ private:
+  static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
+
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(srv_->opts.maxHeaderBytes);
+    parser_->body_limit(srv_->opts.maxBodyBytes);
+    parser_->get().body().SetSpool(srv_->opts.bodyMemoryLimit, srv_->opts.spoolDir);
+    bhttp::async_read_header(stream_, buf_, *parser_,
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                               if (ec) return self->ReadFailed(ec);
+                               self->AfterHeader();
+                             });
+  }
+
+  void AfterHeader() {
+    if (parser_->is_done()) return Dispatch();
+    if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec) return self->Shut();
+                         self->ReadBody();
+                       });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    bhttp::async_read(stream_, buf_, *parser_,
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return self->ReadFailed(ec);
+                        self->Dispatch();
+                      });
+  }
+
+  void ReadFailed(beast::error_code ec) {
+    int status = 0;
+    if (ec == bhttp::error::header_limit) status = 431;
+    else if (ec == bhttp::error::body_limit) status = 413;
+    else if (ec.category() == bhttp::make_error_code(bhttp::error::header_limit).category() && ec != bhttp::error::end_of_stream &&
+             ec != bhttp::error::partial_message)
+      status = 400;
+    if (status == 0) return Shut();
+    w_ = ResponseWriter();
+    w_.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w_.WriteHeader(status);
+    w_.Write(std::to_string(status));
+    w_.Write(" ");
+    w_.Write(StatusText(status));
+    out_.clear();
+    SerializeResponse(out_, w_, false);
+    WriteOut();
+  }
+
+  void Dispatch() {
+    auto& msg = parser_->get();
+    req_.method.assign(msg.method_string());
+    req_.SetTarget(std::string(msg.target()));
+    for (const auto& f : msg) req_.header.AddRaw(std::string(f.name_string()), std::string(f.value()));
+    if (req_.host.empty()) req_.host.assign(msg[bhttp::field::host]);
+    req_.body = std::move(msg.body());
+    req_.tls = kTLS;
+    head_ = req_.method == "HEAD";
+    parser_.reset();
+    srv_->pool->Post([self = this->shared_from_this()] { self->RunHandler(); });
+  }
+
+  // On a pool thread.
+  void RunHandler() {
+    if (srv_->closed) return;
+    const char* what = nullptr;
+    std::string whatText;
+    try {
+      srv_->handler(w_, req_);
+    } catch (const std::exception& e) {
+      whatText = e.what();
+      what = whatText.c_str();
+    } catch (...) {
+      what = "unknown failure";
+    }
+    if (what) {
+      if (srv_->opts.onPanic) srv_->opts.onPanic(what, CurrentStack());
+      w_ = ResponseWriter();
+      w_.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w_.WriteHeader(500);
+    }
+    if (w_.HasFile() && !head_ && ResponseWriter::BodyAllowed(w_.Status())) {
+      fd_ = ::open(w_.FilePath().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) {
+        w_ = ResponseWriter();
+        w_.WriteHeader(500);
+      } else {
+        fileOff_ = w_.FileOffset();
+        fileLeft_ = w_.FileLength();
+      }
+    }
+    SerializeResponse(out_, w_, head_);
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->WriteOut(); });
+  }
+
+  void WriteOut() {
+    Lowest().expires_after(srv_->opts.writeTimeout);
+    net::async_write(stream_, net::buffer(out_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->Shut();
+      self->WriteFileChunk();
+    });
+  }
+
+  void WriteFileChunk() {
+    if (fd_ < 0 || fileLeft_ == 0) return Finish();
+    chunk_.resize(64 * 1024);
+    size_t want = size_t(std::min<uint64_t>(chunk_.size(), fileLeft_));
+    ssize_t n = ::pread(fd_, chunk_.data(), want, off_t(fileOff_));
+    if (n <= 0) return Shut();  // the file shrank: the length promised cannot be kept
+    fileOff_ += uint64_t(n);
+    fileLeft_ -= uint64_t(n);
+    net::async_write(stream_, net::buffer(chunk_.data(), size_t(n)),
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->Shut();
+                       self->WriteFileChunk();
+                     });
+  }
+
+  void Finish() {
+    if constexpr (kTLS) {
+      Lowest().expires_after(std::chrono::seconds(2));
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Shut(); });
+    } else {
+      Shut();
+    }
+  }
+
+  void Shut() {
+    beast::error_code ec;
+    Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    Lowest().socket().close(ec);
+  }
+
+  std::shared_ptr<Server::Impl> srv_;
+  Stream stream_;
+  uint64_t id_ = 0;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<SpoolBody>> parser_;
+  Request req_;
+  ResponseWriter w_;
+  bool head_ = false;
+  std::string out_;
+  int fd_ = -1;
+  uint64_t fileOff_ = 0;
+  uint64_t fileLeft_ = 0;
+  std::vector<char> chunk_;
+};
+
+// System error texts in the lower-case form the rest of the log uses.
+std::string Lowered(const beast::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = char(m[0] + 32);
+  return m;
+}
+
+bool TemporaryAcceptError(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         ec == net::error::connection_aborted || ec.value() == ENFILE || ec == net::error::connection_reset;
+}
+
+}  // namespace
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+    if (self->closed) return;
+    if (ec) {
+      if (TemporaryAcceptError(ec)) {
+        self->acceptRetry.expires_after(std::chrono::milliseconds(50));
+        self->acceptRetry.async_wait([self](beast::error_code e) {
+          if (!e && !self->closed) self->Accept();
+        });
+        return;
+      }
+      self->Finish(Error("accept: " + ec.message()));
+      return;
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    if (self->tlsCtx) {
+      std::make_shared<Conn<TLSStream>>(self, std::move(sock), *self->tlsCtx)->Start();
+    } else {
+      std::make_shared<Conn<PlainStream>>(self, std::move(sock))->Start();
+    }
+    self->Accept();
+  });
+}
+
+void Server::Impl::Close() {
+  if (closed.exchange(true)) return;
+  ioc.stop();
+  for (auto& t : ioThreads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
+  }
+  beast::error_code ec;
+  acceptor.close(ec);
+  std::vector<std::shared_ptr<ConnBase>> open;
+  {
+    std::lock_guard lk(connMu);
+    for (auto& [id, weak] : conns) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+  }
+  for (auto& c : open) c->CloseSocket();
+  open.clear();
+  if (pool) pool->Stop();
+  // Run what is left queued so that its connections are released.
+  ioc.restart();
+  ioc.poll();
+  Finish({});
+}
+
+Server::Server(ServerOptions opts, Handler handler) : impl_(std::make_shared<Impl>()) {
+  impl_->opts = std::move(opts);
+  impl_->handler = std::move(handler);
+}
+
+Server::~Server() { Close(); }
+
+Error Server::Start() {
+  {
+    std::lock_guard lk(impl_->stateMu);
+    if (impl_->started) return Error("http: server already started");
+    impl_->started = true;
+  }
+  Error err = StartListening();
+  if (err) impl_->Finish(err);
+  return err;
+}
+
+Error Server::StartListening() {
+  Impl& s = *impl_;
+  if (s.opts.tls) {
+    s.tlsCtx.emplace(ssl::context::tls_server);
+    SSL_CTX* ctx = s.tlsCtx->native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    s.tlsCtx->set_options(ssl::context::default_workarounds | ssl::context::single_dh_use);
+    beast::error_code ec;
+    s.tlsCtx->use_certificate_chain_file(s.opts.tls->certFile, ec);
+    if (ec) return Error("tls: certificate " + s.opts.tls->certFile + ": " + ec.message());
+    s.tlsCtx->use_private_key_file(s.opts.tls->keyFile, ssl::context::pem, ec);
+    if (ec) return Error("tls: key " + s.opts.tls->keyFile + ": " + ec.message());
+    if (SSL_CTX_check_private_key(ctx) != 1) return Error("tls: private key does not match public key");
+  }
+
+  beast::error_code ec;
+  tcp::endpoint ep;
+  if (s.opts.address.empty()) {
+    ep = tcp::endpoint(tcp::v6(), s.opts.port);
+  } else {
+    auto addr = net::ip::make_address(s.opts.address, ec);
+    if (ec) return Error("listen tcp " + s.opts.address + ": " + ec.message());
+    ep = tcp::endpoint(addr, s.opts.port);
+  }
+  std::string where = "listen tcp " + s.opts.address + ":" + std::to_string(s.opts.port);
+  s.acceptor.open(ep.protocol(), ec);
+  if (ec && s.opts.address.empty()) {
+    // No IPv6 on this host: every IPv4 address instead.
+    ep = tcp::endpoint(tcp::v4(), s.opts.port);
+    ec = {};
+    s.acceptor.open(ep.protocol(), ec);
+  }
+  if (ec) return Error(where + ": socket: " + Lowered(ec));
+  ::fcntl(s.acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (ep.protocol() == tcp::v6() && s.opts.address.empty()) s.acceptor.set_option(net::ip::v6_only(false), ec);
+  s.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  s.acceptor.bind(ep, ec);
+  if (ec) {
+    std::string msg = Lowered(ec);
+    s.acceptor.close(ec);
+    return Error(where + ": bind: " + msg);
+  }
+  s.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return Error(where + ": listen: " + Lowered(ec));
+  s.port = s.acceptor.local_endpoint(ec).port();
+
+  s.pool = std::make_unique<Pool>(std::max(1, s.opts.handlerThreads));
+  s.Accept();
+  for (int i = 0; i < std::max(1, s.opts.ioThreads); ++i) {
+    s.ioThreads.emplace_back([&ioc = s.ioc] { ioc.run(); });
+  }
+  return {};
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+bool Server::TLS() const { return impl_->opts.tls.has_value(); }
+
+Error Server::Wait() {
+  std::unique_lock lk(impl_->stateMu);
+  impl_->stateCv.wait(lk, [&] { return impl_->finished || !impl_->started; });
+  return impl_->failure;
+}
+
+void Server::Close() {
+  if (impl_) impl_->Close();
+}
+
+}  // namespace veltrane::http

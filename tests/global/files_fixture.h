@@ -1,0 +1,64 @@
+// Test fixture: the service's paths pointed at a temporary directory, the
+// log written to a file there.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "global/paths.h"
+#include "libs/logx/log.h"
+#include "support/tempdir.h"
+
+namespace veltrane::testing {
+
+class ServiceFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedExe_ = global::ExePath;
+    savedTmp_ = global::TmpDir;
+    std::filesystem::create_directories(dir.path() / "tmp");
+    global::InitPaths(dir.path().string(), dir / "tmp");
+    std::filesystem::create_directories(global::SupportFilePath);
+    logx::SetLogging(LogPath(), "debug", 20'000'000);
+  }
+  void TearDown() override {
+    logx::SetLogging("", "info", 20'000'000);
+    global::InitPaths(savedExe_, savedTmp_);
+  }
+
+  std::string LogPath() const { return dir / "service.log"; }
+  std::string Log() const { return Read(LogPath()); }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void Write(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+  }
+  static int Mode(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return -1;
+    return st.st_mode & 07777;
+  }
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  }
+
+  TempDir dir;
+
+ private:
+  std::string savedExe_, savedTmp_;
+};
+
+}  // namespace veltrane::testing
