@@ -66,6 +66,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -392,17 +393,28 @@ void AppendValue(std::string& out, const T& v, bool indent = false, int depth = 
   }
 }
 
+namespace detail {
+// The size of the last document of a kind: the next one reserves it at once.
+template <class T, bool Indent>
+inline std::atomic<std::size_t> sizeHint{0};
+
+template <bool Indent, class T>
+std::string MarshalWith(const T& v) {
+  std::string out;
+  out.reserve(sizeHint<T, Indent>.load(std::memory_order_relaxed));
+  Writer<Indent>::Value(out, v, 0);
+  sizeHint<T, Indent>.store(out.size(), std::memory_order_relaxed);
+  return out;
+}
+}  // namespace detail
+
 template <class T>
 std::string Marshal(const T& v) {
-  std::string out;
-  detail::Writer<false>::Value(out, v, 0);
-  return out;
+  return detail::MarshalWith<false>(v);
 }
 template <class T>
 std::string MarshalIndent(const T& v) {
-  std::string out;
-  detail::Writer<true>::Value(out, v, 0);
-  return out;
+  return detail::MarshalWith<true>(v);
 }
 
 template <class T>

@@ -1,0 +1,113 @@
+#include "global/escredentials.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "libs/logx/log.h"
+#include "platform/fmt/fmt.h"
+
+namespace veltrane::global {
+
+namespace {
+
+// The document ID of an address: every character outside letters, digits
+// and "-" becomes "_", runs of "_" collapse, "_" is cut at both ends.
+std::string AddressID(std::string_view s) {
+  std::string id;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (keep) {
+      id.push_back(static_cast<char>(c));
+      continue;
+    }
+    // A character of several bytes counts once.
+    if (c >= 0xC0)
+      while (i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) ++i;
+    if (id.empty() || id.back() != '_') id.push_back('_');
+  }
+  std::size_t b = id.find_first_not_of('_');
+  if (b == std::string::npos) return {};
+  return id.substr(b, id.find_last_not_of('_') - b + 1);
+}
+
+// A scalar account member as text; null or missing is empty, an object or a
+// list is a document of another shape.
+std::string MemberText(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  switch (it->type()) {
+    case nlohmann::json::value_t::string:
+      return it->get<std::string>();
+    case nlohmann::json::value_t::number_integer:
+      return std::to_string(it->get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return std::to_string(it->get<uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return fmt::Sprint(it->get<double>());
+    case nlohmann::json::value_t::boolean:
+      return it->get<bool>() ? "true" : "false";
+    default:
+      throw std::runtime_error(fmt::Sprintf("member %q is not a text", key));
+  }
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> GetCredForIPFromES(const std::string& IPAddress, std::stop_token ctx) {
+  std::shared_ptr<const es::ElasticSearch> conn = Elastic;
+  if (!conn) return {};
+  const std::string docID = AddressID(IPAddress);
+  nlohmann::json query = {
+      {"_source", {"Accounts.UserID", "Accounts.BasicAuthentication.UserPassword"}},
+      {"query", {{"term", {{"_id", docID}}}}},
+  };
+
+  es::Storage store(conn, kAssetsIndex, false, std::move(ctx), std::chrono::seconds(2));
+  std::string data;
+  if (Error err = store.GenericSearch(query.dump(), data)) {
+    logx::Error.Printf("Error from ES: %s", err);
+    return {};
+  }
+  nlohmann::json body;
+  try {
+    body = nlohmann::json::parse(data);
+  } catch (const nlohmann::json::exception& e) {
+    logx::Error.Printf("Error unmarshalling query response: %s", e.what());
+    return {};
+  }
+  if (!body.is_object()) {
+    logx::Error.Print("Error unmarshalling query response: not a JSON object");
+    return {};
+  }
+  try {
+    auto hits = body.find("hits");
+    if (hits == body.end() || hits->is_null()) {
+      logx::Error.Printf("Error, no credential hits for device at IP Address: %+v", fmt::Quote(docID));
+      return {};
+    }
+    const nlohmann::json& list = hits->at("hits");
+    if (!list.is_array()) throw std::runtime_error("\"hits\".\"hits\" is not a list");
+    for (const auto& hit : list) {
+      const nlohmann::json& source = hit.at("_source");
+      auto accounts = source.find("Accounts");
+      if (accounts == source.end() || accounts->is_null()) continue;
+      if (!accounts->is_array()) throw std::runtime_error("\"Accounts\" is not a list");
+      if (accounts->empty()) continue;
+      const nlohmann::json& account = accounts->front();
+      if (!account.is_object()) throw std::runtime_error("an account is not an object");
+      const nlohmann::json& basic = account.at("BasicAuthentication");
+      if (!basic.is_object()) throw std::runtime_error("\"BasicAuthentication\" is not an object");
+      return {MemberText(account, "UserID"), MemberText(basic, "UserPassword")};
+    }
+  } catch (const std::exception& e) {
+    // A document of another shape ends the lookup; only the failure is
+    // logged, never the document (it may hold a password).
+    logx::Error.Printf("Panic : %s", e.what());
+    return {};
+  }
+  return {};
+}
+
+}  // namespace veltrane::global

@@ -1,0 +1,30 @@
+// Decomposition of a request path behind a resource's relative URI.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/http/http.h"
+
+namespace veltrane::global {
+
+struct URIComponents {
+  bool isRelativeURIRequest = false;  // the collection itself
+  std::string reqID;                  // the member ID behind the relative URI
+  bool full = false;                  // the part after the ID is "Full" (any case)
+  std::string nextRoute;              // a sub-collection of the member
+  bool needsRedirect = false;         // the collection named without its "/"
+  std::string nextRouteID;            // the member ID inside the sub-collection
+};
+
+// Splits the request path behind `relativeURI`. Also sets the request's
+// Redfish-device mark (r.redfishDevice) when the relative URI occurs.
+URIComponents URIComponentInfo(http::Request& r, std::string_view relativeURI);
+// Only the member ID of URIComponentInfo.
+std::string URIReqDeviceID(http::Request& r, std::string_view relativeURI);
+
+// The self link of a resource of a Redfish-proxied enclosure: `self` without
+// "/Full", carrying the request's query.
+std::string UpdateRedfishSelfEntry(const http::Request& r, std::string_view self);
+
+}  // namespace veltrane::global

@@ -1,0 +1,213 @@
+#include "libs/netx/httpx/route.h"
+
+#include <cstdlib>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/uri.h"
+
+namespace veltrane::netx::httpx {
+
+namespace {
+
+struct TransparentHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+template <class V>
+using StringMap = std::unordered_map<std::string, V, TransparentHash, std::equal_to<>>;
+
+// The registry (routes as registered) and the router (those plus their
+// lower-case copies). Entries are only ever added, so a handler pointer
+// taken under the lock stays valid after it.
+struct Routes {
+  std::shared_mutex mu;
+  StringMap<const Handler*> registry;
+  StringMap<std::unique_ptr<const Handler>> router;
+};
+
+Routes& routes() {
+  static Routes* r = new Routes;  // lives for the whole process
+  return *r;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  }
+  return out;
+}
+
+// Adds a route to the router; the first handler of a path stays.
+const Handler* RouterAdd(Routes& rt, const std::string& key, const Handler& hf) {
+  auto [it, added] = rt.router.try_emplace(key, nullptr);
+  if (added) {
+    it->second = std::make_unique<const Handler>(hf);
+    logx::Info.Printf("Registered route:%v", key);
+  }
+  return it->second.get();
+}
+
+// The clean form of a path: no doubled "/", no "." or ".." elements, the
+// trailing "/" kept.
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string out = "/";
+  size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view elem = p.substr(i, j - i);
+    i = j;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (out.size() > 1) {
+        out.pop_back();
+        out.erase(out.rfind('/') + 1);
+      }
+      continue;
+    }
+    out.append(elem).push_back('/');
+  }
+  if (out.size() > 1 && p.back() != '/') out.pop_back();
+  return out;
+}
+
+bool IsClean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    std::string_view rest = p.substr(i + 1);
+    if (rest.starts_with("/")) return false;
+    if (rest == "." || rest.starts_with("./") || rest == ".." || rest.starts_with("../")) return false;
+  }
+  return true;
+}
+
+// Escapes a path for a Location header (bytes outside the path characters
+// as %XX).
+std::string EscapePath(std::string_view p) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : p) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("-_.~$&+,/:;=@").find(char(c)) != std::string_view::npos;
+    if (plain) {
+      out.push_back(char(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void Redirect(http::ResponseWriter& w, const http::Request& r, std::string_view path) {
+  std::string url = EscapePath(path);
+  if (!r.rawQuery.empty()) url.append("?").append(r.rawQuery);
+  w.Header().Set("Location", url);
+  bool getOrHead = r.method == "GET" || r.method == "HEAD";
+  if (getOrHead && !w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(301);
+  if (r.method == "GET") w.Write("<a href=\"" + HTMLEscape(url) + "\">Moved Permanently</a>.\n\n");
+}
+
+void NotFound(http::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(404);
+  w.Write("404 page not found\n");
+}
+
+// The handler of the longest route that begins `path`.
+const Handler* Match(Routes& rt, std::string_view path) {
+  for (size_t end = path.size(); end > 0; --end) {
+    if (path[end - 1] != '/') continue;
+    auto it = rt.router.find(path.substr(0, end));
+    if (it != rt.router.end()) return it->second.get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void RegisterRoute(std::string_view route, Handler hf, bool registerLowerCase) {
+  std::string key = JoinURIs({route});
+  Routes& rt = routes();
+  std::unique_lock lk(rt.mu);
+  if (rt.registry.contains(key)) return;
+  if (!hf) {
+    logx::Error.Printf("RegisterRoute: no handler for route %s", key);
+    std::abort();
+  }
+  const Handler* h = RouterAdd(rt, key, hf);
+  rt.registry.emplace(key, h);
+  if (!registerLowerCase) return;
+  std::string lower = Lower(key);
+  if (!rt.registry.contains(lower)) RouterAdd(rt, lower, hf);
+}
+
+size_t RegisteredRouteCount() {
+  Routes& rt = routes();
+  std::shared_lock lk(rt.mu);
+  return rt.registry.size();
+}
+
+bool RouteRegistered(std::string_view route) {
+  Routes& rt = routes();
+  std::shared_lock lk(rt.mu);
+  return rt.router.contains(route);
+}
+
+void ServeRoutes(http::ResponseWriter& w, http::Request& r) {
+  Routes& rt = routes();
+  const Handler* h = nullptr;
+  std::string cleaned;
+  std::string_view path = r.path;
+  if (!IsClean(path)) {
+    cleaned = CleanPath(path);
+    path = cleaned;
+  }
+  {
+    std::shared_lock lk(rt.mu);
+    // A route named without its "/".
+    if (path.back() != '/' && !rt.router.contains(path)) {
+      std::string slash = std::string(path) + "/";
+      if (rt.router.contains(slash)) {
+        lk.unlock();
+        return Redirect(w, r, slash);
+      }
+    }
+    if (!cleaned.empty()) {
+      lk.unlock();
+      return Redirect(w, r, cleaned);
+    }
+    h = Match(rt, path);
+  }
+  if (h == nullptr) return NotFound(w);
+  (*h)(w, r);
+}
+
+}  // namespace veltrane::netx::httpx

@@ -1,0 +1,35 @@
+// The route registry and the one request router of the service. Routes
+// are normalised ("/a/b/"), answer every path that begins with them (the
+// longest wins) and are never removed. The router answers by itself a path
+// that is not in clean form and a registered route named without its "/"
+// (301), and a path no route begins (404).
+//
+//   httpx::RegisterRoute("/Storage/Devices/", DevicesHandler, true);
+//   http::Server s({...}, httpx::ServeRoutes);   // or wrapped by the gate
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "platform/http/http.h"
+
+namespace veltrane::netx::httpx {
+
+using Handler = http::Handler;
+
+// Registers `hf` for JoinURIs(route) and, when asked (every caller asks),
+// for its lower-case form. A route already registered is ignored. An
+// empty handler is a programming error and ends the process.
+void RegisterRoute(std::string_view route, Handler hf, bool registerLowerCase);
+
+// Entries of the registry (the routes as registered, without their
+// lower-case copies).
+size_t RegisteredRouteCount();
+// Whether the router answers `route` (normalised form, either copy).
+bool RouteRegistered(std::string_view route);
+
+// The router: hands the request to the handler of the longest route that
+// begins its path.
+void ServeRoutes(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace veltrane::netx::httpx

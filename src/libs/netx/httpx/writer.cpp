@@ -1,0 +1,179 @@
+#include "libs/netx/httpx/writer.h"
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "platform/json/write.h"
+
+namespace veltrane::netx::httpx {
+
+namespace {
+
+std::atomic<bool> clearDateHeader{false};
+
+constexpr std::string_view kHeaderList =
+    "Origin, Content-Type, ETag, If-Match, Accept, X-Requested-With, Authorization, remember-me, Documentation";
+
+std::string JoinComma(const std::vector<std::string>& allow) {
+  std::string out;
+  for (const auto& m : allow) {
+    if (!out.empty()) out.push_back(',');
+    out.append(m);
+  }
+  return out;
+}
+
+// Hands an answered request to the audit log.
+void Audit(const http::Request& r, int status) {
+  (void)r;
+  (void)status;
+}
+
+void ErrorPage(http::ResponseWriter& w, const http::Request& r, int code, std::string_view msg, std::string_view asr) {
+  std::string body = FormatGenericMessage(code, msg, asr);
+  GenericHandlerFunc(w, r, code, std::string_view(body));
+}
+
+}  // namespace
+
+void Init(bool clearDateHeaderIn) { clearDateHeader.store(clearDateHeaderIn, std::memory_order_relaxed); }
+
+void doClearDateHeader(http::ResponseWriter& w) {
+  if (clearDateHeader.load(std::memory_order_relaxed)) w.OmitDate();
+}
+
+void AddHeaders(http::ResponseWriter& w, const http::Request& r, const std::vector<std::string>& allow) {
+  doClearDateHeader(w);
+  bool options = r.method == "OPTIONS";
+  http::Header& h = w.Header();
+  h.Set("Content-Type", options && r.header.Get("Documentation") == "Info" ? "text/plain" : "application/json");
+  std::string_view origin = r.header.Get("Origin");
+  bool hasOrigin = !origin.empty();
+  if (r.method == "GET" || r.method == "HEAD" || options) {
+    if (hasOrigin) {
+      h.Set("Access-Control-Allow-Origin", origin);
+      h.Set("Access-Control-Expose-Headers", "ETag");
+      h.Set("Access-Control-Allow-Headers", kHeaderList);
+    }
+    if (options) {
+      std::string joined = JoinComma(allow);
+      h.Set("Allow", joined);
+      if (hasOrigin) {
+        h.Set("Access-Control-Allow-Methods", joined);
+        h.Set("Access-Control-Max-Age", "3600");
+      }
+    }
+  } else if (r.method == "PUT" || r.method == "POST" || r.method == "DELETE") {
+    if (hasOrigin) {
+      h.Set("Access-Control-Expose-Headers", "Location");
+      h.Set("Access-Control-Allow-Origin", origin);
+      h.Set("Access-Control-Allow-Headers", kHeaderList);
+    }
+  }
+}
+
+std::string_view StatusDescription(int code) {
+  switch (code) {
+    case 200: return "200 - Status OK";
+    case 201: return "201 - Status Created";
+    case 202: return "202 - Status Accepted";
+    case 204: return "204 - Status No Content";
+    case 205: return "205 - Status Reset Content";
+    case 301: return "301 - Status MovedPermanently";
+    case 304: return "304 - Status Not Modified";
+    case 400: return "400 - Bad Request";
+    case 401: return "401 - Unauthorized";
+    case 403: return "403 - Forbidden";
+    case 404: return "404 - Resource Does Not Exist";
+    case 405: return "405 - Method Not Allowed";
+    case 409: return "409 - Conflict";
+    case 412: return "412 - Precondition Failed";
+    case 428: return "428 - Precondition Required";
+    case 500: return "500 - Internal Server Error";
+    case 503: return "503 - Service Unavailable";
+    case 504: return "504 - Gateway Timeout";
+    default: return "";
+  }
+}
+
+void GenericHandlerFunc(http::ResponseWriter& w, const http::Request& r, int httpStatus, OptBody body) {
+  if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", body ? "application/json" : "text/html");
+  w.WriteHeader(httpStatus);
+  if (r.method == "HEAD") return;
+  Audit(r, httpStatus);
+  if (body) w.Write(*body);
+}
+
+std::string FormatGenericMessage(int httpStatus, std::string_view msg, std::string_view asr) {
+  std::string out;
+  out.reserve(128 + msg.size() + asr.size());
+  out.append(R"({"Response": { "HTTPStatusCode": )");
+  out.append(std::to_string(httpStatus));
+  out.append(R"(, "HTTPStatusDescription":")");
+  out.append(StatusDescription(httpStatus));
+  out.append(R"(", "Message": )");
+  json::AppendQuoted(out, msg);
+  out.append(R"(, "ApplicationSpecificResponse": )");
+  // An application text that is a JSON object is embedded as one; any other
+  // text (a broken object included) is a JSON string.
+  if (!asr.empty() && asr[0] == '{' && nlohmann::json::accept(asr)) {
+    out.append(asr);
+  } else {
+    json::AppendQuoted(out, asr);
+  }
+  out.append("}}");
+  return out;
+}
+
+void Page200HandlerFuncWithBody(http::ResponseWriter& w, const http::Request& r, OptBody body) {
+  GenericHandlerFunc(w, r, 200, body);
+}
+void Page201HandlerFuncWithBody(http::ResponseWriter& w, const http::Request& r, OptBody body) {
+  GenericHandlerFunc(w, r, 201, body);
+}
+void Page202HandlerFuncWithBody(http::ResponseWriter& w, const http::Request& r, OptBody body) {
+  GenericHandlerFunc(w, r, 202, body);
+}
+void Page204HandlerFunc(http::ResponseWriter& w, const http::Request& r) { GenericHandlerFunc(w, r, 204, std::nullopt); }
+
+void Page301HandlerFuncWithBody(http::ResponseWriter& w, const http::Request& r, std::string_view location) {
+  w.Header().Set("Location", location);
+  std::string body = "<a href=\"";
+  body.append(location).append("\">Moved Permanently</a>.");
+  GenericHandlerFunc(w, r, 301, std::string_view(body));
+}
+
+void Page304HandlerFuncWithBody(http::ResponseWriter& w, const http::Request& r, OptBody body) {
+  GenericHandlerFunc(w, r, 304, body);
+}
+
+void Page403HandlerFunc(http::ResponseWriter& w, const http::Request& r) { GenericHandlerFunc(w, r, 403, std::nullopt); }
+
+#define VELTRANE_ERROR_PAGE(code)                                                                        \
+  void Page##code##HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request& r, std::string_view msg, \
+                                          std::string_view asr) {                                        \
+    ErrorPage(w, r, code, msg, asr);                                                                     \
+  }
+VELTRANE_ERROR_PAGE(400)
+VELTRANE_ERROR_PAGE(401)
+VELTRANE_ERROR_PAGE(403)
+VELTRANE_ERROR_PAGE(404)
+VELTRANE_ERROR_PAGE(409)
+VELTRANE_ERROR_PAGE(412)
+VELTRANE_ERROR_PAGE(428)
+VELTRANE_ERROR_PAGE(429)
+VELTRANE_ERROR_PAGE(500)
+VELTRANE_ERROR_PAGE(503)
+VELTRANE_ERROR_PAGE(504)
+#undef VELTRANE_ERROR_PAGE
+
+void Page405HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request& r, std::string_view msg,
+                                   std::string_view asr, const std::vector<std::string>& allow) {
+  std::string joined = JoinComma(allow);
+  w.Header().Set("Allow", joined);
+  std::string message(msg);
+  message.append("Method not allowed. Allowed methods: ").append(joined);
+  ErrorPage(w, r, 405, message, asr);
+}
+
+}  // namespace veltrane::netx::httpx

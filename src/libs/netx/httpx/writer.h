@@ -1,0 +1,75 @@
+// The one response writer of the service, the common headers and the error
+// body. Resource handlers answer only through these operations.
+//
+// Error bodies have the form
+//   {"Response": { "HTTPStatusCode": 404, "HTTPStatusDescription":"404 - Resource Does Not Exist",
+//    "Message": "...", "ApplicationSpecificResponse": "..."}}
+// (on one line); the message and the application text are JSON strings, the
+// application text is embedded as it is when it is a JSON object.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/http.h"
+
+namespace veltrane::netx::httpx {
+
+// An optional body: std::nullopt is "no body" (content type text/html),
+// an empty view is an empty JSON body.
+using OptBody = std::optional<std::string_view>;
+
+// Whether answers prepared by AddHeaders leave out the Date header.
+void Init(bool clearDateHeaderIn);
+void doClearDateHeader(http::ResponseWriter& w);
+
+// Content type, CORS headers and (for OPTIONS) Allow.
+void AddHeaders(http::ResponseWriter& w, const http::Request& r, const std::vector<std::string>& allow);
+
+// The status text of the error body ("404 - Resource Does Not Exist"), ""
+// for a code without one.
+std::string_view StatusDescription(int code);
+
+// The one writer: content type when none is set, status, audit record
+// (not for HEAD), body.
+void GenericHandlerFunc(http::ResponseWriter& w, const http::Request& r, int httpStatus, OptBody body);
+
+std::string FormatGenericMessage(int httpStatus, std::string_view msg, std::string_view asr);
+
+void Page200HandlerFuncWithBody(http::ResponseWriter& w, const http::Request& r, OptBody body);
+void Page201HandlerFuncWithBody(http::ResponseWriter& w, const http::Request& r, OptBody body);
+void Page202HandlerFuncWithBody(http::ResponseWriter& w, const http::Request& r, OptBody body);
+void Page204HandlerFunc(http::ResponseWriter& w, const http::Request& r);
+void Page301HandlerFuncWithBody(http::ResponseWriter& w, const http::Request& r, std::string_view location);
+void Page304HandlerFuncWithBody(http::ResponseWriter& w, const http::Request& r, OptBody body = std::nullopt);
+void Page400HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request& r, std::string_view msg = {},
+                                   std::string_view asr = {});
+void Page401HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request& r, std::string_view msg = {},
+                                   std::string_view asr = {});
+// Also the handler of the bare tree prefixes ("/Storage/", ...): 403, no body.
+void Page403HandlerFunc(http::ResponseWriter& w, const http::Request& r);
+void Page403HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request& r, std::string_view msg = {},
+                                   std::string_view asr = {});
+void Page404HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request& r, std::string_view msg = {},
+                                   std::string_view asr = {});
+// Allow header and "Method not allowed. Allowed methods: ..." after msg.
+void Page405HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request& r, std::string_view msg,
+                                   std::string_view asr, const std::vector<std::string>& allow);
+void Page409HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request& r, std::string_view msg = {},
+                                   std::string_view asr = {});
+void Page412HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request& r, std::string_view msg = {},
+                                   std::string_view asr = {});
+void Page428HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request& r, std::string_view msg = {},
+                                   std::string_view asr = {});
+void Page429HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request& r, std::string_view msg = {},
+                                   std::string_view asr = {});
+void Page500HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request& r, std::string_view msg = {},
+                                   std::string_view asr = {});
+void Page503HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request& r, std::string_view msg = {},
+                                   std::string_view asr = {});
+void Page504HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request& r, std::string_view msg = {},
+                                   std::string_view asr = {});
+
+}  // namespace veltrane::netx::httpx

@@ -1,0 +1,514 @@
+#include "platform/httpclient/httpclient.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "platform/fmt/fmt.h"
+
+namespace veltrane::httpclient {
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string Base64(const unsigned char* data, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(len < 0 ? 0 : static_cast<std::size_t>(len));
+  return out;
+}
+
+// ---- settings ----
+
+struct Settings {
+  std::mutex mu;
+  std::string caFile;
+  std::string pinDir;
+  std::map<std::string, std::string> memoryPins;  // address -> pin, while pinDir is empty
+};
+
+Settings& settings() {
+  static Settings s;
+  return s;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// ---- key pins ----
+
+// The pin of a peer: "sha256//" and the Base64 SHA-256 of its public key
+// (the form libcurl checks).
+std::optional<std::string> PinOfPEM(const char* pem) {
+  BIO* bio = BIO_new_mem_buf(pem, -1);
+  if (!bio) return std::nullopt;
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!cert) return std::nullopt;
+  unsigned char* der = nullptr;
+  int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  X509_free(cert);
+  if (n <= 0) return std::nullopt;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<std::size_t>(n), digest);
+  OPENSSL_free(der);
+  return "sha256//" + Base64(digest, sizeof digest);
+}
+
+// The leaf certificate's pin from the chain libcurl recorded.
+std::optional<std::string> LeafPin(CURL* h) {
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &info) != CURLE_OK || !info || info->num_of_certs < 1)
+    return std::nullopt;
+  for (curl_slist* l = info->certinfo[0]; l; l = l->next) {
+    if (std::strncmp(l->data, "Cert:", 5) == 0) return PinOfPEM(l->data + 5);
+  }
+  return std::nullopt;
+}
+
+std::string AddressKey(std::string_view host, int port) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string key;
+  for (char c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    key.push_back(c);
+  }
+  return key + "_" + std::to_string(port);
+}
+
+// A file name for an address key: letters, digits, "." and "-" stay, every
+// other byte of the host is written as %XX, so no two addresses share a file.
+std::string PinFileName(const std::string& key) {
+  std::size_t sep = key.rfind('_');
+  std::string name;
+  static const char* hex = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < sep; ++i) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-') {
+      name.push_back(static_cast<char>(c));
+    } else {
+      name.push_back('%');
+      name.push_back(hex[c >> 4]);
+      name.push_back(hex[c & 15]);
+    }
+  }
+  return name + key.substr(sep) + ".pin";
+}
+
+Error ReadPinFile(const std::string& path, std::optional<std::string>& pin) {
+  pin.reset();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return fmt::Errorf("cannot read TLS key pin %s: %s", path, std::strerror(errno));
+  }
+  char buf[256];
+  ssize_t n = read(fd, buf, sizeof buf);
+  int e = errno;
+  close(fd);
+  if (n < 0) return fmt::Errorf("cannot read TLS key pin %s: %s", path, std::strerror(e));
+  std::string_view text = Trim(std::string_view(buf, static_cast<std::size_t>(n)));
+  if (text.substr(0, 8) != "sha256//" || text.size() < 9)
+    return fmt::Errorf("TLS key pin %s is damaged; delete it to pin the peer's key afresh", path);
+  pin = std::string(text);
+  return {};
+}
+
+// Records `pin` for the address unless one is recorded already; `current`
+// receives the pin in force afterwards.
+Error StorePin(const std::string& key, const std::string& pin, std::string& current) {
+  Settings& s = settings();
+  std::string dir;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.pinDir.empty()) {
+      current = s.memoryPins.emplace(key, pin).first->second;
+      return {};
+    }
+    dir = s.pinDir;
+  }
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fmt::Errorf("cannot create the TLS key pin directory %s: %s", dir, std::strerror(errno));
+  std::string path = dir + "/" + PinFileName(key);
+  std::string tmp = dir + "/.pin-XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return fmt::Errorf("cannot record TLS key pin %s: %s", path, std::strerror(errno));
+  std::string line = pin + "\n";
+  bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && fsync(fd) == 0;
+  int e = errno;
+  close(fd);
+  // link() never replaces: of two first contacts at once, the first one wins.
+  if (ok && link(tmp.c_str(), path.c_str()) != 0) {
+    e = errno;
+    ok = e == EEXIST;
+  }
+  unlink(tmp.c_str());
+  if (!ok) return fmt::Errorf("cannot record TLS key pin %s: %s", path, std::strerror(e));
+  std::optional<std::string> stored;
+  if (Error err = ReadPinFile(path, stored)) return err;
+  current = stored.value_or(pin);
+  return {};
+}
+
+Error LoadPin(const std::string& key, std::optional<std::string>& pin) {
+  Settings& s = settings();
+  std::string dir;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.pinDir.empty()) {
+      auto it = s.memoryPins.find(key);
+      if (it == s.memoryPins.end())
+        pin.reset();
+      else
+        pin = it->second;
+      return {};
+    }
+    dir = s.pinDir;
+  }
+  return ReadPinFile(dir + "/" + PinFileName(key), pin);
+}
+
+Error PinMismatch(std::string_view host, int port) {
+  std::string path = PinFilePath(host, port);
+  if (path.empty())
+    return fmt::Errorf(
+        "TLS public key of %s:%d differs from the key pinned on first contact; the pin is kept "
+        "until the service restarts",
+        host, port);
+  return fmt::Errorf(
+      "TLS public key of %s:%d differs from the key pinned on first contact; if the peer's key "
+      "was changed on purpose, delete %s to accept the new key",
+      host, port, path);
+}
+
+// ---- one exchange ----
+
+struct Exchange {
+  std::shared_ptr<Response> response = std::make_shared<Response>();
+  bool headerDone = false;
+  std::string body;
+  std::stop_token cancel;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  std::string_view text = Trim(line);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line: an interim answer or a redirect came before.
+    *x->response = Response{};
+    x->headerDone = false;
+    std::size_t sp = text.find(' ');
+    x->response->proto = std::string(text.substr(0, sp));
+    if (sp != std::string_view::npos) {
+      std::string_view rest = text.substr(sp + 1);
+      x->response->status = std::string(rest);
+      int code = 0;
+      for (std::size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
+        code = code * 10 + (rest[i] - '0');
+      x->response->statusCode = code;
+    }
+  } else if (text.empty()) {
+    x->headerDone = x->response->statusCode >= 200;
+  } else if (std::size_t colon = text.find(':'); colon != std::string_view::npos) {
+    x->response->header.Add(std::string(Trim(text.substr(0, colon))), std::string(Trim(text.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<Exchange*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(user)->cancel.stop_requested() ? 1 : 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+struct Target {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+};
+
+Error ParseTarget(const std::string& url, Target& t) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return Error("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return Error(curl_url_strerror(rc));
+  char* part = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK) return Error("no scheme");
+  t.scheme = part;
+  curl_free(part);
+  if (t.scheme != "http" && t.scheme != "https") return fmt::Errorf("unsupported protocol scheme %q", t.scheme);
+  if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK) return Error("no host");
+  t.host = part;
+  curl_free(part);
+  if (curl_url_get(u.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) != CURLUE_OK) return Error("no port");
+  t.port = std::atoi(part);
+  curl_free(part);
+  return {};
+}
+
+std::string Method(const Request& req) { return req.method.empty() ? std::string("GET") : req.method; }
+
+}  // namespace
+
+// ---- Headers ----
+
+void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::Set(std::string name, std::string value) {
+  Del(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
+const std::string& Headers::Get(std::string_view name) const {
+  static const std::string empty;
+  for (const auto& f : fields_)
+    if (EqualFold(f.first, name)) return f.second;
+  return empty;
+}
+
+bool Headers::Has(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (EqualFold(f.first, name)) return true;
+  return false;
+}
+
+// ---- settings ----
+
+void SetCAFile(std::string path) {
+  std::lock_guard lock(settings().mu);
+  settings().caFile = std::move(path);
+}
+
+std::string CAFile() {
+  std::lock_guard lock(settings().mu);
+  return settings().caFile;
+}
+
+void SetPinDirectory(std::string dir) {
+  std::lock_guard lock(settings().mu);
+  settings().pinDir = std::move(dir);
+  settings().memoryPins.clear();
+}
+
+std::string PinDirectory() {
+  std::lock_guard lock(settings().mu);
+  return settings().pinDir;
+}
+
+std::string PinFilePath(std::string_view host, int port) {
+  std::string dir = PinDirectory();
+  if (dir.empty()) return {};
+  return dir + "/" + PinFileName(AddressKey(host, port));
+}
+
+std::string BasicAuth(std::string_view user, std::string_view password) {
+  std::string plain;
+  plain.reserve(user.size() + 1 + password.size());
+  plain.append(user).push_back(':');
+  plain.append(password);
+  return "Basic " + Base64(reinterpret_cast<const unsigned char*>(plain.data()), plain.size());
+}
+
+// ---- Do ----
+
+Result Do(const Request& req, const Options& opts) {
+  GlobalInit();
+  Result res;
+  const std::string method = Method(req);
+  auto fail = [&](std::string_view detail) {
+    return fmt::Errorf("%s %q: %s", method, req.url, detail);
+  };
+
+  Target target;
+  if (Error err = ParseTarget(req.url, target)) {
+    res.err = fail(err.Message());
+    return res;
+  }
+  if (opts.cancel.stop_requested()) {
+    res.err = fail("request canceled");
+    return res;
+  }
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) {
+    res.err = fail("cannot make a transfer handle");
+    return res;
+  }
+  CURL* h = easy.get();
+  Exchange x;
+  x.cancel = opts.cancel;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy from the environment
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  if (opts.timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.timeout.count()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::milliseconds(kDefaultConnectTimeout).count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kStallTimeout.count()));
+  }
+  long keepalive = static_cast<long>(duration_cast<seconds>(opts.timeout).count());
+  if (keepalive <= 0) keepalive = 15;
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, keepalive);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, keepalive);
+
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    }
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+    if (l) {
+      headers.release();
+      headers.reset(l);
+    }
+  };
+  for (const auto& [name, value] : req.header.All()) {
+    if (opts.closeConnection && EqualFold(name, "Connection")) continue;
+    addHeader(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (opts.closeConnection) addHeader("Connection: close");
+  if (!req.header.Has("Expect")) addHeader("Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  if (opts.cancel.stop_possible()) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+  }
+
+  // TLS trust: the CA file when configured, else the peer's pinned key.
+  const bool tls = target.scheme == "https";
+  bool learnPin = false;
+  std::string pinKey;
+  std::optional<std::string> pin;
+  if (tls) {
+    std::string ca = CAFile();
+    if (!ca.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+      pinKey = AddressKey(target.host, target.port);
+      if (Error err = LoadPin(pinKey, pin)) {
+        res.err = fail(err.Message());
+        return res;
+      }
+      if (pin) {
+        curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, pin->c_str());
+      } else {
+        learnPin = true;
+        curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
+      }
+    }
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+
+  Error err;
+  if (rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
+    err = fail(PinMismatch(target.host, target.port).Message());
+  } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    err = fail("request canceled");
+  } else if (rc != CURLE_OK) {
+    err = fail(errbuf[0] ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(rc)));
+  }
+  if (learnPin && (rc == CURLE_OK || x.headerDone)) {
+    // First contact: this key is the peer's from now on.
+    std::optional<std::string> seen = LeafPin(h);
+    std::string current;
+    if (!seen) {
+      err = fail("cannot read the peer's TLS public key");
+    } else if (Error perr = StorePin(pinKey, *seen, current)) {
+      err = fail(perr.Message());
+    } else if (current != *seen) {
+      err = fail(PinMismatch(target.host, target.port).Message());
+    }
+    if (err) {
+      res.err = err;  // nothing of a refused peer is handed on
+      return res;
+    }
+  }
+  res.err = err;
+  if (x.headerDone) {
+    res.response = std::move(x.response);
+    res.body = std::move(x.body);
+  }
+  return res;
+}
+
+}  // namespace veltrane::httpclient

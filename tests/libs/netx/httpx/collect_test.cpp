@@ -1,0 +1,76 @@
+#include "libs/netx/httpx/collect.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "support/peer.h"
+
+namespace veltrane::netx::httpx {
+namespace {
+
+using httpclient::Request;
+
+Request Get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+TEST(CollectRequests, OneWorkerRunsSilentPeersOneAfterAnother) {
+  testing::SilentListener silent;
+  std::vector<Request> reqs{Get(silent.url() + "/a"), Get(silent.url() + "/b"), Get(silent.url() + "/c")};
+  auto start = std::chrono::steady_clock::now();
+  auto results = CollectRequests(reqs, 1, 1);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(results.size(), 3u);
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].URL, reqs[i].url);  // one worker keeps the list order
+    EXPECT_TRUE(results[i].Err);
+    EXPECT_FALSE(results[i].Response);
+    EXPECT_TRUE(results[i].Byte.empty());
+  }
+  // Each request waited out its own limit.
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+}
+
+TEST(CollectRequests, RecordsOnlyRequestsWithPathAndTreatsStatusAsSuccess) {
+  testing::PeerProcess peer({testing::PeerScript("echo_server.py")});
+  ASSERT_NE(peer.port(), 0);
+  Request post = Get(peer.url() + "/post");
+  post.method = "POST";
+  post.body = "{}";
+  post.header.Set("Authorization", "Basic eDp5");
+  std::vector<Request> reqs{Get(""),
+                            Get(peer.url()),
+                            Get(peer.url() + "?q=1"),
+                            Get(peer.url() + "/status/404"),
+                            Get(peer.url() + "/"),
+                            post};
+  for (int threads : {0, 1, 3}) {
+    SCOPED_TRACE(threads);
+    auto results = CollectRequests(reqs, 10, threads);
+    ASSERT_EQ(results.size(), 3u);
+    std::vector<std::string> urls;
+    for (const auto& d : results) {
+      urls.push_back(d.URL);
+      ASSERT_FALSE(d.Err) << d.Err.Message();
+      ASSERT_TRUE(d.Response);
+      auto echo = nlohmann::json::parse(d.Byte);
+      EXPECT_EQ(echo["headers"]["Connection"], "close");
+      if (d.URL == post.url) {
+        EXPECT_EQ(echo["method"], "POST");
+        EXPECT_EQ(echo["body"], "{}");
+        EXPECT_EQ(echo["headers"]["Authorization"], "Basic eDp5");
+      }
+      EXPECT_EQ(d.Response->statusCode, d.URL.ends_with("/404") ? 404 : 200);
+    }
+    std::sort(urls.begin(), urls.end());
+    EXPECT_EQ(urls, (std::vector<std::string>{peer.url() + "/", peer.url() + "/post", peer.url() + "/status/404"}));
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::netx::httpx

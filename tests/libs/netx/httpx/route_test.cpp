@@ -1,0 +1,213 @@
+#include "libs/netx/httpx/route.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "libs/netx/httpx/writer.h"
+#include "platform/http/server.h"
+#include "support/rawhttp.h"
+
+namespace veltrane::netx::httpx {
+namespace {
+
+using http::Request;
+using http::ResponseWriter;
+
+Handler Tag(std::string tag) {
+  return [tag](ResponseWriter& w, Request&) { w.Write(tag); };
+}
+
+ResponseWriter Serve(const std::string& method, const std::string& target) {
+  Request r = Request::Make(method, target);
+  ResponseWriter w;
+  ServeRoutes(w, r);
+  return w;
+}
+
+TEST(RouteRegistry, NormalisesOnceWithLowerCaseCopy) {
+  size_t before = RegisteredRouteCount();
+  RegisterRoute("RtA", Tag("a"), true);
+  RegisterRoute("/RtA/", Tag("second"), true);
+  EXPECT_EQ(RegisteredRouteCount(), before + 1);
+  EXPECT_TRUE(RouteRegistered("/RtA/"));
+  EXPECT_TRUE(RouteRegistered("/rta/"));
+  RegisterRoute("/rtq/", Tag("q"), true);
+  EXPECT_EQ(RegisteredRouteCount(), before + 2);
+  EXPECT_EQ(Serve("GET", "/rta/x").Body(), "a");
+  EXPECT_EQ(Serve("GET", "/RtA/").Body(), "a");
+}
+
+TEST(RouteRegistry, LongestPrefixRedirectsAndUnknownPaths) {
+  RegisterRoute("/RtB/", Tag("tree"), true);
+  RegisterRoute("/RtB/Devices/", Tag("devices"), true);
+  struct {
+    std::string target;
+    int status;
+    std::string body, location;
+  } cases[] = {
+      {"/RtB/Devices/D1/Fans/", 200, "devices", ""},
+      {"/RtB/Devices/", 200, "devices", ""},
+      {"/RtB/Other/", 200, "tree", ""},
+      {"/RtB/Devices", 301, "", "/RtB/Devices/"},
+      {"/RtB/Devices?x=1", 301, "", "/RtB/Devices/?x=1"},
+      {"/RtB//Devices/./D1/", 301, "", "/RtB/Devices/D1/"},
+      {"/RtB/Devices/../Other", 301, "", "/RtB/Other"},
+      {"/rtb/devices/D1", 200, "devices", ""},
+      {"/RTB/Devices/", 404, "404 page not found\n", ""},
+      {"/nowhere", 404, "404 page not found\n", ""},
+  };
+  for (const auto& c : cases) {
+    ResponseWriter w = Serve("GET", c.target);
+    EXPECT_EQ(w.Status(), c.status) << c.target;
+    if (c.status != 301) EXPECT_EQ(w.Body(), c.body) << c.target;
+    EXPECT_EQ(w.Header().Get("Location"), c.location) << c.target;
+  }
+}
+
+TEST(RouteRegistry, DoesNotGrowWithRequestPaths) {
+  RegisterRoute("/RtC/", Tag("c"), true);
+  size_t before = RegisteredRouteCount();
+  for (int i = 0; i < 10000; ++i) {
+    Serve("GET", "/RtC/Devices/unknown" + std::to_string(i) + "/");
+    Serve("GET", "/unknown" + std::to_string(i));
+  }
+  EXPECT_EQ(RegisteredRouteCount(), before);
+}
+
+TEST(FormatGenericMessage, ExactBytesAndEscaping) {
+  EXPECT_EQ(FormatGenericMessage(429, "", ""),
+            R"({"Response": { "HTTPStatusCode": 429, "HTTPStatusDescription":"", "Message": "", )"
+            R"("ApplicationSpecificResponse": ""}})");
+  EXPECT_EQ(FormatGenericMessage(404, "no such", R"({"a": 1})"),
+            R"({"Response": { "HTTPStatusCode": 404, "HTTPStatusDescription":"404 - Resource Does Not Exist", )"
+            R"("Message": "no such", "ApplicationSpecificResponse": {"a": 1}}})");
+  struct {
+    std::string msg, asr;
+    nlohmann::json wantAsr;
+  } cases[] = {
+      {"say \"hi\"\nnow", "[1]", "[1]"},
+      {"a\\b", " {\"x\":1}", " {\"x\":1}"},
+      {"<&>", "{broken", "{broken"},
+      {"", "{\"k\":\"v\"}", {{"k", "v"}}},
+  };
+  for (const auto& c : cases) {
+    std::string body = FormatGenericMessage(400, c.msg, c.asr);
+    ASSERT_TRUE(nlohmann::json::accept(body)) << body;
+    auto j = nlohmann::json::parse(body)["Response"];
+    EXPECT_EQ(j["Message"], c.msg);
+    EXPECT_EQ(j["ApplicationSpecificResponse"], c.wantAsr);
+    EXPECT_EQ(j["HTTPStatusDescription"], "400 - Bad Request");
+  }
+}
+
+Request WithOrigin(std::string method, bool origin, std::string doc = "") {
+  Request r = Request::Make(std::move(method), "/x/");
+  if (origin) r.header.Set("Origin", "https://gui");
+  if (!doc.empty()) r.header.Set("Documentation", doc);
+  return r;
+}
+
+TEST(AddHeaders, ContentTypeCorsAndAllow) {
+  std::vector<std::string> allow = {"GET", "PUT", "OPTIONS"};
+  struct {
+    Request r;
+    std::string type, expose, allowH, methods, maxAge;
+    bool allowOrigin;
+  } cases[] = {
+      {WithOrigin("OPTIONS", false, "Info"), "text/plain", "", "GET,PUT,OPTIONS", "", "", false},
+      {WithOrigin("OPTIONS", true, "info"), "application/json", "ETag", "GET,PUT,OPTIONS", "GET,PUT,OPTIONS", "3600",
+       true},
+      {WithOrigin("OPTIONS", false, "Schema"), "application/json", "", "GET,PUT,OPTIONS", "", "", false},
+      {WithOrigin("GET", true), "application/json", "ETag", "", "", "", true},
+      {WithOrigin("PUT", true), "application/json", "Location", "", "", "", true},
+      {WithOrigin("PATCH", true), "application/json", "", "", "", "", false},
+  };
+  for (auto& c : cases) {
+    ResponseWriter w;
+    AddHeaders(w, c.r, allow);
+    const auto& h = w.Header();
+    std::string what = c.r.method;
+    EXPECT_EQ(h.Get("Content-Type"), c.type) << what;
+    EXPECT_EQ(h.Get("Access-Control-Expose-Headers"), c.expose) << what;
+    EXPECT_EQ(h.Get("Allow"), c.allowH) << what;
+    EXPECT_EQ(h.Get("Access-Control-Allow-Methods"), c.methods) << what;
+    EXPECT_EQ(h.Get("Access-Control-Max-Age"), c.maxAge) << what;
+    EXPECT_EQ(h.Has("Access-Control-Allow-Origin"), c.allowOrigin) << what;
+    EXPECT_EQ(h.Has("Access-Control-Allow-Headers"), c.allowOrigin) << what;
+  }
+}
+
+TEST(Writer, StatusHelpersContentTypesAndHead) {
+  Request get = Request::Make("GET", "/x/");
+  {
+    ResponseWriter w;
+    Page403HandlerFunc(w, get);
+    EXPECT_EQ(w.Status(), 403);
+    EXPECT_EQ(w.Header().Get("Content-Type"), "text/html");
+    EXPECT_EQ(w.Body(), "");
+  }
+  {
+    ResponseWriter w;
+    Page301HandlerFuncWithBody(w, get, "/x/y/");
+    EXPECT_EQ(w.Header().Get("Location"), "/x/y/");
+    EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
+    EXPECT_EQ(w.Body(), "<a href=\"/x/y/\">Moved Permanently</a>.");
+  }
+  {
+    ResponseWriter w;
+    AddHeaders(w, get, {"GET"});
+    Page204HandlerFunc(w, get);
+    EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
+  }
+  {
+    ResponseWriter w;
+    Page405HandlerFuncWithMessage(w, get, "No PUT here. ", "", {"GET", "HEAD"});
+    EXPECT_EQ(w.Status(), 405);
+    EXPECT_EQ(w.Header().Get("Allow"), "GET,HEAD");
+    auto j = nlohmann::json::parse(w.Body());
+    EXPECT_EQ(j["Response"]["Message"], "No PUT here. Method not allowed. Allowed methods: GET,HEAD");
+  }
+  {
+    Request head = Request::Make("HEAD", "/x/");
+    ResponseWriter w;
+    Page404HandlerFuncWithMessage(w, head, "gone");
+    EXPECT_EQ(w.Status(), 404);
+    EXPECT_EQ(w.Body(), "");
+  }
+  Init(true);
+  {
+    ResponseWriter w;
+    AddHeaders(w, get, {"GET"});
+    EXPECT_TRUE(w.DateOmitted());
+    ResponseWriter bare;
+    Page403HandlerFunc(bare, get);
+    EXPECT_FALSE(bare.DateOmitted());
+  }
+  Init(false);
+  ResponseWriter w;
+  AddHeaders(w, get, {"GET"});
+  EXPECT_FALSE(w.DateOmitted());
+}
+
+TEST(Writer, ThroughTheServer) {
+  RegisterRoute("/RtD/", [](ResponseWriter& w, Request& r) {
+    AddHeaders(w, r, {"GET"});
+    if (r.path == "/RtD/busy/") return Page429HandlerFuncWithMessage(w, r);
+    Page400HandlerFuncWithMessage(w, r, "bad \"quote\"", "");
+  }, true);
+  http::Server s({}, ServeRoutes);
+  ASSERT_FALSE(s.Start());
+  auto busy = veltrane::testing::Curl({"-i", "http://127.0.0.1:" + std::to_string(s.Port()) + "/RtD/busy/"});
+  EXPECT_NE(busy.out.find("HTTP/1.1 429 Too Many Requests\r\n"), std::string::npos) << busy.out;
+  EXPECT_NE(busy.out.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(veltrane::testing::BodyOf(busy.out), FormatGenericMessage(429, "", ""));
+  auto bad = veltrane::testing::Curl({"-i", "http://127.0.0.1:" + std::to_string(s.Port()) + "/RtD/x"});
+  EXPECT_NE(bad.out.find("Connection: close\r\n"), std::string::npos);
+  std::string body = veltrane::testing::BodyOf(bad.out);
+  ASSERT_TRUE(nlohmann::json::accept(body)) << body;
+  EXPECT_EQ(nlohmann::json::parse(body)["Response"]["Message"], "bad \"quote\"");
+}
+
+}  // namespace
+}  // namespace veltrane::netx::httpx
