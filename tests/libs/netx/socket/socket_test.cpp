@@ -1,6 +1,8 @@
 #include "libs/netx/socket/socket.h"
 
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -240,17 +242,32 @@ void ExpectMessage(const std::optional<Message>& got, const Message& want) {
   EXPECT_EQ(Wire(*got), Wire(want));
 }
 
-TEST(PersistentConnection, ServerDeliversEachFrameAndReportsAClosedPeer) {
+// A persistent server on a socket file of its own; the client is the test.
+class PersistentServer : public ::testing::Test {
+ protected:
+  void Start(int transferMs) {
+    run.Start(true, path, transferMs);
+    ASSERT_TRUE(WaitForFile(path));
+  }
+  // Connects a client of this user; the test closes it.
+  int Connect() {
+    int c = ConnectUnix(path);
+    EXPECT_GE(c, 0);
+    return c;
+  }
   TempDir dir;
   std::string path = dir / "pelmar.sock";
+  std::string id = "createConn(Server|" + path + ")";
   PersistentRun run;
-  run.Start(true, path, 1000);
-  ASSERT_TRUE(WaitForFile(path));
+};
+
+TEST_F(PersistentServer, DeliversEachFrameAndReportsAClosedPeer) {
+  Start(1000);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  int c = ConnectUnix(path);
+  int c = Connect();
   ASSERT_GE(c, 0);
   Message empty = Msg(2, 1, 0, ""), b = Msg(2, 2, 0, R"({"State":"Running"})"), cc = Msg(2, 3, 5, "{}");
   Message d = Msg(2, 4, 0, R"({"Percent":40})");
@@ -270,7 +287,7 @@ TEST(PersistentConnection, ServerDeliversEachFrameAndReportsAClosedPeer) {
   EXPECT_EQ(ReadUpTo(c, Wire(out).size()), Wire(out));
 
   close(c);
-  std::string dropped = "createConn(Server|" + path + ") zero bytes received; connection may have dropped";
+  std::string dropped = id + " zero bytes received; connection may have dropped";
   for (int i = 0; i < 3; i++) {  // they keep coming until the owner stops
     auto e = TakeWithin(run.errChan);
     ASSERT_TRUE(e.has_value());
@@ -280,15 +297,10 @@ TEST(PersistentConnection, ServerDeliversEachFrameAndReportsAClosedPeer) {
   EXPECT_NE(stat(path.c_str(), &st), 0) << "the socket file is removed";
 }
 
-TEST(PersistentConnection, PausesInsideAMessage) {
-  TempDir dir;
-  std::string path = dir / "pelmar.sock";
-  PersistentRun run;
-  run.Start(true, path, 100);
-  ASSERT_TRUE(WaitForFile(path));
-  int c = ConnectUnix(path);
+TEST_F(PersistentServer, PausesInsideAMessage) {
+  Start(100);
+  int c = Connect();
   ASSERT_GE(c, 0);
-  std::string id = "createConn(Server|" + path + ")";
 
   // Inside the header: an error, and the message still arrives.
   Message m = Msg(2, 1, 0, "abc");
@@ -313,22 +325,14 @@ TEST(PersistentConnection, PausesInsideAMessage) {
   close(c);
 }
 
-TEST(PersistentConnection, ServerStoppedBeforeAnyClientRemovesItsSocket) {
-  TempDir dir;
-  std::string path = dir / "pelmar.sock";
-  PersistentRun run;
-  run.Start(true, path, 100);
-  ASSERT_TRUE(WaitForFile(path));
+TEST_F(PersistentServer, StoppedBeforeAnyClientRemovesItsSocket) {
+  Start(100);
   EXPECT_FALSE(run.Stop());
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST(PersistentConnection, ServerRefusesAClientOfAnotherUser) {
-  TempDir dir;
-  std::string path = dir / "pelmar.sock";
-  PersistentRun run;
-  run.Start(true, path, 1000);
-  ASSERT_TRUE(WaitForFile(path));
+TEST_F(PersistentServer, RefusesAClientOfAnotherUser) {
+  Start(1000);
   // Open the path to everyone, so that only the server's own check stands.
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(path.c_str(), 0666), 0);
@@ -354,7 +358,7 @@ TEST(PersistentConnection, ServerRefusesAClientOfAnotherUser) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the server kept the connection, 2: could not connect";
 
   // The server still takes a client of its own user.
-  int c = ConnectUnix(path);
+  int c = Connect();
   ASSERT_GE(c, 0);
   Message m = Msg(2, 1, 0, "{}");
   ASSERT_TRUE(WriteAll(c, Wire(m)));
@@ -363,13 +367,9 @@ TEST(PersistentConnection, ServerRefusesAClientOfAnotherUser) {
   close(c);
 }
 
-TEST(PersistentConnection, TimedOutWritesResumeWithoutResendingBytes) {
-  TempDir dir;
-  std::string path = dir / "pelmar.sock";
-  PersistentRun run;
-  run.Start(true, path, 20);
-  ASSERT_TRUE(WaitForFile(path));
-  int c = ConnectUnix(path);
+TEST_F(PersistentServer, TimedOutWritesResumeWithoutResendingBytes) {
+  Start(20);
+  int c = Connect();
   ASSERT_GE(c, 0);
   // More than the socket buffers hold, while the client does not read: the
   // writes time out part-way several times.
@@ -389,23 +389,47 @@ TEST(PersistentConnection, TimedOutWritesResumeWithoutResendingBytes) {
   close(c);
 }
 
+// A listening TCP socket on a free loopback port; the port through `port`.
+int ListenLoopbackTCP(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 TEST(PersistentConnection, ClientExchangesMessagesWithItsServer) {
-  TempDir dir;
-  std::string path = dir / "peer.sock";
-  int ln = veltrane::testing::ListenUnix(path);
-  ASSERT_GE(ln, 0);
-  PersistentRun run;
-  run.Start(false, path, 1000);
-  int c = accept(ln, nullptr, nullptr);
-  ASSERT_GE(c, 0);
-  Message in = Msg(1, 5, 0, "hello"), out = Msg(1, 6, 0, "back");
-  ASSERT_TRUE(WriteAll(c, Wire(in)));
-  ExpectMessage(TakeWithin(run.receiveChan), in);
-  run.sendChan.Put(out);
-  EXPECT_EQ(ReadUpTo(c, Wire(out).size()), Wire(out));
-  EXPECT_FALSE(run.Stop());
-  close(c);
-  close(ln);
+  for (socketTypeN kind : {SocketTypeUnixN, SocketTypeTCPN}) {
+    SCOPED_TRACE(kind);
+    TempDir dir;
+    std::string address = dir / "peer.sock";
+    int port = 0;
+    int ln = kind == SocketTypeUnixN ? veltrane::testing::ListenUnix(address) : ListenLoopbackTCP(port);
+    ASSERT_GE(ln, 0);
+    if (kind == SocketTypeTCPN) address = "127.0.0.1:" + std::to_string(port);
+    PersistentRun run;
+    run.t = std::thread([&] {
+      run.result = PersistentConnection(kind, false, address, run.sendChan, run.receiveChan, run.errChan,
+                                        run.shutdownSend, run.shutdownReceive, 25, 1000);
+    });
+    int c = accept(ln, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    Message in = Msg(1, 5, 0, "hello"), out = Msg(1, 6, 0, "back");
+    ASSERT_TRUE(WriteAll(c, Wire(in)));
+    ExpectMessage(TakeWithin(run.receiveChan), in);
+    run.sendChan.Put(out);
+    EXPECT_EQ(ReadUpTo(c, Wire(out).size()), Wire(out));
+    EXPECT_FALSE(run.Stop());
+    close(c);
+    close(ln);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+#include "libs/schema/methods.h"
+
+#include <array>
+#include <utility>
+
+#include "libs/logx/log.h"
+
+namespace veltrane::schema {
+
+namespace {
+
+using MethodField = std::shared_ptr<HTTPMethodSpecificSchema> HTTPInformationSchema::*;
+
+// The order in which allowed methods are listed and documented.
+constexpr std::array<std::pair<std::string_view, MethodField>, 6> kDocumentedOrder = {{
+    {"GET", &HTTPInformationSchema::GetSchema},
+    {"POST", &HTTPInformationSchema::PostSchema},
+    {"PUT", &HTTPInformationSchema::PutSchema},
+    {"DELETE", &HTTPInformationSchema::DeleteSchema},
+    {"HEAD", &HTTPInformationSchema::HeadSchema},
+    {"OPTIONS", &HTTPInformationSchema::OptionsSchema},
+}};
+
+std::shared_ptr<HTTPMethodSpecificSchema> NewMethod(const Codes& codes, const Properties& required) {
+  if (codes.empty() && required.empty()) return nullptr;
+  auto m = std::make_shared<HTTPMethodSpecificSchema>();
+  m->Schema = NewSchema("Information specific to this method.", true, "Information specific to this method.", "object");
+  m->ResponseCodesSchema = NewSchema("Possible response codes.", true, "Possible response codes.", "[]int");
+  m->ResponseCodesSchema->SchemaEnum.assign(codes.begin(), codes.end());
+  m->RequiredPropertiesSchema =
+      NewSchema("Required properties for this method.", true, "Required properties for this method.", "[]string");
+  m->RequiredPropertiesSchema->SchemaEnum.assign(required.begin(), required.end());
+  return m;
+}
+
+}  // namespace
+
+bool HTTPMethodSpecificSchema::MethodAllowed() const {
+  if (!ResponseCodesSchema) return false;
+  for (const EnumValue& v : ResponseCodesSchema->SchemaEnum) {
+    const int64_t* code = std::get_if<int64_t>(&v);
+    if (code && *code >= 200 && *code <= 226) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<HTTPInformationSchema> NewHTTPInformationSchema(
+    const Codes& delRc, const Properties& delReq, const Codes& getRc, const Properties& getReq, const Codes& headRc,
+    const Properties& headReq, const Codes& optionsRc, const Properties& optionsReq, const Codes& postRc,
+    const Properties& postReq, const Codes& putRc, const Properties& putReq) {
+  auto h = std::make_shared<HTTPInformationSchema>();
+  h->Schema = NewSchema("HTTP method specific information.", true, "HTTP method specific information.", "object");
+  h->DeleteSchema = NewMethod(delRc, delReq);
+  h->GetSchema = NewMethod(getRc, getReq);
+  h->HeadSchema = NewMethod(headRc, headReq);
+  h->OptionsSchema = NewMethod(optionsRc, optionsReq);
+  h->PostSchema = NewMethod(postRc, postReq);
+  h->PutSchema = NewMethod(putRc, putReq);
+  return h;
+}
+
+std::vector<std::string> HTTPInformationSchema::AllowedMethods() const {
+  std::vector<std::string> allowed;
+  for (const auto& [name, field] : kDocumentedOrder) {
+    const auto& m = this->*field;
+    if (m && m->MethodAllowed()) allowed.emplace_back(name);
+  }
+  return allowed;
+}
+
+std::string HTTPInformationSchema::MethodsAndResponseCodes(std::string_view collection, std::string_view instance,
+                                                           std::string_view whatType) const {
+  std::vector<std::string> allowed = AllowedMethods();
+  std::string text = "\n\nALLOWED METHODS: ";
+  for (std::size_t i = 0; i < allowed.size(); ++i) {
+    if (i) text += ", ";
+    text += allowed[i];
+  }
+  text += "\n\n\nMETHOD DESCRIPTIONS:\n";
+  for (const std::string& method : allowed) AppendMethodParagraph(text, method, whatType, collection, instance);
+  text += "\n\n";
+  if (instance == "Query") text += GeneralAPIInformation;
+  return text;
+}
+
+std::map<std::string, std::vector<std::string>> HTTPInformationSchema::ResponseCodesAsString() const {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [name, field] : kDocumentedOrder) {
+    std::vector<std::string>& codes = out[std::string(name)];
+    const auto& m = this->*field;
+    if (!m || !m->ResponseCodesSchema) continue;
+    for (const EnumValue& v : m->ResponseCodesSchema->SchemaEnum) {
+      if (const int64_t* code = std::get_if<int64_t>(&v)) {
+        codes.push_back(std::to_string(*code));
+      } else {
+        logx::Error.Printf("Input value was not was not integer: %+v", std::get<std::string>(v));
+        codes.emplace_back();
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace veltrane::schema

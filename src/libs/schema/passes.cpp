@@ -1,0 +1,183 @@
+#include "libs/schema/passes.h"
+
+#include <exception>
+#include <map>
+#include <string>
+
+#include "libs/logx/log.h"
+
+namespace veltrane::schema {
+
+namespace {
+
+using json::FieldView;
+using json::Kind;
+using json::RecordView;
+using json::ValueView;
+using Properties = std::map<std::string, json::Any>;
+
+// A failure while visiting one value abandons that value only; the walk goes
+// on with the next field or element.
+template <class F>
+bool Guarded(const char* pass, std::string_view where, F&& visit) {
+  bool found = false;
+  try {
+    visit(found);
+  } catch (const std::exception& e) {
+    logx::Error.Printf("Panic in %s, called with obj:%+v", pass, where);
+    logx::Error.Printf("Panic in %s: %s\nStack:%s ", pass, e.what(), "");
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------------------
+// Data pass
+
+bool DataValue(const ValueView& v, std::string_view key, bool embedded, bool data);
+
+bool DataRecord(const RecordView& r, bool data) {
+  bool found = false;
+  r.ForEachField(
+      [&](const FieldView& f) { found = DataValue(f.value, f.key, f.flags & json::Embedded, data) || found; });
+  return found;
+}
+
+bool DataValue(const ValueView& v, std::string_view key, bool embedded, bool data) {
+  return Guarded("dataOrSchema", key, [&](bool& found) {
+    switch (v.kind()) {
+      case Kind::Reference:
+        if (!v.IsNull()) {
+          RecordView r = v.Target();
+          if (r.IsSchemaRecord()) {
+            if (data) v.Clear();
+            found = true;
+          } else {
+            found = DataRecord(r, data);
+          }
+          return;
+        }
+        break;
+      case Kind::List: {
+        std::size_t n = v.Size();
+        for (std::size_t i = 0; i < n; ++i) found = DataValue(v.Element(i), key, false, data) || found;
+        if (!data && !found) v.Clear();
+        return;
+      }
+      case Kind::Record:
+        // An embedded record held by value is part of the record that
+        // embeds it; any other record held by value is a plain value.
+        if (embedded) {
+          found = DataRecord(v.Target(), data);
+          return;
+        }
+        break;
+      default:
+        break;
+    }
+    // Absent references, plain values, tables and free-form values.
+    if (!data) v.Clear();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Restructuring pass
+
+// The Schema that documents record `r`: its own when it is one, else the one
+// it embeds, directly or through an embedded record (Base, Bases).
+Schema* OwnSchema(const RecordView& r) {
+  if (Schema* s = r.As<Schema>()) return s;
+  Schema* found = nullptr;
+  r.ForEachField([&](const FieldView& f) {
+    if (found || !(f.flags & json::Embedded)) return;
+    if (f.value.kind() != Kind::Reference && f.value.kind() != Kind::Record) return;
+    if (f.value.kind() == Kind::Reference && f.value.IsNull()) return;
+    found = OwnSchema(f.value.Target());
+  });
+  return found;
+}
+
+// The field name under which a value's documentation is filed: every
+// "Schema" removed (IDSchema -> ID).
+std::string PropertyName(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  constexpr std::string_view kWord = "Schema";
+  std::size_t i = 0;
+  while (i < key.size()) {
+    if (key.substr(i, kWord.size()) == kWord) {
+      i += kWord.size();
+    } else {
+      out.push_back(key[i++]);
+    }
+  }
+  return out;
+}
+
+bool Restructure(const ValueView& v, Properties* t, const std::string_view* key, bool inSchema, bool embedded);
+
+// Files the fields of record `r` into `into`.
+bool RestructureFields(const RecordView& r, Properties* into) {
+  bool found = false;
+  bool inSchema = r.IsSchemaRecord();
+  r.ForEachField([&](const FieldView& f) {
+    if (f.flags & json::Never) return;
+    found = Restructure(f.value, into, &f.key, inSchema, f.flags & json::Embedded) || found;
+  });
+  return found;
+}
+
+// Files value `v` (named `key`, or unnamed when key is null) into table `t`.
+// `inSchema`: v lies inside a schema record; `embedded`: v is an embedded
+// field whose fields belong to the containing record.
+bool Restructure(const ValueView& v, Properties* t, const std::string_view* key, bool inSchema, bool embedded) {
+  return Guarded("schemaOnly", key ? *key : std::string_view(), [&](bool& found) {
+    switch (v.kind()) {
+      case Kind::Reference: {
+        if (v.IsNull()) return;
+        RecordView r = v.Target();
+        // The containing record's own schema stays where it is.
+        if (key && *key == "Schema" && r.As<Schema>()) {
+          found = true;
+          return;
+        }
+        if (embedded) {
+          found = RestructureFields(r, t);
+          return;
+        }
+        Properties own;
+        found = RestructureFields(r, &own);
+        if (Schema* s = OwnSchema(r)) s->SchemaProperties = std::move(own);
+        if (key && t) t->insert_or_assign(PropertyName(*key), v.Take());
+        return;
+      }
+      case Kind::Record:
+        if (embedded) found = RestructureFields(v.Target(), t);
+        return;
+      case Kind::List: {
+        std::size_t n = v.Size();
+        for (std::size_t i = 0; i < n; ++i) found = Restructure(v.Element(i), t, nullptr, inSchema, false) || found;
+        if (!inSchema && found && n > 0 && key && t) t->insert_or_assign(PropertyName(*key), v.Take());
+        return;
+      }
+      default:
+        return;
+    }
+  });
+}
+
+}  // namespace
+
+void DataOrSchema(RecordView obj, bool data) {
+  if (!obj.Valid()) return;
+  DataRecord(obj, data);
+}
+
+void Only(RecordView obj) {
+  if (!obj.Valid()) return;
+  DataRecord(obj, false);
+  Properties own;
+  RestructureFields(obj, &own);
+  if (Schema* s = OwnSchema(obj)) s->SchemaProperties = std::move(own);
+}
+
+}  // namespace veltrane::schema
