@@ -1,0 +1,223 @@
+#include "global/servers.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "global/paths.h"
+#include "global/tlspair.h"
+#include "libs/logx/log.h"
+#include "platform/file/file.h"
+
+extern char** environ;
+
+namespace veltrane::global {
+
+std::optional<int> HTTPPort;
+std::optional<int> HTTPSPort;
+std::shared_ptr<http::Server> HTTPServer;
+std::shared_ptr<http::Server> HTTPSServer;
+sync::WaitGroup ServerWg;
+http::Handler ServerHandler;
+int ServerHandlerThreads = 64;
+
+namespace {
+
+// Held for the whole of RestartServers.
+std::mutex restartMu;
+
+// Until the shared settings are in: the ports' lock and the host-address
+// discovery hook.
+std::shared_mutex SettingsLock;
+std::function<void()> IPDiscovery;
+
+void LogPanic(std::string_view what, std::string_view stack) {
+  logx::Error.Printf("Panic: %s\nStack:%s ", what, stack);
+}
+
+std::shared_ptr<http::Server> NewServer(int port, std::optional<http::TLSFiles> tls) {
+  http::ServerOptions o;
+  o.port = static_cast<uint16_t>(port);
+  o.tls = std::move(tls);
+  o.handlerThreads = ServerHandlerThreads;
+  o.onPanic = LogPanic;
+  http::Handler h = ServerHandler;
+  if (!h) h = [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(404); };
+  return std::make_shared<http::Server>(std::move(o), std::move(h));
+}
+
+bool UserPairPresent() {
+  return file::Exists(CertFilePath) && CertFilePath != DefaultCertFilePath && file::Exists(KeyFilePath) &&
+         KeyFilePath != DefaultKeyFilePath;
+}
+
+void DeleteUserPair(const Error& why) {
+  logx::Error.Printf("Error with HTTPSServer.ListenAndServeTLS: %v", why);
+  logx::Warning.Print("User provided cert and key will be deleted.");
+  ::remove(CertFilePath.c_str());
+  ::remove(KeyFilePath.c_str());
+}
+
+// Serves until the record is closed or serving fails, then gives up its
+// count. A task serves only the record it was handed.
+void ServeTask(std::shared_ptr<http::Server> server, bool https, bool defaultPair) {
+  try {
+    if (Error err = server->Wait()) {
+      if (!https)
+        logx::Warning.Printf("Warning with HTTPServer.ListenAndServe: %v", err);
+      else if (defaultPair)
+        logx::Warning.Printf("Warning with HTTPSServer.ListenAndServeTLS using default cert/key, error: %v", err);
+      else
+        logx::Error.Printf("Error with HTTPSServer.ListenAndServeTLS: %v", err);
+    }
+  } catch (const std::exception& e) {
+    LogPanic(e.what(), http::CurrentStack());
+  } catch (...) {
+    LogPanic("unknown failure", http::CurrentStack());
+  }
+  ServerWg.Done();
+}
+
+void StartTask(std::shared_ptr<http::Server> server, bool https, bool defaultPair) {
+  ServerWg.Add(1);
+  std::thread(ServeTask, std::move(server), https, defaultPair).detach();
+}
+
+void StartHTTP(int port) {
+  auto server = NewServer(port, std::nullopt);
+  HTTPServer = server;
+  if (Error err = server->Start()) {
+    logx::Warning.Printf("Warning with HTTPServer.ListenAndServe: %v", err);
+    return;
+  }
+  StartTask(std::move(server), false, false);
+}
+
+void StartHTTPS(int port) {
+  if (UserPairPresent()) {
+    logx::Info.Print("User provided cert and key will be used");
+    // The pair is checked before anything listens on it.
+    Error bad = CheckTLSPair(CertFilePath, KeyFilePath);
+    if (!bad) {
+      auto server = NewServer(port, http::TLSFiles{CertFilePath, KeyFilePath});
+      HTTPSServer = server;
+      Error err = server->Start();
+      if (!err) return StartTask(std::move(server), true, false);
+      // Tell a pair the server refuses from a port it cannot have: when the
+      // default pair listens where the user's could not, the pair was at fault.
+      auto fallback = NewServer(port, http::TLSFiles{DefaultCertFilePath, DefaultKeyFilePath});
+      if (fallback->Start()) {
+        logx::Error.Printf("Error with HTTPSServer.ListenAndServeTLS: %v", err);
+        return;
+      }
+      DeleteUserPair(err);
+      logx::Info.Print("default cert and key will be used");
+      HTTPSServer = fallback;
+      return StartTask(std::move(fallback), true, true);
+    }
+    DeleteUserPair(bad);
+  }
+  logx::Info.Print("default cert and key will be used");
+  auto server = NewServer(port, http::TLSFiles{DefaultCertFilePath, DefaultKeyFilePath});
+  HTTPSServer = server;
+  if (Error err = server->Start()) {
+    logx::Warning.Printf("Warning with HTTPSServer.ListenAndServeTLS using default cert/key, error: %v", err);
+    return;
+  }
+  StartTask(std::move(server), true, true);
+}
+
+}  // namespace
+
+void RestartServers() {
+  std::lock_guard restart(restartMu);
+  logx::Info.Print("Restarting HTTP and HTTPS servers.");
+  if (HTTPServer) HTTPServer->Close();
+  if (HTTPSServer) HTTPSServer->Close();
+
+  std::optional<int> httpPort, httpsPort;
+  {
+    std::shared_lock settings(SettingsLock);
+    httpPort = HTTPPort;
+    httpsPort = HTTPSPort;
+  }
+  if (httpPort) StartHTTP(*httpPort);
+  if (httpsPort) StartHTTPS(*httpsPort);
+  if (IPDiscovery) IPDiscovery();
+  if (!httpPort && !httpsPort) logx::Error.Print("RestartServers found both HTTPPort and HTTPSPort nil.");
+}
+
+std::string PanicConcealInfo(std::string_view stack) {
+  constexpr size_t maxLine = 65536;
+  std::string out;
+  bool first = true;
+  while (!stack.empty()) {
+    const auto nl = stack.find('\n');
+    std::string_view line = stack.substr(0, nl);
+    stack = nl == std::string_view::npos ? std::string_view() : stack.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > maxLine) break;
+    if (line.find('/') == std::string_view::npos) continue;
+    if (line.find(".cpp") == std::string_view::npos && line.find(".h:") == std::string_view::npos) continue;
+    if (!first) out.push_back('\n');
+    first = false;
+    out.append(line.substr(line.rfind('/') + 1));
+  }
+  return out;
+}
+
+namespace {
+
+// Every descriptor above standard error closes when the new program starts,
+// so no listener or connection outlives the old process.
+void CloseOnExecAll() {
+  if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  const int self = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    const int fd = atoi(e->d_name);
+    if (fd > 2 && fd != self) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  closedir(d);
+}
+
+}  // namespace
+
+Error RestartTIRN() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return Error(std::string("readlink /proc/self/exe: ") + strerror(errno));
+  std::string exe(buf, static_cast<size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+
+  std::string cmdline;
+  if (Error err = file::Read("/proc/self/cmdline", cmdline)) return err;
+  std::vector<char*> argv;
+  for (size_t at = 0; at < cmdline.size();) {
+    argv.push_back(cmdline.data() + at);
+    at = cmdline.find('\0', at);
+    if (at == std::string::npos) break;
+    ++at;
+  }
+  argv.push_back(nullptr);
+
+  CloseOnExecAll();
+  execve(exe.c_str(), argv.data(), environ);
+  return Error("exec " + exe + ": " + strerror(errno));
+}
+
+}  // namespace veltrane::global

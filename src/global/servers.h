@@ -1,0 +1,57 @@
+// The HTTP and HTTPS servers of the service and their restart.
+//
+// RestartServers closes the running servers and starts new ones from the
+// current port settings. A task that restarts the servers later holds one
+// count of ServerWg from before it starts until its call has returned:
+//
+//   ServerWg.Add(1);
+//   std::thread([] { /* answer first, wait */ RestartServers(); ServerWg.Done(); }).detach();
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "platform/http/http.h"
+#include "platform/http/server.h"
+#include "platform/sync/waitgroup.h"
+
+namespace veltrane::global {
+
+// The ports; an absent one means that server is not run. Guarded by
+// SettingsLock.
+extern std::optional<int> HTTPPort;
+extern std::optional<int> HTTPSPort;
+
+// The servers last started (null before the first start). Written only
+// while RestartServers holds the restart lock.
+extern std::shared_ptr<http::Server> HTTPServer;
+extern std::shared_ptr<http::Server> HTTPSServer;
+
+// The running server tasks plus the restarts decided but not yet done.
+extern sync::WaitGroup ServerWg;
+
+// What every server is made with besides its port and TLS pair: the request
+// router and the size of its handler pool. Start-up sets them before the
+// first RestartServers.
+extern http::Handler ServerHandler;
+extern int ServerHandlerThreads;
+
+// Closes the running servers and starts new ones: HTTP on HTTPPort, HTTPS on
+// HTTPSPort with the user's pair when there is a sound one, else the
+// default pair. A user pair that cannot be served is deleted. Returns once
+// the new servers listen (or have failed) and the host addresses are worked
+// out again. Restarts are serialised.
+void RestartServers();
+
+// Of a stack text, only the source-file parts of its lines ("servers.cpp:210
+// +0x1d"), joined by line feeds.
+std::string PanicConcealInfo(std::string_view stack);
+
+// Replaces the running process by a new run of the same executable with the
+// same arguments and environment. Returns only on failure.
+Error RestartTIRN();
+
+}  // namespace veltrane::global
