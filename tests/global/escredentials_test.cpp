@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "libs/logx/log.h"
 #include "platform/httpclient/httpclient.h"
@@ -14,12 +13,7 @@
 namespace veltrane::global {
 namespace {
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::ReadFile;
 
 // Two indices behind the assets alias: the older one holds a document
 // without accounts for 10.0.0.5, so that its hit comes first and is passed over.

@@ -28,10 +28,10 @@ import argparse
 import base64
 import http.server
 import json
-import ssl
-import sys
 import threading
 import urllib.parse
+
+import peerserve
 
 LOCK = threading.Lock()
 INDICES = {}
@@ -111,21 +111,8 @@ def matches(doc_id, source, query):
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
     def send_json(self, status, doc):
-        data = json.dumps(doc).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(data)
-        self.close_connection = True
+        peerserve.send_json(self, status, doc)
 
     def not_found(self, name):
         reason = "no such index [%s]" % name
@@ -133,8 +120,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_json(404, {"error": {"root_cause": [err], **err}, "status": 404})
 
     def handle_any(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        raw = self.rfile.read(length) if length else b""
+        raw = peerserve.read_body(self)
         path = urllib.parse.urlsplit(self.path).path
         with LOCK:
             if not path.startswith("/_fake/"):
@@ -228,12 +214,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     global AUTH
     p = argparse.ArgumentParser()
-    p.add_argument("--port", type=int, default=0)
+    peerserve.add_server_args(p)
     p.add_argument("--data")
     p.add_argument("--user")
     p.add_argument("--password", default="")
-    p.add_argument("--cert")
-    p.add_argument("--key")
     a = p.parse_args()
     if a.data:
         with open(a.data) as f:
@@ -243,18 +227,8 @@ def main():
     if a.user:
         token = base64.b64encode(("%s:%s" % (a.user, a.password)).encode()).decode()
         AUTH = "Basic " + token
-    srv = http.server.ThreadingHTTPServer(("127.0.0.1", a.port), Handler)
-    srv.daemon_threads = True
-    if a.cert:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(a.cert, a.key)
-        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-    print("PORT %d" % srv.server_address[1], flush=True)
-    try:
-        srv.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    peerserve.serve(Handler, a)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()
