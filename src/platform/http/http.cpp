@@ -393,6 +393,8 @@ void SerializeResponse(std::string& out, const ResponseWriter& w, bool headReque
   out.append("\r\n");
   for (const auto& [k, v] : w.Header().Fields()) {
     if (EqualFold(k, "Content-Length") || EqualFold(k, "Connection")) continue;
+    // A 304 describes no body.
+    if (status == 304 && EqualFold(k, "Content-Type")) continue;
     if (EqualFold(k, "Date") && (w.DateOmitted() || v.empty())) continue;
     out.append(k).append(": ").append(v).append("\r\n");
   }

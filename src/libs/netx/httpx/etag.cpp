@@ -1,0 +1,69 @@
+#include "libs/netx/httpx/etag.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/writer.h"
+
+namespace veltrane::netx::httpx {
+
+std::string MakeEtag(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+EtagTest etagGeneratorAndTester(http::ResponseWriter& w, const http::Request& r,
+                                std::string_view resourceCurrentJSONState) {
+  EtagTest t;
+  t.newEtag = MakeEtag(resourceCurrentJSONState);
+  bool change = r.method == "PUT" || r.method == "DELETE";
+  std::string_view client = r.header.Get(change ? "If-Match" : "If-None-Match");
+  if (client == t.newEtag) {
+    t.etagsMatch = true;
+    return t;
+  }
+  if (!change) return t;
+  if (!client.empty()) {
+    logx::Warning.Printf(
+        "Etags did not match on DELETE or PUT\nresourceCurrentJSONState:%s\nnewEtag:%+v\netagFromClient:%+v",
+        resourceCurrentJSONState, t.newEtag, client);
+    Page412HandlerFuncWithMessage(w, r);
+  } else {
+    Page428HandlerFuncWithMessage(w, r);
+  }
+  t.statusReturned = true;
+  return t;
+}
+
+EtagCheck CheckEtag(http::ResponseWriter& w, const http::Request& r, std::string_view objectJSON,
+                    const std::vector<std::string>& allowedMethods) {
+  if (std::find(allowedMethods.begin(), allowedMethods.end(), r.method) == allowedMethods.end()) {
+    logx::Warning.Printf("Method: %s not in allowedMethods: %+v", r.method, allowedMethods);
+  }
+  EtagTest t = etagGeneratorAndTester(w, r, objectJSON);
+  logx::Debug.Printf("Setting etag to: %+v", t.newEtag);
+  if (r.method != "GET" && r.method != "HEAD") return {t.etagsMatch, t.statusReturned};
+  w.Header().Set("Etag", t.newEtag);
+  if (!t.etagsMatch) return {false, false};
+  if (!r.Query().empty()) {
+    logx::Debug.Print("Etag header matches current resource hash, non-nil URL.Query, no status returned.");
+    return {true, false};
+  }
+  logx::Debug.Print("Etag header matches current resource hash, no body returned.");
+  w.Header().Del("Content-Type");
+  GenericHandlerFunc(w, r, 304, std::nullopt);
+  return {true, true};
+}
+
+}  // namespace veltrane::netx::httpx
