@@ -46,6 +46,10 @@ bool KeyEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+}  // namespace veltrane::json::detail
+
+namespace veltrane::json {
+
 Error Parse(std::string_view text, nlohmann::json& out) {
   try {
     out = nlohmann::json::parse(text);
@@ -55,4 +59,4 @@ Error Parse(std::string_view text, nlohmann::json& out) {
   return Error();
 }
 
-}  // namespace veltrane::json::detail
+}  // namespace veltrane::json

@@ -699,10 +699,10 @@ bool ReadKey(R& r, std::string_view key, const nlohmann::json& v, bool exact, Re
   return done;
 }
 
-// Parses `text`; on failure returns an error and leaves `out` discarded.
-Error Parse(std::string_view text, nlohmann::json& out);
-
 }  // namespace detail
+
+// Parses `text` into a generic value; on failure returns the parser's error.
+Error Parse(std::string_view text, nlohmann::json& out);
 
 // Reads the generic value `j` into `v` (see the rules at the top).
 template <class T>
@@ -716,7 +716,7 @@ Error FromValue(const nlohmann::json& j, T& v) {
 template <class T>
 Error Unmarshal(std::string_view text, T& v) {
   nlohmann::json j;
-  if (Error err = detail::Parse(text, j)) return err;
+  if (Error err = Parse(text, j)) return err;
   return FromValue(j, v);
 }
 
