@@ -19,6 +19,7 @@
 #include "global/paths.h"
 #include "global/tlspair.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/route.h"
 #include "platform/file/file.h"
 
 extern char** environ;
@@ -54,7 +55,7 @@ std::shared_ptr<http::Server> NewServer(int port, std::optional<http::TLSFiles> 
   o.handlerThreads = ServerHandlerThreads;
   o.onPanic = LogPanic;
   http::Handler h = ServerHandler;
-  if (!h) h = [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(404); };
+  if (!h) h = netx::httpx::ServeRoutes;
   return std::make_shared<http::Server>(std::move(o), std::move(h));
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -329,6 +330,33 @@ TEST_F(PersistentServer, StoppedBeforeAnyClientRemovesItsSocket) {
   Start(100);
   EXPECT_FALSE(run.Stop());
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(PersistentServer, AStaleSocketFileFailsOnceAndIsClearedForTheNextAttempt) {
+  int stale = veltrane::testing::ListenUnix(path);
+  ASSERT_GE(stale, 0);
+  close(stale);  // the file stays behind
+  run.Start(true, path, 100);
+  run.t.join();
+  ASSERT_TRUE(run.result);
+  auto posted = TakeWithin(run.errChan);
+  ASSERT_TRUE(posted.has_value());
+  EXPECT_EQ(posted->Message(), run.result.Message());
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  Start(100);  // the owner's next attempt binds
+  int c = Connect();
+  ASSERT_GE(c, 0);
+  EXPECT_FALSE(run.Stop());
+  close(c);
+}
+
+TEST_F(PersistentServer, NeverRemovesAFileThatIsNoSocket) {
+  { std::ofstream(path) << "data"; }
+  run.Start(true, path, 100);
+  run.t.join();
+  EXPECT_TRUE(run.result);
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
 }
 
 TEST_F(PersistentServer, RefusesAClientOfAnotherUser) {
