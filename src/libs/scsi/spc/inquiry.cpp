@@ -206,10 +206,7 @@ bool StandardInquiry::SupportsPage(uint8_t page) const {
 
 void StandardInquiry::GetVPD00(const logx::ExecSource& execSource, const std::string& deviceHandle) {
   logx::Debug.Printf("Calling GetVPD00 for %v", deviceHandle);
-  auto& pages = Pages();
-  if (!pages.StandardInquiryVPD00) pages.StandardInquiryVPD00 = std::make_unique<StandardInquiryVPD00>();
-  auto& rec = *pages.StandardInquiryVPD00;
-  rec.DeviceHandle = deviceHandle;
+  auto& rec = MakePage(Pages().StandardInquiryVPD00, deviceHandle);
   auto res = rec.getStandardInquiryVPDData(execSource, 0x00);
   if (res.Err.ReturnCode != 0) {
     logx::Debug.Printf("GetVPD00 returned an error; deviceHandle:%v, error:%s", deviceHandle, res.Err.Stderr);
@@ -227,19 +224,7 @@ void StandardInquiryVPD00::Parse(std::string page) {
 
 void StandardInquiry::GetVPD80(const logx::ExecSource& execSource, const std::string& deviceHandle) {
   logx::Debug.Printf("Calling GetVPD80 for %v", deviceHandle);
-  auto& pages = Pages();
-  if (!pages.StandardInquiryVPD80) pages.StandardInquiryVPD80 = std::make_unique<StandardInquiryVPD80>();
-  auto& rec = *pages.StandardInquiryVPD80;
-  rec.DeviceHandle = deviceHandle;
-  if (!SupportsPage(0x80)) return;
-  auto res = rec.getStandardInquiryVPDData(execSource, 0x80);
-  if (res.Err.ReturnCode != 0) {
-    logx::Warning.Printf("getStandardInquiryVPDData returned an error; deviceHandle:%v, error:%s", deviceHandle,
-                         res.Err.Stderr);
-    return;
-  }
-  rec.Parse(std::move(res.Output));
-  rec.DebugPrint();
+  ReadListedPage(*this, execSource, MakePage(Pages().StandardInquiryVPD80, deviceHandle), 0x80);
 }
 
 void StandardInquiryVPD80::Parse(std::string page) {
@@ -256,19 +241,7 @@ std::string StandardInquiry::ProductSerialNumber() const {
 
 void StandardInquiry::GetVPD85(const logx::ExecSource& execSource, const std::string& deviceHandle) {
   logx::Info.Printf("Calling GetVPD85 for %v", deviceHandle);
-  auto& pages = Pages();
-  if (!pages.StandardInquiryVPD85) pages.StandardInquiryVPD85 = std::make_unique<StandardInquiryVPD85>();
-  auto& rec = *pages.StandardInquiryVPD85;
-  rec.DeviceHandle = deviceHandle;
-  if (!SupportsPage(0x85)) return;
-  auto res = rec.getStandardInquiryVPDData(execSource, 0x85);
-  if (res.Err.ReturnCode != 0) {
-    logx::Warning.Printf("getStandardInquiryVPDData returned an error; deviceHandle:%v, error:%s", deviceHandle,
-                         res.Err.Stderr);
-    return;
-  }
-  rec.Parse(std::move(res.Output));
-  rec.DebugPrint();
+  ReadListedPage(*this, execSource, MakePage(Pages().StandardInquiryVPD85, deviceHandle), 0x85);
 }
 
 void StandardInquiryVPD85::Parse(std::string page) {

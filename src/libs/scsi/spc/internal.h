@@ -9,6 +9,7 @@
 
 #include "libs/abd/item.h"
 #include "libs/logx/exec.h"
+#include "libs/logx/log.h"
 #include "libs/scsi/spc/inquiry.h"
 #include "platform/json/write.h"
 
@@ -96,6 +97,29 @@ inline void LoadVPDHeader(StandardInquiryPageHeader& h, std::optional<abd::Item>
   Load(type, abd::Item(0, 1, {0x1F}), h.Data);
   Load(h.PageCode, abd::Item(1, 1), h.Data);
   Load(h.PageLength, abd::Item(2, 2), h.Data);
+}
+
+// The record of a VPD page, made when absent, for the device.
+template <typename Record>
+Record& MakePage(std::unique_ptr<Record>& slot, const std::string& deviceHandle) {
+  if (!slot) slot = std::make_unique<Record>();
+  slot->DeviceHandle = deviceHandle;
+  return *slot;
+}
+
+// Reads a VPD page that page 0x00 lists into its record; a failed read
+// leaves the record without fields.
+template <typename Record>
+void ReadListedPage(const StandardInquiry& inq, const logx::ExecSource& execSource, Record& rec, uint8_t page) {
+  if (!inq.SupportsPage(page)) return;
+  auto res = rec.getStandardInquiryVPDData(execSource, page);
+  if (res.Err.ReturnCode != 0) {
+    logx::Warning.Printf("getStandardInquiryVPDData returned an error; deviceHandle:%v, error:%s", rec.DeviceHandle,
+                         res.Err.Stderr);
+    return;
+  }
+  rec.Parse(std::move(res.Output));
+  rec.DebugPrint();
 }
 
 template <typename Record>

@@ -56,19 +56,7 @@ void LoadDesignatorParts(DesignationDescriptor& d, uint64_t s, uint64_t dl, std:
 
 void StandardInquiry::GetVPD83(const logx::ExecSource& execSource, const std::string& deviceHandle) {
   logx::Debug.Printf("Calling GetVPD83 for %v", deviceHandle);
-  auto& pages = Pages();
-  if (!pages.StandardInquiryVPD83) pages.StandardInquiryVPD83 = std::make_unique<StandardInquiryVPD83>();
-  auto& rec = *pages.StandardInquiryVPD83;
-  rec.DeviceHandle = deviceHandle;
-  if (!SupportsPage(0x83)) return;
-  auto res = rec.getStandardInquiryVPDData(execSource, 0x83);
-  if (res.Err.ReturnCode != 0) {
-    logx::Warning.Printf("getStandardInquiryVPDData returned an error; deviceHandle:%v, error:%s", deviceHandle,
-                         res.Err.Stderr);
-    return;
-  }
-  rec.Parse(std::move(res.Output));
-  rec.DebugPrint();
+  ReadListedPage(*this, execSource, MakePage(Pages().StandardInquiryVPD83, deviceHandle), 0x83);
 }
 
 void StandardInquiryVPD83::Parse(std::string page) {
