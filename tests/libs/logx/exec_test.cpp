@@ -13,14 +13,8 @@ namespace veltrane::logx {
 namespace {
 
 using namespace std::chrono_literals;
+using veltrane::testing::ReadFile;
 using veltrane::testing::TempDir;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Sends the log at debug level to a file of its own for one test.
 class DebugLog {
