@@ -96,17 +96,14 @@ void ParseStandardInquiry(StandardInquiry& inq, std::string page) {
   }
 }
 
-void StandardInquiry::AppendJSON(std::string& out, int depth) const {
-  ObjectWriter w(out, depth);
+void StandardInquiry::AppendJSON(std::string& out, bool indent, int depth) const {
+  abd::ObjectWriter w(out, indent, depth);
   AppendHeaderJSON(w, *this);
   for (const auto& f : kInquiryLayout)
     if (f.json) w.Item(f.name, this->*(f.member));
   w.Array("VersionDescriptors", VersionDescriptors.size(),
-          [&](std::size_t i, int d) { VersionDescriptors[i].AppendJSON(out, true, d); });
-  if (VPDPages) {
-    w.Key("VPDPages");
-    VPDPages->AppendJSON(out, depth + 1);
-  }
+          [&](std::size_t i, bool in, int d) { VersionDescriptors[i].AppendJSON(out, in, d); });
+  w.Record("VPDPages", VPDPages);
   w.Close();
 }
 
@@ -268,22 +265,17 @@ void StandardInquiryVPD85::Parse(std::string page) {
 // ---------------------------------------------------------------------------
 // JSON and text forms
 
-void VPDPages::AppendJSON(std::string& out, int depth) const {
-  ObjectWriter w(out, depth);
-  auto page = [&](std::string_view name, const auto& p) {
-    if (!p) return;
-    w.Key(name);
-    p->AppendJSON(out, depth + 1);
-  };
-  page("StandardInquiryVPD00", StandardInquiryVPD00);
-  page("StandardInquiryVPD80", StandardInquiryVPD80);
-  page("StandardInquiryVPD83", StandardInquiryVPD83);
-  page("StandardInquiryVPD85", StandardInquiryVPD85);
+void VPDPages::AppendJSON(std::string& out, bool indent, int depth) const {
+  abd::ObjectWriter w(out, indent, depth);
+  w.Record("StandardInquiryVPD00", StandardInquiryVPD00);
+  w.Record("StandardInquiryVPD80", StandardInquiryVPD80);
+  w.Record("StandardInquiryVPD83", StandardInquiryVPD83);
+  w.Record("StandardInquiryVPD85", StandardInquiryVPD85);
   w.Close();
 }
 
-void StandardInquiryVPD00::AppendJSON(std::string& out, int depth) const {
-  ObjectWriter w(out, depth);
+void StandardInquiryVPD00::AppendJSON(std::string& out, bool indent, int depth) const {
+  abd::ObjectWriter w(out, indent, depth);
   AppendHeaderJSON(w, *this);
   w.Item("PeripheralQualifier", PeripheralQualifier);
   w.Item("PeripheralDeviceType", PeripheralDeviceType);
@@ -291,8 +283,8 @@ void StandardInquiryVPD00::AppendJSON(std::string& out, int depth) const {
   w.Close();
 }
 
-void StandardInquiryVPD80::AppendJSON(std::string& out, int depth) const {
-  ObjectWriter w(out, depth);
+void StandardInquiryVPD80::AppendJSON(std::string& out, bool indent, int depth) const {
+  abd::ObjectWriter w(out, indent, depth);
   AppendHeaderJSON(w, *this);
   w.Item("PeripheralQualifier", PeripheralQualifier);
   w.Item("PeripheralDeviceType", PeripheralDeviceType);
@@ -300,8 +292,8 @@ void StandardInquiryVPD80::AppendJSON(std::string& out, int depth) const {
   w.Close();
 }
 
-void NetworkServicesDescriptor::AppendJSON(std::string& out, int depth) const {
-  ObjectWriter w(out, depth);
+void NetworkServicesDescriptor::AppendJSON(std::string& out, bool indent, int depth) const {
+  abd::ObjectWriter w(out, indent, depth);
   w.Item("Association", Association);
   w.Item("ServiceType", ServiceType);
   w.Item("NetworkAddressLength", NetworkAddressLength);
@@ -309,13 +301,13 @@ void NetworkServicesDescriptor::AppendJSON(std::string& out, int depth) const {
   w.Close();
 }
 
-void StandardInquiryVPD85::AppendJSON(std::string& out, int depth) const {
-  ObjectWriter w(out, depth);
+void StandardInquiryVPD85::AppendJSON(std::string& out, bool indent, int depth) const {
+  abd::ObjectWriter w(out, indent, depth);
   AppendHeaderJSON(w, *this);
   w.Item("PeripheralQualifier", PeripheralQualifier);
   w.Item("PeripheralDeviceType", PeripheralDeviceType);
   w.Array("NetworkServicesDescriptors", NetworkServicesDescriptors.size(),
-          [&](std::size_t i, int d) { NetworkServicesDescriptors[i].AppendJSON(out, d); });
+          [&](std::size_t i, bool in, int d) { NetworkServicesDescriptors[i].AppendJSON(out, in, d); });
   w.Close();
 }
 

@@ -109,8 +109,8 @@ std::string StandardInquiry::SASOrSnAsID() const {
   return MakeID(ProductSerialNumber());
 }
 
-void DesignationDescriptor::AppendJSON(std::string& out, int depth) const {
-  ObjectWriter w(out, depth);
+void DesignationDescriptor::AppendJSON(std::string& out, bool indent, int depth) const {
+  abd::ObjectWriter w(out, indent, depth);
   w.Item("ProtocolIdentifier", ProtocolIdentifier);
   w.Item("CodeSet", CodeSet);
   w.Item("Piv", Piv);
@@ -133,13 +133,13 @@ void DesignationDescriptor::AppendJSON(std::string& out, int depth) const {
   w.Close();
 }
 
-void StandardInquiryVPD83::AppendJSON(std::string& out, int depth) const {
-  ObjectWriter w(out, depth);
+void StandardInquiryVPD83::AppendJSON(std::string& out, bool indent, int depth) const {
+  abd::ObjectWriter w(out, indent, depth);
   AppendHeaderJSON(w, *this);
   w.Item("PeripheralQualifier", PeripheralQualifier);
   w.Item("PeripheralDeviceType", PeripheralDeviceType);
   w.Array("DesignationDescriptors", DesignationDescriptors.size(),
-          [&](std::size_t i, int d) { DesignationDescriptors[i].AppendJSON(out, d); });
+          [&](std::size_t i, bool in, int d) { DesignationDescriptors[i].AppendJSON(out, in, d); });
   w.Close();
 }
 
