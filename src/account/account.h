@@ -180,7 +180,7 @@ struct Accounts {
     using json::Optional;
     return json::Describe(JSON_EMBED(Accounts, Schema), JSON_DOC(Accounts, Self, Optional),
                           JSON_FIELD(Accounts, AccountMap, Optional), JSON_FIELD(Accounts, HiddenMap, Optional),
-                          JSON_DOC(Accounts, PasswordValidations), JSON_FIELD(Accounts, Members, Optional));
+                          JSON_DOC(Accounts, PasswordValidations, Optional), JSON_FIELD(Accounts, Members, Optional));
   }
 };
 using AccountsPtr = std::shared_ptr<Accounts>;
