@@ -4,33 +4,15 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "global/servers.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/uri.h"
+#include "platform/http/server.h"
 #include "platform/fmt/fmt.h"
 
 namespace veltrane::global {
 
 namespace {
-
-// The document ID of an address: every character outside letters, digits
-// and "-" becomes "_", runs of "_" collapse, "_" is cut at both ends.
-std::string AddressID(std::string_view s) {
-  std::string id;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (keep) {
-      id.push_back(static_cast<char>(c));
-      continue;
-    }
-    // A character of several bytes counts once.
-    if (c >= 0xC0)
-      while (i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) ++i;
-    if (id.empty() || id.back() != '_') id.push_back('_');
-  }
-  std::size_t b = id.find_first_not_of('_');
-  if (b == std::string::npos) return {};
-  return id.substr(b, id.find_last_not_of('_') - b + 1);
-}
 
 // A scalar account member as text; null or missing is empty, an object or a
 // list is a document of another shape.
@@ -58,7 +40,7 @@ std::string MemberText(const nlohmann::json& obj, const char* key) {
 std::pair<std::string, std::string> GetCredForIPFromES(const std::string& IPAddress, std::stop_token ctx) {
   std::shared_ptr<const es::ElasticSearch> conn = Elastic;
   if (!conn) return {};
-  const std::string docID = AddressID(IPAddress);
+  const std::string docID = netx::httpx::MakeID(IPAddress);
   nlohmann::json query = {
       {"_source", {"Accounts.UserID", "Accounts.BasicAuthentication.UserPassword"}},
       {"query", {{"term", {{"_id", docID}}}}},
@@ -102,9 +84,10 @@ std::pair<std::string, std::string> GetCredForIPFromES(const std::string& IPAddr
       return {MemberText(account, "UserID"), MemberText(basic, "UserPassword")};
     }
   } catch (const std::exception& e) {
-    // A document of another shape ends the lookup; only the failure is
-    // logged, never the document (it may hold a password).
-    logx::Error.Printf("Panic : %s", e.what());
+    // A document of another shape ends the lookup; only the failure and
+    // where it was caught are logged, never the document (it may hold a
+    // password).
+    logx::Error.Printf("Panic : %s\n%s", e.what(), PanicConcealInfo(http::CurrentStack()));
     return {};
   }
   return {};

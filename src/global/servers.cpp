@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "global/paths.h"
+#include "global/settings.h"
 #include "global/tlspair.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/route.h"
 #include "platform/file/file.h"
 
 extern char** environ;
@@ -38,11 +40,6 @@ namespace {
 // Held for the whole of RestartServers.
 std::mutex restartMu;
 
-// Until the shared settings are in: the ports' lock and the host-address
-// discovery hook.
-std::shared_mutex SettingsLock;
-std::function<void()> IPDiscovery;
-
 void LogPanic(std::string_view what, std::string_view stack) {
   logx::Error.Printf("Panic: %s\nStack:%s ", what, stack);
 }
@@ -54,7 +51,7 @@ std::shared_ptr<http::Server> NewServer(int port, std::optional<http::TLSFiles> 
   o.handlerThreads = ServerHandlerThreads;
   o.onPanic = LogPanic;
   http::Handler h = ServerHandler;
-  if (!h) h = [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(404); };
+  if (!h) h = netx::httpx::ServeRoutes;
   return std::make_shared<http::Server>(std::move(o), std::move(h));
 }
 

@@ -34,8 +34,8 @@ extern std::shared_ptr<http::Server> HTTPSServer;
 extern sync::WaitGroup ServerWg;
 
 // What every server is made with besides its port and TLS pair: the request
-// router and the size of its handler pool. Start-up sets them before the
-// first RestartServers.
+// handler (empty: the router of the route registry) and the size of its
+// handler pool. Start-up sets them before the first RestartServers.
 extern http::Handler ServerHandler;
 extern int ServerHandlerThreads;
 

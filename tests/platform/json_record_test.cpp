@@ -67,6 +67,26 @@ TEST(JsonRecordTest, WritesDeclaredOrderEmbeddedAndOptional) {
             R"("Either":"x","Free":{"y":null,"z":1}})");
 }
 
+TEST(JsonRecordTest, NumbersAtTheirOwnPrecision) {
+  struct Nums {
+    float F = 0.1f;
+    double D = 1e21;
+    uint64_t U = UINT64_MAX;
+    int8_t I = -128;
+    static constexpr auto JSONFields() {
+      return Describe(JSON_FIELD(Nums, F), JSON_FIELD(Nums, D), JSON_FIELD(Nums, U), JSON_FIELD(Nums, I));
+    }
+  } n;
+  std::string text = Marshal(n);
+  EXPECT_EQ(text, R"({"F":0.1,"D":1e+21,"U":18446744073709551615,"I":-128})");
+  Nums back{};
+  back.U = 0;
+  ASSERT_FALSE(Unmarshal(text, back));
+  EXPECT_EQ(back.U, UINT64_MAX);
+  EXPECT_EQ(back.F, 0.1f);
+  EXPECT_TRUE(Unmarshal(R"({"I":-129})", back));
+}
+
 TEST(JsonRecordTest, IndentMatchesGenericWriter) {
   Outer o;
   o.Tags = {"a", "b"};

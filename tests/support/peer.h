@@ -90,7 +90,9 @@ class SilentListener {
 
 // The path of a peer script under tests/peers.
 inline std::string PeerScript(const std::string& name) {
-  return std::string(VELTRANE_SOURCE_DIR) + "/tests/peers/" + name;
+  std::string path = VELTRANE_SOURCE_DIR;
+  path.append("/tests/peers/").append(name);
+  return path;
 }
 
 }  // namespace veltrane::testing

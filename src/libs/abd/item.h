@@ -187,7 +187,8 @@ class Item {
   }
   void ReleaseOwned();
   void CopyOwned(const Item& o);
-  constexpr void CopyFrom(const Item& o) {
+  // Everything but the owned storage; an inline value is copied with it.
+  constexpr void CopyScalars(const Item& o) {
     Offset = o.Offset;
     Length = o.Length;
     Endianness = o.Endianness;
@@ -196,36 +197,26 @@ class Item {
     mask_ = o.mask_;
     hasValue_ = o.hasValue_;
     valueLen_ = o.valueLen_;
-    if (valueLen_ > kInlineValue) {
-      value_.heap = new uint8_t[valueLen_];
-      for (std::size_t i = 0; i < valueLen_; ++i) value_.heap[i] = o.value_.heap[i];
-    } else {
-      for (std::size_t i = 0; i < kInlineValue; ++i) value_.inl[i] = o.value_.inl[i];
-    }
     textKind_ = o.textKind_;
     textOff_ = o.textOff_;
     textLen_ = o.textLen_;
+    if (valueLen_ <= kInlineValue)
+      for (std::size_t i = 0; i < kInlineValue; ++i) value_.inl[i] = o.value_.inl[i];
+  }
+  constexpr void CopyFrom(const Item& o) {
+    CopyScalars(o);
+    if (valueLen_ > kInlineValue) {
+      value_.heap = new uint8_t[valueLen_];
+      for (std::size_t i = 0; i < valueLen_; ++i) value_.heap[i] = o.value_.heap[i];
+    }
     if (textKind_ == TextKind::Owned)
       CopyOwned(o);
     else
       text_.name = o.text_.name;
   }
   constexpr void MoveFrom(Item& o) {
-    Offset = o.Offset;
-    Length = o.Length;
-    Endianness = o.Endianness;
-    Access = o.Access;
-    Autonomous = o.Autonomous;
-    mask_ = o.mask_;
-    hasValue_ = o.hasValue_;
-    valueLen_ = o.valueLen_;
-    if (valueLen_ > kInlineValue)
-      value_.heap = o.value_.heap;
-    else
-      for (std::size_t i = 0; i < kInlineValue; ++i) value_.inl[i] = o.value_.inl[i];
-    textKind_ = o.textKind_;
-    textOff_ = o.textOff_;
-    textLen_ = o.textLen_;
+    CopyScalars(o);
+    if (valueLen_ > kInlineValue) value_.heap = o.value_.heap;
     text_ = o.text_;
     o.valueLen_ = 0;
     o.hasValue_ = false;

@@ -1,45 +1,20 @@
 #include "libs/auth/passwordfile.h"
 
-#include <openssl/evp.h>
+#include "libs/goutil/goutil.h"
 
 #include <vector>
 
 namespace veltrane::auth {
 
-namespace {
-
-// Digest of the parts joined, with `md` (SHA-1 or MD5).
-std::string Digest(const EVP_MD* md, std::initializer_list<std::string_view> parts) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, md, nullptr);
-  for (auto p : parts) EVP_DigestUpdate(ctx, p.data(), p.size());
-  EVP_DigestFinal_ex(ctx, out, &n);
-  EVP_MD_CTX_free(ctx);
-  return std::string(reinterpret_cast<char*>(out), n);
-}
-
-}  // namespace
-
 std::string BasicChecksum(std::string_view password) {
-  const std::string d = Digest(EVP_sha1(), {password});
-  unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-  const int n = EVP_EncodeBlock(b64, reinterpret_cast<const unsigned char*>(d.data()),
-                                static_cast<int>(d.size()));
-  return "{SHA}" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
+  return "{SHA}" + goutil::SHA1ChecksumBase64(password);
 }
 
 std::string DigestChecksum(std::string_view user, std::string_view realm, std::string_view password) {
-  const std::string d = Digest(EVP_md5(), {user, ":", realm, ":", password});
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(d.size() * 2);
-  for (unsigned char c : d) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 0xF]);
-  }
-  return out;
+  std::string joined;
+  joined.reserve(user.size() + realm.size() + password.size() + 2);
+  joined.append(user).append(":").append(realm).append(":").append(password);
+  return goutil::HexString(goutil::MD5Checksum(joined));
 }
 
 void AppendHtpasswdLine(std::string& out, std::string_view user, std::string_view basicChecksum) {

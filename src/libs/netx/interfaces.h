@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/json/record.h"
+
 namespace veltrane::netx {
 
 // One host network interface. Addresses are in address/prefix form.
@@ -14,6 +16,12 @@ struct Interface {
   std::string IPv4Address;               // the last address that passes IsIPv4Address
   std::string IPv6Address;               // the last address that does not
   std::vector<std::string> IPAddresses;  // every address, in the order the system lists them
+
+  static constexpr auto JSONFields() {
+    return json::Describe(json::Field("MacAddress", &Interface::MacAddress, json::Internal),
+                          JSON_FIELD(Interface, Name, json::Optional), JSON_FIELD(Interface, IPv4Address),
+                          JSON_FIELD(Interface, IPv6Address), JSON_FIELD(Interface, IPAddresses));
+  }
 };
 
 using Interfaces = std::vector<std::shared_ptr<Interface>>;

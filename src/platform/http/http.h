@@ -66,8 +66,8 @@ class Body {
   bool Spilled() const { return fd_ >= 0; }
   // The bytes when they are held in memory; empty for a spilled body.
   std::string_view Memory() const { return Spilled() ? std::string_view() : std::string_view(mem_); }
-  // All bytes from the start, whatever was read before.
-  Error ReadAll(std::string& out) const;
+  // All bytes from the start (at most `max`), whatever was read before.
+  Error ReadAll(std::string& out, uint64_t max = UINT64_MAX) const;
   // Reads up to n bytes at the read position; 0 at the end.
   size_t Read(char* buf, size_t n, Error& err);
   void Rewind() { pos_ = 0; }

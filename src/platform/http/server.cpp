@@ -528,7 +528,9 @@ Error Server::StartListening() {
   s.port = s.acceptor.local_endpoint(ec).port();
 
   s.pool = std::make_unique<Pool>(std::max(1, s.opts.handlerThreads));
-  s.Accept();
+  // One accept in flight per I/O thread, so that connections are taken up
+  // in parallel.
+  for (int i = 0; i < std::max(1, s.opts.ioThreads); ++i) s.Accept();
   for (int i = 0; i < std::max(1, s.opts.ioThreads); ++i) {
     s.ioThreads.emplace_back([&ioc = s.ioc] { ioc.run(); });
   }

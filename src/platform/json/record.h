@@ -40,6 +40,11 @@
 // instead of Describe; the visitor reports it so that passes over a document
 // can tell documentation from data.
 //
+// A member named like its type ("Status Status") needs the type qualified or
+// under another name: `std::shared_ptr<cim::Status> Status;`, or an alias
+// declared outside the record (C++ refuses a member that changes the meaning
+// of a name already used in the class).
+//
 // Member types the writer and reader handle: bool, integers, double, enums
 // (as their number), std::string, std::optional<T>, std::shared_ptr<T>,
 // std::unique_ptr<T>, std::vector<T>, std::array<T, N>,
@@ -290,6 +295,8 @@ struct Writer {
       AppendInt(out, v);
     } else if constexpr (std::is_enum_v<T>) {
       AppendInt(out, static_cast<std::underlying_type_t<T>>(v));
+    } else if constexpr (std::is_same_v<T, float>) {
+      AppendFloat32(out, v);
     } else if constexpr (std::is_floating_point_v<T>) {
       AppendFloat(out, static_cast<double>(v));
     } else if constexpr (std::is_same_v<T, nlohmann::json>) {
@@ -415,6 +422,12 @@ std::string Marshal(const T& v) {
 template <class T>
 std::string MarshalIndent(const T& v) {
   return detail::MarshalWith<true>(v);
+}
+
+// The generic value of `v` (keys of records then sorted like any table).
+template <class T>
+nlohmann::json ToValue(const T& v) {
+  return nlohmann::json::parse(Marshal(v));
 }
 
 template <class T>

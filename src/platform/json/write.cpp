@@ -82,13 +82,17 @@ void AppendQuoted(std::string& out, std::string_view sv) {
   out.push_back('"');
 }
 
-void AppendFloat(std::string& out, double f) {
+namespace {
+// Shortest form of f at its own precision (a float prints as a float, not as
+// the double it widens to).
+template <class F>
+void AppendShortest(std::string& out, F f) {
   if (std::isnan(f) || std::isinf(f)) {
     out += "null";
     return;
   }
   char buf[400];
-  double a = std::fabs(f);
+  double a = std::fabs(static_cast<double>(f));
   bool expForm = a != 0 && (a < 1e-6 || a >= 1e21);
   auto res = std::to_chars(buf, buf + sizeof buf, f, expForm ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view s(buf, res.ptr - buf);
@@ -104,6 +108,11 @@ void AppendFloat(std::string& out, double f) {
   }
   out += s;
 }
+
+}  // namespace
+
+void AppendFloat(std::string& out, double f) { AppendShortest(out, f); }
+void AppendFloat32(std::string& out, float f) { AppendShortest(out, f); }
 
 void AppendIndent(std::string& out, int depth) {
   out.push_back('\n');

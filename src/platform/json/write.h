@@ -16,6 +16,8 @@ namespace veltrane::json {
 void AppendQuoted(std::string& out, std::string_view s);
 // Appends a float in the shortest form that reads back to the same value.
 void AppendFloat(std::string& out, double f);
+// The same for a 32-bit float, shortest at float precision (0.1f -> 0.1).
+void AppendFloat32(std::string& out, float f);
 
 // Writes a generic value. With indent, nested levels are indented by two
 // blanks and keys are followed by ": ".

@@ -13,14 +13,8 @@
 namespace veltrane::logx {
 namespace {
 
+using veltrane::testing::ReadFile;
 using veltrane::testing::TempDir;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 uint64_t Header(const std::string& path) {
   std::string f = ReadFile(path);

@@ -25,16 +25,10 @@ namespace veltrane::logx {
 namespace {
 
 using veltrane::testing::RunProgram;
+using veltrane::testing::ReadFile;
 using veltrane::testing::TempDir;
 
 constexpr const char* kPassword = "Rem0te-pw";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 int FreeLoopbackPort() {
   int s = socket(AF_INET, SOCK_STREAM, 0);

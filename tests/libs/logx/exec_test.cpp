@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "libs/logx/log.h"
 #include "support/tempdir.h"
@@ -13,14 +14,8 @@ namespace veltrane::logx {
 namespace {
 
 using namespace std::chrono_literals;
+using veltrane::testing::ReadFile;
 using veltrane::testing::TempDir;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Sends the log at debug level to a file of its own for one test.
 class DebugLog {
@@ -81,6 +76,19 @@ TEST(LoggedExec, RawKeepsEveryByteAndInputIsPerCall) {
   EXPECT_EQ(echoed, "fed");
   auto [none, e4] = local.LoggedExec({"cat"});
   EXPECT_EQ(none, "");
+}
+
+TEST(LoggedExec, ParallelCallsKeepTheirOwnInputAndOutput) {
+  ExecSource shared;
+  std::vector<std::string> inputs, outputs(8);
+  for (int i = 0; i < 8; ++i) inputs.push_back(std::string(100000 + i, static_cast<char>('a' + i)));
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 8; ++i)
+    runs.emplace_back([&, i] {
+      outputs[i] = shared.LoggedExec({"cat"}, {.stdinData = inputs[i], .hasStdin = true}).Output;
+    });
+  for (auto& t : runs) t.join();
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(outputs[i] == inputs[i]) << i;
 }
 
 TEST(LoggedExec, TimeLimitKillsCommandAndChildren) {

@@ -74,6 +74,10 @@ TEST(NewInterfaces, ListsDummyInterfacesOfOwnNamespace) {
   EXPECT_EQ(dum->MacAddress, "02:00:00:00:00:a0");
   EXPECT_TRUE(dum->IPAddresses.empty());
 
+  EXPECT_EQ(json::Marshal(*eth),
+            R"({"Name":"eth5","IPv4Address":"10.2.0.1/16","IPv6Address":"fd00::5/64",)"
+            R"("IPAddresses":["10.1.0.1/24","10.2.0.1/16","fd00::5/64"]})");
+
   ASSERT_EQ(filtered.size(), 1u);
   EXPECT_EQ(filtered[0]->Name, "eth5");
   EXPECT_TRUE(broken.empty());

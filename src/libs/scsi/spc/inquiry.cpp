@@ -96,17 +96,14 @@ void ParseStandardInquiry(StandardInquiry& inq, std::string page) {
   }
 }
 
-void StandardInquiry::AppendJSON(std::string& out, int depth) const {
-  ObjectWriter w(out, depth);
+void StandardInquiry::AppendJSON(std::string& out, bool indent, int depth) const {
+  abd::ObjectWriter w(out, indent, depth);
   AppendHeaderJSON(w, *this);
   for (const auto& f : kInquiryLayout)
     if (f.json) w.Item(f.name, this->*(f.member));
   w.Array("VersionDescriptors", VersionDescriptors.size(),
-          [&](std::size_t i, int d) { VersionDescriptors[i].AppendJSON(out, true, d); });
-  if (VPDPages) {
-    w.Key("VPDPages");
-    VPDPages->AppendJSON(out, depth + 1);
-  }
+          [&](std::size_t i, bool in, int d) { VersionDescriptors[i].AppendJSON(out, in, d); });
+  w.Record("VPDPages", VPDPages);
   w.Close();
 }
 
@@ -206,10 +203,7 @@ bool StandardInquiry::SupportsPage(uint8_t page) const {
 
 void StandardInquiry::GetVPD00(const logx::ExecSource& execSource, const std::string& deviceHandle) {
   logx::Debug.Printf("Calling GetVPD00 for %v", deviceHandle);
-  auto& pages = Pages();
-  if (!pages.StandardInquiryVPD00) pages.StandardInquiryVPD00 = std::make_unique<StandardInquiryVPD00>();
-  auto& rec = *pages.StandardInquiryVPD00;
-  rec.DeviceHandle = deviceHandle;
+  auto& rec = MakePage(Pages().StandardInquiryVPD00, deviceHandle);
   auto res = rec.getStandardInquiryVPDData(execSource, 0x00);
   if (res.Err.ReturnCode != 0) {
     logx::Debug.Printf("GetVPD00 returned an error; deviceHandle:%v, error:%s", deviceHandle, res.Err.Stderr);
@@ -227,19 +221,7 @@ void StandardInquiryVPD00::Parse(std::string page) {
 
 void StandardInquiry::GetVPD80(const logx::ExecSource& execSource, const std::string& deviceHandle) {
   logx::Debug.Printf("Calling GetVPD80 for %v", deviceHandle);
-  auto& pages = Pages();
-  if (!pages.StandardInquiryVPD80) pages.StandardInquiryVPD80 = std::make_unique<StandardInquiryVPD80>();
-  auto& rec = *pages.StandardInquiryVPD80;
-  rec.DeviceHandle = deviceHandle;
-  if (!SupportsPage(0x80)) return;
-  auto res = rec.getStandardInquiryVPDData(execSource, 0x80);
-  if (res.Err.ReturnCode != 0) {
-    logx::Warning.Printf("getStandardInquiryVPDData returned an error; deviceHandle:%v, error:%s", deviceHandle,
-                         res.Err.Stderr);
-    return;
-  }
-  rec.Parse(std::move(res.Output));
-  rec.DebugPrint();
+  ReadListedPage(*this, execSource, MakePage(Pages().StandardInquiryVPD80, deviceHandle), 0x80);
 }
 
 void StandardInquiryVPD80::Parse(std::string page) {
@@ -256,19 +238,7 @@ std::string StandardInquiry::ProductSerialNumber() const {
 
 void StandardInquiry::GetVPD85(const logx::ExecSource& execSource, const std::string& deviceHandle) {
   logx::Info.Printf("Calling GetVPD85 for %v", deviceHandle);
-  auto& pages = Pages();
-  if (!pages.StandardInquiryVPD85) pages.StandardInquiryVPD85 = std::make_unique<StandardInquiryVPD85>();
-  auto& rec = *pages.StandardInquiryVPD85;
-  rec.DeviceHandle = deviceHandle;
-  if (!SupportsPage(0x85)) return;
-  auto res = rec.getStandardInquiryVPDData(execSource, 0x85);
-  if (res.Err.ReturnCode != 0) {
-    logx::Warning.Printf("getStandardInquiryVPDData returned an error; deviceHandle:%v, error:%s", deviceHandle,
-                         res.Err.Stderr);
-    return;
-  }
-  rec.Parse(std::move(res.Output));
-  rec.DebugPrint();
+  ReadListedPage(*this, execSource, MakePage(Pages().StandardInquiryVPD85, deviceHandle), 0x85);
 }
 
 void StandardInquiryVPD85::Parse(std::string page) {
@@ -295,22 +265,17 @@ void StandardInquiryVPD85::Parse(std::string page) {
 // ---------------------------------------------------------------------------
 // JSON and text forms
 
-void VPDPages::AppendJSON(std::string& out, int depth) const {
-  ObjectWriter w(out, depth);
-  auto page = [&](std::string_view name, const auto& p) {
-    if (!p) return;
-    w.Key(name);
-    p->AppendJSON(out, depth + 1);
-  };
-  page("StandardInquiryVPD00", StandardInquiryVPD00);
-  page("StandardInquiryVPD80", StandardInquiryVPD80);
-  page("StandardInquiryVPD83", StandardInquiryVPD83);
-  page("StandardInquiryVPD85", StandardInquiryVPD85);
+void VPDPages::AppendJSON(std::string& out, bool indent, int depth) const {
+  abd::ObjectWriter w(out, indent, depth);
+  w.Record("StandardInquiryVPD00", StandardInquiryVPD00);
+  w.Record("StandardInquiryVPD80", StandardInquiryVPD80);
+  w.Record("StandardInquiryVPD83", StandardInquiryVPD83);
+  w.Record("StandardInquiryVPD85", StandardInquiryVPD85);
   w.Close();
 }
 
-void StandardInquiryVPD00::AppendJSON(std::string& out, int depth) const {
-  ObjectWriter w(out, depth);
+void StandardInquiryVPD00::AppendJSON(std::string& out, bool indent, int depth) const {
+  abd::ObjectWriter w(out, indent, depth);
   AppendHeaderJSON(w, *this);
   w.Item("PeripheralQualifier", PeripheralQualifier);
   w.Item("PeripheralDeviceType", PeripheralDeviceType);
@@ -318,8 +283,8 @@ void StandardInquiryVPD00::AppendJSON(std::string& out, int depth) const {
   w.Close();
 }
 
-void StandardInquiryVPD80::AppendJSON(std::string& out, int depth) const {
-  ObjectWriter w(out, depth);
+void StandardInquiryVPD80::AppendJSON(std::string& out, bool indent, int depth) const {
+  abd::ObjectWriter w(out, indent, depth);
   AppendHeaderJSON(w, *this);
   w.Item("PeripheralQualifier", PeripheralQualifier);
   w.Item("PeripheralDeviceType", PeripheralDeviceType);
@@ -327,8 +292,8 @@ void StandardInquiryVPD80::AppendJSON(std::string& out, int depth) const {
   w.Close();
 }
 
-void NetworkServicesDescriptor::AppendJSON(std::string& out, int depth) const {
-  ObjectWriter w(out, depth);
+void NetworkServicesDescriptor::AppendJSON(std::string& out, bool indent, int depth) const {
+  abd::ObjectWriter w(out, indent, depth);
   w.Item("Association", Association);
   w.Item("ServiceType", ServiceType);
   w.Item("NetworkAddressLength", NetworkAddressLength);
@@ -336,13 +301,13 @@ void NetworkServicesDescriptor::AppendJSON(std::string& out, int depth) const {
   w.Close();
 }
 
-void StandardInquiryVPD85::AppendJSON(std::string& out, int depth) const {
-  ObjectWriter w(out, depth);
+void StandardInquiryVPD85::AppendJSON(std::string& out, bool indent, int depth) const {
+  abd::ObjectWriter w(out, indent, depth);
   AppendHeaderJSON(w, *this);
   w.Item("PeripheralQualifier", PeripheralQualifier);
   w.Item("PeripheralDeviceType", PeripheralDeviceType);
   w.Array("NetworkServicesDescriptors", NetworkServicesDescriptors.size(),
-          [&](std::size_t i, int d) { NetworkServicesDescriptors[i].AppendJSON(out, d); });
+          [&](std::size_t i, bool in, int d) { NetworkServicesDescriptors[i].AppendJSON(out, in, d); });
   w.Close();
 }
 

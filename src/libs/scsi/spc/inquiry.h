@@ -48,7 +48,7 @@ struct StandardInquiryVPD00 : StandardInquiryPageHeader {
   void Parse(std::string page);
   std::string String() const;
   void DebugPrint() const;
-  void AppendJSON(std::string& out, int depth) const;
+  void AppendJSON(std::string& out, bool indent, int depth) const;
 };
 
 // Page 0x80, unit serial number.
@@ -61,7 +61,7 @@ struct StandardInquiryVPD80 : StandardInquiryPageHeader {
   void Parse(std::string page);
   std::string String() const;
   void DebugPrint() const;
-  void AppendJSON(std::string& out, int depth) const;
+  void AppendJSON(std::string& out, bool indent, int depth) const;
 };
 
 // One designation descriptor of page 0x83. Members that the standard gives
@@ -89,7 +89,7 @@ struct DesignationDescriptor {
   ItemRef Reserved;                      // never built
   ItemRef RelativeTargetPortIdentifier;  // never built
 
-  void AppendJSON(std::string& out, int depth) const;
+  void AppendJSON(std::string& out, bool indent, int depth) const;
 };
 
 // Page 0x83, device identification.
@@ -105,7 +105,7 @@ struct StandardInquiryVPD83 : StandardInquiryPageHeader {
   void Parse(std::string page);
   std::string String() const;
   void DebugPrint() const;
-  void AppendJSON(std::string& out, int depth) const;
+  void AppendJSON(std::string& out, bool indent, int depth) const;
 };
 
 // One network services descriptor of page 0x85.
@@ -117,7 +117,7 @@ struct NetworkServicesDescriptor {
   ItemRef NetworkAddressLength;
   ItemRef NetworkAddress;
 
-  void AppendJSON(std::string& out, int depth) const;
+  void AppendJSON(std::string& out, bool indent, int depth) const;
 };
 
 // Page 0x85, management network addresses.
@@ -130,7 +130,7 @@ struct StandardInquiryVPD85 : StandardInquiryPageHeader {
   void Parse(std::string page);
   std::string String() const;
   void DebugPrint() const;
-  void AppendJSON(std::string& out, int depth) const;
+  void AppendJSON(std::string& out, bool indent, int depth) const;
 };
 
 // The VPD pages of one device; each page record is absent until made.
@@ -140,7 +140,7 @@ struct VPDPages {
   std::unique_ptr<spc::StandardInquiryVPD83> StandardInquiryVPD83;
   std::unique_ptr<spc::StandardInquiryVPD85> StandardInquiryVPD85;
 
-  void AppendJSON(std::string& out, int depth) const;
+  void AppendJSON(std::string& out, bool indent, int depth) const;
 };
 
 // The standard INQUIRY data of one device, with its VPD pages.
@@ -184,7 +184,8 @@ struct StandardInquiry : StandardInquiryPageHeader {
   // JSON indented by two blanks, Items on one line each.
   std::string String() const;
   void DebugPrint() const;
-  void AppendJSON(std::string& out, int depth) const;
+  // The JSON form, compact or indented at depth; every record here has it.
+  void AppendJSON(std::string& out, bool indent, int depth) const;
 
   // Whether a version descriptor claims any standard.
   bool SupportsSCSI() const;

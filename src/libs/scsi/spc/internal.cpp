@@ -2,32 +2,6 @@
 
 namespace veltrane::scsi::spc {
 
-std::string RecordText(std::string indentedJSON) {
-  std::string s = abd::ItemJSONFormat(indentedJSON);
-  // Tidy for reading: escaped line feeds become line breaks and no line ends
-  // in white space. Page records hold no integer lists, so no list needs
-  // joining onto one line.
-  std::string out;
-  out.reserve(s.size());
-  auto trimLine = [&] {
-    while (!out.empty() && (out.back() == ' ' || out.back() == '\t' || out.back() == '\r')) out.pop_back();
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'n') {
-      trimLine();
-      out.push_back('\n');
-      ++i;
-    } else if (s[i] == '\n') {
-      trimLine();
-      out.push_back('\n');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  trimLine();
-  return out;
-}
-
 std::string MakeID(std::string_view text) {
   std::size_t b = 0, e = text.size();
   while (b < e && (text[b] == '\0' || text[b] == ' ')) ++b;

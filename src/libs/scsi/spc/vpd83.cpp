@@ -56,19 +56,7 @@ void LoadDesignatorParts(DesignationDescriptor& d, uint64_t s, uint64_t dl, std:
 
 void StandardInquiry::GetVPD83(const logx::ExecSource& execSource, const std::string& deviceHandle) {
   logx::Debug.Printf("Calling GetVPD83 for %v", deviceHandle);
-  auto& pages = Pages();
-  if (!pages.StandardInquiryVPD83) pages.StandardInquiryVPD83 = std::make_unique<StandardInquiryVPD83>();
-  auto& rec = *pages.StandardInquiryVPD83;
-  rec.DeviceHandle = deviceHandle;
-  if (!SupportsPage(0x83)) return;
-  auto res = rec.getStandardInquiryVPDData(execSource, 0x83);
-  if (res.Err.ReturnCode != 0) {
-    logx::Warning.Printf("getStandardInquiryVPDData returned an error; deviceHandle:%v, error:%s", deviceHandle,
-                         res.Err.Stderr);
-    return;
-  }
-  rec.Parse(std::move(res.Output));
-  rec.DebugPrint();
+  ReadListedPage(*this, execSource, MakePage(Pages().StandardInquiryVPD83, deviceHandle), 0x83);
 }
 
 void StandardInquiryVPD83::Parse(std::string page) {
@@ -121,8 +109,8 @@ std::string StandardInquiry::SASOrSnAsID() const {
   return MakeID(ProductSerialNumber());
 }
 
-void DesignationDescriptor::AppendJSON(std::string& out, int depth) const {
-  ObjectWriter w(out, depth);
+void DesignationDescriptor::AppendJSON(std::string& out, bool indent, int depth) const {
+  abd::ObjectWriter w(out, indent, depth);
   w.Item("ProtocolIdentifier", ProtocolIdentifier);
   w.Item("CodeSet", CodeSet);
   w.Item("Piv", Piv);
@@ -145,13 +133,13 @@ void DesignationDescriptor::AppendJSON(std::string& out, int depth) const {
   w.Close();
 }
 
-void StandardInquiryVPD83::AppendJSON(std::string& out, int depth) const {
-  ObjectWriter w(out, depth);
+void StandardInquiryVPD83::AppendJSON(std::string& out, bool indent, int depth) const {
+  abd::ObjectWriter w(out, indent, depth);
   AppendHeaderJSON(w, *this);
   w.Item("PeripheralQualifier", PeripheralQualifier);
   w.Item("PeripheralDeviceType", PeripheralDeviceType);
   w.Array("DesignationDescriptors", DesignationDescriptors.size(),
-          [&](std::size_t i, int d) { DesignationDescriptors[i].AppendJSON(out, d); });
+          [&](std::size_t i, bool in, int d) { DesignationDescriptors[i].AppendJSON(out, in, d); });
   w.Close();
 }
 

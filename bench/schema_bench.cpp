@@ -1,0 +1,156 @@
+// The two passes over a resource document the size of a 102-slot
+// enclosure's full document (a collection head, 102 members with their
+// heads, statuses and a dozen documented fields each): the data pass that
+// precedes every GET answer and the schema-only pass of OPTIONS, plus the
+// building of the collection itself. Each iteration works on a fresh
+// document (the passes change it in place); building it is not timed.
+#include <benchmark/benchmark.h>
+
+#include "component/base/base.h"
+#include "libs/cim/records.h"
+#include "libs/schema/passes.h"
+#include "platform/json/record.h"
+
+namespace {
+
+using namespace veltrane;
+using schema::NewSchema;
+using schema::SchemaPtr;
+
+struct Slot {
+  std::shared_ptr<component::base::Base> Base;
+  SCHEMA_DOC(SlotNumber, int64_t) = 0;
+  SCHEMA_DOC(SerialNumber, std::string);
+  SCHEMA_DOC(Model, std::string);
+  SCHEMA_DOC(Vendor, std::string);
+  SCHEMA_DOC(FirmwareVersion, std::string);
+  SCHEMA_DOC(CapacityBytes, uint64_t) = 0;
+  SCHEMA_DOC(Temperature, double) = 0;
+  SCHEMA_DOC(Present, bool) = false;
+  SCHEMA_DOC(WWN, std::optional<std::string>);
+  SCHEMA_DOC(Protocols, std::vector<std::string>);
+  std::shared_ptr<cim::Protocol> Protocol;
+  std::shared_ptr<cim::DiskType> DiskType;
+  static constexpr auto JSONFields() {
+    using json::Optional;
+    return json::Describe(JSON_EMBED(Slot, Base), JSON_DOC(Slot, SlotNumber), JSON_DOC(Slot, SerialNumber),
+                          JSON_DOC(Slot, Model), JSON_DOC(Slot, Vendor), JSON_DOC(Slot, FirmwareVersion),
+                          JSON_DOC(Slot, CapacityBytes), JSON_DOC(Slot, Temperature), JSON_DOC(Slot, Present),
+                          JSON_DOC(Slot, WWN, Optional), JSON_DOC(Slot, Protocols), JSON_FIELD(Slot, Protocol),
+                          JSON_FIELD(Slot, DiskType));
+  }
+};
+
+struct Slots {
+  std::shared_ptr<component::base::Bases> Bases;
+  std::vector<std::shared_ptr<Slot>> Members;
+  static constexpr auto JSONFields() {
+    return json::Describe(JSON_EMBED(Slots, Bases), JSON_FIELD(Slots, Members, json::Optional));
+  }
+};
+
+std::vector<std::string> SlotIDs() {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 102; ++i) ids.push_back("slot " + std::to_string(i));
+  return ids;
+}
+
+http::Request& Request() {
+  static http::Request r = [] {
+    auto req = http::Request::Make("GET", "/Storage/Devices/enc-0/Slots/");
+    req.host = "10.0.0.5";
+    return req;
+  }();
+  return r;
+}
+
+std::shared_ptr<Slots> MakeSlots() {
+  static const std::vector<std::string> ids = SlotIDs();
+  auto doc = std::make_shared<Slots>();
+  doc->Bases = component::base::New(Request(), "Slots", ids, {}, nullptr, false);
+  for (const auto& b : doc->Bases->Selected) {
+    auto s = std::make_shared<Slot>();
+    s->Base = b;
+    int i = b->SourceIndex;
+    auto documented = [](std::string_view title, std::string_view type) {
+      return NewSchema(std::string(title) + " of this slot.", true, title, type);
+    };
+    s->SlotNumber = i;
+    s->SerialNumber = "SN" + std::to_string(1000000 + i);
+    s->Model = "HDD 18TB";
+    s->Vendor = "ACME";
+    s->FirmwareVersion = "A1B2";
+    s->CapacityBytes = 18000207937536ULL;
+    s->Temperature = 31.5 + i / 10.0;
+    s->Present = true;
+    s->WWN = "5000c500a1b2c3" + std::to_string(10 + i);
+    s->Protocols = {"SAS", "SCSI"};
+    s->SlotNumberSchema = documented("SlotNumber", "int");
+    s->SerialNumberSchema = documented("SerialNumber", "string");
+    s->ModelSchema = documented("Model", "string");
+    s->VendorSchema = documented("Vendor", "string");
+    s->FirmwareVersionSchema = documented("FirmwareVersion", "string");
+    s->CapacityBytesSchema = documented("CapacityBytes", "int");
+    s->TemperatureSchema = documented("Temperature", "float64");
+    s->PresentSchema = documented("Present", "bool");
+    s->WWNSchema = documented("WWN", "string");
+    s->ProtocolsSchema = documented("Protocols", "[]string");
+    s->Protocol = cim::NewProtocol(cim::ProtocolSASN);
+    s->DiskType = cim::NewDiskType(cim::DiskTypeHardDiskDriveN);
+    doc->Members.push_back(std::move(s));
+  }
+  return doc;
+}
+
+void BM_BuildDocument(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(MakeSlots());
+}
+BENCHMARK(BM_BuildDocument)->Unit(benchmark::kMicrosecond);
+
+void BM_DataOrSchema(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto doc = MakeSlots();
+    state.ResumeTiming();
+    schema::DataOrSchema(doc, true);
+    state.PauseTiming();
+    bytes = json::Marshal(*doc).size();
+    doc.reset();
+    state.ResumeTiming();
+  }
+  state.counters["data_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_DataOrSchema)->Unit(benchmark::kMicrosecond);
+
+void BM_Only(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto doc = MakeSlots();
+    state.ResumeTiming();
+    schema::Only(*doc);
+    state.PauseTiming();
+    bytes = json::Marshal(*doc).size();
+    doc.reset();
+    state.ResumeTiming();
+  }
+  state.counters["schema_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Only)->Unit(benchmark::kMicrosecond);
+
+void BM_FullDocumentBytes(benchmark::State& state) {
+  auto doc = MakeSlots();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = json::Marshal(*doc);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["full_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_FullDocumentBytes)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,123 @@
+#include "global/deployment.h"
+
+#include <openssl/evp.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "global/paths.h"
+#include "libs/logx/log.h"
+#include "platform/file/file.h"
+#include "platform/fmt/fmt.h"
+
+namespace veltrane::global {
+
+namespace {
+
+DeploymentSettings current;
+
+Error RandomBytes(unsigned char* b, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(b + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fmt::Errorf("random source: %s", std::strerror(errno));
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return Error();
+}
+
+std::string Base64(const unsigned char* b, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b, static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
+// 20 letters and digits.
+Error NewPassword(std::string& out) {
+  static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+  constexpr std::size_t kSize = sizeof kAlphabet - 1;
+  out.clear();
+  while (out.size() < 20) {
+    unsigned char b[32];
+    if (Error err = RandomBytes(b, sizeof b)) return err;
+    for (unsigned char c : b) {
+      // Rejection keeps every character equally likely.
+      if (c < 256 - 256 % kSize && out.size() < 20) out.push_back(kAlphabet[c % kSize]);
+    }
+  }
+  return Error();
+}
+
+const char* Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+std::vector<std::string> PatternList(std::string_view text) {
+  std::vector<std::string> out;
+  if (!text.empty() && text.front() == '[') {
+    if (!json::Unmarshal(text, out)) return out;
+    out.clear();
+  }
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t e = text.find('\n', start);
+    if (e == std::string_view::npos) e = text.size();
+    std::string_view line = text.substr(start, e - start);
+    if (!line.empty()) out.emplace_back(line);
+    start = e + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Error LoadDeploymentSettings(const std::string& dir) {
+  std::string path = JoinPath(dir, DeploymentFileName);
+  DeploymentSettings stored;
+  if (file::Exists(path)) {
+    std::string text;
+    if (Error err = file::Read(path, text)) return fmt::Errorf("reading %s: %v", path, err);
+    if (Error err = json::Unmarshal(text, stored)) return fmt::Errorf("decoding %s: %v", path, err);
+  }
+
+  bool changed = false;
+  if (stored.AdminPassword.empty() && !Env("VELTRANE_ADMIN_PASSWORD")) {
+    if (Error err = NewPassword(stored.AdminPassword)) return err;
+    changed = true;
+  }
+  if (stored.JWTKey.empty() && !Env("VELTRANE_JWT_KEY")) {
+    unsigned char key[36];
+    if (Error err = RandomBytes(key, sizeof key)) return err;
+    stored.JWTKey = Base64(key, sizeof key);
+    changed = true;
+  }
+  if (changed) {
+    if (Error err = file::WriteAtomic(path, json::MarshalIndent(stored), 0600)) {
+      return fmt::Errorf("writing %s: %v", path, err);
+    }
+    logx::Info.Printf("Generated deployment secrets stored in %s", path);
+  }
+
+  DeploymentSettings s = std::move(stored);
+  if (const char* v = Env("VELTRANE_ADMIN_PASSWORD")) s.AdminPassword = v;
+  if (const char* v = Env("VELTRANE_JWT_KEY")) s.JWTKey = v;
+  if (const char* v = Env("VELTRANE_PEER_CREDENTIAL")) s.PeerCredential = v;
+  if (const char* v = Env("VELTRANE_DEFAULT_DEVICE_CREDENTIAL")) s.DefaultDeviceCredential = v;
+  if (const char* v = Env("VELTRANE_REDFISH_ENCLOSURE_MODEL_PATTERNS")) s.RedfishEnclosureModelPatterns = PatternList(v);
+  if (s.PeerCredential.empty()) {
+    logx::Warning.Printf("PeerCredential is not set in %s: the peer account cannot be used", path);
+  }
+  current = std::move(s);
+  return Error();
+}
+
+const DeploymentSettings& Deployment() { return current; }
+
+}  // namespace veltrane::global

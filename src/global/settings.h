@@ -1,0 +1,240 @@
+// What every subsystem shares besides the device type and the file paths:
+// fixed tables and constants, the settings start-up makes (some replaced
+// later by the API information resource), operation flags, and small
+// operations used everywhere.
+//
+// Locking: values set once during start-up (before the servers start) need no
+// lock. HTTPPort/HTTPSPort (servers.h), LDAPSettings, Netmask, the four
+// intervals, HostIPs, HostHiddenIPs and UrlList are guarded by SettingsLock:
+// a writer replaces a value whole under the write lock; a reader copies it
+// under the read lock and keeps no reference into it. Records reached through
+// shared pointers in these settings are never changed in place; a writer puts
+// new ones.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libs/schema/schema.h"
+#include "platform/error/error.h"
+
+namespace veltrane::http {
+class Request;
+}
+
+namespace veltrane::global {
+
+// ---------------------------------------------------------------------------
+// System type: the device category of device and asset documents.
+
+using SystemTypeN = int64_t;
+inline constexpr SystemTypeN SystemTypeUnknownN = 0;
+inline constexpr SystemTypeN SystemTypeComputeN = 1;
+inline constexpr SystemTypeN SystemTypeStorageN = 2;
+inline constexpr SystemTypeN SystemTypeNetworkN = 3;
+inline constexpr SystemTypeN SystemTypeMemoryN = 4;
+inline constexpr SystemTypeN SystemTypeChassisN = 5;
+
+extern const std::map<int64_t, std::string> systemType;
+// The table's IDs in ascending order and the names in the same order.
+extern const std::vector<schema::EnumValue> systemTypeIDsEnum;
+extern const std::vector<schema::EnumValue> systemTypeNamesEnum;
+
+struct SystemType {
+  schema::SchemaPtr Schema;
+  SCHEMA_DOC(ID, std::optional<SystemTypeN>);
+  SCHEMA_DOC(Name, std::optional<std::string>);
+  static constexpr auto JSONFields() {
+    return json::Describe(JSON_EMBED(SystemType, Schema), JSON_DOC(SystemType, ID, json::Optional),
+                          JSON_DOC(SystemType, Name, json::Optional));
+  }
+};
+std::shared_ptr<SystemType> NewSystemType(SystemTypeN id);
+
+// ---------------------------------------------------------------------------
+// Fixed tables and constants
+
+using DataStreamDocTypeN = int64_t;
+inline constexpr DataStreamDocTypeN SystemQueryDocTypeN = 0;
+inline constexpr DataStreamDocTypeN VarnexFullDocTypeN = 1;
+inline constexpr DataStreamDocTypeN RedfishFullDocTypeN = 2;
+extern const std::map<DataStreamDocTypeN, std::string> DataStreamDocTypeMap;
+
+using SystemJobActionN = int64_t;
+inline constexpr SystemJobActionN SystemJobActionDeviceOSUpdateN = 0;
+inline constexpr SystemJobActionN SystemJobActionRebootN = 1;
+inline constexpr SystemJobActionN SystemJobActionLocateLEDN = 2;
+inline constexpr SystemJobActionN SystemJobActionPowerModeN = 3;
+extern const std::map<SystemJobActionN, std::string> SystemJobActionMap;
+
+enum OperationStatusCode : int { Success = 0, Failed = 1, Mixed = 2 };
+
+inline constexpr int HTTPDiscoveryTimeoutSeconds = 5;
+inline constexpr int HTTPQueryTimeoutSeconds = 20;
+inline constexpr int HTTPThreads = 128;
+inline constexpr int DiscoveryCycleTime = 60;
+inline constexpr int MinJobTime = 15;
+inline constexpr int DefaultHTTPPort = 80;
+inline constexpr int DefaultHTTPSPort = 443;
+inline constexpr int64_t UploadMaxMemory = 16777216;
+inline constexpr int LDAPPort = 389;
+inline constexpr int LDAPSPort = 636;
+
+// Collection name -> query keyword of its collection-level query form.
+extern const std::map<std::string, std::string> ResourceQueryMap;
+// The association query keys of the port and adapter collections.
+extern const std::vector<std::string> QueryStringAllStr;
+extern const std::vector<schema::EnumValue> QueryStringAll;
+// The vendor-name filter (one RE2 pattern), for organisation and PCI-vendor names.
+extern const std::string IEEEOrgFilter;
+extern const std::string PciVendorFilter;
+// Port forwards of the two blades: chassis-internal address -> port.
+extern const std::map<std::string, std::string> SaranthForwardHTTPIPToPortMap;
+extern const std::map<std::string, std::string> SaranthForwardHTTPSIPToPortMap;
+inline constexpr int SaranthForwardHTTPIPToPortBase = 9000;
+inline constexpr int SaranthForwardHTTPSIPToPortBase = 9440;
+// The hidden read-only account for requests between instances of the service.
+inline constexpr const char* AppPeer2Peer = "peer2peer";
+extern const std::vector<std::string> HiddenUsers;
+// The usage text of the `auth` flag.
+extern const std::string CLIAuthenticationDescription;
+
+// ---------------------------------------------------------------------------
+// Directory and discovery settings records
+
+struct LDAPRole {
+  schema::SchemaPtr Schema;
+  SCHEMA_DOC(ID, std::optional<int64_t>);
+  SCHEMA_DOC(Name, std::optional<std::string>);
+  static constexpr auto JSONFields() {
+    return json::Describe(JSON_EMBED(LDAPRole, Schema), JSON_DOC(LDAPRole, ID, json::Optional),
+                          JSON_DOC(LDAPRole, Name, json::Optional));
+  }
+};
+
+struct LDAPGroupsAndRoles {
+  schema::SchemaPtr Schema;
+  SCHEMA_DOC(Name, std::optional<std::string>);
+  std::shared_ptr<LDAPRole> Role;
+  static constexpr auto JSONFields() {
+    return json::Describe(JSON_EMBED(LDAPGroupsAndRoles, Schema), JSON_DOC(LDAPGroupsAndRoles, Name, json::Optional),
+                          JSON_FIELD(LDAPGroupsAndRoles, Role, json::Optional));
+  }
+};
+
+struct LDAPService {
+  schema::SchemaPtr Schema;
+  SCHEMA_DOC(Enabled, std::optional<bool>);
+  SCHEMA_DOC(Server, std::optional<std::string>);
+  SCHEMA_DOC(DomainName, std::optional<std::string>);
+  std::vector<std::shared_ptr<LDAPGroupsAndRoles>> Groups;
+  static constexpr auto JSONFields() {
+    return json::Describe(JSON_EMBED(LDAPService, Schema), JSON_DOC(LDAPService, Enabled, json::Optional),
+                          JSON_DOC(LDAPService, Server, json::Optional),
+                          JSON_DOC(LDAPService, DomainName, json::Optional),
+                          JSON_FIELD(LDAPService, Groups, json::Optional));
+  }
+};
+
+// One discovery address range.
+struct NetMaskInfo {
+  schema::SchemaPtr Schema;
+  SCHEMA_DOC(Netmask, std::optional<std::string>);
+  SCHEMA_DOC(Enabled, std::optional<bool>);
+  static constexpr auto JSONFields() {
+    return json::Describe(JSON_EMBED(NetMaskInfo, Schema), JSON_DOC(NetMaskInfo, Netmask, json::Optional),
+                          JSON_DOC(NetMaskInfo, Enabled, json::Optional));
+  }
+};
+
+// Addresses that discovery probes.
+struct URLList {
+  std::shared_ptr<std::vector<std::string>> URLVarnexList;
+  std::shared_ptr<std::vector<std::string>> URLRedFishList;
+  std::shared_ptr<std::vector<std::string>> URLOBLNList;
+};
+
+// ---------------------------------------------------------------------------
+// Shared settings
+
+extern std::shared_mutex SettingsLock;
+
+// Set once at start-up.
+extern std::function<void()> IPDiscovery;  // host-address discovery, run after every server start
+extern bool VarnexService;
+extern bool RedfishService;
+extern bool OBLNService;
+extern bool AnsibleControlNodeInstalled;
+extern bool Python3Installed;
+extern bool AnsibleTMQInfoModuleInstalled;
+extern bool AnsibleTMQCommandModuleInstalled;
+extern bool NslookupInstalled;
+
+// Guarded by SettingsLock.
+extern std::vector<std::string> HostIPs;
+extern std::vector<std::string> HostHiddenIPs;
+extern URLList UrlList;
+extern LDAPService LDAPSettings;
+extern std::vector<std::shared_ptr<NetMaskInfo>> Netmask;
+extern int64_t DiscoveryInvFrequency;         // minutes, default 2
+extern int64_t DiscoveryFullInvMultiple;      // default 5
+extern int64_t PolicyESReadInvFrequency;      // minutes, default 2
+extern int64_t PolicyESReadFullInvFrequency;  // default 10
+
+// Operation values; never persisted.
+extern std::atomic<bool> HEModulesPresent;
+extern std::atomic<bool> ComputeDeviceProcessing;
+extern std::atomic<bool> FwActivateStart;
+extern std::atomic<int64_t> JobTestJobPC;
+
+// ---------------------------------------------------------------------------
+// Operations
+
+// Stores the host-address discovery routine.
+void DoInit(std::function<void()> ipDiscovery);
+// Moves the blades' scratch directory (and the firmware upload file with it).
+void UpdateSaranthTmpDir(const std::string& dir);
+
+// The current time in UTC: "05-Mar-2024 14:07:09 UTC".
+std::string GetTimestamp();
+// Formats a given time (seconds since the epoch) the same way.
+std::string FormatTimestamp(int64_t unixSeconds);
+
+// A new random identifier, 8-4-4-4-12 lower-case hex digits, from the
+// operating system's cryptographic random source. A failure of the source is
+// an error and no identifier.
+std::pair<std::string, Error> UUIDGenerator();
+
+// Whether the request addresses a Redfish-proxied enclosure (a non-empty
+// first "IPAddress" query value); also recorded as the request's mark.
+bool IsRedfishDevice(http::Request& r);
+
+inline constexpr const char* CustomerFwVersionFile = "/etc/customer_facing_version";
+// The trimmed content of the customer-facing version file; absent when it is
+// missing (nothing logged) or cannot be read (logged).
+std::optional<std::string> CustomerFwVersion(const std::string& path = CustomerFwVersionFile);
+
+// Whether a request URI is a collection-level query form (it holds a
+// collection name of ResourceQueryMap and its keyword, in any letter case).
+bool collectionQueryRequestCheck(const std::string& uri);
+
+// A copy of HostIPs taken under the read lock.
+std::vector<std::string> HostIPCopy();
+
+// True on the storage blade only.
+bool SupportsNetworkdInterfaceAlias();
+
+std::string GetInventoryFilePathForGroupOperation(const std::string& groupID);
+
+std::string GenerateStatusMessage(const std::string& status, const std::string& resource, const std::string& message,
+                                  int64_t statusCode, int64_t errorCode, int64_t percentComplete);
+
+}  // namespace veltrane::global

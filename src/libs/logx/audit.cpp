@@ -1,0 +1,239 @@
+#include "libs/logx/audit.h"
+
+#include <cctype>
+#include <charconv>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+#include "libs/logx/log.h"
+#include "platform/fmt/fmt.h"
+
+namespace veltrane::logx {
+
+namespace {
+
+constexpr std::string_view kPasswordNotice = "Body removed because it may contain a password.";
+constexpr std::string_view kSensitiveNotice = "Body removed because it may contain sensitive information.";
+constexpr std::string_view kNotASCII = "body was not ASCII.";
+constexpr size_t kTextBytes = kAuditLogEntrySize - 1;  // the line feed takes the last byte
+
+// Field names whose presence in a body removes it from the record.
+constexpr std::string_view kSecretWords[] = {"passphrase", "secret", "token", "community", "key"};
+
+struct AuditState {
+  std::mutex mu;  // makes the stamp and the store of a record one step
+  bool dateStamps = false;
+  std::string_view label = "datetime:";
+  uint64_t index = 0;
+  std::string path;
+  CircularLog ring;
+};
+
+std::string DefaultAuditLogPath() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    Error.Print("Could not find executable path.");
+    return "CircularAuditLog.txt";
+  }
+  return (exe.parent_path() / "CircularAuditLog.txt").string();
+}
+
+AuditState& State() {
+  static AuditState s;
+  return s;
+}
+
+bool Idempotent(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
+
+// Appends `v` with CR, LF, "|" and "\" escaped.
+void AppendEscaped(std::string& out, std::string_view v) {
+  for (char c : v) {
+    switch (c) {
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '|': out += "\\|"; break;
+      case '\\': out += "\\\\"; break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+bool ContainsFolded(std::string_view haystack, std::string_view lowerNeedle) {
+  if (lowerNeedle.size() > haystack.size()) return false;
+  for (size_t i = 0; i + lowerNeedle.size() <= haystack.size(); ++i) {
+    size_t j = 0;
+    while (j < lowerNeedle.size() &&
+           static_cast<char>(std::tolower(static_cast<unsigned char>(haystack[i + j]))) == lowerNeedle[j])
+      ++j;
+    if (j == lowerNeedle.size()) return true;
+  }
+  return false;
+}
+
+// The body as the record shows it.
+std::string_view BodyText(std::string_view path, std::string_view body) {
+  std::string_view text = body;
+  if (ContainsFolded(body, "password")) {
+    text = kPasswordNotice;
+  } else {
+    for (auto w : kSecretWords)
+      if (ContainsFolded(body, w)) {
+        text = kSensitiveNotice;
+        break;
+      }
+  }
+  if (path.find("Location") != std::string_view::npos) text = kSensitiveNotice;
+  for (unsigned char c : text)
+    if (c >= 0x80) return kNotASCII;
+  return text;
+}
+
+// The sign-in route carries credentials in its query: it is never recorded.
+bool IsSigninPath(std::string_view path) {
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path.size() == 7 && ContainsFolded(path, "/signin");
+}
+
+// Label, stamp and address; the audit lock is held.
+void AppendHead(std::string& out, AuditState& s, std::string_view addr) {
+  out += s.label;
+  if (s.dateStamps) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S+00", &tm);
+    out += buf;
+  } else {
+    fmt::Appendf(out, "%06d", ++s.index);
+  }
+  out += "|addr:[";
+  AppendEscaped(out, addr);
+  out += "]";
+}
+
+void AppendUserAndPath(std::string& out, const AuditRequest& r) {
+  out += "|user:";
+  AppendEscaped(out, r.User);
+  out += "|path:";
+  AppendEscaped(out, r.Path);
+  if (!r.RawQuery.empty() && !IsSigninPath(r.Path)) {
+    out += "?";
+    AppendEscaped(out, r.RawQuery);
+  }
+}
+
+// Pads or cuts the text to its fixed size (never inside a UTF-8 sequence)
+// and ends it with a line feed.
+void FinishRecord(std::string& rec) {
+  if (rec.size() > kTextBytes) {
+    size_t cut = kTextBytes;
+    while (cut > 0 && (static_cast<unsigned char>(rec[cut]) & 0xC0) == 0x80) --cut;
+    rec.resize(cut);
+  }
+  rec.append(kTextBytes - rec.size(), ' ');
+  rec.push_back('\n');
+}
+
+// Builds the record under the audit lock (the stamp is taken there) and stores it.
+template <typename Tail>
+void Store(std::string_view addr, Tail&& tail) {
+  AuditState& s = State();
+  std::lock_guard lock(s.mu);
+  if (s.ring.FilePath().empty()) return;  // not opened (yet): nowhere to record
+  std::string rec;
+  rec.reserve(kAuditLogEntrySize + 64);
+  AppendHead(rec, s, addr);
+  tail(rec);
+  FinishRecord(rec);
+  s.ring.Add(rec, true);  // a failure is logged by the ring
+}
+
+}  // namespace
+
+void DoInit(bool dateStamps) {
+  AuditState& s = State();
+  std::lock_guard lock(s.mu);
+  s.dateStamps = dateStamps;
+  s.label = dateStamps ? "datetime:" : "index:";
+}
+
+void SetAuditLogPath(std::string path) {
+  AuditState& s = State();
+  std::lock_guard lock(s.mu);
+  s.path = std::move(path);
+}
+
+std::string GetAuditLogPath() {
+  AuditState& s = State();
+  std::lock_guard lock(s.mu);
+  if (s.path.empty()) s.path = DefaultAuditLogPath();
+  return s.path;
+}
+
+CircularLog AuditLog() {
+  AuditState& s = State();
+  std::lock_guard lock(s.mu);
+  return s.ring;
+}
+
+void OpenAuditLog() {
+  std::string path = GetAuditLogPath();
+  AuditState& s = State();
+  std::lock_guard lock(s.mu);
+  s.ring = NewCircularLog(path, kAuditLogEntrySize, kAuditLogEntries, 0600);
+  Debug.Printf("%s created/opened at %s", "CircularAuditLog.txt", path);
+  if (s.dateStamps) return;
+
+  s.index = 0;
+  auto [last, lastErr] = s.ring.LastEntry();
+  auto [rec, readErr] = s.ring.ReadEntry(last);
+  if (readErr) rec.assign(kAuditLogEntrySize, '\0');
+  std::string_view head(rec);
+  head = head.substr(0, head.find('|'));
+  auto colon = head.find(':');
+  if (colon == std::string_view::npos || head.find(':', colon + 1) != std::string_view::npos) {
+    if (last != kAuditLogEntries - 1) Error.Printf("Error finding indexEntry, restarting index at 0, le:%d", last);
+    return;
+  }
+  std::string_view number = head.substr(colon + 1);
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size() || number.empty()) {
+    s.index = last;
+    Error.Printf("Error converting audit log entry to integer for use as index, restarting index at %d, error:%+v",
+                 last, fmt::Sprintf("parsing %q: invalid syntax", number));
+    return;
+  }
+  s.index = value;
+}
+
+void LogRequest(const AuditRequest& r, bool includeBody) {
+  if (Idempotent(r.Method)) return;
+  Store(r.RemoteAddr, [&](std::string& rec) {
+    rec += "|type:Request|method:";
+    AppendEscaped(rec, r.Method);
+    AppendUserAndPath(rec, r);
+    if (includeBody && r.Body) {
+      rec += "|body:";
+      AppendEscaped(rec, BodyText(r.Path, *r.Body));
+    }
+  });
+}
+
+void LogResponse(int status, const AuditRequest& r) {
+  if (Idempotent(r.Method) && status != 401) return;
+  Store(r.RemoteAddr, [&](std::string& rec) {
+    fmt::Appendf(rec, "|type:Response|status code:%d", status);
+    AppendUserAndPath(rec, r);
+  });
+}
+
+void AuditEntry(const AuditRequest& r, bool includeBody, int status) {
+  LogRequest(r, includeBody);
+  LogResponse(status, r);
+}
+
+}  // namespace veltrane::logx

@@ -1,0 +1,64 @@
+// The audit log: who asked the service to change what, and every refused
+// request, as 300-byte text records in a ring of 10,000 slots
+// (CircularAuditLog.txt, mode 0600).
+//
+// The HTTP layer fills an AuditRequest with plain values of the request and
+// calls AuditEntry once per answer:
+//
+//   logx::AuditRequest a{.Method = "PUT", .Path = "/Chassis/1/", .RawQuery = "",
+//                        .RemoteAddr = "10.1.2.3:51234", .User = "admin", .Body = body};
+//   logx::AuditEntry(a, /*includeBody=*/true, 200);
+//
+// A record: label and stamp, "|addr:[ADDR]", "|type:Request" with
+// "|method:M" or "|type:Response" with "|status code:N", "|user:U",
+// "|path:P[?QUERY]" and, for a request with its body, "|body:B"; padded with
+// blanks to 299 bytes (or cut there on a UTF-8 boundary) and ended by a line
+// feed. CR, LF, "|" and "\" inside the values are written as \r, \n, \| and
+// \\; bodies that may hold secrets are replaced by a notice.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "libs/logx/circularlog.h"
+
+namespace veltrane::logx {
+
+inline constexpr uint64_t kAuditLogEntries = 10000;
+inline constexpr uint64_t kAuditLogEntrySize = 300;
+
+// The values of one request the audit log records.
+struct AuditRequest {
+  std::string_view Method{};
+  std::string_view Path{};        // the request path
+  std::string_view RawQuery{};    // the raw query without "?"; empty when none
+  std::string_view RemoteAddr{};  // address and port as the server reports them
+  std::string_view User{};        // user of a Basic or Digest Authorization header
+  std::optional<std::string_view> Body{};  // absent when it could not be read
+};
+
+// Stamp mode: true stamps records with the UTC date and time; false with a
+// running number and makes "index:" the label.
+void DoInit(bool dateStamps);
+
+// Path of the ring file; CircularAuditLog.txt beside the executable until
+// start-up moves it.
+void SetAuditLogPath(std::string path);
+std::string GetAuditLogPath();
+
+// Opens (creating when missing) the ring at the audit path and, in the
+// counter mode, continues the numbering from the last record written.
+void OpenAuditLog();
+// The ring the records go to (for the resource that serves it).
+CircularLog AuditLog();
+
+// Appends the request record (none for GET, HEAD and OPTIONS).
+void LogRequest(const AuditRequest& r, bool includeBody);
+// Appends the response record (for GET, HEAD and OPTIONS only with 401).
+void LogResponse(int status, const AuditRequest& r);
+// LogRequest then LogResponse.
+void AuditEntry(const AuditRequest& r, bool includeBody, int status);
+
+}  // namespace veltrane::logx

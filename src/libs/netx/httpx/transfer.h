@@ -1,0 +1,45 @@
+// Moving files between a client and the device: request bodies, multipart
+// uploads, deletion and tar.gz downloads. On failure each operation has
+// already answered the client; the caller only returns.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/http/http.h"
+
+namespace veltrane::netx::httpx {
+
+// The whole request body; the body can be read again afterwards. A read
+// error answers 400.
+Error GetBodyFromRequest(http::ResponseWriter& w, http::Request& r, std::string& body);
+
+// Stores the file part `fileKey` of a multipart form at `filePath`, Base64-
+// decoded when the part says "Content-Transfer-Encoding: base64". The bytes
+// go to a temporary file beside `filePath` that replaces it only when the
+// whole part was stored, so a failed upload leaves the previous file as it
+// was. A new file gets `mode`; a replaced one keeps its mode.
+// Answers: no such part or not a form 400 "Error POSTing file"; the file
+// cannot be created 403; copying or decoding fails 500.
+// The body is read in pieces (`maxMemory` bounds nothing further here: the
+// server already keeps large bodies in a spool file).
+Error ProcessPost(http::ResponseWriter& w, http::Request& r, const std::string& filePath, int64_t maxMemory,
+                  std::string_view fileKey, mode_t mode = 0644);
+
+// Removes `filePath`. A missing file is returned as an error without an
+// answer; a failed removal answers 500.
+Error ProcessDeleteFile(http::ResponseWriter& w, const http::Request& r, const std::string& filePath);
+
+// Packs `files` (missing ones skipped, each under its base name) into
+// tarPath/returnedFileName, gzip-compressed when `compress`, and with
+// `download` sends it as an attachment (ranges and time conditions
+// honoured). A packing failure removes the archive and answers nothing.
+Error TarAndDownload(http::ResponseWriter& w, const http::Request& r, const std::vector<std::string>& files,
+                     const std::string& returnedFileName, const std::string& tarPath, bool compress, bool download);
+
+}  // namespace veltrane::netx::httpx
