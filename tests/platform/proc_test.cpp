@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -70,6 +71,14 @@ TEST(ProcRun, EnvironmentAndStderr) {
   EXPECT_EQ(r.out, "abc");
   EXPECT_EQ(r.err, "oops\n");
   EXPECT_EQ(proc::Run({"sh", "-c", "echo hidden >&2"}).err, "");
+}
+
+TEST(ProcRun, OnlyTheStandardDescriptorsAreInherited) {
+  int fd = open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(fd, 3);
+  std::string probe = "[ -e /proc/self/fd/" + std::to_string(fd) + " ] && echo leaked; echo checked";
+  EXPECT_EQ(proc::Run({"sh", "-c", probe}).out, "checked\n");
+  close(fd);
 }
 
 TEST(ProcRun, OwnProcessGroup) {

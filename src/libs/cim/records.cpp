@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "global/devicetype.h"
+#include "libs/goutil/goutil.h"
 
 namespace veltrane::cim {
 
@@ -378,10 +379,6 @@ std::shared_ptr<Bios> NewBios() {
   return b;
 }
 
-}  // namespace veltrane::cim
-
-namespace veltrane::cim {
-
-std::string RecordText(const std::string& indentedJSON) { return indentedJSON; }
+std::string RecordText(const std::string& indentedJSON) { return goutil::PrettyJSON(indentedJSON); }
 
 }  // namespace veltrane::cim

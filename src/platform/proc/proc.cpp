@@ -157,6 +157,10 @@ Result Run(const std::vector<std::string>& argv, const Options& opt) {
   else
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
+  // Descriptors the service holds without close-on-exec (sockets, files)
+  // must not live on in its commands.
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
+
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);

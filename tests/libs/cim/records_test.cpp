@@ -97,6 +97,10 @@ TEST(CimRecords, SchemaCompanions) {
                                                           "65540,65541]"));
   EXPECT_EQ(health["NameSchema"]["SchemaEnum"][1], "OK");
   EXPECT_EQ(health["IDSchema"]["SchemaTitle"], "ID");
+  // The text form for logs: indented, integer lists on one line.
+  std::string text = NewHealth(5)->String();
+  EXPECT_EQ(text.rfind("{\n  \"SchemaDescription\": \"Object health.", 0), 0u) << text;
+  EXPECT_NE(text.find("\"SchemaEnum\": [0,5,10,15,"), std::string::npos) << text;
 
   // Titles that repeat the companions' descriptions.
   json protocol = Doc(*NewProtocol(4));

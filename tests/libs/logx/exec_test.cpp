@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "libs/logx/log.h"
 #include "support/tempdir.h"
@@ -61,6 +62,10 @@ TEST(LoggedExec, OutputAndFailureTable) {
   EXPECT_EQ(out, "");
   EXPECT_EQ(err.ReturnCode, -1);
   EXPECT_NE(err.Stderr.find("no-such-program-here"), std::string::npos);
+
+  // A host without a user is no remote run.
+  ExecSource hostOnly{.HostName = "192.0.2.1"};
+  EXPECT_EQ(hostOnly.LoggedShell("echo local").Output, "local");
 }
 
 TEST(LoggedExec, RawKeepsEveryByteAndInputIsPerCall) {
@@ -75,6 +80,19 @@ TEST(LoggedExec, RawKeepsEveryByteAndInputIsPerCall) {
   EXPECT_EQ(echoed, "fed");
   auto [none, e4] = local.LoggedExec({"cat"});
   EXPECT_EQ(none, "");
+}
+
+TEST(LoggedExec, ParallelCallsKeepTheirOwnInputAndOutput) {
+  ExecSource shared;
+  std::vector<std::string> inputs, outputs(8);
+  for (int i = 0; i < 8; ++i) inputs.push_back(std::string(100000 + i, static_cast<char>('a' + i)));
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 8; ++i)
+    runs.emplace_back([&, i] {
+      outputs[i] = shared.LoggedExec({"cat"}, {.stdinData = inputs[i], .hasStdin = true}).Output;
+    });
+  for (auto& t : runs) t.join();
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(outputs[i] == inputs[i]) << i;
 }
 
 TEST(LoggedExec, TimeLimitKillsCommandAndChildren) {

@@ -9,6 +9,8 @@
 
 #include "libs/cim/records.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/route.h"
+#include "libs/netx/httpx/writer.h"
 #include "platform/file/file.h"
 #include "support/tempdir.h"
 
@@ -158,6 +160,44 @@ TEST(OptionsFormat, ProxiedAnswers) {
   EXPECT_EQ(doc["IDSchema"]["Description"], "Identifier for this object.");
   EXPECT_EQ(body.find("\"Schema"), std::string::npos);
   EXPECT_EQ(OptionsFormat(plain, nullptr, "").first, "null");
+}
+
+}  // namespace
+}  // namespace veltrane::schema
+
+namespace veltrane::schema {
+namespace {
+
+// The whole path of an OPTIONS request: router, handler, the one writer.
+void WidgetHandler(http::ResponseWriter& w, http::Request& r) {
+  auto widget = MakeWidget();
+  auto allow = widget->HTTPInformationSchema->AllowedMethods();
+  netx::httpx::AddHeaders(w, r, allow);
+  auto [body, err] = OptionsFormat(r, widget.get(), Usage(*widget));
+  netx::httpx::Page200HandlerFuncWithBody(w, r, body);
+}
+
+TEST(OptionsFormat, AnsweredThroughTheRouter) {
+  netx::httpx::RegisterRoute("/OptionsTest/Widgets/", WidgetHandler, true);
+  struct Case {
+    const char* documentation;
+    const char* contentType;
+    const char* begins;
+  };
+  const Case cases[] = {
+      {"Info", "text/plain", "\nResource:    Widget Resource\n\n\nALLOWED METHODS: GET, HEAD, OPTIONS\n"},
+      {"Schema", "application/json", "{\n  \"Description\": \"Widget instance.\","},
+      {nullptr, "application/json", "{\"Description\":\"Widget instance.\","},
+  };
+  for (const auto& c : cases) {
+    http::Request r = Options("/OptionsTest/Widgets/w1/", c.documentation);
+    http::ResponseWriter w;
+    netx::httpx::ServeRoutes(w, r);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Header().Get("Content-Type"), c.contentType);
+    EXPECT_EQ(w.Header().Get("Allow"), "GET,HEAD,OPTIONS");
+    EXPECT_EQ(w.Body().rfind(c.begins, 0), 0u) << w.Body();
+  }
 }
 
 }  // namespace
