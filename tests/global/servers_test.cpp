@@ -17,6 +17,7 @@
 #include "global/defaultfiles.h"
 #include "global/files_fixture.h"
 #include "global/paths.h"
+#include "global/settings.h"
 #include "global/tlspair.h"
 
 namespace veltrane::global {
@@ -162,8 +163,12 @@ class ServersTest : public testing::ServiceFilesTest {
 };
 
 TEST_F(ServersTest, TwoRestartsLeaveOneListenerEachAndOneRequestPerConnection) {
+  int discoveries = 0;
+  IPDiscovery = [&] { ++discoveries; };
   RestartServers();
   RestartServers();
+  IPDiscovery = nullptr;
+  EXPECT_EQ(discoveries, 2);
   EXPECT_EQ(Listeners(httpPort), 1);
   EXPECT_EQ(Listeners(httpsPort), 1);
   EXPECT_EQ(ServerWg.Count(), 2);

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "libs/goutil/goutil.h"
+#include "libs/logx/audit.h"
 #include "platform/json/write.h"
 
 namespace veltrane::netx::httpx {
@@ -23,10 +25,24 @@ std::string JoinComma(const std::vector<std::string>& allow) {
   return out;
 }
 
-// Hands an answered request to the audit log.
+// Hands an answered request to the audit log. A body held in memory is
+// passed as it is; of a spooled one (a large upload) only the start is read,
+// as a record holds less than that anyway.
 void Audit(const http::Request& r, int status) {
-  (void)r;
-  (void)status;
+  logx::AuditRequest a;
+  a.Method = r.method;
+  a.Path = r.path;
+  a.RawQuery = r.rawQuery;
+  a.RemoteAddr = r.remoteAddr;
+  std::string user = goutil::RequestUsername(r);
+  a.User = user;
+  std::string head;
+  if (!r.body.Spilled()) {
+    a.Body = r.body.Memory();
+  } else if (r.method != "GET" && r.method != "OPTIONS") {
+    if (!r.body.ReadAll(head, 64 * 1024)) a.Body = std::string_view(head);
+  }
+  logx::AuditEntry(a, true, status);
 }
 
 void ErrorPage(http::ResponseWriter& w, const http::Request& r, int code, std::string_view msg, std::string_view asr) {
