@@ -12,6 +12,7 @@
 #include "global/escredentials.h"
 #include "global/servers.h"
 #include "global/settings.h"
+#include "libs/auth/gate.h"
 #include "informationStructure/gate.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/etag.h"
@@ -45,6 +46,7 @@ class InfoTest : public testing::ServiceFilesTest {
   }
   void TearDown() override {
     SetDelayedEffects({});
+    auth::ResetForTest();
     global::DeviceType = savedType_;
     ServiceFilesTest::TearDown();
   }

@@ -7,6 +7,7 @@
 
 #include "global/devicetype.h"
 #include "global/settings.h"
+#include "libs/auth/gate.h"
 #include "informationStructure/gate.h"
 #include "system/query.h"
 #include "../global/files_fixture.h"
@@ -28,6 +29,7 @@ class QueryTest : public testing::ServiceFilesTest {
   }
   void TearDown() override {
     system::SetDeviceMembers(nullptr);
+    auth::ResetForTest();
     informationStructure::gate::RestoreClientFilter(std::nullopt);
     global::DeviceType = savedType_;
     ServiceFilesTest::TearDown();
