@@ -18,6 +18,7 @@
 #include "libs/auth/passwordfile.h"
 #include "libs/auth/signin.h"
 #include "libs/goutil/goutil.h"
+#include "libs/logx/audit.h"
 #include "platform/http/server.h"
 #include "support/rawhttp.h"
 #include "platform/http/http.h"
@@ -506,6 +507,24 @@ TEST_F(GateTest, SecondInitIsRefused) {
   DoInit(basic, digest, AuthenticationTypeJWT, "", std::nullopt, nullptr);
   EXPECT_EQ(AuthenticationType(), AuthenticationTypeBasic);
   EXPECT_NE(Log().find("Only one authentication type can be active at a time."), std::string::npos);
+}
+
+TEST_F(GateTest, RefusalsReachTheAuditLogWithoutSecrets) {
+  const std::string saved = logx::GetAuditLogPath();
+  logx::DoInit(false);
+  logx::SetAuditLogPath(dir / "audit.txt");
+  logx::OpenAuditLog();
+  Init(AuthenticationTypeBasic);
+  Call("GET", "/r/", {{"Authorization", BasicHeader("admin", "Wr0ng!pw")}});
+  http::ResponseWriter w;
+  http::Request r = http::Request::Make("GET", "/Signin/?username=admin&password=S3cret!pw");
+  jwtSignInHandler(w, r);
+  const std::string audit = Read(dir / "audit.txt");
+  EXPECT_NE(audit.find("|status code:401|user:admin|path:/r/"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("path:/Signin/"), std::string::npos) << audit;
+  EXPECT_EQ(audit.find("Wr0ng"), std::string::npos);
+  EXPECT_EQ(audit.find("S3cret"), std::string::npos);
+  logx::SetAuditLogPath(saved);
 }
 
 // Through the real server, with curl as the client.
