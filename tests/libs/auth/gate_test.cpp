@@ -530,10 +530,9 @@ TEST_F(GateTest, RefusalsReachTheAuditLogWithoutSecrets) {
 // Through the real server, with curl as the client.
 class GateServerTest : public GateTest {
  protected:
-  void Serve(int type, std::optional<unsigned> max, http::Handler protectedHandler = nullptr) {
+  void Serve(int type, std::optional<unsigned> max, int handlerThreads = 2) {
     Init(type, max);
-    if (protectedHandler) handler = std::move(protectedHandler);
-    server = std::make_unique<http::Server>(http::ServerOptions{.handlerThreads = 2},
+    server = std::make_unique<http::Server>(http::ServerOptions{.handlerThreads = handlerThreads},
                                             [this](http::ResponseWriter& w, http::Request& r) {
                                               if (r.path.starts_with("/Signin/")) return jwtSignInHandler(w, r);
                                               handler(w, r);
@@ -573,7 +572,7 @@ TEST_F(GateServerTest, SecondRequestBeyondTheLimitGets429) {
   std::promise<void> entered, release;
   auto releaseFuture = release.get_future().share();
   bool first = true;
-  Serve(AuthenticationTypeBasic, 1u, nullptr);
+  Serve(AuthenticationTypeBasic, 1u);
   handler = Wrap(
       [&](http::ResponseWriter& w, AuthRequest&) {
         if (std::exchange(first, false)) {
@@ -595,14 +594,7 @@ TEST_F(GateServerTest, SecondRequestBeyondTheLimitGets429) {
 
 TEST_F(GateServerTest, RefusedSigninWaitsWithoutHoldingAThread) {
   // One handler thread: the delayed refusal must not keep it.
-  Init(AuthenticationTypeJWT);
-  server = std::make_unique<http::Server>(http::ServerOptions{.handlerThreads = 1},
-                                          [this](http::ResponseWriter& w, http::Request& r) {
-                                            if (r.path.starts_with("/Signin/")) return jwtSignInHandler(w, r);
-                                            handler(w, r);
-                                          });
-  ASSERT_FALSE(server->Start());
-  base = "http://127.0.0.1:" + std::to_string(server->Port());
+  Serve(AuthenticationTypeJWT, std::nullopt, 1);
   std::atomic<bool> refusedDone{false};
   auto refused = std::async(std::launch::async, [&] {
     auto r = Curl({base + "/Signin/?username=admin&password=nope"});
