@@ -1,3 +1,5 @@
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -6,6 +8,7 @@
 #include "global/deployment.h"
 #include "global/files_fixture.h"
 #include "global/paths.h"
+#include "libs/auth/passwordfile.h"
 
 namespace veltrane::global {
 namespace {
@@ -66,6 +69,20 @@ TEST_F(DefaultAccountsTest, FilesHoldTheBuiltInAccountsFromTheDeployment) {
   // And the default TLS pair came along.
   EXPECT_TRUE(fs::exists(DefaultCertFilePath));
   EXPECT_EQ(Mode(DefaultKeyFilePath), 0600);
+}
+
+TEST_F(DefaultAccountsTest, FirstStartInAnEmptyDirectoryNamesTheFileNotThePassword) {
+  unsetenv("VELTRANE_ADMIN_PASSWORD");
+  const std::string deployment = JoinPath(PersistentDirectoryPath, DeploymentFileName);
+  ASSERT_FALSE(fs::exists(deployment));
+  ASSERT_FALSE(LoadDeploymentSettings(PersistentDirectoryPath));
+  const std::string password = Deployment().AdminPassword;
+  ASSERT_FALSE(password.empty());
+  CreateDefaultAccountFiles();
+  EXPECT_EQ(Mode(deployment), 0600);
+  EXPECT_NE(Log().find(deployment), std::string::npos);
+  EXPECT_EQ(Log().find(password), std::string::npos);
+  EXPECT_EQ(Read(HtJWTFilePath).rfind("admin::" + auth::JWTChecksum("admin", password) + "\n", 0), 0u);
 }
 
 TEST_F(DefaultAccountsTest, ASecondCallDropsAccountsMadeSince) {
