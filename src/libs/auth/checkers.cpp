@@ -11,6 +11,7 @@
 
 #include "libs/auth/encoding.h"
 #include "libs/auth/passwordfile.h"
+#include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
 #include "platform/file/file.h"
 
@@ -42,17 +43,6 @@ class MD5 {
  private:
   EVP_MD_CTX* ctx_;
 };
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 0xF]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -234,8 +224,8 @@ CheckResult DigestAuth::CheckAuth(const http::Request& r, std::string& user) {
   if (username.empty() || !table_.Lookup(username + ":" + realm_, ha1)) return CheckResult::Refused;
   const std::string& nonce = get("nonce");
   const std::string& ncText = get("nc");
-  const std::string ha2 = Hex(MD5().Add(r.method).Add(":").Add(get("uri")).Sum());
-  const std::string expect = Hex(MD5()
+  const std::string ha2 = goutil::HexString(MD5().Add(r.method).Add(":").Add(get("uri")).Sum());
+  const std::string expect = goutil::HexString(MD5()
                                      .Add(ha1)
                                      .Add(":")
                                      .Add(nonce)

@@ -135,6 +135,7 @@ bool BasicCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& ha
     return false;
   }
   if (setup.directorySignIn && setup.directorySignIn(w, r, handler)) return false;
+  netx::httpx::AuditEntry(r, false, 401);
   requireBasicAuth(*setup.basic, w, r);
   return false;
 }
@@ -149,6 +150,7 @@ bool DigestCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& h
     Authorised(w, r, user, handler, verifyAdmin, false);
     return false;
   }
+  netx::httpx::AuditEntry(r, false, 401);
   w.Header().Set("WWW-Authenticate", setup.digest->Challenge());
   Challenge401(w);
   return false;

@@ -8,6 +8,7 @@
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
+#include "libs/schema/options.h"
 
 namespace veltrane::auth {
 
@@ -33,12 +34,9 @@ void Serve(http::ResponseWriter& w, http::Request& r) {
   netx::httpx::AddHeaders(w, r, allowed);
   if (r.method == "HEAD") return netx::httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
   if (r.method == "OPTIONS") {
-    std::string body;
-    if (r.header.Get("Documentation") == "Info") {
-      body = doc->Info() + doc->HTTPInformationSchema->MethodsAndResponseCodes("", kSigninURI, "single");
-    } else {
-      body = json::Marshal(*doc);
-    }
+    auto [body, err] = schema::OptionsFormat(
+        r, doc.get(), doc->HTTPInformationSchema->MethodsAndResponseCodes("", kSigninURI, "single"));
+    if (err) return netx::httpx::Page500HandlerFuncWithMessage(w, r, err.Message());
     return netx::httpx::Page200HandlerFuncWithBody(w, r, std::string_view(body));
   }
   const bool form = FormPost(r);

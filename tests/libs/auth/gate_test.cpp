@@ -3,6 +3,8 @@
 #include <crypt.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,9 @@
 #include "libs/auth/passwordfile.h"
 #include "libs/auth/signin.h"
 #include "libs/goutil/goutil.h"
+#include "libs/logx/audit.h"
+#include "platform/http/server.h"
+#include "support/rawhttp.h"
 #include "platform/http/http.h"
 
 #include <openssl/evp.h>
@@ -502,6 +507,112 @@ TEST_F(GateTest, SecondInitIsRefused) {
   DoInit(basic, digest, AuthenticationTypeJWT, "", std::nullopt, nullptr);
   EXPECT_EQ(AuthenticationType(), AuthenticationTypeBasic);
   EXPECT_NE(Log().find("Only one authentication type can be active at a time."), std::string::npos);
+}
+
+TEST_F(GateTest, RefusalsReachTheAuditLogWithoutSecrets) {
+  const std::string saved = logx::GetAuditLogPath();
+  logx::DoInit(false);
+  logx::SetAuditLogPath(dir / "audit.txt");
+  logx::OpenAuditLog();
+  Init(AuthenticationTypeBasic);
+  Call("GET", "/r/", {{"Authorization", BasicHeader("admin", "Wr0ng!pw")}});
+  http::ResponseWriter w;
+  http::Request r = http::Request::Make("GET", "/Signin/?username=admin&password=S3cret!pw");
+  jwtSignInHandler(w, r);
+  const std::string audit = Read(dir / "audit.txt");
+  EXPECT_NE(audit.find("|status code:401|user:admin|path:/r/"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("path:/Signin/"), std::string::npos) << audit;
+  EXPECT_EQ(audit.find("Wr0ng"), std::string::npos);
+  EXPECT_EQ(audit.find("S3cret"), std::string::npos);
+  logx::SetAuditLogPath(saved);
+}
+
+// Through the real server, with curl as the client.
+class GateServerTest : public GateTest {
+ protected:
+  void Serve(int type, std::optional<unsigned> max, int handlerThreads = 2) {
+    Init(type, max);
+    server = std::make_unique<http::Server>(http::ServerOptions{.handlerThreads = handlerThreads},
+                                            [this](http::ResponseWriter& w, http::Request& r) {
+                                              if (r.path.starts_with("/Signin/")) return jwtSignInHandler(w, r);
+                                              handler(w, r);
+                                            });
+    ASSERT_FALSE(server->Start());
+    base = "http://127.0.0.1:" + std::to_string(server->Port());
+  }
+  testing::RunResult Curl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-s", "-i", "--max-time", "20"});
+    return testing::Curl(args);
+  }
+  std::unique_ptr<http::Server> server;
+  std::string base;
+};
+
+TEST_F(GateServerTest, BasicWithCurl) {
+  Serve(AuthenticationTypeBasic, std::nullopt);
+  auto r = Curl({"-u", std::string("admin:") + kAdminPw, base + "/r/"});
+  EXPECT_NE(r.out.find("HTTP/1.1 200"), std::string::npos) << r.out;
+  r = Curl({"-u", "admin:wrong", base + "/r/"});
+  EXPECT_NE(r.out.find("HTTP/1.1 401"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Www-Authenticate: Basic realm=\"Quorvane Corporation\"\r\n"), std::string::npos) << r.out;
+  r = Curl({"-u", "viewer:V1ewer!pw", "-X", "PUT", base + "/r/"});
+  EXPECT_NE(r.out.find("HTTP/1.1 403"), std::string::npos) << r.out;
+}
+
+TEST_F(GateServerTest, DigestWithCurl) {
+  Serve(AuthenticationTypeDigest, std::nullopt);
+  auto r = Curl({"--digest", "-u", std::string("admin:") + kAdminPw, base + "/r/?q=1"});
+  EXPECT_NE(r.out.find("HTTP/1.1 200"), std::string::npos) << r.out;
+  EXPECT_EQ(seenUser, "admin");
+  r = Curl({"--digest", "-u", "admin:wrong", base + "/r/"});
+  EXPECT_EQ(r.out.find("HTTP/1.1 200"), std::string::npos) << r.out;
+}
+
+TEST_F(GateServerTest, SecondRequestBeyondTheLimitGets429) {
+  std::promise<void> entered, release;
+  auto releaseFuture = release.get_future().share();
+  bool first = true;
+  Serve(AuthenticationTypeBasic, 1u);
+  handler = Wrap(
+      [&](http::ResponseWriter& w, AuthRequest&) {
+        if (std::exchange(first, false)) {
+          entered.set_value();
+          releaseFuture.wait_for(std::chrono::seconds(20));
+        }
+        w.WriteHeader(200);
+      },
+      account::UserRoleIsAdmin);
+  const std::string user = std::string("admin:") + kAdminPw;
+  auto slow = std::async(std::launch::async, [&] { return Curl({"-u", user, base + "/slow/"}); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto r = Curl({"-u", user, base + "/fast/"});
+  release.set_value();
+  EXPECT_NE(r.out.find("HTTP/1.1 429"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Rejecting call, threads: 2, maxThreads: 1, url:/fast/"), std::string::npos) << r.out;
+  EXPECT_NE(slow.get().out.find("HTTP/1.1 200"), std::string::npos);
+}
+
+TEST_F(GateServerTest, RefusedSigninWaitsWithoutHoldingAThread) {
+  // One handler thread: the delayed refusal must not keep it.
+  Serve(AuthenticationTypeJWT, std::nullopt, 1);
+  std::atomic<bool> refusedDone{false};
+  auto refused = std::async(std::launch::async, [&] {
+    auto r = Curl({base + "/Signin/?username=admin&password=nope"});
+    refusedDone = true;
+    return r;
+  });
+  // Wait for the refusal to be on its way, then sign in properly.
+  for (int i = 0; i < 200 && Log().find("Resource owner credentials invalid") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto ok = Curl({base + "/Signin/?username=admin&password=Adm1n%21pass"});
+  EXPECT_NE(ok.out.find("HTTP/1.1 200"), std::string::npos) << ok.out;
+  EXPECT_FALSE(refusedDone.load());  // the token came while the refusal was still waiting
+  auto r = refused.get();
+  EXPECT_NE(r.out.find("HTTP/1.1 401"), std::string::npos) << r.out;
+  // The token opens a protected route.
+  const std::string token = nlohmann::json::parse(testing::BodyOf(ok.out))["access_token"];
+  r = Curl({"-H", "Authorization: Bearer " + token, base + "/r/"});
+  EXPECT_NE(r.out.find("HTTP/1.1 200"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -25,10 +25,17 @@ std::string JoinComma(const std::vector<std::string>& allow) {
   return out;
 }
 
+void ErrorPage(http::ResponseWriter& w, const http::Request& r, int code, std::string_view msg, std::string_view asr) {
+  std::string body = FormatGenericMessage(code, msg, asr);
+  GenericHandlerFunc(w, r, code, std::string_view(body));
+}
+
+}  // namespace
+
 // Hands an answered request to the audit log. A body held in memory is
 // passed as it is; of a spooled one (a large upload) only the start is read,
 // as a record holds less than that anyway.
-void Audit(const http::Request& r, int status) {
+void AuditEntry(const http::Request& r, bool includeBody, int status) {
   logx::AuditRequest a;
   a.Method = r.method;
   a.Path = r.path;
@@ -37,20 +44,13 @@ void Audit(const http::Request& r, int status) {
   std::string user = goutil::RequestUsername(r);
   a.User = user;
   std::string head;
-  if (!r.body.Spilled()) {
+  if (includeBody && !r.body.Spilled()) {
     a.Body = r.body.Memory();
-  } else if (r.method != "GET" && r.method != "OPTIONS") {
+  } else if (includeBody && r.method != "GET" && r.method != "OPTIONS") {
     if (!r.body.ReadAll(head, 64 * 1024)) a.Body = std::string_view(head);
   }
-  logx::AuditEntry(a, true, status);
+  logx::AuditEntry(a, includeBody, status);
 }
-
-void ErrorPage(http::ResponseWriter& w, const http::Request& r, int code, std::string_view msg, std::string_view asr) {
-  std::string body = FormatGenericMessage(code, msg, asr);
-  GenericHandlerFunc(w, r, code, std::string_view(body));
-}
-
-}  // namespace
 
 void Init(bool clearDateHeaderIn) { clearDateHeader.store(clearDateHeaderIn, std::memory_order_relaxed); }
 
@@ -116,7 +116,7 @@ void GenericHandlerFunc(http::ResponseWriter& w, const http::Request& r, int htt
   if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", body ? "application/json" : "text/html");
   w.WriteHeader(httpStatus);
   if (r.method == "HEAD") return;
-  Audit(r, httpStatus);
+  AuditEntry(r, true, httpStatus);
   if (body) w.Write(*body);
 }
 
