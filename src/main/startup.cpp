@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "app/app.h"
 #include "global/defaultfiles.h"
 #include "global/deployment.h"
 #include "global/devicetype.h"
@@ -23,10 +24,12 @@
 #include "libs/logx/exec.h"
 #include "libs/logx/log.h"
 #include "libs/logx/stats.h"
+#include "informationStructure/informationstructure.h"
 #include "main/commandline.h"
 #include "main/startup.h"
 #include "platform/file/file.h"
 #include "platform/http/server.h"
+#include "query/query.h"
 #include "system/ipdiscovery.h"
 
 #ifndef VELTRANE_GIT_COMMIT
@@ -120,7 +123,8 @@ int Sequence(CommandLine& cl, StartupState& st) {
   logx::SetTimeoutMultiplier(st.timeoutMultiplier);
 
   // 13: the host's own addresses; the first run prints the access URLs.
-  // INFO-RESOURCE: hand the information resource GitCommit and the multiplier.
+  informationStructure::DoInit(GitCommit.empty() ? std::nullopt : std::optional<std::string>(GitCommit),
+                               st.timeoutMultiplier);
   system::DoInit(&Runner(), cl.ifaceIP, cl.ifaceName, st.timeoutMultiplier);
   system::IPDiscovery();
 
@@ -151,7 +155,8 @@ int Sequence(CommandLine& cl, StartupState& st) {
   // 24: DISCOVERY: on type 17 with a search engine, the device-discovery and
   // policy-engine loops start here.
 
-  // 25: serve.
+  // 25: serve; static GUI files go straight to the GUI, the rest through the routes.
+  global::ServerHandler = app::Handler;
   global::ServerHandlerThreads =
       static_cast<int>(std::clamp<uint64_t>(cl.maxThreads + 16, 64, 1024));
   Serve();
@@ -225,9 +230,12 @@ void registerRoutes() {
     default:
       break;
   }
-  // Then on every device type, in this order: "/Query/" (also in lower case,
-  // without the authentication wrapper), the API information resource under
-  // "Query", the system routes and the GUI pages.
+  // Then on every device type: the doorbell (without the gate), the API
+  // information resource under it, the system routes (they join here with
+  // the system package), the GUI pages.
+  query::RegisterRoutes();
+  informationStructure::RegisterRoutes("Query");
+  app::RegisterRoutes();
 }
 
 int Startup(CommandLine& cl) {
