@@ -3,15 +3,30 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "account/account.h"
+#include "global/defaultfiles.h"
+#include "global/deployment.h"
 #include "global/paths.h"
+#include "global/settings.h"
+#include "libs/auth/checkers.h"
+#include "libs/auth/gate.h"
+#include "libs/auth/passwordfile.h"
 #include "libs/logx/log.h"
 #include "main/startup.h"
 
 namespace veltrane::main {
 
 namespace {
+
+std::shared_ptr<auth::BasicAuth> basicAuth;
+std::shared_ptr<auth::DigestAuth> digestAuth;
 
 bool NotExist(const std::string& path) {
   struct stat st;
@@ -20,45 +35,67 @@ bool NotExist(const std::string& path) {
 
 }  // namespace
 
+const std::shared_ptr<auth::BasicAuth>& BasicAuthenticator() { return basicAuth; }
+const std::shared_ptr<auth::DigestAuth>& DigestAuthenticator() { return digestAuth; }
+
 ExitCode authenticationInit(const CommandLine& cl) {
   const bool noPasswd = NotExist(global::HtpasswdFilePath);
   const bool noDigest = NotExist(global::HtdigestFilePath);
   const bool noJWT = NotExist(global::HtJWTFilePath);
-  // AUTH-SETUP: the default password files and accounts document
-  // (htpasswd, htdigest, accounts.json when either of the first two is
-  // missing; htjwt when it is missing) and the two authenticators.
-  (void)noPasswd;
-  (void)noDigest;
-  (void)noJWT;
+  if (noPasswd || noDigest) {
+    global::CreateDefaultBasicAuthenticationFile();
+    global::CreateDefaultDigestAuthenticationFile();
+    global::CreateDefaultAccountsFile();
+  }
+  if (noJWT) global::CreateDefaultJWTAuthenticationFile();
+
   logx::Debug.Print("Starting basic authenticator");
+  basicAuth = std::make_shared<auth::BasicAuth>(auth::DigestRealm, global::HtpasswdFilePath);
   logx::Debug.Print("Starting digest authenticator");
+  digestAuth = std::make_shared<auth::DigestAuth>(auth::DigestRealm, global::HtdigestFilePath);
 
   int type;
   const char* running;
   if (cl.auth == "basic") {
-    type = 0;
+    type = auth::AuthenticationTypeBasic;
     running = "Basic authentication running";
   } else if (cl.auth == "digest") {
-    type = 1;
+    type = auth::AuthenticationTypeDigest;
     running = "Digest authentication running";
   } else if (cl.auth == "jwt") {
-    type = 2;
+    type = auth::AuthenticationTypeJWT;
     running = "JWT authentication running";
   } else {
     logx::Error.Printf("The following authorization types are supported:%s, %s", "basic", "digest");
     return 3;
   }
-  // AUTH-SETUP: request authentication with both authenticators, `type`,
-  // the client filter, the request limit and the JWT password check; it
-  // registers "/Signin/".
-  (void)type;
+  auth::SetJWTKeyBase64(global::Deployment().JWTKey);
+  auth::SetPasswordFilesMissingHandler(account::RebuildMissingPasswordFiles);
+  const auto maxThreads = static_cast<unsigned>(std::min<uint64_t>(cl.maxThreads, UINT_MAX));
+  auth::DoInit(basicAuth, digestAuth, type, cl.clientFilter, maxThreads, account::ValidateJWTPassword);
   logx::Info.Print(running);
   return std::nullopt;
 }
 
 void accountsInit() {
-  // AUTH-SETUP: the accounts package with the realm, the password files and
-  // the hidden accounts; default files again when no account is left.
+  std::map<std::string, std::vector<int>> hidden;
+  for (const auto& user : global::HiddenUsers) hidden[user] = {};
+  account::DoInit(std::string(auth::DigestRealm),
+                  {{account::AuthenticationTypeBasic, global::HtpasswdFilePath},
+                   {account::AuthenticationTypeDigest, global::HtdigestFilePath},
+                   {account::AuthenticationTypeJWT, global::HtJWTFilePath}},
+                  std::move(hidden));
+  auto accounts = account::Load();
+  if (accounts && !accounts->AccountMap.empty()) {
+    logx::Debug.Print("Account information loaded.");
+    return;
+  }
+  logx::Warning.Print("No accounts detected; recreating default user files.");
+  global::CreateDefaultBasicAuthenticationFile();
+  global::CreateDefaultDigestAuthenticationFile();
+  global::CreateDefaultJWTAuthenticationFile();
+  global::CreateDefaultAccountsFile();
+  account::Load();
 }
 
 }  // namespace veltrane::main

@@ -15,6 +15,11 @@
 #include "libs/logx/stats.h"
 #include "main/commandline.h"
 
+namespace veltrane::auth {
+class BasicAuth;
+class DigestAuth;
+}  // namespace veltrane::auth
+
 namespace veltrane::main {
 
 // An exit code when the process must end, nothing to go on.
@@ -65,6 +70,11 @@ void ConnectSearchEngine(const std::string& path);
 // Makes sure the password files exist, builds the authenticators and starts
 // request authentication with the chosen type (exit code 3 for an unknown one).
 ExitCode authenticationInit(const CommandLine& cl);
+
+// The two authenticators every protected route is registered with (null
+// before authenticationInit).
+const std::shared_ptr<auth::BasicAuth>& BasicAuthenticator();
+const std::shared_ptr<auth::DigestAuth>& DigestAuthenticator();
 
 // The accounts package with its password files; rewrites the default files
 // when no account is left.

@@ -1,6 +1,8 @@
 // The start-up sequence, run as the real executable in a directory of its own.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +47,7 @@ size_t Count(const std::string& s, const std::string& what) {
 }
 
 TEST(StartupTest, ServesAsComputeNodeAndAsDefaultType) {
+  setenv("VELTRANE_ADMIN_PASSWORD", "start-up-test", 1);
   for (std::vector<std::string> device : {std::vector<std::string>{"-device", "compute"}, std::vector<std::string>{}}) {
     SCOPED_TRACE(device.empty() ? "default type" : "compute");
     ServiceInstall install;
@@ -55,8 +58,11 @@ TEST(StartupTest, ServesAsComputeNodeAndAsDefaultType) {
     ASSERT_TRUE(WaitListening(http)) << run.Output();
     ASSERT_TRUE(WaitListening(https)) << run.Output();
 
-    const std::string answer = testing::Exchange(http, "GET /Signin/ HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << answer;
+    // The accounts are in place and the sign-in route answers.
+    const std::string answer = testing::Exchange(
+        http, "GET /Signin/?grant_type=password&username=admin&password=start-up-test HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer << run.Output();
+    EXPECT_NE(answer.find("\"access_token\":"), std::string::npos) << answer;
 
     // One URL block, with every line of it in the URL form.
     const std::string out = run.Output();
@@ -67,6 +73,7 @@ TEST(StartupTest, ServesAsComputeNodeAndAsDefaultType) {
     EXPECT_TRUE(std::filesystem::exists(install / "supportfiles/key.pem"));
     EXPECT_EQ(std::filesystem::exists(install / "supportfiles/groups.json"), device.empty());
   }
+  unsetenv("VELTRANE_ADMIN_PASSWORD");
 }
 
 TEST(StartupTest, RefusedSettingsEndTheProcess) {

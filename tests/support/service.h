@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/rawhttp.h"
 #include "support/tempdir.h"
 
 namespace veltrane::testing {
@@ -155,16 +156,12 @@ class ServiceRun {
   bool eof_ = false;
 };
 
-// Connects to 127.0.0.1:port; true when something listens there.
+// True when something listens on 127.0.0.1:port.
 inline bool Listening(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  int fd = DialLocal(port);
+  if (fd < 0) return false;
   close(fd);
-  return ok;
+  return true;
 }
 
 }  // namespace veltrane::testing
