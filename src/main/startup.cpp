@@ -20,11 +20,11 @@
 #include "global/paths.h"
 #include "global/servers.h"
 #include "global/settings.h"
+#include "informationStructure/informationstructure.h"
 #include "libs/logx/audit.h"
 #include "libs/logx/exec.h"
 #include "libs/logx/log.h"
 #include "libs/logx/stats.h"
-#include "informationStructure/informationstructure.h"
 #include "main/commandline.h"
 #include "main/startup.h"
 #include "platform/file/file.h"
@@ -155,8 +155,7 @@ int Sequence(CommandLine& cl, StartupState& st) {
   // 24: DISCOVERY: on type 17 with a search engine, the device-discovery and
   // policy-engine loops start here.
 
-  // 25: serve; static GUI files go straight to the GUI, the rest through the routes.
-  global::ServerHandler = app::Handler;
+  // 25: serve.
   global::ServerHandlerThreads =
       static_cast<int>(std::clamp<uint64_t>(cl.maxThreads + 16, 64, 1024));
   Serve();
@@ -230,12 +229,14 @@ void registerRoutes() {
     default:
       break;
   }
-  // Then on every device type: the doorbell (without the gate), the API
-  // information resource under it, the system routes (they join here with
-  // the system package), the GUI pages.
+  // Then on every device type, in this order: "/Query/" (also in lower case,
+  // without the authentication wrapper), the API information resource under
+  // "Query", the system routes and the GUI pages.
   query::RegisterRoutes();
   informationStructure::RegisterRoutes("Query");
+  // SYSTEM: system::RegisterRoutes(basic, digest).
   app::RegisterRoutes();
+  global::ServerHandler = app::Handler;
 }
 
 int Startup(CommandLine& cl) {
