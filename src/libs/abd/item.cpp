@@ -1,5 +1,7 @@
 #include "libs/abd/item.h"
 
+#include "platform/text/text.h"
+
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
@@ -288,14 +290,7 @@ void Item::AppendJSON(std::string& out, bool indent, int depth) const {
 namespace {
 // Standard Base64 with padding; false on any other text.
 bool DecodeBase64(std::string_view in, std::string& out) {
-  auto sextet = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
+  constexpr auto sextet = text::Base64Value;
   if (in.size() % 4 != 0) return false;
   out.clear();
   for (std::size_t i = 0; i < in.size(); i += 4) {

@@ -1,5 +1,7 @@
 #include "libs/goutil/goutil.h"
 
+#include "platform/text/text.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
@@ -104,41 +106,12 @@ namespace {
 
 // Decodes one UTF-8 character at s[i]; invalid bytes stand for themselves.
 std::size_t RuneAt(std::string_view s, std::size_t i, char32_t& r) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    r = 0xFFFFFFFF;
-    return 1;
-  }
-  r = len == 1 ? c : c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      r = 0xFFFFFFFF;
-      return 1;
-    }
-    r = (r << 6) | (b & 0x3F);
-  }
-  return len;
+  if (std::size_t n = text::DecodeRune(s, i, r)) return n;
+  r = 0xFFFFFFFF;
+  return 1;
 }
 
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
+using text::AppendRune;
 
 char32_t ToUpper(char32_t r) {
   if (r < 0x80) return r >= 'a' && r <= 'z' ? r - 'a' + 'A' : r;
@@ -347,14 +320,7 @@ namespace {
 // Standard Base64; stops at the first byte that is not part of the alphabet
 // and keeps what was decoded before it.
 std::string DecodeBase64Prefix(std::string_view s) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
+  constexpr auto val = text::Base64Value;
   std::string out;
   uint32_t acc = 0;
   int bits = 0;

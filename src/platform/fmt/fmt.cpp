@@ -1,5 +1,7 @@
 #include "platform/fmt/fmt.h"
 
+#include "platform/text/text.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -9,52 +11,6 @@ namespace {
 
 constexpr char kHexLower[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-void AppendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-std::size_t DecodeRune(std::string_view s, std::size_t i, uint32_t& r) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  std::size_t n;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
 
 void AppendInteger(std::string& out, bool negative, unsigned long long mag, const Spec& spec) {
   char buf[80];
@@ -169,8 +125,8 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
-    uint32_t r;
-    std::size_t n = DecodeRune(s, i, r);
+    char32_t r;
+    std::size_t n = text::DecodeRune(s, i, r);
     if (n == 0) {
       auto c = static_cast<unsigned char>(s[i]);
       out += "\\x";
@@ -198,10 +154,10 @@ std::string Quote(std::string_view s) {
       out.push_back(kHexLower[r & 15]);
     } else if ((r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) {
       char buf[12];
-      std::snprintf(buf, sizeof buf, "\\u%04x", r);
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
       out += buf;
     } else {
-      AppendUTF8(out, r);
+      text::AppendRune(out, r);
     }
   }
   out.push_back('"');
@@ -257,7 +213,7 @@ void FormatValue(std::string& out, char v, const Spec& spec) {
 }
 void FormatValue(std::string& out, long long v, const Spec& spec) {
   if (spec.verb == 'c') {
-    AppendUTF8(out, static_cast<uint32_t>(v));
+    text::AppendRune(out, static_cast<char32_t>(v));
     return;
   }
   if (spec.verb == 'f' || spec.verb == 'e' || spec.verb == 'g') {
@@ -269,7 +225,7 @@ void FormatValue(std::string& out, long long v, const Spec& spec) {
 }
 void FormatValue(std::string& out, unsigned long long v, const Spec& spec) {
   if (spec.verb == 'c') {
-    AppendUTF8(out, static_cast<uint32_t>(v));
+    text::AppendRune(out, static_cast<char32_t>(v));
     return;
   }
   if (spec.verb == 'f' || spec.verb == 'e' || spec.verb == 'g') {

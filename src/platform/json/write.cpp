@@ -3,33 +3,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/text/text.h"
+
 namespace veltrane::json {
 
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t ValidRuneLength(const unsigned char* s, std::size_t n, std::size_t i, uint32_t& r) {
-  unsigned char c = s[i];
-  std::size_t len;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > n) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((s[i + k] & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (s[i + k] & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return len;
-}
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view sv) {
@@ -61,8 +41,8 @@ void AppendQuoted(std::string& out, std::string_view sv) {
       start = ++i;
       continue;
     }
-    uint32_t r = 0;
-    std::size_t len = ValidRuneLength(s, n, i, r);
+    char32_t r = 0;
+    std::size_t len = text::DecodeRune(sv, i, r);
     if (len == 0) {
       out.append(sv.data() + start, i - start);
       out += "\\ufffd";

@@ -1,5 +1,7 @@
 #include "libs/netx/httpx/transfer.h"
 
+#include "platform/text/text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,14 +105,7 @@ class Base64Decoder {
   }
 
  private:
-  static int Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  }
+  static int Value(char c) { return text::Base64Value(c); }
   uint8_t quad_[4] = {};
   int n_ = 0;
   int pad_ = 0;
