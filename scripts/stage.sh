@@ -8,5 +8,5 @@ dest="$1"
 mkdir -p "$dest/supportfiles"
 cp -f "$root/build/veltrane" "$dest/veltrane"
 rm -rf "$dest/app"
-cp -r "$root/app" "$dest/app"
+if [ -d "$root/app" ]; then cp -r "$root/app" "$dest/app"; fi
 cp -rn "$root/supportfiles/." "$dest/supportfiles/" 2>/dev/null || true

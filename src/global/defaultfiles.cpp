@@ -5,10 +5,18 @@
 
 #include <string_view>
 
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "global/deployment.h"
 #include "global/paths.h"
+#include "global/settings.h"
 #include "global/tlspair.h"
+#include "libs/auth/passwordfile.h"
 #include "libs/logx/log.h"
 #include "platform/file/file.h"
+#include "platform/json/write.h"
 
 namespace veltrane::global {
 
@@ -24,6 +32,115 @@ void CreateEmptyDocument(const std::string& path, const std::string& name, std::
 }
 
 }  // namespace
+
+namespace {
+
+// The sample device of the accounts' self links.
+constexpr std::string_view SampleDeviceID = "Device_0";
+
+// Standard Base64 decoding; false for a malformed text.
+bool DecodeBase64(std::string_view in, std::string& out) {
+  if (in.empty() || in.size() % 4 != 0) return false;
+  out.assign(in.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  if (n < 0) return false;
+  size_t len = static_cast<size_t>(n);
+  for (size_t i = in.size(); i > 0 && in[i - 1] == '=' && len > 0; --i) --len;
+  out.resize(len);
+  return true;
+}
+
+DefaultAccount MakeAccount(std::string user, int roleID, std::string roleName, const std::string* password) {
+  DefaultAccount a{std::move(user), roleID, std::move(roleName), {}, {}, {}};
+  if (password == nullptr || password->empty()) {
+    a.basic = "{SHA}" + std::string(auth::LockedChecksum);
+    a.digest = a.jwt = std::string(auth::LockedChecksum);
+  } else {
+    a.basic = auth::BasicChecksum(*password);
+    a.digest = auth::DigestChecksum(a.user, auth::DigestRealm, *password);
+    a.jwt = auth::JWTChecksum(a.user, *password);
+  }
+  return a;
+}
+
+// Writes a password file of the built-in accounts.
+void WritePasswordFile(const std::string& path, std::string_view failure,
+                       void (*line)(std::string&, const DefaultAccount&)) {
+  std::string text;
+  for (const auto& a : DefaultAccounts()) line(text, a);
+  if (Error err = file::WriteAtomic(path, text, 0600)) logx::Error.Printf(failure, err);
+}
+
+nlohmann::json AccountDocument(const DefaultAccount& a) {
+  return {
+      {"Self", "http://127.0.0.1:80/Storage/Devices/" + std::string(SampleDeviceID) + "/Accounts/" + a.user + "/"},
+      {"ID", a.user},
+      {"UserID", a.user},
+      {"BasicAuthentication", {{"UserPasswordSHA1Checksum", a.basic}}},
+      {"DigestAuthentication", {{"UserPasswordMD5Checksum", a.digest}, {"Realm", auth::DigestRealm}}},
+      {"JWTAuthentication", {{"UserPasswordMD5Checksum", a.jwt}}},
+      {"Role", {{"ID", a.roleID}, {"Name", a.roleName}}},
+  };
+}
+
+}  // namespace
+
+std::vector<DefaultAccount> DefaultAccounts() {
+  const DeploymentSettings& d = Deployment();
+  std::string peerPassword;
+  if (!d.PeerCredential.empty()) {
+    std::string decoded;
+    const auto colon = DecodeBase64(d.PeerCredential, decoded) ? decoded.find(':') : std::string::npos;
+    if (colon == std::string::npos)
+      logx::Warning.Print("PeerCredential is not Base64 of user:password; the peer account stays unusable.");
+    else
+      peerPassword = decoded.substr(colon + 1);
+  }
+  std::vector<DefaultAccount> out;
+  out.push_back(MakeAccount("admin", 0, "Admin", &d.AdminPassword));
+  out.push_back(MakeAccount(AppPeer2Peer, 1, "ReadOnly", &peerPassword));
+  return out;
+}
+
+void CreateDefaultBasicAuthenticationFile() {
+  WritePasswordFile(HtpasswdFilePath, "Basic authentication file does not exist and could not be created, error:%+v",
+                    [](std::string& out, const DefaultAccount& a) { auth::AppendHtpasswdLine(out, a.user, a.basic); });
+}
+
+void CreateDefaultDigestAuthenticationFile() {
+  WritePasswordFile(HtdigestFilePath, "Digest authentication file does not exist and could not be created, error:%+v",
+                    [](std::string& out, const DefaultAccount& a) {
+                      auth::AppendHtdigestLine(out, a.user, auth::DigestRealm, a.digest);
+                    });
+}
+
+void CreateDefaultJWTAuthenticationFile() {
+  WritePasswordFile(HtJWTFilePath, "JWT authentication file does not exist and could not be created, error:%+v",
+                    [](std::string& out, const DefaultAccount& a) { auth::AppendHtjwtLine(out, a.user, a.jwt); });
+}
+
+void CreateDefaultAccountsFile() {
+  const auto accounts = DefaultAccounts();
+  nlohmann::json doc = {{"Self", ""}, {"AccountMap", nlohmann::json::object()}, {"HiddenMap", nlohmann::json::object()}};
+  doc["AccountMap"][accounts[0].user] = AccountDocument(accounts[0]);
+  doc["HiddenMap"][accounts[1].user] = AccountDocument(accounts[1]);
+  if (Error err = file::WriteAtomic(PersistAccountsFilePath, json::Marshal(doc), 0600)) {
+    logx::Error.Printf("Error persisting account data:%+v", err);
+    return;
+  }
+  logx::Info.Printf("Default accounts written; the initial password of admin is AdminPassword in %s, "
+                    "unless VELTRANE_ADMIN_PASSWORD gives it.",
+                    JoinPath(PersistentDirectoryPath, DeploymentFileName));
+}
+
+void CreateDefaultAccountFiles() {
+  CreateDefaultBasicAuthenticationFile();
+  CreateDefaultDigestAuthenticationFile();
+  CreateDefaultJWTAuthenticationFile();
+  CreateDefaultAccountsFile();
+  EnsureDefaultTLSPair();
+}
 
 void CreateDefaultSystemQueryFile() {
   CreateEmptyDocument(PersistSystemQueryFilePath, PersistSystemQueryFileName,

@@ -54,6 +54,15 @@ std::string SaranthFwActivateScriptFilePath;
 std::string SaranthFwActivateStatusFilePath;
 std::string SaranthFwInstallActionFilePath;
 std::string LastRequestFilePath;
+std::string SysLogDirectoryPath;
+std::string SysLogFilePath;
+std::string AuthLogFilePath;
+std::string KernLogFilePath;
+std::string MessagesLogFilePath;
+std::string SecureLogFilePath;
+std::string DmesgLogFilePath;
+std::string NoticesFilePath;
+std::string EulaFilePath;
 
 namespace {
 

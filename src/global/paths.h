@@ -85,6 +85,18 @@ extern std::string SaranthFwActivateStatusFilePath;
 extern std::string SaranthFwInstallActionFilePath;
 extern std::string LastRequestFilePath;  // its modification time is that of the last served request
 
+// The host's logs and the legal texts offered for download; set by the
+// device-type initialisation of the types that offer them, empty otherwise.
+extern std::string SysLogDirectoryPath;
+extern std::string SysLogFilePath;
+extern std::string AuthLogFilePath;
+extern std::string KernLogFilePath;
+extern std::string MessagesLogFilePath;
+extern std::string SecureLogFilePath;
+extern std::string DmesgLogFilePath;
+extern std::string NoticesFilePath;
+extern std::string EulaFilePath;
+
 // `dir` joined with `name` by one "/"; `dir` alone when `name` is empty.
 std::string JoinPath(const std::string& dir, const std::string& name);
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "global/paths.h"
+#include "global/settings.h"
 #include "global/tlspair.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/route.h"
@@ -38,11 +39,6 @@ namespace {
 
 // Held for the whole of RestartServers.
 std::mutex restartMu;
-
-// Until the shared settings are in: the ports' lock and the host-address
-// discovery hook.
-std::shared_mutex SettingsLock;
-std::function<void()> IPDiscovery;
 
 void LogPanic(std::string_view what, std::string_view stack) {
   logx::Error.Printf("Panic: %s\nStack:%s ", what, stack);

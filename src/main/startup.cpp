@@ -1,11 +1,250 @@
+// The start-up sequence: after the entry has read the command line, opened
+// the log and set the device type, it fixes the device's directories, takes
+// the stored settings, works out the host's addresses, sets up
+// authentication, the search engine, the samplers and every package of the
+// device type, registers the routes and serves.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "global/defaultfiles.h"
+#include "global/deployment.h"
+#include "global/devicetype.h"
+#include "global/paths.h"
+#include "global/servers.h"
+#include "global/settings.h"
+#include "libs/logx/audit.h"
+#include "libs/logx/exec.h"
 #include "libs/logx/log.h"
+#include "libs/logx/stats.h"
 #include "main/commandline.h"
+#include "main/startup.h"
+#include "platform/file/file.h"
+#include "platform/http/server.h"
+#include "system/ipdiscovery.h"
+
+#ifndef VELTRANE_GIT_COMMIT
+#define VELTRANE_GIT_COMMIT ""
+#endif
 
 namespace veltrane::main {
 
-int Startup(CommandLine& cl) {
-  logx::Info.Print("Initializing modules.");
+const std::string GitCommit = VELTRANE_GIT_COMMIT;
+
+logx::ExecSource& Runner() {
+  static logx::ExecSource runner;
+  return runner;
+}
+
+bool PortsValid(int64_t httpPort, int64_t httpsPort) {
+  const bool http = httpPort == 0 || httpPort == 80 || httpPort > 1023;
+  const bool https = httpsPort == 443 || httpsPort > 1023;
+  return http && https && httpPort <= 65535 && httpsPort <= 65535;
+}
+
+namespace {
+
+// Samples kept: 16 hours at one sample every 10 seconds.
+constexpr uint64_t kSamplesPerSource = 5760;
+constexpr int64_t kSampleSeconds = 10;
+
+std::string HelpName() {
+  auto it = global::DeviceTypesCLIHelp.find(global::DeviceType);
+  return it == global::DeviceTypesCLIHelp.end() ? std::string() : it->second;
+}
+
+void DefaultTLSPair() {
+  if (!file::Exists(global::DefaultCertFilePath)) {
+    logx::Warning.Print("No default cert file detected; creating default cert file.");
+    global::CreateDefaultCertFile();
+  }
+  if (!file::Exists(global::DefaultKeyFilePath)) {
+    logx::Warning.Print("No default key file detected; creating default key file.");
+    global::CreateDefaultKeyFile();
+  }
+}
+
+// Three server generations: each ends when every server task it counted has
+// stopped; a restart through the API stays within its generation.
+void Serve() {
+  global::ServerWg.Reset();
+  for (int generation = 0; generation < 3; ++generation) {
+    global::RestartServers();
+    global::ServerWg.Wait();
+  }
+}
+
+int Sequence(CommandLine& cl, StartupState& st) {
+  // 5, 6: the runner's exec host, the discovery switches, the address discovery.
+  Runner().HostName = cl.execHost;
+  Runner().UserName = cl.execUser;
+  Runner().Password = cl.execPass;
+  global::VarnexService = cl.varnex;
+  global::RedfishService = cl.redfish;
+  global::OBLNService = cl.obln;
+  global::ComputeDeviceProcessing = false;
+  global::DoInit(system::IPDiscovery);
+
+  // 7: directories, paths, filters and tool checks of the device type.
+  if (auto code = deviceInit(cl)) return *code;
+  if (!GitCommit.empty()) logx::Info.Printf("Built from git commit:%s", GitCommit);
+
+  // 9, 10: the ports.
+  if (!PortsValid(cl.httpPort, cl.httpsPort)) {
+    std::printf("Invalid httpport or httpsport; values must be >=1024, or 80 (http), or 443 (https)\n");
+    std::fflush(stdout);
+    return 4;
+  }
+  {
+    std::unique_lock lock(global::SettingsLock);
+    global::HTTPPort = static_cast<int>(cl.httpPort);
+    global::HTTPSPort = static_cast<int>(cl.httpsPort);
+  }
+
+  // 11: the audit log, in the directory the device type chose.
+  logx::OpenAuditLog();
+
+  // The deployment's credentials live in the persistent directory.
+  if (Error err = global::LoadDeploymentSettings(global::PersistentDirectoryPath)) {
+    logx::Error.Printf("Error loading deployment settings: %v", err);
+  }
+
+  // 12: the stored API settings override the command line.
+  ApplyInformationStructureOverrides(global::PersistInformationStructureFilePath, cl, st);
+  logx::SetTimeoutMultiplier(st.timeoutMultiplier);
+
+  // 13: the host's own addresses; the first run prints the access URLs.
+  // INFO-RESOURCE: hand the information resource GitCommit and the multiplier.
+  system::DoInit(&Runner(), cl.ifaceIP, cl.ifaceName, st.timeoutMultiplier);
+  system::IPDiscovery();
+
+  // 14: request authentication ("/Signin/").
+  if (auto code = authenticationInit(cl)) return *code;
+  // DEVICE-OPERATIONS: tmq::DoInit(runner, multiplier); the firmware-status
+  // socket server on types 12 and 13.
+
+  // 15: the search engine of the application settings.
+  ConnectSearchEngine(global::PersistApplicationSettingsFilePath);
+
+  // 16: the device-identity tool.
+  if (NeedsFwVerify()) fwVerify();
+
+  // 17: statistics samplers.
+  startSamplers(cl, st);
+
+  logx::Info.Printf("Starting %v, on DeviceType: %s", "Veltrane API", HelpName());
+
+  // 19, 20: accounts and the default TLS pair.
+  accountsInit();
+  DefaultTLSPair();
+
+  // 21 - 23: the packages of the device type and their routes.
+  initModules(cl, st);
+  registerRoutes();
+
+  // 24: DISCOVERY: on type 17 with a search engine, the device-discovery and
+  // policy-engine loops start here.
+
+  // 25: serve.
+  global::ServerHandlerThreads =
+      static_cast<int>(std::clamp<uint64_t>(cl.maxThreads + 16, 64, 1024));
+  Serve();
   return 0;
+}
+
+}  // namespace
+
+void startSamplers(const CommandLine& cl, StartupState& st) {
+  if (!cl.performance) return;
+  if (global::DeviceType == global::DeviceComputeN) {
+    if (logx::SupportsDiskStats()) {
+      st.diskStop = std::make_shared<logx::SamplerShutdown>();
+      st.diskLog = logx::NewDiskStatsCircularLog(false, kSampleSeconds,
+                                                 logx::DiskStatsEntriesPerCall() * kSamplesPerSource, false,
+                                                 st.diskStop);
+    } else {
+      logx::Error.Print("Performance flag true but device does not support diskstats.");
+    }
+    // PERFORMANCE: performance::DoInit(runner, diskLog, no network log).
+  } else if (global::DeviceType == global::DeviceNetworkN) {
+    std::error_code ec;
+    const std::string dir = global::JoinPath(global::ExePath, "proc");
+    std::filesystem::create_directory(dir, ec);
+    ::chmod(dir.c_str(), 0755);
+    const std::string source = global::JoinPath(dir, "netstats");
+    if (Error err = file::WriteAtomic(source, "", 0666)) logx::Error.Printf("%v", err);
+    st.netStop = std::make_shared<logx::SamplerShutdown>();
+    st.netLog = logx::NewNetStatsCircularLog(false, kSampleSeconds,
+                                             logx::NetStatsEntriesPerCall() * kSamplesPerSource, false, st.netStop);
+    // PERFORMANCE: performance::DoInit(runner, no disk log, netLog).
+  }
+}
+
+void initModules(const CommandLine& cl, const StartupState& st) {
+  logx::Debug.Print("Initializing modules.");
+  // Each package of a device root or job registry adds its DoInit here, in
+  // this order: device, compute, storage, network, memory, chassis; the
+  // asset package's Redfish client, the port package, the NVMe name tables;
+  // the job kinds (and on type 17 the system-job kinds, system groups and
+  // Redfish client; on type 1 the Redfish client); then the downloadable-file
+  // list, the telemetry providers and the Files resource.
+  (void)cl;
+  (void)st;
+}
+
+void registerRoutes() {
+  logx::Debug.Printf("Registering routes for g.DeviceType:%+v", static_cast<int>(global::DeviceType));
+  // The device roots add their RegisterRoutes (with the two authenticators)
+  // per device type:
+  switch (global::DeviceType) {
+    case global::DeviceComputeN:
+    case global::DeviceZantheProxyN:
+    case global::DeviceTIRNN:
+      // compute, then storage
+      break;
+    case global::DeviceNetworkN:
+      // network
+      break;
+    case global::DeviceZantheEMIN:
+    case global::DeviceTollenCrestN:
+    case global::DeviceSaranthStorageBladeN:
+      // storage
+      break;
+    case global::DeviceMemoryN:
+      // memory
+      break;
+    case global::DeviceSaranthBMCBladeN:
+      // chassis
+      break;
+    default:
+      break;
+  }
+  // Then on every device type, in this order: "/Query/" (also in lower case,
+  // without the authentication wrapper), the API information resource under
+  // "Query", the system routes and the GUI pages.
+}
+
+int Startup(CommandLine& cl) {
+  StartupState st;
+  int code = 0;
+  try {
+    code = Sequence(cl, st);
+  } catch (const std::exception& e) {
+    logx::Error.Printf("Panic: %s\nStack:%s ", e.what(), http::CurrentStack());
+    code = 0;
+  } catch (...) {
+    logx::Error.Printf("Panic: %s\nStack:%s ", "unknown failure", http::CurrentStack());
+    code = 0;
+  }
+  if (st.netStop) st.netStop->Close();
+  if (st.diskStop) st.diskStop->Close();
+  return code;
 }
 
 }  // namespace veltrane::main

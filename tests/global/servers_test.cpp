@@ -17,7 +17,9 @@
 #include "global/defaultfiles.h"
 #include "global/files_fixture.h"
 #include "global/paths.h"
+#include "global/settings.h"
 #include "global/tlspair.h"
+#include "support/service.h"
 
 namespace veltrane::global {
 namespace {
@@ -25,19 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A port free on every address at the time of asking.
-int FreePort() {
-  int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  int off = 0;
-  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin6_port);
-}
+using testing::FreePort;
 
 int Connect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -162,8 +152,12 @@ class ServersTest : public testing::ServiceFilesTest {
 };
 
 TEST_F(ServersTest, TwoRestartsLeaveOneListenerEachAndOneRequestPerConnection) {
+  int discoveries = 0;
+  IPDiscovery = [&] { ++discoveries; };
   RestartServers();
   RestartServers();
+  IPDiscovery = nullptr;
+  EXPECT_EQ(discoveries, 2);
   EXPECT_EQ(Listeners(httpPort), 1);
   EXPECT_EQ(Listeners(httpsPort), 1);
   EXPECT_EQ(ServerWg.Count(), 2);

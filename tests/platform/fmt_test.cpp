@@ -16,6 +16,8 @@ TEST(FmtTest, Verbs) {
   EXPECT_EQ(Sprintf("%v %t", true, false), "true false");
   EXPECT_EQ(Sprintf("%v", Error("boom")), "boom");
   EXPECT_EQ(Sprintf("100%%"), "100%");
+  // %+v asks for field names; numbers keep their plain form, %+d signs them.
+  EXPECT_EQ(Sprintf("%+v %+v %+d", 17, 2.5, 17), "17 2.5 +17");
   EXPECT_EQ(Sprintf("%d %d"), "%!d(MISSING) %!d(MISSING)");
   EXPECT_EQ(Sprint("a", 1, true), "a 1 true");
 }

@@ -1,5 +1,6 @@
 #include "libs/abd/item.h"
 
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include <bit>
@@ -282,6 +283,69 @@ void Item::AppendJSON(std::string& out, bool indent, int depth) const {
   }
   if (indent) json::AppendIndent(out, depth);
   out.push_back('}');
+}
+
+namespace {
+// Standard Base64 with padding; false on any other text.
+bool DecodeBase64(std::string_view in, std::string& out) {
+  auto sextet = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (in.size() % 4 != 0) return false;
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    const bool last = i + 4 == in.size();
+    const int pad = last ? (in[i + 3] == '=') + (in[i + 2] == '=') : 0;
+    if (pad == 1 && in[i + 2] == '=') return false;
+    uint32_t n = 0;
+    for (int k = 0; k < 4 - pad; ++k) {
+      int v = sextet(in[i + k]);
+      if (v < 0) return false;
+      n |= uint32_t(v) << (18 - 6 * k);
+    }
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+  }
+  return true;
+}
+}  // namespace
+
+Error Item::ReadJSON(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return Error("Item: not a JSON object");
+  std::string value, str, bytes;
+  bool hasValue = false;
+  for (auto& [key, v] : j.items()) {
+    std::string* into = nullptr;
+    if (key == "Value") {
+      if (v.is_null()) continue;
+      if (!v.is_string() || !DecodeBase64(v.get_ref<const std::string&>(), value) || value.size() > 0xFFFF)
+        return Error("Item: \"Value\" is not Base64 text");
+      hasValue = true;
+      continue;
+    }
+    if (key == "String") into = &str;
+    if (key == "StringBytes") into = &bytes;
+    if (!into) continue;
+    if (!v.is_string()) return fmt::Errorf("Item: %q is not a text", key);
+    *into = v.get<std::string>();
+  }
+  if (textKind_ == TextKind::Owned) ReleaseOwned();
+  textKind_ = TextKind::None;
+  ResetValue(static_cast<uint16_t>(value.size()));
+  std::memcpy(ValueData(), value.data(), value.size());
+  hasValue_ = hasValue;
+  if (!str.empty() || !bytes.empty()) {
+    text_.owned = new Frozen{std::move(str), std::move(bytes), true};
+    textKind_ = TextKind::Owned;
+  }
+  return {};
 }
 
 void FormatValue(std::string& out, const Item& item, const fmt::Spec& spec) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error/error.h"
 #include "platform/fmt/fmt.h"
 
 namespace veltrane::abd {
@@ -162,6 +163,10 @@ class Item {
   // The JSON form: {"Value": base64|null[, "String": ...][, "StringBytes": ...]}.
   // With indent, members go on their own lines at depth+1.
   void AppendJSON(std::string& out, bool indent = false, int depth = 0) const;
+  // Reads the JSON form back: only "Value", "String" and "StringBytes" are
+  // carried (offset, length and mask stay as they are); other members are
+  // ignored. A value that is not that form is an error and changes nothing.
+  Error ReadJSON(std::string_view json);
 
  private:
   enum class TextKind : uint8_t { None, Range, Name, Owned };

@@ -84,8 +84,7 @@ class ObjectWriter {
 };
 
 // The text form of a record (its String()): indented JSON with every Item
-// on one line, tidied for reading (escaped line feeds become line breaks, no
-// line ends in white space).
+// on one line, tidied by goutil::PrettyJSON.
 std::string RecordText(std::string_view indentedJSON);
 
 }  // namespace veltrane::abd

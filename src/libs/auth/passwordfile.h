@@ -5,6 +5,8 @@
 // one line per account, each ending in a line feed.
 #pragma once
 
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,5 +34,15 @@ void AppendHtpasswdLine(std::string& out, std::string_view user, std::string_vie
 void AppendHtdigestLine(std::string& out, std::string_view user, std::string_view realm,
                         std::string_view checksum);
 void AppendHtjwtLine(std::string& out, std::string_view user, std::string_view checksum);
+
+// Cuts a password file into lines (line feeds; a carriage return before one
+// is dropped; the last line needs none) and each line into its ":" fields,
+// and calls `line` with the fields of every line, `valid` false when the
+// count is not `fields`. A line of 65,536 bytes or more ends the reading.
+// With `lenient` (the request gate's reading) empty lines and lines
+// beginning with "#" are passed over silently and leading blanks of each
+// field are dropped; without it they are invalid lines.
+void ForEachPasswordLine(std::string_view text, size_t fields, bool lenient,
+                         const std::function<void(std::span<const std::string_view> f, bool valid)>& line);
 
 }  // namespace veltrane::auth

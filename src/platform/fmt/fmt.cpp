@@ -79,7 +79,7 @@ void AppendInteger(std::string& out, bool negative, unsigned long long mag, cons
   std::string prefix;
   if (negative)
     prefix = "-";
-  else if (spec.plus)
+  else if (spec.plus && spec.verb != 'v')  // %+v asks for field names, not a sign
     prefix = "+";
   else if (spec.space)
     prefix = " ";
@@ -285,12 +285,12 @@ void FormatValue(std::string& out, double v, const Spec& spec) {
   } else if (std::isinf(v)) {
     body = v > 0 ? "+Inf" : "-Inf";
   } else if ((spec.verb == 'v' || spec.verb == 'g') && spec.precision < 0) {
-    if (spec.plus && v >= 0) body.push_back('+');
+    if (spec.plus && spec.verb != 'v' && v >= 0) body.push_back('+');
     AppendShortestFloat(body, v, 'g');
   } else {
     char f[16];
     char verb = spec.verb == 'v' || spec.verb == 'd' || spec.verb == 's' ? 'g' : spec.verb;
-    std::snprintf(f, sizeof f, "%%%s.%d%c", spec.plus ? "+" : "", spec.precision < 0 ? 6 : spec.precision, verb);
+    std::snprintf(f, sizeof f, "%%%s.%d%c", spec.plus && spec.verb != 'v' ? "+" : "", spec.precision < 0 ? 6 : spec.precision, verb);
     char buf[512];
     std::snprintf(buf, sizeof buf, f, v);
     body = buf;

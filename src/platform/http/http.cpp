@@ -182,15 +182,16 @@ size_t Body::Read(char* buf, size_t n, Error& err) {
   }
 }
 
-Error Body::ReadAll(std::string& out) const {
+Error Body::ReadAll(std::string& out, uint64_t max) const {
   if (fd_ < 0) {
-    out = mem_;
+    out.assign(mem_, 0, size_t(std::min<uint64_t>(max, mem_.size())));
     return {};
   }
-  out.resize(size_);
+  uint64_t want = std::min(max, size_);
+  out.resize(want);
   uint64_t done = 0;
-  while (done < size_) {
-    ssize_t k = ::pread(fd_, out.data() + done, size_t(size_ - done), off_t(done));
+  while (done < want) {
+    ssize_t k = ::pread(fd_, out.data() + done, size_t(want - done), off_t(done));
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) {
       out.resize(done);

@@ -8,6 +8,7 @@
 // connection. Nothing here depends on the I/O engine.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,8 +66,8 @@ class Body {
   bool Spilled() const { return fd_ >= 0; }
   // The bytes when they are held in memory; empty for a spilled body.
   std::string_view Memory() const { return Spilled() ? std::string_view() : std::string_view(mem_); }
-  // All bytes from the start, whatever was read before.
-  Error ReadAll(std::string& out) const;
+  // All bytes from the start (at most `max`), whatever was read before.
+  Error ReadAll(std::string& out, uint64_t max = UINT64_MAX) const;
   // Reads up to n bytes at the read position; 0 at the end.
   size_t Read(char* buf, size_t n, Error& err);
   void Rewind() { pos_ = 0; }
@@ -138,6 +139,10 @@ class ResponseWriter {
   void WriteFile(std::string path, uint64_t offset, uint64_t length);
   // Leaves the Date header out of this answer.
   void OmitDate() { omitDate_ = true; }
+  // The server sends the answer only after this wait; the handler's thread
+  // is free meanwhile.
+  void DelaySend(std::chrono::milliseconds d) { sendDelay_ = d; }
+  std::chrono::milliseconds SendDelay() const { return sendDelay_; }
 
   int Status() const { return status_ ? status_ : 200; }
   bool WroteHeader() const { return status_ != 0; }
@@ -156,6 +161,7 @@ class ResponseWriter {
   std::string body_;
   int status_ = 0;
   bool omitDate_ = false;
+  std::chrono::milliseconds sendDelay_{0};
   std::string filePath_;
   uint64_t fileOffset_ = 0;
   uint64_t fileLength_ = 0;

@@ -336,6 +336,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       }
     }
     SerializeResponse(out_, w_, head_);
+    if (w_.SendDelay().count() > 0) {
+      delay_.emplace(stream_.get_executor());
+      delay_->expires_after(w_.SendDelay());
+      delay_->async_wait([self = this->shared_from_this()](beast::error_code) { self->WriteOut(); });
+      return;
+    }
     net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->WriteOut(); });
   }
 
@@ -378,6 +384,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   std::shared_ptr<Server::Impl> srv_;
+  std::optional<net::steady_timer> delay_;
   Stream stream_;
   uint64_t id_ = 0;
   beast::flat_buffer buf_;

@@ -21,6 +21,7 @@ std::string Describe(const nlohmann::json& v) {
 }  // namespace
 
 void ReadContext::Fail(const nlohmann::json& got, std::string_view want) {
+  ++failures;
   if (first) return;
   std::string where;
   for (auto p : path) {

@@ -466,6 +466,7 @@ namespace detail {
 struct ReadContext {
   std::vector<std::string_view> path;
   Error first;
+  size_t failures = 0;
   void Fail(const nlohmann::json& got, std::string_view want);
 };
 
@@ -558,8 +559,14 @@ void Read(const nlohmann::json& j, T& v, ReadContext& ctx) {
       v.reset();
       return;
     }
-    if (!v) v.emplace();
+    const bool had = v.has_value();
+    if (!had) v.emplace();
+    const size_t before = ctx.failures;
     Read(j, *v, ctx);
+    // A value of the wrong type leaves an absent optional absent.
+    if constexpr (!Record<typename T::value_type>) {
+      if (!had && ctx.failures != before) v.reset();
+    }
   } else if constexpr (IsPointer<T>::value) {
     if (j.is_null()) {
       v.reset();

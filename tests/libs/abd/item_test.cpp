@@ -14,6 +14,13 @@ std::string Page(std::initializer_list<int> bytes) {
   return s;
 }
 
+// Thirty filler bytes followed by `tail`.
+std::string Page30(const char* tail) {
+  std::string s(30, 'x');
+  s.append(tail);
+  return s;
+}
+
 std::string Json(const Item& i) {
   std::string out;
   i.AppendJSON(out);
@@ -39,8 +46,8 @@ TEST(ItemLoad, FieldsAndTexts) {
       {"control byte means no text", Item(0, 2), Page({0x41, 0x07}), "41 07", "", 2},
       {"only NULs means no text", Item(0, 3), Page({0, 0, 0}), "00 00 00", "", 3},
       {"short mask zeroes the rest", Item(0, 2, {0x0F}), Page({0xAB, 0xCD}), "0b 00", "", 2},
-      {"cut by the end of the page", Item(30, 8), std::string(30, 'x') + "1234", "31 32 33 34", "1234", 4},
-      {"longer than the inline value", Item(1, 20), " " + std::string(20, 'Z'),
+      {"cut by the end of the page", Item(30, 8), Page30("1234"), "31 32 33 34", "1234", 4},
+      {"longer than the inline value", Item(1, 20), std::string(1, '-').append(20, 'Z'),
        "5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a", std::string(20, 'Z'), 20},
   };
   for (auto& c : cases) {
@@ -149,6 +156,28 @@ TEST(ItemJson, FormAndOneLineRewrite) {
             "  \"D\": {\n    \"Value\": \"AA==\",\n    \"String\": \"a\\\"b\",\n    \"StringBytes\": \"00\"\n  }\n}");
   const std::string plain = "{\n  \"Value\": 3,\n  \"x\": \"y\"\n}";
   EXPECT_EQ(ItemJSONFormat(plain), plain);
+}
+
+TEST(ItemJson, ReadsItsFormBack) {
+  Item src = Item(0, 20).NewBE();
+  src.LoadData(std::string("ABCDEFGHIJKLMNOPQRS\x01", 20));
+  Item named = Item(0, 1).NewBE();
+  named.LoadData(Page({0x0D}));
+  named.SetName("Enclosure services device");
+  for (const Item* want : std::vector<const Item*>{&src, &named, nullptr}) {
+    Item in = want ? *want : Item(4, 2);
+    const std::string text = Json(in);
+    Item back(7, 3);
+    ASSERT_FALSE(back.ReadJSON(text)) << text;
+    EXPECT_EQ(Json(back), text);
+    EXPECT_EQ(back.Offset, 7);
+    EXPECT_EQ(back.HasValue(), in.HasValue());
+  }
+  Item bad;
+  EXPECT_TRUE(bad.ReadJSON(R"({"Value": "Q=x="})"));
+  EXPECT_TRUE(bad.ReadJSON(R"({"Value": 3})"));
+  EXPECT_TRUE(bad.ReadJSON("[]"));
+  EXPECT_FALSE(bad.HasValue());
 }
 
 TEST(ItemValue, CopiesOwnTheirBytes) {

@@ -62,6 +62,10 @@ TEST(LoggedExec, OutputAndFailureTable) {
   EXPECT_EQ(out, "");
   EXPECT_EQ(err.ReturnCode, -1);
   EXPECT_NE(err.Stderr.find("no-such-program-here"), std::string::npos);
+
+  // A host without a user is no remote run.
+  ExecSource hostOnly{.HostName = "192.0.2.1"};
+  EXPECT_EQ(hostOnly.LoggedShell("echo local").Output, "local");
 }
 
 TEST(LoggedExec, RawKeepsEveryByteAndInputIsPerCall) {

@@ -169,6 +169,10 @@ void RegisterRoute(std::string_view route, Handler hf, bool registerLowerCase) {
   if (!rt.registry.contains(lower)) RouterAdd(rt, lower, hf);
 }
 
+void LogPanic(std::string_view what, std::string_view stack) {
+  logx::Error.Printf("Panic: %s\nStack:%s ", what, stack);
+}
+
 size_t RegisteredRouteCount() {
   Routes& rt = routes();
   std::shared_lock lk(rt.mu);

@@ -28,6 +28,10 @@ size_t RegisteredRouteCount();
 // Whether the router answers `route` (normalised form, either copy).
 bool RouteRegistered(std::string_view route);
 
+// For http::ServerOptions::onPanic: logs a failure that escaped a handler
+// at error level as "Panic: %s\nStack:%s ".
+void LogPanic(std::string_view what, std::string_view stack);
+
 // The router: hands the request to the handler of the longest route that
 // begins its path.
 void ServeRoutes(http::ResponseWriter& w, http::Request& r);

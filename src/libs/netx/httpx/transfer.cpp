@@ -1,7 +1,5 @@
 #include "libs/netx/httpx/transfer.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/fmt/fmt.h"
@@ -343,70 +342,6 @@ class TempFileSink : public PartSink {
   std::string decoded_;
 };
 
-// Writes a tar archive of `files` (gzip-compressed when asked) at `tarFilePath`.
-Error Tar(const std::string& tarFilePath, const std::vector<std::string>& files, bool compress) {
-  int fd = ::open(tarFilePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Errno("open", tarFilePath);
-  struct archive* a = archive_write_new();
-  if (compress) archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  Error result;
-  if (archive_write_open_fd(a, fd) != ARCHIVE_OK) {
-    result = Error(fmt::Sprintf("TAR error with filepath: %s, error: %+v", tarFilePath, archive_error_string(a)));
-  }
-  std::vector<char> buf(64 * 1024);
-  for (size_t i = 0; !result && i < files.size(); ++i) {
-    const std::string& path = files[i];
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) continue;
-    auto fail = [&](std::string_view why) {
-      result = Error(fmt::Sprintf("TAR error with filepath: %s, error: %+v", path, why));
-    };
-    if (!S_ISREG(st.st_mode)) {
-      fail("not a regular file");
-      break;
-    }
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, std::filesystem::path(path).filename().c_str());
-    archive_entry_set_size(e, st.st_size);
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, st.st_mode & 07777);
-    archive_entry_set_mtime(e, st.st_mtime, 0);
-    archive_entry_set_uid(e, st.st_uid);
-    archive_entry_set_gid(e, st.st_gid);
-    int hr = archive_write_header(a, e);
-    archive_entry_free(e);
-    if (hr != ARCHIVE_OK) {
-      fail(archive_error_string(a) ? archive_error_string(a) : "header");
-      break;
-    }
-    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-      fail(std::strerror(errno));
-      break;
-    }
-    int64_t left = st.st_size;
-    while (left > 0) {
-      ssize_t n = ::read(in, buf.data(), size_t(std::min<int64_t>(left, int64_t(buf.size()))));
-      if (n <= 0) {
-        fail(n < 0 ? std::strerror(errno) : "unexpected EOF");
-        break;
-      }
-      if (archive_write_data(a, buf.data(), size_t(n)) != n) {
-        fail(archive_error_string(a) ? archive_error_string(a) : "write");
-        break;
-      }
-      left -= n;
-    }
-    ::close(in);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  ::close(fd);
-  if (result) logx::Error.Print(result.Message());
-  return result;
-}
-
 }  // namespace
 
 Error GetBodyFromRequest(http::ResponseWriter& w, http::Request& r, std::string& body) {
@@ -472,7 +407,8 @@ Error ProcessDeleteFile(http::ResponseWriter& w, const http::Request& r, const s
 Error TarAndDownload(http::ResponseWriter& w, const http::Request& r, const std::vector<std::string>& files,
                      const std::string& returnedFileName, const std::string& tarPath, bool compress, bool download) {
   std::string archive = (std::filesystem::path(tarPath) / returnedFileName).lexically_normal().string();
-  if (Error err = Tar(archive, files, compress)) {
+  if (Error err = goutil::Tar(archive, files, compress)) {
+    logx::Error.Print(err.Message());
     ::unlink(archive.c_str());
     return err;
   }

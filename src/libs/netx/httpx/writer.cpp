@@ -3,6 +3,8 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "libs/goutil/goutil.h"
+#include "libs/logx/audit.h"
 #include "platform/json/write.h"
 
 namespace veltrane::netx::httpx {
@@ -23,18 +25,32 @@ std::string JoinComma(const std::vector<std::string>& allow) {
   return out;
 }
 
-// Hands an answered request to the audit log.
-void Audit(const http::Request& r, int status) {
-  (void)r;
-  (void)status;
-}
-
 void ErrorPage(http::ResponseWriter& w, const http::Request& r, int code, std::string_view msg, std::string_view asr) {
   std::string body = FormatGenericMessage(code, msg, asr);
   GenericHandlerFunc(w, r, code, std::string_view(body));
 }
 
 }  // namespace
+
+// Hands an answered request to the audit log. A body held in memory is
+// passed as it is; of a spooled one (a large upload) only the start is read,
+// as a record holds less than that anyway.
+void AuditEntry(const http::Request& r, bool includeBody, int status) {
+  logx::AuditRequest a;
+  a.Method = r.method;
+  a.Path = r.path;
+  a.RawQuery = r.rawQuery;
+  a.RemoteAddr = r.remoteAddr;
+  std::string user = goutil::RequestUsername(r);
+  a.User = user;
+  std::string head;
+  if (includeBody && !r.body.Spilled()) {
+    a.Body = r.body.Memory();
+  } else if (includeBody && r.method != "GET" && r.method != "OPTIONS") {
+    if (!r.body.ReadAll(head, 64 * 1024)) a.Body = std::string_view(head);
+  }
+  logx::AuditEntry(a, includeBody, status);
+}
 
 void Init(bool clearDateHeaderIn) { clearDateHeader.store(clearDateHeaderIn, std::memory_order_relaxed); }
 
@@ -100,7 +116,7 @@ void GenericHandlerFunc(http::ResponseWriter& w, const http::Request& r, int htt
   if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", body ? "application/json" : "text/html");
   w.WriteHeader(httpStatus);
   if (r.method == "HEAD") return;
-  Audit(r, httpStatus);
+  AuditEntry(r, true, httpStatus);
   if (body) w.Write(*body);
 }
 

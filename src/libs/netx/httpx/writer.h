@@ -36,6 +36,9 @@ std::string_view StatusDescription(int code);
 // (not for HEAD), body.
 void GenericHandlerFunc(http::ResponseWriter& w, const http::Request& r, int httpStatus, OptBody body);
 
+// Records an answered request in the audit log (the body only when asked).
+void AuditEntry(const http::Request& r, bool includeBody, int status);
+
 std::string FormatGenericMessage(int httpStatus, std::string_view msg, std::string_view asr);
 
 void Page200HandlerFuncWithBody(http::ResponseWriter& w, const http::Request& r, OptBody body);

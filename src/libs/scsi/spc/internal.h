@@ -33,9 +33,6 @@ inline logx::CmdResult RunSgInq(const logx::ExecSource& execSource, const std::v
   return execSource.LoggedExec(args, {.raw = true});
 }
 
-// A text made into a resource ID: [A-Za-z0-9-] kept, runs of anything else
-// become one "_", no "_" at either end.
-std::string MakeID(std::string_view text);
 
 inline void AppendHeaderJSON(abd::ObjectWriter& w, const StandardInquiryPageHeader& h) {
   w.Item("PageCode", h.PageCode);

@@ -1,6 +1,7 @@
 // Device identification page (VPD 0x83): designation descriptors, the SAS
 // address of the answering target port and the ID of a SCSI device.
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/uri.h"
 #include "libs/scsi/spc/inquiry.h"
 #include "libs/scsi/spc/internal.h"
 
@@ -106,7 +107,7 @@ std::pair<std::string, std::string> StandardInquiry::SASAddress() const {
 
 std::string StandardInquiry::SASOrSnAsID() const {
   if (auto sas = SASAddress().first; !sas.empty()) return sas;
-  return MakeID(ProductSerialNumber());
+  return netx::httpx::MakeID(ProductSerialNumber());
 }
 
 void DesignationDescriptor::AppendJSON(std::string& out, bool indent, int depth) const {

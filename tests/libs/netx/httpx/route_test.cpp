@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/logx/audit.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/http/server.h"
 #include "support/rawhttp.h"
+#include "support/tempdir.h"
 
 namespace veltrane::netx::httpx {
 namespace {
@@ -188,6 +190,30 @@ TEST(Writer, StatusHelpersContentTypesAndHead) {
   ResponseWriter w;
   AddHeaders(w, get, {"GET"});
   EXPECT_FALSE(w.DateOmitted());
+}
+
+TEST(Writer, AuditsChangesAndRefusedReads) {
+  veltrane::testing::TempDir dir;
+  logx::SetAuditLogPath(dir / "CircularAuditLog.txt");
+  logx::OpenAuditLog();
+  auto answer = [](std::string method, int code) {
+    Request r = Request::Make(method, "/Storage/Devices/D1/", "{\"Name\":\"n\"}");
+    r.remoteAddr = "10.0.0.9:4444";
+    ResponseWriter w;
+    GenericHandlerFunc(w, r, code, "{}");
+  };
+  answer("GET", 404);
+  answer("HEAD", 401);
+  std::string none = logx::AuditLog().ReadNonZero();
+  EXPECT_EQ(none.find("|path:"), std::string::npos) << none;
+  answer("PUT", 404);
+  answer("GET", 401);
+  std::string got = logx::AuditLog().ReadNonZero();
+  EXPECT_NE(got.find("|addr:[10.0.0.9:4444]|type:Request|method:PUT"), std::string::npos) << got;
+  EXPECT_NE(got.find("{\"Name\":\"n\"}"), std::string::npos) << got;
+  EXPECT_NE(got.find("|type:Response|status code:404"), std::string::npos) << got;
+  EXPECT_NE(got.find("|type:Response|status code:401"), std::string::npos) << got;
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 3) << got;
 }
 
 TEST(Writer, ThroughTheServer) {

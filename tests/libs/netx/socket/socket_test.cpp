@@ -311,6 +311,9 @@ TEST_F(PersistentServer, PausesInsideAMessage) {
   EXPECT_EQ(e->Message(), id + " timeout on header");
   ASSERT_TRUE(WriteAll(c, Wire(m).substr(3)));
   ExpectMessage(TakeWithin(run.receiveChan), m);
+  // A loaded machine may have delayed the rest of the header past another
+  // time limit: those repeats are not what the next step waits for.
+  while (auto extra = run.errChan.TryTake()) EXPECT_EQ(extra->Message(), id + " timeout on header");
 
   // Inside the data: the message is dropped; what follows is a new header.
   ASSERT_TRUE(WriteAll(c, Wire(Msg(2, 2, 0, "wxyz")).substr(0, 10)));

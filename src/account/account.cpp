@@ -1,0 +1,539 @@
+#include "account/account.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "global/paths.h"
+#include "libs/auth/passwordfile.h"
+#include "libs/logx/log.h"
+#include "platform/file/file.h"
+#include "platform/http/server.h"
+
+namespace veltrane::account {
+
+namespace {
+
+struct StoreConfig {
+  std::string realm;
+  std::map<int, std::string> authMap;
+  std::map<std::string, std::vector<int>> hidden;
+  std::vector<schema::EnumValue> roleIDsEnum;
+  std::vector<schema::EnumValue> roleNamesEnum;
+};
+
+StoreConfig& Config() {
+  static StoreConfig c;
+  return c;
+}
+
+using LastRead = std::map<std::string, Account>;
+std::mutex lastReadMutex;
+std::shared_ptr<const LastRead> lastRead = std::make_shared<LastRead>();
+
+const std::string kEmpty;
+
+void LogPanic(const std::exception& e) {
+  logx::Error.Printf("Panic : %s\n%s", e.what(), http::CurrentStack());
+}
+
+bool HiddenFor(const std::string& user, int type) {
+  const auto& h = Config().hidden;
+  auto it = h.find(user);
+  if (it == h.end()) return false;
+  return it->second.empty() || std::find(it->second.begin(), it->second.end(), type) != it->second.end();
+}
+
+// A copy of the account without clear passwords.
+AccountPtr StoredCopy(const Account& a) {
+  auto c = std::make_shared<Account>(a);
+  if (a.BasicAuthentication) {
+    c->BasicAuthentication = std::make_shared<BasicAuthentication>(*a.BasicAuthentication);
+    c->BasicAuthentication->UserPassword.reset();
+  }
+  if (a.DigestAuthentication) {
+    c->DigestAuthentication = std::make_shared<DigestAuthentication>(*a.DigestAuthentication);
+    c->DigestAuthentication->UserPassword.reset();
+  }
+  if (a.JWTAuthentication) {
+    c->JWTAuthentication = std::make_shared<JWTAuthentication>(*a.JWTAuthentication);
+    c->JWTAuthentication->UserPassword.reset();
+  }
+  return c;
+}
+
+void ReadPasswordFile(Accounts& accts, int type, const std::string& path) {
+  std::string text;
+  logx::Debug.Printf("Processing password file: %+v", path);
+  if (Error err = file::Read(path, text)) {
+    logx::Error.Printf("Password file not loaded, err:%v", err);
+    return;
+  }
+  const size_t nfields = type == AuthenticationTypeBasic ? 2 : 3;
+  auth::ForEachPasswordLine(text, nfields, false, [&](std::span<const std::string_view> f, bool valid) {
+    if (!valid) {
+      logx::Error.Printf("Invalid entry in password file, entry:%s", f.empty() ? std::string_view() : f[0]);
+      return;
+    }
+    std::string user(f[0]);
+    if (accts.AccountMap.count(user)) logx::Debug.Printf("User %+v is in AccountMap", user);
+    if (accts.HiddenMap.count(user)) logx::Debug.Printf("User %+v is in HiddenMap", user);
+    const bool hidden = HiddenFor(user, type);
+    auto it = accts.AccountMap.find(user);
+    if (it == accts.AccountMap.end()) {
+      logx::Debug.Printf("Adding user not in account map, userID:%+v", user);
+      it = accts.AccountMap.emplace(user, NewAccount(user, RoleReadOnlyN)).first;
+      if (!hidden) accts.Members.push_back(it->second);
+    }
+    Account& a = *it->second;
+    switch (type) {
+      case AuthenticationTypeBasic:
+        if (!a.BasicAuthentication) a.BasicAuthentication = NewBasicAuthentication();
+        a.BasicAuthentication->UserPasswordSHA1Checksum = std::string(f[1]);
+        break;
+      case AuthenticationTypeDigest:
+        if (!a.DigestAuthentication) a.DigestAuthentication = NewDigestAuthentication();
+        a.DigestAuthentication->Realm = std::string(f[1]);
+        a.DigestAuthentication->UserPasswordMD5Checksum = std::string(f[2]);
+        break;
+      default:
+        if (!a.JWTAuthentication) a.JWTAuthentication = NewJWTAuthentication();
+        a.JWTAuthentication->UserPasswordMD5Checksum = std::string(f[2]);
+        break;
+    }
+    if (hidden && !accts.HiddenMap.count(user)) accts.HiddenMap.emplace(user, it->second);
+  });
+}
+
+// The lines of one password file from the record.
+std::string PasswordFileText(const Accounts& accts, int type) {
+  std::string out;
+  for (const auto& [key, a] : accts.AccountMap) {
+    if (!a) continue;
+    const std::string& user = a->UserID ? *a->UserID : key;
+    const std::optional<std::string>* sum = nullptr;
+    if (type == AuthenticationTypeBasic && a->BasicAuthentication)
+      sum = &a->BasicAuthentication->UserPasswordSHA1Checksum;
+    else if (type == AuthenticationTypeDigest && a->DigestAuthentication)
+      sum = &a->DigestAuthentication->UserPasswordMD5Checksum;
+    else if (type == AuthenticationTypeJWT && a->JWTAuthentication)
+      sum = &a->JWTAuthentication->UserPasswordMD5Checksum;
+    if (!sum || !*sum) {
+      logx::Debug.Printf("No %s checksum for userID:%+v, not written", AuthenticationTypeMap().at(type), user);
+      continue;
+    }
+    if (type == AuthenticationTypeBasic) auth::AppendHtpasswdLine(out, user, **sum);
+    else if (type == AuthenticationTypeDigest) auth::AppendHtdigestLine(out, user, Config().realm, **sum);
+    else auth::AppendHtjwtLine(out, user, **sum);
+  }
+  return out;
+}
+
+schema::SchemaPtr WriteOnlySchema(std::string_view description, bool readOnly, std::string_view title) {
+  auto s = schema::NewSchema(description, readOnly, title, "string");
+  s->SchemaWriteOnly = false;
+  return s;
+}
+
+}  // namespace
+
+const std::map<int64_t, std::string>& RoleMap() {
+  static const std::map<int64_t, std::string> m = {
+      {RoleAdminN, "Admin"}, {RoleReadOnlyN, "ReadOnly"}, {RoleOperatorN, "Operator"}};
+  return m;
+}
+
+const std::map<int64_t, std::string>& AuthenticationTypeMap() {
+  static const std::map<int64_t, std::string> m = {
+      {AuthenticationTypeBasic, "Basic"}, {AuthenticationTypeDigest, "Digest"}, {AuthenticationTypeJWT, "JWT"}};
+  return m;
+}
+
+void DoInit(std::string realm, std::map<int, std::string> authMap,
+            std::map<std::string, std::vector<int>> hiddenAccountMap) {
+  StoreConfig& c = Config();
+  c.realm = std::move(realm);
+  c.authMap = std::move(authMap);
+  c.hidden = std::move(hiddenAccountMap);
+  c.roleIDsEnum.clear();
+  c.roleNamesEnum.clear();
+  for (const auto& [id, name] : RoleMap()) {
+    c.roleIDsEnum.emplace_back(id);
+    c.roleNamesEnum.emplace_back(name);
+  }
+}
+
+const std::string& Realm() { return Config().realm; }
+
+const std::string& PasswordFilePath(AuthenticationTypeN t) {
+  auto it = Config().authMap.find(t);
+  return it == Config().authMap.end() ? kEmpty : it->second;
+}
+
+std::mutex& AccountsMutex() {
+  static std::mutex m;
+  return m;
+}
+
+const std::string& Account::UserIDText() const { return UserID ? *UserID : kEmpty; }
+
+void Account::AddAuthEntry() {
+  const std::string& user = UserIDText();
+  if (BasicAuthentication && BasicAuthentication->UserPassword)
+    BasicAuthentication->UserPasswordSHA1Checksum = auth::BasicChecksum(*BasicAuthentication->UserPassword);
+  if (DigestAuthentication && DigestAuthentication->UserPassword)
+    DigestAuthentication->UserPasswordMD5Checksum =
+        GeneratePasswordMD5Checksum(user, Config().realm, *DigestAuthentication->UserPassword);
+  if (JWTAuthentication && JWTAuthentication->UserPassword)
+    JWTAuthentication->UserPasswordMD5Checksum = GeneratePasswordMD5Checksum(user, "", *JWTAuthentication->UserPassword);
+}
+
+std::string GeneratePasswordMD5Checksum(std::string_view userID, std::string_view realm, std::string_view password) {
+  return auth::DigestChecksum(userID, realm, password);
+}
+
+AccountPtr NewAccount(std::string_view userID, RoleN role) {
+  auto a = std::make_shared<Account>();
+  a->UserID = std::string(userID);
+  a->UserIDSchema =
+      schema::NewSchema("User id. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.Account.UserID", false,
+                        "UserID.", "string");
+  a->Role = NewRole(role);
+  a->BasicAuthentication = NewBasicAuthentication();
+  a->DigestAuthentication = NewDigestAuthentication();
+  a->JWTAuthentication = NewJWTAuthentication();
+  return a;
+}
+
+namespace {
+constexpr std::string_view kClearPassword =
+    "Clear text password. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.Account.UserPassword }";
+}
+
+std::shared_ptr<BasicAuthentication> NewBasicAuthentication() {
+  auto b = std::make_shared<BasicAuthentication>();
+  b->Schema = schema::NewSchema("Basic authentication information.", true, "Basic authentication information", "object");
+  b->UserPasswordSchema = WriteOnlySchema(kClearPassword, false, "Clear text password.");
+  b->UserPasswordSHA1ChecksumSchema =
+      schema::NewSchema("SHA1 checksum of password.", true, "SHA1 checksum of password.", "string");
+  return b;
+}
+
+std::shared_ptr<DigestAuthentication> NewDigestAuthentication() {
+  auto d = std::make_shared<DigestAuthentication>();
+  d->Schema =
+      schema::NewSchema("Digest authentication information.", true, "Digest authentication information", "object");
+  d->UserPasswordSchema = WriteOnlySchema(kClearPassword, false, "Clear text password.");
+  d->UserPasswordMD5ChecksumSchema =
+      schema::NewSchema("MD5 checksum of password.", true, "MD5 checksum of password.", "string");
+  d->RealmSchema = schema::NewSchema("Digest authentication realm.", true, "Digest authentication realm.", "string");
+  return d;
+}
+
+std::shared_ptr<JWTAuthentication> NewJWTAuthentication() {
+  auto j = std::make_shared<JWTAuthentication>();
+  j->Schema = schema::NewSchema("JWT authentication information.", true, "JWT authentication information", "object");
+  j->UserPasswordSchema = WriteOnlySchema(kClearPassword, false, "Clear text password.");
+  j->UserPasswordMD5ChecksumSchema =
+      schema::NewSchema("MD5 checksum of password.", true, "MD5 checksum of password.", "string");
+  return j;
+}
+
+std::shared_ptr<Role> NewRole(RoleN id) {
+  auto r = std::make_shared<Role>();
+  r->Schema = schema::NewSchema("Account role.", false, "Account role.", "object");
+  r->ID = id;
+  auto it = RoleMap().find(id);
+  r->Name = it == RoleMap().end() ? std::string() : it->second;
+  r->IDSchema = schema::NewSchema("Account role numeric value.", true, "ID", "int");
+  r->IDSchema->SchemaEnum = Config().roleIDsEnum;
+  r->NameSchema = schema::NewSchema("Account role description.", true, "Name", "string");
+  r->NameSchema->SchemaEnum = Config().roleNamesEnum;
+  return r;
+}
+
+std::shared_ptr<PasswordValidations> NewPasswordValidations(const std::vector<std::string>& descriptions,
+                                                            const std::vector<std::string>& patterns) {
+  auto v = std::make_shared<PasswordValidations>();
+  v->Schema = schema::NewSchema(
+      "PasswordValidations is a collection of PasswordValidation. Passwords must match with ALL Pattern members "
+      "during account creation/update.",
+      false, "PasswordValidations", "[]object");
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    auto m = std::make_shared<PasswordValidation>();
+    m->Schema = schema::NewSchema(
+        "PasswordValidation contains a REGEX pattern, and pattern description, that is applied to passwords during "
+        "account creation/update. The password will be rejected if it fails the REGEX.",
+        false, "Description", "object");
+    if (i < descriptions.size()) m->Description = descriptions[i];
+    m->DescriptionSchema = schema::NewSchema("", false, "Description of what Pattern does.", "string");
+    m->DescriptionSchema->SchemaDescription.reset();
+    m->Pattern = patterns[i];
+    m->PatternSchema = schema::NewSchema(
+        "", false, "REGEX applied to password during account creation/update to validate password.", "string");
+    m->PatternSchema->SchemaDescription.reset();
+    v->Members.push_back(std::move(m));
+  }
+  return v;
+}
+
+std::shared_ptr<PasswordValidations> DefaultPasswordValidations() {
+  static const std::vector<std::string> descriptions = {
+      "8 or more characters, but not more than 32", "one lower case letter required",
+      "one upper case letter required", "one special character required", "one number required"};
+  static const std::vector<std::string> patterns = {
+      R"(^[\S]{8,32}$)", "[a-z]", "[A-Z]", R"([!#$%'()*+,-.\\/:;=?@\[\]^_{|}~])", "[0-9]"};
+  return NewPasswordValidations(descriptions, patterns);
+}
+
+AccountPtr Accounts::GetAccount(std::string_view userID) const {
+  if (userID.empty()) return nullptr;
+  for (const auto& [key, a] : AccountMap)
+    if (a && a->UserID && *a->UserID == userID) return a;
+  return nullptr;
+}
+
+Error Accounts::PasswordValidation(std::string_view password) const {
+  if (!PasswordValidations) return {};
+  for (const auto& rule : PasswordValidations->Members) {
+    const std::string pattern = rule && rule->Pattern ? *rule->Pattern : std::string();
+    RE2 re(pattern, RE2::Quiet);
+    re2::StringPiece m;
+    const bool holds =
+        re.ok() && re.Match(re2::StringPiece(password.data(), password.size()), 0, password.size(), RE2::UNANCHORED,
+                            &m, 1) &&
+        !m.empty();
+    if (!holds) {
+      Error err = fmt::Errorf("Password did not match REGEX: %s", pattern);
+      logx::Error.Print(err.Message());
+      return err;
+    }
+  }
+  return {};
+}
+
+void Accounts::PublicOnly() {
+  AccountMap.clear();
+  HiddenMap.clear();
+}
+
+std::string Accounts::StoredJSON() const {
+  Accounts out;
+  out.Schema = Schema;
+  out.Self = Self;
+  out.SelfSchema = SelfSchema;
+  out.PasswordValidations = PasswordValidations;
+  std::map<const Account*, AccountPtr> copies;  // keep the two maps sharing their accounts
+  auto copyOf = [&](const AccountPtr& a) {
+    if (!a) return a;
+    auto& c = copies[a.get()];
+    if (!c) c = StoredCopy(*a);
+    return c;
+  };
+  for (const auto& [k, a] : AccountMap) out.AccountMap.emplace(k, copyOf(a));
+  for (const auto& [k, a] : HiddenMap) out.HiddenMap.emplace(k, copyOf(a));
+  return json::Marshal(out);
+}
+
+AccountsPtr LoadLocked() {
+  auto accts = std::make_shared<Accounts>();
+  try {
+    accts->PasswordValidations = DefaultPasswordValidations();
+    std::string text;
+    const std::string& path = global::PersistAccountsFilePath;
+    if (file::Read(path, text)) {
+      logx::Debug.Print("No accounts file found.");
+    } else {
+      logx::Debug.Printf("Accounts file found: %+v", path);
+      if (Error err = json::Unmarshal(text, *accts))
+        logx::Error.Printf("Error decoding the accounts document %s, error:%+v", path, err);
+      accts->Members.clear();
+      for (const auto& [key, a] : accts->AccountMap) {
+        if (accts->HiddenMap.count(key)) continue;
+        logx::Debug.Printf("Adding Member from Accounts file, userID:%+v, role:%+v", key, a ? a->RoleID() : -1);
+        if (a) accts->Members.push_back(a);
+      }
+      // AccountMap holds every account: a hidden one listed only under
+      // HiddenMap joins it, and one listed in both is one account.
+      for (auto& [key, a] : accts->HiddenMap) {
+        if (!a) continue;
+        auto [it, added] = accts->AccountMap.emplace(key, a);
+        if (!added) a = it->second;
+      }
+    }
+    for (const auto& [type, p] : Config().authMap) ReadPasswordFile(*accts, type, p);
+    UpdateAccountsLastReadFromFile(*accts);
+  } catch (const std::exception& e) {
+    LogPanic(e);
+  }
+  return accts;
+}
+
+AccountsPtr Load() {
+  std::lock_guard lock(AccountsMutex());
+  return LoadLocked();
+}
+
+Error Accounts::Save(bool accntSave, bool basic, bool digest, bool jwt) {
+  std::string failures;
+  try {
+    Members.clear();
+    UpdateAccountsLastReadFromFile(*this);
+    if (accntSave) {
+      if (Error err = file::WriteAtomic(global::PersistAccountsFilePath, StoredJSON(), 0600)) {
+        std::string msg = fmt::Sprintf("Error persisting account data:%+v", err);
+        logx::Error.Print(msg);
+        failures += "," + msg;
+      }
+    }
+    const bool flags[3] = {basic, digest, jwt};
+    for (int type = 0; type < 3; ++type) {
+      if (!flags[type]) continue;
+      const std::string& path = PasswordFilePath(static_cast<AuthenticationTypeN>(type));
+      if (Error err = file::WriteAtomic(path, PasswordFileText(*this, type), 0600)) {
+        std::string msg = fmt::Sprintf("Error opening file for saving account information:%v", err);
+        logx::Error.Print(msg);
+        failures += "," + msg;
+        continue;
+      }
+      logx::Info.Printf("Rewrote file:%s\n", path);
+    }
+  } catch (const std::exception& e) {
+    LogPanic(e);
+    return {};
+  }
+  if (failures.empty()) return {};
+  return Error(failures);
+}
+
+void UpdateAccountsLastReadFromFile(const Accounts& accts) {
+  auto m = std::make_shared<LastRead>();
+  for (const auto& [key, a] : accts.AccountMap) {
+    if (key.empty() || !a) {
+      logx::Error.Print("Accounts: accountsLastReadFromFile not available");
+      continue;
+    }
+    Account c = *a;
+    if (a->BasicAuthentication) c.BasicAuthentication = std::make_shared<BasicAuthentication>(*a->BasicAuthentication);
+    if (a->DigestAuthentication)
+      c.DigestAuthentication = std::make_shared<DigestAuthentication>(*a->DigestAuthentication);
+    if (a->JWTAuthentication) c.JWTAuthentication = std::make_shared<JWTAuthentication>(*a->JWTAuthentication);
+    if (a->Role) c.Role = std::make_shared<Role>(*a->Role);
+    m->emplace(key, std::move(c));
+  }
+  std::shared_ptr<const LastRead> next = std::move(m);
+  std::lock_guard lock(lastReadMutex);
+  lastRead.swap(next);
+}
+
+bool UserRoleIsAdmin(const std::string& userID) {
+  std::lock_guard lock(lastReadMutex);
+  auto it = lastRead->find(userID);
+  if (it != lastRead->end() && it->second.Role) {
+    logx::Debug.Printf("UserRoleIsAdmin checking account:%+v", it->second.RoleID());
+    if (it->second.RoleID() == RoleAdminN) return true;
+  }
+  logx::Debug.Printf("UserRoleIsAdmin was false, userID:%+v", userID);
+  return false;
+}
+
+bool ValidateJWTPassword(const std::string& userID, const std::string& password) {
+  const std::string sum = GeneratePasswordMD5Checksum(userID, "", password);
+  {
+    std::lock_guard lock(lastReadMutex);
+    auto it = lastRead->find(userID);
+    if (it != lastRead->end() && it->second.UserIDText() == userID && it->second.JWTAuthentication &&
+        it->second.JWTAuthentication->UserPasswordMD5Checksum &&
+        *it->second.JWTAuthentication->UserPasswordMD5Checksum == sum)
+      return true;
+  }
+  logx::Debug.Printf("ValidateJWTPassword was false, userID:%+v", userID);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Default files
+
+namespace {
+
+// The checksum of a built-in password; an empty one locks the account.
+std::string BasicOf(const std::string& pw) {
+  return pw.empty() ? std::string(auth::LockedChecksum) : auth::BasicChecksum(pw);
+}
+std::string DigestOf(const std::string& user, std::string_view realm, const std::string& pw) {
+  return pw.empty() ? std::string(auth::LockedChecksum) : auth::DigestChecksum(user, realm, pw);
+}
+
+void WriteDefault(const std::string& path, const std::string& text, std::string_view failure) {
+  if (Error err = file::WriteAtomic(path, text, 0600)) logx::Error.Printf(failure, err);
+}
+
+AccountPtr BuiltinAccount(const std::string& user, RoleN role, const std::string& pw) {
+  auto a = NewAccount(user, role);
+  a->ID = user;
+  a->BasicAuthentication->UserPasswordSHA1Checksum = BasicOf(pw);
+  a->DigestAuthentication->UserPasswordMD5Checksum = DigestOf(user, auth::DigestRealm, pw);
+  a->DigestAuthentication->Realm = std::string(auth::DigestRealm);
+  a->JWTAuthentication->UserPasswordMD5Checksum = DigestOf(user, "", pw);
+  return a;
+}
+
+}  // namespace
+
+void CreateDefaultBasicAuthenticationFile(const BuiltinAccounts& b) {
+  std::string text;
+  auth::AppendHtpasswdLine(text, "admin", BasicOf(b.adminPassword));
+  auth::AppendHtpasswdLine(text, b.peerUser, BasicOf(b.peerPassword));
+  WriteDefault(global::HtpasswdFilePath, text,
+               "Basic authentication file does not exist and could not be created, error:%+v");
+}
+
+void CreateDefaultDigestAuthenticationFile(const BuiltinAccounts& b) {
+  std::string text;
+  auth::AppendHtdigestLine(text, "admin", auth::DigestRealm, DigestOf("admin", auth::DigestRealm, b.adminPassword));
+  auth::AppendHtdigestLine(text, b.peerUser, auth::DigestRealm,
+                           DigestOf(b.peerUser, auth::DigestRealm, b.peerPassword));
+  WriteDefault(global::HtdigestFilePath, text,
+               "Digest authentication file does not exist and could not be created, error:%+v");
+}
+
+void CreateDefaultJWTAuthenticationFile(const BuiltinAccounts& b) {
+  std::string text;
+  auth::AppendHtjwtLine(text, "admin", DigestOf("admin", "", b.adminPassword));
+  auth::AppendHtjwtLine(text, b.peerUser, DigestOf(b.peerUser, "", b.peerPassword));
+  WriteDefault(global::HtJWTFilePath, text,
+               "JWT authentication file does not exist and could not be created, error:%+v");
+}
+
+void CreateDefaultAccountsFile(const BuiltinAccounts& b) {
+  Accounts accts;
+  accts.Self = "";
+  accts.AccountMap.emplace("admin", BuiltinAccount("admin", RoleAdminN, b.adminPassword));
+  auto peer = BuiltinAccount(b.peerUser, RoleReadOnlyN, b.peerPassword);
+  accts.HiddenMap.emplace(b.peerUser, peer);
+  accts.PasswordValidations.reset();  // no rules written: the default rules apply
+  WriteDefault(global::PersistAccountsFilePath, json::Marshal(accts), "Error persisting account data:%+v");
+}
+
+void RebuildMissingPasswordFiles() {
+  std::lock_guard lock(AccountsMutex());
+  bool missing[3];
+  bool any = false;
+  for (int t = 0; t < 3; ++t) {
+    const std::string& p = PasswordFilePath(static_cast<AuthenticationTypeN>(t));
+    missing[t] = !p.empty() && !file::Exists(p);
+    any = any || missing[t];
+  }
+  if (!any) return;
+  AccountsPtr accts = LoadLocked();
+  if (accts->AccountMap.empty()) {
+    logx::Error.Print("No accounts to rebuild the password files from");
+    return;
+  }
+  // Rewrite only the files that are missing; the others are left as they are.
+  if (Error err = accts->Save(false, missing[0], missing[1], missing[2]))
+    logx::Error.Printf("Error rebuilding password files:%s", err.Message());
+}
+
+}  // namespace veltrane::account

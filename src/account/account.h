@@ -1,0 +1,248 @@
+// The account store: the service's local user accounts, kept in the
+// accounts document (accounts.json) and the three password files
+// (htpasswd, htdigest, htjwt) of the persistent directory.
+//
+// There is no cache: every Load reads the four files afresh and every Save
+// rewrites the files it is asked to. Both refresh one process-wide copy of
+// the accounts through which the request gate asks UserRoleIsAdmin and the
+// sign-in endpoint ValidateJWTPassword.
+//
+//   account::DoInit(auth::DigestRealm, {{0, htpasswd}, {1, htdigest}, {2, htjwt}}, {{"peer2peer", {}}});
+//   std::unique_lock lock(account::AccountsMutex());   // a change holds it from Load to the last Save
+//   auto accts = account::Load();
+//   auto a = account::NewAccount("bob", account::RoleReadOnlyN);
+//   a->BasicAuthentication->UserPassword = "...";
+//   a->AddAuthEntry();                                  // checksums from the clear passwords
+//   accts->AccountMap["bob"] = a;
+//   if (Error err = accts->Save(true, true, true, true)) ...
+//
+// Lock order: AccountsMutex before the copy's own lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/schema/schema.h"
+#include "platform/error/error.h"
+#include "platform/json/record.h"
+
+namespace veltrane::account {
+
+using RoleN = int64_t;
+inline constexpr RoleN RoleAdminN = 0;
+inline constexpr RoleN RoleReadOnlyN = 1;
+inline constexpr RoleN RoleOperatorN = 2;
+inline constexpr RoleN RoleLastN = 3;  // the bound: valid role IDs are below it
+const std::map<int64_t, std::string>& RoleMap();
+
+// Selects a password file.
+enum AuthenticationTypeN : int {
+  AuthenticationTypeBasic = 0,
+  AuthenticationTypeDigest = 1,
+  AuthenticationTypeJWT = 2,
+};
+const std::map<int64_t, std::string>& AuthenticationTypeMap();
+
+struct BasicAuthentication {
+  schema::SchemaPtr Schema;
+  SCHEMA_DOC(UserPassword, std::optional<std::string>);
+  SCHEMA_DOC(UserPasswordSHA1Checksum, std::optional<std::string>);
+  static constexpr auto JSONFields() {
+    using json::Optional;
+    return json::Describe(JSON_EMBED(BasicAuthentication, Schema),
+                          JSON_DOC(BasicAuthentication, UserPassword, Optional),
+                          JSON_DOC(BasicAuthentication, UserPasswordSHA1Checksum, Optional));
+  }
+};
+
+struct DigestAuthentication {
+  schema::SchemaPtr Schema;
+  SCHEMA_DOC(UserPassword, std::optional<std::string>);
+  SCHEMA_DOC(UserPasswordMD5Checksum, std::optional<std::string>);
+  SCHEMA_DOC(Realm, std::optional<std::string>);  // the realm of the account's htdigest line
+  static constexpr auto JSONFields() {
+    using json::Optional;
+    return json::Describe(JSON_EMBED(DigestAuthentication, Schema),
+                          JSON_DOC(DigestAuthentication, UserPassword, Optional),
+                          JSON_DOC(DigestAuthentication, UserPasswordMD5Checksum, Optional),
+                          JSON_DOC(DigestAuthentication, Realm, Optional));
+  }
+};
+
+struct JWTAuthentication {
+  schema::SchemaPtr Schema;
+  SCHEMA_DOC(UserPassword, std::optional<std::string>);
+  SCHEMA_DOC(UserPasswordMD5Checksum, std::optional<std::string>);
+  static constexpr auto JSONFields() {
+    using json::Optional;
+    return json::Describe(JSON_EMBED(JWTAuthentication, Schema),
+                          JSON_DOC(JWTAuthentication, UserPassword, Optional),
+                          JSON_DOC(JWTAuthentication, UserPasswordMD5Checksum, Optional));
+  }
+};
+
+struct Role {
+  schema::SchemaPtr Schema;
+  SCHEMA_DOC(ID, std::optional<RoleN>);
+  SCHEMA_DOC(Name, std::optional<std::string>);
+  static constexpr auto JSONFields() {
+    using json::Optional;
+    return json::Describe(JSON_EMBED(Role, Schema), JSON_DOC(Role, ID, Optional), JSON_DOC(Role, Name, Optional));
+  }
+};
+
+// One user account. Schema, Self and ID lead, in the order of the shared
+// resource base.
+struct Account {
+  schema::SchemaPtr Schema;
+  SCHEMA_DOC(Self, std::optional<std::string>);
+  SCHEMA_DOC(ID, std::optional<std::string>);
+  std::shared_ptr<account::BasicAuthentication> BasicAuthentication;
+  std::shared_ptr<account::DigestAuthentication> DigestAuthentication;
+  std::shared_ptr<account::JWTAuthentication> JWTAuthentication;
+  std::shared_ptr<account::Role> Role;
+  SCHEMA_DOC(UserID, std::optional<std::string>);
+  SCHEMA_DOC(RemoteID, std::optional<std::string>);  // set only for accounts of proxied Redfish services
+
+  // Sets the checksum of every record that carries a clear password.
+  void AddAuthEntry();
+  // The role ID, or -1 when the account has none.
+  RoleN RoleID() const { return Role && Role->ID ? *Role->ID : -1; }
+  const std::string& UserIDText() const;
+
+  static constexpr auto JSONFields() {
+    using json::Optional;
+    return json::Describe(JSON_EMBED(Account, Schema), JSON_DOC(Account, Self, Optional),
+                          JSON_DOC(Account, ID, Optional), JSON_FIELD(Account, BasicAuthentication, Optional),
+                          JSON_FIELD(Account, DigestAuthentication, Optional),
+                          JSON_FIELD(Account, JWTAuthentication, Optional), JSON_FIELD(Account, Role, Optional),
+                          JSON_DOC(Account, UserID, Optional), JSON_DOC(Account, RemoteID, Optional));
+  }
+};
+using AccountPtr = std::shared_ptr<Account>;
+
+struct PasswordValidation {
+  schema::SchemaPtr Schema;
+  SCHEMA_DOC(Description, std::optional<std::string>);
+  SCHEMA_DOC(Pattern, std::optional<std::string>);
+  static constexpr auto JSONFields() {
+    using json::Optional;
+    return json::Describe(JSON_EMBED(PasswordValidation, Schema),
+                          JSON_DOC(PasswordValidation, Description, Optional),
+                          JSON_DOC(PasswordValidation, Pattern, Optional));
+  }
+};
+
+struct PasswordValidations {
+  schema::SchemaPtr Schema;
+  std::vector<std::shared_ptr<PasswordValidation>> Members;
+  static constexpr auto JSONFields() {
+    using json::Optional;
+    return json::Describe(JSON_EMBED(PasswordValidations, Schema), JSON_FIELD(PasswordValidations, Members));
+  }
+};
+
+// The collection. AccountMap holds every account (hidden ones included),
+// HiddenMap the hidden ones, Members the others; the maps share the
+// account objects.
+struct Accounts {
+  schema::SchemaPtr Schema;
+  SCHEMA_DOC(Self, std::optional<std::string>);
+  std::map<std::string, AccountPtr> AccountMap;
+  std::map<std::string, AccountPtr> HiddenMap;
+  std::shared_ptr<account::PasswordValidations> PasswordValidations;
+  schema::SchemaPtr PasswordValidationsSchema;  // never set
+  std::vector<AccountPtr> Members;
+
+  // The account whose UserID is `userID`, or null.
+  AccountPtr GetAccount(std::string_view userID) const;
+  // Checks a password against every rule; the first rule whose leftmost
+  // match is empty (or that does not compile) gives
+  // "Password did not match REGEX: %s".
+  Error PasswordValidation(std::string_view password) const;
+  // Drops AccountMap and HiddenMap (the client form of a device document).
+  void PublicOnly();
+  // Rewrites accounts.json (when accntSave) and each password file whose
+  // flag is set, from this record, and refreshes the last-read copy. Empties
+  // Members. The caller holds AccountsMutex(). The error text joins the
+  // failures, each behind a ",".
+  Error Save(bool accntSave, bool basic, bool digest, bool jwt);
+  // The stored form of accounts.json (compact, no Members, no clear password).
+  std::string StoredJSON() const;
+
+  static constexpr auto JSONFields() {
+    using json::Optional;
+    return json::Describe(JSON_EMBED(Accounts, Schema), JSON_DOC(Accounts, Self, Optional),
+                          JSON_FIELD(Accounts, AccountMap, Optional), JSON_FIELD(Accounts, HiddenMap, Optional),
+                          JSON_DOC(Accounts, PasswordValidations, Optional), JSON_FIELD(Accounts, Members, Optional));
+  }
+};
+using AccountsPtr = std::shared_ptr<Accounts>;
+
+// Configures the store: the Digest realm, the password file of each
+// authentication type, and the hidden user IDs with the types whose file
+// makes them hidden (empty list = every type). Called once by start-up.
+void DoInit(std::string realm, std::map<int, std::string> authMap,
+            std::map<std::string, std::vector<int>> hiddenAccountMap);
+const std::string& Realm();
+// The password file of a type ("" before DoInit).
+const std::string& PasswordFilePath(AuthenticationTypeN t);
+
+// The lock of the four account files. A change takes it before its load and
+// keeps it until its last Save; Save expects it held.
+std::mutex& AccountsMutex();
+
+// Reads the four files into a new record that belongs to the caller and
+// refreshes the last-read copy. Takes AccountsMutex() for the reading;
+// LoadLocked is the form for a caller that holds it already.
+AccountsPtr Load();
+AccountsPtr LoadLocked();
+
+// Record constructors with their documentation companions.
+AccountPtr NewAccount(std::string_view userID, RoleN role);
+std::shared_ptr<account::BasicAuthentication> NewBasicAuthentication();
+std::shared_ptr<account::DigestAuthentication> NewDigestAuthentication();
+std::shared_ptr<account::JWTAuthentication> NewJWTAuthentication();
+std::shared_ptr<account::Role> NewRole(RoleN id);
+std::shared_ptr<account::PasswordValidations> NewPasswordValidations(const std::vector<std::string>& descriptions,
+                                                                     const std::vector<std::string>& patterns);
+// The five rules that apply when the accounts document names none.
+std::shared_ptr<account::PasswordValidations> DefaultPasswordValidations();
+
+// Hex MD5 of userID ":" realm ":" password.
+std::string GeneratePasswordMD5Checksum(std::string_view userID, std::string_view realm, std::string_view password);
+
+// Replaces the last-read copy with copies of the record's accounts.
+void UpdateAccountsLastReadFromFile(const Accounts& accts);
+// True when the last-read copy gives `userID` role 0 (Admin).
+bool UserRoleIsAdmin(const std::string& userID);
+// True when the last-read copy holds `userID` with the JWT checksum of `password`.
+bool ValidateJWTPassword(const std::string& userID, const std::string& password);
+
+// The built-in accounts of the default files: "admin" and the hidden peer
+// account. An empty password writes a checksum no password matches, so
+// that account cannot sign in until it is given one.
+struct BuiltinAccounts {
+  std::string adminPassword;
+  std::string peerUser = "peer2peer";
+  std::string peerPassword;
+};
+// The default files, each replaced whole (0600). Failures are logged.
+void CreateDefaultBasicAuthenticationFile(const BuiltinAccounts& b);
+void CreateDefaultDigestAuthenticationFile(const BuiltinAccounts& b);
+void CreateDefaultJWTAuthenticationFile(const BuiltinAccounts& b);
+void CreateDefaultAccountsFile(const BuiltinAccounts& b);
+
+// Writes again, from accounts.json, the password files that are missing
+// (never from the defaults: accounts and passwords changed since stay).
+// Takes AccountsMutex(). The request gate calls it when a check found a
+// password file missing; start-up calls it before the servers start.
+void RebuildMissingPasswordFiles();
+
+}  // namespace veltrane::account

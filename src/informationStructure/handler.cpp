@@ -1,0 +1,438 @@
+// Serving the API information resource: reads, the usage text and the PUT
+// that changes the API settings. A PUT is checked whole before anything
+// changes: a refused request leaves every setting and the stored file as
+// they were.
+#include <re2/re2.h>
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "global/devicetype.h"
+#include "global/paths.h"
+#include "global/servers.h"
+#include "global/settings.h"
+#include "informationStructure/gate.h"
+#include "informationStructure/informationstructure.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/address.h"
+#include "libs/netx/httpx/etag.h"
+#include "libs/netx/httpx/route.h"
+#include "libs/netx/httpx/transfer.h"
+#include "libs/netx/httpx/uri.h"
+#include "libs/netx/httpx/writer.h"
+#include "libs/schema/options.h"
+#include "platform/file/file.h"
+#include "platform/fmt/fmt.h"
+
+namespace veltrane::informationStructure {
+
+namespace httpx = netx::httpx;
+
+namespace {
+
+constexpr std::string_view kAPIName = "Veltrane API";
+constexpr std::string_view kInvalidInputs =
+    "Invalid inputs. Need a valid port input (80 for HTTP, 443 for HTTPS, or > 1023 and < 65536), or valid "
+    "AuthType/ClientFilter.";
+
+std::mutex effectsMu;
+DelayedEffects effects;
+
+DelayedEffects CurrentEffects() {
+  std::lock_guard lock(effectsMu);
+  return effects;
+}
+
+void ExitLater(int code) {
+  DelayedEffects e = CurrentEffects();
+  std::thread([e, code] {
+    std::this_thread::sleep_for(e.delay);
+    if (e.exitProcess) return e.exitProcess(code);
+    std::fflush(nullptr);
+    ::_exit(code);
+  }).detach();
+}
+
+void RestartServersLater() {
+  DelayedEffects e = CurrentEffects();
+  global::ServerWg.Add(1);
+  std::thread([e] {
+    std::this_thread::sleep_for(e.delay);
+    if (e.restartServers) {
+      e.restartServers();
+    } else {
+      global::RestartServers();
+    }
+    global::ServerWg.Done();
+  }).detach();
+}
+
+void BadRequest(http::ResponseWriter& w, const http::Request& r, std::string_view msg) {
+  logx::Error.Printf("%s", msg);
+  httpx::Page400HandlerFuncWithMessage(w, r, msg);
+}
+
+bool PortValid(int64_t port, int64_t standard) { return port == standard || (port >= 1024 && port <= 65535); }
+
+// An address range in CIDR notation of at most MaxIPRangeAddresses addresses.
+enum class CIDR { Ok, Malformed, TooLarge };
+CIDR CheckCIDR(std::string_view s) {
+  size_t slash = s.find('/');
+  if (slash == std::string_view::npos) return CIDR::Malformed;
+  httpx::IP ip;
+  if (!httpx::ParseIP(s.substr(0, slash), ip)) return CIDR::Malformed;
+  std::string_view bits = s.substr(slash + 1);
+  if (bits.empty() || bits.size() > 3) return CIDR::Malformed;
+  int prefix = 0;
+  for (char c : bits) {
+    if (c < '0' || c > '9') return CIDR::Malformed;
+    prefix = prefix * 10 + (c - '0');
+  }
+  const int width = ip.IsIPv4() ? 32 : 128;
+  if (prefix > width) return CIDR::Malformed;
+  // 2^16 addresses at most.
+  if (width - prefix > 16) return CIDR::TooLarge;
+  return CIDR::Ok;
+}
+
+const RE2& GroupNamePattern() {
+  static const RE2 re(R"(^[^\W_-]+(?:[-_\x60~!@#$%^&(){}. ]+[^\W]+)*$)");
+  return re;
+}
+
+// A member of a JSON object by name, letter case ignored (exact name first).
+const nlohmann::json* MemberFold(const nlohmann::json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  if (auto it = obj.find(name); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() != name.size()) continue;
+    bool eq = true;
+    for (size_t i = 0; i < k.size() && eq; ++i) eq = std::tolower((unsigned char)k[i]) == std::tolower((unsigned char)name[i]);
+    if (eq) return &*it;
+  }
+  return nullptr;
+}
+
+// The checked discovery change of a request.
+struct DiscoveryChange {
+  std::optional<NetmaskList> netmasks;
+  std::optional<int64_t> invFrequency, fullInvMultiple, esReadInv, esReadFullInv;
+};
+
+// Checks the request's Discovery and takes it into the document; the
+// message of the first failure, or none.
+std::optional<std::string> CheckDiscovery(const Discovery& in, Discovery& doc, DiscoveryChange& change) {
+  if (in.DiscoveryTimeout && *in.DiscoveryTimeout == 0) return "DiscoveryTimeout must be 1 second or greater";
+  if (in.QueryTimeout && *in.QueryTimeout < 5) return "QueryTimeout must be 5 seconds or greater";
+  if (in.Threads && *in.Threads == 0) return "Threads must be 1 or greater";
+  if (in.Netmasks) {
+    NetmaskList list;
+    for (const auto& n : *in.Netmasks) {
+      if (!n || !n->Netmask) return "Invalid Netmask/CIDR or IP address.";
+      switch (CheckCIDR(*n->Netmask)) {
+        case CIDR::Malformed: return "Invalid Netmask/CIDR or IP address.";
+        case CIDR::TooLarge:
+          return fmt::Sprintf("Netmask %s covers more than %d addresses.", *n->Netmask,
+                              httpx::MaxIPRangeAddresses);
+        case CIDR::Ok: break;
+      }
+      auto copy = std::make_shared<global::NetMaskInfo>();
+      copy->Netmask = n->Netmask;
+      copy->Enabled = n->Enabled;
+      list.push_back(std::move(copy));
+    }
+    change.netmasks = std::move(list);
+  }
+  if (in.DiscoveryInvFrequency && (*in.DiscoveryInvFrequency < 2 || *in.DiscoveryInvFrequency > 10)) {
+    return "DiscoveryInvFrequency must be between 2 to 10 minutes";
+  }
+  if (in.DiscoveryFullInvMultiple) {
+    if (!in.DiscoveryInvFrequency) return "DiscoveryInvFrequency can not be nil if system query multiple is provided";
+    const int64_t minutes = *in.DiscoveryFullInvMultiple * *in.DiscoveryInvFrequency;
+    if (minutes > 1440) return "Full system inventory discovery maximum duration should be less than 24 hours";
+    if (minutes < 10) return "Full system inventory discovery minimum duration should be atleast 10 minutes";
+  }
+  if (in.PolicyESReadInvFrequency && *in.PolicyESReadInvFrequency < 1) {
+    return "PolicyESReadInvFrequency can not be less than 1 min";
+  }
+  if (in.PolicyESReadFullInvFrequency && *in.PolicyESReadFullInvFrequency < 1) {
+    return "PolicyESReadFullInvFrequency can not be less than 1 min";
+  }
+  if (in.DiscoveryTimeout) doc.DiscoveryTimeout = in.DiscoveryTimeout;
+  if (in.QueryTimeout) doc.QueryTimeout = in.QueryTimeout;
+  if (in.Threads) doc.Threads = in.Threads;
+  if (change.netmasks) doc.Netmasks = *change.netmasks;
+  change.invFrequency = in.DiscoveryInvFrequency;
+  change.fullInvMultiple = in.DiscoveryFullInvMultiple;
+  change.esReadInv = in.PolicyESReadInvFrequency;
+  change.esReadFullInv = in.PolicyESReadFullInvFrequency;
+  if (change.invFrequency) doc.DiscoveryInvFrequency = change.invFrequency;
+  if (change.fullInvMultiple) doc.DiscoveryFullInvMultiple = change.fullInvMultiple;
+  if (change.esReadInv) doc.PolicyESReadInvFrequency = change.esReadInv;
+  if (change.esReadFullInv) doc.PolicyESReadFullInvFrequency = change.esReadFullInv;
+  return std::nullopt;
+}
+
+// Checks the request's directory settings and works out the settings that
+// follow from them (none in the request: all cleared).
+std::optional<std::string> CheckLDAP(const global::LDAPService* in, bool groupsGiven, global::LDAPService& out) {
+  out = global::LDAPService{};
+  if (!in) return std::nullopt;
+  if (in->Server && in->Server->size() > 256) return "LDAP Server must be at most 256 characters.";
+  if (in->DomainName && in->DomainName->size() > 256) return "LDAP domain name must be at most 256 characters.";
+  if (in->Groups.size() > 100) return "LDAP groups must be at most 100 groups.";
+  std::vector<std::shared_ptr<global::LDAPGroupsAndRoles>> groups;
+  for (const auto& g : in->Groups) {
+    if (!g || !g->Name || g->Name->empty() || !g->Role) {
+      return "Missing LDAP group name and/or role. These fields are mandatory.";
+    }
+    if (!RE2::FullMatch(*g->Name, GroupNamePattern())) return fmt::Sprintf("Invalid LDAP group name: %+v", *g->Name);
+    for (const auto& earlier : groups) {
+      if (*earlier->Name == *g->Name) return "Duplicate LDAP group name. This field is unique.";
+    }
+    if (g->Name->size() > 64) return "LDAP group name must be at most 64 characters.";
+    if (!g->Role->ID) return "Missing LDAP role ID. This field is mandatory.";
+    if (!IsValid(*g->Role->ID)) return "Invalid LDAP role ID. Valid role IDs are 0 (Admin) and 1 (ReadOnly).";
+    auto group = std::make_shared<global::LDAPGroupsAndRoles>();
+    group->Name = g->Name;
+    group->Role = std::make_shared<global::LDAPRole>();
+    group->Role->ID = g->Role->ID;
+    group->Role->Name = ldapRoleMap.at(*g->Role->ID);
+    groups.push_back(std::move(group));
+  }
+  {
+    std::shared_lock lock(global::SettingsLock);
+    out = global::LDAPSettings;
+  }
+  if (in->Server) out.Server = in->Server;
+  if (in->DomainName) out.DomainName = in->DomainName;
+  if (groupsGiven) out.Groups = std::move(groups);
+  if (in->Enabled) out.Enabled = in->Enabled;
+  return std::nullopt;
+}
+
+// The host of the Host header without its port.
+std::string HostWithoutPort(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    return std::string(host.substr(0, close == std::string_view::npos ? host.size() : close + 1));
+  }
+  return std::string(host.substr(0, host.find(':')));
+}
+
+void Put(http::ResponseWriter& w, http::Request& r, InformationStructure& doc,
+         const std::vector<std::string>& allowed) {
+  // 1: the conditional check on the current data form.
+  DataOnly(doc);
+  if (httpx::CheckEtag(w, r, json::Marshal(doc), allowed).statusReturned) return;
+
+  // 2, 3: the body.
+  std::string body;
+  if (httpx::GetBodyFromRequest(w, r, body)) {
+    logx::Error.Print("Error getting body from request.");
+    return;
+  }
+  nlohmann::json raw;
+  InformationStructure req;
+  if (json::Parse(body, raw) || json::FromValue(raw, req)) {
+    return BadRequest(w, r, fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for InformationStructure:%s",
+                                         body));
+  }
+
+  // 4: the plain values, then the lock for the rest of the request.
+  if (req.AuthenticationType) doc.AuthenticationType = req.AuthenticationType;
+  if (req.HTTPPort) doc.HTTPPort = req.HTTPPort;
+  if (req.HTTPSPort) doc.HTTPSPort = req.HTTPSPort;
+  if (req.ClientFilter) doc.ClientFilter = req.ClientFilter;
+  if (req.MaximumThreads) doc.MaximumThreads = req.MaximumThreads;
+  if (req.TimeoutMultiplier) doc.TimeoutMultiplier = req.TimeoutMultiplier;
+  std::lock_guard lock(istructMutex);
+
+  // 5: discovery (access server only).
+  DiscoveryChange discovery;
+  if (req.Discovery) {
+    if (global::DeviceType != global::DeviceTIRNN) return BadRequest(w, r, "Discovery capabilities not supported");
+    if (!doc.Discovery) doc.Discovery = std::make_shared<Discovery>();
+    if (auto msg = CheckDiscovery(*req.Discovery, *doc.Discovery, discovery)) return BadRequest(w, r, *msg);
+  }
+
+  // 6: directory settings.
+  bool groupsGiven = false;
+  if (const auto* ldap = MemberFold(raw, "LDAPSettings")) {
+    const auto* groups = MemberFold(*ldap, "Groups");
+    groupsGiven = groups && groups->is_array();
+  }
+  global::LDAPService ldap;
+  if (auto msg = CheckLDAP(req.LDAPSettings.get(), groupsGiven, ldap)) return BadRequest(w, r, *msg);
+  doc.LDAPSettings = std::make_shared<global::LDAPService>(ldap);
+
+  // 7: the log level.
+  if (req.LogLevel) {
+    bool known = false;
+    for (auto level : logx::LogLevels) known = known || level == *req.LogLevel;
+    if (!known) return BadRequest(w, r, "Invalid input. Need a valid loglevel entry.");
+    doc.LogLevel = req.LogLevel;
+  }
+
+  // 8: ports, authentication type and timeout multiplier, then the client
+  // filter, the one check that also applies its value.
+  if ((req.HTTPPort && !PortValid(*req.HTTPPort, 80)) || (req.HTTPSPort && !PortValid(*req.HTTPSPort, 443)) ||
+      (req.AuthenticationType && req.AuthenticationType->ID && !AuthenticationTypeMap.contains(*req.AuthenticationType->ID)) ||
+      (req.TimeoutMultiplier && SetTimeoutMultiplierViaAPI(w, r, *req.TimeoutMultiplier))) {
+    return BadRequest(w, r, kInvalidInputs);
+  }
+  const std::optional<std::string> previousFilter = gate::ClientFilter();
+  if (req.ClientFilter && gate::SetClientFilterViaAPI(w, r, *req.ClientFilter)) {
+    return BadRequest(w, r, kInvalidInputs);
+  }
+
+  auto applyInMemory = [&] {
+    {
+      std::unique_lock settings(global::SettingsLock);
+      if (discovery.netmasks) global::Netmask = *discovery.netmasks;
+      if (discovery.invFrequency) global::DiscoveryInvFrequency = *discovery.invFrequency;
+      if (discovery.fullInvMultiple) global::DiscoveryFullInvMultiple = *discovery.fullInvMultiple;
+      if (discovery.esReadInv) global::PolicyESReadInvFrequency = *discovery.esReadInv;
+      if (discovery.esReadFullInv) global::PolicyESReadFullInvFrequency = *discovery.esReadFullInv;
+      global::LDAPSettings = ldap;
+    }
+    if (req.LogLevel) (void)logx::SetLogLevel(*req.LogLevel);
+  };
+
+  // 9: a restart request keeps its changes in memory only.
+  if (req.RestartAPI && *req.RestartAPI) {
+    applyInMemory();
+    logx::Warning.Printf("Restarting API: %+v; please restart the application if it does not restart on its own.",
+                         kAPIName);
+    httpx::Page202HandlerFuncWithBody(w, r, std::nullopt);
+    ExitLater(0);
+    return;
+  }
+
+  // 10: persist.
+  doc.RestartAPI.reset();
+  if (doc.MaximumThreads && *doc.MaximumThreads == 0) doc.MaximumThreads = 1;
+  DataOnly(doc);
+  if (Error err = file::WriteAtomic(global::PersistInformationStructureFilePath, json::Marshal(doc), 0644)) {
+    if (req.ClientFilter) gate::RestoreClientFilter(previousFilter);
+    std::string msg = fmt::Sprintf("Error persisting app data:%+v", err);
+    logx::Error.Print(msg);
+    return httpx::Page500HandlerFuncWithMessage(w, r, msg);
+  }
+  applyInMemory();
+
+  // 11: the first setting the request carries decides the answer.
+  if (req.MaximumThreads) {
+    unsigned limit = static_cast<unsigned>(std::min<uint64_t>(*req.MaximumThreads, UINT32_MAX));
+    gate::SetMaxThreads(limit);
+    logx::Info.Printf("MaximumThreads changed to: %d", limit);
+    return httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+  }
+  if (req.ClientFilter) {
+    logx::Info.Printf("Changing ClientFilter:%+v", *req.ClientFilter);
+    return httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+  }
+  if (req.LogLevel) {
+    logx::Info.Printf("Changing LogLevel:%+v", *req.LogLevel);
+    return httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+  }
+  if (req.HTTPPort || req.HTTPSPort) {
+    {
+      std::unique_lock settings(global::SettingsLock);
+      if (req.HTTPPort) global::HTTPPort = static_cast<int>(*req.HTTPPort);
+      if (req.HTTPSPort) global::HTTPSPort = static_cast<int>(*req.HTTPSPort);
+    }
+    if (req.HTTPPort) logx::Info.Printf("Changing HTTPPort:%+v", *req.HTTPPort);
+    if (req.HTTPSPort) logx::Info.Printf("Changing HTTPSPort:%+v", *req.HTTPSPort);
+    const std::optional<int64_t>& own = r.tls ? req.HTTPSPort : req.HTTPPort;
+    if (own) {
+      std::string location = fmt::Sprintf("%s%s:%d%s", httpx::Protocol(r), HostWithoutPort(r.host), *own, r.path);
+      logx::Debug.Printf("New location:%+v", location);
+      httpx::Page301HandlerFuncWithBody(w, r, location);
+    } else {
+      httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+    }
+    RestartServersLater();
+    return;
+  }
+  if (req.AuthenticationType && req.AuthenticationType->ID) {
+    logx::Warning.Printf(
+        "Shutting down %+v for authentication changes to take affect; please restart the application if it does not "
+        "restart on its own.",
+        kAPIName);
+    httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+    ExitLater(0);
+    return;
+  }
+  if (req.TimeoutMultiplier) {
+    logx::Info.Print("API restart required for change to take affect.");
+    return httpx::Page202HandlerFuncWithBody(w, r, std::nullopt);
+  }
+  logx::Debug.Print("No changes requested in PUT.");
+  httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+}
+
+}  // namespace
+
+void SetDelayedEffects(DelayedEffects e) {
+  std::lock_guard lock(effectsMu);
+  effects = std::move(e);
+}
+
+Error SetTimeoutMultiplierViaAPI(http::ResponseWriter& w, const http::Request& r, double multiplier) {
+  (void)w;
+  (void)r;
+  if (multiplier > 0) return {};
+  Error err = fmt::Errorf("TimeoutMultiplier value invalid: %6.3f", multiplier);
+  logx::Error.Printf("%+v", err);
+  return err;
+}
+
+void InformationStructureHandlerFunc(http::ResponseWriter& w, http::Request& r) {
+  if (r.method == "HEAD") {
+    httpx::AddHeaders(w, r, {});
+    return httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+  }
+  const bool documentation = !r.header.Get("Documentation").empty();
+  auto doc = New(r, std::nullopt);
+  const std::vector<std::string> allowed = doc->HTTPInformationSchema->AllowedMethods();
+  httpx::AddHeaders(w, r, allowed);
+  if (r.method == "OPTIONS" && !documentation) return httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+
+  if (r.method == "GET") {
+    DataOnly(*doc);
+    const std::string body = json::Marshal(*doc);
+    if (httpx::CheckEtag(w, r, body, allowed).statusReturned) return;
+    return httpx::Page200HandlerFuncWithBody(w, r, body);
+  }
+  if (r.method == "OPTIONS") {
+    if (doc->redfishDevice) {
+      doc->MaximumThreadsSchema.reset();
+      doc->TimeoutMultiplierSchema.reset();
+      doc->LogLevelSchema.reset();
+      doc->ClientFilterSchema.reset();
+      doc->GitCommitSchema.reset();
+      doc->RestartAPISchema.reset();
+      doc->Discovery.reset();
+      doc->Orchestration.reset();
+      doc->LDAPSettings.reset();
+    }
+    auto [body, err] = schema::OptionsFormat(
+        r, doc.get(), doc->HTTPInformationSchema->MethodsAndResponseCodes("", ResourceInstance, "single"));
+    if (err) logx::Error.Printf("%v", err);
+    if (httpx::CheckEtag(w, r, body, allowed).statusReturned) return;
+    return httpx::Page200HandlerFuncWithBody(w, r, body);
+  }
+  if (r.method == "PUT") return Put(w, r, *doc, allowed);
+  httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
+}
+
+void RegisterRoutes(std::string_view relativeURI) {
+  httpx::RegisterRoute(httpx::JoinURIs({relativeURI, "InformationStructure"}),
+                       gate::Protected(InformationStructureHandlerFunc, true), true);
+}
+
+}  // namespace veltrane::informationStructure

@@ -1,0 +1,397 @@
+#include "informationStructure/informationstructure.h"
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+
+#include "global/devicetype.h"
+#include "global/escredentials.h"
+#include "global/paths.h"
+#include "global/servers.h"
+#include "informationStructure/gate.h"
+#include "informationStructure/version.h"
+#include "libs/goutil/goutil.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/uri.h"
+#include "libs/schema/passes.h"
+#include "platform/file/file.h"
+#include "platform/fmt/fmt.h"
+
+namespace veltrane::informationStructure {
+
+const std::string APIVersionText = APIVersion;
+std::mutex istructMutex;
+
+namespace {
+
+constexpr std::string_view kAPIName = "Veltrane API";
+constexpr std::string_view kStructureDescription =
+    "REST-based API for Device Management. Use HTTP OPTIONS with header {\"Documentation\": \"Schema\"} to get "
+    "resource schema information based on URI. Use HTTP OPTIONS with header {\"Documentation\": \"Info\"} to get "
+    "general information based on URI. ";
+
+std::optional<std::string> gitCommit;
+double timeoutMultiplier = 1.0;
+
+using schema::NewSchema;
+
+std::vector<schema::EnumValue> ToEnum(const std::vector<int64_t>& v) {
+  return {v.begin(), v.end()};
+}
+std::vector<schema::EnumValue> ToEnum(const std::vector<std::string>& v) {
+  return {v.begin(), v.end()};
+}
+
+struct AuthEnums {
+  std::vector<schema::EnumValue> ids;
+  std::vector<schema::EnumValue> names;
+};
+const AuthEnums& AuthenticationTypeEnums() {
+  static const AuthEnums e = [] {
+    auto [ids, names] = goutil::EnumsFromMapIntString(AuthenticationTypeMap);
+    return AuthEnums{ToEnum(ids), ToEnum(names)};
+  }();
+  return e;
+}
+
+bool SearchEngineConfigured() { return global::Elastic != nullptr; }
+
+void SetNetmaskSchemas(global::NetMaskInfo& n) {
+  n.Schema = NewSchema("Netmask details in informationStructure", true, "NetMaskInfo", "object");
+  n.NetmaskSchema = NewSchema("Each individual Netmask", false, "Netmask", "string");
+  n.EnabledSchema = NewSchema("Each individual Netmask enable/disable flag", false, "Enabled", "bool");
+}
+
+// The stored document as far as NewDiscovery reads it.
+struct StoredDiscovery {
+  std::shared_ptr<informationStructure::Discovery> Discovery;
+  static constexpr auto JSONFields() { return json::Describe(JSON_FIELD(StoredDiscovery, Discovery)); }
+};
+
+}  // namespace
+
+const std::map<int64_t, std::string> AuthenticationTypeMap = {
+    {AuthenticationTypeBasic, "Basic"}, {AuthenticationTypeDigest, "Digest"}, {AuthenticationTypeJWT, "JWT"}};
+
+const std::map<int64_t, std::string> ldapRoleMap = {{LdapRoleAdmin, "Admin"}, {LdapRoleReadOnly, "ReadOnly"}};
+
+bool IsValid(ldapRoleType role) { return ldapRoleMap.contains(role); }
+
+void DoInit(std::optional<std::string> commit, double multiplier) {
+  if (commit && commit->empty()) commit.reset();
+  gitCommit = std::move(commit);
+  timeoutMultiplier = multiplier;
+}
+std::optional<std::string> GitCommit() { return gitCommit; }
+double TimeoutMultiplier() { return timeoutMultiplier; }
+
+std::shared_ptr<AuthenticationType> NewAuthenticationType(bool readOnly) {
+  auto a = std::make_shared<AuthenticationType>();
+  int inForce = gate::AuthenticationType();
+  AuthenticationTypeN id = inForce == AuthenticationTypeDigest ? AuthenticationTypeDigest
+                           : inForce == AuthenticationTypeJWT  ? AuthenticationTypeJWT
+                                                               : AuthenticationTypeBasic;
+  a->ID = id;
+  a->Name = AuthenticationTypeMap.at(id);
+  a->Schema = NewSchema("Authentication type", true, "Authentication type", "object");
+  a->IDSchema = NewSchema("Authentication type numeric value.", readOnly, "ID", "int");
+  a->IDSchema->SchemaEnum = AuthenticationTypeEnums().ids;
+  a->NameSchema = NewSchema("Authentication type description.", true, "Name", "string");
+  a->NameSchema->SchemaEnum = AuthenticationTypeEnums().names;
+  return a;
+}
+
+std::shared_ptr<Discovery> NewDiscovery() {
+  auto d = std::make_shared<Discovery>();
+  const bool es = SearchEngineConfigured();
+  std::string text;
+  Error readErr;
+  {
+    std::lock_guard lock(istructMutex);
+    readErr = file::Read(global::PersistInformationStructureFilePath, text);
+  }
+  d->DiscoveryTimeout = global::HTTPDiscoveryTimeoutSeconds;
+  d->QueryTimeout = global::HTTPQueryTimeoutSeconds;
+  d->Threads = global::HTTPThreads;
+  if (readErr) {
+    d->Netmasks.emplace();
+    if (es) {
+      std::shared_lock lock(global::SettingsLock);
+      d->DiscoveryInvFrequency = global::DiscoveryInvFrequency;
+      d->DiscoveryFullInvMultiple = global::DiscoveryFullInvMultiple;
+      d->PolicyESReadInvFrequency = global::PolicyESReadInvFrequency;
+      d->PolicyESReadFullInvFrequency = global::PolicyESReadFullInvFrequency;
+    }
+  } else {
+    StoredDiscovery stored;
+    if (json::Unmarshal(text, stored)) {
+      logx::Warning.Printf("Error calling Unmarshal (invalid JSON) on body for InformationStructure:%s", text);
+    } else {
+      logx::Debug.Print("Discovery default values overidden by InformationStructure file");
+      if (const auto& f = stored.Discovery) {
+        if (f->DiscoveryTimeout) d->DiscoveryTimeout = f->DiscoveryTimeout;
+        if (f->QueryTimeout) d->QueryTimeout = f->QueryTimeout;
+        if (f->Threads) d->Threads = f->Threads;
+        if (f->Netmasks) {
+          d->Netmasks.emplace();
+          for (const auto& n : *f->Netmasks) {
+            if (!n) continue;
+            auto copy = std::make_shared<global::NetMaskInfo>();
+            copy->Netmask = n->Netmask;
+            copy->Enabled = n->Enabled;
+            SetNetmaskSchemas(*copy);
+            d->Netmasks->push_back(std::move(copy));
+          }
+        }
+        if (es) {
+          d->DiscoveryInvFrequency = f->DiscoveryInvFrequency;
+          d->DiscoveryFullInvMultiple = f->DiscoveryFullInvMultiple;
+          d->PolicyESReadInvFrequency = f->PolicyESReadInvFrequency;
+          d->PolicyESReadFullInvFrequency = f->PolicyESReadFullInvFrequency;
+        }
+      }
+    }
+  }
+  d->Schema = NewSchema("Discovery", true, "Discovery", "object");
+  d->DiscoveryTimeoutSchema = NewSchema("Timeout for system discovery.", false, "DiscoveryTimeout", "int");
+  d->QueryTimeoutSchema = NewSchema("Timeout for system query.", false, "QueryTimeout", "int");
+  d->ThreadsSchema = NewSchema("Threads used for system discovery.", false, "Threads", "int");
+  if (es) {
+    d->DiscoveryInvFrequencySchema =
+        NewSchema("Discovery interval for Inventory System Query data.", false, "DiscoveryInvFrequency", "int");
+    d->DiscoveryFullInvMultipleSchema =
+        NewSchema("Number of discovery cycles per Full Inventory cycle.", false, "DiscoveryFullInvFrequency", "int");
+    d->PolicyESReadInvFrequencySchema =
+        NewSchema("Read interval minutes for Inventory data.", false, "PolicyESReadInvFrequency", "int");
+    d->PolicyESReadFullInvFrequencySchema =
+        NewSchema("Read interval minutes for Full Inventory data.", false, "PolicyESReadFullInvFrequency", "int");
+  }
+  return d;
+}
+
+std::shared_ptr<Orchestration> NewOrchestration(bool readOnly) {
+  auto o = std::make_shared<Orchestration>();
+  auto a = std::make_shared<ApplicationsInstalled>();
+  a->Ansible = global::AnsibleControlNodeInstalled;
+  a->Python3 = global::Python3Installed;
+  a->TMQModuleInfo = global::AnsibleTMQInfoModuleInstalled;
+  a->TMQModuleCommand = global::AnsibleTMQCommandModuleInstalled;
+  a->Nslookup = global::NslookupInstalled;
+  o->Enabled = *a->Ansible && *a->Python3 && *a->TMQModuleInfo && *a->TMQModuleCommand && *a->Nslookup;
+  o->Schema = NewSchema("Orchestration", true, "Orchestration", "object");
+  o->EnabledSchema =
+      NewSchema("Reports overall Orchestration capability is enabled and available.", readOnly, "Enabled", "bool");
+  a->Schema = NewSchema("ApplicationsInstalled", true, "ApplicationsInstalled", "object");
+  a->AnsibleSchema =
+      NewSchema("Reports that the Ansible Control Node is installed", readOnly, "Ansible Control Node", "bool");
+  a->Python3Schema = NewSchema("Reports that Python3 is installed", readOnly, "Python3", "bool");
+  a->TMQModuleInfoSchema =
+      NewSchema("Reports that TMQ Ansible Info Module is installed", readOnly, "TMQ Module Info", "bool");
+  a->TMQModuleCommandSchema =
+      NewSchema("Reports that TMQ Ansible Command Module is installed", readOnly, "TMQ Module Command", "bool");
+  a->NslookupSchema = NewSchema("Reports that nslookup is installed", readOnly, "nslookup", "bool");
+  o->ApplicationsInstalled = std::move(a);
+  return o;
+}
+
+std::vector<std::shared_ptr<global::LDAPGroupsAndRoles>> NewLDAPGroupsAndRoles(
+    const std::vector<std::shared_ptr<global::LDAPGroupsAndRoles>>& groups) {
+  std::vector<std::shared_ptr<global::LDAPGroupsAndRoles>> out;
+  out.reserve(groups.size());
+  for (const auto& g : groups) {
+    if (!g) continue;
+    auto n = std::make_shared<global::LDAPGroupsAndRoles>();
+    n->Name = g->Name;
+    n->Schema = NewSchema("LDAP Group and Roles collection.", true, "Groups", "object");
+    n->NameSchema = NewSchema("LDAP Group Name.", false, "GroupName", "string");
+    if (g->Role) {
+      auto role = std::make_shared<global::LDAPRole>();
+      role->ID = g->Role->ID;
+      role->Name = g->Role->Name;
+      role->Schema = NewSchema("LDAP Roles collection.", true, "Role", "object");
+      role->IDSchema = NewSchema("LDAP Group Role ID.", false, "ID", "int");
+      role->NameSchema = NewSchema("LDAP Group Role Name.", false, "Name", "string");
+      n->Role = std::move(role);
+    }
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+std::shared_ptr<global::LDAPService> NewLDAPService() {
+  auto l = std::make_shared<global::LDAPService>();
+  {
+    std::shared_lock lock(global::SettingsLock);
+    l->Enabled = global::LDAPSettings.Enabled;
+    l->Server = global::LDAPSettings.Server;
+    l->DomainName = global::LDAPSettings.DomainName;
+    l->Groups = NewLDAPGroupsAndRoles(global::LDAPSettings.Groups);
+  }
+  l->Schema = NewSchema("LDAP Service Object.", true, "LDAP Object", "object");
+  l->EnabledSchema = NewSchema("LDAP Service State.", false, "Enabled", "bool");
+  l->ServerSchema = NewSchema("LDAP Server Name.", false, "Server", "string");
+  l->DomainNameSchema = NewSchema("LDAP Base Domain Name.", false, "DomainName", "string");
+  return l;
+}
+
+std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema(http::Request& r) {
+  if (global::IsRedfishDevice(r)) {
+    return schema::NewHTTPInformationSchema({403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {},
+                                            {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
+                                            {403, 405, 429}, {}, {403, 405, 429}, {});
+  }
+  return schema::NewHTTPInformationSchema({403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {},
+                                          {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
+                                          {403, 405, 429}, {}, {200, 202, 301, 400, 401, 403, 412, 428, 429, 500}, {});
+}
+
+std::shared_ptr<InformationStructure> New(http::Request& r, std::optional<std::string_view> relativeURI) {
+  auto d = std::make_shared<InformationStructure>();
+  d->redfishDevice = global::IsRedfishDevice(r);
+  d->Orchestration = NewOrchestration(true);
+  d->Discovery = NewDiscovery();
+
+  d->Name = std::string(kAPIName);
+  d->StructureDescription = std::string(kStructureDescription);
+  d->OwningOrganization = std::string(OwningOrganizationText);
+  d->Status = "Released";
+  d->URI = netx::httpx::JoinURIs({"Query"});
+  d->Version = APIVersionText;
+  d->ClientFilter = gate::ClientFilter();
+  d->LogLevel = logx::GetLogLevel();
+  if (auto m = gate::MaxThreads()) d->MaximumThreads = *m;
+  {
+    std::shared_lock lock(global::SettingsLock);
+    if (global::HTTPPort) d->HTTPPort = *global::HTTPPort;
+    if (global::HTTPSPort) d->HTTPSPort = *global::HTTPSPort;
+  }
+  d->GitCommit = gitCommit;
+  d->TimeoutMultiplier = timeoutMultiplier;
+  d->LDAPSettings = NewLDAPService();
+  d->AuthenticationType = NewAuthenticationType(false);
+
+  const std::string base = netx::httpx::ProtocolHostPort(r);
+  if (relativeURI) {
+    d->Self = netx::httpx::JoinURLAndURI(base, {*relativeURI, "InformationStructure"});
+  } else {
+    d->Self = netx::httpx::JoinURLAndURI(base, {r.path});
+  }
+
+  d->Schema = NewSchema(fmt::Sprintf("Information about the system running %s.", kAPIName), true,
+                        "InformationStructure", "object");
+  d->SelfSchema = NewSchema("Self link to System Query. Model correspondence:{ IETF | RFC3986 | URI, IETF | RFC5988 | "
+                            "Web Linking }",
+                            true, "Self", "string");
+  d->HTTPInformationSchema = collectionHTTPInformationSchema(r);
+  d->ClientFilterSchema = NewSchema(
+      "REGEXP specifying allowed clients; all other clients will be rejected as unathenticated.", false,
+      "Client filter REGEXP.", "string");
+  d->GitCommitSchema = NewSchema("Git commit", true, "Git commit.", "string");
+  d->HTTPPortSchema = NewSchema("HTTP port; nil to disable port.", false, "HTTP port.", "int");
+  d->HTTPSPortSchema = NewSchema("HTTPs port; nil to disable port.", false, "HTTPs port.", "int");
+  d->LogLevelSchema = NewSchema("Log level.", false, "Log level.", "string");
+  d->MaximumThreadsSchema = NewSchema(
+      "Maximum concurrent threads; if additional calls are made to the API, callers will receive a 429 (too many "
+      "requests) HTTP status.",
+      false, "Maximum concurrent threads.", "int");
+  d->NameSchema = NewSchema(
+      "The application name of this API. Model correspondence:{ DMTF | CIM v2.50 | "
+      "Interop.SchemaInformationStructure.Name }",
+      true, "Name", "string");
+  d->OwningOrganizationSchema = NewSchema(
+      "The owning organization of this version of API. Model correspondence:{ DMTF | CIM v2.50 | "
+      "Interop.SchemaInformationStructure.owningOrganization }",
+      true, "owningOrganization", "string");
+  d->StatusSchema = NewSchema(
+      "The current status of the API. Model correspondence:{ DMTF | CIM v2.50 | "
+      "Interop.SchemaInformationStructure.Status }",
+      true, "Status", "string");
+  d->StructureDescriptionSchema = NewSchema(
+      "The description of this API. Model correspondence:{ DMTF | CIM v2.50 | "
+      "Interop.SchemaInformationStructure.Description }",
+      true, "Description", "string");
+  d->URISchema = NewSchema(
+      "The Doorbell URI for resource discovery and hierarchical navigation. Model correspondence:{ DMTF | CIM v2.50 "
+      "| Interop.SchemaInformationStructure.URI }",
+      true, "URI", "string");
+  d->TimeoutMultiplierSchema = NewSchema(
+      "Multiplier applied to all timeoutes; API restart required for change to take affect. Use to increase timeout "
+      "on slow systems/emulators, or reduce timeouts for fast systems or testing.",
+      false, "TimeoutMultiplier.", "float64");
+  d->VersionSchema = NewSchema(
+      "The version of the API. Format is Major.Minor.Update. Model correspondence:{ DMTF | CIM v2.50 | "
+      "Interop.SchemaInformationStructure.Version }",
+      true, "Version", "string");
+  d->RestartAPISchema = NewSchema("Restart API", false, "Restart API.", "bool");
+  d->RestartAPISchema->SchemaReadOnly.reset();
+  const auto type = global::DeviceType;
+  d->RestartAPISchema->SchemaWriteOnly = !(type == global::DeviceZantheProxyN || type == global::DeviceTIRNN);
+
+  if (type != global::DeviceTIRNN) {
+    d->Discovery.reset();
+    d->Orchestration.reset();
+  }
+  return d;
+}
+
+void DataOnly(InformationStructure& doc) {
+  // The ranges sit in an optional list, which the data pass does not enter.
+  if (doc.Discovery && doc.Discovery->Netmasks) {
+    for (auto& n : *doc.Discovery->Netmasks) schema::DataOrSchema(n, true);
+  }
+  schema::DataOrSchema(doc, true);
+}
+
+void InformationStructure::LinksOnly() {
+  AuthenticationType.reset();
+  HTTPPort.reset();
+  HTTPSPort.reset();
+  LogLevel.reset();
+  MaximumThreads.reset();
+  Name.reset();
+  OwningOrganization.reset();
+  Status.reset();
+  StructureDescription.reset();
+  URI.reset();
+  TimeoutMultiplier.reset();
+  Discovery.reset();
+  Orchestration.reset();
+  Version.reset();
+  LDAPSettings.reset();
+}
+
+std::string InformationStructure::Info() {
+  std::string word;
+  switch (global::DeviceType) {
+    case global::DeviceSaranthBMCBladeN: word = "Chassis"; break;
+    case global::DeviceSaranthStorageBladeN: word = "Storage"; break;
+    case global::DeviceNetworkN: word = "Network"; break;
+    case global::DeviceMemoryN: word = "Memory"; break;
+    case global::DeviceTIRNN: word = redfishDevice ? "Storage" : "Compute"; break;
+    default: word = "Compute"; break;
+  }
+  std::string out;
+  out += "\nResource:    InformationStructure Resource\n";
+  out += "URI:         /Query/InformationStructure/\n";
+  out += "             /" + word + "/Devices/{DeviceID}/InformationStructure/\n";
+  out += "Description: Information about the API such as its version, listening ports, maximum listening\n";
+  out += "             threads, authentication type and logging level.\n";
+  out += "Usage:       Use the HTTP methods listed below with the attributes shown in the schema.\n";
+  out += "Purpose:     Read the API's identity and settings; administrators change the settings with PUT.\n";
+  out += "             Where one instance of the service runs on a host and talks in-band to the instance on a\n";
+  out += "             device that also has an out-of-band connection, both must use the same authentication\n";
+  out += "             method and the same user accounts (an in-band request is authenticated by both).\n";
+  out += "             ClientFilter and MaximumThreads apply in both: with 5 on the device and 1 on the host\n";
+  out += "             instance, one request at a time passes through the host and up to 5 in all reach the\n";
+  out += "             device; a client filter on the device must admit the host that runs the other instance.\n";
+  out += "Examples:    curl -i -u admin:password -X GET http://192.0.2.10/Query/InformationStructure/\n";
+  out += "             Response: 200 OK with ETag and JSON output\n";
+  if (word != "Storage") {
+    out += "             curl -i -u admin:password -X PUT -H 'If-Match: <ETag>' -d '{\"LogLevel\":\"debug\"}'\n";
+    out += "                  http://192.0.2.10/Query/InformationStructure/\n";
+    out += "             Response: 200 OK\n";
+  }
+  return out;
+}
+
+}  // namespace veltrane::informationStructure

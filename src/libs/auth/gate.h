@@ -1,0 +1,124 @@
+// The request gate in front of every protected route: the limit of
+// concurrent requests (429), the client-address filter (403), the check of
+// the authentication type chosen at start-up (Basic, Digest or a bearer
+// token from /Signin/), the role rule (403) and then the route's handler.
+//
+// Start-up, once, before any route is registered:
+//   auth::SetJWTKeyBase64(deployment.JWTKey);
+//   auth::SetPasswordFilesMissingHandler(account::RebuildMissingPasswordFiles);
+//   auth::DoInit(std::make_shared<auth::BasicAuth>(auth::DigestRealm, htpasswdPath),
+//                std::make_shared<auth::DigestAuth>(auth::DigestRealm, htdigestPath),
+//                auth::AuthenticationTypeBasic, clientFilter, maxThreads, account::ValidateJWTPassword);
+// Every protected route:
+//   httpx::RegisterRoute("/Compute/Fans/", auth::Wrap(FansHandler, account::UserRoleIsAdmin), true);
+//   void FansHandler(http::ResponseWriter& w, auth::AuthRequest& ar) { ... ar.Username ... }
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/auth/checkers.h"
+#include "platform/error/error.h"
+#include "platform/http/http.h"
+
+namespace veltrane::auth {
+
+enum UseAuthenticationTypeN : int {
+  AuthenticationTypeBasic = 0,
+  AuthenticationTypeDigest = 1,
+  AuthenticationTypeJWT = 2,
+  AuthenticationTypeInvalid = 3,
+};
+
+// The request a protected handler receives: the request as received and
+// the authenticated user (empty for an OPTIONS that passed without
+// credentials under Basic or Digest).
+struct AuthRequest {
+  http::Request& Request;
+  std::string Username;
+};
+
+// The plain request of an authenticated one (the user name is not carried).
+inline http::Request& AuthRequestToHTTPRequest(AuthRequest& ar) { return ar.Request; }
+
+using AuthHandler = std::function<void(http::ResponseWriter&, AuthRequest&)>;
+// True when the user may use every method.
+using VerifyAdminRoleFunc = std::function<bool(const std::string& user)>;
+using JWTPasswordFunc = std::function<bool(const std::string& user, const std::string& password)>;
+
+// The directory sign-in of Basic callers whose credentials do not match the
+// Basic password file. It returns true when it has answered the request
+// (called `handler` with the directory user, or refused with 403), false
+// when it could not sign the caller in (nothing sent; the gate challenges).
+// Not set: no directory sign-in.
+using DirectorySignInFunc = std::function<bool(http::ResponseWriter& w, http::Request& r, const AuthHandler& handler)>;
+void SetDirectorySignIn(DirectorySignInFunc f);
+
+// Called (on the request's task, after the 401 is written) when a check
+// found a password file missing: writes the missing files again.
+void SetPasswordFilesMissingHandler(std::function<void()> f);
+
+// The token signing key, standard Base64 of 36 bytes. Set before DoInit;
+// DoInit decodes it.
+void SetJWTKeyBase64(std::string key);
+
+// Sets the gate up (once; a second call is refused and logged), applies the
+// client filter, decodes the signing key and registers /Signin/.
+// `maxThreads` absent = no limit; 0 counts as 1.
+void DoInit(std::shared_ptr<BasicAuth> basic, std::shared_ptr<DigestAuth> digest, int type,
+            const std::string& clientFilter, std::optional<unsigned> maxThreads,
+            JWTPasswordFunc jwtPasswordVerification);
+// Forgets the gate's set-up, the limit and the filter (tests only).
+void ResetForTest();
+
+// The handler of a protected route, with the check of the authentication
+// type in force now. An invalid type logs and gives an empty handler.
+http::Handler Wrap(AuthHandler handler, VerifyAdminRoleFunc verifyAdmin);
+
+// The request limit. Increasing returns true when the request was refused
+// (already answered 429); whatever it returns the caller calls Decreasing
+// once when done with the request.
+bool ActiveThreadsIncreasing(http::ResponseWriter& w, const http::Request& r);
+void ActiveThreadsDecreasing();
+// Replaces the limit; 0 is taken as 1 (and written back).
+void SetMaxThreads(unsigned& maxThreads);
+void SetMaxThreads(unsigned&& maxThreads);
+std::optional<unsigned> MaxThreads();
+unsigned ActiveThreads();
+
+// The client filter. FilterClient returns true when the request was refused
+// (already answered 403).
+bool FilterClient(http::ResponseWriter& w, const http::Request& r);
+// An empty pattern removes the filter; a pattern that does not compile
+// leaves the filter as it was and is returned as the error.
+Error SetClientFilter(const std::string& pattern);
+// As SetClientFilter, but refused (old filter kept) when the new filter
+// would refuse the requesting client. Writes no answer.
+Error SetClientFilterViaAPI(http::ResponseWriter& w, const http::Request& r, const std::string& pattern);
+// The pattern in force, absent when there is no filter.
+std::optional<std::string> ClientFilter();
+// The host addresses the filter always lets through besides 127.0.0.1;
+// the host's interface addresses unless a test sets its own.
+void SetHostIPsFunc(std::function<std::vector<std::string>()> f);
+
+// The authentication type in force.
+int AuthenticationType();
+// The decoded signing key and the JWT password check (for /Signin/).
+const std::string& JWTKey();
+const JWTPasswordFunc& JWTPasswordVerification();
+
+// The common steps of every protected request (limit, request log, Date
+// switch, CORS origin, last-request stamp, filter). True = refused and
+// answered; the caller calls ActiveThreadsDecreasing either way.
+bool handlerCommon(http::ResponseWriter& w, http::Request& r);
+
+// The Basic challenge: 401 with "WWW-Authenticate" (left out for
+// "X-Requested-With: XMLHttpRequest").
+void requireBasicAuth(const BasicAuth& basic, http::ResponseWriter& w, const http::Request& r);
+
+}  // namespace veltrane::auth

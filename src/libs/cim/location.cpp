@@ -1,0 +1,350 @@
+#include "libs/cim/location.h"
+
+#include <mutex>
+
+#include "global/devicetype.h"
+#include "global/paths.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/etag.h"
+#include "libs/netx/httpx/transfer.h"
+#include "libs/netx/httpx/writer.h"
+#include "libs/schema/options.h"
+#include "libs/schema/passes.h"
+#include "platform/file/file.h"
+#include "platform/fmt/fmt.h"
+
+namespace veltrane::cim {
+
+namespace httpx = netx::httpx;
+
+namespace {
+
+// Guards the table and the file.
+std::mutex locationMutex;
+Locations ThisLocations;
+
+constexpr size_t kMaxEntryBytes = 256;
+
+void SetDocumentation(Location& l) {
+  using schema::NewSchema;
+  auto doc = [](std::string_view description, std::string_view title, bool readOnly = false) {
+    return NewSchema(description, readOnly, title, "string");
+  };
+  l.Schema = NewSchema(
+      "The location of a resource. For more information see RFC4514. Model correspondence:{ DMTF | Redfish v1.1.0 | "
+      "Location }",
+      true, "Location", "object");
+  l.HTTPInformationSchema = schema::NewHTTPInformationSchema(
+      {204, 401, 403, 404, 412, 428, 429, 500}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {},
+      {200, 403, 404, 429}, {}, {403, 405, 429}, {}, {200, 400, 401, 403, 412, 428, 429, 500}, {});
+  l.SelfSchema = doc(
+      "Location self link. Model correspondence:{ IETF | RFC3986 | URI, IETF | RFC5988 | Web Linking }", "Self", true);
+  l.Address1Schema = doc(
+      "Free-form 1st address line for the location. Model correspondence:{ DMTF | Redfish v1.1.0 | Location.Address1 }",
+      "Address1");
+  l.Address2Schema = doc(
+      "Free-form 2nd address line for the location. Model correspondence:{ DMTF | Redfish v1.1.0 | Location.Address2 }",
+      "Address2");
+  l.Address3Schema = doc(
+      "Free-form 3rd address line for the location. Model correspondence:{ DMTF | Redfish v1.1.0 | Location.Address3 }",
+      "Address3");
+  l.BuildingSchema = doc(
+      "Name of the building in which the part is installed. Model correspondence:{ DMTF | Redfish v1.1.0 | "
+      "Location.Building }",
+      "Building");
+  l.CitySchema = doc(
+      "Name of the town or city in which the part is installed. Model correspondence:{ DMTF | Redfish v1.1.0 | "
+      "Location.City }",
+      "City");
+  l.CountrySchema = doc(
+      "The ISO 3166-1 alpha-2 ASCII country code or ISO 3166-1 numeric country code of the country in which the part "
+      "is installed. Model correspondence:{ DMTF | Redfish v1.1.0 | Location.Country }",
+      "Country");
+  l.DeviceSchema = doc(
+      "Device or unit name or number. If Shelf is specified, this should be the device number within the shelf, "
+      "otherwise it may have a more global meaning. Model correspondence:{ TMQ | Location.Device }",
+      "Device");
+  l.GPSCoordsSchema = doc(
+      "The GPS coordinates of the part. If furnished, this shall be expressed in the format '[-][nn]n.nnnnnn, "
+      "[-][nn]n.nnnnn', i.e. two numbers, either positive or negative, with six decimal places of precision, "
+      "comma-separated. Model correspondence:{ DMTF | Redfish v1.1.0 | Location.GPSCoords }",
+      "GPSCoords");
+  l.ItemSchema = doc(
+      "Item position. If Item is specified, this should be the slot number within the item, otherwise it may have a "
+      "more global meaning. Model correspondence:{ DMTF | Redfish v1.1.0 | Location.Item }",
+      "Item");
+  l.OtherLocationInfoSchema = doc(
+      "Other free-form text describing the item's location. Model correspondence:{ DMTF | Redfish v1.1.0 | "
+      "Location.OtherLocationInfo }",
+      "OtherLocationInfo");
+  l.PodSchema = doc(
+      "Name or number of the pod in which the part is installed. Model correspondence:{ TMQ | Location.Pod }", "Pod");
+  l.PostalCodeSchema = doc(
+      "Postal code (or zip code). Model correspondence:{ DMTF | Redfish v1.1.0 | Location.PostalCode }", "PostalCode");
+  l.RackSchema = doc(
+      "Rack name or number. If Row is specified, this should be the rack number within the row, otherwise it may "
+      "have a more global meaning. Model correspondence:{ DMTF | Redfish v1.1.0 | Location.Rack }",
+      "Rack");
+  l.RoomSchema = doc(
+      "Name or number of the room in which the part is installed. Model correspondence:{ DMTF | Redfish v1.1.0 | "
+      "Location.Room }",
+      "Room");
+  l.RowSchema = doc(
+      "Row name or number in which the part is installed. Model correspondence:{ DMTF | Redfish v1.1.0 | "
+      "Location.Row }",
+      "Row");
+  l.ShelfSchema = doc(
+      "Shelf or unit name or number. If Rack is specified, this should be the shelf number within the rack, "
+      "otherwise it may have a more global meaning. Model correspondence:{ DMTF | Redfish v1.1.0 | Location.Shelf }",
+      "Shelf");
+  l.SiteNameSchema = doc(
+      "Friendly name for site or larger grouping of parts. Model correspondence:{ TMQ | Location.SiteName }",
+      "SiteName");
+  l.StateSchema = doc(
+      "Name of the state in the country or territory. Model correspondence:{DMTF | Redfish v1.1.0 | Location.State }",
+      "State");
+  l.TerritorySchema = doc(
+      "Name of the territory in the country. Not all countries use this in addresses. India and China do. Model "
+      "correspondence:{ DMTF | Redfish v1.1.0 | Location.Territory } ",
+      "Territory");
+}
+
+// A copy of the data members (Self included) of `from`, without documentation.
+std::shared_ptr<Location> DataCopy(const Location& from) {
+  auto l = std::make_shared<Location>();
+  l->Self = from.Self;
+  l->Address1 = from.Address1;
+  l->Address2 = from.Address2;
+  l->Address3 = from.Address3;
+  l->Building = from.Building;
+  l->City = from.City;
+  l->Country = from.Country;
+  l->Device = from.Device;
+  l->GPSCoords = from.GPSCoords;
+  l->Item = from.Item;
+  l->OtherLocationInfo = from.OtherLocationInfo;
+  l->Pod = from.Pod;
+  l->PostalCode = from.PostalCode;
+  l->Rack = from.Rack;
+  l->Room = from.Room;
+  l->Row = from.Row;
+  l->Shelf = from.Shelf;
+  l->SiteName = from.SiteName;
+  l->State = from.State;
+  l->Territory = from.Territory;
+  return l;
+}
+
+// The caller holds locationMutex.
+Error LoadLocked() {
+  const std::string& path = global::LocationsFilePath;
+  if (!file::Exists(path)) {
+    logx::Debug.Print("No locations file.");
+    return {};
+  }
+  std::string text;
+  if (Error err = file::Read(path, text)) {
+    logx::Error.Printf("Error loading locations file:%s, err:%v", path, err);
+    return err;
+  }
+  ThisLocations = Locations{};
+  Error err = json::Unmarshal(text, ThisLocations);
+  if (err) {
+    err = fmt::Errorf("Error calling Unmarshal (invalid JSON) for Location key/value pairs:%s, err:%+v", text, err);
+    logx::Error.Print(err.Message());
+  }
+  // Fresh documentation for every entry; a null entry is an empty record.
+  for (auto& [id, l] : ThisLocations) {
+    l = l ? DataCopy(*l) : std::make_shared<Location>();
+    SetDocumentation(*l);
+  }
+  return err;
+}
+
+// The caller holds locationMutex.
+Error SaveLocked() {
+  // The file holds the data members only.
+  std::map<std::string, std::shared_ptr<Location>> data;
+  for (const auto& [id, l] : ThisLocations) data.emplace(id, DataCopy(*l));
+  const std::string text = json::Marshal(data);
+  if (Error err = file::WriteAtomic(global::LocationsFilePath, text, 0644)) {
+    logx::Error.Printf("Error writing locations file:%v", err);
+    return err;
+  }
+  return LoadLocked();
+}
+
+bool EndsWithSlash(std::string_view requestURI) {
+  std::string_view path = requestURI.substr(0, requestURI.find('?'));
+  return !path.empty() && path.back() == '/';
+}
+
+}  // namespace
+
+std::shared_ptr<Location> NewLocation(std::optional<std::string> self) {
+  auto l = std::make_shared<Location>();
+  l->Self = std::move(self);
+  SetDocumentation(*l);
+  return l;
+}
+
+Error LoadLocations() {
+  std::lock_guard lock(locationMutex);
+  return LoadLocked();
+}
+
+Error SaveLocations() {
+  std::lock_guard lock(locationMutex);
+  return SaveLocked();
+}
+
+std::shared_ptr<Location> LocationFor(const std::string& deviceID, std::string self) {
+  std::shared_ptr<Location> l;
+  {
+    std::lock_guard lock(locationMutex);
+    if (auto it = ThisLocations.find(deviceID); it != ThisLocations.end()) l = DataCopy(*it->second);
+  }
+  if (!l) l = std::make_shared<Location>();
+  SetDocumentation(*l);
+  l->Self = std::move(self);
+  return l;
+}
+
+size_t LocationCount() {
+  std::lock_guard lock(locationMutex);
+  return ThisLocations.size();
+}
+
+void Location::LinksOnly() {
+  auto self = Self;
+  Address1.reset();
+  Address2.reset();
+  Address3.reset();
+  Building.reset();
+  City.reset();
+  Country.reset();
+  Device.reset();
+  GPSCoords.reset();
+  Item.reset();
+  OtherLocationInfo.reset();
+  Pod.reset();
+  PostalCode.reset();
+  Rack.reset();
+  Room.reset();
+  Row.reset();
+  Shelf.reset();
+  SiteName.reset();
+  State.reset();
+  Territory.reset();
+  Self = self;
+}
+
+void Location::LocationHandler(http::ResponseWriter& w, http::Request& r, const std::string& reqDeviceID) {
+  if (!EndsWithSlash(r.requestURI)) {
+    std::string target = r.path + "/";
+    if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
+    return httpx::Page301HandlerFuncWithBody(w, r, target);
+  }
+  const std::vector<std::string> allowed = HTTPInformationSchema ? HTTPInformationSchema->AllowedMethods()
+                                                                 : std::vector<std::string>{};
+  httpx::AddHeaders(w, r, allowed);
+  const bool documentation = !r.header.Get("Documentation").empty();
+  if (r.method == "HEAD" || (r.method == "OPTIONS" && !documentation)) {
+    return httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+  }
+  if (r.method == "OPTIONS") {
+    auto methods = HTTPInformationSchema ? HTTPInformationSchema->MethodsAndResponseCodes("", "Location", "single")
+                                         : std::string();
+    auto [body, err] = schema::OptionsFormat(r, this, methods);
+    if (err) logx::Error.Printf("%v", err);
+    if (httpx::CheckEtag(w, r, body, allowed).statusReturned) return;
+    return httpx::Page200HandlerFuncWithBody(w, r, body);
+  }
+  if (r.method != "GET" && r.method != "PUT" && r.method != "DELETE") {
+    return httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
+  }
+  schema::DataOrSchema(*this, true);
+  const std::string current = json::Marshal(*this);
+  if (httpx::CheckEtag(w, r, current, allowed).statusReturned) return;
+  if (r.method == "GET") return httpx::Page200HandlerFuncWithBody(w, r, current);
+
+  if (r.method == "DELETE") {
+    std::lock_guard lock(locationMutex);
+    ThisLocations.erase(reqDeviceID);
+    if (Error err = SaveLocked()) {
+      std::string msg = fmt::Sprintf("Error deleting locations data, error:%+v", err);
+      logx::Error.Print(msg);
+      return httpx::Page500HandlerFuncWithMessage(w, r, msg);
+    }
+    return httpx::Page204HandlerFunc(w, r);
+  }
+
+  // PUT: the body replaces the stored record whole.
+  std::string body;
+  if (httpx::GetBodyFromRequest(w, r, body)) {
+    logx::Error.Print("Body was nil, or error getting body, on PUT");
+    return;
+  }
+  if (body.empty()) {
+    logx::Error.Print("Body was nil, or error getting body, on PUT");
+    return httpx::Page400HandlerFuncWithMessage(w, r);
+  }
+  nlohmann::json raw;
+  if (!json::Parse(body, raw) && raw.is_object()) {
+    for (const auto& [key, value] : raw.items()) {
+      if (!value.is_string()) continue;
+      const size_t n = value.get_ref<const std::string&>().size();
+      if (n > kMaxEntryBytes) {
+        std::string msg = fmt::Sprintf("Location.%+v : Entry greater than 256 characters; Length: %d", key, n);
+        logx::Error.Print(msg);
+        return httpx::Page400HandlerFuncWithMessage(w, r, msg);
+      }
+    }
+  }
+  auto entry = std::make_shared<Location>();
+  if (json::Unmarshal(body, *entry)) {
+    logx::Error.Printf("Error calling Unmarshal (invalid JSON) on body for Location:%s", body);
+    return httpx::Page400HandlerFuncWithMessage(w, r, body);
+  }
+  std::shared_ptr<Location> stored;
+  {
+    std::lock_guard lock(locationMutex);
+    ThisLocations.insert_or_assign(reqDeviceID, DataCopy(*entry));
+    if (Error err = SaveLocked()) {
+      std::string msg = fmt::Sprintf("Error saving locations data, error:%+v", err);
+      logx::Error.Print(msg);
+      return httpx::Page500HandlerFuncWithMessage(w, r, msg);
+    }
+    if (auto it = ThisLocations.find(reqDeviceID); it != ThisLocations.end()) stored = DataCopy(*it->second);
+  }
+  if (!stored) stored = std::make_shared<Location>();
+  httpx::Page200HandlerFuncWithBody(w, r, json::Marshal(*stored));
+}
+
+std::string Location::Info() {
+  const std::string word = global::GetDeviceType();
+  std::string url = "http://192.0.2.10/" + word + "/Devices/{DeviceID}/Location/";
+  std::string out;
+  out += "\nResource:    Location Resource\n";
+  out += "URI:         /Location/\n";
+  out += "Description: The Device-level methods and attributes for operations on the Location Instance resource.\n";
+  out += "Usage:       Use the HTTP methods listed below with the attributes shown in the schema.\n";
+  out += "Purpose:     Location properties entered by the user, for asset tracking and for self-organisation of\n";
+  out += "             devices by best fit, best performance or best fault tolerance.\n";
+  out += "Examples:    curl -i -u admin:password -X GET " + url + "\n";
+  out += "             Response: 200 OK with ETag and JSON output\n";
+  out += "             curl -i -u admin:password -X PUT -H 'If-Match: <ETag>' -d '{\"City\":\"Springfield\","
+         "\"State\":\"IL\"}' " +
+         url + "\n";
+  out += "             Stores City and State only and removes all other properties.\n";
+  out += "             Response: 200 OK and JSON output\n";
+  out += "             curl -i -u admin:password -X DELETE -H 'If-Match: <ETag>' " + url + "\n";
+  out += "             Response: 204 No Content\n";
+  out += "NOTE: A PUT (modify) requires all desired properties even if not changed to be present in the JSON Body, "
+         "otherwise they will be removed.\n";
+  out += "NOTE: A DELETE clears all properties but leaves the Location resource available for future "
+         "modifications.\n";
+  return out;
+}
+
+}  // namespace veltrane::cim

@@ -1,0 +1,101 @@
+// Request authentication and the accounts: the password files, the
+// authenticators of every protected route and the authentication type.
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "account/account.h"
+#include "global/defaultfiles.h"
+#include "global/deployment.h"
+#include "global/paths.h"
+#include "global/settings.h"
+#include "libs/auth/checkers.h"
+#include "libs/auth/gate.h"
+#include "libs/auth/passwordfile.h"
+#include "libs/logx/log.h"
+#include "main/startup.h"
+
+namespace veltrane::main {
+
+namespace {
+
+std::shared_ptr<auth::BasicAuth> basicAuth;
+std::shared_ptr<auth::DigestAuth> digestAuth;
+
+bool NotExist(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+const std::shared_ptr<auth::BasicAuth>& BasicAuthenticator() { return basicAuth; }
+const std::shared_ptr<auth::DigestAuth>& DigestAuthenticator() { return digestAuth; }
+
+ExitCode authenticationInit(const CommandLine& cl) {
+  const bool noPasswd = NotExist(global::HtpasswdFilePath);
+  const bool noDigest = NotExist(global::HtdigestFilePath);
+  const bool noJWT = NotExist(global::HtJWTFilePath);
+  if (noPasswd || noDigest) {
+    global::CreateDefaultBasicAuthenticationFile();
+    global::CreateDefaultDigestAuthenticationFile();
+    global::CreateDefaultAccountsFile();
+  }
+  if (noJWT) global::CreateDefaultJWTAuthenticationFile();
+
+  logx::Debug.Print("Starting basic authenticator");
+  basicAuth = std::make_shared<auth::BasicAuth>(auth::DigestRealm, global::HtpasswdFilePath);
+  logx::Debug.Print("Starting digest authenticator");
+  digestAuth = std::make_shared<auth::DigestAuth>(auth::DigestRealm, global::HtdigestFilePath);
+
+  int type;
+  const char* running;
+  if (cl.auth == "basic") {
+    type = auth::AuthenticationTypeBasic;
+    running = "Basic authentication running";
+  } else if (cl.auth == "digest") {
+    type = auth::AuthenticationTypeDigest;
+    running = "Digest authentication running";
+  } else if (cl.auth == "jwt") {
+    type = auth::AuthenticationTypeJWT;
+    running = "JWT authentication running";
+  } else {
+    logx::Error.Printf("The following authorization types are supported:%s, %s", "basic", "digest");
+    return 3;
+  }
+  auth::SetJWTKeyBase64(global::Deployment().JWTKey);
+  auth::SetPasswordFilesMissingHandler(account::RebuildMissingPasswordFiles);
+  const auto maxThreads = static_cast<unsigned>(std::min<uint64_t>(cl.maxThreads, UINT_MAX));
+  auth::DoInit(basicAuth, digestAuth, type, cl.clientFilter, maxThreads, account::ValidateJWTPassword);
+  logx::Info.Print(running);
+  return std::nullopt;
+}
+
+void accountsInit() {
+  std::map<std::string, std::vector<int>> hidden;
+  for (const auto& user : global::HiddenUsers) hidden[user] = {};
+  account::DoInit(std::string(auth::DigestRealm),
+                  {{account::AuthenticationTypeBasic, global::HtpasswdFilePath},
+                   {account::AuthenticationTypeDigest, global::HtdigestFilePath},
+                   {account::AuthenticationTypeJWT, global::HtJWTFilePath}},
+                  std::move(hidden));
+  auto accounts = account::Load();
+  if (accounts && !accounts->AccountMap.empty()) {
+    logx::Debug.Print("Account information loaded.");
+    return;
+  }
+  logx::Warning.Print("No accounts detected; recreating default user files.");
+  global::CreateDefaultBasicAuthenticationFile();
+  global::CreateDefaultDigestAuthenticationFile();
+  global::CreateDefaultJWTAuthenticationFile();
+  global::CreateDefaultAccountsFile();
+  account::Load();
+}
+
+}  // namespace veltrane::main

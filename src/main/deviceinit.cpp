@@ -1,0 +1,256 @@
+// Device-type initialisation: where each device type keeps its files, how
+// its audit records are stamped, which addresses it reports as its own and
+// which tools it checks for.
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+
+#include "global/defaultfiles.h"
+#include "global/devicetype.h"
+#include "global/paths.h"
+#include "global/settings.h"
+#include "libs/logx/audit.h"
+#include "libs/logx/log.h"
+#include "libs/logx/stats.h"
+#include "libs/scsi/sgutils.h"
+#include "main/startup.h"
+
+namespace veltrane::main {
+
+namespace {
+
+using global::DeviceTypeN;
+using global::JoinPath;
+
+// Address filters that replace `ifaceip` on the types with fixed networks.
+const std::string kIPv4Filter =
+    R"(\b((25[0-5]|(2[0-4]|1{0,1}[0-9]){0,1}[0-9])\.){3,3}(25[0-5]|(2[0-4]|1{0,1}[0-9]){0,1}[0-9])\b)";
+const std::string kIPv4OrIPv6Filter =
+    R"((\b((25[0-5]|(2[0-4]|1{0,1}[0-9]){0,1}[0-9])\.){3,3}(25[0-5]|(2[0-4]|1{0,1}[0-9]){0,1}[0-9])\b)|)"
+    R"(((([0-9a-fA-F]{1,4}:){7,7}[0-9a-fA-F]{1,4}|([0-9a-fA-F]{1,4}:){1,7}:|([0-9a-fA-F]{1,4}:){1,6}:[0-9a-fA-F]{1,4}|)"
+    R"(([0-9a-fA-F]{1,4}:){1,5}(:[0-9a-fA-F]{1,4}){1,2}|([0-9a-fA-F]{1,4}:){1,4}(:[0-9a-fA-F]{1,4}){1,3}|)"
+    R"(([0-9a-fA-F]{1,4}:){1,3}(:[0-9a-fA-F]{1,4}){1,4}|([0-9a-fA-F]{1,4}:){1,2}(:[0-9a-fA-F]{1,4}){1,5}|)"
+    R"([0-9a-fA-F]{1,4}:((:[0-9a-fA-F]{1,4}){1,6})|:((:[0-9a-fA-F]{1,4}){1,7}|:)|)"
+    R"([fF][eE]80:(:[0-9a-fA-F]{0,4}){0,4}%[0-9a-zA-Z]{1,}|)"
+    R"(::([fF]{4}(:0{1,4}){0,1}:){0,1}((25[0-5]|(2[0-4]|1{0,1}[0-9]){0,1}[0-9])\.){3,3}(25[0-5]|(2[0-4]|1{0,1}[0-9]){0,1}[0-9])|)"
+    R"(([0-9a-fA-F]{1,4}:){1,4}:((25[0-5]|(2[0-4]|1{0,1}[0-9]){0,1}[0-9])\.){3,3}(25[0-5]|(2[0-4]|1{0,1}[0-9]){0,1}[0-9]))))";
+// Interface-name filters.
+const std::string kSwitchInterfaces = "(?m:^eth|^Ethernet|^Vlan|=eth|=Ethernet|=Vlan)";
+const std::string kEnclosureInterfaces = "eth[1-9]+";
+const std::string kStorageInterfaces = "(?m:^eth|^en|=eth|=en)";
+const std::string kManagementBladeInterfaces = "(?m:^eth1|^en1|=eth|=en)";
+
+// Only "does not exist" counts as missing; any other failure to examine the
+// path lets start-up go on.
+bool NotExist(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The support directory must be there on the types that ship it.
+ExitCode RequireSupportDirectory() {
+  global::PersistentDirectoryPath = global::SupportFilePath;
+  if (NotExist(global::PersistentDirectoryPath)) {
+    logx::Error.Print("Persistent directory does not exist, exiting...");
+    return 1;
+  }
+  return std::nullopt;
+}
+
+// "pelmar" inside `parent`: the parent must be there, the directory is made.
+ExitCode MakePersistentDirectory(const std::string& parent) {
+  if (NotExist(parent)) {
+    logx::Error.Print("Persistent file path does not exist; exiting.");
+    return 1;
+  }
+  global::PersistentDirectoryPath = JoinPath(parent, "pelmar");
+  if (NotExist(global::PersistentDirectoryPath) && ::mkdir(global::PersistentDirectoryPath.c_str(), 0755) != 0 &&
+      errno != EEXIST) {
+    logx::Error.Print("Cannot create presistent directory");
+    return 2;
+  }
+  return std::nullopt;
+}
+
+// The persisted documents, secrets and rings move into the persistent directory.
+void MovePersistedFiles(bool withLdapCert) {
+  const auto in = [](const std::string& name) { return JoinPath(global::PersistentDirectoryPath, name); };
+  global::AuditLogFilePath = in(global::AuditLogFileName);
+  logx::SetAuditLogPath(global::AuditLogFilePath);
+  logx::DiskStatsLogPath = in("diskstats.bin");
+  global::LocationsFilePath = in(global::LocationsFileName);
+  global::PersistInformationStructureFilePath = in(global::PersistInformationStructureFileName);
+  global::PersistAccountsFilePath = in(global::PersistAccountsFileName);
+  global::HtdigestFilePath = in(global::HtdigestFileName);
+  global::HtJWTFilePath = in(global::HtJWTFileName);
+  global::HtpasswdFilePath = in(global::HtpasswdFileName);
+  global::CertFilePath = in(global::CertFileName);
+  global::KeyFilePath = in(global::KeyFileName);
+  if (withLdapCert) global::LdapCertFilePath = in(global::LdapCertFileName);
+}
+
+void SetSysLogPaths(bool all) {
+  global::SysLogDirectoryPath = "/var/log";
+  global::SysLogFilePath = JoinPath(global::SysLogDirectoryPath, "syslog");
+  if (all) {
+    global::AuthLogFilePath = JoinPath(global::SysLogDirectoryPath, "auth.log");
+    global::KernLogFilePath = JoinPath(global::SysLogDirectoryPath, "kern.log");
+    global::MessagesLogFilePath = JoinPath(global::SysLogDirectoryPath, "messages");
+    global::SecureLogFilePath = JoinPath(global::SysLogDirectoryPath, "secure");
+    global::DmesgLogFilePath = JoinPath(global::SysLogDirectoryPath, "dmesg");
+  }
+}
+
+void SetLegalTextPaths(bool eula) {
+  global::NoticesFilePath = JoinPath(global::PersistentDirectoryPath, "notices.txt");
+  if (eula) global::EulaFilePath = JoinPath(global::PersistentDirectoryPath, "eula.txt");
+}
+
+void CheckTargetService() {
+  auto [out, err] = Runner().LoggedShell("ps -ax | grep [n]vmf_tgt");
+  if (out.empty()) logx::Debug.Print("The target services are likely not running.");
+}
+
+void AccessServerInit() {
+  if (global::ExePath == ".") logx::Error.Print("Could not find executable path.");
+  global::PersistentDirectoryPath = global::SupportFilePath;
+  global::CreateDefaultSystemLevelFiles();
+  global::CertFilePath = JoinPath(global::ExePath, global::CertFileName);
+  global::KeyFilePath = JoinPath(global::ExePath, global::KeyFileName);
+  SetLegalTextPaths(true);
+
+  // The orchestration tool checks belong to the orchestration package; until
+  // it runs them the flags stay false.
+  logx::Debug.Printf("Ansible installed = %+v", global::AnsibleControlNodeInstalled);
+  logx::Debug.Printf("Python3 installed = %+v", global::Python3Installed);
+  logx::Debug.Printf("TMQ Info Module installed = %+v", global::AnsibleTMQInfoModuleInstalled);
+  logx::Debug.Printf("TMQ Command Module = %+v", global::AnsibleTMQCommandModuleInstalled);
+  logx::Debug.Printf("nslookup installed = %+v", global::NslookupInstalled);
+  if (global::AnsibleControlNodeInstalled && global::Python3Installed && global::AnsibleTMQInfoModuleInstalled &&
+      global::AnsibleTMQCommandModuleInstalled && global::NslookupInstalled) {
+    logx::Info.Print("TIRN Orchestration is enabled");
+  } else {
+    logx::Warning.Print("TIRN Orchestration is not enabled");
+  }
+
+  const auto in = [](const std::string& name) { return JoinPath(global::PersistentDirectoryPath, name); };
+  global::PersistSystemQueryFilePath = in(global::PersistSystemQueryFileName);
+  global::PersistPreviousSystemQueryFilePath = in(global::PersistPreviousSystemQueryFileName);
+  global::PersistSystemGroupsFilePath = in(global::PersistSystemGroupsFileName);
+  global::PersistSystemJobsFilePath = in(global::PersistSystemJobsFileName);
+  global::PersistPoliciesFilePath = in(global::PersistPoliciesFileName);
+  global::PersistSubscriptionsFilePath = in(global::PersistSubscriptionsFileName);
+  global::PersistAlertsFilePath = in(global::PersistAlertsFileName);
+  global::PersistAssetsFilePath = in(global::PersistAssetsFileName);
+  global::PersistAnalyticsFilePath = in(global::PersistAnalyticsFileName);
+  global::PersistReportsFilePath = in(global::PersistReportsFileName);
+  global::PersistNotificationsFilePath = in(global::PersistNotificationsFileName);
+  global::PersistTelemetryFilePath = in(global::PersistTelemetryFileName);
+}
+
+}  // namespace
+
+ExitCode deviceInit(CommandLine& cl) {
+  switch (global::DeviceType) {
+    case global::DeviceComputeN:
+      logx::DoInit(true);
+      global::PersistentDirectoryPath = global::SupportFilePath;
+      // The NVMe tool check joins here with the NVMe package.
+      (void)scsi::SgutilsInstalled(Runner());
+      global::LocationsFilePath = JoinPath(global::SupportFilePath, global::LocationsFileName);
+      logx::DiskStatsLogPath = JoinPath(JoinPath(global::ExePath, "data"), "diskstats.bin");
+      SetSysLogPaths(true);
+      SetLegalTextPaths(true);
+      break;
+    case global::DeviceNetworkN:
+      logx::DoInit(true);
+      cl.ifaceIP = kIPv4OrIPv6Filter;
+      cl.ifaceName = kSwitchInterfaces;
+      global::PersistentDirectoryPath = global::SupportFilePath;
+      SetSysLogPaths(false);
+      SetLegalTextPaths(true);
+      break;
+    case global::DeviceZantheProxyN:
+      logx::DoInit(false);
+      global::PersistentDirectoryPath = global::SupportFilePath;
+      SetLegalTextPaths(false);
+      break;
+    case global::DeviceZantheEMIN:
+      logx::DoInit(false);
+      cl.ifaceIP = kIPv4Filter;
+      cl.ifaceName = kEnclosureInterfaces;
+      if (auto code = RequireSupportDirectory()) return code;
+      MovePersistedFiles(true);
+      break;
+    case global::DeviceMemoryN:
+      logx::DoInit(false);
+      break;
+    case global::DeviceTollenCrestN:
+      logx::DoInit(false);
+      cl.ifaceIP = kIPv4Filter;
+      cl.ifaceName = kStorageInterfaces;
+      if (auto code = RequireSupportDirectory()) return code;
+      MovePersistedFiles(false);
+      CheckTargetService();
+      break;
+    case global::DeviceSaranthStorageBladeN:
+      logx::DoInit(false);
+      cl.ifaceIP = kIPv4Filter;
+      cl.ifaceName = kStorageInterfaces;
+      if (auto code = MakePersistentDirectory("/data/")) return code;
+      MovePersistedFiles(false);
+      CheckTargetService();
+      break;
+    case global::DeviceSaranthBMCBladeN:
+      logx::DoInit(false);
+      cl.ifaceIP = kIPv4OrIPv6Filter;
+      cl.ifaceName = kManagementBladeInterfaces;
+      if (auto code = MakePersistentDirectory("/opt/tmq/")) return code;
+      MovePersistedFiles(false);
+      global::UpdateSaranthTmpDir(global::PersistentDirectoryPath);
+      break;
+    case global::DeviceTIRNN:
+      AccessServerInit();
+      logx::DoInit(true);
+      break;
+    default:
+      // Types 0, 2, 5 and 6 keep "supportfiles" and the audit log's start state.
+      break;
+  }
+  return std::nullopt;
+}
+
+bool NeedsFwVerify() {
+  switch (global::DeviceType) {
+    case global::DeviceComputeN:
+    case global::DeviceNetworkN:
+    case global::DeviceZantheProxyN:
+    case global::DeviceZantheEMIN:
+    case global::DeviceMemoryN:
+    case global::DeviceTollenCrestN:
+    case global::DeviceTIRNN:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void fwVerify(const std::string& tool, int tries, std::chrono::milliseconds pause) {
+  logx::Debug.Print("Running FW verifications.");
+  for (int i = 0; i < tries; ++i) {
+    struct stat st;
+    if (::stat(tool.c_str(), &st) != 0) {
+      logx::Error.Printf("Missing required file %s, retrying", tool);
+    } else {
+      auto [out, err] = Runner().LoggedExec({tool});
+      if (err.ReturnCode == 0 && !out.empty()) return;
+      logx::Warning.Printf("Error calling %s, attempting retry,  error %+v", tool, err.Stderr);
+    }
+    if (i + 1 < tries) std::this_thread::sleep_for(pause);
+  }
+  logx::Error.Print("Retries expired - FW is lacking a required service/function.");
+}
+
+}  // namespace veltrane::main

@@ -1,0 +1,195 @@
+// The two settings documents start-up reads: the stored API settings
+// (informationstructure.json), which override the command line, and the
+// application settings (applicationsettings.json), which name the
+// search-engine cluster.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "global/devicetype.h"
+#include "global/escredentials.h"
+#include "global/servers.h"
+#include "global/settings.h"
+#include "libs/es/es.h"
+#include "libs/logx/exec.h"
+#include "libs/logx/log.h"
+#include "main/startup.h"
+#include "platform/file/file.h"
+#include "platform/json/record.h"
+
+namespace veltrane::main {
+
+namespace {
+
+// The members of the stored API settings that start-up takes. A member is
+// present when the document has it and it is not null.
+struct StoredAuthenticationType {
+  std::optional<int64_t> ID;
+  static constexpr auto JSONFields() { return json::Describe(JSON_FIELD(StoredAuthenticationType, ID)); }
+};
+
+struct StoredDiscovery {
+  std::optional<std::vector<std::shared_ptr<global::NetMaskInfo>>> Netmasks;
+  std::optional<int64_t> DiscoveryInvFrequency;
+  std::optional<int64_t> DiscoveryFullInvMultiple;
+  std::optional<int64_t> PolicyESReadInvFrequency;
+  std::optional<int64_t> PolicyESReadFullInvFrequency;
+  static constexpr auto JSONFields() {
+    using R = StoredDiscovery;
+    return json::Describe(JSON_FIELD(R, Netmasks), JSON_FIELD(R, DiscoveryInvFrequency),
+                          JSON_FIELD(R, DiscoveryFullInvMultiple), JSON_FIELD(R, PolicyESReadInvFrequency),
+                          JSON_FIELD(R, PolicyESReadFullInvFrequency));
+  }
+};
+
+struct StoredSettings {
+  std::optional<int64_t> HTTPPort;
+  std::optional<int64_t> HTTPSPort;
+  std::shared_ptr<StoredDiscovery> Discovery;
+  std::shared_ptr<StoredAuthenticationType> AuthenticationType;
+  std::shared_ptr<global::LDAPService> LDAPSettings;
+  std::optional<std::string> ClientFilter;
+  std::optional<std::string> LogLevel;
+  std::optional<uint64_t> MaximumThreads;
+  std::optional<double> TimeoutMultiplier;
+  static constexpr auto JSONFields() {
+    using R = StoredSettings;
+    return json::Describe(JSON_FIELD(R, HTTPPort), JSON_FIELD(R, HTTPSPort), JSON_FIELD(R, Discovery),
+                          JSON_FIELD(R, AuthenticationType), JSON_FIELD(R, LDAPSettings), JSON_FIELD(R, ClientFilter),
+                          JSON_FIELD(R, LogLevel), JSON_FIELD(R, MaximumThreads), JSON_FIELD(R, TimeoutMultiplier));
+  }
+};
+
+struct ClusterNode {
+  std::optional<std::string> IPAddress;
+  std::optional<std::string> Username;
+  std::optional<std::string> Password;
+  static constexpr auto JSONFields() {
+    return json::Describe(JSON_FIELD(ClusterNode, IPAddress), JSON_FIELD(ClusterNode, Username),
+                          JSON_FIELD(ClusterNode, Password));
+  }
+};
+
+struct ClusterSettings {
+  std::optional<std::vector<std::shared_ptr<ClusterNode>>> Nodes;
+  static constexpr auto JSONFields() { return json::Describe(JSON_FIELD(ClusterSettings, Nodes)); }
+};
+
+struct ApplicationSettings {
+  std::shared_ptr<main::ClusterSettings> ClusterSettings;
+  static constexpr auto JSONFields() { return json::Describe(JSON_FIELD(ApplicationSettings, ClusterSettings)); }
+};
+
+// A port of the stored settings as the servers take it (out of range: off).
+std::optional<int> StoredPort(int64_t v) {
+  if (v < 0 || v > 65535) return std::nullopt;
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+void ApplyInformationStructureOverrides(const std::string& path, CommandLine& cl, StartupState& st) {
+  std::string text;
+  if (file::Read(path, text)) return;
+  StoredSettings s;
+  if (json::Unmarshal(text, s)) {
+    logx::Warning.Printf("Error calling Unmarshal (invalid JSON) on body for InformationStructure:%s", text);
+    return;
+  }
+  if (s.HTTPPort) {
+    logx::Info.Print("Setting CLI httpPort with value from informationStructure.json.");
+    std::unique_lock lock(global::SettingsLock);
+    global::HTTPPort = StoredPort(*s.HTTPPort);
+  }
+  if (s.HTTPSPort) {
+    logx::Info.Print("Setting CLI httpsPort with value from informationStructure.json.");
+    std::unique_lock lock(global::SettingsLock);
+    global::HTTPSPort = StoredPort(*s.HTTPSPort);
+  }
+  if (!s.HTTPPort && !s.HTTPSPort) {
+    logx::Debug.Print("No port CLI override.");
+  } else if (global::DeviceType == global::DeviceTIRNN && s.Discovery) {
+    const StoredDiscovery& d = *s.Discovery;
+    std::unique_lock lock(global::SettingsLock);
+    if (d.Netmasks) global::Netmask = *d.Netmasks;
+    if (d.DiscoveryInvFrequency) global::DiscoveryInvFrequency = *d.DiscoveryInvFrequency;
+    if (d.DiscoveryFullInvMultiple) global::DiscoveryFullInvMultiple = *d.DiscoveryFullInvMultiple;
+    if (d.PolicyESReadInvFrequency) global::PolicyESReadInvFrequency = *d.PolicyESReadInvFrequency;
+    if (d.PolicyESReadFullInvFrequency) global::PolicyESReadFullInvFrequency = *d.PolicyESReadFullInvFrequency;
+  }
+  if (s.AuthenticationType && s.AuthenticationType->ID) {
+    logx::Info.Print("Setting CLI authtype with value from app.json.");
+    switch (*s.AuthenticationType->ID) {
+      case 0: cl.auth = "basic"; break;
+      case 1: cl.auth = "digest"; break;
+      case 2: cl.auth = "jwt"; break;
+      default: break;
+    }
+  } else {
+    logx::Info.Print("No CLI authtype override.");
+  }
+  if (s.LDAPSettings) {
+    std::unique_lock lock(global::SettingsLock);
+    global::LDAPSettings = *s.LDAPSettings;
+  } else {
+    logx::Info.Print("No LDAP Settings Found.");
+  }
+  if (s.ClientFilter) {
+    cl.clientFilter = *s.ClientFilter;
+    logx::Info.Printf("CLI clientfilter overridden by InformationStructure with: %s", cl.clientFilter);
+  }
+  if (s.LogLevel) {
+    cl.logLevel = *s.LogLevel;
+    (void)logx::SetLogLevel(cl.logLevel);
+    logx::Info.Printf("CLI LogLevel overridden by InformationStructure with: %s", cl.logLevel);
+  }
+  if (s.MaximumThreads) {
+    cl.maxThreads = *s.MaximumThreads;
+    logx::Info.Printf("CLI MaximumThreads overridden by InformationStructure with: %d", cl.maxThreads);
+  }
+  if (s.TimeoutMultiplier) {
+    st.timeoutMultiplier = *s.TimeoutMultiplier;
+    logx::Info.Printf("CLI TimeoutMultipliers overridden by InformationStructure with: %f", st.timeoutMultiplier);
+  }
+}
+
+void ConnectSearchEngine(const std::string& path) {
+  std::string text;
+  if (file::Read(path, text)) return;
+  ApplicationSettings s;
+  if (json::Unmarshal(text, s)) {
+    logx::Warning.Printf("Error calling Unmarshal (invalid JSON) on body for ApplicationSettings:%s", text);
+    return;
+  }
+  if (!s.ClusterSettings || !s.ClusterSettings->Nodes) {
+    logx::Debug.Print("No ES cluster settings");
+    return;
+  }
+  // A node without an address cannot be asked; the account is the first
+  // usable node's.
+  std::vector<std::string> addresses;
+  std::string user, password;
+  for (const auto& node : *s.ClusterSettings->Nodes) {
+    if (!node || !node->IPAddress || node->IPAddress->empty()) continue;
+    if (addresses.empty()) {
+      user = node->Username.value_or("");
+      password = node->Password.value_or("");
+    }
+    addresses.push_back("http://" + *node->IPAddress + ":9200");
+  }
+  if (addresses.empty()) return;
+  std::shared_ptr<const es::ElasticSearch> conn;
+  if (Error err = es::New(std::move(addresses), std::move(user), std::move(password), conn)) {
+    logx::Error.Printf("%v", err);
+    return;
+  }
+  global::Elastic = std::move(conn);
+  // The information request and the index set-up join here with the
+  // search-engine package's set-up operations.
+}
+
+}  // namespace veltrane::main

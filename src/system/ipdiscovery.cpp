@@ -1,0 +1,168 @@
+#include "system/ipdiscovery.h"
+
+#include <re2/re2.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "global/devicetype.h"
+#include "global/servers.h"
+#include "global/settings.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/address.h"
+#include "libs/netx/interfaces.h"
+#include "platform/fmt/fmt.h"
+
+namespace veltrane::system {
+
+namespace {
+
+// Serialises whole runs, so that both lists and the printed flag change together.
+std::mutex discoveryMu;
+bool urlsPrinted = false;
+
+const logx::ExecSource* runner = nullptr;
+std::string addressFilter;
+std::string interfaceFilter;
+double multiplier = 1.0;
+
+const RE2& HiddenPattern() {
+  static const RE2 re(R"(^169\.254\.0\.|127\.0\.0\.[0-9]{1,3}|^::$|^::1$|^fe80:)");
+  return re;
+}
+
+std::string LowerTrimmed(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  std::string out(s.substr(b, e - b + 1));
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool HidesAddresses() {
+  switch (global::DeviceType) {
+    case global::DeviceComputeN:
+    case global::DeviceZantheProxyN:
+    case global::DeviceZantheEMIN:
+    case global::DeviceTollenCrestN:
+    case global::DeviceSaranthStorageBladeN:
+    case global::DeviceSaranthBMCBladeN:
+    case global::DeviceTIRNN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void DoInit(const logx::ExecSource* execSource, const std::string& ifaceIP, const std::string& ifaceName,
+            double timeoutMultiplier) {
+  std::lock_guard lock(discoveryMu);
+  runner = execSource;
+  addressFilter = ifaceIP;
+  interfaceFilter = ifaceName;
+  multiplier = timeoutMultiplier;
+}
+
+Error FindIP(const std::string& ifaceIP, const std::string& ifaceName, std::vector<std::string>& out) {
+  out.clear();
+  std::unique_ptr<RE2> re;
+  if (!ifaceIP.empty()) {
+    re = std::make_unique<RE2>(ifaceIP, RE2::Quiet);
+    if (!re->ok()) return fmt::Errorf("invalid address pattern %q: %s", ifaceIP, re->error());
+  }
+  for (const auto& iface : netx::NewInterfaces(ifaceName)) {
+    for (const auto& withPrefix : iface->IPAddresses) {
+      std::string addr = withPrefix.substr(0, withPrefix.find('/'));
+      if (re && !RE2::PartialMatch(addr, *re)) continue;
+      if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(std::move(addr));
+    }
+  }
+  if (out.empty()) return Error("no matching address found");
+  return {};
+}
+
+std::vector<std::string> platformHostIPsFilter(std::vector<std::string>& addresses) {
+  std::vector<std::string> removed;
+  if (!HidesAddresses()) return removed;
+  std::vector<std::string> kept;
+  for (auto& a : addresses) {
+    if (RE2::PartialMatch(LowerTrimmed(a), HiddenPattern())) {
+      logx::Debug.Printf("Filtering IP: %s", a);
+      removed.push_back(std::move(a));
+    } else {
+      logx::Debug.Printf("Not filtering IP: %s", a);
+      kept.push_back(std::move(a));
+    }
+  }
+  addresses = std::move(kept);
+  return removed;
+}
+
+std::string AccessURLs(const std::vector<std::string>& addresses, const std::optional<int>& httpPort,
+                       const std::optional<int>& httpsPort) {
+  std::string out = "Veltrane API Resource Access URI(s) connection options:\n";
+  for (const auto& a : addresses) {
+    // IPv4, also in its IPv4-mapped IPv6 form, is written as it is.
+    const bool v4 = netx::httpx::IsIPv4Address(a) &&
+                    (a.find(':') == std::string::npos || LowerTrimmed(a).rfind("::ffff:", 0) == 0);
+    const std::string host = v4 ? a : "[" + a + "]";
+    if (httpPort) out += "    http://" + host + ":" + std::to_string(*httpPort) + "/Query/\n";
+    if (httpsPort) out += "    https://" + host + ":" + std::to_string(*httpsPort) + "/Query/\n";
+  }
+  return out;
+}
+
+void IPDiscovery() {
+  std::lock_guard lock(discoveryMu);
+  std::vector<std::string> list;
+  const char* docker = getenv("TIRN_DOCKER");
+  const std::string dockerValue = docker != nullptr ? docker : "";
+  if (dockerValue == "true") {
+    logx::Debug.Print("TIRN Application is running in docker");
+    if (!addressFilter.empty()) {
+      logx::Info.Printf("Host IP Address %s", addressFilter);
+      list.push_back(addressFilter);
+    }
+  } else if (!dockerValue.empty()) {
+    // another container setting: no address of its own
+  } else if (!addressFilter.empty() || !interfaceFilter.empty()) {
+    logx::Info.Print("Explicit Interface IP or Interface Name or both, passed as arguments");
+    if (FindIP(addressFilter, interfaceFilter, list)) {
+      logx::Warning.Print("The IP specified with ifaceip was not found; binding to localhost.");
+      list = {"localhost"};
+    }
+  } else {
+    (void)FindIP(R"([a-fA-F0-9:\.]*)", ".*", list);
+  }
+
+  auto hidden = platformHostIPsFilter(list);
+  if (!urlsPrinted) {
+    std::optional<int> httpPort, httpsPort;
+    {
+      std::shared_lock settings(global::SettingsLock);
+      httpPort = global::HTTPPort;
+      httpsPort = global::HTTPSPort;
+    }
+    std::fputs(AccessURLs(list, httpPort, httpsPort).c_str(), stdout);
+    std::fflush(stdout);
+    urlsPrinted = true;
+  }
+  std::unique_lock settings(global::SettingsLock);
+  global::HostHiddenIPs = std::move(hidden);
+  global::HostIPs = std::move(list);
+}
+
+void ResetForTest() {
+  std::lock_guard lock(discoveryMu);
+  urlsPrinted = false;
+}
+
+}  // namespace veltrane::system

@@ -1,0 +1,45 @@
+// The host's own addresses: which addresses the service reports as its own
+// (HostIPs) and which internal ones it keeps apart (HostHiddenIPs), and the
+// access URLs printed once per process.
+//
+//   system::DoInit(runner, ifaceIP, ifaceName, timeoutMultiplier);  // start-up, once
+//   global::DoInit(system::IPDiscovery);                           // rerun after each server start
+//   system::IPDiscovery();
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/logx/exec.h"
+#include "platform/error/error.h"
+
+namespace veltrane::system {
+
+// Keeps the command runner, the address and interface-name filters (RE2
+// patterns, either may be empty) and the timeout multiplier.
+void DoInit(const logx::ExecSource* execSource, const std::string& ifaceIP, const std::string& ifaceName,
+            double timeoutMultiplier);
+
+// Works HostIPs and HostHiddenIPs out again; the first run in the process
+// also prints the access URLs to standard output. Runs are serialised.
+void IPDiscovery();
+
+// The addresses (without prefix length, each once, in the system's order) of
+// the interfaces whose name matches `ifaceName` that match `ifaceIP`; an
+// empty pattern matches everything. An error when none is found.
+Error FindIP(const std::string& ifaceIP, const std::string& ifaceName, std::vector<std::string>& out);
+
+// Removes the internal addresses (loopback, link-local, 169.254.0.x,
+// unspecified) from `addresses` on the device types that hide them, and
+// returns the removed ones.
+std::vector<std::string> platformHostIPsFilter(std::vector<std::string>& addresses);
+
+// The access-URL block for `addresses` and the ports in force.
+std::string AccessURLs(const std::vector<std::string>& addresses, const std::optional<int>& httpPort,
+                       const std::optional<int>& httpsPort);
+
+// Forgets that the access URLs were printed (tests only).
+void ResetForTest();
+
+}  // namespace veltrane::system

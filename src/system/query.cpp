@@ -1,0 +1,108 @@
+#include "system/query.h"
+
+#include <mutex>
+
+#include "global/devicetype.h"
+#include "global/settings.h"
+#include "libs/netx/httpx/uri.h"
+#include "platform/fmt/fmt.h"
+
+namespace veltrane::system {
+
+namespace {
+
+std::mutex membersMu;
+DeviceMembersFunc deviceMembers;
+
+using schema::NewSchema;
+
+}  // namespace
+
+void SetDeviceMembers(DeviceMembersFunc f) {
+  std::lock_guard lock(membersMu);
+  deviceMembers = std::move(f);
+}
+
+std::shared_ptr<DeviceSummary> NewDevices(http::Request& r) {
+  auto d = std::make_shared<DeviceSummary>();
+  d->Schema = NewSchema("Array of Devices.", true, "Devices", "object");
+  d->SelfSchema = NewSchema("Self link to Devices. Model correspondence:{ IETF | RFC3986 | URI, IETF | RFC5988 | Web "
+                            "Linking }",
+                            true, "Self", "string");
+  d->Self = netx::httpx::JoinURLAndURI(netx::httpx::ProtocolHostPort(r), {"Devices"});
+  d->HTTPInformationSchema = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
+      {403, 405, 429}, {}, {403, 405, 429}, {});
+  DeviceMembersFunc members;
+  {
+    std::lock_guard lock(membersMu);
+    members = deviceMembers;
+  }
+  if (members) d->Members = members(r);
+  return d;
+}
+
+std::shared_ptr<Query> NewQuery(http::Request& r) {
+  auto q = std::make_shared<Query>();
+  q->Devices = NewDevices(r);
+  if (global::IPDiscovery) global::IPDiscovery();
+
+  const std::string base = netx::httpx::ProtocolHostPort(r);
+  q->Self = netx::httpx::JoinURLAndURI(base, {"Query"});
+  q->SystemQuery = netx::httpx::JoinURLAndURI(base, {"System", "Query"});
+  q->SystemGroups = netx::httpx::JoinURLAndURI(base, {"System", "Groups"});
+  q->SystemJobs = netx::httpx::JoinURLAndURI(base, {"System", "Jobs"});
+  q->InformationStructure = informationStructure::New(r, "Query");
+
+  q->Schema = NewSchema(fmt::Sprintf("Query returns a response indicating this system is running %s.", "Veltrane API"),
+                        true, "Query", "object");
+  q->SelfSchema = NewSchema(
+      "Self link to Query. Model correspondence:{ IETF | RFC3986 | URI, IETF | RFC5988 | Web Linking }", true, "Self",
+      "string");
+  q->SystemQuerySchema =
+      NewSchema("List of Queries for Devices that this Device is managing.", true, "SystemQuery", "string");
+  q->SystemGroupsSchema = NewSchema("List of Groups that this Device is managing.", true, "SystemGroups", "string");
+  q->SystemJobsSchema =
+      NewSchema("List of System Level Jobs that this Device is managing.", true, "SystemJobs", "string");
+  q->HTTPInformationSchema = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 403, 404, 429}, {}, {200, 403, 404, 429}, {}, {200, 304, 403, 404, 429}, {},
+      {403, 405, 429}, {}, {403, 405, 429}, {});
+
+  // The API information document as this device type shows it. Its
+  // directory record is this request's own copy.
+  auto& info = *q->InformationStructure;
+  if (global::DeviceType == global::DeviceTIRNN) {
+    info.Discovery.reset();
+    info.LDAPSettings.reset();
+    if (info.Orchestration) info.Orchestration->ApplicationsInstalled.reset();
+  } else {
+    q->SystemGroups.reset();
+    q->SystemGroupsSchema.reset();
+    q->SystemJobs.reset();
+    q->SystemJobsSchema.reset();
+    info.Discovery.reset();
+    info.Orchestration.reset();
+    if (info.LDAPSettings) {
+      info.LDAPSettings->Server.reset();
+      info.LDAPSettings->ServerSchema.reset();
+      info.LDAPSettings->DomainName.reset();
+      info.LDAPSettings->DomainNameSchema.reset();
+      info.LDAPSettings->Groups.clear();
+    }
+  }
+  return q;
+}
+
+std::string Query::Info() {
+  std::string out;
+  out += "\nResource:    Query\n";
+  out += "URI:         /Query/\n";
+  out += "Description: The Veltrane API answers a generic doorbell URI: query a host and port to learn what kind\n";
+  out += "             of device or component is available there. A Varnex-based device can also discover all\n";
+  out += "             other participating Varnex-based devices, which gives a dynamic list of devices managed\n";
+  out += "             through one device as the single point of management.\n";
+  out += "Usage:       Use the allowed HTTP methods listed below with proper attributes on the Query resource.\n";
+  return out;
+}
+
+}  // namespace veltrane::system

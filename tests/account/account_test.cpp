@@ -1,0 +1,192 @@
+#include "account/account.h"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "../global/files_fixture.h"
+#include "global/paths.h"
+#include "libs/auth/passwordfile.h"
+
+namespace veltrane::account {
+namespace {
+
+class AccountStoreTest : public testing::ServiceFilesTest {
+ protected:
+  void SetUp() override {
+    ServiceFilesTest::SetUp();
+    DoInit("Quorvane Corporation",
+           {{0, global::HtpasswdFilePath}, {1, global::HtdigestFilePath}, {2, global::HtJWTFilePath}},
+           {{"peer2peer", {}}});
+  }
+  void WriteDefaults() {
+    BuiltinAccounts b{"Adm1n!pass", "peer2peer", "Peer#pass9"};
+    CreateDefaultBasicAuthenticationFile(b);
+    CreateDefaultDigestAuthenticationFile(b);
+    CreateDefaultJWTAuthenticationFile(b);
+    CreateDefaultAccountsFile(b);
+  }
+};
+
+TEST_F(AccountStoreTest, DefaultFilesGiveAdminAndHiddenPeer) {
+  WriteDefaults();
+  for (const std::string* p : {&global::HtpasswdFilePath, &global::HtdigestFilePath, &global::HtJWTFilePath,
+                               &global::PersistAccountsFilePath})
+    EXPECT_EQ(Mode(*p), 0600) << *p;
+  EXPECT_EQ(Read(global::HtpasswdFilePath),
+            "admin:" + auth::BasicChecksum("Adm1n!pass") + "\npeer2peer:" + auth::BasicChecksum("Peer#pass9") + "\n");
+  EXPECT_EQ(Read(global::PersistAccountsFilePath).find('\n'), std::string::npos);
+
+  auto accts = Load();
+  ASSERT_EQ(accts->AccountMap.size(), 2u);
+  ASSERT_EQ(accts->Members.size(), 1u);
+  EXPECT_EQ(*accts->Members[0]->UserID, "admin");
+  EXPECT_TRUE(accts->HiddenMap.count("peer2peer"));
+  EXPECT_EQ(accts->HiddenMap["peer2peer"], accts->AccountMap["peer2peer"]);  // one account, two maps
+  ASSERT_TRUE(accts->PasswordValidations);
+  EXPECT_EQ(accts->PasswordValidations->Members.size(), 5u);
+
+  EXPECT_TRUE(UserRoleIsAdmin("admin"));
+  EXPECT_FALSE(UserRoleIsAdmin("peer2peer"));
+  EXPECT_FALSE(UserRoleIsAdmin("nobody"));
+  EXPECT_TRUE(ValidateJWTPassword("admin", "Adm1n!pass"));
+  EXPECT_FALSE(ValidateJWTPassword("admin", "wrong"));
+  EXPECT_TRUE(ValidateJWTPassword("peer2peer", "Peer#pass9"));
+}
+
+TEST_F(AccountStoreTest, EmptyBuiltinPasswordLocksTheAccount) {
+  BuiltinAccounts b{"Adm1n!pass", "peer2peer", ""};
+  CreateDefaultJWTAuthenticationFile(b);
+  CreateDefaultAccountsFile(b);
+  Load();
+  EXPECT_FALSE(ValidateJWTPassword("peer2peer", ""));
+  EXPECT_NE(Read(global::HtJWTFilePath).find("peer2peer::!\n"), std::string::npos);
+}
+
+TEST_F(AccountStoreTest, PasswordFileLines) {
+  // Only htpasswd and htdigest: invalid lines are skipped and reading goes on;
+  // a later line for a user wins; a foreign realm is shown as read.
+  Write(global::HtpasswdFilePath,
+        "alice:{SHA}first\n"
+        "\n"
+        "# comment\n"
+        "bad:too:many\n"
+        "alice:{SHA}second\r\n"
+        "carol:{SHA}c");
+  Write(global::HtdigestFilePath, "alice:Other Realm:0123456789abcdef0123456789abcdef\n");
+  Write(global::HtJWTFilePath, "alice:anything:fedcba9876543210fedcba9876543210\n");
+  auto accts = Load();
+  ASSERT_EQ(accts->AccountMap.size(), 2u);
+  auto alice = accts->GetAccount("alice");
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(alice->RoleID(), RoleReadOnlyN);
+  EXPECT_EQ(*alice->BasicAuthentication->UserPasswordSHA1Checksum, "{SHA}second");
+  EXPECT_EQ(*alice->DigestAuthentication->Realm, "Other Realm");
+  EXPECT_EQ(*alice->JWTAuthentication->UserPasswordMD5Checksum, "fedcba9876543210fedcba9876543210");
+  EXPECT_EQ(*accts->GetAccount("carol")->BasicAuthentication->UserPasswordSHA1Checksum, "{SHA}c");
+  EXPECT_FALSE(accts->GetAccount("carol")->DigestAuthentication->UserPasswordMD5Checksum);
+  EXPECT_NE(Log().find("Invalid entry in password file, entry:bad"), std::string::npos);
+  EXPECT_EQ(Log().find("too:many"), std::string::npos);  // only the first field is logged
+
+  std::lock_guard lock(AccountsMutex());
+  ASSERT_FALSE(accts->Save(true, true, true, true));
+  // The store's realm is written; carol has no Digest line.
+  EXPECT_EQ(Read(global::HtdigestFilePath),
+            "alice:Quorvane Corporation:0123456789abcdef0123456789abcdef\n");
+  EXPECT_EQ(Read(global::HtpasswdFilePath), "alice:{SHA}second\ncarol:{SHA}c\n");
+}
+
+TEST_F(AccountStoreTest, ChangedPasswordReachesDocumentAndFiles) {
+  WriteDefaults();
+  {
+    std::lock_guard lock(AccountsMutex());
+    auto accts = LoadLocked();
+    auto bob = NewAccount("bob", RoleOperatorN);
+    bob->BasicAuthentication->UserPassword = "B0b!secret";
+    bob->JWTAuthentication->UserPassword = "B0b!secret";
+    bob->AddAuthEntry();
+    accts->AccountMap["bob"] = bob;
+    ASSERT_FALSE(accts->Save(true, true, true, true));
+  }
+  const std::string doc = Read(global::PersistAccountsFilePath);
+  EXPECT_NE(doc.find(auth::BasicChecksum("B0b!secret")), std::string::npos);
+  EXPECT_EQ(doc.find("B0b!secret"), std::string::npos);  // never the clear password
+  EXPECT_FALSE(nlohmann::json::parse(doc).contains("Members"));
+  EXPECT_TRUE(ValidateJWTPassword("bob", "B0b!secret"));
+  EXPECT_FALSE(UserRoleIsAdmin("bob"));
+
+  // A missing password file comes back from the document, with bob in it.
+  std::filesystem::remove(global::HtpasswdFilePath);
+  const std::string digestBefore = Read(global::HtdigestFilePath);
+  RebuildMissingPasswordFiles();
+  const std::string basic = Read(global::HtpasswdFilePath);
+  EXPECT_NE(basic.find("bob:" + auth::BasicChecksum("B0b!secret") + "\n"), std::string::npos);
+  EXPECT_NE(basic.find("admin:" + auth::BasicChecksum("Adm1n!pass") + "\n"), std::string::npos);
+  EXPECT_NE(basic.find("peer2peer:"), std::string::npos);
+  EXPECT_EQ(Mode(global::HtpasswdFilePath), 0600);
+  EXPECT_EQ(Read(global::HtdigestFilePath), digestBefore);
+}
+
+TEST_F(AccountStoreTest, DocumentDecoding) {
+  struct Case {
+    std::string doc;
+    int rules;  // -1: no rule record
+  } cases[] = {
+      {R"({"PasswordValidations":{"Members":[]}})", 0},
+      {R"({"PasswordValidations":null})", -1},
+      {R"({"PasswordValidations":{}})", 5},
+      {R"({"PasswordValidations":{"Members":[{"Pattern":"x"}]}})", 1},
+      {"not json", 5},
+  };
+  for (const auto& c : cases) {
+    Write(global::PersistAccountsFilePath, c.doc);
+    auto accts = Load();
+    if (c.rules < 0) EXPECT_FALSE(accts->PasswordValidations) << c.doc;
+    else EXPECT_EQ(accts->PasswordValidations ? int(accts->PasswordValidations->Members.size()) : -1, c.rules)
+        << c.doc;
+  }
+  // Wrong type of one member: the rest is taken.
+  Write(global::PersistAccountsFilePath,
+        R"({"AccountMap":{"ann":{"UserID":"ann","Role":{"ID":"zero"}},"bo":{"UserID":"bo","Role":{"ID":0}}}})");
+  auto accts = Load();
+  EXPECT_EQ(accts->AccountMap.size(), 2u);
+  EXPECT_TRUE(UserRoleIsAdmin("bo"));
+  EXPECT_FALSE(UserRoleIsAdmin("ann"));
+
+  // All four files missing: empty collection with the default rules.
+  std::filesystem::remove(global::PersistAccountsFilePath);
+  accts = Load();
+  EXPECT_TRUE(accts->AccountMap.empty());
+  EXPECT_EQ(accts->PasswordValidations->Members.size(), 5u);
+}
+
+TEST_F(AccountStoreTest, PasswordRules) {
+  Accounts a;
+  a.PasswordValidations = DefaultPasswordValidations();
+  struct Case {
+    const char* pw;
+    bool ok;
+  } cases[] = {
+      {"abcdefgh", false},     {"Abcdef1!", true},  {"Abcdef1\"", false},  // '"' is not a special character
+      {"Abc def1!", false},    {"Ab1!", false},     {"Ab1!Ab1!Ab1!Ab1!Ab1!Ab1!Ab1!Ab1!x", false},
+  };
+  std::string wide = "Ab1!";  // 32 characters, 60 bytes: rule 1 counts characters
+  for (int i = 0; i < 28; ++i) wide += "\xc3\xa9";
+  for (const auto& c : cases) EXPECT_EQ(!a.PasswordValidation(c.pw), c.ok) << c.pw;
+  EXPECT_FALSE(a.PasswordValidation(wide));
+  EXPECT_TRUE(a.PasswordValidation(wide + "x"));
+
+  a.PasswordValidations = NewPasswordValidations({"digits"}, {"[0-9]*"});
+  Error err = a.PasswordValidation("abc1");  // the leftmost match is empty
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "Password did not match REGEX: [0-9]*");
+  EXPECT_FALSE(a.PasswordValidation("1abc"));
+  a.PasswordValidations = NewPasswordValidations({}, {"("});  // does not compile: fails
+  EXPECT_TRUE(a.PasswordValidation("anything"));
+  a.PasswordValidations->Members.clear();
+  EXPECT_FALSE(a.PasswordValidation(""));
+}
+
+}  // namespace
+}  // namespace veltrane::account

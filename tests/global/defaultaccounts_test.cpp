@@ -1,0 +1,131 @@
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "global/defaultfiles.h"
+#include "global/deployment.h"
+#include "global/files_fixture.h"
+#include "global/paths.h"
+#include "libs/auth/passwordfile.h"
+
+namespace veltrane::global {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DefaultAccountsTest : public testing::ServiceFilesTest {
+ protected:
+  // The deployment settings of this test's directory.
+  void Deploy(const std::string& json) {
+    Write(JoinPath(PersistentDirectoryPath, DeploymentFileName), json);
+    ASSERT_FALSE(LoadDeploymentSettings(PersistentDirectoryPath));
+  }
+  void TearDown() override {
+    fs::remove_all(PersistentDirectoryPath);
+    fs::create_directories(PersistentDirectoryPath);
+    (void)LoadDeploymentSettings(PersistentDirectoryPath);
+    ServiceFilesTest::TearDown();
+  }
+};
+
+TEST_F(DefaultAccountsTest, FilesHoldTheBuiltInAccountsFromTheDeployment) {
+  Deploy(R"({"AdminPassword":"Secret-1a","PeerCredential":"cGVlcjJwZWVyOlBlZXItMmI="})");
+  CreateDefaultAccountFiles();
+  EXPECT_EQ(Read(HtpasswdFilePath),
+            "admin:{SHA}g7IVFyBYvt0m3KgdepJg3z1UvJQ=\n"
+            "peer2peer:{SHA}5pfD4xlY4zApmZ13onpIdUEQyHg=\n");
+  EXPECT_EQ(Read(HtdigestFilePath),
+            "admin:Quorvane Corporation:e808852464c6385451b7dad460c269fc\n"
+            "peer2peer:Quorvane Corporation:1943e36c4600c6cb5a559f5ed385224c\n");
+  EXPECT_EQ(Read(HtJWTFilePath),
+            "admin::70608ed41b7b184b1a1364a066577e12\n"
+            "peer2peer::091f0490c2bcb2a60281bee3179b06f0\n");
+  for (const std::string* p : {&HtpasswdFilePath, &HtdigestFilePath, &HtJWTFilePath, &PersistAccountsFilePath})
+    EXPECT_EQ(Mode(*p), 0600) << *p;
+
+  const std::string text = Read(PersistAccountsFilePath);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  const auto doc = nlohmann::json::parse(text);
+  EXPECT_EQ(doc["Self"], "");
+  ASSERT_EQ(doc["AccountMap"].size(), 1u);
+  ASSERT_EQ(doc["HiddenMap"].size(), 1u);
+  const auto& admin = doc["AccountMap"]["admin"];
+  EXPECT_EQ(admin["UserID"], "admin");
+  EXPECT_EQ(admin["ID"], "admin");
+  EXPECT_EQ(admin["Role"], (nlohmann::json{{"ID", 0}, {"Name", "Admin"}}));
+  EXPECT_EQ(admin["BasicAuthentication"]["UserPasswordSHA1Checksum"], "{SHA}g7IVFyBYvt0m3KgdepJg3z1UvJQ=");
+  EXPECT_EQ(admin["DigestAuthentication"]["Realm"], "Quorvane Corporation");
+  EXPECT_EQ(admin["JWTAuthentication"]["UserPasswordMD5Checksum"], "70608ed41b7b184b1a1364a066577e12");
+  EXPECT_EQ(admin["Self"].get<std::string>().rfind("http://127.0.0.1:80/Storage/Devices/", 0), 0u);
+  const auto& peer = doc["HiddenMap"]["peer2peer"];
+  EXPECT_EQ(peer["Role"], (nlohmann::json{{"ID", 1}, {"Name", "ReadOnly"}}));
+  EXPECT_EQ(peer["DigestAuthentication"]["UserPasswordMD5Checksum"], "1943e36c4600c6cb5a559f5ed385224c");
+
+  // The log points at the password's home, never at the password.
+  EXPECT_NE(Log().find(JoinPath(PersistentDirectoryPath, DeploymentFileName)), std::string::npos);
+  EXPECT_EQ(Log().find("Secret-1a"), std::string::npos);
+  // And the default TLS pair came along.
+  EXPECT_TRUE(fs::exists(DefaultCertFilePath));
+  EXPECT_EQ(Mode(DefaultKeyFilePath), 0600);
+}
+
+TEST_F(DefaultAccountsTest, FirstStartInAnEmptyDirectoryNamesTheFileNotThePassword) {
+  unsetenv("VELTRANE_ADMIN_PASSWORD");
+  const std::string deployment = JoinPath(PersistentDirectoryPath, DeploymentFileName);
+  ASSERT_FALSE(fs::exists(deployment));
+  ASSERT_FALSE(LoadDeploymentSettings(PersistentDirectoryPath));
+  const std::string password = Deployment().AdminPassword;
+  ASSERT_FALSE(password.empty());
+  CreateDefaultAccountFiles();
+  EXPECT_EQ(Mode(deployment), 0600);
+  EXPECT_NE(Log().find(deployment), std::string::npos);
+  EXPECT_EQ(Log().find(password), std::string::npos);
+  EXPECT_EQ(Read(HtJWTFilePath).rfind("admin::" + auth::JWTChecksum("admin", password) + "\n", 0), 0u);
+}
+
+TEST_F(DefaultAccountsTest, ASecondCallDropsAccountsMadeSince) {
+  Deploy(R"({"AdminPassword":"Secret-1a","PeerCredential":"cGVlcjJwZWVyOlBlZXItMmI="})");
+  CreateDefaultAccountFiles();
+  const std::string files[] = {Read(HtpasswdFilePath), Read(HtdigestFilePath), Read(HtJWTFilePath),
+                               Read(PersistAccountsFilePath)};
+  Write(HtpasswdFilePath, files[0] + "bob:{SHA}x\n");
+  Write(HtJWTFilePath, files[2] + "bob::00\n");
+  Write(PersistAccountsFilePath, R"({"AccountMap":{"bob":{}}})");
+  CreateDefaultAccountFiles();
+  EXPECT_EQ(Read(HtpasswdFilePath), files[0]);
+  EXPECT_EQ(Read(HtdigestFilePath), files[1]);
+  EXPECT_EQ(Read(HtJWTFilePath), files[2]);
+  EXPECT_EQ(Read(PersistAccountsFilePath), files[3]);
+}
+
+TEST_F(DefaultAccountsTest, PeerAccountWithoutAUsableCredentialIsLocked) {
+  for (const char* deployment : {R"({"AdminPassword":"Secret-1a"})",
+                                 R"({"AdminPassword":"Secret-1a","PeerCredential":"not base64"})",
+                                 R"({"AdminPassword":"Secret-1a","PeerCredential":"bm9jb2xvbg=="})"}) {
+    Deploy(deployment);
+    CreateDefaultBasicAuthenticationFile();
+    CreateDefaultDigestAuthenticationFile();
+    CreateDefaultJWTAuthenticationFile();
+    EXPECT_EQ(Read(HtpasswdFilePath), "admin:{SHA}g7IVFyBYvt0m3KgdepJg3z1UvJQ=\npeer2peer:{SHA}!\n") << deployment;
+    EXPECT_EQ(Read(HtdigestFilePath).substr(Read(HtdigestFilePath).find("peer2peer")),
+              "peer2peer:Quorvane Corporation:!\n");
+    EXPECT_EQ(Read(HtJWTFilePath).substr(Read(HtJWTFilePath).find("peer2peer")), "peer2peer::!\n");
+  }
+}
+
+TEST_F(DefaultAccountsTest, AMissingDirectoryIsLoggedPerFile) {
+  Deploy(R"({"AdminPassword":"Secret-1a"})");
+  fs::remove_all(SupportFilePath);
+  CreateDefaultAccountFiles();
+  const std::string log = Log();
+  for (const char* m : {"Basic authentication file does not exist and could not be created, error:",
+                        "Digest authentication file does not exist and could not be created, error:",
+                        "JWT authentication file does not exist and could not be created, error:",
+                        "Error persisting account data:", "Error persisting key data:"})
+    EXPECT_NE(log.find(m), std::string::npos) << m;
+}
+
+}  // namespace
+}  // namespace veltrane::global

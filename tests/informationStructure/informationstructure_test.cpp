@@ -1,0 +1,343 @@
+#include "informationStructure/informationstructure.h"
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <shared_mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "global/devicetype.h"
+#include "global/escredentials.h"
+#include "global/servers.h"
+#include "global/settings.h"
+#include "libs/auth/gate.h"
+#include "informationStructure/gate.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/etag.h"
+#include "platform/file/file.h"
+#include "../global/files_fixture.h"
+
+namespace veltrane::informationStructure {
+namespace {
+
+using http::Request;
+using http::ResponseWriter;
+using nlohmann::json;
+
+class InfoTest : public testing::ServiceFilesTest {
+ protected:
+  void SetUp() override {
+    ServiceFilesTest::SetUp();
+    savedType_ = global::DeviceType;
+    global::DeviceType = global::DeviceTIRNN;
+    {
+      std::unique_lock lock(global::SettingsLock);
+      global::HTTPPort = 8080;
+      global::HTTPSPort = 8443;
+      global::LDAPSettings = {};
+      global::Netmask.clear();
+    }
+    gate::RestoreClientFilter(std::nullopt);
+    logx::SetLogLevel("info");
+    SetDelayedEffects({std::chrono::milliseconds(0), [this] { restarts_.set_value(); },
+                       [this](int code) { exits_.set_value(code); }});
+  }
+  void TearDown() override {
+    SetDelayedEffects({});
+    auth::ResetForTest();
+    global::DeviceType = savedType_;
+    ServiceFilesTest::TearDown();
+  }
+
+  static Request Make(const std::string& method, const std::string& target = "/Query/InformationStructure/",
+                      const std::string& body = {}) {
+    Request r = Request::Make(method, target, body);
+    r.host = "127.0.0.1:8080";
+    r.remoteIP = "127.0.0.1";
+    r.remoteAddr = "127.0.0.1:40000";
+    return r;
+  }
+  static ResponseWriter Serve(Request& r) {
+    ResponseWriter w;
+    InformationStructureHandlerFunc(w, r);
+    return w;
+  }
+  static std::string CurrentTag() {
+    Request r = Make("GET");
+    return Serve(r).Header().Get("Etag").data();
+  }
+  // A PUT with the current tag.
+  static ResponseWriter Put(const std::string& body, const std::string& target = "/Query/InformationStructure/") {
+    Request r = Make("PUT", target, body);
+    r.header.Set("If-Match", CurrentTag());
+    return Serve(r);
+  }
+  static json Get() {
+    Request r = Make("GET");
+    return json::parse(Serve(r).Body());
+  }
+  std::string Stored() const { return Read(global::PersistInformationStructureFilePath); }
+
+  std::promise<void> restarts_;
+  std::promise<int> exits_;
+
+ private:
+  global::DeviceTypeN savedType_{};
+};
+
+TEST_F(InfoTest, DocumentDependsOnDeviceType) {
+  json doc = Get();
+  EXPECT_EQ(doc["Self"], "http://127.0.0.1:8080/Query/InformationStructure/");
+  EXPECT_EQ(doc["HTTPPort"], 8080);
+  EXPECT_EQ(doc["URI"], "/Query/");
+  EXPECT_EQ(doc["AuthenticationType"], json({{"ID", 0}, {"Name", "Basic"}}));
+  EXPECT_FALSE(doc.contains("RestartAPI"));
+  EXPECT_EQ(doc.dump().find("Schema\":"), std::string::npos) << doc.dump();
+  // No file, no search engine: the built-in discovery values and an empty list.
+  EXPECT_EQ(doc["Discovery"], json({{"DiscoveryTimeout", 5}, {"QueryTimeout", 20}, {"Threads", 128},
+                                    {"Netmasks", json::array()}}));
+  EXPECT_TRUE(doc["Orchestration"].contains("ApplicationsInstalled"));
+
+  global::DeviceType = global::DeviceComputeN;
+  doc = Get();
+  EXPECT_FALSE(doc.contains("Discovery"));
+  EXPECT_FALSE(doc.contains("Orchestration"));
+}
+
+TEST_F(InfoTest, DiscoveryReadsTheStoredFile) {
+  Write(global::PersistInformationStructureFilePath, R"({"Discovery":{"Threads":7}})");
+  auto d = NewDiscovery();
+  EXPECT_EQ(d->DiscoveryTimeout, 5u);
+  EXPECT_EQ(d->QueryTimeout, 20u);
+  EXPECT_EQ(d->Threads, 7u);
+  EXPECT_FALSE(d->Netmasks.has_value());
+  std::string text = veltrane::json::Marshal(*d);
+  EXPECT_NE(text.find(R"("Netmasks":null)"), std::string::npos) << text;
+
+  Write(global::PersistInformationStructureFilePath, "not json");
+  d = NewDiscovery();
+  EXPECT_EQ(d->Threads, 128u);
+  EXPECT_NE(Log().find("Error calling Unmarshal (invalid JSON) on body for InformationStructure:not json"),
+            std::string::npos);
+}
+
+TEST_F(InfoTest, LinksOnlyAndRedfishMethods) {
+  Request r = Make("GET");
+  auto doc = New(r, "Query");
+  EXPECT_EQ(doc->Self, "http://127.0.0.1:8080/Query/InformationStructure/");
+  doc->ClientFilter = "10\\..*";
+  doc->GitCommit = "abc";
+  doc->LinksOnly();
+  EXPECT_TRUE(doc->Self && doc->ClientFilter && doc->GitCommit);
+  EXPECT_FALSE(doc->HTTPPort || doc->Name || doc->Version || doc->LDAPSettings || doc->Discovery);
+
+  Request proxied = Make("GET", "/Query/InformationStructure/?IPAddress=10.0.0.9");
+  EXPECT_EQ(New(proxied, std::nullopt)->HTTPInformationSchema->AllowedMethods(),
+            (std::vector<std::string>{"GET", "HEAD", "OPTIONS"}));
+  EXPECT_EQ(New(r, std::nullopt)->HTTPInformationSchema->AllowedMethods(),
+            (std::vector<std::string>{"GET", "PUT", "HEAD", "OPTIONS"}));
+}
+
+TEST_F(InfoTest, ConditionalPut) {
+  Request none = Make("PUT", "/Query/InformationStructure/", R"({"LogLevel":"debug"})");
+  EXPECT_EQ(Serve(none).Status(), 428);
+  Request stale = Make("PUT", "/Query/InformationStructure/", R"({"LogLevel":"debug"})");
+  stale.header.Set("If-Match", "0123");
+  EXPECT_EQ(Serve(stale).Status(), 412);
+  EXPECT_FALSE(veltrane::file::Exists(global::PersistInformationStructureFilePath));
+  EXPECT_EQ(logx::GetLogLevel(), "info");
+}
+
+TEST_F(InfoTest, RefusedPutsChangeNothing) {
+  // A stored state to compare against: log level, directory settings, ranges.
+  ASSERT_EQ(Put(R"({"LogLevel":"warning","LDAPSettings":{"Server":"ldap.example","Enabled":true,
+                    "Groups":[{"Name":"ops","Role":{"ID":1}}]},
+                    "Discovery":{"Netmasks":[{"Netmask":"10.1.0.0/24","Enabled":true}]}})")
+                .Status(),
+            200);
+  const std::string stored = Stored();
+  ASSERT_NE(stored.find(R"("Netmask":"10.1.0.0/24")"), std::string::npos) << stored;
+
+  const std::string kInputs = "Invalid inputs. Need a valid port input (80 for HTTP, 443 for HTTPS, or";
+  struct {
+    std::string body, message;
+  } cases[] = {
+      {R"({"HTTPPort":0,"LogLevel":"debug"})", kInputs},
+      {R"({"HTTPPort":65536})", kInputs},
+      {R"({"HTTPSPort":80})", kInputs},
+      {R"({"AuthenticationType":{"ID":3}})", kInputs},
+      {R"({"TimeoutMultiplier":0})", kInputs},
+      {R"({"ClientFilter":"("})", kInputs},
+      {R"({"LogLevel":"loud"})", "Invalid input. Need a valid loglevel entry."},
+      {R"({"Discovery":{"DiscoveryTimeout":0}})", "DiscoveryTimeout must be 1 second or greater"},
+      {R"({"Discovery":{"QueryTimeout":4}})", "QueryTimeout must be 5 seconds or greater"},
+      {R"({"Discovery":{"QueryTimeout":-1}})", "Error calling Unmarshal (invalid JSON) on body for InformationStructure"},
+      {R"({"Discovery":{"Threads":0}})", "Threads must be 1 or greater"},
+      {R"({"Discovery":{"Netmasks":[{"Netmask":"10.0.0.0"}]}})", "Invalid Netmask/CIDR or IP address."},
+      {R"({"Discovery":{"Netmasks":[{"Enabled":true}]}})", "Invalid Netmask/CIDR or IP address."},
+      {R"({"Discovery":{"Netmasks":[null]}})", "Invalid Netmask/CIDR or IP address."},
+      {R"({"Discovery":{"Netmasks":[{"Netmask":"10.0.0.0/8"}]}})", "covers more than 65536 addresses"},
+      {R"({"Discovery":{"Netmasks":[{"Netmask":"fd00::/64"}]}})", "covers more than 65536 addresses"},
+      {R"({"Discovery":{"DiscoveryInvFrequency":11}})", "DiscoveryInvFrequency must be between 2 to 10 minutes"},
+      {R"({"Discovery":{"DiscoveryInvFrequency":5,"DiscoveryFullInvMultiple":300}})",
+       "Full system inventory discovery maximum duration should be less than 24 hours"},
+      {R"({"Discovery":{"DiscoveryInvFrequency":5,"DiscoveryFullInvMultiple":1}})",
+       "Full system inventory discovery minimum duration should be atleast 10 minutes"},
+      {R"({"Discovery":{"DiscoveryFullInvMultiple":3}})",
+       "DiscoveryInvFrequency can not be nil if system query multiple is provided"},
+      {R"({"Discovery":{"PolicyESReadInvFrequency":0}})", "PolicyESReadInvFrequency can not be less than 1 min"},
+      {R"({"LDAPSettings":{"Groups":[{"Name":"a"}]}})",
+       "Missing LDAP group name and/or role. These fields are mandatory."},
+      {R"({"LDAPSettings":{"Groups":[{"Name":"-ab","Role":{"ID":0}}]}})", "Invalid LDAP group name: -ab"},
+      {R"({"LDAPSettings":{"Groups":[{"Name":"ab-","Role":{"ID":0}}]}})", "Invalid LDAP group name: ab-"},
+      {R"({"LDAPSettings":{"Groups":[{"Name":"ab","Role":{"ID":0}},{"Name":"ab","Role":{"ID":1}}]}})",
+       "Duplicate LDAP group name. This field is unique."},
+      {R"({"LDAPSettings":{"Groups":[{"Name":"ab","Role":{}}]}})", "Missing LDAP role ID. This field is mandatory."},
+      {R"({"LDAPSettings":{"Groups":[{"Name":"ab","Role":{"ID":2}}]}})",
+       "Invalid LDAP role ID. Valid role IDs are 0 (Admin) and 1 (ReadOnly)."},
+      {R"({"LDAPSettings":{"Server":")" + std::string(257, 's') + R"("}})",
+       "LDAP Server must be at most 256 characters."},
+  };
+  for (const auto& c : cases) {
+    ResponseWriter w = Put(c.body);
+    EXPECT_EQ(w.Status(), 400) << c.body;
+    EXPECT_NE(w.Body().find(c.message), std::string::npos) << c.body << "\n" << w.Body();
+    EXPECT_EQ(Stored(), stored) << c.body;
+    EXPECT_EQ(logx::GetLogLevel(), "warning") << c.body;
+    std::shared_lock lock(global::SettingsLock);
+    EXPECT_EQ(global::LDAPSettings.Server, "ldap.example") << c.body;
+    ASSERT_EQ(global::Netmask.size(), 1u) << c.body;
+    EXPECT_EQ(global::HTTPPort, 8080);
+  }
+  EXPECT_FALSE(gate::ClientFilter());
+}
+
+TEST_F(InfoTest, AcceptedPutsTakeEffectAndPersist) {
+  // A level alone: in force at once, stored, and the directory settings cleared.
+  {
+    std::unique_lock lock(global::SettingsLock);
+    global::LDAPSettings.Server = "old.example";
+  }
+  ResponseWriter w = Put(R"({"LogLevel":"debug"})");
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_TRUE(w.Body().empty());
+  EXPECT_EQ(logx::GetLogLevel(), "debug");
+  json stored = json::parse(Stored());
+  EXPECT_EQ(stored["LogLevel"], "debug");
+  EXPECT_FALSE(stored.contains("RestartAPI"));
+  EXPECT_EQ(Stored().find("Schema\":"), std::string::npos) << Stored();
+  {
+    std::shared_lock lock(global::SettingsLock);
+    EXPECT_FALSE(global::LDAPSettings.Server);
+  }
+
+  // Groups: names differing in case pass; the role name follows the ID.
+  w = Put(R"({"LDAPSettings":{"Enabled":true,"Groups":[{"Name":"Ops","Role":{"ID":0,"Name":"x"}},
+             {"Name":"ops","Role":{"ID":1}},{"Name":"a-b","Role":{"ID":1}}]}})");
+  EXPECT_EQ(w.Status(), 200) << w.Body();
+  {
+    std::shared_lock lock(global::SettingsLock);
+    ASSERT_EQ(global::LDAPSettings.Groups.size(), 3u);
+    EXPECT_EQ(global::LDAPSettings.Groups[0]->Role->Name, "Admin");
+  }
+
+  // Limit 0 is taken as 1, in force and stored.
+  w = Put(R"({"MaximumThreads":0})");
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(gate::MaxThreads(), 1u);
+  EXPECT_EQ(json::parse(Stored())["MaximumThreads"], 1);
+
+  // A good range and frequencies with a full inventory of 1440 minutes.
+  w = Put(R"({"Discovery":{"Netmasks":[{"Netmask":"192.168.0.0/16","Enabled":true}],
+             "DiscoveryInvFrequency":10,"DiscoveryFullInvMultiple":144}})");
+  EXPECT_EQ(w.Status(), 200) << w.Body();
+  std::shared_lock lock(global::SettingsLock);
+  EXPECT_EQ(global::DiscoveryFullInvMultiple, 144);
+  ASSERT_EQ(global::Netmask.size(), 1u);
+  EXPECT_EQ(global::Netmask[0]->Netmask, "192.168.0.0/16");
+}
+
+TEST_F(InfoTest, ClientFilterMustAdmitTheRequester) {
+  auto put = [](const std::string& body) {
+    Request r = Make("PUT", "/Query/InformationStructure/", body);
+    r.remoteIP = "10.1.1.1";
+    r.remoteAddr = "10.1.1.1:5000";
+    r.header.Set("If-Match", CurrentTag());
+    return Serve(r);
+  };
+  EXPECT_EQ(put(R"({"ClientFilter":"^10\\.9\\."})").Status(), 400);
+  EXPECT_FALSE(gate::ClientFilter());
+  EXPECT_EQ(put(R"({"ClientFilter":"^10\\.1\\."})").Status(), 200);
+  EXPECT_EQ(gate::ClientFilter(), "^10\\.1\\.");
+  EXPECT_EQ(json::parse(Stored())["ClientFilter"], "^10\\.1\\.");
+  EXPECT_EQ(put(R"({"ClientFilter":""})").Status(), 200);
+  EXPECT_FALSE(gate::ClientFilter());
+}
+
+TEST_F(InfoTest, DiscoveryOnlyOnTheAccessServer) {
+  global::DeviceType = global::DeviceComputeN;
+  ResponseWriter w = Put(R"({"Discovery":{"Threads":4}})");
+  EXPECT_EQ(w.Status(), 400);
+  EXPECT_NE(w.Body().find("Discovery capabilities not supported"), std::string::npos);
+  EXPECT_EQ(Put(R"({"LogLevel":"error"})").Status(), 200);
+}
+
+TEST_F(InfoTest, PortChangeRedirectsAndRestartsLater) {
+  ResponseWriter w = Put(R"({"HTTPPort":9090})", "/Query/InformationStructure/?x=1");
+  EXPECT_EQ(w.Status(), 301);
+  EXPECT_EQ(w.Header().Get("Location"), "http://127.0.0.1:9090/Query/InformationStructure/");
+  ASSERT_EQ(restarts_.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  global::ServerWg.Wait();
+  std::shared_lock lock(global::SettingsLock);
+  EXPECT_EQ(global::HTTPPort, 9090);
+  EXPECT_EQ(json::parse(Stored())["HTTPPort"], 9090);
+}
+
+TEST_F(InfoTest, OtherSchemePortAnswers200) {
+  EXPECT_EQ(Put(R"({"HTTPSPort":443})").Status(), 200);
+  EXPECT_EQ(restarts_.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  global::ServerWg.Wait();
+  // With the limit first, the limit decides; the port waits for the next start.
+  EXPECT_EQ(Put(R"({"MaximumThreads":7,"HTTPPort":1024})").Status(), 200);
+  std::shared_lock lock(global::SettingsLock);
+  EXPECT_EQ(global::HTTPPort, 8080);
+  EXPECT_EQ(json::parse(Stored())["HTTPPort"], 1024);
+}
+
+TEST_F(InfoTest, RestartRequestPersistsNothing) {
+  ResponseWriter w = Put(R"({"RestartAPI":true,"LogLevel":"error"})");
+  EXPECT_EQ(w.Status(), 202);
+  EXPECT_EQ(exits_.get_future().get(), 0);
+  EXPECT_FALSE(veltrane::file::Exists(global::PersistInformationStructureFilePath));
+  EXPECT_EQ(logx::GetLogLevel(), "error");  // in memory until the restart
+}
+
+TEST_F(InfoTest, AuthenticationChangeEndsTheProcess) {
+  ResponseWriter w = Put(R"({"AuthenticationType":{"ID":2}})");
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(exits_.get_future().get(), 0);
+  EXPECT_EQ(json::parse(Stored())["AuthenticationType"]["ID"], 2);
+}
+
+TEST_F(InfoTest, MethodsAndOptions) {
+  Request post = Make("POST");
+  ResponseWriter w = Serve(post);
+  EXPECT_EQ(w.Status(), 405);
+  EXPECT_EQ(w.Header().Get("Allow"), "GET,PUT,HEAD,OPTIONS");
+
+  Request info = Make("OPTIONS");
+  info.header.Set("Documentation", "Info");
+  w = Serve(info);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_NE(w.Body().find("InformationStructure Resource"), std::string::npos);
+
+  Request head = Make("HEAD");
+  w = Serve(head);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_TRUE(w.Body().empty());
+}
+
+}  // namespace
+}  // namespace veltrane::informationStructure

@@ -1,0 +1,619 @@
+#include "libs/auth/gate.h"
+
+#include <crypt.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "../../global/files_fixture.h"
+#include "account/account.h"
+#include "global/paths.h"
+#include "libs/auth/checkers.h"
+#include "libs/auth/encoding.h"
+#include "libs/auth/jwt.h"
+#include "libs/auth/passwordfile.h"
+#include "libs/auth/signin.h"
+#include "libs/goutil/goutil.h"
+#include "libs/logx/audit.h"
+#include "platform/http/server.h"
+#include "support/rawhttp.h"
+#include "platform/http/http.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+namespace veltrane::auth {
+namespace {
+
+constexpr const char* kAdminPw = "Adm1n!pass";
+const std::string kKey = "0123456789abcdefghijklmnopqrstuvwxyz";  // 36 bytes
+
+std::string BasicHeader(const std::string& user, const std::string& pw) {
+  return "Basic " + Base64Encode(user + ":" + pw, false);
+}
+
+std::string Hex(const std::string& s) {
+  static const char* h = "0123456789abcdef";
+  std::string o;
+  for (unsigned char c : s) o += {h[c >> 4], h[c & 15]};
+  return o;
+}
+
+class GateTest : public testing::ServiceFilesTest {
+ protected:
+  void SetUp() override {
+    ServiceFilesTest::SetUp();
+    account::DoInit(std::string(DigestRealm),
+                    {{0, global::HtpasswdFilePath}, {1, global::HtdigestFilePath}, {2, global::HtJWTFilePath}},
+                    {{"peer2peer", {}}});
+    account::BuiltinAccounts b{kAdminPw, "peer2peer", "Peer#pass9"};
+    account::CreateDefaultBasicAuthenticationFile(b);
+    account::CreateDefaultDigestAuthenticationFile(b);
+    account::CreateDefaultJWTAuthenticationFile(b);
+    account::CreateDefaultAccountsFile(b);
+    // A ReadOnly user.
+    {
+      std::lock_guard lock(account::AccountsMutex());
+      auto accts = account::LoadLocked();
+      auto ro = account::NewAccount("viewer", account::RoleReadOnlyN);
+      ro->BasicAuthentication->UserPassword = ro->DigestAuthentication->UserPassword =
+          ro->JWTAuthentication->UserPassword = "V1ewer!pw";
+      ro->AddAuthEntry();
+      accts->AccountMap["viewer"] = ro;
+      ASSERT_FALSE(accts->Save(true, true, true, true));
+    }
+    ResetForTest();
+    SetHostIPsFunc([] { return std::vector<std::string>{"10.9.8.7"}; });
+    SetJWTKeyBase64(Base64Encode(kKey, false));
+    SetPasswordFilesMissingHandler(account::RebuildMissingPasswordFiles);
+  }
+  void TearDown() override {
+    ResetForTest();
+    SetHostIPsFunc(nullptr);
+    ServiceFilesTest::TearDown();
+  }
+
+  void Init(int type, std::optional<unsigned> max = std::nullopt, const std::string& filter = "") {
+    basic = std::make_shared<BasicAuth>(DigestRealm, global::HtpasswdFilePath);
+    digest = std::make_shared<DigestAuth>(DigestRealm, global::HtdigestFilePath);
+    DoInit(basic, digest, type, filter, max, account::ValidateJWTPassword);
+    handler = Wrap(
+        [this](http::ResponseWriter& w, AuthRequest& ar) {
+          seenUser = ar.Username;
+          seenDoc = std::string(ar.Request.header.Get("Documentation"));
+          ++calls;
+          w.WriteHeader(200);
+          w.Write("ok");
+        },
+        account::UserRoleIsAdmin);
+  }
+
+  http::ResponseWriter Call(const std::string& method, const std::string& target,
+                            std::vector<std::pair<std::string, std::string>> headers = {},
+                            const std::string& remoteIP = "127.0.0.1") {
+    http::ResponseWriter w;
+    http::Request r = http::Request::Make(method, target);
+    r.host = "127.0.0.1:8080";
+    r.remoteIP = remoteIP;
+    r.remoteAddr = remoteIP + ":5555";
+    for (auto& [k, v] : headers) r.header.Add(k, v);
+    handler(w, r);
+    return w;
+  }
+
+  static std::string Message(const http::ResponseWriter& w) {
+    auto j = nlohmann::json::parse(w.Body(), nullptr, false);
+    return j.is_discarded() ? "" : j["Response"].value("Message", "");
+  }
+  static std::string TokenError(const http::ResponseWriter& w) {
+    auto j = nlohmann::json::parse(w.Body(), nullptr, false);
+    if (j.is_discarded()) return "";
+    auto asr = j["Response"]["ApplicationSpecificResponse"];
+    return asr.is_object() ? asr.value("error", "") : "";
+  }
+
+  std::shared_ptr<BasicAuth> basic;
+  std::shared_ptr<DigestAuth> digest;
+  http::Handler handler;
+  std::string seenUser, seenDoc;
+  int calls = 0;
+};
+
+TEST_F(GateTest, Basic) {
+  Init(AuthenticationTypeBasic);
+  struct Case {
+    std::string method, auth, xrw;
+    int status;
+    std::string user;
+  } cases[] = {
+      {"GET", BasicHeader("admin", kAdminPw), "", 200, "admin"},
+      {"PUT", BasicHeader("admin", kAdminPw), "", 200, "admin"},
+      {"GET", BasicHeader("viewer", "V1ewer!pw"), "", 200, "viewer"},
+      {"PUT", BasicHeader("viewer", "V1ewer!pw"), "", 403, ""},
+      {"GET", BasicHeader("admin", "wrong"), "", 401, ""},
+      {"GET", BasicHeader("nobody", kAdminPw), "", 401, ""},
+      {"GET", "Basic !!!", "", 401, ""},
+      {"GET", "Basic " + Base64Encode("nocolon", false), "", 401, ""},
+      {"GET", "", "", 401, ""},
+      {"GET", "", "XMLHttpRequest", 401, ""},
+      {"OPTIONS", "", "", 200, ""},
+      {"GET", BasicHeader("peer2peer", "Peer#pass9"), "", 200, "peer2peer"},
+      {"DELETE", BasicHeader("peer2peer", "Peer#pass9"), "", 403, ""},
+  };
+  for (const auto& c : cases) {
+    seenUser = "-";
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.auth.empty()) h.emplace_back("Authorization", c.auth);
+    if (!c.xrw.empty()) h.emplace_back("X-Requested-With", c.xrw);
+    auto w = Call(c.method, "/r/", h);
+    SCOPED_TRACE(c.method + " " + c.auth);
+    EXPECT_EQ(w.Status(), c.status);
+    if (c.status == 200) EXPECT_EQ(seenUser, c.user);
+    if (c.status == 401) {
+      EXPECT_EQ(w.Body(), "401 Unauthorized\n");
+      EXPECT_EQ(w.Header().Get("WWW-Authenticate"), c.xrw.empty() ? "Basic realm=\"Quorvane Corporation\"" : "");
+    }
+    if (c.status == 403) EXPECT_NE(Message(w).find(" rejected, method:" + c.method + ", url:/r/"), std::string::npos);
+  }
+  EXPECT_EQ(ActiveThreads(), 0u);
+}
+
+TEST_F(GateTest, OptionsWithoutCredentialsGetsDocumentationOnly) {
+  Init(AuthenticationTypeBasic);
+  Call("OPTIONS", "/r/");
+  EXPECT_EQ(seenDoc, "Schema");
+  Call("OPTIONS", "/r/", {{"Documentation", "Info"}});
+  EXPECT_EQ(seenDoc, "Info");
+  Call("OPTIONS", "/r/", {{"Authorization", BasicHeader("admin", kAdminPw)}});
+  EXPECT_EQ(seenDoc, "");  // a signed-in caller asks for what it likes
+}
+
+TEST_F(GateTest, OtherHashFormsInHtpasswd) {
+  struct crypt_data cd {};
+  const std::string bcrypt = crypt_r("s3cret", "$2b$04$abcdefghijklmnopqrstuu", &cd);
+  std::string md5 = MD5Crypt("s3cret", "$1$saltsalt$");
+  std::string apr = MD5Crypt("s3cret", "$apr1$abcdefgh$");
+  Write(global::HtpasswdFilePath, "b:" + bcrypt + "\nm:" + md5 + "\na:" + apr + "\n");
+  Init(AuthenticationTypeBasic);
+  for (const char* u : {"b", "m", "a"}) {
+    EXPECT_EQ(Call("GET", "/r/", {{"Authorization", BasicHeader(u, "s3cret")}}).Status(), 200) << u;
+    EXPECT_EQ(Call("GET", "/r/", {{"Authorization", BasicHeader(u, "s3creT")}}).Status(), 401) << u;
+  }
+}
+
+TEST_F(GateTest, MD5CryptMatchesReferences) {
+  // $1$ against the system's crypt; apr1 against a published vector.
+  struct crypt_data cd {};
+  EXPECT_EQ(MD5Crypt("password", "$1$saltsalt$"), crypt_r("password", "$1$saltsalt$", &cd));
+  EXPECT_EQ(MD5Crypt("myPassword", "$apr1$qHDFfhPC$"), "$apr1$qHDFfhPC$nITSVHgYbDAK1Y0acGRnY0");
+  EXPECT_EQ(MD5Crypt("x", "{SHA}abc"), "");
+}
+
+TEST_F(GateTest, Base64) {
+  std::string out;
+  struct Case {
+    std::string in;
+    bool url, ok;
+    std::string want;
+  } cases[] = {
+      {"YWRtaW46eA==", false, true, "admin:x"}, {"YWRtaW46eA", false, false, ""},
+      {"YWRtaW46eA", true, true, "admin:x"},    {"YW-_", true, true, "a\x6f\xbf"},
+      {"YW+/", true, false, ""},                {"Y", true, false, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Decode(c.in, out, c.url), c.ok) << c.in;
+    if (c.ok) EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+struct DigestReply {
+  std::string nonce, opaque;
+};
+
+DigestReply ParseChallenge(std::string_view h) {
+  EXPECT_TRUE(h.starts_with("Digest ")) << h;
+  auto p = ParseDigestParams(h.substr(7));
+  EXPECT_EQ(p["realm"], "Quorvane Corporation");
+  EXPECT_EQ(p["algorithm"], "MD5");
+  EXPECT_EQ(p["qop"], "auth");
+  return {p["nonce"], p["opaque"]};
+}
+
+std::string MD5Hex(const std::string& s) { return goutil::HexString(goutil::MD5Checksum(s)); }
+
+std::string DigestHeader(const std::string& user, const std::string& pw, const std::string& method,
+                         const std::string& uri, const DigestReply& c, const std::string& nc) {
+  const std::string ha1 = DigestChecksum(user, "Quorvane Corporation", pw);
+  const std::string resp =
+      MD5Hex(ha1 + ":" + c.nonce + ":" + nc + ":cn0nce:auth:" + MD5Hex(method + ":" + uri));
+  return "Digest username=\"" + user + "\", realm=\"Quorvane Corporation\", nonce=\"" + c.nonce + "\", uri=\"" +
+         uri + "\", algorithm=MD5, response=\"" + resp + "\", opaque=\"" + c.opaque +
+         "\", qop=auth, nc=" + nc + ", cnonce=\"cn0nce\"";
+}
+
+TEST_F(GateTest, Digest) {
+  Init(AuthenticationTypeDigest);
+  auto w = Call("GET", "/r/?a=1");
+  ASSERT_EQ(w.Status(), 401);
+  EXPECT_EQ(w.Body(), "401 Unauthorized\n");
+  DigestReply c = ParseChallenge(w.Header().Get("WWW-Authenticate"));
+  EXPECT_EQ(c.nonce.size(), 16u);
+  EXPECT_EQ(c.opaque, digest->Opaque());
+
+  const std::string h1 = DigestHeader("admin", kAdminPw, "GET", "/r/?a=1", c, "00000001");
+  EXPECT_EQ(Call("GET", "/r/?a=1", {{"Authorization", h1}}).Status(), 200);
+  EXPECT_EQ(seenUser, "admin");
+  // The same header again (same nonce count): refused with a new challenge.
+  w = Call("GET", "/r/?a=1", {{"Authorization", h1}});
+  EXPECT_EQ(w.Status(), 401);
+  EXPECT_NE(ParseChallenge(w.Header().Get("WWW-Authenticate")).nonce, c.nonce);
+  EXPECT_EQ(Call("GET", "/r/?a=1", {{"Authorization", DigestHeader("admin", kAdminPw, "GET", "/r/?a=1", c,
+                                                                   "00000002")}})
+                .Status(),
+            200);
+  // The digest-uri must be this request's target, not a prefix of it.
+  EXPECT_EQ(Call("GET", "/r/other/", {{"Authorization", DigestHeader("admin", kAdminPw, "GET", "/r/", c,
+                                                                     "00000003")}})
+                .Status(),
+            401);
+  // Wrong password, unknown nonce, wrong opaque.
+  EXPECT_EQ(Call("GET", "/r/", {{"Authorization", DigestHeader("admin", "nope", "GET", "/r/", c, "00000004")}})
+                .Status(),
+            401);
+  EXPECT_EQ(Call("GET", "/r/", {{"Authorization", DigestHeader("admin", kAdminPw, "GET", "/r/",
+                                                               {"AAAAAAAAAAAAAAAA", c.opaque}, "00000001")}})
+                .Status(),
+            401);
+  EXPECT_EQ(Call("GET", "/r/", {{"Authorization", DigestHeader("admin", kAdminPw, "GET", "/r/",
+                                                               {c.nonce, "x"}, "00000005")}})
+                .Status(),
+            401);
+  // Role rule: a ReadOnly user may not PUT; the X-Requested-With header does
+  // not suppress the Digest challenge.
+  w = Call("PUT", "/r/", {{"Authorization", DigestHeader("viewer", "V1ewer!pw", "PUT", "/r/", c, "00000006")}});
+  EXPECT_EQ(w.Status(), 403);
+  EXPECT_EQ(Message(w), "User viewer rejected, method:PUT");
+  w = Call("GET", "/r/", {{"X-Requested-With", "XMLHttpRequest"}});
+  EXPECT_NE(w.Header().Get("WWW-Authenticate"), "");
+}
+
+TEST_F(GateTest, DigestNonceCacheIsBounded) {
+  DigestAuth d(DigestRealm, global::HtdigestFilePath);
+  for (int i = 0; i < 1200; ++i) d.Challenge();
+  EXPECT_LE(d.NonceCount(), DigestAuth::kCacheSize + DigestAuth::kTolerance + 1);
+}
+
+std::string SignedToken(const std::string& header, const std::string& payload, const std::string& key,
+                        const EVP_MD* md) {
+  std::string in = Base64Encode(header, true) + "." + Base64Encode(payload, true);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(md, key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(in.data()), in.size(), mac, &n);
+  return in + "." + Base64Encode(std::string(reinterpret_cast<char*>(mac), n), true);
+}
+
+int64_t Now() { return int64_t(time(nullptr)); }
+
+TEST_F(GateTest, SigninAndBearerTokens) {
+  Init(AuthenticationTypeJWT);
+  // A token from /Signin/.
+  http::ResponseWriter sw;
+  http::Request sr = http::Request::Make("GET", "/Signin/?grant_type=password&username=admin&password=Adm1n%21pass&username=x");
+  jwtSignInHandler(sw, sr);
+  ASSERT_EQ(sw.Status(), 200) << sw.Body();
+  auto j = nlohmann::json::parse(sw.Body());
+  EXPECT_EQ(j["token_type"], "bearer");
+  EXPECT_EQ(j["expires_in"], 1800);
+  const std::string token = j["access_token"];
+  Claims claims;
+  std::string desc;
+  ASSERT_EQ(ParseToken(token, kKey, Now(), claims, desc), TokenFault::None) << desc;
+  EXPECT_EQ(claims.Username, "admin");
+  EXPECT_NEAR(double(claims.ExpiresAt), double(Now() + 1800), 5);
+  EXPECT_EQ(sw.SendDelay().count(), 0);
+
+  const std::string hs256 = R"({"alg":"HS256","typ":"JWT"})";
+  const std::string admin = R"({"Username":"admin","exp":)" + std::to_string(Now() + 60) + "}";
+  struct Case {
+    std::string name, auth;
+    std::string method;
+    int status;
+    std::string error;  // token error code text
+    std::string message;
+  } cases[] = {
+      {"signin token", "Bearer " + token, "PUT", 200, "", ""},
+      {"lower-case scheme", "bearer " + token, "GET", 200, "", ""},
+      {"HS512", "Bearer " + SignedToken(R"({"alg":"HS512"})", admin, kKey, EVP_sha512()), "GET", 200, "", ""},
+      {"no header", "", "GET", 401, "invalid_client", "No bearer token provided with request"},
+      {"OPTIONS needs a token", "", "OPTIONS", 401, "invalid_client", "No bearer token provided with request"},
+      {"capital scheme", "BEARER " + token, "GET", 400, "invalid_request", ""},
+      {"other key", "Bearer " + SignedToken(hs256, admin, "another key", EVP_sha256()), "GET", 401,
+       "invalid_client", "Token signature invalid, err:signature is invalid"},
+      {"expired", "Bearer " + SignedToken(hs256, R"({"Username":"admin","exp":)" + std::to_string(Now() - 100) + "}",
+                                          kKey, EVP_sha256()),
+       "GET", 400, "invalid_request", ""},
+      {"expired and other key",
+       "Bearer " + SignedToken(hs256, R"({"Username":"admin","exp":1})", "k2", EVP_sha256()), "GET", 401,
+       "invalid_client", ""},
+      {"not yet valid",
+       "Bearer " + SignedToken(hs256, R"({"Username":"admin","nbf":)" + std::to_string(Now() + 100) + "}", kKey,
+                               EVP_sha256()),
+       "GET", 400, "invalid_request", "Error parsing token in request, err:token is not valid yet"},
+      {"alg none", "Bearer " + Base64Encode(R"({"alg":"none"})", true) + "." + Base64Encode(admin, true) + ".",
+       "GET", 400, "invalid_request", "Error parsing token in request, err:signing method (alg) is unavailable."},
+      {"two segments", "Bearer abc.def", "GET", 400, "invalid_request",
+       "Error parsing token in request, err:token contains an invalid number of segments"},
+      {"read-only user", "Bearer " + SignedToken(hs256, R"({"Username":"viewer"})", kKey, EVP_sha256()), "PUT", 403,
+       "", "User viewer rejected, method:PUT"},
+      {"deleted user reads", "Bearer " + SignedToken(hs256, R"({"Username":"gone"})", kKey, EVP_sha256()), "GET",
+       200, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.auth.empty()) h.emplace_back("Authorization", c.auth);
+    auto w = Call(c.method, "/r/", h);
+    EXPECT_EQ(w.Status(), c.status) << w.Body();
+    if (!c.error.empty()) {
+      EXPECT_EQ(TokenError(w), c.error);
+      EXPECT_NE(w.Body().find("http://127.0.0.1:8080/Signin/"), std::string::npos) << w.Body();
+    }
+    if (!c.message.empty()) EXPECT_EQ(Message(w), c.message);
+  }
+  // The expiry description names the time since expiry.
+  auto w = Call("GET", "/r/", {{"Authorization", "Bearer " + SignedToken(hs256, R"({"exp":)" + std::to_string(Now() - 65) + "}", kKey, EVP_sha256())}});
+  EXPECT_EQ(Message(w).rfind("Error parsing token in request, err:token is expired by 1m", 0), 0u) << Message(w);
+  // Two Authorization values.
+  w = Call("GET", "/r/", {{"Authorization", "Bearer " + token}, {"Authorization", "Bearer " + token}});
+  EXPECT_EQ(w.Status(), 400);
+  EXPECT_EQ(Message(w), "Error getting token from request");
+}
+
+TEST_F(GateTest, SigninRefusals) {
+  Init(AuthenticationTypeBasic);  // the endpoint answers under every type
+  struct Case {
+    std::string method, target, contentType, body;
+    int status;
+    bool delayed;
+  } cases[] = {
+      {"GET", "/Signin/?username=admin&password=wrong", "", "", 401, true},
+      {"GET", "/Signin/", "", "", 401, true},
+      {"GET", "/signin/?username=admin&password=Adm1n%21pass", "", "", 200, false},
+      {"POST", "/Signin/", "application/x-www-form-urlencoded",
+       "grant_type=password&username=admin&password=Adm1n%21pass", 200, false},
+      {"POST", "/Signin/", "application/x-www-form-urlencoded", "grant_type=client&username=admin", 400, false},
+      {"POST", "/Signin/", "application/json", "{}", 405, false},
+      {"DELETE", "/Signin/", "", "", 405, false},
+      {"HEAD", "/Signin/", "", "", 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    http::ResponseWriter w;
+    http::Request r = http::Request::Make(c.method, c.target, c.body);
+    if (!c.contentType.empty()) r.header.Set("Content-Type", c.contentType);
+    jwtSignInHandler(w, r);
+    EXPECT_EQ(w.Status(), c.status) << w.Body();
+    EXPECT_EQ(w.SendDelay().count() > 0, c.delayed);
+    if (c.status == 401) EXPECT_EQ(Message(w), "Resource owner credentials invalid");
+    if (c.status == 405) EXPECT_NE(w.Header().Get("Allow").find("GET"), std::string_view::npos);
+  }
+  EXPECT_EQ(Log().find("Adm1n"), std::string::npos);  // the password never reaches the log
+}
+
+TEST_F(GateTest, RequestLimit) {
+  Init(AuthenticationTypeBasic, 1u);
+  const auto auth = std::make_pair(std::string("Authorization"), BasicHeader("admin", kAdminPw));
+  http::ResponseWriter busy;
+  http::Request busyReq = http::Request::Make("GET", "/busy/");
+  ASSERT_FALSE(ActiveThreadsIncreasing(busy, busyReq));  // one request inside
+  auto w = Call("GET", "/r/x/", {auth});
+  EXPECT_EQ(w.Status(), 429);
+  EXPECT_EQ(Message(w), "Rejecting call, threads: 2, maxThreads: 1, url:/r/x/");
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(ActiveThreads(), 1u);  // the refused one has left again
+  ActiveThreadsDecreasing();
+  EXPECT_EQ(Call("GET", "/r/", {auth}).Status(), 200);
+
+  unsigned zero = 0;
+  SetMaxThreads(zero);
+  EXPECT_EQ(zero, 1u);
+  EXPECT_EQ(MaxThreads(), 1u);
+}
+
+TEST_F(GateTest, ZeroLimitFromStartUpCountsAsOne) {
+  Init(AuthenticationTypeBasic, 0u);
+  EXPECT_EQ(Call("GET", "/r/", {{"Authorization", BasicHeader("admin", kAdminPw)}}).Status(), 200);
+}
+
+TEST_F(GateTest, ClientFilter) {
+  Init(AuthenticationTypeBasic, std::nullopt, "^192\\.168\\.1\\.");
+  const auto auth = std::make_pair(std::string("Authorization"), BasicHeader("admin", kAdminPw));
+  struct Case {
+    std::string ip;
+    int status;
+  } cases[] = {
+      {"192.168.1.20", 200}, {"192.168.2.20", 403}, {"127.0.0.1", 200},
+      {"127.0.0.10", 403},  // the always-allowed addresses are anchored and escaped
+      {"127x0x0x1", 403},   {"10.9.8.7", 200},    {"110.9.8.7", 403},
+  };
+  for (const auto& c : cases) {
+    auto w = Call("GET", "/r/", {auth, {"Origin", "http://gui"}}, c.ip);
+    EXPECT_EQ(w.Status(), c.status) << c.ip;
+    EXPECT_EQ(w.Header().Get("Access-Control-Allow-Origin"), "http://gui");
+    if (c.status == 403)
+      EXPECT_EQ(Message(w), "ClientFilter is preventing access. Client " + c.ip +
+                                ":5555 does not meet host filter: ^192\\.168\\.1\\.");
+  }
+  // A pattern that would shut the asking client out is refused; the old one stays.
+  http::ResponseWriter w;
+  http::Request r = http::Request::Make("PUT", "/x/");
+  r.remoteIP = "192.168.1.20";
+  Error err = SetClientFilterViaAPI(w, r, "^10\\.");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "ClientFilter not changed as this host would be filtered");
+  EXPECT_EQ(ClientFilter(), "^192\\.168\\.1\\.");
+  EXPECT_TRUE(SetClientFilterViaAPI(w, r, "("));
+  EXPECT_EQ(ClientFilter(), "^192\\.168\\.1\\.");
+  EXPECT_FALSE(SetClientFilterViaAPI(w, r, "192"));
+  EXPECT_EQ(ClientFilter(), "192");
+  EXPECT_FALSE(SetClientFilter(""));
+  EXPECT_FALSE(ClientFilter());
+  // A leftmost empty match lets nobody in.
+  ASSERT_FALSE(SetClientFilter("a*"));
+  EXPECT_EQ(Call("GET", "/r/", {auth}, "127.0.0.1").Status(), 403);
+}
+
+TEST_F(GateTest, MissingPasswordFileAnswers401AndComesBackFromTheDocument) {
+  Init(AuthenticationTypeBasic);
+  // A password changed since the defaults must survive the rebuild.
+  {
+    std::lock_guard lock(account::AccountsMutex());
+    auto accts = account::LoadLocked();
+    auto admin = accts->GetAccount("admin");
+    admin->BasicAuthentication->UserPassword = "N3w!admin";
+    admin->AddAuthEntry();
+    ASSERT_FALSE(accts->Save(true, true, false, false));
+  }
+  const std::string before = Read(global::HtpasswdFilePath);
+  std::filesystem::remove(global::HtpasswdFilePath);
+  auto w = Call("GET", "/r/", {{"Authorization", BasicHeader("admin", "N3w!admin")}});
+  EXPECT_EQ(w.Status(), 401);
+  EXPECT_EQ(Message(w),
+            "Password files are missing, returning unauthorized status. Recreating authentication files.");
+  EXPECT_EQ(Read(global::HtpasswdFilePath).size(), before.size());
+  EXPECT_EQ(Call("GET", "/r/", {{"Authorization", BasicHeader("admin", "N3w!admin")}}).Status(), 200);
+  EXPECT_EQ(ActiveThreads(), 0u);
+}
+
+TEST_F(GateTest, FailureInHandlerAnswers500) {
+  Init(AuthenticationTypeBasic);
+  auto h = Wrap([](http::ResponseWriter&, AuthRequest&) { throw std::runtime_error("boom"); },
+                account::UserRoleIsAdmin);
+  http::ResponseWriter w;
+  http::Request r = http::Request::Make("GET", "/r/");
+  r.header.Set("Authorization", BasicHeader("admin", kAdminPw));
+  h(w, r);
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_EQ(Message(w), "Error recovering from panic, error:boom");
+  EXPECT_EQ(ActiveThreads(), 0u);
+}
+
+TEST_F(GateTest, SecondInitIsRefused) {
+  Init(AuthenticationTypeBasic);
+  DoInit(basic, digest, AuthenticationTypeJWT, "", std::nullopt, nullptr);
+  EXPECT_EQ(AuthenticationType(), AuthenticationTypeBasic);
+  EXPECT_NE(Log().find("Only one authentication type can be active at a time."), std::string::npos);
+}
+
+TEST_F(GateTest, RefusalsReachTheAuditLogWithoutSecrets) {
+  const std::string saved = logx::GetAuditLogPath();
+  logx::DoInit(false);
+  logx::SetAuditLogPath(dir / "audit.txt");
+  logx::OpenAuditLog();
+  Init(AuthenticationTypeBasic);
+  Call("GET", "/r/", {{"Authorization", BasicHeader("admin", "Wr0ng!pw")}});
+  http::ResponseWriter w;
+  http::Request r = http::Request::Make("GET", "/Signin/?username=admin&password=S3cret!pw");
+  jwtSignInHandler(w, r);
+  const std::string audit = Read(dir / "audit.txt");
+  EXPECT_NE(audit.find("|status code:401|user:admin|path:/r/"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("path:/Signin/"), std::string::npos) << audit;
+  EXPECT_EQ(audit.find("Wr0ng"), std::string::npos);
+  EXPECT_EQ(audit.find("S3cret"), std::string::npos);
+  logx::SetAuditLogPath(saved);
+}
+
+// Through the real server, with curl as the client.
+class GateServerTest : public GateTest {
+ protected:
+  void Serve(int type, std::optional<unsigned> max, int handlerThreads = 2) {
+    Init(type, max);
+    server = std::make_unique<http::Server>(http::ServerOptions{.handlerThreads = handlerThreads},
+                                            [this](http::ResponseWriter& w, http::Request& r) {
+                                              if (r.path.starts_with("/Signin/")) return jwtSignInHandler(w, r);
+                                              handler(w, r);
+                                            });
+    ASSERT_FALSE(server->Start());
+    base = "http://127.0.0.1:" + std::to_string(server->Port());
+  }
+  testing::RunResult Curl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-s", "-i", "--max-time", "20"});
+    return testing::Curl(args);
+  }
+  std::unique_ptr<http::Server> server;
+  std::string base;
+};
+
+TEST_F(GateServerTest, BasicWithCurl) {
+  Serve(AuthenticationTypeBasic, std::nullopt);
+  auto r = Curl({"-u", std::string("admin:") + kAdminPw, base + "/r/"});
+  EXPECT_NE(r.out.find("HTTP/1.1 200"), std::string::npos) << r.out;
+  r = Curl({"-u", "admin:wrong", base + "/r/"});
+  EXPECT_NE(r.out.find("HTTP/1.1 401"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Www-Authenticate: Basic realm=\"Quorvane Corporation\"\r\n"), std::string::npos) << r.out;
+  r = Curl({"-u", "viewer:V1ewer!pw", "-X", "PUT", base + "/r/"});
+  EXPECT_NE(r.out.find("HTTP/1.1 403"), std::string::npos) << r.out;
+}
+
+TEST_F(GateServerTest, DigestWithCurl) {
+  Serve(AuthenticationTypeDigest, std::nullopt);
+  auto r = Curl({"--digest", "-u", std::string("admin:") + kAdminPw, base + "/r/?q=1"});
+  EXPECT_NE(r.out.find("HTTP/1.1 200"), std::string::npos) << r.out;
+  EXPECT_EQ(seenUser, "admin");
+  r = Curl({"--digest", "-u", "admin:wrong", base + "/r/"});
+  EXPECT_EQ(r.out.find("HTTP/1.1 200"), std::string::npos) << r.out;
+}
+
+TEST_F(GateServerTest, SecondRequestBeyondTheLimitGets429) {
+  std::promise<void> entered, release;
+  auto releaseFuture = release.get_future().share();
+  bool first = true;
+  Serve(AuthenticationTypeBasic, 1u);
+  handler = Wrap(
+      [&](http::ResponseWriter& w, AuthRequest&) {
+        if (std::exchange(first, false)) {
+          entered.set_value();
+          releaseFuture.wait_for(std::chrono::seconds(20));
+        }
+        w.WriteHeader(200);
+      },
+      account::UserRoleIsAdmin);
+  const std::string user = std::string("admin:") + kAdminPw;
+  auto slow = std::async(std::launch::async, [&] { return Curl({"-u", user, base + "/slow/"}); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto r = Curl({"-u", user, base + "/fast/"});
+  release.set_value();
+  EXPECT_NE(r.out.find("HTTP/1.1 429"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Rejecting call, threads: 2, maxThreads: 1, url:/fast/"), std::string::npos) << r.out;
+  EXPECT_NE(slow.get().out.find("HTTP/1.1 200"), std::string::npos);
+}
+
+TEST_F(GateServerTest, RefusedSigninWaitsWithoutHoldingAThread) {
+  // One handler thread: the delayed refusal must not keep it.
+  Serve(AuthenticationTypeJWT, std::nullopt, 1);
+  std::atomic<bool> refusedDone{false};
+  auto refused = std::async(std::launch::async, [&] {
+    auto r = Curl({base + "/Signin/?username=admin&password=nope"});
+    refusedDone = true;
+    return r;
+  });
+  // Wait for the refusal to be on its way, then sign in properly.
+  for (int i = 0; i < 200 && Log().find("Resource owner credentials invalid") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto ok = Curl({base + "/Signin/?username=admin&password=Adm1n%21pass"});
+  EXPECT_NE(ok.out.find("HTTP/1.1 200"), std::string::npos) << ok.out;
+  EXPECT_FALSE(refusedDone.load());  // the token came while the refusal was still waiting
+  auto r = refused.get();
+  EXPECT_NE(r.out.find("HTTP/1.1 401"), std::string::npos) << r.out;
+  // The token opens a protected route.
+  const std::string token = nlohmann::json::parse(testing::BodyOf(ok.out))["access_token"];
+  r = Curl({"-H", "Authorization: Bearer " + token, base + "/r/"});
+  EXPECT_NE(r.out.find("HTTP/1.1 200"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace veltrane::auth

@@ -1,0 +1,167 @@
+// The start-up sequence, run as the real executable in a directory of its own.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/rawhttp.h"
+#include "support/service.h"
+
+namespace veltrane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FreePort;
+using testing::Listening;
+using testing::ServiceInstall;
+using testing::ServiceRun;
+
+const std::vector<std::string> kNoDiscovery = {"-varnex=false", "-redfish=false", "-obln=false"};
+const std::string kURLBlock = "Veltrane API Resource Access URI(s) connection options:\n";
+
+std::vector<std::string> Args(std::vector<std::string> a) {
+  a.insert(a.end(), kNoDiscovery.begin(), kNoDiscovery.end());
+  return a;
+}
+
+// Polls until something listens on the port (at most 10 s).
+bool WaitListening(int port) {
+  for (int i = 0; i < 500; ++i) {
+    if (Listening(port)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+size_t Count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(StartupTest, ServesAsComputeNodeAndAsDefaultType) {
+  setenv("VELTRANE_ADMIN_PASSWORD", "start-up-test", 1);
+  for (std::vector<std::string> device : {std::vector<std::string>{"-device", "compute"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(device.empty() ? "default type" : "compute");
+    ServiceInstall install;
+    const int http = FreePort(), https = FreePort();
+    auto args = Args({"-httpport", std::to_string(http), "-httpsport", std::to_string(https)});
+    args.insert(args.end(), device.begin(), device.end());
+    ServiceRun run(install, args);
+    ASSERT_TRUE(WaitListening(http)) << run.Output();
+    ASSERT_TRUE(WaitListening(https)) << run.Output();
+
+    // The accounts are in place and the sign-in route answers.
+    const std::string answer = testing::Exchange(
+        http, "GET /Signin/?grant_type=password&username=admin&password=start-up-test HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer << run.Output();
+    EXPECT_NE(answer.find("\"access_token\":"), std::string::npos) << answer;
+
+    // One URL block, with every line of it in the URL form.
+    const std::string out = run.Output();
+    EXPECT_EQ(Count(out, kURLBlock), 1u) << out;
+    // The default pair was made for the HTTPS server; the access server
+    // also writes its empty system documents.
+    EXPECT_TRUE(std::filesystem::exists(install / "supportfiles/cert.pem"));
+    EXPECT_TRUE(std::filesystem::exists(install / "supportfiles/key.pem"));
+    EXPECT_EQ(std::filesystem::exists(install / "supportfiles/groups.json"), device.empty());
+  }
+  unsetenv("VELTRANE_ADMIN_PASSWORD");
+}
+
+TEST(StartupTest, RefusedSettingsEndTheProcess) {
+  struct Case {
+    std::vector<std::string> args;
+    bool supportFiles;
+    int exitCode;
+    std::string output;
+  };
+  const std::string badPorts = "Invalid httpport or httpsport; values must be >=1024, or 80 (http), or 443 (https)\n";
+  const std::vector<Case> cases = {
+      {{"-device", "compute", "-httpport", "8080", "-httpsport", "0"}, true, 4, badPorts},
+      {{"-device", "compute", "-httpport", "99", "-httpsport", "8443"}, true, 4, badPorts},
+      {{"-device", "compute", "-httpport", "1023", "-httpsport", "8443"}, true, 4, badPorts},
+      {{"-device", "compute", "-httpport", "-1", "-httpsport", "8443"}, true, 4, badPorts},
+      {{"-device", "compute", "-httpport", "8080", "-httpsport", "8443", "-auth", "Basic"}, true, 3,
+       "The following authorization types are supported:basic, digest\n"},
+      {{"-device", "zanthe_emi", "-httpport", "8080", "-httpsport", "8443"}, false, 1,
+       "Persistent directory does not exist, exiting...\n"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    ServiceInstall install(c.supportFiles);
+    auto r = testing::RunProgram([&] {
+      std::vector<std::string> argv{install.Executable()};
+      auto a = Args(c.args);
+      argv.insert(argv.end(), a.begin(), a.end());
+      return argv;
+    }());
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.output), std::string::npos) << r.out;
+  }
+}
+
+TEST(StartupTest, StoredSettingsMoveTheHTTPListener) {
+  ServiceInstall install;
+  const int cliPort = FreePort(), storedPort = FreePort(), https = FreePort();
+  std::ofstream(install / "supportfiles/informationstructure.json")
+      << R"({"HTTPPort": )" << storedPort << R"(, "LogLevel": "debug", "MaximumThreads": 7})";
+  ServiceRun run(install, Args({"-device", "compute", "-httpport", std::to_string(cliPort), "-httpsport",
+                                std::to_string(https)}));
+  ASSERT_TRUE(WaitListening(storedPort)) << run.Output();
+  EXPECT_FALSE(Listening(cliPort));
+  const std::string out = run.Output();
+  EXPECT_NE(out.find("Setting CLI httpPort with value from informationStructure.json."), std::string::npos);
+  EXPECT_NE(out.find("CLI MaximumThreads overridden by InformationStructure with: 7"), std::string::npos);
+  // The stored level applies at once: debug lines follow.
+  EXPECT_NE(out.find("DEBUG: ", out.find("CLI LogLevel overridden")), std::string::npos) << out;
+}
+
+TEST(StartupTest, InvalidStoredSettingsOverrideNothing) {
+  ServiceInstall install;
+  const int http = FreePort(), https = FreePort();
+  std::ofstream(install / "supportfiles/informationstructure.json") << R"({"HTTPPort": "80")";
+  ServiceRun run(install, Args({"-device", "compute", "-httpport", std::to_string(http), "-httpsport",
+                                std::to_string(https)}));
+  ASSERT_TRUE(WaitListening(http)) << run.Output();
+  EXPECT_NE(run.Output().find("Error calling Unmarshal (invalid JSON) on body for InformationStructure:{\"HTTPPort\""),
+            std::string::npos);
+}
+
+// The management blade keeps its files in /opt/tmq/pelmar: inside a mount
+// namespace of the test's own, on a tmpfs.
+TEST(StartupTest, ManagementBladePersistentDirectory) {
+  if (geteuid() != 0 || testing::RunProgram({"/usr/bin/unshare", "-m", "true"}).exitCode != 0)
+    GTEST_SKIP() << "needs a mount namespace";
+  const int http = FreePort(), https = FreePort();
+  auto args = Args({"-device", "saranth_bmc_blade", "-loglevel", "debug", "-httpport", std::to_string(http),
+                    "-httpsport", std::to_string(https)});
+  {
+    // Parent missing.
+    ServiceInstall install;
+    ServiceRun run(install, args, {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /opt && exec \"$0\" \"$@\""});
+    EXPECT_EQ(run.Wait(), 1) << run.Output();
+    EXPECT_NE(run.Output().find("Persistent file path does not exist; exiting."), std::string::npos);
+  }
+  {
+    // Parent there: the directory is made and the persisted files move into it.
+    ServiceInstall install;
+    ServiceRun run(install, args,
+                   {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /opt && mkdir /opt/tmq && exec \"$0\" \"$@\""});
+    EXPECT_TRUE(run.WaitFor("CircularAuditLog.txt created/opened at /opt/tmq/pelmar/CircularAuditLog.txt"))
+        << run.Output();
+    EXPECT_TRUE(run.WaitFor("Running FW verifications.")) << run.Output();
+  }
+}
+
+}  // namespace
+}  // namespace veltrane

@@ -1,0 +1,167 @@
+// Test helper: the service installed in a temporary directory (executable,
+// supportfiles, app) and run in the background on free ports, its standard
+// output and error collected. Ended (SIGKILL) when the helper goes.
+//
+//   testing::ServiceInstall install;                 // temp dir with the executable
+//   testing::ServiceRun run(install, {"-device", "compute", "-httpport", "8080", ...});
+//   ASSERT_TRUE(run.WaitFor("connection options:"));
+//
+// A prefix (for example {"unshare", "-m", "sh", "-c", "mount ... && exec \"$0\" \"$@\""})
+// runs the executable through another program that ends by exec'ing it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/rawhttp.h"
+#include "support/tempdir.h"
+
+namespace veltrane::testing {
+
+// A TCP port free on every address at the time of asking.
+inline int FreePort() {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int off = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin6_port);
+}
+
+// The executable with the shipped supportfiles (and app, when the tree has
+// one) in a temporary directory.
+class ServiceInstall {
+ public:
+  explicit ServiceInstall(bool withSupportFiles = true) {
+    namespace fs = std::filesystem;
+    fs::copy_file(VELTRANE_BINARY, dir_ / "veltrane");
+    const fs::path src(VELTRANE_SOURCE_DIR);
+    if (withSupportFiles) {
+      fs::create_directory(dir_ / "supportfiles");
+      if (fs::exists(src / "supportfiles"))
+        fs::copy(src / "supportfiles", dir_ / "supportfiles", fs::copy_options::recursive);
+    }
+    if (fs::exists(src / "app")) fs::copy(src / "app", dir_ / "app", fs::copy_options::recursive);
+  }
+  std::string Executable() const { return dir_ / "veltrane"; }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+class ServiceRun {
+ public:
+  ServiceRun(const ServiceInstall& install, const std::vector<std::string>& args,
+             const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(install.Executable());
+    argv.insert(argv.end(), args.begin(), args.end());
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+      a.push_back(nullptr);
+      execvp(a[0], a.data());
+      _exit(127);
+    }
+    close(out[1]);
+    reader_ = std::thread([this, fd = out[0]] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        std::lock_guard lock(mu_);
+        if (n <= 0) {
+          eof_ = true;
+          cv_.notify_all();
+          break;
+        }
+        output_.append(buf, size_t(n));
+        cv_.notify_all();
+      }
+      close(fd);
+    });
+  }
+  ~ServiceRun() {
+    Kill();
+    if (reader_.joinable()) reader_.join();
+  }
+  ServiceRun(const ServiceRun&) = delete;
+  ServiceRun& operator=(const ServiceRun&) = delete;
+
+  // True once the output holds `text` (false after `timeout` or when the
+  // process closed its output first).
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return output_.find(text) != std::string::npos || eof_; }) &&
+           output_.find(text) != std::string::npos;
+  }
+  // Waits for the process to end; its exit code (-1 for a signal or timeout).
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0) {
+      int st = 0;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        exit_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > end) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return exit_;
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  std::string Output() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int exit_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string output_;
+  bool eof_ = false;
+};
+
+// True when something listens on 127.0.0.1:port.
+inline bool Listening(int port) {
+  int fd = DialLocal(port);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+}  // namespace veltrane::testing
