@@ -254,7 +254,11 @@ class SambaDC {
       if (!why_.empty()) return;
     }
     const std::string db = dir + "/samba";
-    std::filesystem::copy(tmpl, db, std::filesystem::copy_options::recursive);
+    // cp keeps the sockets the server left in the tree.
+    if (RunProgram({"/bin/cp", "-a", tmpl, db}).exitCode != 0) {
+      why_ = "cannot copy the provisioned domain";
+      return;
+    }
     why_ = Start(db, tls, proc_);
   }
   bool ok() const { return why_.empty(); }
