@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "account/account.h"
+#include "global/defaultfiles.h"
+#include "global/deployment.h"
 #include "global/paths.h"
 #include "libs/auth/checkers.h"
 #include "libs/auth/encoding.h"
@@ -47,11 +50,13 @@ struct Setup {
     account::DoInit(std::string(auth::DigestRealm),
                     {{0, global::HtpasswdFilePath}, {1, global::HtdigestFilePath}, {2, global::HtJWTFilePath}},
                     {{"peer2peer", {}}});
-    account::BuiltinAccounts b{kPassword, "peer2peer", "Peer#pass9"};
-    account::CreateDefaultBasicAuthenticationFile(b);
-    account::CreateDefaultDigestAuthenticationFile(b);
-    account::CreateDefaultJWTAuthenticationFile(b);
-    account::CreateDefaultAccountsFile(b);
+    std::ofstream(global::PersistentDirectoryPath + "/deployment.json")
+        << R"({"AdminPassword":")" << kPassword << R"(","JWTKey":")" << auth::Base64Encode(kKey, false) << R"("})";
+    (void)global::LoadDeploymentSettings(global::PersistentDirectoryPath);
+    global::CreateDefaultBasicAuthenticationFile();
+    global::CreateDefaultDigestAuthenticationFile();
+    global::CreateDefaultJWTAuthenticationFile();
+    global::CreateDefaultAccountsFile();
     account::Load();
     auth::ResetForTest();
     auth::SetJWTKeyBase64(auth::Base64Encode(kKey, false));

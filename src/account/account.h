@@ -225,20 +225,6 @@ bool UserRoleIsAdmin(const std::string& userID);
 // True when the last-read copy holds `userID` with the JWT checksum of `password`.
 bool ValidateJWTPassword(const std::string& userID, const std::string& password);
 
-// The built-in accounts of the default files: "admin" and the hidden peer
-// account. An empty password writes a checksum no password matches, so
-// that account cannot sign in until it is given one.
-struct BuiltinAccounts {
-  std::string adminPassword;
-  std::string peerUser = "peer2peer";
-  std::string peerPassword;
-};
-// The default files, each replaced whole (0600). Failures are logged.
-void CreateDefaultBasicAuthenticationFile(const BuiltinAccounts& b);
-void CreateDefaultDigestAuthenticationFile(const BuiltinAccounts& b);
-void CreateDefaultJWTAuthenticationFile(const BuiltinAccounts& b);
-void CreateDefaultAccountsFile(const BuiltinAccounts& b);
-
 // Writes again, from accounts.json, the password files that are missing
 // (never from the defaults: accounts and passwords changed since stay).
 // Takes AccountsMutex(). The request gate calls it when a check found a

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "libs/netx/httpx/route.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 
@@ -19,22 +20,6 @@ int LineOf(std::string_view text, size_t pos) {
 }
 
 }  // namespace
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 Error Template::Parse(std::string name, std::string_view text, Template& out) {
   Template t;
@@ -72,7 +57,7 @@ Error Template::Execute(const std::map<std::string, std::string>& data, std::str
     }
     auto it = data.find(p.text);
     if (it == data.end()) return fmt::Errorf("template: %s: no value for field %s", name_, p.text);
-    out += HTMLEscape(it->second);
+    out += netx::httpx::HTMLEscape(it->second);
   }
   return {};
 }

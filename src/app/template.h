@@ -35,7 +35,4 @@ class Template {
 // no file matches.
 Error ParseTemplateFiles(const std::string& dir, std::string_view suffix, std::map<std::string, Template>& out);
 
-// `s` with <, >, &, " and ' escaped for HTML.
-std::string HTMLEscape(std::string_view s);
-
 }  // namespace veltrane::app

@@ -13,12 +13,14 @@
 #include <shared_mutex>
 #include <string>
 
+#include "app/app.h"
 #include "global/defaultfiles.h"
 #include "global/deployment.h"
 #include "global/devicetype.h"
 #include "global/paths.h"
 #include "global/servers.h"
 #include "global/settings.h"
+#include "informationStructure/informationstructure.h"
 #include "libs/logx/audit.h"
 #include "libs/logx/exec.h"
 #include "libs/logx/log.h"
@@ -27,6 +29,7 @@
 #include "main/startup.h"
 #include "platform/file/file.h"
 #include "platform/http/server.h"
+#include "query/query.h"
 #include "system/ipdiscovery.h"
 
 #ifndef VELTRANE_GIT_COMMIT
@@ -120,7 +123,8 @@ int Sequence(CommandLine& cl, StartupState& st) {
   logx::SetTimeoutMultiplier(st.timeoutMultiplier);
 
   // 13: the host's own addresses; the first run prints the access URLs.
-  // INFO-RESOURCE: hand the information resource GitCommit and the multiplier.
+  informationStructure::DoInit(GitCommit.empty() ? std::nullopt : std::optional<std::string>(GitCommit),
+                               st.timeoutMultiplier);
   system::DoInit(&Runner(), cl.ifaceIP, cl.ifaceName, st.timeoutMultiplier);
   system::IPDiscovery();
 
@@ -228,6 +232,11 @@ void registerRoutes() {
   // Then on every device type, in this order: "/Query/" (also in lower case,
   // without the authentication wrapper), the API information resource under
   // "Query", the system routes and the GUI pages.
+  query::RegisterRoutes();
+  informationStructure::RegisterRoutes("Query");
+  // SYSTEM: system::RegisterRoutes(basic, digest).
+  app::RegisterRoutes();
+  global::ServerHandler = app::Handler;
 }
 
 int Startup(CommandLine& cl) {

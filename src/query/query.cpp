@@ -91,19 +91,17 @@ void Serve(http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 void queryHandlerFunc(http::ResponseWriter& w, http::Request& r) {
-  bool counted = false;
   try {
-    counted = true;
     if (!gate::Enter(w, r)) Serve(w, r);
   } catch (const std::exception& e) {
-    logx::Error.Printf("Panic: %s\nStack:%s ", e.what(), http::CurrentStack());
+    httpx::LogPanic(e.what(), http::CurrentStack());
     // The stack stays in the log; the client learns only that it failed.
     if (!w.WroteHeader()) httpx::Page500HandlerFuncWithMessage(w, r, fmt::Sprintf("Panic: %s", e.what()));
   } catch (...) {
-    logx::Error.Printf("Panic: %s\nStack:%s ", "unknown failure", http::CurrentStack());
+    httpx::LogPanic("unknown failure", http::CurrentStack());
     if (!w.WroteHeader()) httpx::Page500HandlerFuncWithMessage(w, r, "Panic: unknown failure");
   }
-  if (counted) gate::Release();
+  gate::Release();
 }
 
 void RegisterRoutes() { httpx::RegisterRoute("Query", queryHandlerFunc, true); }

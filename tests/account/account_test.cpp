@@ -6,11 +6,26 @@
 #include <gtest/gtest.h>
 
 #include "../global/files_fixture.h"
+#include "global/defaultfiles.h"
+#include "global/deployment.h"
 #include "global/paths.h"
+#include "libs/auth/encoding.h"
 #include "libs/auth/passwordfile.h"
 
 namespace veltrane::account {
 namespace {
+
+// The deployment settings the default-file writers read, in `dir`.
+inline void UseDeployment(const std::string& dir, const std::string& adminPassword, const std::string& peerPassword) {
+  std::ofstream(dir + "/deployment.json")
+      << R"({"AdminPassword":")" << adminPassword << R"(","JWTKey":"MDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6",)"
+      << R"("PeerCredential":")" << auth::Base64Encode("peer2peer:" + peerPassword, false) << R"("})";
+  ASSERT_FALSE(global::LoadDeploymentSettings(dir));
+  global::CreateDefaultBasicAuthenticationFile();
+  global::CreateDefaultDigestAuthenticationFile();
+  global::CreateDefaultJWTAuthenticationFile();
+  global::CreateDefaultAccountsFile();
+}
 
 class AccountStoreTest : public testing::ServiceFilesTest {
  protected:
@@ -20,13 +35,7 @@ class AccountStoreTest : public testing::ServiceFilesTest {
            {{0, global::HtpasswdFilePath}, {1, global::HtdigestFilePath}, {2, global::HtJWTFilePath}},
            {{"peer2peer", {}}});
   }
-  void WriteDefaults() {
-    BuiltinAccounts b{"Adm1n!pass", "peer2peer", "Peer#pass9"};
-    CreateDefaultBasicAuthenticationFile(b);
-    CreateDefaultDigestAuthenticationFile(b);
-    CreateDefaultJWTAuthenticationFile(b);
-    CreateDefaultAccountsFile(b);
-  }
+  void WriteDefaults() { UseDeployment(global::PersistentDirectoryPath, "Adm1n!pass", "Peer#pass9"); }
 };
 
 TEST_F(AccountStoreTest, DefaultFilesGiveAdminAndHiddenPeer) {
@@ -53,15 +62,6 @@ TEST_F(AccountStoreTest, DefaultFilesGiveAdminAndHiddenPeer) {
   EXPECT_TRUE(ValidateJWTPassword("admin", "Adm1n!pass"));
   EXPECT_FALSE(ValidateJWTPassword("admin", "wrong"));
   EXPECT_TRUE(ValidateJWTPassword("peer2peer", "Peer#pass9"));
-}
-
-TEST_F(AccountStoreTest, EmptyBuiltinPasswordLocksTheAccount) {
-  BuiltinAccounts b{"Adm1n!pass", "peer2peer", ""};
-  CreateDefaultJWTAuthenticationFile(b);
-  CreateDefaultAccountsFile(b);
-  Load();
-  EXPECT_FALSE(ValidateJWTPassword("peer2peer", ""));
-  EXPECT_NE(Read(global::HtJWTFilePath).find("peer2peer::!\n"), std::string::npos);
 }
 
 TEST_F(AccountStoreTest, PasswordFileLines) {

@@ -117,6 +117,16 @@ int Listeners(int port) {
   return n;
 }
 
+// Closed servers give up their count from their own tasks, a moment after
+// the restart returns: wait for the count to come down to `n`.
+bool CountSettlesAt(int n) {
+  for (int i = 0; i < 500; ++i) {
+    if (ServerWg.Count() == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ServerWg.Count() == n;
+}
+
 class ServersTest : public testing::ServiceFilesTest {
  protected:
   void SetUp() override {
@@ -160,7 +170,7 @@ TEST_F(ServersTest, TwoRestartsLeaveOneListenerEachAndOneRequestPerConnection) {
   EXPECT_EQ(discoveries, 2);
   EXPECT_EQ(Listeners(httpPort), 1);
   EXPECT_EQ(Listeners(httpsPort), 1);
-  EXPECT_EQ(ServerWg.Count(), 2);
+  EXPECT_TRUE(CountSettlesAt(2)) << ServerWg.Count();
   EXPECT_EQ(Count(Log(), "Restarting HTTP and HTTPS servers."), 2u);
 
   // The answer arrives although the client asked to keep the connection:
@@ -216,7 +226,7 @@ TEST_F(ServersTest, UserPairChoice) {
   EXPECT_FALSE(fs::exists(KeyFilePath));
   EXPECT_EQ(TLSGet(httpsPort, TLS1_2_VERSION, TLS1_3_VERSION).peerCertPEM, Read(DefaultCertFilePath));
   EXPECT_EQ(Count(Log(), "User provided cert and key will be deleted."), 1u);
-  EXPECT_EQ(ServerWg.Count(), 2);
+  EXPECT_TRUE(CountSettlesAt(2)) << ServerWg.Count();
   EXPECT_EQ(Listeners(httpsPort), 1);
 }
 
@@ -233,7 +243,7 @@ TEST_F(ServersTest, ABusyPortStopsOnlyItsServerAndNeverDeletesTheUserPair) {
 
   RestartServers();
   EXPECT_TRUE(TLSGet(httpsPort, TLS1_2_VERSION, TLS1_3_VERSION).handshake);
-  EXPECT_EQ(ServerWg.Count(), 1);
+  EXPECT_TRUE(CountSettlesAt(1)) << ServerWg.Count();
   EXPECT_NE(Log().find("Warning with HTTPServer.ListenAndServe: listen tcp :" + std::to_string(httpPort)),
             std::string::npos)
       << Log();
@@ -248,7 +258,7 @@ TEST_F(ServersTest, ABusyPortStopsOnlyItsServerAndNeverDeletesTheUserPair) {
   EXPECT_TRUE(fs::exists(CertFilePath));
   EXPECT_TRUE(fs::exists(KeyFilePath));
   EXPECT_EQ(Count(Log(), "User provided cert and key will be deleted."), 0u);
-  EXPECT_EQ(ServerWg.Count(), 0);
+  EXPECT_TRUE(CountSettlesAt(0)) << ServerWg.Count();
   close(blocker);
 }
 

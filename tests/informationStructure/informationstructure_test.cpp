@@ -276,6 +276,17 @@ TEST_F(InfoTest, ClientFilterMustAdmitTheRequester) {
   EXPECT_FALSE(gate::ClientFilter());
 }
 
+TEST_F(InfoTest, WriteFailureAnswers500AndUndoes) {
+  const std::string saved = global::PersistInformationStructureFilePath;
+  global::PersistInformationStructureFilePath = dir / "missing/informationstructure.json";
+  ResponseWriter w = Put(R"({"ClientFilter":"^10\\.","LogLevel":"debug"})");
+  global::PersistInformationStructureFilePath = saved;
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_NE(w.Body().find("Error persisting app data:"), std::string::npos) << w.Body();
+  EXPECT_FALSE(gate::ClientFilter());
+  EXPECT_EQ(logx::GetLogLevel(), "info");
+}
+
 TEST_F(InfoTest, DiscoveryOnlyOnTheAccessServer) {
   global::DeviceType = global::DeviceComputeN;
   ResponseWriter w = Put(R"({"Discovery":{"Threads":4}})");

@@ -64,6 +64,11 @@ TEST(StartupTest, ServesAsComputeNodeAndAsDefaultType) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer << run.Output();
     EXPECT_NE(answer.find("\"access_token\":"), std::string::npos) << answer;
 
+    // The doorbell answers without credentials and names the service.
+    const std::string head = testing::Exchange(http, "HEAD /Query/ HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+    EXPECT_NE(head.find("Server: Veltrane API\r\n"), std::string::npos) << head;
+
     // One URL block, with every line of it in the URL form.
     const std::string out = run.Output();
     EXPECT_EQ(Count(out, kURLBlock), 1u) << out;

@@ -118,5 +118,17 @@ TEST_F(QueryTest, MethodsFilterAndFailures) {
   EXPECT_NE(Log().find("Stack:"), std::string::npos);
 }
 
+TEST_F(QueryTest, OverTheLimitAnswers429AndUncounts) {
+  auth::SetMaxThreads(1u);
+  ResponseWriter held;
+  ASSERT_FALSE(informationStructure::gate::Enter(held, Request::Make("GET", "/Query/")));
+  EXPECT_EQ(Serve("GET").Status(), 429);
+  EXPECT_EQ(Serve("HEAD").Status(), 429);
+  EXPECT_EQ(auth::ActiveThreads(), 1u);
+  informationStructure::gate::Release();
+  EXPECT_EQ(Serve("GET").Status(), 200);
+  EXPECT_EQ(auth::ActiveThreads(), 0u);
+}
+
 }  // namespace
 }  // namespace veltrane::query

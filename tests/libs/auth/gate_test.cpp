@@ -3,6 +3,7 @@
 #include <crypt.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -11,7 +12,10 @@
 
 #include "../../global/files_fixture.h"
 #include "account/account.h"
+#include "global/defaultfiles.h"
+#include "global/deployment.h"
 #include "global/paths.h"
+#include "libs/auth/encoding.h"
 #include "libs/auth/checkers.h"
 #include "libs/auth/encoding.h"
 #include "libs/auth/jwt.h"
@@ -50,11 +54,14 @@ class GateTest : public testing::ServiceFilesTest {
     account::DoInit(std::string(DigestRealm),
                     {{0, global::HtpasswdFilePath}, {1, global::HtdigestFilePath}, {2, global::HtJWTFilePath}},
                     {{"peer2peer", {}}});
-    account::BuiltinAccounts b{kAdminPw, "peer2peer", "Peer#pass9"};
-    account::CreateDefaultBasicAuthenticationFile(b);
-    account::CreateDefaultDigestAuthenticationFile(b);
-    account::CreateDefaultJWTAuthenticationFile(b);
-    account::CreateDefaultAccountsFile(b);
+    std::ofstream(global::PersistentDirectoryPath + "/deployment.json")
+        << R"({"AdminPassword":")" << kAdminPw << R"(","JWTKey":"MDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6",)"
+        << R"("PeerCredential":")" << Base64Encode("peer2peer:Peer#pass9", false) << R"("})";
+    ASSERT_FALSE(global::LoadDeploymentSettings(global::PersistentDirectoryPath));
+    global::CreateDefaultBasicAuthenticationFile();
+    global::CreateDefaultDigestAuthenticationFile();
+    global::CreateDefaultJWTAuthenticationFile();
+    global::CreateDefaultAccountsFile();
     // A ReadOnly user.
     {
       std::lock_guard lock(account::AccountsMutex());

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <crypt.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -60,19 +61,22 @@ class RemoteExec : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "sshd with password login needs root";
     for (const char* p : {"/usr/sbin/sshd", "/usr/bin/sshpass", "/usr/bin/ssh", "/usr/bin/ssh-keygen",
-                          "/usr/bin/unshare", "/usr/bin/openssl"})
+                          "/usr/bin/unshare"})
       if (access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
 
     auto key = RunProgram({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_ / "hostkey"});
     if (key.exitCode != 0) GTEST_SKIP() << "ssh-keygen failed: " << key.err;
-    auto hash = RunProgram({"/usr/bin/openssl", "passwd", "-6", "-salt", "veltrane", kPassword});
-    ASSERT_EQ(hash.exitCode, 0) << hash.err;
-    hash.out.erase(hash.out.find_last_not_of('\n') + 1);
+    // Hashed in this process: a command line carrying the password would be
+    // seen by a neighbouring test that scans every command line.
+    crypt_data cd{};
+    const char* hashed = crypt_r(kPassword, "$6$veltrane$", &cd);
+    ASSERT_TRUE(hashed != nullptr && hashed[0] == '$');
+    std::string hash = hashed;
 
     // The host's shadow file with root's entry replaced.
     std::istringstream shadow(ReadFile("/etc/shadow"));
     std::ofstream privateShadow(dir_ / "shadow");
-    privateShadow << "root:" << hash.out << ":19000:0:99999:7:::\n";
+    privateShadow << "root:" << hash << ":19000:0:99999:7:::\n";
     for (std::string line; std::getline(shadow, line);)
       if (line.rfind("root:", 0) != 0) privateShadow << line << "\n";
     privateShadow.close();

@@ -109,20 +109,6 @@ std::string EscapePath(std::string_view p) {
   return out;
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 void Redirect(http::ResponseWriter& w, const http::Request& r, std::string_view path) {
   std::string url = EscapePath(path);
@@ -152,6 +138,21 @@ const Handler* Match(Routes& rt, std::string_view path) {
 }
 
 }  // namespace
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
 
 void RegisterRoute(std::string_view route, Handler hf, bool registerLowerCase) {
   std::string key = JoinURIs({route});

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "platform/http/http.h"
@@ -31,6 +32,9 @@ bool RouteRegistered(std::string_view route);
 // For http::ServerOptions::onPanic: logs a failure that escaped a handler
 // at error level as "Panic: %s\nStack:%s ".
 void LogPanic(std::string_view what, std::string_view stack);
+
+// `s` with <, >, &, " and ' written as HTML character references.
+std::string HTMLEscape(std::string_view s);
 
 // The router: hands the request to the handler of the longest route that
 // begins its path.
