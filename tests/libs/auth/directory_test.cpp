@@ -1,5 +1,6 @@
 #include "libs/auth/directory.h"
 
+#include <fstream>
 #include <mutex>
 #include <shared_mutex>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,8 @@
 
 #include "../../global/files_fixture.h"
 #include "account/account.h"
+#include "global/defaultfiles.h"
+#include "global/deployment.h"
 #include "global/paths.h"
 #include "libs/auth/checkers.h"
 #include "libs/auth/encoding.h"
@@ -127,11 +130,13 @@ class DirectorySignInTest : public testing::ServiceFilesTest {
     account::DoInit(std::string(DigestRealm),
                     {{0, global::HtpasswdFilePath}, {1, global::HtdigestFilePath}, {2, global::HtJWTFilePath}},
                     {{"peer2peer", {}}});
-    account::BuiltinAccounts b{"Adm1n!pass", "peer2peer", "Peer#pass9"};
-    account::CreateDefaultBasicAuthenticationFile(b);
-    account::CreateDefaultDigestAuthenticationFile(b);
-    account::CreateDefaultJWTAuthenticationFile(b);
-    account::CreateDefaultAccountsFile(b);
+    std::ofstream(global::PersistentDirectoryPath + "/deployment.json")
+        << R"({"AdminPassword":"Adm1n!pass","JWTKey":"MDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6"})";
+    ASSERT_FALSE(global::LoadDeploymentSettings(global::PersistentDirectoryPath));
+    global::CreateDefaultBasicAuthenticationFile();
+    global::CreateDefaultDigestAuthenticationFile();
+    global::CreateDefaultJWTAuthenticationFile();
+    global::CreateDefaultAccountsFile();
     account::Load();
     ResetForTest();
     SetHostIPsFunc([] { return std::vector<std::string>{}; });
@@ -173,6 +178,20 @@ class DirectorySignInTest : public testing::ServiceFilesTest {
     handler(w, r);
     return w;
   }
+  struct SignInCase {
+    std::string method, user, pw;
+    int status;
+    std::string message;
+  };
+  // Status, message and the user the handler saw (none unless 200).
+  void Check(const std::vector<SignInCase>& cases) {
+    for (const auto& c : cases) {
+      auto w = Call(c.method, c.user, c.pw);
+      EXPECT_EQ(w.Status(), c.status) << c.method << " " << c.user;
+      EXPECT_EQ(Message(w), c.message) << c.method << " " << c.user;
+      EXPECT_EQ(seenUser, c.status == 200 ? c.user : "-") << c.method << " " << c.user;
+    }
+  }
   static std::string Message(const http::ResponseWriter& w) {
     auto j = nlohmann::json::parse(w.Body(), nullptr, false);
     return j.is_discarded() ? "" : j["Response"].value("Message", "");
@@ -184,11 +203,7 @@ class DirectorySignInTest : public testing::ServiceFilesTest {
 };
 
 TEST_F(DirectorySignInTest, RolesOfDirectoryGroups) {
-  struct Case {
-    std::string method, user, pw;
-    int status;
-    std::string message;
-  } cases[] = {
+  Check({
       {"PUT", "alice", "Al1ce!pass", 200, ""},
       {"DELETE", "alice", "Al1ce!pass", 200, ""},
       {"GET", "bob", "B0b!passw", 200, ""},
@@ -199,13 +214,7 @@ TEST_F(DirectorySignInTest, RolesOfDirectoryGroups) {
        "User carol rejected, not member of any eligible Group, method:GET, url:/Compute/Devices/x/"},
       {"GET", "bob", "wrong", 401, ""},
       {"GET", "nobody", "x", 401, ""},
-  };
-  for (const auto& c : cases) {
-    auto w = Call(c.method, c.user, c.pw);
-    EXPECT_EQ(w.Status(), c.status) << c.method << " " << c.user;
-    EXPECT_EQ(Message(w), c.message) << c.method << " " << c.user;
-    EXPECT_EQ(seenUser, c.status == 200 ? c.user : "-") << c.method << " " << c.user;
-  }
+  });
   EXPECT_EQ(fake->lastGroups, (std::vector<std::string>{"Readers", "Admins"}));
 }
 
@@ -279,11 +288,7 @@ TEST_F(DirectorySignInTest, ActiveDirectoryController) {
   Write(global::LdapCertFilePath, Read(tls.ca));
   SetLDAPSettings(true, "127.0.0.1", testing::kADDomain,
                   {Group("VeltraneAdmins", 0), Group("CN=VeltraneReaders,CN=Users,DC=veltrane,DC=test", 1)});
-  struct Case {
-    std::string method, user, pw;
-    int status;
-    std::string message;
-  } cases[] = {
+  Check({
       {"PUT", "alice", testing::kAlicePassword, 200, ""},
       {"PUT", "alice@veltrane.test", testing::kAlicePassword, 200, ""},
       {"GET", "bob", testing::kBobPassword, 200, ""},
@@ -293,13 +298,7 @@ TEST_F(DirectorySignInTest, ActiveDirectoryController) {
       {"GET", "alice", "wrong", 401, ""},
       {"GET", "alice", "", 401, ""},
       {"GET", "a*)(cn=*", "x", 401, ""},
-  };
-  for (const auto& c : cases) {
-    auto w = Call(c.method, c.user, c.pw);
-    EXPECT_EQ(w.Status(), c.status) << c.method << " " << c.user;
-    EXPECT_EQ(Message(w), c.message) << c.method << " " << c.user;
-    EXPECT_EQ(seenUser, c.status == 200 ? c.user : "-") << c.method << " " << c.user;
-  }
+  });
 
   // The certificate names 127.0.0.1 only.
   SetLDAPSettings(true, "localhost", testing::kADDomain, {Group("VeltraneAdmins", 0)});
