@@ -364,6 +364,11 @@ TEST_F(PersistentServer, NeverRemovesAFileThatIsNoSocket) {
 
 TEST_F(PersistentServer, RefusesAClientOfAnotherUser) {
   Start(1000);
+  // The file appears at bind; the server listens and sets its mode after.
+  // Wait for that, so that the mode set below is the last word.
+  struct stat st {};
+  for (int i = 0; i < 500 && !(stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // Open the path to everyone, so that only the server's own check stands.
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(path.c_str(), 0666), 0);
