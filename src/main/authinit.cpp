@@ -16,6 +16,7 @@
 #include "global/paths.h"
 #include "global/settings.h"
 #include "libs/auth/checkers.h"
+#include "libs/auth/directory.h"
 #include "libs/auth/gate.h"
 #include "libs/auth/passwordfile.h"
 #include "libs/logx/log.h"
@@ -71,6 +72,7 @@ ExitCode authenticationInit(const CommandLine& cl) {
   }
   auth::SetJWTKeyBase64(global::Deployment().JWTKey);
   auth::SetPasswordFilesMissingHandler(account::RebuildMissingPasswordFiles);
+  auth::SetDirectorySignIn(auth::DirectorySignIn);
   const auto maxThreads = static_cast<unsigned>(std::min<uint64_t>(cl.maxThreads, UINT_MAX));
   auth::DoInit(basicAuth, digestAuth, type, cl.clientFilter, maxThreads, account::ValidateJWTPassword);
   logx::Info.Print(running);

@@ -1,0 +1,315 @@
+#include "libs/auth/directory.h"
+
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "../../global/files_fixture.h"
+#include "account/account.h"
+#include "global/defaultfiles.h"
+#include "global/deployment.h"
+#include "global/paths.h"
+#include "libs/auth/checkers.h"
+#include "libs/auth/encoding.h"
+#include "libs/auth/gate.h"
+#include "libs/auth/passwordfile.h"
+#include "support/directorypeers.h"
+
+namespace veltrane::auth {
+namespace {
+
+std::string BasicHeader(const std::string& user, const std::string& pw) {
+  return "Basic " + Base64Encode(user + ":" + pw, false);
+}
+
+std::shared_ptr<global::LDAPGroupsAndRoles> Group(const std::string& name, std::optional<int64_t> role) {
+  auto g = std::make_shared<global::LDAPGroupsAndRoles>();
+  g->Name = name;
+  if (role) {
+    g->Role = std::make_shared<global::LDAPRole>();
+    g->Role->ID = role;
+  }
+  return g;
+}
+
+void SetLDAPSettings(std::optional<bool> enabled, std::optional<std::string> server, std::optional<std::string> domain,
+                     std::vector<std::shared_ptr<global::LDAPGroupsAndRoles>> groups) {
+  global::LDAPService s;
+  s.Enabled = enabled;
+  s.Server = std::move(server);
+  s.DomainName = std::move(domain);
+  s.Groups = std::move(groups);
+  std::unique_lock lock(global::SettingsLock);
+  global::LDAPSettings = std::move(s);
+}
+
+TEST(DirectorySignInText, BaseDNAndCredentials) {
+  EXPECT_EQ(LDAPBaseDN("A.b.c"), "DC=A,DC=b,DC=c");
+  EXPECT_EQ(LDAPBaseDN("local"), "DC=local");
+
+  struct Case {
+    std::string header, user, password, err;
+  } cases[] = {
+      {BasicHeader("alice", "p:w"), "alice", "p:w", ""},
+      {"Basic " + Base64Encode("nocolon", false), "", "", ""},
+      {"", "", "", "HTTP Header is invalid"},
+      {"basic " + Base64Encode("a:b", false), "", "", "HTTP Header is invalid"},
+      {"Basic", "", "", "HTTP Header is invalid"},
+      {"Basic a b", "", "", "HTTP Header is invalid"},
+      {"Basic !!!", "", "", "illegal base64 data"},
+  };
+  for (const auto& c : cases) {
+    http::Request r = http::Request::Make("GET", "/");
+    if (!c.header.empty()) r.header.Set("Authorization", c.header);
+    auto [user, password, err] = extractCredentials(r);
+    EXPECT_EQ(user, c.user) << c.header;
+    EXPECT_EQ(password, c.password) << c.header;
+    EXPECT_EQ(err.Message(), c.err) << c.header;
+  }
+}
+
+TEST(DirectorySignInText, GroupRoles) {
+  auto t = extractLDAPGroupNames(
+      {Group("Admins", 0), Group("Readers", std::nullopt), Group("Twice", 0), Group("Twice", 1), Group("Other", 2)});
+  EXPECT_EQ(t.names, (std::vector<std::string>{"Admins", "Readers", "Twice", "Twice", "Other"}));
+  EXPECT_EQ(t.roles.at("Readers"), 1);  // no role: ReadOnly
+  EXPECT_EQ(t.roles.at("Twice"), 1);    // the later entry counts
+
+  struct Case {
+    std::vector<std::string> groups;
+    bool eligible;
+    std::string role;
+  } cases[] = {
+      {{"Readers", "Admins"}, true, "Admin"},
+      {{"Admins", "Readers"}, true, "Admin"},
+      {{"Readers"}, true, "ReadOnly"},
+      {{"Other"}, false, ""},
+      {{"Unknown"}, false, ""},
+      {{}, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto [eligible, role] = verifyLdapAdmin(c.groups, t.roles);
+    EXPECT_EQ(eligible, c.eligible) << ::testing::PrintToString(c.groups);
+    EXPECT_EQ(role, c.role) << ::testing::PrintToString(c.groups);
+  }
+}
+
+// A directory that answers from a table and records what it was asked.
+class FakeDirectory : public directory::Directory {
+ public:
+  std::pair<directory::Result, Error> Authenticate(const directory::Config& c, const std::string& user,
+                                                   const std::string& password, const std::vector<std::string>&,
+                                                   const std::vector<std::string>& groups) override {
+    ++calls;
+    lastConfig = c;
+    lastGroups = groups;
+    if (fail) return {{}, Error("connection refused")};
+    directory::Result r;
+    auto it = users.find(user);
+    if (it == users.end() || it->second.first != password) return {r, Error()};
+    r.bound = true;
+    for (const auto& g : groups)
+      if (std::find(it->second.second.begin(), it->second.second.end(), g) != it->second.second.end())
+        r.groups.push_back(g);
+    return {r, Error()};
+  }
+  std::map<std::string, std::pair<std::string, std::vector<std::string>>> users;
+  bool fail = false;
+  int calls = 0;
+  directory::Config lastConfig;
+  std::vector<std::string> lastGroups;
+};
+
+class DirectorySignInTest : public testing::ServiceFilesTest {
+ protected:
+  void SetUp() override {
+    ServiceFilesTest::SetUp();
+    account::DoInit(std::string(DigestRealm),
+                    {{0, global::HtpasswdFilePath}, {1, global::HtdigestFilePath}, {2, global::HtJWTFilePath}},
+                    {{"peer2peer", {}}});
+    std::ofstream(global::PersistentDirectoryPath + "/deployment.json")
+        << R"({"AdminPassword":"Adm1n!pass","JWTKey":"MDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6"})";
+    ASSERT_FALSE(global::LoadDeploymentSettings(global::PersistentDirectoryPath));
+    global::CreateDefaultBasicAuthenticationFile();
+    global::CreateDefaultDigestAuthenticationFile();
+    global::CreateDefaultJWTAuthenticationFile();
+    global::CreateDefaultAccountsFile();
+    account::Load();
+    ResetForTest();
+    SetHostIPsFunc([] { return std::vector<std::string>{}; });
+    DoInit(std::make_shared<BasicAuth>(DigestRealm, global::HtpasswdFilePath),
+           std::make_shared<DigestAuth>(DigestRealm, global::HtdigestFilePath), AuthenticationTypeBasic, "",
+           std::nullopt, account::ValidateJWTPassword);
+    SetDirectorySignIn(DirectorySignIn);
+    handler = Wrap(
+        [this](http::ResponseWriter& w, AuthRequest& ar) {
+          seenUser = ar.Username;
+          w.WriteHeader(200);
+          w.Write("ok");
+        },
+        account::UserRoleIsAdmin);
+    fake = std::make_shared<FakeDirectory>();
+    fake->users["alice"] = {"Al1ce!pass", {"Admins", "Readers"}};
+    fake->users["bob"] = {"B0b!passw", {"Readers"}};
+    fake->users["carol"] = {"C4rol!pass", {}};
+    SetDirectory(fake);
+    SetLDAPSettings(true, "127.0.0.1", "veltrane.test", {Group("Readers", 1), Group("Admins", 0)});
+  }
+  void TearDown() override {
+    SetDirectory(nullptr);
+    SetDirectoryEndpoints({global::LDAPPort, global::LDAPSPort, std::chrono::milliseconds(10000)});
+    SetLDAPSettings(std::nullopt, std::nullopt, std::nullopt, {});
+    ResetForTest();
+    SetHostIPsFunc(nullptr);
+    ServiceFilesTest::TearDown();
+  }
+
+  http::ResponseWriter Call(const std::string& method, const std::string& user, const std::string& pw) {
+    http::ResponseWriter w;
+    http::Request r = http::Request::Make(method, "/Compute/Devices/x/");
+    r.host = "127.0.0.1:8080";
+    r.remoteIP = "127.0.0.1";
+    r.remoteAddr = "127.0.0.1:5555";
+    r.header.Set("Authorization", BasicHeader(user, pw));
+    seenUser = "-";
+    handler(w, r);
+    return w;
+  }
+  struct SignInCase {
+    std::string method, user, pw;
+    int status;
+    std::string message;
+  };
+  // Status, message and the user the handler saw (none unless 200).
+  void Check(const std::vector<SignInCase>& cases) {
+    for (const auto& c : cases) {
+      auto w = Call(c.method, c.user, c.pw);
+      EXPECT_EQ(w.Status(), c.status) << c.method << " " << c.user;
+      EXPECT_EQ(Message(w), c.message) << c.method << " " << c.user;
+      EXPECT_EQ(seenUser, c.status == 200 ? c.user : "-") << c.method << " " << c.user;
+    }
+  }
+  static std::string Message(const http::ResponseWriter& w) {
+    auto j = nlohmann::json::parse(w.Body(), nullptr, false);
+    return j.is_discarded() ? "" : j["Response"].value("Message", "");
+  }
+
+  http::Handler handler;
+  std::string seenUser;
+  std::shared_ptr<FakeDirectory> fake;
+};
+
+TEST_F(DirectorySignInTest, RolesOfDirectoryGroups) {
+  Check({
+      {"PUT", "alice", "Al1ce!pass", 200, ""},
+      {"DELETE", "alice", "Al1ce!pass", 200, ""},
+      {"GET", "bob", "B0b!passw", 200, ""},
+      {"HEAD", "bob", "B0b!passw", 200, ""},
+      {"PUT", "bob", "B0b!passw", 403, "User bob rejected, method:PUT, url:/Compute/Devices/x/"},
+      {"POST", "bob", "B0b!passw", 403, "User bob rejected, method:POST, url:/Compute/Devices/x/"},
+      {"GET", "carol", "C4rol!pass", 403,
+       "User carol rejected, not member of any eligible Group, method:GET, url:/Compute/Devices/x/"},
+      {"GET", "bob", "wrong", 401, ""},
+      {"GET", "nobody", "x", 401, ""},
+  });
+  EXPECT_EQ(fake->lastGroups, (std::vector<std::string>{"Readers", "Admins"}));
+}
+
+TEST_F(DirectorySignInTest, LocalUsersAndFailuresStayWithTheGate) {
+  // The local administrator with the right password never reaches the
+  // directory; with a wrong one it does.
+  EXPECT_EQ(Call("PUT", "admin", "Adm1n!pass").Status(), 200);
+  EXPECT_EQ(fake->calls, 0);
+  EXPECT_EQ(Call("PUT", "admin", "wrong").Status(), 401);
+  EXPECT_EQ(fake->calls, 1);
+
+  fake->fail = true;
+  auto w = Call("GET", "alice", "Al1ce!pass");
+  EXPECT_EQ(w.Status(), 401);
+  EXPECT_EQ(w.Header().Get("WWW-Authenticate"), "Basic realm=\"Quorvane Corporation\"");
+  EXPECT_NE(Log().find("LDAP authentication failed: connection refused"), std::string::npos);
+}
+
+TEST_F(DirectorySignInTest, IncompleteSettingsLeaveTheCallerUnsignedIn) {
+  struct Case {
+    std::optional<bool> enabled;
+    std::optional<std::string> server, domain;
+    bool groups;
+    std::string warning;
+  } cases[] = {
+      {std::nullopt, "s", "d", true, "LDAP Settings are not enabled"},
+      {false, "s", "d", true, "LDAP Settings are not enabled"},
+      {true, "", "d", true, "LDAP Server entry is not configured"},
+      {true, "s", std::nullopt, true, "LDAP Domain Name entry is not configured"},
+      {true, "s", "d", false, "LDAP Groups entry is not configured"},
+  };
+  for (const auto& c : cases) {
+    SetLDAPSettings(c.enabled, c.server, c.domain,
+                    c.groups ? std::vector{Group("Admins", 0)} : std::vector<std::shared_ptr<global::LDAPGroupsAndRoles>>{});
+    EXPECT_EQ(Call("GET", "alice", "Al1ce!pass").Status(), 401) << c.warning;
+    EXPECT_NE(Log().find("Not a legitimate local user and " + c.warning), std::string::npos) << c.warning;
+  }
+  EXPECT_EQ(fake->calls, 0);
+}
+
+TEST_F(DirectorySignInTest, CertificateFileChoosesTheConnection) {
+  SetDirectoryEndpoints({10389, 10636, std::chrono::milliseconds(2000)});
+  Call("GET", "alice", "Al1ce!pass");
+  EXPECT_EQ(fake->lastConfig.security, directory::Security::StartTLS);
+  EXPECT_EQ(fake->lastConfig.port, 10389);
+  EXPECT_FALSE(fake->lastConfig.rootsPEM);
+  EXPECT_EQ(fake->lastConfig.baseDN, "DC=veltrane,DC=test");
+  EXPECT_EQ(fake->lastConfig.server, "127.0.0.1");
+
+  Write(global::LdapCertFilePath, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  Call("GET", "alice", "Al1ce!pass");
+  EXPECT_EQ(fake->lastConfig.security, directory::Security::TLS);
+  EXPECT_EQ(fake->lastConfig.port, 10636);
+  EXPECT_EQ(fake->lastConfig.rootsPEM, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+}
+
+// The whole path against Samba's AD domain controller: nested groups,
+// user-principal binds, group names as common names or full DNs, LDAPS with
+// the uploaded root, and a certificate that does not name the server.
+TEST_F(DirectorySignInTest, ActiveDirectoryController) {
+  testing::NetNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << ns.why();
+  const std::string peers = dir / "peers";
+  std::filesystem::create_directories(peers);
+  testing::TLSFiles tls = testing::MakeTLSFiles(peers, "IP:127.0.0.1");
+  if (!tls.ok) GTEST_SKIP() << "openssl could not make the test certificates";
+  testing::SambaDC dc(peers, tls);
+  if (!dc.ok()) GTEST_SKIP() << dc.why();
+
+  SetDirectory(nullptr);
+  Write(global::LdapCertFilePath, Read(tls.ca));
+  SetLDAPSettings(true, "127.0.0.1", testing::kADDomain,
+                  {Group("VeltraneAdmins", 0), Group("CN=VeltraneReaders,CN=Users,DC=veltrane,DC=test", 1)});
+  Check({
+      {"PUT", "alice", testing::kAlicePassword, 200, ""},
+      {"PUT", "alice@veltrane.test", testing::kAlicePassword, 200, ""},
+      {"GET", "bob", testing::kBobPassword, 200, ""},
+      {"PUT", "bob", testing::kBobPassword, 403, "User bob rejected, method:PUT, url:/Compute/Devices/x/"},
+      {"GET", "carol", testing::kCarolPassword, 403,
+       "User carol rejected, not member of any eligible Group, method:GET, url:/Compute/Devices/x/"},
+      {"GET", "alice", "wrong", 401, ""},
+      {"GET", "alice", "", 401, ""},
+      {"GET", "a*)(cn=*", "x", 401, ""},
+  });
+
+  // The certificate names 127.0.0.1 only.
+  SetLDAPSettings(true, "localhost", testing::kADDomain, {Group("VeltraneAdmins", 0)});
+  EXPECT_EQ(Call("GET", "alice", testing::kAlicePassword).Status(), 401);
+  // Without the root file: StartTLS, checked against the system's roots,
+  // which do not hold the test authority.
+  std::filesystem::remove(global::LdapCertFilePath);
+  SetLDAPSettings(true, "127.0.0.1", testing::kADDomain, {Group("VeltraneAdmins", 0)});
+  EXPECT_EQ(Call("GET", "alice", testing::kAlicePassword).Status(), 401);
+  EXPECT_NE(Log().find("LDAP authentication failed: cannot connect to 127.0.0.1:389"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veltrane::auth
