@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "account/resource.h"
 #include "app/app.h"
 #include "global/defaultfiles.h"
 #include "global/deployment.h"
@@ -225,6 +226,21 @@ void registerRoutes() {
       break;
     case global::DeviceSaranthBMCBladeN:
       // chassis
+      break;
+    default:
+      break;
+  }
+  // The user accounts of the device types whose device roots serve them
+  // (compute, memory, blade management, switch). Registered under the root
+  // here until the roots register it themselves on their first build.
+  switch (global::DeviceType) {
+    case global::DeviceComputeN:
+    case global::DeviceZantheProxyN:
+    case global::DeviceTIRNN:
+    case global::DeviceMemoryN:
+    case global::DeviceSaranthBMCBladeN:
+    case global::DeviceNetworkN:
+      account::RegisterRoutes(global::GetDeviceType());
       break;
     default:
       break;

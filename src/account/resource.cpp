@@ -1,0 +1,434 @@
+#include "account/resource.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "component/base/base.h"
+#include "global/uri.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/etag.h"
+#include "libs/netx/httpx/route.h"
+#include "libs/netx/httpx/transfer.h"
+#include "libs/netx/httpx/uri.h"
+#include "libs/netx/httpx/writer.h"
+#include "libs/schema/passes.h"
+#include "platform/fmt/fmt.h"
+#include "platform/json/record.h"
+
+namespace veltrane::account {
+
+namespace httpx = netx::httpx;
+
+namespace {
+
+constexpr std::string_view kRelativeURI = "Accounts";
+constexpr size_t kMaxUserIDLength = 64;
+constexpr size_t kMaxPasswordLength = 32;
+
+const http::Handler& wrappedHandler() {
+  static const http::Handler h = auth::Wrap(AuthAccountsHandler, UserRoleIsAdmin);
+  return h;
+}
+
+bool isChange(std::string_view m) { return m == "POST" || m == "PUT" || m == "DELETE"; }
+
+// The answer bytes of the collection or of the one account asked for.
+std::string toJSON(const Accounts& accts, bool oneAccount) {
+  if (oneAccount && accts.Members.size() == 1) return json::Marshal(ClientForm(*accts.Members.front()));
+  Accounts out;
+  out.Self = accts.Self;
+  if (accts.PasswordValidations) {
+    out.PasswordValidations = std::make_shared<account::PasswordValidations>(*accts.PasswordValidations);
+    schema::DataOrSchema(json::RecordView(*out.PasswordValidations), true);
+  }
+  std::vector<std::shared_ptr<Account>> members;
+  members.reserve(accts.Members.size());
+  for (const auto& m : accts.Members) members.push_back(std::make_shared<Account>(ClientForm(*m)));
+  std::sort(members.begin(), members.end(),
+            [](const AccountPtr& a, const AccountPtr& b) { return a->UserIDText() < b->UserIDText(); });
+  out.Members = std::move(members);
+  return json::Marshal(out);
+}
+
+// Answers an error status after logging its message.
+template <class Page>
+void refuse(Page page, http::ResponseWriter& w, const http::Request& r, const std::string& msg) {
+  logx::Error.Print(msg);
+  page(w, r, msg, {});
+}
+
+bool validRole(RoleN id) { return id >= RoleAdminN && id < RoleLastN; }
+
+// Holds the answer until the seconds field of the wall clock has moved on,
+// so that two changes never share a second in the files' time stamps.
+void delayToNextSecond(http::ResponseWriter& w) {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  auto next = ceil<seconds>(now);
+  if (next == now) next += seconds(1);
+  w.DelaySend(duration_cast<milliseconds>(next - now) + milliseconds(1));
+}
+
+void handleDelete(http::ResponseWriter& w, http::Request& r, Accounts& accts, const std::string& userID,
+                  const std::string& requester, const std::vector<std::string>& allowed) {
+  if (userID.empty()) {
+    httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
+    return;
+  }
+  auto check = httpx::CheckEtag(w, r, toJSON(accts, true), allowed);
+  if (check.statusReturned) return;
+  AccountPtr a = accts.GetAccount(userID);
+  if (!a || accts.HiddenMap.count(userID)) {
+    refuse(httpx::Page404HandlerFuncWithMessage, w, r, "No account found.");
+    return;
+  }
+  if (AdminCount(accts) > 1 || a->RoleID() != RoleAdminN) {
+    logx::Info.Printf("Deleting user, UserID:%+v, by UserID:%v", userID, requester);
+    accts.AccountMap.erase(userID);
+    if (Error err = accts.Save(true, true, true, true)) {
+      std::string msg = fmt::Sprintf("Error saving accounts file, error:%+v", err.Message());
+      refuse(httpx::Page500HandlerFuncWithMessage, w, r, msg);
+      return;
+    }
+    httpx::Page204HandlerFunc(w, r);
+    return;
+  }
+  refuse(httpx::Page409HandlerFuncWithMessage, w, r, "Cannot delete last ADMIN user.");
+}
+
+void putCollection(http::ResponseWriter& w, http::Request& r, Accounts& accts, const std::string& body) {
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  std::string decodeErr = "<nil>";
+  if (doc.is_discarded()) decodeErr = "invalid JSON";
+  const nlohmann::json* members = nullptr;
+  if (doc.is_object()) {
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      if (it.value().is_object() && it.key() == "PasswordValidations" && it.value().contains("Members") &&
+          it.value()["Members"].is_array())
+        members = &it.value()["Members"];
+    }
+  }
+  if (!members) {
+    std::string msg = fmt::Sprintf("Invalid JSON PUT to Accounts, input:%+s, error:%+v.", body, decodeErr);
+    logx::Error.Printf("Invalid JSON PUT to Accounts, error:%+v.", decodeErr);
+    httpx::Page400HandlerFuncWithMessage(w, r, msg, {});
+    return;
+  }
+  if (members->empty()) {
+    refuse(httpx::Page400HandlerFuncWithMessage, w, r, "PasswordValidations. Members was an empty array.");
+    return;
+  }
+  std::vector<std::string> descriptions, patterns;
+  for (const auto& m : *members) {
+    if (!m.is_object() || !m.contains("Description") || !m.contains("Pattern") || !m["Description"].is_string() ||
+        !m["Pattern"].is_string()) {
+      refuse(httpx::Page400HandlerFuncWithMessage, w, r,
+             "PasswordValidations. Member missing either Description or Pattern.");
+      return;
+    }
+    descriptions.push_back(m["Description"].get<std::string>());
+    patterns.push_back(m["Pattern"].get<std::string>());
+  }
+  for (const auto& p : patterns) {
+    RE2 re(p, RE2::Quiet);
+    if (!re.ok()) {
+      refuse(httpx::Page400HandlerFuncWithMessage, w, r,
+             fmt::Sprintf("Invalid REGEX in PasswordValidation PUT to Accounts, error:%+v.", re.error()));
+      return;
+    }
+  }
+  accts.PasswordValidations = NewPasswordValidations(descriptions, patterns);
+  logx::Info.Printf("Updating PasswordValidations: %+v", json::Marshal(*accts.PasswordValidations));
+  if (Error err = accts.Save(true, false, false, false)) {
+    refuse(httpx::Page500HandlerFuncWithMessage, w, r, err.Message());
+    return;
+  }
+  httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+}
+
+// POST on the collection or PUT on an account.
+void changeAccount(http::ResponseWriter& w, http::Request& r, Accounts& accts, const std::string& pathUserID,
+                   const std::string& body, const std::string& requester) {
+  const bool post = r.method == "POST";
+  Account req;
+  if (Error err = json::Unmarshal(body, req)) {
+    logx::Error.Print("Error calling Unmarshal (invalid JSON) on body for Account");
+    httpx::Page400HandlerFuncWithMessage(
+        w, r, fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Account:%s", body), {});
+    return;
+  }
+  if (!post && !req.UserID) req.UserID = pathUserID;
+  const bool hasRole = req.Role && req.Role->ID;
+  bool badCommand;
+  if (post) {
+    badCommand = !hasRole || !validRole(*req.Role->ID) || !req.UserID || req.UserID->empty();
+  } else {
+    badCommand = (hasRole && !validRole(*req.Role->ID)) || *req.UserID != pathUserID;
+  }
+  if (badCommand) {
+    refuse(httpx::Page400HandlerFuncWithMessage, w, r,
+           "Incorrect command; either had a userID and it should not have, was missing UserID or Role.ID when "
+           "needed, or had a UserID in the URL which did not match the UserID in the body.");
+    return;
+  }
+  const std::string userID = *req.UserID;
+  if (userID.size() > kMaxUserIDLength) {
+    refuse(httpx::Page400HandlerFuncWithMessage, w, r, "Invalid user ID length; greater than 64 characters.");
+    return;
+  }
+  if (httpx::MakeID(userID) != userID) {
+    refuse(httpx::Page400HandlerFuncWithMessage, w, r,
+           "Invalid user ID requested; included invalid characters not in [a-zA-Z0-9_-]");
+    return;
+  }
+  const std::optional<std::string>* passwords[3] = {
+      req.BasicAuthentication ? &req.BasicAuthentication->UserPassword : nullptr,
+      req.DigestAuthentication ? &req.DigestAuthentication->UserPassword : nullptr,
+      req.JWTAuthentication ? &req.JWTAuthentication->UserPassword : nullptr};
+  if (post) {
+    bool any = false;
+    for (auto* p : passwords) any = any || (p && p->has_value());
+    if (!any) {
+      refuse(httpx::Page400HandlerFuncWithMessage, w, r, "No password was provided for any authentication type.");
+      return;
+    }
+    for (auto* p : passwords) {
+      if (p && p->has_value() && (*p)->size() > kMaxPasswordLength) {
+        refuse(httpx::Page400HandlerFuncWithMessage, w, r, "Invalid password length; greater than 32 characters.");
+        return;
+      }
+    }
+  }
+  if (accts.PasswordValidations && !accts.PasswordValidations->Members.empty()) {
+    for (auto* p : passwords) {
+      if (!p || !p->has_value()) continue;
+      if (Error err = accts.PasswordValidation(**p)) {
+        // The rule that failed goes along, so the caller learns what to change.
+        logx::Error.Printf("Password failed to match PasswordValidation: %v", err);
+        httpx::Page400HandlerFuncWithMessage(w, r, "Password failed to match PasswordValidation.", err.Message());
+        return;
+      }
+    }
+  }
+  AccountPtr a;
+  if (post) {
+    if (accts.AccountMap.count(userID)) {
+      refuse(httpx::Page409HandlerFuncWithMessage, w, r, "Account already exists.");
+      return;
+    }
+    logx::Info.Printf("Creating user, UserID:%+v, Role.ID:%+v, by UserID:%v", userID, *req.Role->ID, requester);
+    a = NewAccount(userID, *req.Role->ID);
+    accts.AccountMap[userID] = a;
+    accts.Members.push_back(a);
+    w.Header().Set("Location", httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {r.path, userID}));
+  } else {
+    a = accts.GetAccount(userID);
+    if (!a || accts.HiddenMap.count(userID)) {
+      refuse(httpx::Page404HandlerFuncWithMessage, w, r, "No account found.");
+      return;
+    }
+    if (hasRole && *req.Role->ID != RoleAdminN && a->RoleID() == RoleAdminN && AdminCount(accts) <= 1) {
+      refuse(httpx::Page409HandlerFuncWithMessage, w, r, "Cannot update last ADMIN user to non-admin role..");
+      return;
+    }
+  }
+  // The checksums go into the account before anything is written, so the
+  // accounts document and the password files agree.
+  req.AddAuthEntry();
+  if (hasRole) {
+    a->Role = NewRole(*req.Role->ID);
+  }
+  bool changed[3] = {false, false, false};
+  if (req.BasicAuthentication && req.BasicAuthentication->UserPassword) {
+    if (!a->BasicAuthentication) a->BasicAuthentication = NewBasicAuthentication();
+    a->BasicAuthentication->UserPasswordSHA1Checksum = req.BasicAuthentication->UserPasswordSHA1Checksum;
+    changed[0] = true;
+  }
+  if (req.DigestAuthentication && req.DigestAuthentication->UserPassword) {
+    if (!a->DigestAuthentication) a->DigestAuthentication = NewDigestAuthentication();
+    a->DigestAuthentication->UserPasswordMD5Checksum = req.DigestAuthentication->UserPasswordMD5Checksum;
+    changed[1] = true;
+  }
+  if (req.JWTAuthentication && req.JWTAuthentication->UserPassword) {
+    if (!a->JWTAuthentication) a->JWTAuthentication = NewJWTAuthentication();
+    a->JWTAuthentication->UserPasswordMD5Checksum = req.JWTAuthentication->UserPasswordMD5Checksum;
+    changed[2] = true;
+  }
+  static constexpr std::string_view kTypeNames[3] = {"Basic", "Digest", "JWT"};
+  for (int t = 0; t < 3; ++t) {
+    if (changed[t])
+      logx::Info.Printf("%s password set for UserID:%v, by UserID:%v", kTypeNames[t], userID, requester);
+  }
+  Account answer = ClientForm(*a);
+  if (Error err = accts.Save(true, changed[0], changed[1], changed[2])) {
+    if (post) accts.AccountMap.erase(userID);
+    refuse(httpx::Page500HandlerFuncWithMessage, w, r, err.Message());
+    return;
+  }
+  std::string out = json::Marshal(answer);
+  if (post) {
+    httpx::Page201HandlerFuncWithBody(w, r, out);
+  } else {
+    httpx::Page200HandlerFuncWithBody(w, r, out);
+  }
+  delayToNextSecond(w);
+}
+
+}  // namespace
+
+std::shared_ptr<schema::HTTPInformationSchema> CollectionHTTPInformationSchema() {
+  return schema::NewHTTPInformationSchema({403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {},
+                                          {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
+                                          {201, 400, 401, 403, 409, 429}, {},
+                                          {200, 400, 401, 403, 404, 412, 428, 429}, {});
+}
+
+std::shared_ptr<schema::HTTPInformationSchema> InstanceHTTPInformationSchema() {
+  return schema::NewHTTPInformationSchema({204, 401, 403, 404, 409, 412, 428, 429}, {},
+                                          {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {},
+                                          {200, 403, 404, 429}, {}, {403, 405, 429}, {},
+                                          {200, 400, 401, 403, 404, 412, 428, 429}, {});
+}
+
+std::shared_ptr<schema::HTTPInformationSchema> CollectionHTTPInformationSchemaRemoteDevices() {
+  return schema::NewHTTPInformationSchema({403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {},
+                                          {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
+                                          {201, 400, 401, 403, 409, 429}, {}, {403, 405, 429}, {});
+}
+
+int AdminCount(const Accounts& accts) {
+  int n = 0;
+  for (const auto& [userID, a] : accts.AccountMap) {
+    if (a && a->RoleID() == RoleAdminN && !accts.HiddenMap.count(userID)) {
+      logx::Debug.Printf("Counting %s as admin", userID);
+      ++n;
+    } else {
+      logx::Debug.Printf("User %s is not admin", userID);
+    }
+  }
+  return n;
+}
+
+Account ClientForm(const Account& a) {
+  Account c = a;
+  if (a.BasicAuthentication) c.BasicAuthentication = std::make_shared<BasicAuthentication>();
+  if (a.DigestAuthentication) {
+    c.DigestAuthentication = std::make_shared<DigestAuthentication>();
+    c.DigestAuthentication->Realm = a.DigestAuthentication->Realm;
+  }
+  if (a.JWTAuthentication) c.JWTAuthentication = std::make_shared<JWTAuthentication>();
+  if (a.Role) c.Role = std::make_shared<account::Role>(*a.Role);
+  schema::DataOrSchema(json::RecordView(c), true);
+  return c;
+}
+
+namespace {
+
+AccountsPtr newAccounts(http::Request& r, bool registerRoutes, bool locked) {
+  AccountsPtr loaded = locked ? LoadLocked() : Load();
+  std::vector<std::string> ids;
+  ids.reserve(loaded->Members.size());
+  for (const auto& m : loaded->Members) {
+    ids.push_back(m->UserIDText());
+    logx::Debug.Printf("NewAccounts loaded from file Account with ID:%v", ids.back());
+  }
+  auto bss = component::base::New(r, kRelativeURI, ids, {}, wrappedHandler(), registerRoutes);
+  auto accts = std::make_shared<Accounts>();
+  accts->Schema = schema::NewSchema("Accounts information.", true, "Accounts information.", "[]object");
+  accts->Self = bss->Self;
+  accts->AccountMap = std::move(loaded->AccountMap);
+  accts->HiddenMap = std::move(loaded->HiddenMap);
+  accts->PasswordValidations =
+      loaded->PasswordValidations ? loaded->PasswordValidations : DefaultPasswordValidations();
+  for (const auto& b : bss->Selected) {
+    if (b->SourceIndex < 0 || static_cast<size_t>(b->SourceIndex) >= loaded->Members.size()) continue;
+    AccountPtr m = loaded->Members[b->SourceIndex];
+    m->Self = b->Self;
+    m->ID = b->ID;
+    accts->Members.push_back(std::move(m));
+  }
+  return accts;
+}
+
+}  // namespace
+
+AccountsPtr NewAccounts(http::Request& r, bool registerRoutes, bool linkOnly) {
+  if (linkOnly) {
+    auto accts = std::make_shared<Accounts>();
+    std::string url = httpx::CallerURL(r, {"Full"});
+    if (auto at = url.find(kRelativeURI); at != std::string::npos) url.resize(at);
+    accts->Self = httpx::JoinURLAndURI(url, {kRelativeURI});
+    return accts;
+  }
+  return newAccounts(r, registerRoutes, false);
+}
+
+void AuthAccountsHandler(http::ResponseWriter& w, auth::AuthRequest& ar) {
+  AccountsHandler(w, auth::AuthRequestToHTTPRequest(ar), ar.Username);
+}
+
+void AccountsHandler(http::ResponseWriter& w, http::Request& r, const std::string& requester) {
+  global::URIComponents uc = global::URIComponentInfo(r, kRelativeURI);
+  if (uc.needsRedirect && r.rawQuery.empty()) {
+    httpx::Page301HandlerFuncWithBody(w, r, r.requestURI + "/");
+    return;
+  }
+  const std::string& userID = uc.reqID;
+  logx::Debug.Printf("UserID in URL:%+v", userID);
+  static const std::vector<std::string> kInstanceAllowed = InstanceHTTPInformationSchema()->AllowedMethods();
+  static const std::vector<std::string> kCollectionAllowed = CollectionHTTPInformationSchema()->AllowedMethods();
+  const std::vector<std::string>& allowed = userID.empty() ? kCollectionAllowed : kInstanceAllowed;
+  httpx::AddHeaders(w, r, allowed);
+  const bool documentation = r.header.Has("Documentation");
+  if (r.method == "HEAD" || (r.method == "OPTIONS" && !documentation)) {
+    httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(AccountsMutex(), std::defer_lock);
+  if (isChange(r.method)) lock.lock();
+  AccountsPtr accts = newAccounts(r, false, lock.owns_lock());
+  if (!userID.empty() && accts->Members.empty()) {
+    refuse(httpx::Page404HandlerFuncWithMessage, w, r, fmt::Sprintf("No account for userID: %s", userID));
+    return;
+  }
+  if (r.method == "GET" || r.method == "OPTIONS") {
+    std::string doc = toJSON(*accts, !userID.empty());
+    auto check = httpx::CheckEtag(w, r, doc, allowed);
+    if (check.statusReturned) return;
+    httpx::Page200HandlerFuncWithBody(w, r, doc);
+    return;
+  }
+  if (r.method == "DELETE") {
+    handleDelete(w, r, *accts, userID, requester, allowed);
+    return;
+  }
+  if (r.method != "PUT" && r.method != "POST") {
+    httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
+    return;
+  }
+  std::string body;
+  if (httpx::GetBodyFromRequest(w, r, body)) {
+    logx::Error.Print("Body was nil, or error getting body, on PUT/POST");
+    return;
+  }
+  auto check = httpx::CheckEtag(w, r, toJSON(*accts, !userID.empty()), allowed);
+  if (check.statusReturned) return;
+  if (r.method == "PUT" && userID.empty()) {
+    putCollection(w, r, *accts, body);
+    return;
+  }
+  if (r.method == "POST" && !userID.empty()) {
+    httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
+    return;
+  }
+  changeAccount(w, r, *accts, userID, body, requester);
+}
+
+void RegisterRoutes(std::string_view parentURI) {
+  httpx::RegisterRoute(httpx::JoinURIs({parentURI, kRelativeURI}), wrappedHandler(), true);
+}
+
+}  // namespace veltrane::account

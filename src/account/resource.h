@@ -1,0 +1,49 @@
+// The Accounts resource: a device's user accounts over HTTP. The collection
+// lives at the device URI + "Accounts/", one account at the collection URI +
+// its user ID + "/". Every request loads the account store afresh; changes
+// hold AccountsMutex() from the first load to the last save.
+//
+//   auto accts = account::NewAccounts(r, true, false);   // device root, first build
+//   accts->PublicOnly();                                   // embedded in the device document
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "account/account.h"
+#include "libs/auth/gate.h"
+#include "libs/schema/methods.h"
+#include "platform/http/http.h"
+
+namespace veltrane::account {
+
+// The collection for a request: only the members the request selects
+// (one for a request naming an account), hidden accounts never among them.
+// With registerRoutes the route is registered under the request's parent.
+// With linkOnly the result carries only Self.
+AccountsPtr NewAccounts(http::Request& r, bool registerRoutes, bool linkOnly);
+
+// The request handler of the collection and its members.
+void AccountsHandler(http::ResponseWriter& w, http::Request& r, const std::string& requester);
+// The handler as the gate wraps it.
+void AuthAccountsHandler(http::ResponseWriter& w, auth::AuthRequest& ar);
+
+// Method information of the collection, of one account, and of the
+// collection of a proxied device.
+std::shared_ptr<schema::HTTPInformationSchema> CollectionHTTPInformationSchema();
+std::shared_ptr<schema::HTTPInformationSchema> InstanceHTTPInformationSchema();
+std::shared_ptr<schema::HTTPInformationSchema> CollectionHTTPInformationSchemaRemoteDevices();
+
+// The number of visible administrators of a collection.
+int AdminCount(const Accounts& accts);
+
+// The answer form of an account: no clear password, no checksums (the
+// Digest record keeps its realm), no schema.
+Account ClientForm(const Account& a);
+
+// Registers the Accounts route under `parentURI` ("/Compute/" gives
+// "/Compute/Accounts/").
+void RegisterRoutes(std::string_view parentURI);
+
+}  // namespace veltrane::account

@@ -1,0 +1,250 @@
+// The Accounts resource of the real executable: creation, the role rules,
+// the hidden peer account, the password rules and what lands in the files.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/rawhttp.h"
+#include "support/service.h"
+
+namespace veltrane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Exchange;
+using testing::FreePort;
+using testing::Listening;
+using testing::ServiceInstall;
+using testing::ServiceRun;
+
+constexpr const char* kPassword = "accounts-test-secret";
+constexpr const char* kAccounts = "/Compute/Accounts/";
+
+std::string Base64(const std::string& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string Auth(const std::string& user, const std::string& password) {
+  return "Authorization: Basic " + Base64(user + ":" + password) + "\r\n";
+}
+
+std::string Header(const std::string& answer, const std::string& name) {
+  size_t at = answer.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  at += name.size() + 4;
+  return answer.substr(at, answer.find("\r\n", at) - at);
+}
+
+int Status(const std::string& answer) { return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0; }
+
+std::string Message(const std::string& answer) {
+  auto doc = nlohmann::json::parse(testing::BodyOf(answer), nullptr, false);
+  if (!doc.is_object() || !doc.contains("Response")) return {};
+  return doc["Response"].value("Message", "");
+}
+
+class AccountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("VELTRANE_ADMIN_PASSWORD", kPassword, 1);
+    http_ = FreePort();
+    run_ = std::make_unique<ServiceRun>(
+        install_, std::vector<std::string>{"-device", "compute", "-httpport", std::to_string(http_), "-httpsport",
+                                           std::to_string(FreePort()), "-varnex=false", "-redfish=false",
+                                           "-obln=false"});
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+      up = Listening(http_);
+      if (!up) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(up) << run_->Output();
+  }
+  void TearDown() override {
+    run_.reset();
+    unsetenv("VELTRANE_ADMIN_PASSWORD");
+  }
+
+  std::string Request(const std::string& method, const std::string& path, const std::string& body = {},
+                      const std::string& auth = {}, const std::string& extra = {}) {
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http_) + "\r\n" +
+                      (auth.empty() ? Auth("admin", kPassword) : auth) + extra;
+    if (!body.empty())
+      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return Exchange(http_, req + "\r\n" + body);
+  }
+  // A PUT or DELETE with the If-Match of the current document.
+  std::string Change(const std::string& method, const std::string& path, const std::string& body = {}) {
+    std::string etag = Header(Request("GET", path), "Etag");
+    return Request(method, path, body, {}, "If-Match: " + etag + "\r\n");
+  }
+  std::string File(const std::string& name) { return testing::ReadFile(install_ / ("supportfiles/" + name)); }
+
+  ServiceInstall install_;
+  std::unique_ptr<ServiceRun> run_;
+  int http_ = 0;
+};
+
+TEST_F(AccountsTest, CreatedReadOnlyUserReadsButCannotChange) {
+  std::string answer =
+      Request("POST", kAccounts, R"({"UserID":"NewUser","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})");
+  ASSERT_EQ(Status(answer), 201) << answer << run_->Output();
+  EXPECT_EQ(Header(answer, "Location"), "http://127.0.0.1:" + std::to_string(http_) + "/Compute/Accounts/NewUser/");
+  EXPECT_EQ(testing::BodyOf(answer).find("UserPassword"), std::string::npos) << answer;
+
+  // SHA-1 of "Aa1!aaaa", in the password file and in the accounts document.
+  const std::string sha = "hcS8lXZ+Eu46fx0rqAbggLZT6F0=";
+  EXPECT_NE(File("htpasswd").find("NewUser:{SHA}" + sha + "\n"), std::string::npos) << File("htpasswd");
+  EXPECT_NE(File("accounts.json").find(sha), std::string::npos);
+  for (const char* name : {"htpasswd", "htdigest", "htjwt", "accounts.json"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((install_ / (std::string("supportfiles/") + name)).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+
+  const std::string user = Auth("NewUser", "Aa1!aaaa");
+  answer = Request("GET", std::string(kAccounts) + "NewUser/", {}, user);
+  ASSERT_EQ(Status(answer), 200) << answer;
+  auto doc = nlohmann::json::parse(testing::BodyOf(answer));
+  EXPECT_EQ(doc["UserID"], "NewUser");
+  EXPECT_EQ(doc["Role"]["ID"], 1);
+  EXPECT_EQ(doc["BasicAuthentication"], nlohmann::json::object());
+  EXPECT_EQ(Status(Request("PUT", std::string(kAccounts) + "NewUser/", R"({"Role":{"ID":0}})", user)), 403);
+
+  // The collection lists both, sorted, without the hidden peer and without maps.
+  doc = nlohmann::json::parse(testing::BodyOf(Request("GET", kAccounts)));
+  ASSERT_EQ(doc["Members"].size(), 2u) << doc;
+  EXPECT_EQ(doc["Members"][0]["UserID"], "NewUser");
+  EXPECT_EQ(doc["Members"][1]["UserID"], "admin");
+  EXPECT_FALSE(doc.contains("AccountMap") || doc.contains("HiddenMap")) << doc;
+  EXPECT_EQ(doc.dump().find("Checksum"), std::string::npos) << doc;
+
+  // A ReadOnly account goes whatever the number of administrators.
+  EXPECT_EQ(Status(Change("DELETE", std::string(kAccounts) + "NewUser/")), 204);
+  EXPECT_EQ(File("htpasswd").find("NewUser"), std::string::npos);
+}
+
+TEST_F(AccountsTest, RefusedCreations) {
+  struct Case {
+    const char* body;
+    int status;
+    const char* message;
+  };
+  const std::string badCommand =
+      "Incorrect command; either had a userID and it should not have, was missing UserID or Role.ID when needed, "
+      "or had a UserID in the URL which did not match the UserID in the body.";
+  const std::string badChars = "Invalid user ID requested; included invalid characters not in [a-zA-Z0-9_-]";
+  const std::string longID(65, '.');
+  const std::vector<Case> cases = {
+      {R"({"UserID":"u","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"aaaaaaaa"}})", 400,
+       "Password failed to match PasswordValidation."},
+      {R"({"UserID":"u","Role":{"ID":3},"BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})", 400, badCommand.c_str()},
+      {R"({"UserID":"u","Role":{"ID":-1},"BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})", 400,
+       badCommand.c_str()},
+      {R"({"UserID":"u","BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})", 400, badCommand.c_str()},
+      {R"({"UserID":"a__b","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})", 400, badChars.c_str()},
+      {R"({"UserID":"_a","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})", 400, badChars.c_str()},
+      {R"({"UserID":"a.b","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})", 400, badChars.c_str()},
+      {nullptr, 400, "Invalid user ID length; greater than 64 characters."},
+      {R"({"UserID":"u","Role":{"ID":1}})", 400, "No password was provided for any authentication type."},
+      {R"({"UserID":"u","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Aa1!aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},"DigestAuthentication":{"UserPassword":"Aa1!aaaaaa"}})",
+       400, "Invalid password length; greater than 32 characters."},
+      {R"({"UserID":"peer2peer","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})", 409,
+       "Account already exists."},
+      {R"({"UserID":"admin","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})", 409,
+       "Account already exists."},
+  };
+  const std::string before = File("htpasswd");
+  for (const auto& c : cases) {
+    std::string body = c.body ? c.body
+                              : R"({"UserID":")" + longID +
+                                    R"(","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})";
+    std::string answer = Request("POST", kAccounts, body);
+    EXPECT_EQ(Status(answer), c.status) << body << "\n" << answer;
+    EXPECT_EQ(Message(answer), c.message) << body;
+  }
+  EXPECT_EQ(File("htpasswd"), before);
+}
+
+TEST_F(AccountsTest, LastAdministratorAndHiddenPeer) {
+  const std::string admin = std::string(kAccounts) + "admin/";
+  std::string answer = Change("DELETE", admin);
+  EXPECT_EQ(Status(answer), 409) << answer;
+  EXPECT_EQ(Message(answer), "Cannot delete last ADMIN user.");
+  answer = Change("PUT", admin, R"({"Role":{"ID":1}})");
+  EXPECT_EQ(Status(answer), 409) << answer;
+  EXPECT_EQ(Message(answer), "Cannot update last ADMIN user to non-admin role..");
+
+  for (const char* method : {"GET", "PUT", "DELETE"}) {
+    answer = Request(method, std::string(kAccounts) + "peer2peer/", method[0] == 'P' ? "{}" : "");
+    EXPECT_EQ(Status(answer), 404) << method << answer;
+    EXPECT_EQ(Message(answer), "No account for userID: peer2peer") << method;
+  }
+  EXPECT_EQ(Status(Request("HEAD", std::string(kAccounts) + "nobody/")), 200);
+  EXPECT_EQ(Status(Request("PUT", admin, R"({"BasicAuthentication":{"UserPassword":"Bb2@bbbb"}})")), 428);
+
+  // A password change of the only administrator: both stores take the new
+  // checksum, and the new password signs in.
+  answer = Change("PUT", admin, R"({"BasicAuthentication":{"UserPassword":"Bb2@bbbb"}})");
+  ASSERT_EQ(Status(answer), 200) << answer;
+  EXPECT_EQ(testing::BodyOf(answer).find("Checksum"), std::string::npos) << answer;
+  const std::string sha = "3hsE0k8v3tdaPsHfytmDbm8VtgA=";  // SHA-1 of "Bb2@bbbb"
+  EXPECT_NE(File("htpasswd").find("admin:{SHA}" + sha), std::string::npos) << File("htpasswd");
+  EXPECT_NE(File("accounts.json").find(sha), std::string::npos) << File("accounts.json");
+  EXPECT_EQ(Status(Request("GET", admin, {}, Auth("admin", "Bb2@bbbb"))), 200);
+}
+
+TEST_F(AccountsTest, PasswordRulesOfTheCollection) {
+  struct Case {
+    const char* body;
+    const char* message;
+  };
+  const std::vector<Case> refused = {
+      {R"({"PasswordValidations":{"Members":[]}})", "PasswordValidations. Members was an empty array."},
+      {R"({"PasswordValidations":{"Members":[{"Pattern":"x"}]}})",
+       "PasswordValidations. Member missing either Description or Pattern."},
+      {R"({"PasswordValidations":{"Members":[{"Description":"d","Pattern":"[a"}]}})",
+       "Invalid REGEX in PasswordValidation PUT to Accounts, error:missing ]: [a."},
+      {R"({"UserID":"x"})", R"(Invalid JSON PUT to Accounts, input:{"UserID":"x"}, error:<nil>.)"},
+  };
+  for (const auto& c : refused) {
+    std::string answer = Change("PUT", kAccounts, c.body);
+    EXPECT_EQ(Status(answer), 400) << c.body << answer;
+    EXPECT_EQ(Message(answer), c.message);
+  }
+
+  std::string answer = Change("PUT", kAccounts, R"({"PasswordValidations":{"Members":[{"Description":"digits only","Pattern":"^[0-9]+$"}]}})");
+  ASSERT_EQ(Status(answer), 200) << answer;
+  auto doc = nlohmann::json::parse(testing::BodyOf(Request("GET", kAccounts)));
+  ASSERT_EQ(doc["PasswordValidations"]["Members"].size(), 1u) << doc;
+  EXPECT_EQ(doc["PasswordValidations"]["Members"][0]["Pattern"], "^[0-9]+$");
+  EXPECT_EQ(Status(Request("POST", kAccounts,
+                           R"({"UserID":"u","Role":{"ID":2},"BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})")),
+            400);
+  EXPECT_EQ(Status(Request("POST", kAccounts,
+                           R"({"UserID":"u","Role":{"ID":2},"BasicAuthentication":{"UserPassword":"12345678"}})")),
+            201);
+}
+
+}  // namespace
+}  // namespace veltrane
