@@ -99,7 +99,7 @@ struct Role {
 
 // One user account. Schema, Self and ID lead, in the order of the shared
 // resource base.
-struct Account {
+struct Account : schema::OptionsDocumentation {
   schema::SchemaPtr Schema;
   SCHEMA_DOC(Self, std::optional<std::string>);
   SCHEMA_DOC(ID, std::optional<std::string>);
@@ -115,6 +115,8 @@ struct Account {
   // The role ID, or -1 when the account has none.
   RoleN RoleID() const { return Role && Role->ID ? *Role->ID : -1; }
   const std::string& UserIDText() const;
+  // The usage text of OPTIONS with "Documentation: Info" (account/resource.cpp).
+  std::string Info() override;
 
   static constexpr auto JSONFields() {
     using json::Optional;
@@ -151,7 +153,7 @@ struct PasswordValidations {
 // The collection. AccountMap holds every account (hidden ones included),
 // HiddenMap the hidden ones, Members the others; the maps share the
 // account objects.
-struct Accounts {
+struct Accounts : schema::OptionsDocumentation {
   schema::SchemaPtr Schema;
   SCHEMA_DOC(Self, std::optional<std::string>);
   std::map<std::string, AccountPtr> AccountMap;
@@ -175,6 +177,8 @@ struct Accounts {
   Error Save(bool accntSave, bool basic, bool digest, bool jwt);
   // The stored form of accounts.json (compact, no Members, no clear password).
   std::string StoredJSON() const;
+  // The usage text of OPTIONS with "Documentation: Info" (account/resource.cpp).
+  std::string Info() override;
 
   static constexpr auto JSONFields() {
     using json::Optional;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "component/base/base.h"
+#include "global/devicetype.h"
 #include "global/uri.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/etag.h"
@@ -14,6 +15,7 @@
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
+#include "libs/schema/options.h"
 #include "libs/schema/passes.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/record.h"
@@ -35,21 +37,60 @@ const http::Handler& wrappedHandler() {
 
 bool isChange(std::string_view m) { return m == "POST" || m == "PUT" || m == "DELETE"; }
 
-// The answer bytes of the collection or of the one account asked for.
-std::string toJSON(const Accounts& accts, bool oneAccount) {
-  if (oneAccount && accts.Members.size() == 1) return json::Marshal(ClientForm(*accts.Members.front()));
-  Accounts out;
-  out.Self = accts.Self;
-  if (accts.PasswordValidations) {
-    out.PasswordValidations = std::make_shared<account::PasswordValidations>(*accts.PasswordValidations);
-    schema::DataOrSchema(json::RecordView(*out.PasswordValidations), true);
+// A copy of an account without its clear passwords and checksums (the
+// Digest record keeps its realm); schemas stay.
+Account maskedCopy(const Account& a) {
+  Account c = a;
+  if (a.BasicAuthentication) {
+    c.BasicAuthentication = std::make_shared<BasicAuthentication>(*a.BasicAuthentication);
+    c.BasicAuthentication->UserPassword.reset();
+    c.BasicAuthentication->UserPasswordSHA1Checksum.reset();
   }
-  std::vector<std::shared_ptr<Account>> members;
-  members.reserve(accts.Members.size());
-  for (const auto& m : accts.Members) members.push_back(std::make_shared<Account>(ClientForm(*m)));
-  std::sort(members.begin(), members.end(),
+  if (a.DigestAuthentication) {
+    c.DigestAuthentication = std::make_shared<DigestAuthentication>(*a.DigestAuthentication);
+    c.DigestAuthentication->UserPassword.reset();
+    c.DigestAuthentication->UserPasswordMD5Checksum.reset();
+  }
+  if (a.JWTAuthentication) {
+    c.JWTAuthentication = std::make_shared<JWTAuthentication>(*a.JWTAuthentication);
+    c.JWTAuthentication->UserPassword.reset();
+    c.JWTAuthentication->UserPasswordMD5Checksum.reset();
+  }
+  if (a.Role) c.Role = std::make_shared<account::Role>(*a.Role);
+  return c;
+}
+
+// The answer bytes of the collection or of the one account asked for: the
+// documentation for OPTIONS, the data otherwise. Maps are never shown.
+std::string toJSON(const http::Request& r, const Accounts& accts, bool oneAccount) {
+  if (r.method == "OPTIONS") {
+    if (oneAccount && !accts.Members.empty()) {
+      Account m = maskedCopy(*accts.Members.front());
+      return schema::OptionsFormat(r, &m,
+                                   InstanceHTTPInformationSchema()->MethodsAndResponseCodes("Accounts", "Account",
+                                                                                            "instance"))
+          .first;
+    }
+  } else if (oneAccount && accts.Members.size() == 1) {
+    return json::Marshal(ClientForm(*accts.Members.front()));
+  }
+  Accounts out;
+  out.Schema = accts.Schema;
+  out.Self = accts.Self;
+  if (accts.PasswordValidations)
+    out.PasswordValidations = std::make_shared<account::PasswordValidations>(*accts.PasswordValidations);
+  if (r.method == "OPTIONS") {
+    if (!accts.Members.empty()) out.Members.push_back(std::make_shared<Account>(maskedCopy(*accts.Members.front())));
+    return schema::OptionsFormat(r, &out,
+                                 CollectionHTTPInformationSchema()->MethodsAndResponseCodes("Accounts", "Account",
+                                                                                            "collection"))
+        .first;
+  }
+  out.Members.reserve(accts.Members.size());
+  for (const auto& m : accts.Members) out.Members.push_back(std::make_shared<Account>(maskedCopy(*m)));
+  std::sort(out.Members.begin(), out.Members.end(),
             [](const AccountPtr& a, const AccountPtr& b) { return a->UserIDText() < b->UserIDText(); });
-  out.Members = std::move(members);
+  schema::DataOrSchema(json::RecordView(out), true);
   return json::Marshal(out);
 }
 
@@ -78,7 +119,7 @@ void handleDelete(http::ResponseWriter& w, http::Request& r, Accounts& accts, co
     httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
     return;
   }
-  auto check = httpx::CheckEtag(w, r, toJSON(accts, true), allowed);
+  auto check = httpx::CheckEtag(w, r, toJSON(r, accts, true), allowed);
   if (check.statusReturned) return;
   AccountPtr a = accts.GetAccount(userID);
   if (!a || accts.HiddenMap.count(userID)) {
@@ -313,14 +354,7 @@ int AdminCount(const Accounts& accts) {
 }
 
 Account ClientForm(const Account& a) {
-  Account c = a;
-  if (a.BasicAuthentication) c.BasicAuthentication = std::make_shared<BasicAuthentication>();
-  if (a.DigestAuthentication) {
-    c.DigestAuthentication = std::make_shared<DigestAuthentication>();
-    c.DigestAuthentication->Realm = a.DigestAuthentication->Realm;
-  }
-  if (a.JWTAuthentication) c.JWTAuthentication = std::make_shared<JWTAuthentication>();
-  if (a.Role) c.Role = std::make_shared<account::Role>(*a.Role);
+  Account c = maskedCopy(a);
   schema::DataOrSchema(json::RecordView(c), true);
   return c;
 }
@@ -346,6 +380,8 @@ AccountsPtr newAccounts(http::Request& r, bool registerRoutes, bool locked) {
   for (const auto& b : bss->Selected) {
     if (b->SourceIndex < 0 || static_cast<size_t>(b->SourceIndex) >= loaded->Members.size()) continue;
     AccountPtr m = loaded->Members[b->SourceIndex];
+    m->Schema = schema::NewSchema("Account instance. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.Account }",
+                                  true, "Account", "object");
     m->Self = b->Self;
     m->ID = b->ID;
     accts->Members.push_back(std::move(m));
@@ -354,6 +390,77 @@ AccountsPtr newAccounts(http::Request& r, bool registerRoutes, bool locked) {
 }
 
 }  // namespace
+
+namespace {
+
+// The accounts path of the usage examples on this device type.
+std::string exampleURL() {
+  return "http://192.168.0.10/" + global::GetDeviceType() + "/Devices/Device_0/Accounts/";
+}
+
+constexpr std::string_view kExamples =
+    "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a web "
+    "client communicating with the Device";
+
+}  // namespace
+
+std::string Accounts::Info() {
+  const std::string url = exampleURL();
+  std::string out =
+      "Resource:    Accounts Collection\n"
+      "URI:         /Accounts/\n"
+      "Description: The Device-level methods and attributes for operations on the Accounts Collection resource.\n"
+      "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+      "Accounts Collection resource.\n"
+      "Purpose:     The purpose of the Accounts Collection is to provide 0 or more Account entries in the "
+      "Collection.  The Accounts Collection\n"
+      "             also provides the mechanism to create new Account instances that are added to the Collection as "
+      "well as globally provide password validation expressions.\n";
+  out += kExamples;
+  out += ".\n";
+  out += "             GET Request (Retrieve):\n"
+         "               curl -i -u admin " + url + "\n"
+         "               Response: 200 OK with ETag and JSON output\n"
+         "             POST Request (Create):\n"
+         "               curl -i -u admin -X POST " + url +
+         " -d '{\"UserID\":\"NewUser\",\"BasicAuthentication\":{\"UserPassword\":\"<password>\"},\"Role\":{\"ID\":0}}'\n"
+         "               Response: 201 Created with Location URI of new Account\n";
+  if (global::GetDeviceType() != "Storage") {
+    out += "             PUT Request (Modify global collection setting):\n"
+           "               curl -i -u admin -X PUT -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url +
+           " -d '{\"PasswordValidations\":{\"Members\":[{\"Description\":\"one number required\",\"Pattern\":\"[0-9]\"}]}}'\n"
+           "               Response: 200 OK\n";
+  }
+  return out;
+}
+
+std::string Account::Info() {
+  const std::string url = exampleURL() + "NewUser/";
+  std::string out =
+      "Resource:    Account Instance\n"
+      "URI:         /Accounts/{ID}/ (ID = unique identifier for the Account)\n"
+      "Description: The Device-level methods and attributes for operations on the Account Instance resource.\n"
+      "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+      "Account Instance resource.\n"
+      "Purpose:     The purpose of the Account resource is to provide the ability to manage existing user accounts "
+      "supplied by this Device which includes changing password and/or role.\n";
+  out += kExamples;
+  out += "\n";
+  out += "             GET Request (Retrieve):\n"
+         "               curl -i -u admin " + url + "\n"
+         "               Response: 200 OK with ETag and JSON output\n"
+         "             PUT Request (Modify; change Password and/or Role):\n"
+         "               curl -i -u admin -X PUT -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url +
+         " -d '{\"UserID\":\"NewUser\",\"BasicAuthentication\":{\"UserPassword\":\"<new password>\"},\"Role\":{\"ID\":0}}'\n"
+         "               Response: 200 OK and JSON output\n"
+         "             DELETE Request (Delete):\n"
+         "               curl -i -u admin -X DELETE -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url + "\n"
+         "               Response: 204 No Content\n"
+         "             NOTE: The Device will not allow the last account to be deleted so that there is always at "
+         "least one account available to log into the Device.\n"
+         "             User ID cannot be changed. DELETE an account and create a new account.\n";
+  return out;
+}
 
 AccountsPtr NewAccounts(http::Request& r, bool registerRoutes, bool linkOnly) {
   if (linkOnly) {
@@ -395,7 +502,7 @@ void AccountsHandler(http::ResponseWriter& w, http::Request& r, const std::strin
     return;
   }
   if (r.method == "GET" || r.method == "OPTIONS") {
-    std::string doc = toJSON(*accts, !userID.empty());
+    std::string doc = toJSON(r, *accts, !userID.empty());
     auto check = httpx::CheckEtag(w, r, doc, allowed);
     if (check.statusReturned) return;
     httpx::Page200HandlerFuncWithBody(w, r, doc);
@@ -414,7 +521,7 @@ void AccountsHandler(http::ResponseWriter& w, http::Request& r, const std::strin
     logx::Error.Print("Body was nil, or error getting body, on PUT/POST");
     return;
   }
-  auto check = httpx::CheckEtag(w, r, toJSON(*accts, !userID.empty()), allowed);
+  auto check = httpx::CheckEtag(w, r, toJSON(r, *accts, !userID.empty()), allowed);
   if (check.statusReturned) return;
   if (r.method == "PUT" && userID.empty()) {
     putCollection(w, r, *accts, body);

@@ -139,6 +139,18 @@ TEST_F(AccountsTest, CreatedReadOnlyUserReadsButCannotChange) {
   EXPECT_FALSE(doc.contains("AccountMap") || doc.contains("HiddenMap")) << doc;
   EXPECT_EQ(doc.dump().find("Checksum"), std::string::npos) << doc;
 
+  // The documentation shows the collection with its first member only, and
+  // no checksum value; the usage text is the account's.
+  answer = Request("OPTIONS", kAccounts, {}, {}, "Documentation: Schema\r\n");
+  ASSERT_EQ(Status(answer), 200) << answer;
+  doc = nlohmann::json::parse(testing::BodyOf(answer));
+  EXPECT_EQ(doc["Title"], "Accounts information.");
+  EXPECT_EQ(doc["Properties"]["Members"].size(), 1u) << doc;
+  EXPECT_EQ(doc.dump().find(sha), std::string::npos) << doc;
+  answer = Request("OPTIONS", std::string(kAccounts) + "NewUser/", {}, {}, "Documentation: Info\r\n");
+  EXPECT_TRUE(testing::BodyOf(answer).starts_with("Resource:    Account Instance\n")) << answer;
+  EXPECT_NE(answer.find("ALLOWED METHODS: GET, PUT, DELETE, HEAD, OPTIONS"), std::string::npos) << answer;
+
   // A ReadOnly account goes whatever the number of administrators.
   EXPECT_EQ(Status(Change("DELETE", std::string(kAccounts) + "NewUser/")), 204);
   EXPECT_EQ(File("htpasswd").find("NewUser"), std::string::npos);
