@@ -473,6 +473,14 @@ AccountsPtr NewAccounts(http::Request& r, bool registerRoutes, bool linkOnly) {
   return newAccounts(r, registerRoutes, false);
 }
 
+std::pair<std::string, std::string> ToJSON(const http::Request& r, const Accounts& accts, std::string_view userID) {
+  std::string doc = toJSON(r, accts, !userID.empty());
+  std::string remoteID;
+  if (!userID.empty() && accts.Members.size() == 1 && r.method != "OPTIONS")
+    remoteID = accts.Members.front()->RemoteID.value_or("");
+  return {std::move(doc), std::move(remoteID)};
+}
+
 void AuthAccountsHandler(http::ResponseWriter& w, auth::AuthRequest& ar) {
   AccountsHandler(w, auth::AuthRequestToHTTPRequest(ar), ar.Username);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "account/account.h"
 #include "libs/auth/gate.h"
@@ -23,6 +24,12 @@ namespace veltrane::account {
 // With registerRoutes the route is registered under the request's parent.
 // With linkOnly the result carries only Self.
 AccountsPtr NewAccounts(http::Request& r, bool registerRoutes, bool linkOnly);
+
+// The answer document of a collection built by NewAccounts (one account
+// when userID is given and the collection holds just it; the collection
+// otherwise) with the remote ID of that account ("" for the collection).
+// For the accounts of proxied enclosures that the storage tree serves.
+std::pair<std::string, std::string> ToJSON(const http::Request& r, const Accounts& accts, std::string_view userID);
 
 // The request handler of the collection and its members.
 void AccountsHandler(http::ResponseWriter& w, http::Request& r, const std::string& requester);
