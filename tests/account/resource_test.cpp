@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 using testing::Exchange;
 using testing::FreePort;
 using testing::Listening;
+using testing::Status;
+using testing::Header;
 using testing::ServiceInstall;
 using testing::ServiceRun;
 
@@ -49,14 +51,7 @@ std::string Auth(const std::string& user, const std::string& password) {
   return "Authorization: Basic " + Base64(user + ":" + password) + "\r\n";
 }
 
-std::string Header(const std::string& answer, const std::string& name) {
-  size_t at = answer.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return {};
-  at += name.size() + 4;
-  return answer.substr(at, answer.find("\r\n", at) - at);
-}
 
-int Status(const std::string& answer) { return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0; }
 
 std::string Message(const std::string& answer) {
   auto doc = nlohmann::json::parse(testing::BodyOf(answer), nullptr, false);

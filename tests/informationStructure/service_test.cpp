@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 using testing::Exchange;
 using testing::FreePort;
 using testing::Listening;
+using testing::WaitListening;
+using testing::Status;
+using testing::Header;
 using testing::ServiceInstall;
 using testing::ServiceRun;
 
@@ -27,22 +30,8 @@ constexpr const char* kPassword = "info-test-secret";
 // admin:info-test-secret
 constexpr const char* kAuth = "Authorization: Basic YWRtaW46aW5mby10ZXN0LXNlY3JldA==\r\n";
 
-bool WaitListening(int port) {
-  for (int i = 0; i < 500; ++i) {
-    if (Listening(port)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
-std::string Header(const std::string& answer, const std::string& name) {
-  size_t at = answer.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return {};
-  at += name.size() + 4;
-  return answer.substr(at, answer.find("\r\n", at) - at);
-}
 
-int Status(const std::string& answer) { return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0; }
 
 std::string Request(int port, const std::string& method, const std::string& path, const std::string& extra = {},
                      const std::string& body = {}) {

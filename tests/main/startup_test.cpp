@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FreePort;
 using testing::Listening;
+using testing::WaitListening;
 using testing::ServiceInstall;
 using testing::ServiceRun;
 
@@ -31,14 +32,6 @@ std::vector<std::string> Args(std::vector<std::string> a) {
   return a;
 }
 
-// Polls until something listens on the port (at most 10 s).
-bool WaitListening(int port) {
-  for (int i = 0; i < 500; ++i) {
-    if (Listening(port)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 size_t Count(const std::string& s, const std::string& what) {
   size_t n = 0;

@@ -62,6 +62,19 @@ inline std::string Exchange(int port, std::string_view request) {
   return out;
 }
 
+// The value of a header of a raw answer, or "".
+inline std::string Header(const std::string& answer, const std::string& name) {
+  size_t at = answer.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  at += name.size() + 4;
+  return answer.substr(at, answer.find("\r\n", at) - at);
+}
+
+// The status code of a raw answer, or 0.
+inline int Status(const std::string& answer) {
+  return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
 // The body of a raw answer (after the blank line).
 inline std::string BodyOf(const std::string& answer) {
   size_t p = answer.find("\r\n\r\n");

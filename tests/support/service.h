@@ -164,4 +164,13 @@ inline bool Listening(int port) {
   return true;
 }
 
+// Polls until something listens on the port (at most 10 s).
+inline bool WaitListening(int port) {
+  for (int i = 0; i < 500; ++i) {
+    if (Listening(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 }  // namespace veltrane::testing
