@@ -116,7 +116,7 @@ REFERENCES
   • IETF RFC7235  HTTP/1.1: Authentication
   • ISO 8601      Date and time format
   • DMTF CIM 2.50.0  Common Information Model schema
-  • DMTF DSP0266 1.2.0  Redfish API Specification
+  • DMTF DSP0266 1.2.0  Redfish API
   • SNIA Swordfish 1.0.3  Scalable storage management API
 )TEXT";
 
