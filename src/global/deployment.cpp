@@ -1,6 +1,5 @@
 #include "global/deployment.h"
 
-#include <openssl/evp.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <cstring>
 
 #include "global/paths.h"
+#include "libs/auth/encoding.h"
 #include "libs/logx/log.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
@@ -29,13 +29,6 @@ Error RandomBytes(unsigned char* b, std::size_t n) {
     got += static_cast<std::size_t>(r);
   }
   return Error();
-}
-
-std::string Base64(const unsigned char* b, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
-  return out;
 }
 
 // 20 letters and digits.
@@ -95,7 +88,7 @@ Error LoadDeploymentSettings(const std::string& dir) {
   if (stored.JWTKey.empty() && !Env("VELTRANE_JWT_KEY")) {
     unsigned char key[36];
     if (Error err = RandomBytes(key, sizeof key)) return err;
-    stored.JWTKey = Base64(key, sizeof key);
+    stored.JWTKey = auth::Base64Encode({reinterpret_cast<const char*>(key), sizeof key}, false);
     changed = true;
   }
   if (changed) {
