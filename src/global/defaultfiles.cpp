@@ -5,14 +5,13 @@
 
 #include <string_view>
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
 #include "global/deployment.h"
 #include "global/paths.h"
 #include "global/settings.h"
 #include "global/tlspair.h"
+#include "libs/auth/encoding.h"
 #include "libs/auth/passwordfile.h"
 #include "libs/logx/log.h"
 #include "platform/file/file.h"
@@ -37,19 +36,6 @@ namespace {
 
 // The sample device of the accounts' self links.
 constexpr std::string_view SampleDeviceID = "Device_0";
-
-// Standard Base64 decoding; false for a malformed text.
-bool DecodeBase64(std::string_view in, std::string& out) {
-  if (in.empty() || in.size() % 4 != 0) return false;
-  out.assign(in.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) return false;
-  size_t len = static_cast<size_t>(n);
-  for (size_t i = in.size(); i > 0 && in[i - 1] == '=' && len > 0; --i) --len;
-  out.resize(len);
-  return true;
-}
 
 DefaultAccount MakeAccount(std::string user, int roleID, std::string roleName, const std::string* password) {
   DefaultAccount a{std::move(user), roleID, std::move(roleName), {}, {}, {}};
@@ -91,7 +77,7 @@ std::vector<DefaultAccount> DefaultAccounts() {
   std::string peerPassword;
   if (!d.PeerCredential.empty()) {
     std::string decoded;
-    const auto colon = DecodeBase64(d.PeerCredential, decoded) ? decoded.find(':') : std::string::npos;
+    const auto colon = auth::Base64Decode(d.PeerCredential, decoded, false) ? decoded.find(':') : std::string::npos;
     if (colon == std::string::npos)
       logx::Warning.Print("PeerCredential is not Base64 of user:password; the peer account stays unusable.");
     else
