@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "global/settings.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/uri.h"
 
@@ -10,21 +11,6 @@ namespace veltrane::global {
 namespace {
 
 using netx::httpx::JoinURIs;
-
-// Whether a URI is a collection-level query form: the collection name and its
-// query keyword both occur in it, letter case ignored.
-bool CollectionQueryRequestCheck(std::string_view uri) {
-  static constexpr std::pair<std::string_view, std::string_view> kQueries[] = {
-      {"controllers", "e6log"}, {"analytics", "analyze"}, {"reports", "allreports"}};
-  std::string lower(uri);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  }
-  for (const auto& [name, keyword] : kQueries) {
-    if (lower.find(name) != std::string::npos && lower.find(keyword) != std::string::npos) return true;
-  }
-  return false;
-}
 
 URIComponents Done(URIComponents c) {
   logx::Debug.Printf(
@@ -66,7 +52,7 @@ URIComponents URIComponentInfo(http::Request& r, std::string_view relativeURI) {
     c.needsRedirect = true;
     return Done(std::move(c));
   }
-  if (parts[0].empty() && !CollectionQueryRequestCheck(uri)) {
+  if (parts[0].empty() && !collectionQueryRequestCheck(uri)) {
     logx::Debug.Printf("URIComponentInfo processing relativeURI:%+v", relativeURI);
     c.isRelativeURIRequest = true;
     return Done(std::move(c));
