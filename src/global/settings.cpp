@@ -1,7 +1,6 @@
 #include "global/settings.h"
 
 #include <sys/random.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -157,8 +156,7 @@ bool IsRedfishDevice(http::Request& r) {
 }
 
 std::optional<std::string> CustomerFwVersion(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (!file::Exists(path)) return std::nullopt;
   std::string content;
   if (Error err = file::Read(path, content)) {
     logx::Error.Printf("Error reading customer FW version, error:%v", err);
