@@ -16,14 +16,6 @@ namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 Error Errno(std::string_view what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
 
 int HexValue(char c) {
@@ -34,6 +26,14 @@ int HexValue(char c) {
 }
 
 }  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);

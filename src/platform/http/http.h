@@ -25,6 +25,10 @@ namespace veltrane::http {
 // after "-" in upper case, the rest in lower case ("etag" -> "Etag").
 std::string CanonicalHeaderKey(std::string_view name);
 
+// True when `a` and `b` are equal with ASCII letters compared without regard
+// to case, as header names and media types are.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Header fields. Names are matched without regard to letter case; Set and
 // Add store them in canonical form. The order of first insertion is kept.
 class Header {

@@ -24,14 +24,6 @@ Error Errno(std::string_view op, const std::string& path) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(errno));
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -51,7 +43,7 @@ std::string HeaderParam(std::string_view value, std::string_view name, bool& fou
     std::string_view item = Trim(value);
     size_t eq = item.find('=');
     std::string_view key = Trim(item.substr(0, eq));
-    if (eq != std::string_view::npos && EqualFold(key, name)) {
+    if (eq != std::string_view::npos && http::EqualFold(key, name)) {
       std::string_view v = Trim(item.substr(eq + 1));
       std::string out;
       if (!v.empty() && v[0] == '"') {
@@ -132,7 +124,7 @@ FormFailure ScanForm(http::Request& r, std::string_view key, PartSink& sink, Err
   std::string_view media = Trim(ctype.substr(0, ctype.find(';')));
   bool found = false;
   std::string boundary = HeaderParam(ctype, "boundary", found);
-  if (!EqualFold(media, "multipart/form-data") || boundary.empty()) {
+  if (!http::EqualFold(media, "multipart/form-data") || boundary.empty()) {
     err = Error("request Content-Type isn't multipart/form-data");
     return FormFailure::kForm;
   }
@@ -221,10 +213,10 @@ FormFailure ScanForm(http::Request& r, std::string_view key, PartSink& sink, Err
           size_t colon = line.find(':');
           if (colon == std::string_view::npos) continue;
           std::string_view k = Trim(line.substr(0, colon)), v = Trim(line.substr(colon + 1));
-          if (EqualFold(k, "Content-Disposition")) {
+          if (http::EqualFold(k, "Content-Disposition")) {
             name = HeaderParam(v, "name", hasName);
             filename = HeaderParam(v, "filename", hasFile);
-          } else if (EqualFold(k, "Content-Transfer-Encoding")) {
+          } else if (http::EqualFold(k, "Content-Transfer-Encoding")) {
             cte = std::string(v);
           }
         }

@@ -35,17 +35,6 @@ std::string Join(const Range& parts) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x + 32);
-    if (y >= 'A' && y <= 'Z') y = char(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -159,7 +148,7 @@ std::string CallerURI(const http::Request& r, std::initializer_list<std::string_
   RemoveFirst(s, ProtocolHostPort(r));
   RemoveFirst(s, ProtocolHost(r));
   for (std::string_view rm : removeURIs) {
-    if (!EqualFold(PathBase(s), rm)) continue;
+    if (!http::EqualFold(PathBase(s), rm)) continue;
     ReplaceAll(s, "/" + std::string(rm), "");
     ReplaceAll(s, "/" + Lower(rm), "");
   }
