@@ -8,15 +8,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 #include <re2/re2.h>
 
 #include "libs/logx/log.h"
+#include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 #include "platform/proc/proc.h"
 
@@ -202,14 +201,11 @@ int ReturnCodeOf(std::string_view stderrText) {
 }
 
 CmdResult Playback(const std::string& file, std::string_view name, int n) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  std::string data;
+  if (file::Read(file, data)) {
     Error.Print("Could not open ExecLogFile file.");
     return {{}, {"Could not open ExecLogFile file.", -1}};
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  const std::string data = ss.str();
 
   auto section = [&](std::string_view kind, std::string_view end) -> std::optional<std::string> {
     std::string tag = Tag(name, n, kind);
