@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -90,6 +91,9 @@ std::string DisplayNameTable() {
 }  // namespace
 
 int Entry(const std::vector<std::string>& argv) {
+  // A peer that hangs up mid-write (a directory server, a socket client)
+  // must fail that write, not end the service.
+  std::signal(SIGPIPE, SIG_IGN);
   Flags flags(argv.empty() ? std::string("veltrane") : argv[0]);
   std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   if (auto err = flags.set.Parse(args)) {

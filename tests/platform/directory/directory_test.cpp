@@ -1,5 +1,7 @@
 #include "platform/directory/directory.h"
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "support/directorypeers.h"
@@ -158,6 +160,7 @@ TEST_F(DirectoryTransport, RefusesUntrustedOrMisnamedServers) {
 }
 
 TEST_F(DirectoryTransport, RefusedAndSilentServersFail) {
+  std::signal(SIGPIPE, SIG_IGN);  // as the service does: a hang-up fails the write
   Config refused = Conf(Security::StartTLS);
   refused.port = testing::FreeLoopbackPort();
   testing::SilentListener silent;
