@@ -1,0 +1,76 @@
+// Test helper: NVMe controllers served by stand-ins first on PATH. Raw pages
+// are written by tests/peers/nvme/make_nvme.py from named field values; the
+// "nvme" stand-in serves them per device node, "ls" prints a listing. Both
+// record their argument lists (FakeTools::Calls).
+//
+//   NvmeHost host;
+//   host.Listing({"/dev/nvme0", "/dev/nvme0n1"});
+//   host.IdCtrl("nvme0", {"SN=text:S1", "OACS=hex:0400"});
+//   auto devs = nvme::New(host.runner);
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "libs/logx/exec.h"
+#include "support/faketools.h"
+#include "support/tempdir.h"
+
+namespace veltrane::testing {
+
+inline const std::string kNvmePeers = std::string(VELTRANE_SOURCE_DIR) + "/tests/peers/nvme/";
+
+// Runs the generator; fails the test when it does.
+inline void MakeNvme(const std::vector<std::string>& args) {
+  std::string cmd = "python3 '" + kNvmePeers + "make_nvme.py'";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+}
+
+class NvmeHost {
+ public:
+  NvmeHost() {
+    tools.Add("nvme", "NVME_FIXTURES='" + pages.path().string() + "' exec '" + kNvmePeers + "nvme' \"$@\"");
+  }
+
+  // The controller listing "ls" prints (and its exit status).
+  void Listing(const std::vector<std::string>& lines, int rc = 0) {
+    std::ofstream(pages / "listing") << Join(lines);
+    tools.Add("ls", "cat '" + pages / "listing" + "'", rc);
+  }
+  // Identify Controller data of /dev/<node> from named fields.
+  void IdCtrl(const std::string& node, std::vector<std::string> fields) {
+    std::filesystem::create_directories(pages.path() / node);
+    fields.insert(fields.begin(), {"idctrl", Page(node, "idctrl.bin")});
+    MakeNvme(fields);
+  }
+  // Log page 0x09 table `lsp` of /dev/<node>.
+  void LogPage(const std::string& node, int lsp, std::vector<std::string> args) {
+    std::filesystem::create_directories(pages.path() / node);
+    args.insert(args.begin(), {"logpage", std::to_string(lsp), Page(node, "logpage" + std::to_string(lsp) + ".bin")});
+    MakeNvme(args);
+  }
+  std::string Page(const std::string& node, const std::string& name) const {
+    return (pages.path() / node / name).string();
+  }
+  // The stand-ins' calls, "nvme id-ctrl -b /dev/nvme0" and the like.
+  std::vector<std::string> Calls() const { return tools.Calls(); }
+
+  TempDir pages;
+  FakeTools tools;
+  logx::ExecSource runner;
+
+ private:
+  static std::string Join(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+  }
+};
+
+}  // namespace veltrane::testing
