@@ -21,7 +21,9 @@ TEST(NvmeDevices, ListingKeepsControllerNodesOnly) {
                 "ls: cannot access"});
   auto devs = New(host.runner);
   EXPECT_EQ(Handles(*devs), (std::vector<std::string>{"/dev/nvme0", "/dev/nvme1", "/dev/nvme10"}));
-  EXPECT_EQ(host.Calls(), (std::vector<std::string>{"ls -1 /dev/nvme*"}));
+  // The shell expands the pattern (on a host without NVMe nodes it stays).
+  ASSERT_EQ(host.Calls().size(), 1u);
+  EXPECT_EQ(host.Calls()[0].rfind("ls -1 /dev/nvme", 0), 0u) << host.Calls()[0];
   for (const auto& d : devs->List) EXPECT_FALSE(d->IdentifyController);
 
   // A failed listing is an empty list, not an error.
