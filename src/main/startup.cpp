@@ -97,6 +97,7 @@ int Sequence(CommandLine& cl, StartupState& st) {
 
   // 7: directories, paths, filters and tool checks of the device type.
   if (auto code = deviceInit(cl)) return *code;
+  global::PrepareFiles();
   if (!GitCommit.empty()) logx::Info.Printf("Built from git commit:%s", GitCommit);
 
   // 9, 10: the ports.
