@@ -26,6 +26,7 @@
 #include "libs/logx/exec.h"
 #include "libs/logx/log.h"
 #include "libs/logx/stats.h"
+#include "libs/osx/hostfacts.h"
 #include "main/commandline.h"
 #include "main/startup.h"
 #include "platform/file/file.h"
@@ -201,6 +202,19 @@ void initModules(const CommandLine& cl, const StartupState& st) {
   // list, the telemetry providers and the Files resource.
   (void)cl;
   (void)st;
+  // The host facts, read once for the device roots that show them
+  // (compute, memory, network).
+  switch (global::DeviceType) {
+    case global::DeviceComputeN:
+    case global::DeviceZantheProxyN:
+    case global::DeviceTIRNN:
+    case global::DeviceMemoryN:
+    case global::DeviceNetworkN:
+      osx::DoInit(Runner());
+      break;
+    default:
+      break;
+  }
 }
 
 void registerRoutes() {
