@@ -10,7 +10,7 @@
 
 #include "libs/logx/log.h"
 #include "support/process.h"
-#include "support/standins.h"
+#include "support/faketools.h"
 #include "support/tempdir.h"
 
 namespace veltrane::osx {
@@ -101,7 +101,7 @@ TEST_F(BlockDevicesTest, LinesWithoutTheNeededKeysAreLeftOut) {
 }
 
 TEST_F(BlockDevicesTest, OlderLsblkWithoutFileSystemSizes) {
-  testing::StandIns tools;
+  testing::FakeTools tools;
   tools.Add("lsblk", R"(case "$2" in *fssize*) echo "lsblk: unknown column: fssize" >&2; exit 1;; esac
 echo 'NAME="sda" MOUNTPOINT="" SIZE="4000" UUID="" FSTYPE="" ROTA="1"'
 echo 'NAME="sda1" MOUNTPOINT="/" SIZE="3000" UUID="u" FSTYPE="ext4" ROTA="1"')");

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "libs/logx/log.h"
-#include "support/standins.h"
+#include "support/faketools.h"
 #include "support/tempdir.h"
 
 namespace veltrane::osx {
@@ -32,18 +32,23 @@ constexpr const char* kOsRelease =
     "VERSION=\"12 (bookworm)\"\n"
     "VERSION_CODENAME=bookworm\n";
 
+// A stand-in that prints `out` and exits with `rc`.
+void Prints(testing::FakeTools& tools, const std::string& name, const std::string& out, int rc = 0) {
+  tools.Add(name, "printf '%s\\n' " + logx::ShellQuote(out), rc);
+}
+
 // A host made of stand-in tools; `cat` reads the host's files from a
 // directory of the test instead of /.
 class HostFactsTest : public ::testing::Test {
  public:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "the runner drops sudo only for root";
-    tools_.Prints("dmidecode", "dmidecode 3.4");
-    tools_.Prints("lscpu", "lscpu from util-linux 2.38.1");
-    tools_.Prints("mpstat", "sysstat version 12.6.1");
-    tools_.Prints("arch", "x86_64");
-    tools_.Prints("free", kFree);
-    tools_.Prints("hostname", "lab.example.test");
+    Prints(tools_, "dmidecode", "dmidecode 3.4");
+    Prints(tools_, "lscpu", "lscpu from util-linux 2.38.1");
+    Prints(tools_, "mpstat", "sysstat version 12.6.1");
+    Prints(tools_, "arch", "x86_64");
+    Prints(tools_, "free", kFree);
+    Prints(tools_, "hostname", "lab.example.test");
     tools_.Add("uname", R"(case "$1" in -s) echo Linux;; -r) echo 6.1.0-18-amd64;; *) exit 1;; esac)");
     tools_.Add("cat", "f='" + root_.path().string() + R"('"$1"
 if [ -f "$f" ]; then exec /bin/cat "$f"; fi
@@ -71,7 +76,7 @@ exit 1)");
   void Remove(const std::string& path) { std::filesystem::remove(root_.path() / path.substr(1)); }
   std::string Log() const { return ReadFile(dir_ / "log"); }
 
-  testing::StandIns tools_;
+  testing::FakeTools tools_;
   testing::TempDir root_;
   testing::TempDir dir_;
   logx::ExecSource runner_;
@@ -128,7 +133,7 @@ TEST_F(HostFactsTest, FailuresLeaveTheirFactEmpty) {
     const char* warning;  // "" = none expected
   };
   const Case cases[] = {
-      {"free prints no number", [](HostFactsTest& t) { t.tools_.Prints("free", "Mem:  lots  some  few"); },
+      {"free prints no number", [](HostFactsTest& t) { Prints(t.tools_, "free", "Mem:  lots  some  few"); },
        [] {
          EXPECT_EQ(RAMBytes.Value, 0);
          EXPECT_FALSE(RAMBytes.Valid);
@@ -161,13 +166,13 @@ TEST_F(HostFactsTest, FailuresLeaveTheirFactEmpty) {
          EXPECT_EQ(OSSerialNumber, "");
        },
        "osSerialNumber returned an error:exit status 1"},
-      {"no dmidecode", [](HostFactsTest& t) { t.tools_.Missing("dmidecode"); },
+      {"no dmidecode", [](HostFactsTest& t) { t.tools_.Add("dmidecode", "", 127); },
        [] {
          EXPECT_FALSE(dmidecodeAvailable);
          EXPECT_TRUE(lscpuAvailable);
        },
        "dmidecode not available, error:exit status 127"},
-      {"no mpstat", [](HostFactsTest& t) { t.tools_.Missing("mpstat"); },
+      {"no mpstat", [](HostFactsTest& t) { t.tools_.Add("mpstat", "", 127); },
        [] { EXPECT_FALSE(mpstatAvailable); }, "mpstat not available, error:exit status 127"},
   };
   for (const auto& c : cases) {

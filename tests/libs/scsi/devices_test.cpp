@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "libs/logx/log.h"
-#include "support/standins.h"
+#include "support/faketools.h"
 #include "support/tempdir.h"
 
 namespace veltrane::scsi {
@@ -46,7 +46,7 @@ class ScsiDevicesTest : public ::testing::Test {
   void SetUp() override {
     setenv("SGINQ_FIXTURES", fix_.path().c_str(), 1);
     setenv("SGINQ_LOG", (fix_ / "sginq.calls").c_str(), 1);
-    tools_.AddDirectory(kSgInq);
+    tools_.Add("sg_inq", "exec '" + kSgInq + "/sg_inq' \"$@\"");
     tools_.Add("sg_raw", "f='" + fix_.path().string() + R"('/"${4##*/}"/rc.bin
 [ -f "$f" ] || exit 5
 exec /bin/cat "$f")");
@@ -82,7 +82,7 @@ exec /bin/cat "$f")");
     logx::SetLogging(dir_ / "log", "debug", 1 << 30);
   }
 
-  testing::StandIns tools_;
+  testing::FakeTools tools_;
   testing::TempDir fix_;
   testing::TempDir dir_;
   logx::ExecSource runner_;
@@ -202,9 +202,10 @@ TEST_F(ScsiDevicesTest, ReadCapacity) {
     }
   }
   const auto calls = tools_.Calls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.front(), "sg_raw -b -r 32 /dev/sg0 0x9E 0x10 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 "
-                           "0x20 0x00 0x00");
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      "sg_raw -b -r 32 /dev/sg0 0x9E 0x10 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 "
+                      "0x20 0x00 0x00"),
+            calls.end());
 }
 
 TEST_F(ScsiDevicesTest, CommandsGoOnlyToDevicePaths) {
