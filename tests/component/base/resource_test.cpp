@@ -121,8 +121,8 @@ TEST_F(ResourceTest, ReadsHeadAndOptionsForms) {
   EXPECT_EQ(head.Body(), "");
   EXPECT_EQ(head.Header().Get("Content-Type"), "application/json");
 
-  // A pre-flight without credentials: the headers alone.
-  http::ResponseWriter pre = Serve("OPTIONS", {{"Origin", "http://gui"}}, "");
+  // A pre-flight (no "Documentation"): the headers alone.
+  http::ResponseWriter pre = Serve("OPTIONS", {{"Origin", "http://gui"}}, "viewer");
   EXPECT_EQ(pre.Status(), 200);
   EXPECT_EQ(pre.Body(), "");
   EXPECT_EQ(pre.Header().Get("Allow"), "GET,PUT,HEAD,OPTIONS");
@@ -134,7 +134,7 @@ TEST_F(ResourceTest, ReadsHeadAndOptionsForms) {
   EXPECT_TRUE(info.Body().starts_with("Resource:    Greeting\n")) << info.Body();
   EXPECT_NE(info.Body().find("ALLOWED METHODS: GET, PUT, HEAD, OPTIONS"), std::string::npos) << info.Body();
 
-  // Documentation only: the schema, never the stored text.
+  // Without credentials: documentation only, never the stored text.
   http::ResponseWriter schema = Serve("OPTIONS", {{"Documentation", "Schema"}}, "");
   EXPECT_EQ(schema.Status(), 200);
   EXPECT_NE(schema.Body().find("\"Title\": \"Text\""), std::string::npos) << schema.Body();
