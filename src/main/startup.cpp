@@ -3,6 +3,7 @@
 // the stored settings, works out the host's addresses, sets up
 // authentication, the search engine, the samplers and every package of the
 // device type, registers the routes and serves.
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "libs/logx/exec.h"
 #include "libs/logx/log.h"
 #include "libs/logx/stats.h"
+#include "libs/nvme/names.h"
 #include "main/commandline.h"
 #include "main/startup.h"
 #include "platform/file/file.h"
@@ -206,6 +208,8 @@ void initModules(const CommandLine& cl, const StartupState& st) {
   // the job kinds (and on type 17 the system-job kinds, system groups and
   // Redfish client; on type 1 the Redfish client); then the downloadable-file
   // list, the telemetry providers and the Files resource.
+  static const RE2 orgFilter(global::IEEEOrgFilter), vendorFilter(global::PciVendorFilter);
+  nvme::Init(&orgFilter, &vendorFilter, global::SupportFilePath);
   (void)cl;
   (void)st;
 }
