@@ -29,6 +29,7 @@
 #include "libs/logx/log.h"
 #include "libs/logx/stats.h"
 #include "libs/nvme/names.h"
+#include "libs/osx/hostfacts.h"
 #include "main/commandline.h"
 #include "main/startup.h"
 #include "platform/file/file.h"
@@ -208,6 +209,19 @@ void initModules(const CommandLine& cl, const StartupState& st) {
   // the job kinds (and on type 17 the system-job kinds, system groups and
   // Redfish client; on type 1 the Redfish client); then the downloadable-file
   // list, the telemetry providers and the Files resource.
+  // The host facts, read once for the device roots that show them
+  // (compute, memory, network).
+  switch (global::DeviceType) {
+    case global::DeviceComputeN:
+    case global::DeviceZantheProxyN:
+    case global::DeviceTIRNN:
+    case global::DeviceMemoryN:
+    case global::DeviceNetworkN:
+      osx::DoInit(Runner());
+      break;
+    default:
+      break;
+  }
   static const RE2 orgFilter(global::IEEEOrgFilter), vendorFilter(global::PciVendorFilter);
   nvme::Init(&orgFilter, &vendorFilter, global::SupportFilePath);
   (void)cl;
