@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "account/account.h"
+#include "component/base/resource.h"
 #include "global/defaultfiles.h"
 #include "global/deployment.h"
 #include "global/paths.h"
@@ -84,6 +85,8 @@ ExitCode authenticationInit(const CommandLine& cl) {
                        "VELTRANE_JWT_KEY");
     return 3;
   }
+  // The methods resources keep for administrators ask the accounts.
+  component::base::SetAdminCheck(account::UserRoleIsAdmin);
   logx::Info.Print(running);
   return std::nullopt;
 }
