@@ -15,6 +15,8 @@ std::string Fetch(const Pages& pages, PageHeader& page, int code, const logx::Ex
                            cerr.Stderr);
     logx::Warning.Print(failure);
   }
+  // The runner reads into a large buffer; the record keeps only the page.
+  if (bytes.capacity() > bytes.size() + 64) bytes.shrink_to_fit();
   page.Data.emplace(std::move(bytes));
   return failure;
 }
