@@ -1,5 +1,4 @@
-// Threshold In: one threshold element per element, in the order of the
-// configuration page's type headers.
+// Threshold In.
 #include "libs/scsi/ses/internal.h"
 
 namespace veltrane::scsi::ses {
