@@ -3,6 +3,7 @@
 // the stored settings, works out the host's addresses, sets up
 // authentication, the search engine, the samplers and every package of the
 // device type, registers the routes and serves.
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,10 +23,12 @@
 #include "global/servers.h"
 #include "global/settings.h"
 #include "informationStructure/informationstructure.h"
+#include "libs/auth/gate.h"
 #include "libs/logx/audit.h"
 #include "libs/logx/exec.h"
 #include "libs/logx/log.h"
 #include "libs/logx/stats.h"
+#include "libs/nvme/names.h"
 #include "main/commandline.h"
 #include "main/startup.h"
 #include "platform/file/file.h"
@@ -159,6 +162,12 @@ int Sequence(CommandLine& cl, StartupState& st) {
   // 25: serve.
   global::ServerHandlerThreads =
       static_cast<int>(std::clamp<uint64_t>(cl.maxThreads + 16, 64, 1024));
+  // The request limit can be raised while serving: the pool follows it so
+  // that requests past the limit answer 429 instead of waiting for a thread.
+  global::ServerLiveHandlerThreads = [] {
+    auto m = auth::MaxThreads();
+    return m ? static_cast<int>(std::min<uint64_t>(uint64_t(*m) + 16, 1 << 20)) : 0;
+  };
   Serve();
   return 0;
 }
@@ -199,6 +208,8 @@ void initModules(const CommandLine& cl, const StartupState& st) {
   // the job kinds (and on type 17 the system-job kinds, system groups and
   // Redfish client; on type 1 the Redfish client); then the downloadable-file
   // list, the telemetry providers and the Files resource.
+  static const RE2 orgFilter(global::IEEEOrgFilter), vendorFilter(global::PciVendorFilter);
+  nvme::Init(&orgFilter, &vendorFilter, global::SupportFilePath);
   (void)cl;
   (void)st;
 }
