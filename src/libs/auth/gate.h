@@ -6,6 +6,7 @@
 // Start-up, once, before any route is registered:
 //   auth::SetJWTKeyBase64(deployment.JWTKey);
 //   auth::SetPasswordFilesMissingHandler(account::RebuildMissingPasswordFiles);
+//   auth::SetUserExists(auth::JWTUsers::Of(htjwtPath));
 //   auth::DoInit(std::make_shared<auth::BasicAuth>(auth::DigestRealm, htpasswdPath),
 //                std::make_shared<auth::DigestAuth>(auth::DigestRealm, htdigestPath),
 //                auth::AuthenticationTypeBasic, clientFilter, maxThreads, account::ValidateJWTPassword);
@@ -67,10 +68,18 @@ void SetPasswordFilesMissingHandler(std::function<void()> f);
 // DoInit decodes it.
 void SetJWTKeyBase64(std::string key);
 
+// Whether a user still has an account: a token is good only for such a
+// user, with the role the account has now. Not set: no token is good.
+using UserExistsFunc = std::function<bool(const std::string& user)>;
+void SetUserExists(UserExistsFunc f);
+
 // Sets the gate up (once; a second call is refused and logged), applies the
 // client filter, decodes the signing key and registers /Signin/.
-// `maxThreads` absent = no limit; 0 counts as 1.
-void DoInit(std::shared_ptr<BasicAuth> basic, std::shared_ptr<DigestAuth> digest, int type,
+// `maxThreads` absent = no limit; 0 counts as 1. Returns the error of a
+// signing key that is missing or does not decode (logged; no key is then
+// in force, so no token is signed or accepted): start-up refuses to run
+// with JWT authentication then.
+Error DoInit(std::shared_ptr<BasicAuth> basic, std::shared_ptr<DigestAuth> digest, int type,
             const std::string& clientFilter, std::optional<unsigned> maxThreads,
             JWTPasswordFunc jwtPasswordVerification);
 // Forgets the gate's set-up, the limit and the filter (tests only).
