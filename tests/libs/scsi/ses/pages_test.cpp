@@ -154,6 +154,13 @@ TEST_F(SesPagesTest, StatusOfTwoSubenclosuresKeepsEveryElement) {
   EXPECT_EQ(s.ElementDoors.size(), 1u);
   EXPECT_TRUE(s.ElementNics.empty());
 
+  // The text form: Items on one line, reserved fields and empty lists left out.
+  const std::string text = s.String();
+  EXPECT_NE(text.find(R"("ActualFanSpeed": {"Value": "BSw=","StringBytes": "05 2c"})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("Description": "Fan_1")"), std::string::npos);
+  EXPECT_EQ(text.find("Reserved01"), std::string::npos);
+  EXPECT_EQ(text.find("ElementNic"), std::string::npos);
+
   std::vector<Elementer> sensors(s.ElementVoltageSensors.begin(), s.ElementVoltageSensors.end());
   sensors.insert(sensors.end(), s.ElementCurrentSensors.begin(), s.ElementCurrentSensors.end());
   EXPECT_EQ(sensors[1].GetType(), "voltagesensor");
@@ -456,7 +463,11 @@ TEST_F(SesSocketTest, SamePagesAsThroughSgSes) {
   Pages sock;
   ASSERT_FALSE(sock.GetSesSupportedPages(nullptr, {}));
   EXPECT_EQ(em.Requests().size(), 5u);
-  EXPECT_EQ(*sock.Page02->Data, *tool.Page02->Data);  // JSON-COMPARE
+  EXPECT_EQ(sock.Page00->String(), tool.Page00->String());
+  EXPECT_EQ(sock.Page01->String(), tool.Page01->String());
+  EXPECT_EQ(sock.Page02->String(), tool.Page02->String());
+  EXPECT_EQ(sock.Page07->String(), tool.Page07->String());
+  EXPECT_EQ(sock.Page0A->String(), tool.Page0A->String());
   EXPECT_EQ(sock.Page02->ElementArrayDeviceSlots.size(), 103u);
 }
 
