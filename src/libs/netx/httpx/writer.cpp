@@ -41,7 +41,9 @@ void AuditEntry(const http::Request& r, bool includeBody, int status) {
   a.Path = r.path;
   a.RawQuery = r.rawQuery;
   a.RemoteAddr = r.remoteAddr;
-  std::string user = goutil::RequestUsername(r);
+  // The user the gate authenticated (a token's user too), else the name the
+  // credentials give.
+  std::string user = r.gateUser.empty() ? goutil::RequestUsername(r) : r.gateUser;
   a.User = user;
   std::string head;
   if (includeBody && !r.body.Spilled()) {
@@ -157,6 +159,15 @@ void Page301HandlerFuncWithBody(http::ResponseWriter& w, const http::Request& r,
   std::string body = "<a href=\"";
   body.append(location).append("\">Moved Permanently</a>.");
   GenericHandlerFunc(w, r, 301, std::string_view(body));
+}
+
+void Page301AddSlash(http::ResponseWriter& w, const http::Request& r) {
+  std::string_view target = r.requestURI;
+  const size_t q = target.find('?');
+  std::string location(target.substr(0, q));
+  location.push_back('/');
+  if (q != std::string_view::npos) location.append(target.substr(q));
+  Page301HandlerFuncWithBody(w, r, location);
 }
 
 void Page304HandlerFuncWithBody(http::ResponseWriter& w, const http::Request& r, OptBody body) {
