@@ -371,7 +371,6 @@ AccountsPtr newAccounts(http::Request& r, bool registerRoutes, bool locked) {
   }
   auto bss = component::base::New(r, kRelativeURI, ids, {}, wrappedHandler(), registerRoutes);
   auto accts = std::make_shared<Accounts>();
-  accts->Schema = schema::NewSchema("Accounts information.", true, "Accounts information.", "[]object");
   accts->Self = bss->Self;
   accts->AccountMap = std::move(loaded->AccountMap);
   accts->HiddenMap = std::move(loaded->HiddenMap);
@@ -380,8 +379,6 @@ AccountsPtr newAccounts(http::Request& r, bool registerRoutes, bool locked) {
   for (const auto& b : bss->Selected) {
     if (b->SourceIndex < 0 || static_cast<size_t>(b->SourceIndex) >= loaded->Members.size()) continue;
     AccountPtr m = loaded->Members[b->SourceIndex];
-    m->Schema = schema::NewSchema("Account instance. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.Account }",
-                                  true, "Account", "object");
     m->Self = b->Self;
     m->ID = b->ID;
     accts->Members.push_back(std::move(m));

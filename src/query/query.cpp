@@ -10,6 +10,7 @@
 #include "libs/netx/httpx/etag.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/writer.h"
+#include "libs/schema/document.h"
 #include "libs/schema/options.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/server.h"
@@ -77,11 +78,8 @@ void Serve(http::ResponseWriter& w, http::Request& r) {
     return httpx::Page200HandlerFuncWithBody(w, r, body);
   }
   if (r.method == "GET") {
-    if (!EqualFold(requestID, "DataAndSchema")) {
-      schema::DataOrSchema(*q, true);
-      if (q->InformationStructure) informationStructure::DataOnly(*q->InformationStructure);
-    }
-    const std::string body = json::Marshal(*q);
+    const std::string body =
+        EqualFold(requestID, "DataAndSchema") ? schema::Document(q).DataAndSchema() : schema::Document(q).Data();
     if (httpx::CheckEtag(w, r, body, allowed).statusReturned) return;
     return httpx::Page200HandlerFuncWithBody(w, r, body);
   }
