@@ -34,6 +34,8 @@ std::shared_ptr<http::Server> HTTPSServer;
 sync::WaitGroup ServerWg;
 http::Handler ServerHandler;
 int ServerHandlerThreads = 64;
+std::function<int()> ServerLiveHandlerThreads;
+std::function<bool(http::ResponseWriter&, http::Request&)> ServerHeaderGate;
 
 namespace {
 
@@ -49,6 +51,8 @@ std::shared_ptr<http::Server> NewServer(int port, std::optional<http::TLSFiles> 
   o.port = static_cast<uint16_t>(port);
   o.tls = std::move(tls);
   o.handlerThreads = ServerHandlerThreads;
+  o.liveHandlerThreads = ServerLiveHandlerThreads;
+  o.headerGate = ServerHeaderGate;
   o.onPanic = LogPanic;
   http::Handler h = ServerHandler;
   if (!h) h = netx::httpx::ServeRoutes;

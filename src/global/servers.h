@@ -8,6 +8,7 @@
 //   std::thread([] { /* answer first, wait */ RestartServers(); ServerWg.Done(); }).detach();
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,9 +36,14 @@ extern sync::WaitGroup ServerWg;
 
 // What every server is made with besides its port and TLS pair: the request
 // handler (empty: the router of the route registry) and the size of its
-// handler pool. Start-up sets them before the first RestartServers.
+// handler pool, how far the pool may grow while every thread is busy (read
+// live; empty: it stays at its size) and the check run on each request's
+// header before its body is read (empty: none). Start-up sets them before
+// the first RestartServers.
 extern http::Handler ServerHandler;
 extern int ServerHandlerThreads;
+extern std::function<int()> ServerLiveHandlerThreads;
+extern std::function<bool(http::ResponseWriter&, http::Request&)> ServerHeaderGate;
 
 // Closes the running servers and starts new ones: HTTP on HTTPPort, HTTPS on
 // HTTPSPort with the user's pair when there is a sound one, else the

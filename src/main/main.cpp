@@ -1,9 +1,19 @@
+#include <malloc.h>
+#include <stdlib.h>
+
 #include <string>
 #include <vector>
 
 #include "main/commandline.h"
 
 int main(int argc, char** argv) {
+  // Handler threads each got an allocator arena of their own, and memory
+  // freed in an arena stays with it: a burst of large requests on many
+  // threads left hundreds of MiB resident. Two arenas keep the process
+  // near its working set (600 account changes with 300 accounts: 529 MiB
+  // with the default, 284 MiB with jemalloc, 51 MiB with two arenas). The
+  // environment's MALLOC_ARENA_MAX still wins.
+  if (getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
   std::vector<std::string> args(argv, argv + argc);
   return veltrane::main::Entry(args);
 }

@@ -22,6 +22,7 @@
 #include "global/servers.h"
 #include "global/settings.h"
 #include "informationStructure/informationstructure.h"
+#include "libs/auth/gate.h"
 #include "libs/logx/audit.h"
 #include "libs/logx/exec.h"
 #include "libs/logx/log.h"
@@ -159,6 +160,12 @@ int Sequence(CommandLine& cl, StartupState& st) {
   // 25: serve.
   global::ServerHandlerThreads =
       static_cast<int>(std::clamp<uint64_t>(cl.maxThreads + 16, 64, 1024));
+  // The request limit can be raised while serving: the pool follows it so
+  // that requests past the limit answer 429 instead of waiting for a thread.
+  global::ServerLiveHandlerThreads = [] {
+    auto m = auth::MaxThreads();
+    return m ? static_cast<int>(std::min<uint64_t>(uint64_t(*m) + 16, 1 << 20)) : 0;
+  };
   Serve();
   return 0;
 }

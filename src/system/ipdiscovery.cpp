@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -24,6 +25,18 @@ namespace {
 // Serialises whole runs, so that both lists and the printed flag change together.
 std::mutex discoveryMu;
 bool urlsPrinted = false;
+
+// Callers that arrive while a run is under way share the next run instead of
+// each making its own after it: every caller still gets a run that started
+// after it arrived, and a burst of doorbell requests costs two runs.
+struct Flight {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t started = 0;   // runs started
+  uint64_t finished = 0;  // the last run that finished
+  bool running = false;
+};
+Flight flight;
 
 const logx::ExecSource* runner = nullptr;
 std::string addressFilter;
@@ -120,7 +133,34 @@ std::string AccessURLs(const std::vector<std::string>& addresses, const std::opt
   return out;
 }
 
+static void discoverOnce();
+
 void IPDiscovery() {
+  std::unique_lock lk(flight.mu);
+  const uint64_t need = flight.started + 1;
+  for (;;) {
+    if (flight.finished >= need) return;
+    if (!flight.running) break;
+    flight.cv.wait(lk);
+  }
+  flight.running = true;
+  const uint64_t mine = ++flight.started;
+  lk.unlock();
+  try {
+    discoverOnce();
+  } catch (...) {
+    lk.lock();
+    flight.running = false;
+    flight.cv.notify_all();
+    throw;
+  }
+  lk.lock();
+  flight.finished = mine;
+  flight.running = false;
+  flight.cv.notify_all();
+}
+
+static void discoverOnce() {
   std::lock_guard lock(discoveryMu);
   std::vector<std::string> list;
   const char* docker = getenv("TIRN_DOCKER");

@@ -141,6 +141,7 @@ class ServiceRun {
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  pid_t Pid() const { return pid_; }
   std::string Output() {
     std::lock_guard lock(mu_);
     return output_;

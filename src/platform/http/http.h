@@ -112,6 +112,9 @@ class Request {
 
   // Per-request marks of the layers above the server.
   bool redfishDevice = false;
+  // Set by the server's header gate for the handler (never by the server).
+  bool gatePassed = false;
+  std::string gateUser;
 
   // The decoded query: name -> values in their order.
   const std::map<std::string, std::vector<std::string>>& Query() const;

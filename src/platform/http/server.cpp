@@ -3,8 +3,10 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -69,69 +71,109 @@ struct SpoolBody {
   };
 };
 
-// A fixed set of threads running queued tasks. Its state is shared with its
-// threads, so a thread that stops its own pool can simply leave.
+// Threads running queued tasks. The queue is bounded; the number of threads
+// starts at a base and grows, while every thread is busy, up to what the live
+// limit asks; threads above the base that stay idle for a minute leave. The
+// state is shared with the threads, so a thread that stops its own pool can
+// simply leave.
 class Pool {
  public:
   using Task = std::function<void()>;
 
-  explicit Pool(int n) : s_(std::make_shared<State>()) {
-    for (int i = 0; i < n; ++i) {
-      threads_.emplace_back([s = s_] { Run(*s); });
-    }
+  Pool(int base, size_t maxQueued, std::function<int()> live)
+      : s_(std::make_shared<State>()) {
+    s_->base = std::clamp(base, 1, kMaxHandlerThreads);
+    s_->maxQueued = std::max<size_t>(1, maxQueued);
+    s_->live = std::move(live);
+    std::lock_guard lk(s_->mu);
+    for (int i = 0; i < s_->base; ++i) Spawn(s_);
   }
   ~Pool() { Stop(); }
 
-  void Post(Task t) {
+  // False when the queue is full or the pool stopped.
+  bool Post(Task t) {
+    bool grow = false;
     {
       std::lock_guard lk(s_->mu);
-      if (s_->stopped) return;
+      if (s_->stopped || s_->tasks.size() >= s_->maxQueued) return false;
       s_->tasks.push_back(std::move(t));
+      grow = s_->idle + s_->starting < s_->tasks.size() && s_->live && s_->threads < kMaxHandlerThreads;
     }
+    if (grow) Grow();
     s_->cv.notify_one();
+    return true;
   }
 
   // Lets running tasks finish and ends the threads; the calling thread, if
   // it is one of them, is left to end on its own.
   void Stop() {
-    {
-      std::lock_guard lk(s_->mu);
-      s_->stopped = true;
-      s_->tasks.clear();
-    }
+    std::unique_lock lk(s_->mu);
+    s_->stopped = true;
+    s_->tasks.clear();
     s_->cv.notify_all();
-    for (auto& t : threads_) {
-      if (!t.joinable()) continue;
-      if (t.get_id() == std::this_thread::get_id()) t.detach();
-      else t.join();
-    }
+    int self = current == s_.get() ? 1 : 0;
+    s_->gone.wait(lk, [&] { return s_->threads <= self; });
   }
 
  private:
   struct State {
     std::mutex mu;
     std::condition_variable cv;
+    std::condition_variable gone;
     std::deque<Task> tasks;
     bool stopped = false;
+    int base = 1;
+    size_t maxQueued = 1;
+    int threads = 0;      // running or starting
+    size_t starting = 0;  // spawned, not yet waiting
+    size_t idle = 0;      // waiting for a task
+    std::function<int()> live;
   };
 
-  static void Run(State& s) {
+  static thread_local State* current;
+
+  // Called with s->mu held.
+  static void Spawn(const std::shared_ptr<State>& s) {
+    ++s->threads;
+    ++s->starting;
+    std::thread([s] { Run(s); }).detach();
+  }
+
+  void Grow() {
+    int want = std::min(s_->live(), kMaxHandlerThreads);
+    std::lock_guard lk(s_->mu);
+    if (s_->stopped) return;
+    // One thread per queued task beyond the idle ones, up to the wanted size.
+    while (s_->threads < want && s_->idle + s_->starting < s_->tasks.size()) Spawn(s_);
+  }
+
+  static void Run(std::shared_ptr<State> s) {
+    current = s.get();
+    std::unique_lock lk(s->mu);
+    --s->starting;
+    ++s->idle;
     for (;;) {
-      Task t;
-      {
-        std::unique_lock lk(s.mu);
-        s.cv.wait(lk, [&] { return s.stopped || !s.tasks.empty(); });
-        if (s.stopped) return;
-        t = std::move(s.tasks.front());
-        s.tasks.pop_front();
-      }
+      bool woke = s->cv.wait_for(lk, std::chrono::minutes(1), [&] { return s->stopped || !s->tasks.empty(); });
+      if (s->stopped || (!woke && s->threads > s->base)) break;
+      if (!woke) continue;
+      Task t = std::move(s->tasks.front());
+      s->tasks.pop_front();
+      --s->idle;
+      lk.unlock();
       t();
+      t = nullptr;
+      lk.lock();
+      ++s->idle;
     }
+    --s->idle;
+    --s->threads;
+    s->gone.notify_all();
   }
 
   std::shared_ptr<State> s_;
-  std::vector<std::thread> threads_;
 };
+
+thread_local Pool::State* Pool::current = nullptr;
 
 class ConnBase {
  public:
@@ -163,6 +205,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool finished = false;
   std::atomic<bool> closed{false};
   Error failure;
+
+  size_t maxConnections = 1;  // the option, within the descriptors the process may open
+
+  size_t OpenConnections() {
+    std::lock_guard lk(connMu);
+    return conns.size();
+  }
 
   uint64_t Track(std::weak_ptr<ConnBase> c) {
     std::lock_guard lk(connMu);
@@ -218,7 +267,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       req_.remoteAddr = addr.is_v6() ? "[" + req_.remoteIP + "]:" + std::to_string(ep.port())
                                      : req_.remoteIP + ":" + std::to_string(ep.port());
     }
-    Lowest().expires_after(srv_->opts.readTimeout);
+    Lowest().expires_after(srv_->opts.headerTimeout);
     if constexpr (kTLS) {
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
@@ -235,6 +284,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     Lowest().socket().close(ec);
   }
 
+  // Answers a connection the server cannot take now, then closes it.
+  void Refuse(int status) { Answer(status); }
+
  private:
   static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
 
@@ -242,7 +294,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void ReadHeader() {
     parser_.emplace();
-    parser_->header_limit(srv_->opts.maxHeaderBytes);
+    parser_->header_limit(std::min(srv_->opts.maxHeaderBytes, kMaxHeaderBytes));
     parser_->body_limit(srv_->opts.maxBodyBytes);
     parser_->get().body().SetSpool(srv_->opts.bodyMemoryLimit, srv_->opts.spoolDir);
     bhttp::async_read_header(stream_, buf_, *parser_,
@@ -253,9 +305,38 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   void AfterHeader() {
+    auto& msg = parser_->get();
+    if (msg.target().size() > kMaxTargetBytes) return Answer(414);
+    req_.method.assign(msg.method_string());
+    req_.SetTarget(std::string(msg.target()));
+    for (const auto& f : msg) req_.header.AddRaw(std::string(f.name_string()), std::string(f.value()));
+    if (req_.host.empty()) req_.host.assign(msg[bhttp::field::host]);
+    req_.tls = kTLS;
+    head_ = req_.method == "HEAD";
+    if (!srv_->opts.headerGate) return ReadBodyStart();
+    Lowest().expires_never();  // nothing is read while the gate runs
+    if (!srv_->pool->Post([self = this->shared_from_this()] { self->RunGate(); })) Answer(503);
+  }
+
+  // On a pool thread.
+  void RunGate() {
+    if (srv_->closed) return;
+    bool refused = false;
+    if (!Guard([&] { refused = srv_->opts.headerGate(w_, req_); })) refused = true;
+    if (refused) {
+      drain_ = true;
+      SerializeResponse(out_, w_, head_);
+      net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->WriteOut(); });
+      return;
+    }
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->ReadBodyStart(); });
+  }
+
+  void ReadBodyStart() {
     if (parser_->is_done()) return Dispatch();
     if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      Lowest().expires_after(srv_->opts.writeTimeout);
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                          if (ec) return self->Shut();
@@ -266,65 +347,82 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     ReadBody();
   }
 
+  // The body in pieces, each with its own deadline: a slow upload that
+  // keeps moving is not cut.
   void ReadBody() {
-    bhttp::async_read(stream_, buf_, *parser_,
-                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec) return self->ReadFailed(ec);
-                        self->Dispatch();
-                      });
+    Lowest().expires_after(srv_->opts.bodyIdleTimeout);
+    bhttp::async_read_some(stream_, buf_, *parser_,
+                           [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec) return self->ReadFailed(ec);
+                             if (!self->parser_->is_done()) return self->ReadBody();
+                             self->Dispatch();
+                           });
   }
 
   void ReadFailed(beast::error_code ec) {
     int status = 0;
-    if (ec == bhttp::error::header_limit) status = 431;
+    if (ec == bhttp::error::header_limit) status = RequestLineTooLong() ? 414 : 431;
     else if (ec == bhttp::error::body_limit) status = 413;
     else if (ec.category() == bhttp::make_error_code(bhttp::error::header_limit).category() && ec != bhttp::error::end_of_stream &&
              ec != bhttp::error::partial_message)
       status = 400;
     if (status == 0) return Shut();
+    Answer(status);
+  }
+
+  // Whether the header went over its limit before its request line ended
+  // (the parser keeps only what it has not parsed, and the line sets the
+  // method): a target too long.
+  bool RequestLineTooLong() { return parser_->get().method_string().empty(); }
+
+  // A plain-text answer of the server itself; the connection is closed
+  // after at most kRefusedBodyAllowance more bytes were read.
+  void Answer(int status) {
     w_ = ResponseWriter();
     w_.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    if (status == 503) w_.Header().Set("Retry-After", "1");
     w_.WriteHeader(status);
     w_.Write(std::to_string(status));
     w_.Write(" ");
     w_.Write(StatusText(status));
     out_.clear();
     SerializeResponse(out_, w_, false);
+    drain_ = true;
     WriteOut();
   }
 
   void Dispatch() {
-    auto& msg = parser_->get();
-    req_.method.assign(msg.method_string());
-    req_.SetTarget(std::string(msg.target()));
-    for (const auto& f : msg) req_.header.AddRaw(std::string(f.name_string()), std::string(f.value()));
-    if (req_.host.empty()) req_.host.assign(msg[bhttp::field::host]);
-    req_.body = std::move(msg.body());
-    req_.tls = kTLS;
-    head_ = req_.method == "HEAD";
+    req_.body = std::move(parser_->get().body());
     parser_.reset();
-    srv_->pool->Post([self = this->shared_from_this()] { self->RunHandler(); });
+    if (!srv_->pool->Post([self = this->shared_from_this()] { self->RunHandler(); })) Answer(503);
   }
 
-  // On a pool thread.
-  void RunHandler() {
-    if (srv_->closed) return;
+  // Runs f; false (the failure told to onPanic and a bare 500 set) when
+  // something escaped it.
+  template <class F>
+  bool Guard(F&& f) {
     const char* what = nullptr;
     std::string whatText;
     try {
-      srv_->handler(w_, req_);
+      f();
     } catch (const std::exception& e) {
       whatText = e.what();
       what = whatText.c_str();
     } catch (...) {
       what = "unknown failure";
     }
-    if (what) {
-      if (srv_->opts.onPanic) srv_->opts.onPanic(what, CurrentStack());
-      w_ = ResponseWriter();
-      w_.Header().Set("Content-Type", "text/plain; charset=utf-8");
-      w_.WriteHeader(500);
-    }
+    if (!what) return true;
+    if (srv_->opts.onPanic) srv_->opts.onPanic(what, CurrentStack());
+    w_ = ResponseWriter();
+    w_.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w_.WriteHeader(500);
+    return false;
+  }
+
+  // On a pool thread.
+  void RunHandler() {
+    if (srv_->closed) return;
+    Guard([&] { srv_->handler(w_, req_); });
     if (w_.HasFile() && !head_ && ResponseWriter::BodyAllowed(w_.Status())) {
       fd_ = ::open(w_.FilePath().c_str(), O_RDONLY | O_CLOEXEC);
       if (fd_ < 0) {
@@ -369,12 +467,36 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   void Finish() {
+    if (drain_) return Drain();
     if constexpr (kTLS) {
       Lowest().expires_after(std::chrono::seconds(2));
       stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Shut(); });
     } else {
       Shut();
     }
+  }
+
+  // After an answer to a request whose body was not read: no more is sent,
+  // and what the client still sends is dropped (up to the allowance, for at
+  // most two seconds, until a quarter second passes without any) so that its
+  // end is not reset before it read the answer.
+  void Drain() {
+    auto now = std::chrono::steady_clock::now();
+    if (!draining_) {
+      draining_ = true;
+      drainEnd_ = now + std::chrono::seconds(2);
+      beast::error_code ec;
+      Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+      chunk_.resize(16 * 1024);
+    }
+    if (drained_ >= kRefusedBodyAllowance || now >= drainEnd_) return Shut();
+    Lowest().expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(250), drainEnd_ - now));
+    Lowest().async_read_some(net::buffer(chunk_.data(), chunk_.size()),
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                               self->drained_ += n;
+                               if (ec) return self->Shut();
+                               self->Drain();
+                             });
   }
 
   void Shut() {
@@ -392,6 +514,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   Request req_;
   ResponseWriter w_;
   bool head_ = false;
+  bool drain_ = false;
+  bool draining_ = false;
+  uint64_t drained_ = 0;
+  std::chrono::steady_clock::time_point drainEnd_;
   std::string out_;
   int fd_ = -1;
   uint64_t fileOff_ = 0;
@@ -428,8 +554,13 @@ void Server::Impl::Accept() {
       return;
     }
     sock.set_option(tcp::no_delay(true), ec);
+    bool full = self->OpenConnections() >= self->maxConnections;
     if (self->tlsCtx) {
-      std::make_shared<Conn<TLSStream>>(self, std::move(sock), *self->tlsCtx)->Start();
+      // Past the bound a TLS client is not worth a handshake: closed.
+      if (full) sock.close(ec);
+      else std::make_shared<Conn<TLSStream>>(self, std::move(sock), *self->tlsCtx)->Start();
+    } else if (full) {
+      std::make_shared<Conn<PlainStream>>(self, std::move(sock))->Refuse(503);
     } else {
       std::make_shared<Conn<PlainStream>>(self, std::move(sock))->Start();
     }
@@ -527,12 +658,29 @@ Error Server::StartListening() {
   if (ec) return Error(where + ": listen: " + Lowered(ec));
   s.port = s.acceptor.local_endpoint(ec).port();
 
-  s.pool = std::make_unique<Pool>(std::max(1, s.opts.handlerThreads));
+  s.maxConnections = size_t(std::max(1, s.opts.maxConnections));
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur > 128)
+    s.maxConnections = std::min<size_t>(s.maxConnections, size_t(rl.rlim_cur - 64));
+  s.pool = std::make_unique<Pool>(s.opts.handlerThreads, size_t(std::max(1, s.opts.maxQueued)),
+                                  s.opts.liveHandlerThreads);
   // One accept in flight per I/O thread, so that connections are taken up
   // in parallel.
   for (int i = 0; i < std::max(1, s.opts.ioThreads); ++i) s.Accept();
   for (int i = 0; i < std::max(1, s.opts.ioThreads); ++i) {
-    s.ioThreads.emplace_back([&ioc = s.ioc] { ioc.run(); });
+    s.ioThreads.emplace_back([&s] {
+      // A failure escaping a completion handler ends only the connection
+      // whose handler it was (its state goes with the handler).
+      for (;;) {
+        try {
+          s.ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          if (s.opts.onPanic) s.opts.onPanic(e.what(), CurrentStack());
+        } catch (...) {
+          if (s.opts.onPanic) s.opts.onPanic("unknown failure", CurrentStack());
+        }
+      }
+    });
   }
   return {};
 }

@@ -7,6 +7,11 @@
 //
 // I/O runs on a few threads; each parsed request runs its handler on a pool
 // of `handlerThreads` threads. Every answer closes its connection.
+//
+// Whatever a client sends ends at worst its own connection: a malformed
+// request answers 400, an oversized header 431, a long target 414, a body
+// over the limit 413; past the connection or queue bounds the answer is
+// 503 with Retry-After.
 #pragma once
 
 #include <chrono>
@@ -28,21 +33,49 @@ struct TLSFiles {
   std::string keyFile;
 };
 
+// Limits on what a client may send before a handler sees its request.
+// Request line and header fields together, in bytes: 431 beyond. Also the
+// ceiling of ServerOptions::maxHeaderBytes (the parser cannot hold a field
+// of 64 KiB).
+inline constexpr uint64_t kMaxHeaderBytes = 32 << 10;
+// The request target: 414 beyond.
+inline constexpr size_t kMaxTargetBytes = 8 << 10;
+// Bytes of a refused request's body read (and dropped) after its answer
+// went out, so that the client sees the answer rather than a reset.
+inline constexpr uint64_t kRefusedBodyAllowance = 64 << 10;
+// Threads the handler pool never grows beyond, whatever the live limit.
+inline constexpr int kMaxHandlerThreads = 1024;
+
 struct ServerOptions {
   std::string address;  // "" = every address of the host (IPv6 and IPv4)
   uint16_t port = 0;    // 0 = any free port (see Server::Port)
   std::optional<TLSFiles> tls;  // set = HTTPS, TLS 1.2 at least
   int handlerThreads = 16;
+  // When set, the pool grows up to this many threads (read when every
+  // thread is busy) so that a raised request limit is served, not queued.
+  std::function<int()> liveHandlerThreads;
   int ioThreads = 2;
-  // Time to receive a request (header and body) and to send the answer.
-  std::chrono::seconds readTimeout{30};
+  // Time to receive the header (with the TLS handshake), time the body may
+  // make no progress (a slow but moving upload goes on), time to send.
+  std::chrono::seconds headerTimeout{30};
+  std::chrono::seconds bodyIdleTimeout{30};
   std::chrono::seconds writeTimeout{30};
-  uint64_t maxHeaderBytes = 1 << 20;
+  // Past these many open connections or queued requests a new one answers
+  // 503 with Retry-After.
+  int maxConnections = 2048;
+  int maxQueued = 1024;
+  uint64_t maxHeaderBytes = kMaxHeaderBytes;
   uint64_t maxBodyBytes = uint64_t(4) << 30;
   // Request bodies beyond this many bytes are spooled to a temporary file
   // in spoolDir ("" = the system's temporary directory).
   uint64_t bodyMemoryLimit = 16 << 20;
   std::string spoolDir;
+  // Runs once per request after its header and before any of its body is
+  // read, on a handler thread (it may block). True = it answered the
+  // request itself (a refusal): the server sends that answer, reads at most
+  // kRefusedBodyAllowance more bytes and closes. False = the server sends
+  // "100 Continue" when asked, reads the body and runs the handler.
+  std::function<bool(ResponseWriter&, Request&)> headerGate;
   // Told about a failure that escaped a handler: its text and the stack.
   // The request is answered 500 with no detail either way.
   std::function<void(std::string_view what, std::string_view stack)> onPanic;

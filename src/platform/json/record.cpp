@@ -51,7 +51,36 @@ bool KeyEqualFold(std::string_view a, std::string_view b) {
 
 namespace veltrane::json {
 
+namespace {
+
+// Arrays and objects nested deeper than this are refused by Parse, so that
+// nothing that walks a parsed value recursively can run out of stack.
+constexpr int kMaxNesting = 512;
+
+// Whether arrays and objects in `text` nest deeper than kMaxNesting. Text
+// inside strings does not count; malformed text is left to the parser.
+bool TooDeep(std::string_view text) {
+  int depth = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    char c = *p++;
+    if (c == '"') {
+      while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
+      ++p;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Error Parse(std::string_view text, nlohmann::json& out) {
+  if (TooDeep(text)) return fmt::Errorf("json: arrays and objects nested deeper than %d levels", kMaxNesting);
   try {
     out = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {

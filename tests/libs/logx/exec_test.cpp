@@ -97,7 +97,8 @@ TEST(LoggedExec, ParallelCallsKeepTheirOwnInputAndOutput) {
 
 TEST(LoggedExec, TimeLimitKillsCommandAndChildren) {
   ExecSource local;
-  auto [out, err] = local.LoggedShell("sleep 30 & echo started; wait", {.timeLimit = 300ms});
+  // Generous enough for a loaded machine to start the shell and print.
+  auto [out, err] = local.LoggedShell("sleep 30 & echo started; wait", {.timeLimit = 3s});
   EXPECT_EQ(out, "started");
   EXPECT_EQ(err.ReturnCode, -1);
   EXPECT_NE(err.Stderr.find("signal: killed"), std::string::npos) << err.Stderr;

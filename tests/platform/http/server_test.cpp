@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -69,12 +73,248 @@ TEST(Server, HeadOmitsBodyAndDateCanBeLeftOut) {
   EXPECT_EQ(a.find("Date:"), std::string::npos);
 }
 
-TEST(Server, MalformedRequestsAreRefused) {
-  Server s({.maxHeaderBytes = 4096}, [](ResponseWriter& w, Request&) { w.Write("x"); });
+TEST(Server, MalformedAndOversizedRequestsEndOnlyTheirConnection) {
+  Server s({}, [](ResponseWriter& w, Request&) { w.Write("x"); });
   ASSERT_FALSE(s.Start());
-  EXPECT_EQ(Exchange(s.Port(), "NOT HTTP AT ALL\r\n\r\n").substr(0, 12), "HTTP/1.1 400");
-  std::string big = "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(8000, 'a') + "\r\n\r\n";
-  EXPECT_EQ(Exchange(s.Port(), big).substr(0, 12), "HTTP/1.1 431");
+  const std::string huge(70000, 'a');
+  struct Case {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"not http", "NOT HTTP AT ALL\r\n\r\n", 400},
+      {"long field value", "GET / HTTP/1.1\r\nHost: x\r\nX: " + huge + "\r\n\r\n", 431},
+      {"long field name", "GET / HTTP/1.1\r\nHost: x\r\n" + huge + ": 1\r\n\r\n", 431},
+      {"many fields", "GET / HTTP/1.1\r\n" + [] {
+         std::string h;
+         for (int i = 0; i < 5000; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
+         return h;
+       }() + "\r\n", 431},
+      {"long target", "GET /" + std::string(kMaxTargetBytes, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"target past the header limit", "GET /" + std::string(kMaxHeaderBytes, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"bad length", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+      {"bad chunk", "PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(veltrane::testing::Status(Exchange(s.Port(), c.request)), c.status) << c.name;
+  }
+  EXPECT_EQ(veltrane::testing::BodyOf(Exchange(s.Port(), "GET / HTTP/1.0\r\n\r\n")), "x");
+}
+
+TEST(Server, BodyOverTheLimitIs413) {
+  Server s({.maxBodyBytes = 100}, [](ResponseWriter& w, Request&) { w.Write("x"); });
+  ASSERT_FALSE(s.Start());
+  std::string a = Exchange(s.Port(), "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'b'));
+  EXPECT_EQ(veltrane::testing::Status(a), 413) << a;
+}
+
+// A handler that blocks until released and counts how many run at once.
+struct Blocker {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int running = 0, most = 0;
+
+  void operator()(ResponseWriter& w, Request&) {
+    std::unique_lock lk(mu);
+    most = std::max(most, ++running);
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+    --running;
+    w.Write("done");
+  }
+  bool WaitRunning(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(5), [&] { return running >= n; });
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(Server, QueueAndConnectionBoundsAnswer503) {
+  Blocker b;
+  Server s({.handlerThreads = 1, .maxConnections = 3, .maxQueued = 1},
+           [&](ResponseWriter& w, Request& r) { b(w, r); });
+  ASSERT_FALSE(s.Start());
+  int running = veltrane::testing::DialLocal(s.Port());
+  veltrane::testing::SendAll(running, "GET / HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(b.WaitRunning(1));
+  int queued = veltrane::testing::DialLocal(s.Port());
+  veltrane::testing::SendAll(queued, "GET / HTTP/1.0\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The queue holds one: the next request is refused at once.
+  std::string a = Exchange(s.Port(), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(veltrane::testing::Status(a), 503) << a;
+  EXPECT_EQ(veltrane::testing::Header(a, "Retry-After"), "1");
+  // Two open plus one idle connection fill the bound: a fourth is refused.
+  int idle = veltrane::testing::DialLocal(s.Port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  a = Exchange(s.Port(), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(veltrane::testing::Status(a), 503) << a;
+  close(idle);
+  b.Release();
+  for (int fd : {running, queued}) {
+    EXPECT_EQ(veltrane::testing::BodyOf(veltrane::testing::ReadToEnd(fd)), "done");
+    close(fd);
+  }
+}
+
+TEST(Server, PoolGrowsToTheLiveLimit) {
+  Blocker b;
+  std::atomic<int> live{1};
+  ServerOptions o;
+  o.handlerThreads = 1;
+  o.liveHandlerThreads = [&] { return live.load(); };
+  Server s(o, [&](ResponseWriter& w, Request& r) { b(w, r); });
+  ASSERT_FALSE(s.Start());
+  live = 3;
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    fds.push_back(veltrane::testing::DialLocal(s.Port()));
+    veltrane::testing::SendAll(fds.back(), "GET / HTTP/1.0\r\n\r\n");
+  }
+  EXPECT_TRUE(b.WaitRunning(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  b.Release();
+  for (int fd : fds) {
+    EXPECT_EQ(veltrane::testing::BodyOf(veltrane::testing::ReadToEnd(fd)), "done");
+    close(fd);
+  }
+  EXPECT_EQ(b.most, 3);
+}
+
+TEST(Server, HeaderAndBodyHaveTheirOwnDeadlines) {
+  Server s({.headerTimeout = std::chrono::seconds(1), .bodyIdleTimeout = std::chrono::seconds(1)},
+           [](ResponseWriter& w, Request& r) {
+             std::string body;
+             (void)r.body.ReadAll(body);
+             w.Write(body);
+           });
+  ASSERT_FALSE(s.Start());
+  // A body trickling in for longer than either deadline is taken whole.
+  int fd = veltrane::testing::DialLocal(s.Port());
+  veltrane::testing::SendAll(fd, "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n");
+  for (char c : std::string("slow!")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    veltrane::testing::SendAll(fd, std::string(1, c));
+  }
+  EXPECT_EQ(veltrane::testing::BodyOf(veltrane::testing::ReadToEnd(fd)), "slow!");
+  close(fd);
+  // A header or a body that stops moving is cut.
+  for (std::string partial : {"GET / HTTP/1.1\r\nHo", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab"}) {
+    fd = veltrane::testing::DialLocal(s.Port());
+    veltrane::testing::SendAll(fd, partial);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(veltrane::testing::ReadToEnd(fd), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    close(fd);
+  }
+}
+
+// A gate that holds each request until the test lets it go, then refuses
+// the ones naming "/deny".
+struct HeldGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int calls = 0;
+
+  bool operator()(ResponseWriter& w, Request& r) {
+    std::unique_lock lk(mu);
+    ++calls;
+    cv.wait(lk, [&] { return open; });
+    if (r.path == "/deny") {
+      w.WriteHeader(401);
+      w.Write("no");
+      return true;
+    }
+    r.gatePassed = true;
+    r.gateUser = "u1";
+    return false;
+  }
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// Bytes readable on fd within ms, "" when none came.
+std::string ReadWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return {};
+  char buf[4096];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+TEST(Server, HeaderGateRefusesWithoutReadingTheBody) {
+  HeldGate gate;
+  gate.Open();
+  std::atomic<int> handled{0};
+  ServerOptions o;
+  o.headerGate = [&](ResponseWriter& w, Request& r) { return gate(w, r); };
+  Server s(o, [&](ResponseWriter& w, Request& r) {
+    ++handled;
+    std::string body;
+    (void)r.body.ReadAll(body);
+    w.Write(body);
+  });
+  ASSERT_FALSE(s.Start());
+
+  // A refused request is answered without its body ever being sent...
+  int fd = veltrane::testing::DialLocal(s.Port());
+  veltrane::testing::SendAll(fd, "PUT /deny HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n");
+  std::string a = veltrane::testing::ReadToEnd(fd);
+  close(fd);
+  EXPECT_EQ(veltrane::testing::Status(a), 401) << a;
+  EXPECT_EQ(veltrane::testing::BodyOf(a), "no");
+
+  // ...and a client pushing it anyway gets the answer and is cut off after
+  // a little, long before the gigabyte it announced.
+  fd = veltrane::testing::DialLocal(s.Port());
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  veltrane::testing::SendAll(fd, "PUT /deny HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n");
+  std::string chunk(64 << 10, 'x');
+  uint64_t sent = 0;
+  while (sent < (256u << 20)) {
+    ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += uint64_t(n);
+  }
+  close(fd);
+  EXPECT_LT(sent, 64u << 20);
+  EXPECT_EQ(handled, 0);
+}
+
+TEST(Server, HeaderGateComesBeforeContinueAndItsMarksReachTheHandler) {
+  HeldGate gate;
+  ServerOptions o;
+  o.headerGate = [&](ResponseWriter& w, Request& r) { return gate(w, r); };
+  Server s(o, [&](ResponseWriter& w, Request& r) {
+    std::string body;
+    (void)r.body.ReadAll(body);
+    w.Write(body + "|" + (r.gatePassed ? "passed" : "-") + "|" + r.gateUser);
+  });
+  ASSERT_FALSE(s.Start());
+
+  int fd = veltrane::testing::DialLocal(s.Port());
+  veltrane::testing::SendAll(fd, "PUT /ok HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(ReadWithin(fd, 300), "");  // the gate still holds it: no 100 yet
+  gate.Open();
+  EXPECT_EQ(ReadWithin(fd, 5000), "HTTP/1.1 100 Continue\r\n\r\n");
+  veltrane::testing::SendAll(fd, "hello");
+  std::string a = veltrane::testing::ReadToEnd(fd);
+  close(fd);
+  EXPECT_EQ(veltrane::testing::Status(a), 200) << a;
+  EXPECT_EQ(veltrane::testing::BodyOf(a), "hello|passed|u1");
+
+  // A refusal goes out as the only answer: no 100 ahead of it.
+  a = Exchange(s.Port(), "PUT /deny HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 401") << a;
 }
 
 TEST(Server, FailureInHandlerAnswers500WithoutDetail) {

@@ -21,6 +21,13 @@ struct TransparentHash {
 template <class V>
 using StringMap = std::unordered_map<std::string, V, TransparentHash, std::equal_to<>>;
 
+// The router's routes by path segment, so that finding the longest route
+// that begins a path takes one pass over the path.
+struct Node {
+  const Handler* handler = nullptr;
+  StringMap<std::unique_ptr<Node>> children;
+};
+
 // The registry (routes as registered) and the router (those plus their
 // lower-case copies). Entries are only ever added, so a handler pointer
 // taken under the lock stays valid after it.
@@ -28,6 +35,7 @@ struct Routes {
   std::shared_mutex mu;
   StringMap<const Handler*> registry;
   StringMap<std::unique_ptr<const Handler>> router;
+  Node tree;  // the router's routes
 };
 
 Routes& routes() {
@@ -48,6 +56,17 @@ const Handler* RouterAdd(Routes& rt, const std::string& key, const Handler& hf) 
   auto [it, added] = rt.router.try_emplace(key, nullptr);
   if (added) {
     it->second = std::make_unique<const Handler>(hf);
+    // key is "/" or "/a/b/": one node per segment.
+    Node* n = &rt.tree;
+    for (size_t i = 1; i < key.size();) {
+      size_t j = key.find('/', i);
+      if (j == std::string::npos) j = key.size();
+      auto& child = n->children[key.substr(i, j - i)];
+      if (!child) child = std::make_unique<Node>();
+      n = child.get();
+      i = j + 1;
+    }
+    n->handler = it->second.get();
     logx::Info.Printf("Registered route:%v", key);
   }
   return it->second.get();
@@ -127,14 +146,22 @@ void NotFound(http::ResponseWriter& w) {
   w.Write("404 page not found\n");
 }
 
-// The handler of the longest route that begins `path`.
-const Handler* Match(Routes& rt, std::string_view path) {
-  for (size_t end = path.size(); end > 0; --end) {
-    if (path[end - 1] != '/') continue;
-    auto it = rt.router.find(path.substr(0, end));
-    if (it != rt.router.end()) return it->second.get();
+// The handler of the longest route that begins `path` (routes end in "/",
+// so only segments followed by "/" count).
+const Handler* Match(const Routes& rt, std::string_view path) {
+  if (path.empty() || path[0] != '/') return nullptr;
+  const Node* n = &rt.tree;
+  const Handler* best = n->handler;
+  for (size_t i = 1;;) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) break;
+    auto it = n->children.find(path.substr(i, j - i));
+    if (it == n->children.end()) break;
+    n = it->second.get();
+    if (n->handler) best = n->handler;
+    i = j + 1;
   }
-  return nullptr;
+  return best;
 }
 
 }  // namespace

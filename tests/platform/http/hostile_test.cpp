@@ -1,0 +1,150 @@
+// The real executable under hostile requests: each ends at worst its own
+// connection, the doorbell keeps answering at once and memory comes back.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/rawhttp.h"
+#include "support/service.h"
+
+namespace veltrane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BodyOf;
+using testing::Curl;
+using testing::Exchange;
+using testing::FreePort;
+using testing::ServiceInstall;
+using testing::ServiceRun;
+using testing::Status;
+
+constexpr const char* kPassword = "hostile-test-secret";
+// admin:hostile-test-secret
+constexpr const char* kAuth = "Authorization: Basic YWRtaW46aG9zdGlsZS10ZXN0LXNlY3JldA==\r\n";
+
+// Resident memory of a process in KiB.
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::string Nested(int depth) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += "{\"a\":";
+  s += "0";
+  s.append(size_t(depth), '}');
+  return s;
+}
+
+class HostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("VELTRANE_ADMIN_PASSWORD", kPassword, 1);
+    http_ = FreePort();
+    https_ = FreePort();
+    run_ = std::make_unique<ServiceRun>(
+        install_, std::vector<std::string>{"-device", "compute", "-httpport", std::to_string(http_), "-httpsport",
+                                           std::to_string(https_), "-varnex=false", "-redfish=false", "-obln=false"});
+    ASSERT_TRUE(testing::WaitListening(http_)) << run_->Output();
+    ASSERT_TRUE(testing::WaitListening(https_)) << run_->Output();
+  }
+  void TearDown() override {
+    run_.reset();
+    unsetenv("VELTRANE_ADMIN_PASSWORD");
+  }
+
+  std::string Request(const std::string& method, const std::string& path, const std::string& extra = {},
+                      const std::string& body = {}) {
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra;
+    if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return Exchange(http_, req + "\r\n" + body);
+  }
+
+  // A change with the If-Match of the current document.
+  std::string Change(const std::string& path, const std::string& body) {
+    std::string etag = testing::Header(Request("GET", path, kAuth), "Etag");
+    return Request("PUT", path, std::string(kAuth) + "If-Match: " + etag + "\r\n", body);
+  }
+
+  // The doorbell answers within a second.
+  void ExpectServing(const std::string& after) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::string a = Request("GET", "/Query/");
+    EXPECT_EQ(Status(a), 200) << after << "\n" << a << run_->Output().substr(0, 4000);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << after;
+  }
+
+  ServiceInstall install_;
+  std::unique_ptr<ServiceRun> run_;
+  int http_ = 0, https_ = 0;
+};
+
+TEST_F(HostileTest, EachAttackEndsOnlyItsConnection) {
+  ExpectServing("start");
+  for (int i = 0; i < 20; ++i) Request("GET", "/Query/");  // warm up before measuring memory
+  const long before = RssKiB(run_->Pid());
+  const std::string big(70000, 'a');
+  std::string route;
+  for (int i = 0; i < 200000; ++i) route += "/a";
+  const std::string https = "https://127.0.0.1:" + std::to_string(https_) + "/Query/";
+
+  struct Attack {
+    std::string name;
+    std::function<int()> run;  // the status answered, 0 for a closed connection
+    int want;
+  } attacks[] = {
+      {"65,534-byte field value",
+       [&] { return Status(Request("GET", "/Query/", "X: " + std::string(65534, 'v') + "\r\n")); }, 431},
+      {"70,000-byte field name", [&] { return Status(Request("GET", "/Query/", big + ": 1\r\n")); }, 431},
+      {"long field over TLS",
+       [&] {
+         auto r = Curl({"-k", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "X: " + big, https});
+         return r.out.empty() ? 0 : std::stoi(r.out);
+       },
+       431},
+      {"400 KB target of /a segments, 70 at once",
+       [&] {
+         std::vector<std::thread> ts;
+         std::vector<int> got(70);
+         for (int i = 0; i < 70; ++i)
+           ts.emplace_back([&, i] { got[size_t(i)] = Status(Request("GET", "/Query" + route + "/")); });
+         for (auto& t : ts) t.join();
+         for (int g : got)
+           if (g != got[0]) return -g;
+         return got[0];
+       },
+       414},
+      {"70,000 levels in a free-form value",
+       [&] {
+         std::string body = R"({"SchemaProperties":)" + Nested(70000) + "}";
+         return Status(Change("/Query/InformationStructure/", body));
+       },
+       400},
+      {"100,000 levels on an account",
+       [&] {
+         return Status(Change("/Compute/Accounts/admin/", Nested(100000)));
+       },
+       400},
+  };
+  for (const auto& a : attacks) {
+    EXPECT_EQ(a.run(), a.want) << a.name;
+    ExpectServing(a.name);
+  }
+  const long after = RssKiB(run_->Pid());
+  EXPECT_LT(after - before, 20 * 1024) << "RSS " << before << " KiB -> " << after << " KiB";
+}
+
+}  // namespace
+}  // namespace veltrane

@@ -1,0 +1,63 @@
+// Test helper: fake host tools, first on PATH for the life of the
+// object, each a small shell script. Every stand-in appends its argument
+// list (one line per call) to "calls" in the directory.
+//
+//   FakeTools tools;
+//   tools.Add("dmidecode", "cat " + fixture);
+//   tools.Add("shutdown", "echo 'Shutdown scheduled'", 0);
+//   ... run ...
+//   EXPECT_EQ(tools.Calls(), (std::vector<std::string>{"dmidecode -t 4", ...}));
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/tempdir.h"
+
+namespace veltrane::testing {
+
+class FakeTools {
+ public:
+  FakeTools() {
+    const char* p = getenv("PATH");
+    oldPath_ = p ? p : "";
+    setenv("PATH", (dir_.path().string() + ":" + oldPath_).c_str(), 1);
+  }
+  ~FakeTools() { setenv("PATH", oldPath_.c_str(), 1); }
+  FakeTools(const FakeTools&) = delete;
+  FakeTools& operator=(const FakeTools&) = delete;
+
+  // A stand-in `name` that logs its call, runs the shell text `body` and
+  // exits with `rc`.
+  void Add(const std::string& name, const std::string& body, int rc = 0) {
+    const std::string path = dir_ / name;
+    std::ofstream out(path, std::ios::trunc);
+    out << "#!/bin/bash\n"
+        << "echo \"" << name << " $*\" >> '" << (dir_ / "calls") << "'\n"
+        << body << "\n"
+        << "exit " << rc << "\n";
+    out.close();
+    chmod(path.c_str(), 0755);
+  }
+
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(dir_ / "calls"));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  void ClearCalls() const { ::unlink((dir_ / "calls").c_str()); }
+  std::string Dir() const { return dir_.path().string(); }
+
+ private:
+  TempDir dir_;
+  std::string oldPath_;
+};
+
+}  // namespace veltrane::testing
