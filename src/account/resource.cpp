@@ -4,15 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "component/base/base.h"
+#include "component/base/resource.h"
 #include "global/devicetype.h"
 #include "global/uri.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/etag.h"
 #include "libs/netx/httpx/route.h"
-#include "libs/netx/httpx/transfer.h"
+#include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/schema/options.h"
@@ -23,6 +22,7 @@
 namespace veltrane::account {
 
 namespace httpx = netx::httpx;
+namespace base = component::base;
 
 namespace {
 
@@ -30,8 +30,10 @@ constexpr std::string_view kRelativeURI = "Accounts";
 constexpr size_t kMaxUserIDLength = 64;
 constexpr size_t kMaxPasswordLength = 32;
 
+const base::Resource& accountsResource();
+
 const http::Handler& wrappedHandler() {
-  static const http::Handler h = auth::Wrap(AuthAccountsHandler, UserRoleIsAdmin);
+  static const http::Handler h = base::Handler(accountsResource());
   return h;
 }
 
@@ -60,38 +62,36 @@ Account maskedCopy(const Account& a) {
   return c;
 }
 
-// The answer bytes of the collection or of the one account asked for: the
-// documentation for OPTIONS, the data otherwise. Maps are never shown.
-std::string toJSON(const http::Request& r, const Accounts& accts, bool oneAccount) {
+// The answer document of the collection or of the one account asked for:
+// the documentation for OPTIONS, the data otherwise. Maps are never shown.
+schema::Document answerDocument(const http::Request& r, const Accounts& accts, bool oneAccount) {
   if (r.method == "OPTIONS") {
-    if (oneAccount && !accts.Members.empty()) {
-      Account m = maskedCopy(*accts.Members.front());
-      return schema::OptionsFormat(r, &m,
-                                   InstanceHTTPInformationSchema()->MethodsAndResponseCodes("Accounts", "Account",
-                                                                                            "instance"))
-          .first;
-    }
+    if (oneAccount && !accts.Members.empty()) return std::make_shared<Account>(maskedCopy(*accts.Members.front()));
   } else if (oneAccount && accts.Members.size() == 1) {
-    return json::Marshal(ClientForm(*accts.Members.front()));
+    return std::make_shared<Account>(ClientForm(*accts.Members.front()));
   }
-  Accounts out;
-  out.Schema = accts.Schema;
-  out.Self = accts.Self;
+  auto out = std::make_shared<Accounts>();
+  out->Schema = accts.Schema;
+  out->Self = accts.Self;
   if (accts.PasswordValidations)
-    out.PasswordValidations = std::make_shared<account::PasswordValidations>(*accts.PasswordValidations);
+    out->PasswordValidations = std::make_shared<account::PasswordValidations>(*accts.PasswordValidations);
   if (r.method == "OPTIONS") {
-    if (!accts.Members.empty()) out.Members.push_back(std::make_shared<Account>(maskedCopy(*accts.Members.front())));
-    return schema::OptionsFormat(r, &out,
-                                 CollectionHTTPInformationSchema()->MethodsAndResponseCodes("Accounts", "Account",
-                                                                                            "collection"))
-        .first;
+    if (!accts.Members.empty()) out->Members.push_back(std::make_shared<Account>(maskedCopy(*accts.Members.front())));
+    return out;
   }
-  out.Members.reserve(accts.Members.size());
-  for (const auto& m : accts.Members) out.Members.push_back(std::make_shared<Account>(maskedCopy(*m)));
-  std::sort(out.Members.begin(), out.Members.end(),
+  out->Members.reserve(accts.Members.size());
+  for (const auto& m : accts.Members) out->Members.push_back(std::make_shared<Account>(maskedCopy(*m)));
+  std::sort(out->Members.begin(), out->Members.end(),
             [](const AccountPtr& a, const AccountPtr& b) { return a->UserIDText() < b->UserIDText(); });
-  schema::DataOrSchema(json::RecordView(out), true);
-  return json::Marshal(out);
+  schema::DataOrSchema(json::RecordView(*out), true);
+  return out;
+}
+
+// The usage words of the collection or of one account.
+std::string optionsUsage(bool oneAccount, const Accounts& accts) {
+  if (oneAccount && !accts.Members.empty())
+    return InstanceHTTPInformationSchema()->MethodsAndResponseCodes("Accounts", "Account", "instance");
+  return CollectionHTTPInformationSchema()->MethodsAndResponseCodes("Accounts", "Account", "collection");
 }
 
 // Answers an error status after logging its message.
@@ -113,70 +113,80 @@ void delayToNextSecond(http::ResponseWriter& w) {
   w.DelaySend(duration_cast<milliseconds>(next - now) + milliseconds(1));
 }
 
-void handleDelete(http::ResponseWriter& w, http::Request& r, Accounts& accts, const std::string& userID,
-                  const std::string& requester, const std::vector<std::string>& allowed) {
-  if (userID.empty()) {
-    httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
-    return;
-  }
-  auto check = httpx::CheckEtag(w, r, toJSON(r, accts, true), allowed);
-  if (check.statusReturned) return;
-  AccountPtr a = accts.GetAccount(userID);
-  if (!a || accts.HiddenMap.count(userID)) {
-    refuse(httpx::Page404HandlerFuncWithMessage, w, r, "No account found.");
+// What a request works on: the collection it built and, for a change,
+// the store's lock held until the last save.
+struct Work {
+  std::unique_lock<std::mutex> lock;
+  AccountsPtr accts;
+};
+
+void deleteAccount(base::Call& c) {
+  Accounts& accts = *c.Kept<Work>().accts;
+  AccountPtr a = accts.GetAccount(c.id);
+  if (!a || accts.HiddenMap.count(c.id)) {
+    refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r, "No account found.");
     return;
   }
   if (AdminCount(accts) > 1 || a->RoleID() != RoleAdminN) {
-    logx::Info.Printf("Deleting user, UserID:%+v, by UserID:%v", userID, requester);
-    accts.AccountMap.erase(userID);
+    logx::Info.Printf("Deleting user, UserID:%+v, by UserID:%v", c.id, c.user);
+    accts.AccountMap.erase(c.id);
     if (Error err = accts.Save(true, true, true, true)) {
       std::string msg = fmt::Sprintf("Error saving accounts file, error:%+v", err.Message());
-      refuse(httpx::Page500HandlerFuncWithMessage, w, r, msg);
+      refuse(httpx::Page500HandlerFuncWithMessage, c.w, c.r, msg);
       return;
     }
-    httpx::Page204HandlerFunc(w, r);
+    httpx::Page204HandlerFunc(c.w, c.r);
     return;
   }
-  refuse(httpx::Page409HandlerFuncWithMessage, w, r, "Cannot delete last ADMIN user.");
+  refuse(httpx::Page409HandlerFuncWithMessage, c.w, c.r, "Cannot delete last ADMIN user.");
 }
 
-void putCollection(http::ResponseWriter& w, http::Request& r, Accounts& accts, const std::string& body) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  std::string decodeErr = "<nil>";
-  if (doc.is_discarded()) decodeErr = "invalid JSON";
-  const nlohmann::json* members = nullptr;
-  if (doc.is_object()) {
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-      if (it.value().is_object() && it.key() == "PasswordValidations" && it.value().contains("Members") &&
-          it.value()["Members"].is_array())
-        members = &it.value()["Members"];
-    }
+// The collection PUT: the password rules.
+struct RuleIn {
+  std::optional<std::string> Description;
+  std::optional<std::string> Pattern;
+  static constexpr auto JSONFields() {
+    return json::Describe(JSON_FIELD(RuleIn, Description), JSON_FIELD(RuleIn, Pattern));
   }
-  if (!members) {
-    std::string msg = fmt::Sprintf("Invalid JSON PUT to Accounts, input:%+s, error:%+v.", body, decodeErr);
-    logx::Error.Printf("Invalid JSON PUT to Accounts, error:%+v.", decodeErr);
-    httpx::Page400HandlerFuncWithMessage(w, r, msg, {});
+};
+struct RulesIn {
+  std::optional<std::vector<std::optional<RuleIn>>> Members;
+  static constexpr auto JSONFields() { return json::Describe(JSON_FIELD(RulesIn, Members)); }
+};
+struct CollectionIn {
+  std::optional<RulesIn> PasswordValidations;
+  static constexpr auto JSONFields() { return json::Describe(JSON_FIELD(CollectionIn, PasswordValidations)); }
+};
+
+void putCollection(base::Call& c, Accounts& accts, const std::string& body) {
+  CollectionIn in;
+  Error decodeErr = json::Unmarshal(body, in);
+  if (decodeErr || !in.PasswordValidations || !in.PasswordValidations->Members) {
+    std::string msg = fmt::Sprintf("Invalid JSON PUT to Accounts, input:%+s, error:%+v.", httpx::BodyEcho(body),
+                                   decodeErr ? decodeErr.Message() : std::string("<nil>"));
+    logx::Error.Printf("Invalid JSON PUT to Accounts, error:%+v.", decodeErr ? decodeErr.Message() : "<nil>");
+    httpx::Page400HandlerFuncWithMessage(c.w, c.r, msg, {});
     return;
   }
-  if (members->empty()) {
-    refuse(httpx::Page400HandlerFuncWithMessage, w, r, "PasswordValidations. Members was an empty array.");
+  const auto& members = *in.PasswordValidations->Members;
+  if (members.empty()) {
+    refuse(httpx::Page400HandlerFuncWithMessage, c.w, c.r, "PasswordValidations. Members was an empty array.");
     return;
   }
   std::vector<std::string> descriptions, patterns;
-  for (const auto& m : *members) {
-    if (!m.is_object() || !m.contains("Description") || !m.contains("Pattern") || !m["Description"].is_string() ||
-        !m["Pattern"].is_string()) {
-      refuse(httpx::Page400HandlerFuncWithMessage, w, r,
+  for (const auto& m : members) {
+    if (!m || !m->Description || !m->Pattern) {
+      refuse(httpx::Page400HandlerFuncWithMessage, c.w, c.r,
              "PasswordValidations. Member missing either Description or Pattern.");
       return;
     }
-    descriptions.push_back(m["Description"].get<std::string>());
-    patterns.push_back(m["Pattern"].get<std::string>());
+    descriptions.push_back(*m->Description);
+    patterns.push_back(*m->Pattern);
   }
   for (const auto& p : patterns) {
     RE2 re(p, RE2::Quiet);
     if (!re.ok()) {
-      refuse(httpx::Page400HandlerFuncWithMessage, w, r,
+      refuse(httpx::Page400HandlerFuncWithMessage, c.w, c.r,
              fmt::Sprintf("Invalid REGEX in PasswordValidation PUT to Accounts, error:%+v.", re.error()));
       return;
     }
@@ -184,10 +194,10 @@ void putCollection(http::ResponseWriter& w, http::Request& r, Accounts& accts, c
   accts.PasswordValidations = NewPasswordValidations(descriptions, patterns);
   logx::Info.Printf("Updating PasswordValidations: %+v", json::Marshal(*accts.PasswordValidations));
   if (Error err = accts.Save(true, false, false, false)) {
-    refuse(httpx::Page500HandlerFuncWithMessage, w, r, err.Message());
+    refuse(httpx::Page500HandlerFuncWithMessage, c.w, c.r, err.Message());
     return;
   }
-  httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+  httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
 }
 
 // POST on the collection or PUT on an account.
@@ -196,9 +206,11 @@ void changeAccount(http::ResponseWriter& w, http::Request& r, Accounts& accts, c
   const bool post = r.method == "POST";
   Account req;
   if (Error err = json::Unmarshal(body, req)) {
+    // The body may hold passwords: the log leaves it out.
     logx::Error.Print("Error calling Unmarshal (invalid JSON) on body for Account");
     httpx::Page400HandlerFuncWithMessage(
-        w, r, fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Account:%s", body), {});
+        w, r, fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Account:%s", httpx::BodyEcho(body)),
+        {});
     return;
   }
   if (!post && !req.UserID) req.UserID = pathUserID;
@@ -316,6 +328,15 @@ void changeAccount(http::ResponseWriter& w, http::Request& r, Accounts& accts, c
     httpx::Page200HandlerFuncWithBody(w, r, out);
   }
   delayToNextSecond(w);
+}
+
+// PUT and POST: the body, then the change of the collection or account.
+void change(base::Call& c) {
+  std::string body;
+  if (!c.Body(body, "Body was nil, or error getting body, on PUT/POST")) return;
+  Accounts& accts = *c.Kept<Work>().accts;
+  if (c.r.method == "PUT" && c.id.empty()) return putCollection(c, accts, body);
+  changeAccount(c.w, c.r, accts, c.id, body, c.user);
 }
 
 }  // namespace
@@ -471,72 +492,74 @@ AccountsPtr NewAccounts(http::Request& r, bool registerRoutes, bool linkOnly) {
 }
 
 std::pair<std::string, std::string> ToJSON(const http::Request& r, const Accounts& accts, std::string_view userID) {
-  std::string doc = toJSON(r, accts, !userID.empty());
+  const bool one = !userID.empty();
+  schema::Document doc = answerDocument(r, accts, one);
+  std::string bytes = r.method == "OPTIONS" ? doc.Options(r, optionsUsage(one, accts)).first : doc.Data();
   std::string remoteID;
-  if (!userID.empty() && accts.Members.size() == 1 && r.method != "OPTIONS")
+  if (one && accts.Members.size() == 1 && r.method != "OPTIONS")
     remoteID = accts.Members.front()->RemoteID.value_or("");
-  return {std::move(doc), std::move(remoteID)};
+  return {std::move(bytes), std::move(remoteID)};
 }
 
-void AuthAccountsHandler(http::ResponseWriter& w, auth::AuthRequest& ar) {
-  AccountsHandler(w, auth::AuthRequestToHTTPRequest(ar), ar.Username);
+namespace {
+
+base::Target accountsTarget(http::Request& r) {
+  static const auto instance = InstanceHTTPInformationSchema();
+  static const auto collection = CollectionHTTPInformationSchema();
+  global::URIComponents uc = global::URIComponentInfo(r, kRelativeURI);
+  logx::Debug.Printf("UserID in URL:%+v", uc.reqID);
+  const bool one = !uc.reqID.empty();
+  return {.methods = one ? instance : collection,
+          .collection = "Accounts",
+          .instance = "Account",
+          .kind = one ? "instance" : "collection",
+          .id = std::move(uc.reqID),
+          .addSlash = uc.needsRedirect && r.rawQuery.empty()};
 }
+
+// The documentation an OPTIONS without credentials gets: that of an account
+// and of the collection as such, never what the store holds, so that it
+// answers alike whether the named account exists or not.
+schema::Document documentationOnly(bool oneAccount) {
+  AccountPtr m = NewAccount("", RoleReadOnlyN);
+  m->Schema = schema::NewSchema(
+      "Account instance. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.Account }", true, "Account",
+      "object");
+  if (oneAccount) return m;
+  auto accts = std::make_shared<Accounts>();
+  accts->Schema = schema::NewSchema("Accounts information.", true, "Accounts information.", "[]object");
+  accts->PasswordValidations = DefaultPasswordValidations();
+  accts->Members.push_back(m);
+  return accts;
+}
+
+schema::Document accountsDocument(base::Call& c) {
+  const bool one = !c.id.empty();
+  if (c.r.method == "OPTIONS" && c.user.empty()) return documentationOnly(one);
+  auto work = std::make_shared<Work>();
+  if (isChange(c.r.method)) work->lock = std::unique_lock(AccountsMutex());
+  work->accts = newAccounts(c.r, false, work->lock.owns_lock());
+  if (one && work->accts->Members.empty()) {
+    refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r, fmt::Sprintf("No account for userID: %s", c.id));
+    return {};
+  }
+  c.Keep(work);
+  return answerDocument(c.r, *work->accts, one);
+}
+
+const base::Resource& accountsResource() {
+  static const base::Resource res{.target = accountsTarget,
+                                  .document = accountsDocument,
+                                  .methods = {{"POST", base::Access::Admin, change},
+                                              {"PUT", base::Access::Admin, change},
+                                              {"DELETE", base::Access::Admin, deleteAccount}}};
+  return res;
+}
+
+}  // namespace
 
 void AccountsHandler(http::ResponseWriter& w, http::Request& r, const std::string& requester) {
-  global::URIComponents uc = global::URIComponentInfo(r, kRelativeURI);
-  if (uc.needsRedirect && r.rawQuery.empty()) {
-    httpx::Page301HandlerFuncWithBody(w, r, r.requestURI + "/");
-    return;
-  }
-  const std::string& userID = uc.reqID;
-  logx::Debug.Printf("UserID in URL:%+v", userID);
-  static const std::vector<std::string> kInstanceAllowed = InstanceHTTPInformationSchema()->AllowedMethods();
-  static const std::vector<std::string> kCollectionAllowed = CollectionHTTPInformationSchema()->AllowedMethods();
-  const std::vector<std::string>& allowed = userID.empty() ? kCollectionAllowed : kInstanceAllowed;
-  httpx::AddHeaders(w, r, allowed);
-  const bool documentation = r.header.Has("Documentation");
-  if (r.method == "HEAD" || (r.method == "OPTIONS" && !documentation)) {
-    httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
-    return;
-  }
-  std::unique_lock<std::mutex> lock(AccountsMutex(), std::defer_lock);
-  if (isChange(r.method)) lock.lock();
-  AccountsPtr accts = newAccounts(r, false, lock.owns_lock());
-  if (!userID.empty() && accts->Members.empty()) {
-    refuse(httpx::Page404HandlerFuncWithMessage, w, r, fmt::Sprintf("No account for userID: %s", userID));
-    return;
-  }
-  if (r.method == "GET" || r.method == "OPTIONS") {
-    std::string doc = toJSON(r, *accts, !userID.empty());
-    auto check = httpx::CheckEtag(w, r, doc, allowed);
-    if (check.statusReturned) return;
-    httpx::Page200HandlerFuncWithBody(w, r, doc);
-    return;
-  }
-  if (r.method == "DELETE") {
-    handleDelete(w, r, *accts, userID, requester, allowed);
-    return;
-  }
-  if (r.method != "PUT" && r.method != "POST") {
-    httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
-    return;
-  }
-  std::string body;
-  if (httpx::GetBodyFromRequest(w, r, body)) {
-    logx::Error.Print("Body was nil, or error getting body, on PUT/POST");
-    return;
-  }
-  auto check = httpx::CheckEtag(w, r, toJSON(r, *accts, !userID.empty()), allowed);
-  if (check.statusReturned) return;
-  if (r.method == "PUT" && userID.empty()) {
-    putCollection(w, r, *accts, body);
-    return;
-  }
-  if (r.method == "POST" && !userID.empty()) {
-    httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
-    return;
-  }
-  changeAccount(w, r, *accts, userID, body, requester);
+  base::Serve(accountsResource(), w, r, requester);
 }
 
 void RegisterRoutes(std::string_view parentURI) {

@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "account/account.h"
-#include "libs/auth/gate.h"
 #include "libs/schema/methods.h"
 #include "platform/http/http.h"
 
@@ -31,10 +30,9 @@ AccountsPtr NewAccounts(http::Request& r, bool registerRoutes, bool linkOnly);
 // For the accounts of proxied enclosures that the storage tree serves.
 std::pair<std::string, std::string> ToJSON(const http::Request& r, const Accounts& accts, std::string_view userID);
 
-// The request handler of the collection and its members.
+// Serves one request on the collection or a member that passed the gate;
+// `requester` is the signed-in user.
 void AccountsHandler(http::ResponseWriter& w, http::Request& r, const std::string& requester);
-// The handler as the gate wraps it.
-void AuthAccountsHandler(http::ResponseWriter& w, auth::AuthRequest& ar);
 
 // Method information of the collection, of one account, and of the
 // collection of a proxied device.

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "app/template.h"
+#include "component/base/resource.h"
 #include "global/paths.h"
 #include "global/servers.h"
 #include "global/settings.h"
@@ -75,7 +76,12 @@ std::string RealPath(const std::string& p) {
   return ::realpath(p.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-void Register(std::string_view route, http::Handler h) { netx::httpx::RegisterRoute(route, std::move(h), true); }
+// A GUI route: no gate, every method alike.
+void Register(std::string_view route, http::Handler h) {
+  namespace base = component::base;
+  base::Register(route, {.gate = base::Gate::Open,
+                         .methods = {{"*", base::Access::Read, [h = std::move(h)](base::Call& c) { h(c.w, c.r); }}}});
+}
 
 }  // namespace
 

@@ -13,22 +13,21 @@
 #include "global/paths.h"
 #include "global/servers.h"
 #include "global/settings.h"
-#include "informationStructure/gate.h"
+#include "component/base/resource.h"
+#include "libs/auth/gate.h"
 #include "informationStructure/informationstructure.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/address.h"
 #include "libs/netx/httpx/etag.h"
-#include "libs/netx/httpx/route.h"
-#include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
-#include "libs/schema/options.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 
 namespace veltrane::informationStructure {
 
 namespace httpx = netx::httpx;
+namespace base = component::base;
 
 namespace {
 
@@ -102,18 +101,31 @@ const RE2& GroupNamePattern() {
   return re;
 }
 
-// A member of a JSON object by name, letter case ignored (exact name first).
-const nlohmann::json* MemberFold(const nlohmann::json& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  if (auto it = obj.find(name); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string& k = it.key();
-    if (k.size() != name.size()) continue;
-    bool eq = true;
-    for (size_t i = 0; i < k.size() && eq; ++i) eq = std::tolower((unsigned char)k[i]) == std::tolower((unsigned char)name[i]);
-    if (eq) return &*it;
+// Whether a request body gives the directory groups as a list: a body
+// without them keeps the groups in force, an empty list removes them all.
+struct GroupsProbe {
+  std::optional<std::vector<json::Any>> Groups;
+  static constexpr auto JSONFields() { return json::Describe(JSON_FIELD(GroupsProbe, Groups)); }
+};
+struct LDAPProbe {
+  std::optional<GroupsProbe> LDAPSettings;
+  static constexpr auto JSONFields() { return json::Describe(JSON_FIELD(LDAPProbe, LDAPSettings)); }
+};
+bool GroupsGiven(std::string_view body) {
+  LDAPProbe probe;
+  (void)json::Unmarshal(body, probe);
+  return probe.LDAPSettings && probe.LDAPSettings->Groups;
+}
+
+// The message of a request limit or timeout multiplier out of bounds, or none.
+std::optional<std::string> CheckLimits(const InformationStructure& req) {
+  if (req.MaximumThreads && *req.MaximumThreads > kMaxThreadsLimit) {
+    return fmt::Sprintf("MaximumThreads must be at most %d (0 counts as 1).", kMaxThreadsLimit);
   }
-  return nullptr;
+  if (req.TimeoutMultiplier && *req.TimeoutMultiplier > kMaxTimeoutMultiplier) {
+    return fmt::Sprintf("TimeoutMultiplier must be above 0 and at most %d.", static_cast<int>(kMaxTimeoutMultiplier));
+  }
+  return std::nullopt;
 }
 
 // The checked discovery change of a request.
@@ -223,26 +235,21 @@ std::string HostWithoutPort(std::string_view host) {
   return std::string(host.substr(0, host.find(':')));
 }
 
-void Put(http::ResponseWriter& w, http::Request& r, InformationStructure& doc,
-         const std::vector<std::string>& allowed) {
-  // 1: the conditional check on the current data form.
-  DataOnly(doc);
-  if (httpx::CheckEtag(w, r, json::Marshal(doc), allowed).statusReturned) return;
+// The change of the API settings; the dispatcher has checked If-Match
+// against the data form of `doc`.
+void Put(base::Call& c) {
+  http::ResponseWriter& w = c.w;
+  http::Request& r = c.r;
+  InformationStructure& doc = c.Kept<InformationStructure>();
 
-  // 2, 3: the body.
+  // The request record.
   std::string body;
-  if (httpx::GetBodyFromRequest(w, r, body)) {
-    logx::Error.Print("Error getting body from request.");
-    return;
-  }
-  nlohmann::json raw;
+  if (!c.Body(body)) return;
   InformationStructure req;
-  if (json::Parse(body, raw) || json::FromValue(raw, req)) {
-    return BadRequest(w, r, fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for InformationStructure:%s",
-                                         body));
-  }
+  if (!c.DecodeBody(body, req, "InformationStructure")) return;
+  if (auto msg = CheckLimits(req)) return BadRequest(w, r, *msg);
 
-  // 4: the plain values, then the lock for the rest of the request.
+  // The plain values, then the lock for the rest of the request.
   if (req.AuthenticationType) doc.AuthenticationType = req.AuthenticationType;
   if (req.HTTPPort) doc.HTTPPort = req.HTTPPort;
   if (req.HTTPSPort) doc.HTTPSPort = req.HTTPSPort;
@@ -251,7 +258,7 @@ void Put(http::ResponseWriter& w, http::Request& r, InformationStructure& doc,
   if (req.TimeoutMultiplier) doc.TimeoutMultiplier = req.TimeoutMultiplier;
   std::lock_guard lock(istructMutex);
 
-  // 5: discovery (access server only).
+  // Discovery settings (access server only).
   DiscoveryChange discovery;
   if (req.Discovery) {
     if (global::DeviceType != global::DeviceTIRNN) return BadRequest(w, r, "Discovery capabilities not supported");
@@ -259,17 +266,12 @@ void Put(http::ResponseWriter& w, http::Request& r, InformationStructure& doc,
     if (auto msg = CheckDiscovery(*req.Discovery, *doc.Discovery, discovery)) return BadRequest(w, r, *msg);
   }
 
-  // 6: directory settings.
-  bool groupsGiven = false;
-  if (const auto* ldap = MemberFold(raw, "LDAPSettings")) {
-    const auto* groups = MemberFold(*ldap, "Groups");
-    groupsGiven = groups && groups->is_array();
-  }
+  // Directory settings.
   global::LDAPService ldap;
-  if (auto msg = CheckLDAP(req.LDAPSettings.get(), groupsGiven, ldap)) return BadRequest(w, r, *msg);
+  if (auto msg = CheckLDAP(req.LDAPSettings.get(), GroupsGiven(body), ldap)) return BadRequest(w, r, *msg);
   doc.LDAPSettings = std::make_shared<global::LDAPService>(ldap);
 
-  // 7: the log level.
+  // The log level.
   if (req.LogLevel) {
     bool known = false;
     for (auto level : logx::LogLevels) known = known || level == *req.LogLevel;
@@ -277,15 +279,15 @@ void Put(http::ResponseWriter& w, http::Request& r, InformationStructure& doc,
     doc.LogLevel = req.LogLevel;
   }
 
-  // 8: ports, authentication type and timeout multiplier, then the client
+  // Ports, authentication type and timeout multiplier, then the client
   // filter, the one check that also applies its value.
   if ((req.HTTPPort && !PortValid(*req.HTTPPort, 80)) || (req.HTTPSPort && !PortValid(*req.HTTPSPort, 443)) ||
       (req.AuthenticationType && req.AuthenticationType->ID && !AuthenticationTypeMap.contains(*req.AuthenticationType->ID)) ||
       (req.TimeoutMultiplier && SetTimeoutMultiplierViaAPI(w, r, *req.TimeoutMultiplier))) {
     return BadRequest(w, r, kInvalidInputs);
   }
-  const std::optional<std::string> previousFilter = gate::ClientFilter();
-  if (req.ClientFilter && gate::SetClientFilterViaAPI(w, r, *req.ClientFilter)) {
+  const std::optional<std::string> previousFilter = auth::ClientFilter();
+  if (req.ClientFilter && auth::SetClientFilterViaAPI(w, r, *req.ClientFilter)) {
     return BadRequest(w, r, kInvalidInputs);
   }
 
@@ -302,7 +304,7 @@ void Put(http::ResponseWriter& w, http::Request& r, InformationStructure& doc,
     if (req.LogLevel) (void)logx::SetLogLevel(*req.LogLevel);
   };
 
-  // 9: a restart request keeps its changes in memory only.
+  // A restart request keeps its changes in memory only.
   if (req.RestartAPI && *req.RestartAPI) {
     applyInMemory();
     logx::Warning.Printf("Restarting API: %+v; please restart the application if it does not restart on its own.",
@@ -312,22 +314,23 @@ void Put(http::ResponseWriter& w, http::Request& r, InformationStructure& doc,
     return;
   }
 
-  // 10: persist.
+  // Persist.
   doc.RestartAPI.reset();
   if (doc.MaximumThreads && *doc.MaximumThreads == 0) doc.MaximumThreads = 1;
   DataOnly(doc);
   if (Error err = file::WriteAtomic(global::PersistInformationStructureFilePath, json::Marshal(doc), 0644)) {
-    if (req.ClientFilter) gate::RestoreClientFilter(previousFilter);
+    if (req.ClientFilter) (void)auth::SetClientFilter(previousFilter.value_or(std::string()));
     std::string msg = fmt::Sprintf("Error persisting app data:%+v", err);
     logx::Error.Print(msg);
     return httpx::Page500HandlerFuncWithMessage(w, r, msg);
   }
   applyInMemory();
 
-  // 11: the first setting the request carries decides the answer.
+  // The first setting the request carries decides the answer and what
+  // follows it.
   if (req.MaximumThreads) {
     unsigned limit = static_cast<unsigned>(std::min<uint64_t>(*req.MaximumThreads, UINT32_MAX));
-    gate::SetMaxThreads(limit);
+    auth::SetMaxThreads(limit);
     logx::Info.Printf("MaximumThreads changed to: %d", limit);
     return httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
   }
@@ -391,48 +394,48 @@ Error SetTimeoutMultiplierViaAPI(http::ResponseWriter& w, const http::Request& r
   return err;
 }
 
-void InformationStructureHandlerFunc(http::ResponseWriter& w, http::Request& r) {
-  if (r.method == "HEAD") {
-    httpx::AddHeaders(w, r, {});
-    return httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
-  }
-  const bool documentation = !r.header.Get("Documentation").empty();
-  auto doc = New(r, std::nullopt);
-  const std::vector<std::string> allowed = doc->HTTPInformationSchema->AllowedMethods();
-  httpx::AddHeaders(w, r, allowed);
-  if (r.method == "OPTIONS" && !documentation) return httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+namespace {
 
-  if (r.method == "GET") {
+base::Target InformationTarget(http::Request& r) {
+  return {.methods = collectionHTTPInformationSchema(r), .instance = ResourceInstance};
+}
+
+// The document of the request: for OPTIONS the documentation (a proxied
+// device's without the settings it does not have), otherwise the data form.
+schema::Document InformationDocument(base::Call& c) {
+  auto doc = New(c.r, std::nullopt);
+  if (c.r.method != "OPTIONS") {
     DataOnly(*doc);
-    const std::string body = json::Marshal(*doc);
-    if (httpx::CheckEtag(w, r, body, allowed).statusReturned) return;
-    return httpx::Page200HandlerFuncWithBody(w, r, body);
+  } else if (doc->redfishDevice) {
+    doc->MaximumThreadsSchema.reset();
+    doc->TimeoutMultiplierSchema.reset();
+    doc->LogLevelSchema.reset();
+    doc->ClientFilterSchema.reset();
+    doc->GitCommitSchema.reset();
+    doc->RestartAPISchema.reset();
+    doc->Discovery.reset();
+    doc->Orchestration.reset();
+    doc->LDAPSettings.reset();
   }
-  if (r.method == "OPTIONS") {
-    if (doc->redfishDevice) {
-      doc->MaximumThreadsSchema.reset();
-      doc->TimeoutMultiplierSchema.reset();
-      doc->LogLevelSchema.reset();
-      doc->ClientFilterSchema.reset();
-      doc->GitCommitSchema.reset();
-      doc->RestartAPISchema.reset();
-      doc->Discovery.reset();
-      doc->Orchestration.reset();
-      doc->LDAPSettings.reset();
-    }
-    auto [body, err] = schema::OptionsFormat(
-        r, doc.get(), doc->HTTPInformationSchema->MethodsAndResponseCodes("", ResourceInstance, "single"));
-    if (err) logx::Error.Printf("%v", err);
-    if (httpx::CheckEtag(w, r, body, allowed).statusReturned) return;
-    return httpx::Page200HandlerFuncWithBody(w, r, body);
-  }
-  if (r.method == "PUT") return Put(w, r, *doc, allowed);
-  httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
+  c.Keep(doc);
+  return doc;
+}
+
+const base::Resource& Information() {
+  static const base::Resource res{.target = InformationTarget,
+                                  .document = InformationDocument,
+                                  .methods = {{"PUT", base::Access::Admin, Put}}};
+  return res;
+}
+
+}  // namespace
+
+void InformationStructureHandlerFunc(http::ResponseWriter& w, http::Request& r, const std::string& user) {
+  base::Serve(Information(), w, r, user);
 }
 
 void RegisterRoutes(std::string_view relativeURI) {
-  httpx::RegisterRoute(httpx::JoinURIs({relativeURI, "InformationStructure"}),
-                       gate::Protected(InformationStructureHandlerFunc, true), true);
+  base::Register(httpx::JoinURIs({relativeURI, "InformationStructure"}), Information());
 }
 
 }  // namespace veltrane::informationStructure

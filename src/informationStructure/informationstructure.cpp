@@ -8,7 +8,7 @@
 #include "global/escredentials.h"
 #include "global/paths.h"
 #include "global/servers.h"
-#include "informationStructure/gate.h"
+#include "libs/auth/gate.h"
 #include "informationStructure/version.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
@@ -79,7 +79,7 @@ double TimeoutMultiplier() { return timeoutMultiplier; }
 
 std::shared_ptr<AuthenticationType> NewAuthenticationType() {
   auto a = std::make_shared<AuthenticationType>();
-  int inForce = gate::AuthenticationType();
+  int inForce = auth::AuthenticationType();
   AuthenticationTypeN id = inForce == AuthenticationTypeDigest ? AuthenticationTypeDigest
                            : inForce == AuthenticationTypeJWT  ? AuthenticationTypeJWT
                                                                : AuthenticationTypeBasic;
@@ -221,9 +221,9 @@ std::shared_ptr<InformationStructure> New(http::Request& r, std::optional<std::s
   d->Status = "Released";
   d->URI = netx::httpx::JoinURIs({"Query"});
   d->Version = APIVersionText;
-  d->ClientFilter = gate::ClientFilter();
+  d->ClientFilter = auth::ClientFilter();
   d->LogLevel = logx::GetLogLevel();
-  if (auto m = gate::MaxThreads()) d->MaximumThreads = *m;
+  if (auto m = auth::MaxThreads()) d->MaximumThreads = *m;
   {
     std::shared_lock lock(global::SettingsLock);
     if (global::HTTPPort) d->HTTPPort = *global::HTTPPort;

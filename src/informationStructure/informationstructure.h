@@ -276,8 +276,16 @@ bool IsValid(ldapRoleType role);
 // request gate (administrators may PUT; everyone signed in may read).
 void RegisterRoutes(std::string_view relativeURI);
 
-// The handler (after the gate).
-void InformationStructureHandlerFunc(http::ResponseWriter& w, http::Request& r);
+// Serves one request that passed the gate (the storage tree hands on the
+// OPTIONS of a proxied device's information resource); `user` is the
+// signed-in user.
+void InformationStructureHandlerFunc(http::ResponseWriter& w, http::Request& r, const std::string& user = {});
+
+// Bounds of the stored request limit (0 counts as 1) and of the timeout
+// multiplier (above 0): a PUT beyond them is refused, a stored value beyond
+// them is ignored at start-up.
+inline constexpr uint64_t kMaxThreadsLimit = 1000;
+inline constexpr double kMaxTimeoutMultiplier = 100;
 
 // Checks a timeout multiplier: an error unless it is above 0. Changes nothing.
 Error SetTimeoutMultiplierViaAPI(http::ResponseWriter& w, const http::Request& r, double multiplier);

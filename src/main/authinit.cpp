@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "account/account.h"
+#include "component/base/resource.h"
 #include "global/defaultfiles.h"
 #include "global/deployment.h"
 #include "global/paths.h"
@@ -75,6 +76,8 @@ ExitCode authenticationInit(const CommandLine& cl) {
   auth::SetDirectorySignIn(auth::DirectorySignIn);
   const auto maxThreads = static_cast<unsigned>(std::min<uint64_t>(cl.maxThreads, UINT_MAX));
   auth::DoInit(basicAuth, digestAuth, type, cl.clientFilter, maxThreads, account::ValidateJWTPassword);
+  // The methods resources keep for administrators ask the accounts.
+  component::base::SetAdminCheck(account::UserRoleIsAdmin);
   logx::Info.Print(running);
   return std::nullopt;
 }

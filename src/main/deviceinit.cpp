@@ -14,6 +14,7 @@
 #include "libs/logx/audit.h"
 #include "libs/logx/log.h"
 #include "libs/logx/stats.h"
+#include "libs/nvme/cli.h"
 #include "libs/scsi/sgutils.h"
 #include "main/startup.h"
 
@@ -157,7 +158,7 @@ ExitCode deviceInit(CommandLine& cl) {
     case global::DeviceComputeN:
       logx::DoInit(true);
       global::PersistentDirectoryPath = global::SupportFilePath;
-      // The NVMe tool check joins here with the NVMe package.
+      (void)nvme::CliAppInstalled(Runner());
       (void)scsi::SgutilsInstalled(Runner());
       global::LocationsFilePath = JoinPath(global::SupportFilePath, global::LocationsFileName);
       logx::DiskStatsLogPath = JoinPath(JoinPath(global::ExePath, "data"), "diskstats.bin");

@@ -14,6 +14,7 @@
 #include "global/escredentials.h"
 #include "global/servers.h"
 #include "global/settings.h"
+#include "informationStructure/informationstructure.h"
 #include "libs/es/es.h"
 #include "libs/logx/exec.h"
 #include "libs/logx/log.h"
@@ -146,6 +147,17 @@ void ApplyInformationStructureOverrides(const std::string& path, CommandLine& cl
     cl.logLevel = *s.LogLevel;
     (void)logx::SetLogLevel(cl.logLevel);
     logx::Info.Printf("CLI LogLevel overridden by InformationStructure with: %s", cl.logLevel);
+  }
+  if (s.MaximumThreads && *s.MaximumThreads > informationStructure::kMaxThreadsLimit) {
+    logx::Error.Printf("Stored MaximumThreads %d is above %d; ignored.", *s.MaximumThreads,
+                       informationStructure::kMaxThreadsLimit);
+    s.MaximumThreads.reset();
+  }
+  if (s.TimeoutMultiplier &&
+      !(*s.TimeoutMultiplier > 0 && *s.TimeoutMultiplier <= informationStructure::kMaxTimeoutMultiplier)) {
+    logx::Error.Printf("Stored TimeoutMultiplier %f is not above 0 and at most %f; ignored.", *s.TimeoutMultiplier,
+                       informationStructure::kMaxTimeoutMultiplier);
+    s.TimeoutMultiplier.reset();
   }
   if (s.MaximumThreads) {
     cl.maxThreads = *s.MaximumThreads;

@@ -3,6 +3,7 @@
 // the stored settings, works out the host's addresses, sets up
 // authentication, the search engine, the samplers and every package of the
 // device type, registers the routes and serves.
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,6 +28,8 @@
 #include "libs/logx/exec.h"
 #include "libs/logx/log.h"
 #include "libs/logx/stats.h"
+#include "libs/nvme/names.h"
+#include "libs/osx/hostfacts.h"
 #include "main/commandline.h"
 #include "main/startup.h"
 #include "platform/file/file.h"
@@ -86,7 +89,7 @@ void Serve() {
 }
 
 int Sequence(CommandLine& cl, StartupState& st) {
-  // 5, 6: the runner's exec host, the discovery switches, the address discovery.
+  // The runner's exec host, the discovery switches, the address discovery.
   Runner().HostName = cl.execHost;
   Runner().UserName = cl.execUser;
   Runner().Password = cl.execPass;
@@ -96,11 +99,11 @@ int Sequence(CommandLine& cl, StartupState& st) {
   global::ComputeDeviceProcessing = false;
   global::DoInit(system::IPDiscovery);
 
-  // 7: directories, paths, filters and tool checks of the device type.
+  // Directories, paths, filters and tool checks of the device type.
   if (auto code = deviceInit(cl)) return *code;
   if (!GitCommit.empty()) logx::Info.Printf("Built from git commit:%s", GitCommit);
 
-  // 9, 10: the ports.
+  // The ports.
   if (!PortsValid(cl.httpPort, cl.httpsPort)) {
     std::printf("Invalid httpport or httpsport; values must be >=1024, or 80 (http), or 443 (https)\n");
     std::fflush(stdout);
@@ -112,7 +115,7 @@ int Sequence(CommandLine& cl, StartupState& st) {
     global::HTTPSPort = static_cast<int>(cl.httpsPort);
   }
 
-  // 11: the audit log, in the directory the device type chose.
+  // The audit log, in the directory the device type chose.
   logx::OpenAuditLog();
 
   // The deployment's credentials live in the persistent directory.
@@ -120,44 +123,44 @@ int Sequence(CommandLine& cl, StartupState& st) {
     logx::Error.Printf("Error loading deployment settings: %v", err);
   }
 
-  // 12: the stored API settings override the command line.
+  // The stored API settings override the command line.
   ApplyInformationStructureOverrides(global::PersistInformationStructureFilePath, cl, st);
   logx::SetTimeoutMultiplier(st.timeoutMultiplier);
 
-  // 13: the host's own addresses; the first run prints the access URLs.
+  // The host's own addresses; the first run prints the access URLs.
   informationStructure::DoInit(GitCommit.empty() ? std::nullopt : std::optional<std::string>(GitCommit),
                                st.timeoutMultiplier);
   system::DoInit(&Runner(), cl.ifaceIP, cl.ifaceName, st.timeoutMultiplier);
   system::IPDiscovery();
 
-  // 14: request authentication ("/Signin/").
+  // Request authentication ("/Signin/").
   if (auto code = authenticationInit(cl)) return *code;
   // DEVICE-OPERATIONS: tmq::DoInit(runner, multiplier); the firmware-status
   // socket server on types 12 and 13.
 
-  // 15: the search engine of the application settings.
+  // The search engine of the application settings.
   ConnectSearchEngine(global::PersistApplicationSettingsFilePath);
 
-  // 16: the device-identity tool.
+  // The device-identity tool.
   if (NeedsFwVerify()) fwVerify();
 
-  // 17: statistics samplers.
+  // Statistics samplers.
   startSamplers(cl, st);
 
   logx::Info.Printf("Starting %v, on DeviceType: %s", "Veltrane API", HelpName());
 
-  // 19, 20: accounts and the default TLS pair.
+  // Accounts and the default TLS pair.
   accountsInit();
   DefaultTLSPair();
 
-  // 21 - 23: the packages of the device type and their routes.
+  // The packages of the device type and their routes.
   initModules(cl, st);
   registerRoutes();
 
-  // 24: DISCOVERY: on type 17 with a search engine, the device-discovery and
+  // DISCOVERY: on type 17 with a search engine, the device-discovery and
   // policy-engine loops start here.
 
-  // 25: serve.
+  // Serve.
   global::ServerHandlerThreads =
       static_cast<int>(std::clamp<uint64_t>(cl.maxThreads + 16, 64, 1024));
   // The request limit can be raised while serving: the pool follows it so
@@ -206,6 +209,21 @@ void initModules(const CommandLine& cl, const StartupState& st) {
   // the job kinds (and on type 17 the system-job kinds, system groups and
   // Redfish client; on type 1 the Redfish client); then the downloadable-file
   // list, the telemetry providers and the Files resource.
+  // The host facts, read once for the device roots that show them
+  // (compute, memory, network).
+  switch (global::DeviceType) {
+    case global::DeviceComputeN:
+    case global::DeviceZantheProxyN:
+    case global::DeviceTIRNN:
+    case global::DeviceMemoryN:
+    case global::DeviceNetworkN:
+      osx::DoInit(Runner());
+      break;
+    default:
+      break;
+  }
+  static const RE2 orgFilter(global::IEEEOrgFilter), vendorFilter(global::PciVendorFilter);
+  nvme::Init(&orgFilter, &vendorFilter, global::SupportFilePath);
   (void)cl;
   (void)st;
 }

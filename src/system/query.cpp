@@ -37,6 +37,11 @@ std::shared_ptr<DeviceSummary> NewDevices(http::Request& r) {
   return d;
 }
 
+std::shared_ptr<schema::HTTPInformationSchema> QueryHTTPInformationSchema() {
+  return schema::NewHTTPInformationSchema({403, 405, 429}, {}, {200, 304, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
+                                          {200, 304, 403, 404, 429}, {}, {403, 405, 429}, {}, {403, 405, 429}, {});
+}
+
 std::shared_ptr<Query> NewQuery(http::Request& r) {
   auto q = std::make_shared<Query>();
   q->Devices = NewDevices(r);
@@ -49,9 +54,7 @@ std::shared_ptr<Query> NewQuery(http::Request& r) {
   q->SystemJobs = netx::httpx::JoinURLAndURI(base, {"System", "Jobs"});
   q->InformationStructure = informationStructure::New(r, "Query");
 
-  q->HTTPInformationSchema = schema::NewHTTPInformationSchema(
-      {403, 405, 429}, {}, {200, 304, 403, 404, 429}, {}, {200, 403, 404, 429}, {}, {200, 304, 403, 404, 429}, {},
-      {403, 405, 429}, {}, {403, 405, 429}, {});
+  q->HTTPInformationSchema = QueryHTTPInformationSchema();
 
   // The API information document as this device type shows it. Its
   // directory record is this request's own copy.

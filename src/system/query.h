@@ -80,5 +80,7 @@ std::shared_ptr<DeviceSummary> NewDevices(http::Request& r);
 // The /Query/ document for request `r`; runs the host-address discovery
 // first (global::IPDiscovery, when start-up has set it).
 std::shared_ptr<Query> NewQuery(http::Request& r);
+// The method information of "/Query/": GET, HEAD and OPTIONS.
+std::shared_ptr<schema::HTTPInformationSchema> QueryHTTPInformationSchema();
 
 }  // namespace veltrane::system

@@ -253,5 +253,21 @@ TEST_F(AccountsTest, PasswordRulesOfTheCollection) {
             201);
 }
 
+// Without credentials OPTIONS documents an account as such: the same answer
+// whether the named account exists or not.
+TEST_F(AccountsTest, OptionsWithoutCredentialsRevealsNoAccount) {
+  const std::string none = "X-Requested-With: XMLHttpRequest\r\n";
+  for (const char* form : {"Schema", "Info"}) {
+    const std::string doc = std::string("Documentation: ") + form + "\r\n";
+    std::string existing = Request("OPTIONS", std::string(kAccounts) + "admin/", {}, none, doc);
+    std::string missing = Request("OPTIONS", std::string(kAccounts) + "nobody/", {}, none, doc);
+    EXPECT_EQ(Status(existing), 200) << existing;
+    EXPECT_EQ(Status(missing), 200) << missing;
+    EXPECT_EQ(testing::BodyOf(existing), testing::BodyOf(missing)) << form;
+  }
+  // With credentials a missing account is still 404.
+  EXPECT_EQ(Status(Request("OPTIONS", std::string(kAccounts) + "nobody/", {}, {}, "Documentation: Schema\r\n")), 404);
+}
+
 }  // namespace
 }  // namespace veltrane

@@ -13,7 +13,6 @@
 #include "global/servers.h"
 #include "global/settings.h"
 #include "libs/auth/gate.h"
-#include "informationStructure/gate.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/etag.h"
 #include "platform/file/file.h"
@@ -39,7 +38,7 @@ class InfoTest : public testing::ServiceFilesTest {
       global::LDAPSettings = {};
       global::Netmask.clear();
     }
-    gate::RestoreClientFilter(std::nullopt);
+    (void)auth::SetClientFilter("");
     logx::SetLogLevel("info");
     SetDelayedEffects({std::chrono::milliseconds(0), [this] { restarts_.set_value(); },
                        [this](int code) { exits_.set_value(code); }});
@@ -199,6 +198,11 @@ TEST_F(InfoTest, RefusedPutsChangeNothing) {
        "Invalid LDAP role ID. Valid role IDs are 0 (Admin) and 1 (ReadOnly)."},
       {R"({"LDAPSettings":{"Server":")" + std::string(257, 's') + R"("}})",
        "LDAP Server must be at most 256 characters."},
+      {R"({"MaximumThreads":1001})", "MaximumThreads must be at most 1000 (0 counts as 1)."},
+      {R"({"TimeoutMultiplier":100.5})", "TimeoutMultiplier must be above 0 and at most 100."},
+      // A body that does not decode is echoed only in part.
+      {R"({"HTTPPort":")" + std::string(300, 'p') + R"("})",
+       R"(on body for InformationStructure:{\"HTTPPort\":\")" + std::string(115, 'p') + R"(...")"},
   };
   for (const auto& c : cases) {
     ResponseWriter w = Put(c.body);
@@ -211,7 +215,7 @@ TEST_F(InfoTest, RefusedPutsChangeNothing) {
     ASSERT_EQ(global::Netmask.size(), 1u) << c.body;
     EXPECT_EQ(global::HTTPPort, 8080);
   }
-  EXPECT_FALSE(gate::ClientFilter());
+  EXPECT_FALSE(auth::ClientFilter());
 }
 
 TEST_F(InfoTest, AcceptedPutsTakeEffectAndPersist) {
@@ -246,7 +250,7 @@ TEST_F(InfoTest, AcceptedPutsTakeEffectAndPersist) {
   // Limit 0 is taken as 1, in force and stored.
   w = Put(R"({"MaximumThreads":0})");
   EXPECT_EQ(w.Status(), 200);
-  EXPECT_EQ(gate::MaxThreads(), 1u);
+  EXPECT_EQ(auth::MaxThreads(), 1u);
   EXPECT_EQ(json::parse(Stored())["MaximumThreads"], 1);
 
   // A good range and frequencies with a full inventory of 1440 minutes.
@@ -268,12 +272,12 @@ TEST_F(InfoTest, ClientFilterMustAdmitTheRequester) {
     return Serve(r);
   };
   EXPECT_EQ(put(R"({"ClientFilter":"^10\\.9\\."})").Status(), 400);
-  EXPECT_FALSE(gate::ClientFilter());
+  EXPECT_FALSE(auth::ClientFilter());
   EXPECT_EQ(put(R"({"ClientFilter":"^10\\.1\\."})").Status(), 200);
-  EXPECT_EQ(gate::ClientFilter(), "^10\\.1\\.");
+  EXPECT_EQ(auth::ClientFilter(), "^10\\.1\\.");
   EXPECT_EQ(json::parse(Stored())["ClientFilter"], "^10\\.1\\.");
   EXPECT_EQ(put(R"({"ClientFilter":""})").Status(), 200);
-  EXPECT_FALSE(gate::ClientFilter());
+  EXPECT_FALSE(auth::ClientFilter());
 }
 
 TEST_F(InfoTest, WriteFailureAnswers500AndUndoes) {
@@ -283,7 +287,7 @@ TEST_F(InfoTest, WriteFailureAnswers500AndUndoes) {
   global::PersistInformationStructureFilePath = saved;
   EXPECT_EQ(w.Status(), 500);
   EXPECT_NE(w.Body().find("Error persisting app data:"), std::string::npos) << w.Body();
-  EXPECT_FALSE(gate::ClientFilter());
+  EXPECT_FALSE(auth::ClientFilter());
   EXPECT_EQ(logx::GetLogLevel(), "info");
 }
 

@@ -8,7 +8,6 @@
 #include "global/devicetype.h"
 #include "global/settings.h"
 #include "libs/auth/gate.h"
-#include "informationStructure/gate.h"
 #include "system/query.h"
 #include "../global/files_fixture.h"
 
@@ -25,12 +24,12 @@ class QueryTest : public testing::ServiceFilesTest {
     ServiceFilesTest::SetUp();
     savedType_ = global::DeviceType;
     global::DeviceType = global::DeviceTIRNN;
-    informationStructure::gate::RestoreClientFilter(std::nullopt);
+    (void)auth::SetClientFilter("");
   }
   void TearDown() override {
     system::SetDeviceMembers(nullptr);
     auth::ResetForTest();
-    informationStructure::gate::RestoreClientFilter(std::nullopt);
+    (void)auth::SetClientFilter("");
     global::DeviceType = savedType_;
     ServiceFilesTest::TearDown();
   }
@@ -104,7 +103,7 @@ TEST_F(QueryTest, MethodsFilterAndFailures) {
     EXPECT_EQ(w.Status(), 405) << m;
     EXPECT_EQ(w.Header().Get("Allow"), "GET,HEAD,OPTIONS") << m;
   }
-  informationStructure::gate::RestoreClientFilter("^10\\.2\\.");
+  (void)auth::SetClientFilter("^10\\.2\\.");
   EXPECT_EQ(Serve("GET", "/Query/", "10.3.0.1").Status(), 403);
   EXPECT_EQ(Serve("HEAD", "/Query/", "10.3.0.1").Status(), 403);
   EXPECT_EQ(Serve("GET", "/Query/", "10.2.0.1").Status(), 200);
@@ -121,11 +120,11 @@ TEST_F(QueryTest, MethodsFilterAndFailures) {
 TEST_F(QueryTest, OverTheLimitAnswers429AndUncounts) {
   auth::SetMaxThreads(1u);
   ResponseWriter held;
-  ASSERT_FALSE(informationStructure::gate::Enter(held, Request::Make("GET", "/Query/")));
+  ASSERT_FALSE(auth::ActiveThreadsIncreasing(held, Request::Make("GET", "/Query/")));
   EXPECT_EQ(Serve("GET").Status(), 429);
   EXPECT_EQ(Serve("HEAD").Status(), 429);
   EXPECT_EQ(auth::ActiveThreads(), 1u);
-  informationStructure::gate::Release();
+  auth::ActiveThreadsDecreasing();
   EXPECT_EQ(Serve("GET").Status(), 200);
   EXPECT_EQ(auth::ActiveThreads(), 0u);
 }

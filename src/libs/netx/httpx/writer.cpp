@@ -159,6 +159,15 @@ void Page301HandlerFuncWithBody(http::ResponseWriter& w, const http::Request& r,
   GenericHandlerFunc(w, r, 301, std::string_view(body));
 }
 
+void Page301AddSlash(http::ResponseWriter& w, const http::Request& r) {
+  std::string_view target = r.requestURI;
+  const size_t q = target.find('?');
+  std::string location(target.substr(0, q));
+  location.push_back('/');
+  if (q != std::string_view::npos) location.append(target.substr(q));
+  Page301HandlerFuncWithBody(w, r, location);
+}
+
 void Page304HandlerFuncWithBody(http::ResponseWriter& w, const http::Request& r, OptBody body) {
   GenericHandlerFunc(w, r, 304, body);
 }

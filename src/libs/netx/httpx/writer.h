@@ -46,6 +46,9 @@ void Page201HandlerFuncWithBody(http::ResponseWriter& w, const http::Request& r,
 void Page202HandlerFuncWithBody(http::ResponseWriter& w, const http::Request& r, OptBody body);
 void Page204HandlerFunc(http::ResponseWriter& w, const http::Request& r);
 void Page301HandlerFuncWithBody(http::ResponseWriter& w, const http::Request& r, std::string_view location);
+// 301 to the request's own path (as sent) with "/" appended, its query kept:
+// the answer to a resource named without its final "/".
+void Page301AddSlash(http::ResponseWriter& w, const http::Request& r);
 void Page304HandlerFuncWithBody(http::ResponseWriter& w, const http::Request& r, OptBody body = std::nullopt);
 void Page400HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request& r, std::string_view msg = {},
                                    std::string_view asr = {});

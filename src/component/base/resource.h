@@ -1,0 +1,186 @@
+// The one method dispatcher of every resource. A resource is its records,
+// a function that builds the current document of the request's target, and
+// one function per method it carries out; the dispatcher does the rest:
+// the gate (credentials, request limit, client filter), the role each
+// method needs, the common headers, HEAD, every OPTIONS form, the entity
+// tag (304 for reads, If-Match for PUT and DELETE: 428 / 412), 405 with
+// "Allow", and 500 for a failure that escapes a method function.
+//
+// A complete resource (a greeting anyone signed in may read and an
+// administrator may change):
+//
+//   struct Greeting : schema::OptionsDocumentation {
+//     schema::SchemaPtr Schema;
+//     std::shared_ptr<schema::HTTPInformationSchema> HTTPInformationSchema;
+//     SCHEMA_DOC(Text, std::optional<std::string>);
+//     std::string Info() override { return "Resource:    Greeting\n"; }
+//     static constexpr auto JSONFields() {
+//       return json::Describe(JSON_EMBED(Greeting, Schema), JSON_NEVER(Greeting, HTTPInformationSchema),
+//                             JSON_DOC(Greeting, Text, json::Optional));
+//     }
+//   };
+//   std::string stored = "hello";
+//
+//   std::shared_ptr<schema::HTTPInformationSchema> GreetingMethods() {
+//     static const auto m = schema::NewHTTPInformationSchema(
+//         {403, 405, 429}, {}, {200, 304, 401, 403, 429}, {}, {200, 401, 403, 429}, {},  // DELETE GET HEAD
+//         {200, 403, 429}, {}, {403, 405, 429}, {}, {200, 400, 401, 403, 412, 428, 429}, {});  // OPTIONS POST PUT
+//     return m;
+//   }
+//   base::Target GreetingTarget(http::Request&) { return {.methods = GreetingMethods(), .instance = "Greeting"}; }
+//   schema::Document GreetingDocument(base::Call&) {
+//     auto g = std::make_shared<Greeting>();
+//     g->Schema = schema::NewSchema("A greeting.", true, "Greeting", "object");
+//     g->Text = stored;
+//     g->TextSchema = schema::NewSchema("The text.", false, "Text", "string");
+//     return g;
+//   }
+//   void PutGreeting(base::Call& c) {            // If-Match already checked
+//     Greeting in;
+//     if (!c.Decode(in, "Greeting")) return;     // 400 answered
+//     if (!in.Text) return c.BadRequest("Text is required.");
+//     stored = *in.Text;
+//     httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
+//   }
+//   void RegisterRoutes() {
+//     base::Register("/Compute/Greeting/", {.target = GreetingTarget, .document = GreetingDocument,
+//                                           .methods = {{"PUT", base::Access::Admin, PutGreeting}}});
+//   }
+//
+// GET is answered from the document's data form unless the resource lists a
+// GET of its own; HEAD answers the headers alone (200, no document built)
+// unless it lists a HEAD; OPTIONS is always the dispatcher's. PUT and DELETE
+// reach their function only with an If-Match equal to the tag of the
+// current document's data form. A method neither listed nor answered here
+// gets 405 with the target's allowed methods.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/schema/document.h"
+#include "libs/schema/methods.h"
+#include "platform/error/error.h"
+#include "platform/http/http.h"
+#include "platform/json/record.h"
+
+namespace veltrane::component::base {
+
+// The role a method needs: Read, any signed-in user; Admin, administrators.
+enum class Access { Read, Admin };
+
+// How requests reach the resource.
+enum class Gate {
+  SignedIn,  // credentials of the authentication type in force, limit, filter
+  Doorbell,  // no credentials: the request limit and the client filter only
+  Open,      // nothing at all (the GUI pages): every method goes to the "*" function
+};
+
+// What the request's target is.
+struct Target {
+  // Its method information: the allowed methods and the method usage text.
+  std::shared_ptr<schema::HTTPInformationSchema> methods{};
+  // The words of the usage text: MethodsAndResponseCodes(collection, instance, kind).
+  std::string_view collection{};
+  std::string_view instance{};
+  std::string_view kind = "single";
+  // The member the request names ("" for the collection itself or a single
+  // resource); handed to the functions as Call::id.
+  std::string id{};
+  // The request names the target without its final "/": answered 301 to
+  // the same path with the "/" (the query kept), nothing else done.
+  bool addSlash = false;
+};
+
+class Call;
+using MethodFunc = std::function<void(Call&)>;
+
+struct Method {
+  std::string_view name{};  // "GET", "PUT", ...; "*" = every method (Open gate only)
+  Access access = Access::Admin;
+  MethodFunc fn{};
+};
+
+struct Resource {
+  Gate gate = Gate::SignedIn;
+  std::string_view name{};  // for log lines ("HTTP Request (<name>):")
+  std::function<Target(http::Request&)> target{};
+  // The current document of the target. A function that answers the
+  // request itself (404 for a missing member) ends it; its document is
+  // then not used.
+  std::function<schema::Document(Call&)> document{};
+  std::vector<Method> methods{};
+};
+
+// One request on a resource, as its functions see it.
+class Call {
+ public:
+  Call(http::ResponseWriter& w, http::Request& r, std::string user) : w(w), r(r), user(std::move(user)) {}
+
+  http::ResponseWriter& w;
+  http::Request& r;
+  // The signed-in user; "" at the doorbell and for an OPTIONS that came
+  // without credentials (which must answer documentation only).
+  const std::string user;
+  // The member the request names (Target::id).
+  std::string id;
+  // The target's allowed methods (for a 405 of a method function).
+  std::vector<std::string> allowed;
+  // The current document: built before GET, OPTIONS, PUT and DELETE reach
+  // their function (PUT and DELETE: already reduced to its data form).
+  schema::Document doc;
+  // Its data form as checked against If-Match (PUT and DELETE).
+  std::string current;
+
+  // Typed state a document function keeps for the method function of the
+  // same request (the record the document was made from, a loaded store).
+  template <class T>
+  void Keep(std::shared_ptr<T> state) {
+    kept_ = std::move(state);
+  }
+  template <class T>
+  T& Kept() const {
+    return *static_cast<T*>(kept_.get());
+  }
+
+  // The whole request body. Unreadable: 400 answered, `logLine` logged at
+  // error level, false.
+  bool Body(std::string& body, std::string_view logLine = "Error getting body from request.");
+  // Reads the body into `rec`. A body that cannot be read or decoded answers
+  // 400 "Error calling Unmarshal (invalid JSON) on body for <what>:<the
+  // body's first bytes>" and gives false.
+  template <class R>
+  bool Decode(R& rec, std::string_view what) {
+    std::string body;
+    return Body(body) && DecodeBody(body, rec, what);
+  }
+  // The same for a body already read.
+  template <class R>
+  bool DecodeBody(std::string_view body, R& rec, std::string_view what) {
+    if (Error err = json::Unmarshal(body, rec)) return DecodeFailed(body, what, err);
+    return true;
+  }
+  // Logs `msg` at error level and answers 400 with it.
+  void BadRequest(std::string_view msg);
+
+ private:
+  bool DecodeFailed(std::string_view body, std::string_view what, const Error& err);
+  std::shared_ptr<void> kept_;
+};
+
+// The handler of a resource: its gate and Serve.
+http::Handler Handler(Resource res);
+// Registers the resource's handler for `route` (and its lower-case form).
+void Register(std::string_view route, Resource res);
+// Serves one request that has passed a gate already (a sub-resource its
+// parent hands on); `user` is the signed-in user.
+void Serve(const Resource& res, http::ResponseWriter& w, http::Request& r, std::string user);
+
+// Who is an administrator. Start-up sets it (the accounts' check) before
+// routes are registered; unset, nobody is.
+void SetAdminCheck(std::function<bool(const std::string& user)> isAdmin);
+
+}  // namespace veltrane::component::base

@@ -1,0 +1,139 @@
+#include "libs/osx/blockdevices.h"
+
+#include <re2/re2.h>
+
+#include <optional>
+
+#include "libs/logx/log.h"
+#include "libs/osx/textutil.h"
+
+namespace veltrane::osx {
+
+namespace {
+
+// The columns of one lsblk line that a device is made of; absent when the
+// line has no such key.
+struct Columns {
+  std::optional<std::string_view> name, mountPoint, size, uuid, fsType, rota, fsSize, fsUsed;
+
+  std::optional<std::string_view>* Slot(std::string_view key) {
+    if (key == "NAME") return &name;
+    if (key == "MOUNTPOINT") return &mountPoint;
+    if (key == "SIZE") return &size;
+    if (key == "UUID") return &uuid;
+    if (key == "FSTYPE") return &fsType;
+    if (key == "ROTA") return &rota;
+    if (key == "FSSIZE") return &fsSize;
+    if (key == "FSUSED") return &fsUsed;
+    return nullptr;
+  }
+};
+
+// A value with its double quotes removed; the text usually has none to
+// remove, so it is returned as it is then.
+std::string Unquoted(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v)
+    if (c != '"') out.push_back(c);
+  return out;
+}
+
+bool ContainsDevFolded(std::string_view name) {
+  constexpr std::string_view kDev = "/dev/";
+  for (std::size_t i = 0; i + kDev.size() <= name.size(); ++i) {
+    std::size_t k = 0;
+    while (k < kDev.size()) {
+      char c = name[i + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != kDev[k]) break;
+      ++k;
+    }
+    if (k == kDev.size()) return true;
+  }
+  return false;
+}
+
+std::optional<BlockDevice> ParseLine(std::string_view line) {
+  // A key in capitals, "=" and the shortest double-quoted value.
+  static const RE2 field(R"(([A-Z]*=".*?"))");
+  Columns cols;
+  re2::StringPiece rest(line.data(), line.size());
+  re2::StringPiece found;
+  while (RE2::FindAndConsume(&rest, field, &found)) {
+    const std::string_view match(found.data(), found.size());
+    const auto eq = match.find('=');
+    auto* slot = cols.Slot(match.substr(0, eq));
+    if (!slot) continue;
+    // The value ends at a second "=", if the value holds one.
+    std::string_view value = match.substr(eq + 1);
+    value = value.substr(0, value.find('='));
+    *slot = value;
+  }
+  auto text = [](const std::optional<std::string_view>& v) { return v ? Unquoted(*v) : std::string(); };
+
+  BlockDevice d;
+  const std::string rota = text(cols.rota);
+  if (auto [r, err] = ParseInt64(rota); err) {
+    logx::Error.Printf("Error in BlockDevices getting ROTA, field value:%v, err:%v", rota, err);
+    d.Rota = true;
+  } else {
+    d.Rota = r != 0;
+  }
+
+  const std::string size = text(cols.size);
+  auto [sz, sizeErr] = ParseInt64(size);
+  if (sizeErr && !size.empty()) {
+    logx::Error.Printf("Error in BlockDevices getting SIZE, field value:%v, err:%v", size, sizeErr);
+  } else {
+    d.Capacity = sizeErr ? 0 : sz;
+    if (auto [fs, err] = ParseInt64(text(cols.fsSize)); !err && fs > 0 && fs < d.Capacity) d.Capacity = fs;
+    const std::string usedText = text(cols.fsUsed);
+    auto [used, usedErr] = ParseInt64(usedText);
+    if (usedText.empty()) used = 0;
+    d.RemainingCapacity =
+        (!usedText.empty() && usedErr) || used < 0 || used > d.Capacity ? d.Capacity : d.Capacity - used;
+  }
+
+  d.Name = text(cols.name);
+  if (!ContainsDevFolded(d.Name)) d.Name.insert(0, "/dev/");
+
+  if (!cols.name || !cols.fsType || !cols.mountPoint || !cols.uuid) {
+    logx::Error.Print("BlockDevices did not find expected fields in map.");
+    return std::nullopt;
+  }
+  d.FsType = text(cols.fsType);
+  d.MountPoint = text(cols.mountPoint);
+  d.UUID = text(cols.uuid);
+  return d;
+}
+
+}  // namespace
+
+std::vector<BlockDevice> ParseBlockDevices(std::string_view lsblkOutput) {
+  std::vector<BlockDevice> out;
+  std::string_view rest = TrimSpace(lsblkOutput);
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty()) continue;
+    if (auto d = ParseLine(line)) out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+std::vector<BlockDevice> BlockDevices(const logx::ExecSource& execSource) {
+  auto res = execSource.LoggedShell("sudo lsblk -abPo name,mountpoint,size,uuid,fstype,rota,fssize,fsused");
+  if (res.Err.ReturnCode != 0 || res.Output.empty()) {
+    // lsblk versions without the file-system size columns refuse them.
+    res = execSource.LoggedShell("sudo lsblk -abPo name,mountpoint,size,uuid,fstype,rota");
+    if (res.Err.ReturnCode != 0 || res.Output.empty()) {
+      logx::Warning.Printf("BlockDevices returned an error:%s", res.Err.Stderr);
+      return {};
+    }
+  }
+  return ParseBlockDevices(res.Output);
+}
+
+}  // namespace veltrane::osx

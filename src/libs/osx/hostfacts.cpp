@@ -1,0 +1,225 @@
+#include "libs/osx/hostfacts.h"
+
+#include <re2/re2.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "libs/cim/tables.h"
+#include "libs/logx/log.h"
+#include "libs/osx/textutil.h"
+
+namespace veltrane::osx {
+
+std::string Architecture;
+std::string Model;
+std::string Manufacturer;
+IntegerReturn RAMBytes;
+std::string SerialNumber;
+std::string ChassisPackageType;
+std::string OSArchitecture;
+std::string OSDomain;
+std::string OSMachineID;
+std::string OSSerialNumber;
+std::string OSType;
+IntegerReturn RemainingRAMBytes;
+std::string BiosManufacturer;
+std::string BiosVersion;
+std::string BiosReleaseDate;
+
+bool dmidecodeAvailable = false;
+bool lscpuAvailable = false;
+bool mpstatAvailable = false;
+
+namespace {
+
+std::shared_mutex osFactsMu;
+OSFacts osFacts;
+
+using logx::ExecSource;
+
+// A text fact: the trimmed output, or "" with the warning `failure`.
+std::string TextFact(const logx::CmdResult& res, logx::Fmt failure) {
+  if (res.Err.ReturnCode != 0) {
+    logx::Warning.Printf(failure, res.Err.Stderr);
+    return {};
+  }
+  return std::string(TrimSpace(res.Output));
+}
+
+std::string ExecFact(const ExecSource& es, const std::vector<std::string>& args, logx::Fmt failure) {
+  return TextFact(es.LoggedExec(args), failure);
+}
+std::string ShellFact(const ExecSource& es, std::string_view line, logx::Fmt failure) {
+  return TextFact(es.LoggedShell(line), failure);
+}
+
+// A BIOS fact keeps the trimmed output of a failed read too.
+std::string BiosFact(const ExecSource& es, std::string_view line, logx::Fmt failure) {
+  auto res = es.LoggedShell(line);
+  if (res.Err.ReturnCode != 0) logx::Warning.Printf(failure, res.Err.Stderr);
+  return std::string(TrimSpace(res.Output));
+}
+
+IntegerReturn MemoryFact(const ExecSource& es, std::string_view line, logx::Fmt failure, logx::Fmt badNumber) {
+  auto res = es.LoggedShell(line);
+  if (res.Err.ReturnCode != 0) {
+    logx::Warning.Printf(failure, res.Err.Stderr);
+    return {};
+  }
+  auto [v, err] = ParseInt64(TrimSpace(res.Output));
+  if (err) {
+    logx::Warning.Printf(badNumber, err);
+    return {};
+  }
+  return {v, true};
+}
+
+bool Probe(const ExecSource& es, const std::vector<std::string>& args, logx::Fmt failure) {
+  auto res = es.LoggedExec(args);
+  if (res.Err.ReturnCode != 0) {
+    logx::Warning.Printf(failure, res.Err.Stderr);
+    return false;
+  }
+  return true;
+}
+
+std::string architecture(const ExecSource& es) {
+  return ExecFact(es, {"sudo", "arch"}, "Architecture returned an error:%s");
+}
+std::string model(const ExecSource& es) {
+  return ShellFact(es, "sudo cat /sys/class/dmi/id/product_name", "Model returned an error:%s");
+}
+std::string manufacturer(const ExecSource& es) {
+  return ShellFact(es, "sudo cat /sys/class/dmi/id/sys_vendor", "Manufacturer returned an error:%s");
+}
+IntegerReturn ramBytes(const ExecSource& es) {
+  return MemoryFact(es, "free -b | awk '/Mem:/{print $2}'", "RAMBytes returned an error:%s",
+                    "RAMBytes could not convert RAM size to integer:%s");
+}
+std::string serialNumber(const ExecSource& es) {
+  return ShellFact(es, "sudo cat /sys/class/dmi/id/product_serial", "SerialNumber returned an error:%s");
+}
+std::string chassisPackageType(const ExecSource& es) {
+  auto res = es.LoggedShell("sudo cat /sys/class/dmi/id/chassis_type");
+  if (res.Err.ReturnCode != 0) {
+    logx::Warning.Printf("chassis-type returned an error:%s", res.Err.Stderr);
+    return {};
+  }
+  auto [n, err] = ParseInt64(TrimSpace(res.Output));
+  if (err) return {};
+  return std::string(TrimSpace(cim::ChassisTypeMap.Name(n)));
+}
+std::string osArchitecture(const ExecSource& es) {
+  return ExecFact(es, {"arch"}, "osArchitecture returned an error:%s");
+}
+std::string domain(const ExecSource& es) {
+  return ExecFact(es, {"sudo", "hostname", "-d"}, "Domain returned an error:%s");
+}
+std::string osMachineID(const ExecSource& es) {
+  return ExecFact(es, {"cat", "/etc/machine-id"}, "osMachineID returned an error:%s");
+}
+std::string osName(const ExecSource& es) {
+  return ExecFact(es, {"uname", "-s"}, "osName returned an error:%s");
+}
+std::string osSerialNumber(const ExecSource& es) {
+  return ExecFact(es, {"cat", "/etc/machine-id"}, "osSerialNumber returned an error:%s");
+}
+
+// "NAME VERSION kernel-release" from os-release and uname.
+std::string osVersion(const ExecSource& es) {
+  static const RE2 nameLine(R"re((?m)^NAME="(.*)")re");
+  static const RE2 versionLine(R"re((?m)^VERSION="(.*)")re");
+  auto rel = es.LoggedExec({"cat", "/etc/os-release"});
+  if (rel.Err.ReturnCode != 0) {
+    logx::Warning.Printf("osVersion returned an error:%s", rel.Err.Stderr);
+    return {};
+  }
+  std::string name, version;
+  const bool hasName = RE2::PartialMatch(rel.Output, nameLine, &name);
+  const bool hasVersion = RE2::PartialMatch(rel.Output, versionLine, &version);
+  auto kernel = es.LoggedExec({"uname", "-r"});
+  if (!hasVersion) {
+    logx::Warning.Printf("osVersion returned an error:%s", kernel.Err.Stderr);
+    return {};
+  }
+  // Without a NAME line the text starts at the version.
+  std::string out = hasName ? name + " " : std::string();
+  out += version;
+  out += ' ';
+  out += kernel.Output;
+  return out;
+}
+
+std::string osType() { return std::string(cim::OSTypeMap.Name(36)); }
+
+IntegerReturn remainingRamBytes(const ExecSource& es) {
+  return MemoryFact(es, "free -b | awk '/Mem:/{print $4}'", "RemainingRAMBytes returned an error:%s",
+                    "RemainingRAMBytes could not convert RAM size to integer:%s");
+}
+std::string biosManufacturer(const ExecSource& es) {
+  return BiosFact(es, "sudo cat /sys/class/dmi/id/bios_vendor", "biosManufacturer returned an error:%s");
+}
+std::string biosVersion(const ExecSource& es) {
+  return BiosFact(es, "sudo cat /sys/class/dmi/id/bios_version", "biosVersion returned an error:%s");
+}
+std::string biosReleaseDate(const ExecSource& es) {
+  return BiosFact(es, "sudo cat /sys/class/dmi/id/bios_date", "biosReleaseDate returned an error:%s");
+}
+
+}  // namespace
+
+OSFacts GetOSFacts() {
+  std::shared_lock lock(osFactsMu);
+  return osFacts;
+}
+
+void SetOSFacts(OSFacts facts) {
+  std::unique_lock lock(osFactsMu);
+  osFacts = std::move(facts);
+}
+
+void DoInit(const logx::ExecSource& execSource) {
+  dmidecodeAvailable = false;
+  lscpuAvailable = false;
+  mpstatAvailable = false;
+  dmidecodeAvailable = Probe(execSource, {"sudo", "dmidecode", "--version"}, "dmidecode not available, error:%s");
+  lscpuAvailable = Probe(execSource, {"sudo", "lscpu", "--version"}, "lscpu not available, error:%s");
+  mpstatAvailable = Probe(execSource, {"sudo", "mpstat", "-V"}, "mpstat not available, error:%s");
+
+  Architecture = architecture(execSource);
+  Model = model(execSource);
+  Manufacturer = manufacturer(execSource);
+  RAMBytes = ramBytes(execSource);
+  SerialNumber = serialNumber(execSource);
+  ChassisPackageType = chassisPackageType(execSource);
+  OSArchitecture = osArchitecture(execSource);
+  OSDomain = domain(execSource);
+  OSMachineID = osMachineID(execSource);
+  std::string name = osName(execSource);
+  OSSerialNumber = osSerialNumber(execSource);
+  std::string version = osVersion(execSource);
+  {
+    std::unique_lock lock(osFactsMu);
+    osFacts.OSName = std::move(name);
+    osFacts.OSVersion = std::move(version);
+    osFacts.OSDescription.clear();
+  }
+  OSType = osType();
+  RemainingRAMBytes = remainingRamBytes(execSource);
+  BiosManufacturer = biosManufacturer(execSource);
+  BiosVersion = biosVersion(execSource);
+  BiosReleaseDate = biosReleaseDate(execSource);
+}
+
+std::string GetUptime(const logx::ExecSource& execSource) {
+  auto res = execSource.LoggedExec({"sudo", "cat", "/proc/uptime"});
+  if (res.Err.ReturnCode != 0) {
+    logx::Warning.Printf("GetUptime returned an error:%s", res.Err.Stderr);
+    return {};
+  }
+  std::string_view out = res.Output;
+  return std::string(TrimSpace(out.substr(0, out.find(' '))));
+}
+
+}  // namespace veltrane::osx

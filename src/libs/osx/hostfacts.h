@@ -1,0 +1,71 @@
+// What the service knows about the Linux host it manages: identity, memory,
+// operating system and BIOS, read once at start-up by DoInit through the
+// shared command runner and then only read.
+//
+//   osx::DoInit(runner);                     // start-up, before serving
+//   std::string model = osx::Model;          // request tasks: no lock
+//   osx::OSFacts os = osx::GetOSFacts();     // the three switchable facts
+//
+// Every host command of the package goes through the runner its caller
+// passes (locally or on the exec host). A command that fails is logged as a
+// warning with the runner's error text and its fact keeps its empty value;
+// nothing here stops start-up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "libs/logx/exec.h"
+
+namespace veltrane::osx {
+
+// A number read from the host; Value is meaningful only when Valid.
+struct IntegerReturn {
+  int64_t Value = 0;
+  bool Valid = false;
+};
+
+// Set by DoInit, empty until then (and on device types that never call it).
+// Request tasks read these without a lock: nothing writes them after
+// start-up.
+extern std::string Architecture;
+extern std::string Model;
+extern std::string Manufacturer;
+extern IntegerReturn RAMBytes;
+extern std::string SerialNumber;
+extern std::string ChassisPackageType;  // name of the DMI chassis type
+extern std::string OSArchitecture;
+extern std::string OSDomain;
+extern std::string OSMachineID;
+extern std::string OSSerialNumber;  // the machine ID as well
+extern std::string OSType;
+extern IntegerReturn RemainingRAMBytes;  // free memory at start-up
+extern std::string BiosManufacturer;
+extern std::string BiosVersion;
+extern std::string BiosReleaseDate;
+
+// Whether the start-up probe found each processor tool; the processor reads
+// are skipped without it. Kept for the life of the process.
+extern bool dmidecodeAvailable;
+extern bool lscpuAvailable;
+extern bool mpstatAvailable;
+
+// The operating-system facts that the switch probe replaces while requests
+// run: read and written as one copy under the package's reader-writer lock.
+struct OSFacts {
+  std::string OSName;
+  std::string OSVersion;      // distribution name and version, kernel release
+  std::string OSDescription;  // empty unless the switch probe set it
+};
+OSFacts GetOSFacts();
+void SetOSFacts(OSFacts facts);
+
+// Probes the processor tools and reads every fact above, in a fixed order,
+// one command each. Never fails; called once at start-up.
+void DoInit(const logx::ExecSource& execSource);
+
+// Seconds since boot as the host prints them (first word of /proc/uptime);
+// empty on failure. Read on every call.
+std::string GetUptime(const logx::ExecSource& execSource);
+
+}  // namespace veltrane::osx
