@@ -522,12 +522,8 @@ base::Target accountsTarget(http::Request& r) {
 // answers alike whether the named account exists or not.
 schema::Document documentationOnly(bool oneAccount) {
   AccountPtr m = NewAccount("", RoleReadOnlyN);
-  m->Schema = schema::NewSchema(
-      "Account instance. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.Account }", true, "Account",
-      "object");
   if (oneAccount) return m;
   auto accts = std::make_shared<Accounts>();
-  accts->Schema = schema::NewSchema("Accounts information.", true, "Accounts information.", "[]object");
   accts->PasswordValidations = DefaultPasswordValidations();
   accts->Members.push_back(m);
   return accts;
