@@ -11,8 +11,8 @@
 #include "global/paths.h"
 #include "global/settings.h"
 #include "global/tlspair.h"
-#include "libs/auth/encoding.h"
-#include "libs/auth/passwordfile.h"
+#include "platform/text/base64.h"
+#include "global/passwordfile.h"
 #include "libs/logx/log.h"
 #include "platform/file/file.h"
 #include "platform/json/write.h"
@@ -40,12 +40,12 @@ constexpr std::string_view SampleDeviceID = "Device_0";
 DefaultAccount MakeAccount(std::string user, int roleID, std::string roleName, const std::string* password) {
   DefaultAccount a{std::move(user), roleID, std::move(roleName), {}, {}, {}};
   if (password == nullptr || password->empty()) {
-    a.basic = "{SHA}" + std::string(auth::LockedChecksum);
-    a.digest = a.jwt = std::string(auth::LockedChecksum);
+    a.basic = "{SHA}" + std::string(LockedChecksum);
+    a.digest = a.jwt = std::string(LockedChecksum);
   } else {
-    a.basic = auth::BasicChecksum(*password);
-    a.digest = auth::DigestChecksum(a.user, auth::DigestRealm, *password);
-    a.jwt = auth::JWTChecksum(a.user, *password);
+    a.basic = BasicChecksum(*password);
+    a.digest = DigestChecksum(a.user, DigestRealm, *password);
+    a.jwt = JWTChecksum(a.user, *password);
   }
   return a;
 }
@@ -64,7 +64,7 @@ nlohmann::json AccountDocument(const DefaultAccount& a) {
       {"ID", a.user},
       {"UserID", a.user},
       {"BasicAuthentication", {{"UserPasswordSHA1Checksum", a.basic}}},
-      {"DigestAuthentication", {{"UserPasswordMD5Checksum", a.digest}, {"Realm", auth::DigestRealm}}},
+      {"DigestAuthentication", {{"UserPasswordMD5Checksum", a.digest}, {"Realm", DigestRealm}}},
       {"JWTAuthentication", {{"UserPasswordMD5Checksum", a.jwt}}},
       {"Role", {{"ID", a.roleID}, {"Name", a.roleName}}},
   };
@@ -77,7 +77,7 @@ std::vector<DefaultAccount> DefaultAccounts() {
   std::string peerPassword;
   if (!d.PeerCredential.empty()) {
     std::string decoded;
-    const auto colon = auth::Base64Decode(d.PeerCredential, decoded, false) ? decoded.find(':') : std::string::npos;
+    const auto colon = text::Base64Decode(d.PeerCredential, decoded, false) ? decoded.find(':') : std::string::npos;
     if (colon == std::string::npos)
       logx::Warning.Print("PeerCredential is not Base64 of user:password; the peer account stays unusable.");
     else
@@ -91,19 +91,19 @@ std::vector<DefaultAccount> DefaultAccounts() {
 
 void CreateDefaultBasicAuthenticationFile() {
   WritePasswordFile(HtpasswdFilePath, "Basic authentication file does not exist and could not be created, error:%+v",
-                    [](std::string& out, const DefaultAccount& a) { auth::AppendHtpasswdLine(out, a.user, a.basic); });
+                    [](std::string& out, const DefaultAccount& a) { AppendHtpasswdLine(out, a.user, a.basic); });
 }
 
 void CreateDefaultDigestAuthenticationFile() {
   WritePasswordFile(HtdigestFilePath, "Digest authentication file does not exist and could not be created, error:%+v",
                     [](std::string& out, const DefaultAccount& a) {
-                      auth::AppendHtdigestLine(out, a.user, auth::DigestRealm, a.digest);
+                      AppendHtdigestLine(out, a.user, DigestRealm, a.digest);
                     });
 }
 
 void CreateDefaultJWTAuthenticationFile() {
   WritePasswordFile(HtJWTFilePath, "JWT authentication file does not exist and could not be created, error:%+v",
-                    [](std::string& out, const DefaultAccount& a) { auth::AppendHtjwtLine(out, a.user, a.jwt); });
+                    [](std::string& out, const DefaultAccount& a) { AppendHtjwtLine(out, a.user, a.jwt); });
 }
 
 void CreateDefaultAccountsFile() {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "global/paths.h"
-#include "libs/auth/encoding.h"
+#include "platform/text/base64.h"
 #include "libs/logx/log.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
@@ -88,7 +88,7 @@ Error LoadDeploymentSettings(const std::string& dir) {
   if (stored.JWTKey.empty() && !Env("VELTRANE_JWT_KEY")) {
     unsigned char key[36];
     if (Error err = RandomBytes(key, sizeof key)) return err;
-    stored.JWTKey = auth::Base64Encode({reinterpret_cast<const char*>(key), sizeof key}, false);
+    stored.JWTKey = text::Base64Encode({reinterpret_cast<const char*>(key), sizeof key}, false);
     changed = true;
   }
   if (changed) {

@@ -5,7 +5,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <set>
+#include <string_view>
 
 #include "libs/logx/log.h"
 
@@ -174,12 +179,70 @@ void UpdateLastRequestFile() {
   }
 }
 
+bool IsStaleTempName(std::string_view name) {
+  // "." + the file's name + ".tmp-" + six letters or digits.
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr size_t kRandom = 6;
+  if (name.size() < 1 + 1 + kMark.size() + kRandom || name.front() != '.') return false;
+  const std::string_view random = name.substr(name.size() - kRandom);
+  if (name.substr(name.size() - kRandom - kMark.size(), kMark.size()) != kMark) return false;
+  for (char c : random)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+int RemoveStaleTempFiles(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  int removed = 0;
+  const int dfd = dirfd(d);
+  while (const dirent* e = readdir(d)) {
+    if (!IsStaleTempName(e->d_name)) continue;
+    struct stat st;
+    // Only regular files of this user; a link is never followed.
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+      continue;
+    if (unlinkat(dfd, e->d_name, 0) == 0) {
+      ++removed;
+      logx::Info.Printf("Removed stale temporary file %s", JoinPath(dir, e->d_name));
+    }
+  }
+  closedir(d);
+  return removed;
+}
+
 namespace {
 
-// Process start: the paths, then the last-request file.
+std::string Dir(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+void PrepareFiles() {
+  // Every directory the service writes whole files into.
+  std::set<std::string> dirs = {ExePath, SupportFilePath, PersistentDirectoryPath, JoinPath(ExePath, "proc")};
+  for (const std::string* p :
+       {&PersistInformationStructureFilePath, &PersistApplicationSettingsFilePath, &PersistAccountsFilePath,
+        &HtpasswdFilePath, &HtdigestFilePath, &HtJWTFilePath, &LdapCertFilePath, &CertFilePath, &KeyFilePath,
+        &DefaultCertFilePath, &DefaultKeyFilePath, &PersistSystemQueryFilePath, &PersistPreviousSystemQueryFilePath,
+        &PersistSystemGroupsFilePath, &PersistPoliciesFilePath, &PersistNotificationsFilePath, &PersistRulesFilePath,
+        &PersistAssetsFilePath, &PersistAnalyticsFilePath, &PersistReportsFilePath, &PersistSubscriptionsFilePath,
+        &PersistAlertsFilePath, &PersistTelemetryFilePath, &PersistRedfishFWUpdateStatusFilePath, &LocationsFilePath,
+        &JobRebootFilePath, &SystemJobFilePath})
+    if (!p->empty()) dirs.insert(Dir(*p));
+  if (!PersistSystemJobsFilePath.empty()) dirs.insert(PersistSystemJobsFilePath);
+  for (const std::string& d : dirs) RemoveStaleTempFiles(d);
+  CreateLastRequestFile();
+}
+
+namespace {
+
+// Process start: the paths (no file is touched before start-up asks).
 [[maybe_unused]] const bool pathsReady = [] {
   InitPaths(ExecutableDirectory(), TmpDirFromEnvironment());
-  CreateLastRequestFile();
   return true;
 }();
 

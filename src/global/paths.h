@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace veltrane::global {
 
@@ -108,8 +109,18 @@ void InitPaths(const std::string& exePath, const std::string& tmpDir);
 // The temporary directory the environment names ($TMPDIR, or /tmp).
 std::string TmpDirFromEnvironment();
 
-// Creates the last-request file (empty). Process start does this once.
+// Creates the last-request file (empty). PrepareFiles does this once.
 void CreateLastRequestFile();
+
+// Start-up, once the device type has placed its directories and before the
+// files are read: removes what an atomic write cut short left behind (a
+// temp file beside the file it was to replace) in every directory the
+// service writes whole files into, and creates the last-request file.
+void PrepareFiles();
+// Removes, in `dir`, the regular files of this user named like the temp
+// files of an atomic write (".NAME.tmp-XXXXXX"); returns how many.
+int RemoveStaleTempFiles(const std::string& dir);
+bool IsStaleTempName(std::string_view name);
 
 // Sets the access and modification times of the last-request file to now.
 // A missing file is logged, not created again.

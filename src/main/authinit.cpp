@@ -15,6 +15,7 @@
 #include "global/defaultfiles.h"
 #include "global/deployment.h"
 #include "global/paths.h"
+#include "global/servers.h"
 #include "global/settings.h"
 #include "libs/auth/checkers.h"
 #include "libs/auth/directory.h"
@@ -74,10 +75,20 @@ ExitCode authenticationInit(const CommandLine& cl) {
   auth::SetJWTKeyBase64(global::Deployment().JWTKey);
   auth::SetPasswordFilesMissingHandler(account::RebuildMissingPasswordFiles);
   auth::SetDirectorySignIn(auth::DirectorySignIn);
+  auth::SetUserExists(auth::JWTUsers::Of(global::HtJWTFilePath));
   const auto maxThreads = static_cast<unsigned>(std::min<uint64_t>(cl.maxThreads, UINT_MAX));
-  auth::DoInit(basicAuth, digestAuth, type, cl.clientFilter, maxThreads, account::ValidateJWTPassword);
+  const Error keyErr =
+      auth::DoInit(basicAuth, digestAuth, type, cl.clientFilter, maxThreads, account::ValidateJWTPassword);
+  if (keyErr && type == auth::AuthenticationTypeJWT) {
+    logx::Error.Printf("JWT authentication needs a token signing key: set %s in %s or the environment variable %s "
+                       "to standard Base64 of 36 bytes",
+                       "JWTKey", global::JoinPath(global::PersistentDirectoryPath, global::DeploymentFileName),
+                       "VELTRANE_JWT_KEY");
+    return 3;
+  }
   // The methods resources keep for administrators ask the accounts.
   component::base::SetAdminCheck(account::UserRoleIsAdmin);
+  global::ServerHeaderGate = auth::HeaderGate;
   logx::Info.Print(running);
   return std::nullopt;
 }

@@ -101,6 +101,7 @@ int Sequence(CommandLine& cl, StartupState& st) {
 
   // Directories, paths, filters and tool checks of the device type.
   if (auto code = deviceInit(cl)) return *code;
+  global::PrepareFiles();
   if (!GitCommit.empty()) logx::Info.Printf("Built from git commit:%s", GitCommit);
 
   // The ports.

@@ -8,7 +8,7 @@
 #include "global/deployment.h"
 #include "global/files_fixture.h"
 #include "global/paths.h"
-#include "libs/auth/passwordfile.h"
+#include "global/passwordfile.h"
 
 namespace veltrane::global {
 namespace {
@@ -82,7 +82,7 @@ TEST_F(DefaultAccountsTest, FirstStartInAnEmptyDirectoryNamesTheFileNotThePasswo
   EXPECT_EQ(Mode(deployment), 0600);
   EXPECT_NE(Log().find(deployment), std::string::npos);
   EXPECT_EQ(Log().find(password), std::string::npos);
-  EXPECT_EQ(Read(HtJWTFilePath).rfind("admin::" + auth::JWTChecksum("admin", password) + "\n", 0), 0u);
+  EXPECT_EQ(Read(HtJWTFilePath).rfind("admin::" + global::JWTChecksum("admin", password) + "\n", 0), 0u);
 }
 
 TEST_F(DefaultAccountsTest, ASecondCallDropsAccountsMadeSince) {

@@ -239,6 +239,7 @@ CheckResult DigestAuth::CheckAuth(const http::Request& r, std::string& user) {
                                      .Add(ha2)
                                      .Sum());
   if (!ConstantTimeEqual(get("response"), expect)) return CheckResult::Refused;
+  // From here on the answer is right: what fails is the nonce or its count.
   uint64_t nc = 0;
   if (ncText.empty() || ncText.size() > 16) return CheckResult::Refused;
   for (char c : ncText) {
@@ -250,12 +251,24 @@ CheckResult DigestAuth::CheckAuth(const http::Request& r, std::string& user) {
     nc = nc * 16 + uint64_t(d);
   }
   auto it = nonces_.find(nonce);
-  if (it == nonces_.end()) return CheckResult::Refused;
-  if (it->second.nc != 0 && nc <= it->second.nc) return CheckResult::Refused;
+  if (it == nonces_.end()) return CheckResult::Stale;
+  // Counts start at 1 and only go up: a count seen before is a replay.
+  if (nc == 0 || nc <= it->second.nc) return CheckResult::Stale;
   it->second.nc = nc;
   it->second.used = std::chrono::steady_clock::now();
   user = username;
   return CheckResult::Authenticated;
+}
+
+bool JWTUsers::Exists(const std::string& user) {
+  std::string hash;
+  return !user.empty() && table_.Refresh() && table_.Lookup(user + ":", hash);
+}
+
+std::function<bool(const std::string&)> JWTUsers::Of(std::string htjwtPath) {
+  return [users = std::make_shared<JWTUsers>(std::move(htjwtPath))](const std::string& user) {
+    return users->Exists(user);
+  };
 }
 
 std::string DigestAuth::Challenge() {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -20,6 +22,7 @@ namespace veltrane::auth {
 enum class CheckResult {
   Authenticated,
   Refused,
+  Stale,        // the right answer to a nonce that is gone or already used at that count: no guess
   FileMissing,  // the password file is not there: the gate answers 401 and has it rebuilt
 };
 
@@ -93,6 +96,19 @@ class DigestAuth {
   PasswordTable table_;
   std::mutex mu_;
   std::unordered_map<std::string, NonceEntry> nonces_;
+};
+
+// The users of the JWT password file (htjwt), read again when it changes:
+// a token is good only for a user who is still there.
+class JWTUsers {
+ public:
+  explicit JWTUsers(std::string htjwtPath) : table_(std::move(htjwtPath), 3) {}
+  bool Exists(const std::string& user);
+  // The check as the gate takes it.
+  static std::function<bool(const std::string&)> Of(std::string htjwtPath);
+
+ private:
+  PasswordTable table_;
 };
 
 // Parses the key=value list of a Digest Authorization header (after

@@ -1,15 +1,12 @@
-// Base64 in the two alphabets credentials use: standard with padding
-// (Basic credentials, keys, nonces) and URL-safe without padding (tokens).
+// Base64 as the credential code uses it (standard with padding for Basic
+// credentials, keys and nonces; URL-safe without padding for tokens).
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "platform/text/base64.h"
 
 namespace veltrane::auth {
 
-std::string Base64Encode(std::string_view bytes, bool url);
-// Strict: standard input must be padded, URL-safe input must not be; any
-// other character fails.
-bool Base64Decode(std::string_view in, std::string& out, bool url);
+using text::Base64Decode;
+using text::Base64Encode;
 
 }  // namespace veltrane::auth

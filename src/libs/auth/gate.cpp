@@ -11,8 +11,13 @@
 #include "global/paths.h"
 #include "libs/auth/encoding.h"
 #include "libs/auth/jwt.h"
+#include "libs/auth/refusal.h"
 #include "libs/auth/signin.h"
+#include "libs/auth/throttle.h"
+#include "libs/goutil/goutil.h"
+#include "libs/logx/audit.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/netx/interfaces.h"
@@ -30,6 +35,7 @@ struct Setup {
   std::string jwtKeyBase64;
   std::string jwtKey;
   JWTPasswordFunc jwtPasswordVerification;
+  UserExistsFunc userExists;
   DirectorySignInFunc directorySignIn;
   std::function<void()> passwordFilesMissing;
   std::function<std::vector<std::string>()> hostIPs;
@@ -78,7 +84,8 @@ bool FilterPasses(const Filter& f, std::string_view addr) {
 
 // The request as the debug log shows it: never the Authorization value.
 std::string RequestText(const http::Request& r) {
-  std::string out = "{Method:" + r.method + " URL:" + r.requestURI + " Header:map[";
+  const std::string uri = logx::LoggableURI(r.requestURI, r.path);
+  std::string out = "{Method:" + r.method + " URL:" + uri + " Header:map[";
   bool first = true;
   for (const auto& [k, v] : r.header.Fields()) {
     if (!first) out.push_back(' ');
@@ -88,7 +95,7 @@ std::string RequestText(const http::Request& r) {
     out.push_back(']');
   }
   out.append("] Host:").append(r.host).append(" RemoteAddr:").append(r.remoteAddr).append(" RequestURI:");
-  out.append(r.requestURI).push_back('}');
+  out.append(uri).push_back('}');
   return out;
 }
 
@@ -102,9 +109,24 @@ void DocumentationOnly(http::Request& r) {
   if (doc != "Info" && doc != "Schema") r.header.Set("Documentation", "Schema");
 }
 
-// The role rule and the handler. `basicURL` adds the path to the refusal.
+// The common steps after the limit: request log, Date switch, CORS origin,
+// last-request stamp, filter. True = refused and answered.
+bool CommonSteps(http::ResponseWriter& w, http::Request& r) {
+  if (logx::Debug.Enabled()) logx::Debug.Printf("HTTP Request:%+v", RequestText(r));
+  const auto dt = global::DeviceType;
+  netx::httpx::Init(dt == 12 || dt == 13);
+  if (dt == 9 || dt == 11) logx::Debug.Printf("OkToExposeClock returned: %t", true);
+  if (std::string_view origin = r.header.Get("Origin"); !origin.empty())
+    w.Header().Set("Access-Control-Allow-Origin", origin);
+  global::UpdateLastRequestFile();
+  return FilterClient(w, r);
+}
+
+// The role rule and the handler. `withURL` adds the path to the refusal.
 void Authorised(http::ResponseWriter& w, http::Request& r, const std::string& user, const AuthHandler& handler,
-                const VerifyAdminRoleFunc& verifyAdmin, bool withURL) {
+                const VerifyAdminRoleFunc& verifyAdmin, bool withURL, Pass& p) {
+  p.Announce();
+  r.gateUser = user;  // the audit records name the authenticated user
   if (!verifyAdmin(user) && !ReadOnlyMethod(r.method)) {
     std::string msg = withURL ? fmt::Sprintf("User %s rejected, method:%+v, url:%+v", user, r.method, r.path)
                               : fmt::Sprintf("User %s rejected, method:%+v", user, r.method);
@@ -116,63 +138,131 @@ void Authorised(http::ResponseWriter& w, http::Request& r, const std::string& us
   handler(w, ar);
 }
 
+// An OPTIONS request without valid credentials: documentation only, with
+// an empty user. Wrong credentials count as a failed sign-in all the same
+// (the answer would otherwise tell right ones from wrong ones at once).
+void Anonymous(http::ResponseWriter& w, http::Request& r, const AuthHandler& handler,
+               const VerifyAdminRoleFunc& verifyAdmin, bool withURL, Pass& p,
+               std::optional<SignInThrottle::Attempt>& attempt, bool wrongCredentials) {
+  const std::chrono::milliseconds delay = attempt && wrongCredentials ? attempt->Failed() : std::chrono::milliseconds{};
+  DocumentationOnly(r);
+  if (withURL) logx::Debug.Printf("User (%s) is locally authenticated. LDAP authentication not requested.\n", "");
+  Authorised(w, r, "", handler, verifyAdmin, withURL, p);
+  if (delay.count()) w.DelaySend(delay);
+}
+
 void Challenge401(http::ResponseWriter& w) {
   w.Header().Set("Content-Type", "text/plain");
   w.WriteHeader(401);
   w.Write("401 Unauthorized\n");
 }
 
+// The user named by Basic credentials ("" when they do not decode); false
+// when the request carries none.
+bool BasicCredentials(const http::Request& r, std::string& user) {
+  std::string_view h = r.header.Get("Authorization");
+  if (!h.starts_with("Basic ")) return false;
+  std::string decoded;
+  if (Base64Decode(h.substr(6), decoded, false)) user = decoded.substr(0, decoded.find(':'));
+  return true;
+}
+
+bool DigestCredentials(const http::Request& r, std::string& user) {
+  std::string_view h = r.header.Get("Authorization");
+  if (!h.starts_with("Digest ")) return false;
+  auto p = ParseDigestParams(h.substr(7));
+  if (auto it = p.find("username"); it != p.end()) user = it->second;
+  return true;
+}
+
+// Starts the throttled attempt of a request that carries credentials;
+// true when it was refused without a check (answered).
+bool StartAttempt(std::optional<SignInThrottle::Attempt>& attempt, http::ResponseWriter& w, const http::Request& r,
+              std::string user) {
+  attempt.emplace(Throttle(), r.remoteIP, std::move(user));
+  if (!attempt->Wait().count()) return false;
+  Throttled(w, r, attempt->Wait());
+  return true;
+}
+
 // Returns true when a password file was found missing.
 bool BasicCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& handler,
-                const VerifyAdminRoleFunc& verifyAdmin) {
+                const VerifyAdminRoleFunc& verifyAdmin, Pass& p) {
+  std::string named;
+  std::optional<SignInThrottle::Attempt> attempt;
+  const bool presented = BasicCredentials(r, named);
+  if (presented && StartAttempt(attempt, w, r, named)) return false;
   std::string user;
   const CheckResult res = setup.basic->CheckAuth(r, user);
   if (res == CheckResult::FileMissing) return true;
-  if (res == CheckResult::Authenticated || r.method == "OPTIONS") {
-    if (res != CheckResult::Authenticated) DocumentationOnly(r);
+  if (res == CheckResult::Authenticated) {
     logx::Debug.Printf("User (%s) is locally authenticated. LDAP authentication not requested.\n", user);
-    Authorised(w, r, user, handler, verifyAdmin, true);
+    Authorised(w, r, user, handler, verifyAdmin, true, p);
     return false;
   }
-  if (setup.directorySignIn && setup.directorySignIn(w, r, handler)) return false;
-  netx::httpx::AuditEntry(r, false, 401);
+  if (r.method == "OPTIONS") {
+    Anonymous(w, r, handler, verifyAdmin, true, p, attempt, true);
+    return false;
+  }
+  // The directory is asked only about credentials (a request without any
+  // is challenged at once).
+  if (setup.directorySignIn && presented) {
+    const AuthHandler announced = [&](http::ResponseWriter& w2, AuthRequest& ar) {
+      p.Announce();
+      handler(w2, ar);
+    };
+    if (setup.directorySignIn(w, r, announced)) return false;
+  }
+  const std::chrono::milliseconds delay = attempt ? attempt->Failed() : std::chrono::milliseconds{};
+  AuditRefusal(r, 401, CountRefusal(r));
   requireBasicAuth(*setup.basic, w, r);
+  if (delay.count()) w.DelaySend(delay);
   return false;
 }
 
 bool DigestCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& handler,
-                 const VerifyAdminRoleFunc& verifyAdmin) {
+                 const VerifyAdminRoleFunc& verifyAdmin, Pass& p) {
+  std::string named;
+  std::optional<SignInThrottle::Attempt> attempt;
+  if (DigestCredentials(r, named) && StartAttempt(attempt, w, r, named)) return false;
   std::string user;
   const CheckResult res = setup.digest->CheckAuth(r, user);
   if (res == CheckResult::FileMissing) return true;
-  if (res == CheckResult::Authenticated || r.method == "OPTIONS") {
-    if (res != CheckResult::Authenticated) DocumentationOnly(r);
-    Authorised(w, r, user, handler, verifyAdmin, false);
+  if (res == CheckResult::Authenticated) {
+    Authorised(w, r, user, handler, verifyAdmin, false, p);
     return false;
   }
-  netx::httpx::AuditEntry(r, false, 401);
+  // A right answer to a nonce that is gone or already used at that count
+  // is no guess: challenged again without a delay.
+  const bool wrong = res == CheckResult::Refused;
+  if (r.method == "OPTIONS") {
+    Anonymous(w, r, handler, verifyAdmin, false, p, attempt, wrong);
+    return false;
+  }
+  const std::chrono::milliseconds delay = attempt && wrong ? attempt->Failed() : std::chrono::milliseconds{};
+  AuditRefusal(r, 401, CountRefusal(r));
   w.Header().Set("WWW-Authenticate", setup.digest->Challenge());
   Challenge401(w);
+  if (delay.count()) w.DelaySend(delay);
   return false;
 }
 
 void JWTRefusal(http::ResponseWriter& w, http::Request& r, int status, const std::string& msg) {
-  logx::Error.Print(msg);
+  const uint64_t count = CountRefusal(r);
+  LogRefusal(logx::Error, msg, count, r);
   const std::string signin = netx::httpx::JoinURLAndURI(netx::httpx::ProtocolHostPort(r), {"Signin"});
-  if (status == 401) {
-    netx::httpx::Page401HandlerFuncWithMessage(w, r, msg,
-                                               NewJWTErrorResponseBytes(JWTErrorInvalidClientN, msg, signin));
-  } else {
-    netx::httpx::Page400HandlerFuncWithMessage(w, r, msg,
-                                               NewJWTErrorResponseBytes(JWTErrorInvalidRequestN, msg, signin));
-  }
+  RefusalPage(w, r, status, msg,
+              NewJWTErrorResponseBytes(status == 401 ? JWTErrorInvalidClientN : JWTErrorInvalidRequestN, msg, signin),
+              count);
 }
 
 void JWTCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& handler,
-              const VerifyAdminRoleFunc& verifyAdmin) {
+              const VerifyAdminRoleFunc& verifyAdmin, Pass& p) {
   const auto values = r.header.Values("Authorization");
   if (values.empty()) return JWTRefusal(w, r, 401, "No bearer token provided with request");
   if (values.size() > 1 || values[0].empty()) return JWTRefusal(w, r, 400, "Error getting token from request");
+  std::optional<SignInThrottle::Attempt> attempt;
+  if (StartAttempt(attempt, w, r, "")) return;
   static const RE2 strip("[bB]earer|\\s");
   std::string token(values[0]);
   RE2::GlobalReplace(&token, strip, "");
@@ -181,14 +271,21 @@ void JWTCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& hand
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   switch (ParseToken(token, setup.jwtKey, now, claims, desc)) {
-    case TokenFault::SignatureInvalid:
-      return JWTRefusal(w, r, 401, fmt::Sprintf("Token signature invalid, err:%+v", desc));
+    case TokenFault::SignatureInvalid: {
+      const auto delay = attempt->Failed();
+      JWTRefusal(w, r, 401, fmt::Sprintf("Token signature invalid, err:%+v", desc));
+      w.DelaySend(delay);
+      return;
+    }
     case TokenFault::Invalid:
       return JWTRefusal(w, r, 400, fmt::Sprintf("Error parsing token in request, err:%+v", desc));
     case TokenFault::None:
       break;
   }
-  Authorised(w, r, claims.Username, handler, verifyAdmin, false);
+  // A token is good only for a user who still has an account.
+  if (!setup.userExists || !setup.userExists(claims.Username))
+    return JWTRefusal(w, r, 401, "Token user has no account");
+  Authorised(w, r, claims.Username, handler, verifyAdmin, false, p);
 }
 
 void PasswordFilesMissing(http::ResponseWriter& w, http::Request& r) {
@@ -206,6 +303,93 @@ bool NamesPasswordFile(std::string_view what) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Refusals of requests that did not authenticate
+
+uint64_t CountRefusal(const http::Request& r) { return logx::CountRefusal(r.remoteIP); }
+
+void LogRefusal(const logx::Logger& level, std::string_view msg, uint64_t count, const http::Request& r,
+                std::source_location where) {
+  if (count == 0 || !level.Enabled()) return;
+  if (count == 1) return level.Print(logx::Fmt(msg, where));
+  const std::string line = fmt::Sprintf("%s (%d refusals from %s since the last line)", msg, count, r.remoteIP);
+  level.Print(logx::Fmt(line, where));
+}
+
+void AuditRefusal(const http::Request& r, int status, uint64_t count) {
+  if (count == 0) return;
+  logx::AuditRequest a;
+  a.Method = r.method;
+  a.Path = r.path;
+  a.RawQuery = r.rawQuery;
+  a.RemoteAddr = r.remoteAddr;
+  const std::string user = goutil::RequestUsername(r);
+  a.User = user;
+  logx::AuditRefusal(a, status, count);
+}
+
+void RefusalPage(http::ResponseWriter& w, const http::Request& r, int status, std::string_view msg,
+                 std::string_view asr, uint64_t count) {
+  const std::string body = netx::httpx::FormatGenericMessage(status, msg, asr);
+  if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  if (r.method == "HEAD") return;
+  AuditRefusal(r, status, count);
+  w.Write(body);
+}
+
+void Throttled(http::ResponseWriter& w, const http::Request& r, std::chrono::milliseconds wait) {
+  const std::string msg = "Too many failed sign-ins from this address or for this user; try again later";
+  const uint64_t count = CountRefusal(r);
+  LogRefusal(logx::Warning, msg, count, r);
+  RefusalPage(w, r, 429, msg, "", count);
+  w.DelaySend(wait);
+}
+
+// ---------------------------------------------------------------------------
+// The count of requests inside
+
+void Pass::Announce() {
+  if (announced) return;
+  announced = true;
+  logx::Info.Printf("Active threads increasing: %d", count);
+}
+
+// Counts the request in; true when it was refused (answered 429).
+bool Enter(http::ResponseWriter& w, const http::Request& r, Pass& p) {
+  unsigned max = 0;
+  bool refused = false;
+  {
+    std::lock_guard lock(threadsMutex);
+    p.count = ++threads;
+    if (maxThreads && *maxThreads < p.count) {
+      refused = true;
+      max = *maxThreads;
+    }
+  }
+  if (!refused) return false;
+  // Decided under the lock; answered outside it, so that a slow client
+  // never holds up the other requests.
+  const std::string msg = fmt::Sprintf("Rejecting call, threads: %d, maxThreads: %d, url:%+v", p.count, max,
+                                       logx::LoggableURI(r.requestURI, r.path));
+  const uint64_t count = CountRefusal(r);
+  LogRefusal(logx::Error, msg, count, r);
+  netx::httpx::AddHeaders(w, r, {});
+  RefusalPage(w, r, 429, msg, "", count);
+  return true;
+}
+
+// Counts the request out.
+void Leave(const Pass& p) {
+  unsigned count;
+  {
+    std::lock_guard lock(threadsMutex);
+    if (threads) --threads;
+    count = threads;
+  }
+  if (p.announced) logx::Info.Printf("Active threads decreasing: %d", count);
+}
+
 void SetDirectorySignIn(DirectorySignInFunc f) { setup.directorySignIn = std::move(f); }
 void SetPasswordFilesMissingHandler(std::function<void()> f) { setup.passwordFilesMissing = std::move(f); }
 void SetJWTKeyBase64(std::string key) { setup.jwtKeyBase64 = std::move(key); }
@@ -215,12 +399,14 @@ int AuthenticationType() { return setup.type.load(std::memory_order_relaxed); }
 const std::string& JWTKey() { return setup.jwtKey; }
 const JWTPasswordFunc& JWTPasswordVerification() { return setup.jwtPasswordVerification; }
 
-void DoInit(std::shared_ptr<BasicAuth> basic, std::shared_ptr<DigestAuth> digest, int type,
-            const std::string& clientFilter, std::optional<unsigned> maxThreadsIn,
-            JWTPasswordFunc jwtPasswordVerification) {
+void SetUserExists(UserExistsFunc f) { setup.userExists = std::move(f); }
+
+Error DoInit(std::shared_ptr<BasicAuth> basic, std::shared_ptr<DigestAuth> digest, int type,
+             const std::string& clientFilter, std::optional<unsigned> maxThreadsIn,
+             JWTPasswordFunc jwtPasswordVerification) {
   if (setup.basic && setup.digest) {
     logx::Error.Print("Only one authentication type can be active at a time.");
-    return;
+    return {};
   }
   setup.basic = std::move(basic);
   setup.digest = std::move(digest);
@@ -228,11 +414,16 @@ void DoInit(std::shared_ptr<BasicAuth> basic, std::shared_ptr<DigestAuth> digest
   SetClientFilter(clientFilter);
   if (maxThreadsIn) SetMaxThreads(*maxThreadsIn);
   setup.jwtPasswordVerification = std::move(jwtPasswordVerification);
-  if (!Base64Decode(setup.jwtKeyBase64, setup.jwtKey, false)) {
-    logx::Error.Printf("Error creating jwtKey, error:%+v", "illegal base64 data");
+  // Never an empty key: tokens are neither signed nor accepted without one.
+  Error keyErr;
+  if (setup.jwtKeyBase64.empty()) keyErr = Error("no signing key is set");
+  else if (!Base64Decode(setup.jwtKeyBase64, setup.jwtKey, false)) keyErr = Error("illegal base64 data");
+  if (keyErr) {
+    logx::Error.Printf("Error creating jwtKey, error:%+v", keyErr);
     setup.jwtKey.clear();
   }
   RegisterRoutes();
+  return keyErr;
 }
 
 void ResetForTest() {
@@ -242,6 +433,9 @@ void ResetForTest() {
   setup.jwtKey.clear();
   setup.directorySignIn = nullptr;
   setup.passwordFilesMissing = nullptr;
+  setup.userExists = nullptr;
+  Throttle().Reset();
+  logx::ResetRefusalsForTest();
   {
     std::lock_guard lock(threadsMutex);
     threads = 0;
@@ -254,39 +448,13 @@ void ResetForTest() {
 // The request limit
 
 bool ActiveThreadsIncreasing(http::ResponseWriter& w, const http::Request& r) {
-  unsigned count = 0, max = 0;
-  bool refused = false;
-  {
-    std::lock_guard lock(threadsMutex);
-    count = ++threads;
-    if (maxThreads && *maxThreads < count) {
-      refused = true;
-      max = *maxThreads;
-    }
-  }
-  if (!refused) {
-    logx::Info.Printf("Active threads increasing: %d", count);
-    return false;
-  }
-  // Decided under the lock; answered outside it, so that a slow client
-  // never holds up the other requests.
-  const std::string msg =
-      fmt::Sprintf("Rejecting call, threads: %d, maxThreads: %d, url:%+v", count, max, r.requestURI);
-  logx::Error.Print(msg);
-  netx::httpx::AddHeaders(w, r, {});
-  netx::httpx::Page429HandlerFuncWithMessage(w, r, msg);
-  return true;
+  Pass p;
+  if (Enter(w, r, p)) return true;
+  p.Announce();
+  return false;
 }
 
-void ActiveThreadsDecreasing() {
-  unsigned count;
-  {
-    std::lock_guard lock(threadsMutex);
-    if (threads) --threads;
-    count = threads;
-  }
-  logx::Info.Printf("Active threads decreasing: %d", count);
-}
+void ActiveThreadsDecreasing() { Leave(Pass{0, true}); }
 
 void SetMaxThreads(unsigned& m) {
   if (m == 0) m = 1;
@@ -343,13 +511,15 @@ std::optional<std::string> ClientFilter() {
 bool FilterClient(http::ResponseWriter& w, const http::Request& r) {
   auto f = CurrentFilter();
   if (!f || FilterPasses(*f, r.remoteIP)) return false;
-  logx::Debug.Printf("RemoteAddr:%+v filtered by clientFilter:%+v, clientRegexp:%+v", r.remoteAddr, f->pattern,
-                     f->re->pattern());
+  const uint64_t count = CountRefusal(r);
+  if (count && logx::Debug.Enabled())
+    logx::Debug.Printf("RemoteAddr:%+v filtered by clientFilter:%+v, clientRegexp:%+v", r.remoteAddr, f->pattern,
+                       f->re->pattern());
   const std::string msg =
       fmt::Sprintf("ClientFilter is preventing access. Client %+v does not meet host filter: %+v", r.remoteAddr,
                    f->pattern);
-  logx::Warning.Print(msg);
-  netx::httpx::Page403HandlerFuncWithMessage(w, r, msg);
+  LogRefusal(logx::Warning, msg, count, r);
+  RefusalPage(w, r, 403, msg, "", count);
   return true;
 }
 
@@ -376,14 +546,7 @@ Error SetClientFilterViaAPI(http::ResponseWriter& w, const http::Request& r, con
 
 bool handlerCommon(http::ResponseWriter& w, http::Request& r) {
   if (ActiveThreadsIncreasing(w, r)) return true;
-  if (logx::Debug.Enabled()) logx::Debug.Printf("HTTP Request:%+v", RequestText(r));
-  const auto dt = global::DeviceType;
-  netx::httpx::Init(dt == 12 || dt == 13);
-  if (dt == 9 || dt == 11) logx::Debug.Printf("OkToExposeClock returned: %t", true);
-  if (std::string_view origin = r.header.Get("Origin"); !origin.empty())
-    w.Header().Set("Access-Control-Allow-Origin", origin);
-  global::UpdateLastRequestFile();
-  return FilterClient(w, r);
+  return CommonSteps(w, r);
 }
 
 void requireBasicAuth(const BasicAuth& basic, http::ResponseWriter& w, const http::Request& r) {
@@ -398,15 +561,17 @@ http::Handler Wrap(AuthHandler handler, VerifyAdminRoleFunc verifyAdmin) {
     logx::Error.Print("Invalid useAuthenticationType.");
     return nullptr;
   }
-  return [type, handler = std::move(handler), verifyAdmin = std::move(verifyAdmin)](http::ResponseWriter& w,
-                                                                                     http::Request& r) {
+  return netx::httpx::GatedHandler{[type, handler = std::move(handler), verifyAdmin = std::move(verifyAdmin)](
+                                        http::ResponseWriter& w, http::Request& r) {
     bool missing = false;
     std::string failure;
+    Pass p;
     try {
-      if (!handlerCommon(w, r)) {
-        if (type == AuthenticationTypeBasic) missing = BasicCheck(w, r, handler, verifyAdmin);
-        else if (type == AuthenticationTypeDigest) missing = DigestCheck(w, r, handler, verifyAdmin);
-        else JWTCheck(w, r, handler, verifyAdmin);
+      if (!Enter(w, r, p) && !CommonSteps(w, r)) {
+        if (r.gatePassed) Authorised(w, r, r.gateUser, handler, verifyAdmin, type == AuthenticationTypeBasic, p);
+        else if (type == AuthenticationTypeBasic) missing = BasicCheck(w, r, handler, verifyAdmin, p);
+        else if (type == AuthenticationTypeDigest) missing = DigestCheck(w, r, handler, verifyAdmin, p);
+        else JWTCheck(w, r, handler, verifyAdmin, p);
       }
     } catch (const std::exception& e) {
       failure = e.what();
@@ -414,7 +579,7 @@ http::Handler Wrap(AuthHandler handler, VerifyAdminRoleFunc verifyAdmin) {
     } catch (...) {
       failure = "unknown failure";
     }
-    ActiveThreadsDecreasing();
+    Leave(p);
     if (!failure.empty() && failure.find("No such file") != std::string::npos && NamesPasswordFile(failure))
       missing = true;
     if (!failure.empty()) {
@@ -430,7 +595,130 @@ http::Handler Wrap(AuthHandler handler, VerifyAdminRoleFunc verifyAdmin) {
       netx::httpx::Page500HandlerFuncWithMessage(w, r, msg);
       logx::Error.Printf("Panic: %s\nStack:%s ", failure, http::CurrentStack());
     }
-  };
+  }};
+}
+
+// ---------------------------------------------------------------------------
+// The header gate
+
+namespace {
+
+// Answers a throttled attempt in the header phase: at once, with the time
+// to wait in Retry-After (no body has been read, nothing is held).
+bool ThrottledNow(http::ResponseWriter& w, const http::Request& r, std::chrono::milliseconds wait) {
+  w.Header().Set("Retry-After", std::to_string((wait.count() + 999) / 1000));
+  const std::string msg = "Too many failed sign-ins from this address or for this user; try again later";
+  const uint64_t count = CountRefusal(r);
+  LogRefusal(logx::Warning, msg, count, r);
+  RefusalPage(w, r, 429, msg, "", count);
+  return true;
+}
+
+bool Passed(http::Request& r, const std::string& user) {
+  r.gatePassed = true;
+  r.gateUser = user;
+  return false;
+}
+
+bool BasicHeader(http::ResponseWriter& w, http::Request& r) {
+  std::string named;
+  if (!BasicCredentials(r, named)) {
+    if (r.method == "OPTIONS") return false;  // documentation, by the route
+    AuditRefusal(r, 401, CountRefusal(r));
+    requireBasicAuth(*setup.basic, w, r);
+    return true;
+  }
+  SignInThrottle::Attempt attempt(Throttle(), r.remoteIP, named);
+  if (attempt.Wait().count()) return ThrottledNow(w, r, attempt.Wait());
+  std::string user;
+  if (setup.basic->CheckAuth(r, user) == CheckResult::Authenticated) return Passed(r, user);
+  return false;  // wrong (or a directory user's), or a password file missing: the route decides
+}
+
+bool DigestHeader(http::ResponseWriter& w, http::Request& r) {
+  std::string named;
+  const bool presented = DigestCredentials(r, named);
+  std::optional<SignInThrottle::Attempt> attempt;
+  if (presented) {
+    attempt.emplace(Throttle(), r.remoteIP, named);
+    if (attempt->Wait().count()) return ThrottledNow(w, r, attempt->Wait());
+    std::string user;
+    const CheckResult res = setup.digest->CheckAuth(r, user);
+    if (res == CheckResult::Authenticated) return Passed(r, user);
+    if (res != CheckResult::Stale) return false;  // wrong, or a password file missing: the route decides
+  }
+  if (r.method == "OPTIONS") return false;
+  AuditRefusal(r, 401, CountRefusal(r));
+  w.Header().Set("WWW-Authenticate", setup.digest->Challenge());
+  Challenge401(w);
+  return true;
+}
+
+bool JWTHeader(http::ResponseWriter& w, http::Request& r) {
+  const auto values = r.header.Values("Authorization");
+  if (values.empty()) {
+    JWTRefusal(w, r, 401, "No bearer token provided with request");
+    return true;
+  }
+  if (values.size() > 1 || values[0].empty()) {
+    JWTRefusal(w, r, 400, "Error getting token from request");
+    return true;
+  }
+  SignInThrottle::Attempt attempt(Throttle(), r.remoteIP, "");
+  if (attempt.Wait().count()) return ThrottledNow(w, r, attempt.Wait());
+  static const RE2 strip("[bB]earer|\\s");
+  std::string token(values[0]);
+  RE2::GlobalReplace(&token, strip, "");
+  Claims claims;
+  std::string desc;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  switch (ParseToken(token, setup.jwtKey, now, claims, desc)) {
+    case TokenFault::SignatureInvalid:
+      return false;  // a failed sign-in: refused by the route after the delay
+    case TokenFault::Invalid:
+      JWTRefusal(w, r, 400, fmt::Sprintf("Error parsing token in request, err:%+v", desc));
+      return true;
+    case TokenFault::None:
+      break;
+  }
+  if (!setup.userExists || !setup.userExists(claims.Username)) {
+    JWTRefusal(w, r, 401, "Token user has no account");
+    return true;
+  }
+  return Passed(r, claims.Username);
+}
+
+}  // namespace
+
+bool HeaderGate(http::ResponseWriter& w, http::Request& r) {
+  r.gatePassed = false;
+  r.gateUser.clear();
+  if (!setup.basic || !setup.digest || !netx::httpx::RouteGated(r.path)) return false;
+  // Counted in for the checks only; the route counts the request again.
+  Pass p;
+  bool refused = Enter(w, r, p);
+  if (!refused) {
+    if (std::string_view origin = r.header.Get("Origin"); !origin.empty())
+      w.Header().Set("Access-Control-Allow-Origin", origin);
+    refused = FilterClient(w, r);
+  }
+  try {
+    if (!refused) {
+      const int type = AuthenticationType();
+      if (type == AuthenticationTypeBasic) refused = BasicHeader(w, r);
+      else if (type == AuthenticationTypeDigest) refused = DigestHeader(w, r);
+      else if (type == AuthenticationTypeJWT) refused = JWTHeader(w, r);
+    }
+  } catch (...) {
+    // Whatever failed is the route's to answer, with the body read.
+    w = http::ResponseWriter();
+    r.gatePassed = false;
+    r.gateUser.clear();
+    refused = false;
+  }
+  Leave(p);
+  return refused;
 }
 
 }  // namespace veltrane::auth

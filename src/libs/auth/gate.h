@@ -6,6 +6,7 @@
 // Start-up, once, before any route is registered:
 //   auth::SetJWTKeyBase64(deployment.JWTKey);
 //   auth::SetPasswordFilesMissingHandler(account::RebuildMissingPasswordFiles);
+//   auth::SetUserExists(auth::JWTUsers::Of(htjwtPath));
 //   auth::DoInit(std::make_shared<auth::BasicAuth>(auth::DigestRealm, htpasswdPath),
 //                std::make_shared<auth::DigestAuth>(auth::DigestRealm, htdigestPath),
 //                auth::AuthenticationTypeBasic, clientFilter, maxThreads, account::ValidateJWTPassword);
@@ -67,18 +68,37 @@ void SetPasswordFilesMissingHandler(std::function<void()> f);
 // DoInit decodes it.
 void SetJWTKeyBase64(std::string key);
 
+// Whether a user still has an account: a token is good only for such a
+// user, with the role the account has now. Not set: no token is good.
+using UserExistsFunc = std::function<bool(const std::string& user)>;
+void SetUserExists(UserExistsFunc f);
+
 // Sets the gate up (once; a second call is refused and logged), applies the
 // client filter, decodes the signing key and registers /Signin/.
-// `maxThreads` absent = no limit; 0 counts as 1.
-void DoInit(std::shared_ptr<BasicAuth> basic, std::shared_ptr<DigestAuth> digest, int type,
+// `maxThreads` absent = no limit; 0 counts as 1. Returns the error of a
+// signing key that is missing or does not decode (logged; no key is then
+// in force, so no token is signed or accepted): start-up refuses to run
+// with JWT authentication then.
+Error DoInit(std::shared_ptr<BasicAuth> basic, std::shared_ptr<DigestAuth> digest, int type,
             const std::string& clientFilter, std::optional<unsigned> maxThreads,
             JWTPasswordFunc jwtPasswordVerification);
 // Forgets the gate's set-up, the limit and the filter (tests only).
 void ResetForTest();
 
 // The handler of a protected route, with the check of the authentication
-// type in force now. An invalid type logs and gives an empty handler.
+// type in force now. An invalid type logs and gives an empty handler. A
+// request the header gate let through (gatePassed) is not checked again:
+// its user (gateUser) goes straight to the role rule.
 http::Handler Wrap(AuthHandler handler, VerifyAdminRoleFunc verifyAdmin);
+
+// The server's header gate (http::ServerOptions::headerGate): for a request
+// that the router hands to a protected route, run before its body is read.
+// It refuses (true, answered) what needs no body to refuse: the request
+// limit, the client filter, missing or malformed credentials, attempts the
+// sign-in throttle holds back. Right credentials set gatePassed and
+// gateUser. Wrong ones are left to the route's handler (false), whose
+// refusal is sent only after the failure delay.
+bool HeaderGate(http::ResponseWriter& w, http::Request& r);
 
 // The request limit. Increasing returns true when the request was refused
 // (already answered 429); whatever it returns the caller calls Decreasing

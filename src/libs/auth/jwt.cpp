@@ -76,6 +76,11 @@ std::string NewJWTErrorResponseBytes(JWTErrorResponseN code, std::string_view de
 
 TokenFault ParseToken(std::string_view token, std::string_view key, int64_t now, Claims& claims,
                       std::string& description) {
+  if (key.empty()) {
+    // No key, no signature can match: nothing signed with an empty key passes.
+    description = "no signing key";
+    return TokenFault::SignatureInvalid;
+  }
   const size_t d1 = token.find('.');
   const size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos) {
@@ -118,6 +123,11 @@ TokenFault ParseToken(std::string_view token, std::string_view key, int64_t now,
   }
   if (timeErr) {
     description = timeErr.Message();
+    return TokenFault::Invalid;
+  }
+  // Every token has an end: one without "exp" is refused.
+  if (claims.ExpiresAt == 0) {
+    description = "token has no expiration time";
     return TokenFault::Invalid;
   }
   return TokenFault::None;

@@ -72,7 +72,8 @@ enum class TokenFault {
 };
 
 // Reads a compact JWS token signed with `key`; `description` tells what is
-// wrong when the result is not None.
+// wrong when the result is not None. A token needs an "exp" claim; with an
+// empty key no token passes.
 TokenFault ParseToken(std::string_view token, std::string_view key, int64_t now, Claims& claims,
                       std::string& description);
 

@@ -4,6 +4,8 @@
 
 #include "libs/auth/gate.h"
 #include "libs/auth/jwt.h"
+#include "libs/auth/refusal.h"
+#include "libs/auth/throttle.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
@@ -15,7 +17,6 @@ namespace veltrane::auth {
 namespace {
 
 constexpr std::string_view kSigninURI = "/Signin/";
-constexpr std::chrono::seconds kFailureDelay{2};
 
 // The first value of `name`, or "".
 std::string First(const std::map<std::string, std::vector<std::string>>& q, const std::string& name) {
@@ -28,10 +29,21 @@ bool FormPost(const http::Request& r) {
   return r.method == "POST" && ct.substr(0, ct.find(';')) == "application/x-www-form-urlencoded";
 }
 
-void Serve(http::ResponseWriter& w, http::Request& r) {
+// The route answers only its own path; deeper paths are not its own.
+bool OwnPath(const http::Request& r) { return r.path == kSigninURI || r.path == "/signin/"; }
+
+void NotFound(http::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(404);
+  w.Write("404 page not found\n");
+}
+
+void Serve(http::ResponseWriter& w, http::Request& r, Pass& p) {
   auto doc = NewSignin();
   const std::vector<std::string> allowed = doc->HTTPInformationSchema->AllowedMethods();
   netx::httpx::AddHeaders(w, r, allowed);
+  if (r.method != "GET" && r.method != "POST") p.Announce();
   if (r.method == "HEAD") return netx::httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
   if (r.method == "OPTIONS") {
     auto [body, err] = schema::OptionsFormat(
@@ -60,14 +72,18 @@ void Serve(http::ResponseWriter& w, http::Request& r) {
   const auto& params = form ? form_ : r.Query();
   const std::string user = First(params, "username");
   const std::string password = First(params, "password");
+  SignInThrottle::Attempt attempt(Throttle(), r.remoteIP, user);
+  if (attempt.Wait().count()) return Throttled(w, r, attempt.Wait());
+  p.Announce();
   if (params.count("username")) logx::Debug.Printf("%s got username:%s", kSigninURI, user);
   const auto& verify = JWTPasswordVerification();
   if (!verify || !verify(user, password)) {
     const std::string msg = "Resource owner credentials invalid";
-    logx::Error.Print(msg);
-    netx::httpx::Page401HandlerFuncWithMessage(w, r, msg);
+    const uint64_t count = CountRefusal(r);
+    LogRefusal(logx::Error, msg, count, r);
+    RefusalPage(w, r, 401, msg, "", count);
     // The answer leaves only after the wait; no thread waits for it.
-    w.DelaySend(kFailureDelay);
+    w.DelaySend(attempt.Failed());
     return;
   }
   const int64_t exp = std::chrono::duration_cast<std::chrono::seconds>(
@@ -114,9 +130,13 @@ std::string Signin::Info() {
 }
 
 void jwtSignInHandler(http::ResponseWriter& w, http::Request& r) {
+  // Paths below the route are not served here (and their queries, which
+  // may carry credentials, are logged nowhere).
+  if (!OwnPath(r)) return NotFound(w);
   // The limit and the filter apply; no credential check.
-  if (!ActiveThreadsIncreasing(w, r) && !FilterClient(w, r)) Serve(w, r);
-  ActiveThreadsDecreasing();
+  Pass p;
+  if (!Enter(w, r, p) && !FilterClient(w, r)) Serve(w, r, p);
+  Leave(p);
 }
 
 void RegisterRoutes() { netx::httpx::RegisterRoute(kSigninURI, jwtSignInHandler, true); }

@@ -2,9 +2,11 @@
 
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <unordered_map>
 
 #include "libs/logx/log.h"
 #include "platform/fmt/fmt.h"
@@ -90,12 +92,6 @@ std::string_view BodyText(std::string_view path, std::string_view body) {
   return text;
 }
 
-// The sign-in route carries credentials in its query: it is never recorded.
-bool IsSigninPath(std::string_view path) {
-  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  return path.size() == 7 && ContainsFolded(path, "/signin");
-}
-
 // Label, stamp and address; the audit lock is held.
 void AppendHead(std::string& out, AuditState& s, std::string_view addr) {
   out += s.label;
@@ -119,7 +115,7 @@ void AppendUserAndPath(std::string& out, const AuditRequest& r) {
   AppendEscaped(out, r.User);
   out += "|path:";
   AppendEscaped(out, r.Path);
-  if (!r.RawQuery.empty() && !IsSigninPath(r.Path)) {
+  if (!r.RawQuery.empty() && !QueryIsSecret(r.Path)) {
     out += "?";
     AppendEscaped(out, r.RawQuery);
   }
@@ -223,10 +219,14 @@ void LogRequest(const AuditRequest& r, bool includeBody) {
   });
 }
 
-void LogResponse(int status, const AuditRequest& r) {
+void LogResponse(int status, const AuditRequest& r) { LogResponseCounted(status, r, 1); }
+
+void LogResponseCounted(int status, const AuditRequest& r, uint64_t count) {
   if (Idempotent(r.Method) && status != 401) return;
   Store(r.RemoteAddr, [&](std::string& rec) {
     fmt::Appendf(rec, "|type:Response|status code:%d", status);
+    // Before the path, so that a long path never cuts it off.
+    if (count > 1) fmt::Appendf(rec, "|count:%d", count);
     AppendUserAndPath(rec, r);
   });
 }
@@ -234,6 +234,69 @@ void LogResponse(int status, const AuditRequest& r) {
 void AuditEntry(const AuditRequest& r, bool includeBody, int status) {
   LogRequest(r, includeBody);
   LogResponse(status, r);
+}
+
+// ---------------------------------------------------------------------------
+// Refusals of requests that did not authenticate
+
+namespace {
+
+constexpr size_t kRefusalSources = 4096;
+constexpr auto kRefusalPeriod = std::chrono::seconds(1);
+
+struct RefusalSource {
+  std::chrono::steady_clock::time_point lastLet;  // when a refusal was last let through
+  uint64_t counted = 0;                           // refusals counted since then
+};
+
+struct RefusalTable {
+  std::mutex mu;
+  std::unordered_map<std::string, RefusalSource> sources;
+  RefusalSource overflow;  // every source that finds the table full
+};
+
+RefusalTable& Refusals() {
+  static RefusalTable t;
+  return t;
+}
+
+uint64_t Let(RefusalSource& s, std::chrono::steady_clock::time_point now, bool fresh) {
+  ++s.counted;
+  if (!fresh && now - s.lastLet < kRefusalPeriod) return 0;
+  const uint64_t n = s.counted;
+  s.counted = 0;
+  s.lastLet = now;
+  return n;
+}
+
+}  // namespace
+
+uint64_t CountRefusal(std::string_view source, std::chrono::steady_clock::time_point now) {
+  RefusalTable& t = Refusals();
+  std::lock_guard lock(t.mu);
+  auto it = t.sources.find(std::string(source));
+  if (it != t.sources.end()) return Let(it->second, now, false);
+  if (t.sources.size() >= kRefusalSources) {
+    // Sources quiet for a period count from zero again: forget them.
+    std::erase_if(t.sources, [&](const auto& e) { return now - e.second.lastLet >= kRefusalPeriod; });
+    if (t.sources.size() >= kRefusalSources) return Let(t.overflow, now, false);
+  }
+  return Let(t.sources[std::string(source)], now, true);
+}
+
+uint64_t CountRefusal(std::string_view source) { return CountRefusal(source, std::chrono::steady_clock::now()); }
+
+void ResetRefusalsForTest() {
+  RefusalTable& t = Refusals();
+  std::lock_guard lock(t.mu);
+  t.sources.clear();
+  t.overflow = {};
+}
+
+void AuditRefusal(const AuditRequest& r, int status, uint64_t count) {
+  if (count == 0) return;
+  LogRequest(r, false);
+  LogResponseCounted(status, r, count);
 }
 
 }  // namespace veltrane::logx

@@ -17,6 +17,7 @@
 // \\; bodies that may hold secrets are replaced by a notice.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,7 +59,26 @@ CircularLog AuditLog();
 void LogRequest(const AuditRequest& r, bool includeBody);
 // Appends the response record (for GET, HEAD and OPTIONS only with 401).
 void LogResponse(int status, const AuditRequest& r);
+// LogResponse with the number of answers it stands for (shown when more
+// than one).
+void LogResponseCounted(int status, const AuditRequest& r, uint64_t count);
 // LogRequest then LogResponse.
 void AuditEntry(const AuditRequest& r, bool includeBody, int status);
+
+// Refusals of requests that did not authenticate (wrong or missing
+// credentials, the client filter, the request limit) are recorded and
+// logged at a bounded rate per source address, so that a flood neither
+// pushes the records of authenticated requests out of the ring nor rolls
+// the log over. CountRefusal counts one refusal of `source` (its address
+// without the port) and returns 0 when it is only counted, or, once a
+// second per source, the number of refusals it stands for (itself and
+// those counted since the last one let through). Sources beyond a bounded
+// table share one count.
+uint64_t CountRefusal(std::string_view source);
+uint64_t CountRefusal(std::string_view source, std::chrono::steady_clock::time_point now);
+void ResetRefusalsForTest();
+// AuditEntry without the body for a refusal CountRefusal let through; the
+// response record carries "|count:N" when it stands for more than one.
+void AuditRefusal(const AuditRequest& r, int status, uint64_t count);
 
 }  // namespace veltrane::logx

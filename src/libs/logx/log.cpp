@@ -148,6 +148,24 @@ void WriteLine(std::string_view line) {
 
 }  // namespace
 
+bool QueryIsSecret(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  path = path.substr(0, path.find('/'));
+  constexpr std::string_view kSignin = "signin";
+  if (path.size() != kSignin.size()) return false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    if (c != kSignin[i]) return false;
+  }
+  return true;
+}
+
+std::string LoggableURI(std::string_view requestURI, std::string_view path) {
+  if (!QueryIsSecret(path)) return std::string(requestURI);
+  return std::string(requestURI.substr(0, requestURI.find('?')));
+}
+
 void FormatLine(std::string& out, std::string_view prefix, const std::source_location& where,
                 std::string_view msg) {
   struct timespec ts {};

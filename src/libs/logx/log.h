@@ -76,6 +76,14 @@ veltrane::Error SetLogLevel(const std::string& logLevel);
 std::string GetLogLevel();
 std::string GetLogFilePath();
 
+// The request target as a log line or an audit record may show it. The
+// sign-in route carries credentials in its query, so for any path whose
+// first element is "signin" in any case (`path` is the decoded request
+// path) the query is left out; other targets are shown as they came.
+std::string LoggableURI(std::string_view requestURI, std::string_view path);
+// True when the query of a request for `path` must never be shown.
+bool QueryIsSecret(std::string_view path);
+
 // Formats one log line (prefix, UTC stamp, file:line, message, line feed) into `out`.
 void FormatLine(std::string& out, std::string_view prefix, const std::source_location& where,
                 std::string_view msg);

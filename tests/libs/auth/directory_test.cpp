@@ -16,6 +16,7 @@
 #include "libs/auth/encoding.h"
 #include "libs/auth/gate.h"
 #include "libs/auth/passwordfile.h"
+#include "libs/auth/throttle.h"
 #include "support/directorypeers.h"
 
 namespace veltrane::auth {
@@ -168,6 +169,8 @@ class DirectorySignInTest : public testing::ServiceFilesTest {
   }
 
   http::ResponseWriter Call(const std::string& method, const std::string& user, const std::string& pw) {
+    // Each call stands for a client that waited for its previous answer.
+    Throttle().Reset();
     http::ResponseWriter w;
     http::Request r = http::Request::Make(method, "/Compute/Devices/x/");
     r.host = "127.0.0.1:8080";

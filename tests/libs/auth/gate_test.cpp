@@ -21,7 +21,9 @@
 #include "libs/auth/jwt.h"
 #include "libs/auth/passwordfile.h"
 #include "libs/auth/signin.h"
+#include "libs/auth/throttle.h"
 #include "libs/goutil/goutil.h"
+#include "libs/netx/httpx/route.h"
 #include "libs/logx/audit.h"
 #include "platform/http/server.h"
 #include "support/rawhttp.h"
@@ -87,6 +89,7 @@ class GateTest : public testing::ServiceFilesTest {
   void Init(int type, std::optional<unsigned> max = std::nullopt, const std::string& filter = "") {
     basic = std::make_shared<BasicAuth>(DigestRealm, global::HtpasswdFilePath);
     digest = std::make_shared<DigestAuth>(DigestRealm, global::HtdigestFilePath);
+    SetUserExists(JWTUsers::Of(global::HtJWTFilePath));
     DoInit(basic, digest, type, filter, max, account::ValidateJWTPassword);
     handler = Wrap(
         [this](http::ResponseWriter& w, AuthRequest& ar) {
@@ -102,6 +105,10 @@ class GateTest : public testing::ServiceFilesTest {
   http::ResponseWriter Call(const std::string& method, const std::string& target,
                             std::vector<std::pair<std::string, std::string>> headers = {},
                             const std::string& remoteIP = "127.0.0.1") {
+    // Each call stands for a client that waited for its previous answer,
+    // from a quiet source (the throttle and the refusal count have their own tests).
+    Throttle().Reset();
+    logx::ResetRefusalsForTest();
     http::ResponseWriter w;
     http::Request r = http::Request::Make(method, target);
     r.host = "127.0.0.1:8080";
@@ -251,6 +258,11 @@ TEST_F(GateTest, Digest) {
   EXPECT_EQ(c.nonce.size(), 16u);
   EXPECT_EQ(c.opaque, digest->Opaque());
 
+  // Counts start at 1: a count of 0 is never good.
+  EXPECT_EQ(Call("GET", "/r/?a=1", {{"Authorization", DigestHeader("admin", kAdminPw, "GET", "/r/?a=1", c,
+                                                                   "00000000")}})
+                .Status(),
+            401);
   const std::string h1 = DigestHeader("admin", kAdminPw, "GET", "/r/?a=1", c, "00000001");
   EXPECT_EQ(Call("GET", "/r/?a=1", {{"Authorization", h1}}).Status(), 200);
   EXPECT_EQ(seenUser, "admin");
@@ -286,6 +298,44 @@ TEST_F(GateTest, Digest) {
   EXPECT_EQ(Message(w), "User viewer rejected, method:PUT");
   w = Call("GET", "/r/", {{"X-Requested-With", "XMLHttpRequest"}});
   EXPECT_NE(w.Header().Get("WWW-Authenticate"), "");
+}
+
+TEST_F(GateTest, HeaderGateChecksProtectedRoutesBeforeTheirBodies) {
+  Init(AuthenticationTypeDigest);
+  netx::httpx::RegisterRoute("/gated-by-header/", handler, true);
+  auto request = [](const std::string& target, const std::string& auth) {
+    http::Request r = http::Request::Make("PUT", target);
+    if (!auth.empty()) r.header.Set("Authorization", auth);
+    return r;
+  };
+  // Without credentials: refused on the header.
+  http::ResponseWriter w;
+  http::Request r = request("/gated-by-header/x/", "");
+  ASSERT_TRUE(HeaderGate(w, r));
+  EXPECT_EQ(w.Status(), 401);
+  const DigestReply c = ParseChallenge(w.Header().Get("WWW-Authenticate"));
+  // Right credentials pass once: the route does not check (nor count) them again.
+  r = request("/gated-by-header/x/", DigestHeader("admin", kAdminPw, "PUT", "/gated-by-header/x/", c, "00000001"));
+  w = http::ResponseWriter();
+  ASSERT_FALSE(HeaderGate(w, r));
+  EXPECT_TRUE(r.gatePassed);
+  EXPECT_EQ(r.gateUser, "admin");
+  handler(w, r);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(seenUser, "admin");
+  // Wrong ones are left to the route, which refuses them after the delay.
+  r = request("/gated-by-header/x/", DigestHeader("admin", "nope", "PUT", "/gated-by-header/x/", c, "00000002"));
+  w = http::ResponseWriter();
+  EXPECT_FALSE(HeaderGate(w, r));
+  EXPECT_FALSE(r.gatePassed);
+  handler(w, r);
+  EXPECT_EQ(w.Status(), 401);
+  EXPECT_GT(w.SendDelay().count(), 0);
+  // Routes outside the gate are not looked at.
+  r = request("/Signin/", "");
+  w = http::ResponseWriter();
+  EXPECT_FALSE(HeaderGate(w, r));
+  EXPECT_FALSE(w.WroteHeader());
 }
 
 TEST_F(GateTest, DigestNonceCacheIsBounded) {
@@ -324,7 +374,10 @@ TEST_F(GateTest, SigninAndBearerTokens) {
   EXPECT_EQ(sw.SendDelay().count(), 0);
 
   const std::string hs256 = R"({"alg":"HS256","typ":"JWT"})";
-  const std::string admin = R"({"Username":"admin","exp":)" + std::to_string(Now() + 60) + "}";
+  auto Claim = [](const std::string& user) {
+    return R"({"Username":")" + user + R"(","exp":)" + std::to_string(Now() + 60) + "}";
+  };
+  const std::string admin = Claim("admin");
   struct Case {
     std::string name, auth;
     std::string method;
@@ -354,10 +407,16 @@ TEST_F(GateTest, SigninAndBearerTokens) {
        "GET", 400, "invalid_request", "Error parsing token in request, err:signing method (alg) is unavailable."},
       {"two segments", "Bearer abc.def", "GET", 400, "invalid_request",
        "Error parsing token in request, err:token contains an invalid number of segments"},
-      {"read-only user", "Bearer " + SignedToken(hs256, R"({"Username":"viewer"})", kKey, EVP_sha256()), "PUT", 403,
-       "", "User viewer rejected, method:PUT"},
-      {"deleted user reads", "Bearer " + SignedToken(hs256, R"({"Username":"gone"})", kKey, EVP_sha256()), "GET",
-       200, "", ""},
+      {"read-only user", "Bearer " + SignedToken(hs256, Claim("viewer"), kKey, EVP_sha256()), "PUT", 403, "",
+       "User viewer rejected, method:PUT"},
+      {"user without an account",
+       "Bearer " + SignedToken(hs256, Claim("gone"), kKey, EVP_sha256()), "GET", 401, "invalid_client",
+       "Token user has no account"},
+      {"no user", "Bearer " + SignedToken(hs256, R"({"exp":)" + std::to_string(Now() + 60) + "}", kKey, EVP_sha256()),
+       "GET", 401, "invalid_client", "Token user has no account"},
+      {"no expiry", "Bearer " + SignedToken(hs256, R"({"Username":"admin"})", kKey, EVP_sha256()), "GET", 400,
+       "invalid_request", "Error parsing token in request, err:token has no expiration time"},
+      {"empty key", "Bearer " + SignedToken(hs256, admin, "", EVP_sha256()), "GET", 401, "invalid_client", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,9 +455,13 @@ TEST_F(GateTest, SigninRefusals) {
       {"POST", "/Signin/", "application/json", "{}", 405, false},
       {"DELETE", "/Signin/", "", "", 405, false},
       {"HEAD", "/Signin/", "", "", 200, false},
+      // Deeper paths are not the route's.
+      {"GET", "/Signin/x?username=admin&password=Adm1n%21pass", "", "", 404, false},
+      {"GET", "/signin/x/y/", "", "", 404, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    Throttle().Reset();
     http::ResponseWriter w;
     http::Request r = http::Request::Make(c.method, c.target, c.body);
     if (!c.contentType.empty()) r.header.Set("Content-Type", c.contentType);
@@ -525,7 +588,10 @@ TEST_F(GateTest, RefusalsReachTheAuditLogWithoutSecrets) {
   Call("GET", "/r/", {{"Authorization", BasicHeader("admin", "Wr0ng!pw")}});
   http::ResponseWriter w;
   http::Request r = http::Request::Make("GET", "/Signin/?username=admin&password=S3cret!pw");
+  r.remoteIP = "127.0.0.3";  // a source of its own: 127.0.0.1 has just failed
+  r.remoteAddr = "127.0.0.3:5555";
   jwtSignInHandler(w, r);
+  EXPECT_EQ(w.Status(), 401) << w.Body();
   const std::string audit = Read(dir / "audit.txt");
   EXPECT_NE(audit.find("|status code:401|user:admin|path:/r/"), std::string::npos) << audit;
   EXPECT_NE(audit.find("path:/Signin/"), std::string::npos) << audit;
@@ -611,7 +677,8 @@ TEST_F(GateServerTest, RefusedSigninWaitsWithoutHoldingAThread) {
   // Wait for the refusal to be on its way, then sign in properly.
   for (int i = 0; i < 200 && Log().find("Resource owner credentials invalid") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto ok = Curl({base + "/Signin/?username=admin&password=Adm1n%21pass"});
+  // From another address: the failing one waits for its turn.
+  auto ok = Curl({"--interface", "127.0.0.2", base + "/Signin/?username=admin&password=Adm1n%21pass"});
   EXPECT_NE(ok.out.find("HTTP/1.1 200"), std::string::npos) << ok.out;
   EXPECT_FALSE(refusedDone.load());  // the token came while the refusal was still waiting
   auto r = refused.get();

@@ -101,12 +101,49 @@ TEST_F(Audit, WhichAnswersAreRecorded) {
   EXPECT_EQ(recs[4], "index:000005|addr:[[::1]:5000]|type:Response|status code:401|user:|path:/Query/?Full");
   EXPECT_EQ(recs[5].find("|body:"), std::string::npos);
 
-  // The sign-in route's query (it holds the password) is never recorded.
-  AuditEntry({.Method = "GET", .Path = "/Signin/", .RawQuery = "user=a&password=b", .RemoteAddr = "1.2.3.4:5",
-              .User = "", .Body = std::nullopt},
-             false, 401);
-  recs = Records();
-  EXPECT_EQ(recs.back(), "index:000008|addr:[1.2.3.4:5]|type:Response|status code:401|user:|path:/Signin/");
+  // The sign-in route's query (it holds the password) is never recorded,
+  // whatever path under it was asked for and in whatever case.
+  for (std::string_view path : {"/Signin/", "/signin/x/y", "/SIGNIN", "//sIgnIn/z"}) {
+    AuditEntry({.Method = "GET", .Path = path, .RawQuery = "user=a&password=b", .RemoteAddr = "1.2.3.4:5",
+                .User = "", .Body = std::nullopt},
+               false, 401);
+    EXPECT_EQ(Records().back().find("password"), std::string::npos) << path;
+  }
+  AuditEntry({.Method = "GET", .Path = "/SigninX/", .RawQuery = "a=b", .RemoteAddr = "1.2.3.4:5"}, false, 401);
+  EXPECT_TRUE(Records().back().ends_with("|path:/SigninX/?a=b"));
+}
+
+TEST_F(Audit, RefusalsAreRecordedOncePerSecondPerSourceWithTheirCount) {
+  ResetRefusalsForTest();
+  const auto t0 = std::chrono::steady_clock::now();
+  const AuditRequest get{.Method = "GET", .Path = "/r/", .RawQuery = "", .RemoteAddr = "10.0.0.1:9"};
+  // Source a: the first refusal goes through, the next three are counted,
+  // the one after a second carries all four.
+  std::vector<uint64_t> a;
+  for (auto at : {0, 100, 200, 900, 1000, 1100}) a.push_back(CountRefusal("10.0.0.1", t0 + std::chrono::milliseconds(at)));
+  EXPECT_EQ(a, (std::vector<uint64_t>{1, 0, 0, 0, 4, 0}));
+  // Another source has a count of its own.
+  EXPECT_EQ(CountRefusal("10.0.0.2", t0 + std::chrono::milliseconds(150)), 1u);
+
+  AuditRefusal(get, 401, 0);  // only counted: nothing recorded
+  EXPECT_TRUE(Records().empty());
+  AuditRefusal(get, 401, 4);
+  AuditRefusal({.Method = "PUT", .Path = "/r/", .RawQuery = "", .RemoteAddr = "10.0.0.1:9", .Body = "{}"}, 429, 1);
+  const auto recs = Records();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0], "index:000001|addr:[10.0.0.1:9]|type:Response|status code:401|count:4|user:|path:/r/");
+  EXPECT_EQ(recs[1], "index:000002|addr:[10.0.0.1:9]|type:Request|method:PUT|user:|path:/r/");
+  EXPECT_EQ(recs[2], "index:000003|addr:[10.0.0.1:9]|type:Response|status code:429|user:|path:/r/");
+
+  // A table full of sources: the newcomers share one count.
+  ResetRefusalsForTest();
+  for (int i = 0; i < 4096; ++i) EXPECT_EQ(CountRefusal("s" + std::to_string(i), t0), 1u);
+  EXPECT_EQ(CountRefusal("late-1", t0 + std::chrono::milliseconds(10)), 1u);
+  EXPECT_EQ(CountRefusal("late-2", t0 + std::chrono::milliseconds(20)), 0u);
+  // Once the others have been quiet for a second, newcomers get their own.
+  EXPECT_EQ(CountRefusal("late-3", t0 + std::chrono::milliseconds(1500)), 1u);
+  EXPECT_EQ(CountRefusal("late-3", t0 + std::chrono::milliseconds(1600)), 0u);
+  ResetRefusalsForTest();
 }
 
 TEST_F(Audit, LongRecordsAreCutOnACharacterBoundary) {

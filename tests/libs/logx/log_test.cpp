@@ -76,3 +76,26 @@ TEST_F(LogTest, RotatesOnlyPastTheLimitAndRecreatesDeletedFile) {
 
 }  // namespace
 }  // namespace veltrane::logx
+
+namespace veltrane::logx {
+namespace {
+
+TEST(LoggableURI, SigninQueriesAreLeftOutWhateverThePathUnderTheRoute) {
+  struct Case {
+    std::string_view target, path, logged;
+  } cases[] = {
+      {"/Signin/?username=a&password=b", "/Signin/", "/Signin/"},
+      {"/signin?password=b", "/signin", "/signin"},
+      {"/Signin/x/y?password=b", "/Signin/x/y", "/Signin/x/y"},
+      {"/%53ignin/?password=b", "/Signin/", "/%53ignin/"},  // judged by the decoded path
+      {"//SIGNIN/?password=b", "//SIGNIN/", "//SIGNIN/"},
+      {"http://h/Signin/?password=b", "/Signin/", "http://h/Signin/"},
+      {"/Signins/?a=b", "/Signins/", "/Signins/?a=b"},
+      {"/Compute/?password=b", "/Compute/", "/Compute/?password=b"},
+      {"/Compute/Signin/?a=b", "/Compute/Signin/", "/Compute/Signin/?a=b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoggableURI(c.target, c.path), c.logged) << c.target;
+}
+
+}  // namespace
+}  // namespace veltrane::logx

@@ -1,10 +1,10 @@
-#include "libs/auth/passwordfile.h"
+#include "global/passwordfile.h"
 
 #include "libs/goutil/goutil.h"
 
 #include <vector>
 
-namespace veltrane::auth {
+namespace veltrane::global {
 
 std::string BasicChecksum(std::string_view password) {
   return "{SHA}" + goutil::SHA1ChecksumBase64(password);
@@ -56,4 +56,4 @@ void ForEachPasswordLine(std::string_view text, size_t fields, bool lenient,
   }
 }
 
-}  // namespace veltrane::auth
+}  // namespace veltrane::global

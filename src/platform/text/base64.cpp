@@ -1,8 +1,9 @@
-#include "libs/auth/encoding.h"
+#include "platform/text/base64.h"
 
 #include <array>
+#include <cstdint>
 
-namespace veltrane::auth {
+namespace veltrane::text {
 
 namespace {
 
@@ -73,4 +74,4 @@ bool Base64Decode(std::string_view in, std::string& out, bool url) {
   return (acc & ((1u << bits) - 1)) == 0;
 }
 
-}  // namespace veltrane::auth
+}  // namespace veltrane::text

@@ -1,8 +1,8 @@
-#include "libs/auth/passwordfile.h"
+#include "global/passwordfile.h"
 
 #include <gtest/gtest.h>
 
-namespace veltrane::auth {
+namespace veltrane::global {
 namespace {
 
 TEST(PasswordFile, ChecksumsAndLines) {
@@ -21,4 +21,4 @@ TEST(PasswordFile, ChecksumsAndLines) {
 }
 
 }  // namespace
-}  // namespace veltrane::auth
+}  // namespace veltrane::global

@@ -1,0 +1,50 @@
+// How the gate and /Signin/ refuse requests that did not authenticate: the
+// answer goes out as usual, while its log line and audit record are let
+// through at a bounded rate per source address (logx::CountRefusal).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <source_location>
+#include <string_view>
+
+#include "libs/logx/log.h"
+#include "platform/http/http.h"
+
+namespace veltrane::auth {
+
+// One request's way through the limit. The "Active threads" lines of a
+// request are logged only once it has passed the checks (Announce), so
+// that refused requests log no more than their bounded refusal lines.
+struct Pass {
+  unsigned count = 0;  // the number of requests inside, this one included
+  bool announced = false;
+  void Announce();
+};
+// Counts the request in; true when it was refused (answered 429).
+bool Enter(http::ResponseWriter& w, const http::Request& r, Pass& p);
+// Counts the request out.
+void Leave(const Pass& p);
+
+// Counts a refusal of `r`'s source: 0 = log and record nothing, otherwise
+// the number of refusals the line and the record stand for.
+uint64_t CountRefusal(const http::Request& r);
+
+// Logs `msg` at `level` when `count` lets it through, with the number of
+// refusals it stands for when more than one.
+void LogRefusal(const logx::Logger& level, std::string_view msg, uint64_t count, const http::Request& r,
+                std::source_location where = std::source_location::current());
+
+// Records the refusal in the audit log when `count` lets it through.
+void AuditRefusal(const http::Request& r, int status, uint64_t count);
+
+// Answers with the common error body (Message `msg`, application-specific
+// response `asr`) and records the answer when `count` lets it through.
+void RefusalPage(http::ResponseWriter& w, const http::Request& r, int status, std::string_view msg,
+                 std::string_view asr, uint64_t count);
+
+// An attempt refused by the sign-in throttle without a check: 429, sent
+// after `wait`.
+void Throttled(http::ResponseWriter& w, const http::Request& r, std::chrono::milliseconds wait);
+
+}  // namespace veltrane::auth

@@ -1,0 +1,465 @@
+// The request gate and /Signin/ of the real executable, tried the way an
+// attacker would: secrets in sign-in queries, forged and orphaned tokens,
+// replayed Digest counts, parallel guessing, refusal floods against the
+// audit ring. Each client picks its own loopback source address.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/hmac.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "libs/goutil/goutil.h"
+#include "platform/text/base64.h"
+#include "support/rawhttp.h"
+#include "support/service.h"
+
+namespace veltrane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::BodyOf;
+using testing::FreePort;
+using testing::Header;
+using testing::ServiceInstall;
+using testing::ServiceRun;
+using testing::Status;
+
+constexpr const char* kAdminPassword = "Attack-test-Adm1n";
+const std::string kKey = "attack-test-signing-key-of-36-bytes!";  // 36 bytes
+constexpr const char* kAccounts = "/Compute/Accounts/";
+
+// One exchange from a loopback source address of our choice ("127.0.0.N").
+std::string ExchangeFrom(const std::string& source, int port, const std::string& request,
+                         std::chrono::milliseconds timeout = 10s) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && testing::SendAll(fd, request)) {
+    char buf[16384];
+    pollfd p{fd, POLLIN, 0};
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end &&
+           poll(&p, 1, int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count())) > 0) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+    }
+  }
+  close(fd);
+  return out;
+}
+
+std::string Basic(const std::string& user, const std::string& password) {
+  return "Authorization: Basic " + text::Base64Encode(user + ":" + password, false) + "\r\n";
+}
+std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
+
+std::string Message(const std::string& answer) {
+  auto doc = nlohmann::json::parse(BodyOf(answer), nullptr, false);
+  return doc.is_object() && doc.contains("Response") ? doc["Response"].value("Message", "") : "";
+}
+
+// A token signed HS256 with `key` over the given claims.
+std::string Token(const std::string& key, const nlohmann::json& claims) {
+  const std::string signing = text::Base64Encode(R"({"alg":"HS256","typ":"JWT"})", true) + "." +
+                              text::Base64Encode(claims.dump(), true);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(signing.data()),
+       signing.size(), mac, &n);
+  return signing + "." + text::Base64Encode(std::string(reinterpret_cast<char*>(mac), n), true);
+}
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+size_t Count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The service in a directory of its own, with a known admin password and
+// signing key.
+class AttackTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    run_.reset();
+    unsetenv("VELTRANE_ADMIN_PASSWORD");
+    unsetenv("VELTRANE_JWT_KEY");
+  }
+
+  void Start(const std::string& auth, std::vector<std::string> extra = {},
+             const std::string& keyBase64 = text::Base64Encode(kKey, false)) {
+    setenv("VELTRANE_ADMIN_PASSWORD", kAdminPassword, 1);
+    setenv("VELTRANE_JWT_KEY", keyBase64.c_str(), 1);
+    port_ = FreePort();
+    std::vector<std::string> args = {"-device",       "compute", "-auth", auth, "-httpport", std::to_string(port_),
+                                     "-httpsport",    std::to_string(FreePort()),  "-varnex=false",
+                                     "-redfish=false", "-obln=false"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    run_ = std::make_unique<ServiceRun>(install_, args);
+  }
+  void StartListening(const std::string& auth, std::vector<std::string> extra = {}) {
+    Start(auth, std::move(extra));
+    ASSERT_TRUE(testing::WaitListening(port_)) << run_->Output();
+  }
+
+  // Public for the lambdas of the guessing modes.
+ public:
+  std::string Send(const std::string& method, const std::string& target, const std::string& headers = {},
+                   const std::string& body = {}, const std::string& source = "127.0.0.1") {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" +
+                      headers;
+    if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return ExchangeFrom(source, port_, req + "\r\n" + body);
+  }
+ protected:
+  std::string SignIn(const std::string& user, const std::string& password, const std::string& source = "127.0.0.1") {
+    auto answer = Send("GET", "/Signin/?grant_type=password&username=" + user + "&password=" + password, {}, {},
+                       source);
+    auto doc = nlohmann::json::parse(BodyOf(answer), nullptr, false);
+    return Status(answer) == 200 && doc.is_object() ? doc.value("access_token", "") : "";
+  }
+  // A change with the If-Match of the current document.
+  std::string Change(const std::string& method, const std::string& path, const std::string& auth,
+                     const std::string& body = {}) {
+    const std::string etag = Header(Send("GET", path, auth), "Etag");
+    return Send(method, path, auth + "If-Match: " + etag + "\r\nContent-Type: application/json\r\n", body);
+  }
+  std::string Audit() { return testing::ReadFile(install_ / "CircularAuditLog.txt"); }
+  std::string Supportfile(const std::string& name) { return install_ / ("supportfiles/" + name); }
+
+  ServiceInstall install_;
+  std::unique_ptr<ServiceRun> run_;
+  int port_ = 0;
+};
+
+TEST_F(AttackTest, SigninSecretsReachNoLogLineAndNoAuditRecord) {
+  const std::string log = install_ / "veltrane.log";
+  StartListening("jwt", {"-logfile", log, "-loglevel", "debug", "-maxthreads", "1"});
+  // Every secret below is a distinct text; each request comes from a source
+  // of its own, so that each refusal is the first of its source and recorded.
+  struct Case {
+    std::string method, target, headers, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/Signin/?grant_type=password&username=admin&password=Secret-q1", "", "", 401},
+      {"GET", "/signin/?username=admin&password=Secret-q2&password=Secret-q3", "", "", 401},
+      {"GET", "/Signin/x?username=admin&password=Secret-q4", "", "", 404},
+      {"GET", "/Signin/x/y?password=Secret-q5", "", "", 404},
+      {"GET", "/signin/anything?password=Secret-q6", "", "", 404},
+      {"POST", "/Signin/", "Content-Type: application/x-www-form-urlencoded\r\n",
+       "grant_type=password&username=admin&password=Secret-f1", 401},
+      {"GET", kAccounts, Bearer("Secret-t1.Secret-t2.Secret-t3"), "", 400},
+      {"GET", kAccounts, Bearer(Token("Secret-wrong-key", {{"Username", "admin"}, {"exp", Now() + 60}})), "", 401},
+      {"PUT", kAccounts, Basic("admin", "Secret-b1"), "", 400},
+  };
+  int source = 10;
+  for (const auto& c : cases) {
+    const std::string answer = Send(c.method, c.target, c.headers, c.body, "127.0.0." + std::to_string(source++));
+    EXPECT_EQ(Status(answer), c.status) << c.method << " " << c.target << "\n" << answer;
+  }
+  // Many sign-ins at once over a limit of one: the limit refuses some with
+  // its message, which names the request.
+  std::atomic<int> limited = 0;
+  for (int round = 0; round < 5 && limited == 0; ++round) {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 50; ++i)
+      clients.emplace_back([&, i] {
+        const auto answer =
+            Send("GET", "/Signin/?username=admin&password=Secret-burst-" + std::to_string(i), {}, {},
+                 "127.0.1." + std::to_string(1 + i));
+        if (Message(answer).starts_with("Rejecting call")) ++limited;
+      });
+    for (auto& t : clients) t.join();
+  }
+  EXPECT_GT(limited.load(), 0);
+
+  std::string logged = testing::ReadFile(log);
+  if (std::filesystem::exists(log + ".old")) logged += testing::ReadFile(log + ".old");
+  const std::string audit = Audit();
+  EXPECT_NE(logged.find("Rejecting call"), std::string::npos);
+  EXPECT_NE(logged.find("url:/Signin/\n"), std::string::npos);
+  for (const std::string& where : {logged, audit, run_->Output()}) EXPECT_EQ(where.find("Secret-"), std::string::npos);
+  // The refusals are recorded, without their queries.
+  EXPECT_NE(audit.find("|status code:401|user:|path:/Signin/ "), std::string::npos) << audit.substr(0, 2000);
+  EXPECT_NE(audit.find("|path:/signin/ "), std::string::npos);
+  EXPECT_NE(audit.find("|method:POST|user:|path:/Signin/ "), std::string::npos);
+}
+
+TEST_F(AttackTest, UndecodableSigningKeyStopsJWTStartUp) {
+  Start("jwt", {}, "not Base64 at all!");
+  EXPECT_EQ(run_->Wait(), 3) << run_->Output();
+  EXPECT_NE(run_->Output().find("JWT authentication needs a token signing key"), std::string::npos) << run_->Output();
+
+  // Without JWT authentication the service runs, but signs no token.
+  Start("basic", {}, "not Base64 at all!");
+  ASSERT_TRUE(testing::WaitListening(port_)) << run_->Output();
+  const auto answer = Send("GET", std::string("/Signin/?username=admin&password=") + kAdminPassword);
+  EXPECT_EQ(Status(answer), 500) << answer;
+  EXPECT_EQ(Status(Send("GET", kAccounts, Basic("admin", kAdminPassword))), 200);
+}
+
+TEST_F(AttackTest, TokensNeedAnExpiryAndAUserWhoseCurrentRoleApplies) {
+  StartListening("jwt");
+  const std::string admin = Bearer(SignIn("admin", kAdminPassword));
+  ASSERT_NE(admin, Bearer(""));
+  auto answer = Send("POST", kAccounts, admin + "Content-Type: application/json\r\n",
+                     R"({"UserID":"bob","Role":{"ID":0},"JWTAuthentication":{"UserPassword":"Bob-pass1!"}})");
+  ASSERT_EQ(Status(answer), 201) << answer;
+  const std::string bob = Bearer(SignIn("bob", "Bob-pass1!"));
+  ASSERT_NE(bob, Bearer(""));
+
+  // A change made with bob's token is bob's in the audit log.
+  answer = Send("POST", kAccounts, bob + "Content-Type: application/json\r\n",
+                R"({"UserID":"carol","Role":{"ID":1},"JWTAuthentication":{"UserPassword":"Carol-pass1!"}})");
+  ASSERT_EQ(Status(answer), 201) << answer;
+  EXPECT_NE(Audit().find("|type:Request|method:POST|user:bob|path:/Compute/Accounts/"), std::string::npos);
+
+  // The role bob has now applies to the token he got before.
+  answer = Change("PUT", std::string(kAccounts) + "bob/", admin, R"({"Role":{"ID":1}})");
+  ASSERT_EQ(Status(answer), 200) << answer;
+  EXPECT_EQ(Status(Send("GET", kAccounts, bob)), 200);
+  EXPECT_EQ(Status(Change("DELETE", std::string(kAccounts) + "carol/", bob)), 403);
+
+  // Once the account is gone, so is the token.
+  EXPECT_EQ(Status(Change("DELETE", std::string(kAccounts) + "bob/", admin)), 204);
+  answer = Send("GET", kAccounts, bob);
+  EXPECT_EQ(Status(answer), 401) << answer;
+
+  // Tokens signed with the service's key but not issued by it.
+  struct Case {
+    const char* name;
+    nlohmann::json claims;
+    int status;
+  };
+  const std::vector<Case> forged = {
+      {"no expiry", {{"Username", "admin"}}, 400},
+      {"no user", {{"exp", Now() + 600}}, 401},
+      {"unknown user", {{"Username", "ghost"}, {"exp", Now() + 600}}, 401},
+      {"expired", {{"Username", "admin"}, {"exp", Now() - 10}}, 400},
+  };
+  for (const auto& c : forged) {
+    answer = Send("GET", kAccounts, Bearer(Token(kKey, c.claims)));
+    EXPECT_EQ(Status(answer), c.status) << c.name << "\n" << answer;
+  }
+  // Nor is one signed with an empty key.
+  EXPECT_EQ(Status(Send("GET", kAccounts, Bearer(Token("", {{"Username", "admin"}, {"exp", Now() + 600}})))), 401);
+}
+
+TEST_F(AttackTest, DigestNonceCountsStartAtOneAndOnlyGoUp) {
+  StartListening("digest");
+  const std::string path = kAccounts;
+  const std::string challenge = Header(Send("GET", path), "Www-Authenticate");
+  auto param = [&](const std::string& name) {
+    const auto at = challenge.find(name + "=\"") + name.size() + 2;
+    return challenge.substr(at, challenge.find('"', at) - at);
+  };
+  const std::string nonce = param("nonce"), opaque = param("opaque"), realm = param("realm");
+  ASSERT_FALSE(nonce.empty()) << challenge;
+  auto md5 = [](const std::string& s) { return goutil::HexString(goutil::MD5Checksum(s)); };
+  const std::string ha1 = md5("admin:" + realm + ":" + kAdminPassword);
+  auto request = [&](const std::string& nc) {
+    const std::string response = md5(ha1 + ":" + nonce + ":" + nc + ":c0ffee:auth:" + md5("GET:" + path));
+    return Send("GET", path,
+                "Authorization: Digest username=\"admin\", realm=\"" + realm + "\", nonce=\"" + nonce +
+                    "\", uri=\"" + path + "\", qop=auth, nc=" + nc + ", cnonce=\"c0ffee\", response=\"" + response +
+                    "\", opaque=\"" + opaque + "\"\r\n");
+  };
+  const std::vector<std::pair<std::string, int>> steps = {
+      {"00000000", 401}, {"00000000", 401}, {"00000001", 200}, {"00000001", 401},
+      {"00000003", 200}, {"00000002", 401}, {"00000004", 200},
+  };
+  for (const auto& [nc, status] : steps) {
+    const auto start = Clock::now();
+    const auto answer = request(nc);
+    EXPECT_EQ(Status(answer), status) << "nc=" << nc << "\n" << answer;
+    // A replayed count with the right answer is no guess: not delayed.
+    EXPECT_LT(Clock::now() - start, 1s) << nc;
+  }
+}
+
+// Guessers from four sources, in parallel, against one user; the user's
+// own sign-ins come from a fifth, clean source. Guessing runs for 6 s: at
+// one checked guess per 2 s per source and user name, the bound is plain
+// after three periods, and a longer run only adds time.
+TEST_F(AttackTest, ParallelGuessingGetsOneGuessPerPeriodAndTheOwnerStillSignsIn) {
+  struct Mode {
+    std::string auth;
+    std::function<std::string(AttackTest&, const std::string& password, const std::string& source)> attempt;
+  };
+  const std::vector<Mode> modes = {
+      {"jwt",
+       [](AttackTest& t, const std::string& pw, const std::string& src) {
+         return t.Send("GET", "/Signin/?grant_type=password&username=admin&password=" + pw, {}, {}, src);
+       }},
+      {"basic",
+       [](AttackTest& t, const std::string& pw, const std::string& src) {
+         return t.Send("GET", kAccounts, Basic("admin", pw), {}, src);
+       }},
+  };
+  constexpr auto kRun = 6s;
+  constexpr int kSources = 4, kClients = 100;
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.auth);
+    StartListening(mode.auth, {"-maxthreads", "200"});
+    std::atomic<int> checked = 0, throttled = 0, other = 0;
+    const auto end = Clock::now() + kRun;
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < kClients; ++i)
+      guessers.emplace_back([&, i] {
+        const std::string source = "127.0.0." + std::to_string(20 + i % kSources);
+        for (int n = 0; Clock::now() < end; ++n) {
+          const int status = Status(mode.attempt(*this, "guess-" + std::to_string(i) + "-" + std::to_string(n), source));
+          // Answers that arrive after the run are not counted.
+          if (Clock::now() > end) break;
+          (status == 401 ? checked : status == 429 ? throttled : other)++;
+        }
+      });
+    std::vector<double> ms;
+    while (Clock::now() + 600ms < end) {
+      std::this_thread::sleep_for(500ms);
+      const auto start = Clock::now();
+      const auto answer = mode.attempt(*this, kAdminPassword, "127.0.0.99");
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      EXPECT_EQ(Status(answer), 200) << answer;
+    }
+    for (auto& t : guessers) t.join();
+    run_.reset();
+
+    // One first guess per source, then one per period for the user name.
+    EXPECT_LE(checked.load(), kSources + 3 + 1);
+    EXPECT_GT(throttled.load(), kClients);
+    EXPECT_EQ(other.load(), 0);
+    std::sort(ms.begin(), ms.end());
+    ASSERT_FALSE(ms.empty());
+    EXPECT_LT(ms[ms.size() / 2], 100.0) << "slowest sign-in " << ms.back() << " ms";
+  }
+}
+
+// Enabled once the Accounts resource answers an OPTIONS without credentials
+// from its description alone, without looking the member up.
+TEST_F(AttackTest, AnonymousOptionsTellsNoAccountApart) {
+  StartListening("basic");
+  const auto existing = Send("OPTIONS", std::string(kAccounts) + "admin/");
+  const auto missing = Send("OPTIONS", std::string(kAccounts) + "nosuchuser/");
+  EXPECT_EQ(Status(existing), Status(missing)) << existing << "\n" << missing;
+  EXPECT_EQ(BodyOf(existing), BodyOf(missing));
+  // GET tells them apart no better.
+  EXPECT_EQ(Status(Send("GET", std::string(kAccounts) + "admin/")), 401);
+  EXPECT_EQ(Status(Send("GET", std::string(kAccounts) + "nosuchuser/")), 401);
+}
+
+TEST_F(AttackTest, RefusalFloodLeavesTheAdministratorsRecordsAndTheLog) {
+  // Start-up clears away what a crash left of atomic writes, and nothing else.
+  const std::string tmp = install_ / "tmp";
+  std::filesystem::create_directories(tmp);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  std::filesystem::create_directories(install_ / "supportfiles");
+  const std::vector<std::pair<std::string, bool>> leftovers = {
+      {".accounts.json.tmp-Ab12Cd", false}, {".htpasswd.tmp-000000", false}, {".accounts.json.tmp-Ab12C", true},
+      {"accounts.json.tmp-Ab12Cd", true},   {".notes.tmp-Ab1_Cd", true}};
+  for (const auto& [name, kept] : leftovers) std::ofstream(Supportfile(name)) << "{";
+  std::filesystem::create_symlink(Supportfile("accounts.json"), Supportfile(".deployment.json.tmp-Zz99Zz"));
+
+  const std::string log = install_ / "veltrane.log";
+  StartListening("basic", {"-logfile", log});
+  unsetenv("TMPDIR");
+  for (const auto& [name, kept] : leftovers) EXPECT_EQ(std::filesystem::exists(Supportfile(name)), kept) << name;
+  EXPECT_TRUE(std::filesystem::is_symlink(Supportfile(".deployment.json.tmp-Zz99Zz")));
+  EXPECT_TRUE(std::filesystem::exists(tmp + "/lastRequest"));
+
+  const std::string admin = Basic("admin", kAdminPassword);
+  auto answer = Send("POST", kAccounts, admin + "Content-Type: application/json\r\n",
+                     R"({"UserID":"dave","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Dave-pass1!"}})");
+  ASSERT_EQ(Status(answer), 201) << answer;
+  const size_t logBefore = testing::ReadFile(log).size();
+
+  // A flood of unauthenticated requests (no credentials: challenged at once).
+  const auto start = Clock::now();
+  std::atomic<int> refused = 0;
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 8; ++t)
+    flood.emplace_back([&] {
+      for (int i = 0; i < 400; ++i) refused += Status(Send("GET", kAccounts)) == 401;
+    });
+  for (auto& t : flood) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ASSERT_EQ(refused.load(), 3200);
+  // The next refusal after a quiet second carries what was only counted.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(Status(Send("GET", kAccounts)), 401);
+
+  const std::string audit = Audit();
+  EXPECT_NE(audit.find("|type:Request|method:POST|user:admin|path:/Compute/Accounts/"), std::string::npos);
+  size_t records = 0, refusals = 0;
+  for (size_t at = audit.find("|status code:401|"); at != std::string::npos;
+       at = audit.find("|status code:401|", at + 1)) {
+    ++records;
+    const std::string rest = audit.substr(at + 17, 20);
+    refusals += rest.starts_with("count:") ? std::stoul(rest.substr(6)) : 1;
+  }
+  EXPECT_LE(records, size_t(seconds) + 3) << seconds << " s";
+  EXPECT_EQ(refusals, 3201u);
+  // The log grew by a few lines, not by thousands.
+  const std::string grown = testing::ReadFile(log).substr(logBefore);
+  EXPECT_LE(Count(grown, "\n"), 20u) << grown.substr(0, 3000);
+}
+
+// Requests without valid credentials are refused on their header: the body
+// they announce is never waited for. Enabled once the resources' handlers
+// register as gated routes (netx::httpx::GatedHandler).
+TEST_F(AttackTest, DISABLED_RefusalsComeBeforeTheBody) {
+  for (const std::string auth : {"basic", "digest", "jwt"}) {
+    SCOPED_TRACE(auth);
+    StartListening(auth);
+    const auto start = Clock::now();
+    const std::string answer =
+        ExchangeFrom("127.0.0.1", port_,
+                     "PUT /Compute/Accounts/admin/ HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 100000000\r\n\r\n{",
+                     5s);
+    EXPECT_EQ(Status(answer), 401) << answer;
+    EXPECT_LT(Clock::now() - start, 3s);
+  }
+}
+
+TEST_F(AttackTest, NoFileIsCreatedBeforeStartUp) {
+  const std::string tmp = install_ / "tmp-version";
+  std::filesystem::create_directories(tmp);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  ServiceRun version(install_, {"-version"});
+  unsetenv("TMPDIR");
+  EXPECT_EQ(version.Wait(), 0) << version.Output();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
+}  // namespace
+}  // namespace veltrane
