@@ -436,7 +436,7 @@ TEST_F(AttackTest, RefusalFloodLeavesTheAdministratorsRecordsAndTheLog) {
 // Requests without valid credentials are refused on their header: the body
 // they announce is never waited for. Enabled once the resources' handlers
 // register as gated routes (netx::httpx::GatedHandler).
-TEST_F(AttackTest, DISABLED_RefusalsComeBeforeTheBody) {
+TEST_F(AttackTest, RefusalsComeBeforeTheBody) {
   for (const std::string auth : {"basic", "digest", "jwt"}) {
     SCOPED_TRACE(auth);
     StartListening(auth);
