@@ -284,14 +284,18 @@ TEST_F(JobRegistry, KilledWritersLeaveWholeFiles) {
   std::string filter = "--gtest_filter=JobFilesWriter.Loop";
   char* argv[] = {self.data(), filter.data(), nullptr};
   for (int round = 0; round < 10; ++round) {
+    const std::string jobFile = global::JoinPath(global::SupportFilePath, "FirmwareUpdate.job.json");
+    std::filesystem::remove(jobFile);
     const pid_t pid = fork();
     if (pid == 0) {
       execve(self.c_str(), argv, env.data());
       _exit(127);
     }
     ASSERT_GT(pid, 0);
-    // The child needs some 50 ms to start; it is killed while it writes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 200));
+    // Killed at a random moment once it writes (its start takes long under load).
+    for (int i = 0; i < 500 && !std::filesystem::exists(jobFile); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
