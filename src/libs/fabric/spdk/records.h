@@ -44,10 +44,8 @@ struct State {
   std::optional<int64_t> Temperature;
 
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_FIELD(State, ID, json::Optional),
-                          JSON_FIELD(State, Name, json::Optional),
-                          JSON_FIELD(State, Reason, json::Optional),
-                          JSON_FIELD(State, Temperature, json::Optional));
+    return json::Describe(JSON_FIELD(State, ID, json::Optional), JSON_FIELD(State, Name, json::Optional),
+                          JSON_FIELD(State, Reason, json::Optional), JSON_FIELD(State, Temperature, json::Optional));
   }
 };
 
@@ -63,10 +61,8 @@ struct Set {
   std::pair<BigInt, BigInt> Capacity() const;
 
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_FIELD(Set, SetID, json::Optional),
-                          JSON_FIELD(Set, FreeBytes, json::Optional),
-                          JSON_FIELD(Set, State, json::Optional),
-                          JSON_FIELD(Set, TotalBytes, json::Optional),
+    return json::Describe(JSON_FIELD(Set, SetID, json::Optional), JSON_FIELD(Set, FreeBytes, json::Optional),
+                          JSON_FIELD(Set, State, json::Optional), JSON_FIELD(Set, TotalBytes, json::Optional),
                           JSON_FIELD(Set, Usage, json::Optional));
   }
 };
@@ -110,27 +106,27 @@ struct Blade {
   Outcome TmqModifyBlade() const;
 
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_EMBED(Blade, Schema),
-                          JSON_DOC(Blade, Self, json::Optional),
-                          JSON_DOC(Blade, ActiveQPairs, json::Optional),
-                          JSON_DOC(Blade, Description, json::Optional),
-                          JSON_DOC(Blade, FaultLed, json::Optional),
-                          JSON_DOC(Blade, FirmwareRevision, json::Optional),
-                          JSON_DOC(Blade, FNA, json::Optional),
-                          JSON_DOC(Blade, IdentifyLed, json::Optional),
-                          JSON_DOC(Blade, ManufactureDate, json::Optional),
-                          JSON_DOC(Blade, Manufacturer, json::Optional),
-                          JSON_DOC(Blade, MaxQPairs, json::Optional),
-                          JSON_DOC(Blade, Model, json::Optional),
-                          JSON_DOC(Blade, PartNumber, json::Optional),
-                          JSON_DOC(Blade, PowerOnLed, json::Optional),
-                          JSON_DOC(Blade, ReadyToRemoveLed, json::Optional),
-                          JSON_DOC(Blade, Sanicap, json::Optional),
-                          JSON_DOC(Blade, SerialNumber, json::Optional),
-                          JSON_FIELD(Blade, SlotNumber, json::Optional),
-                          JSON_DOC(Blade, Sets, json::Optional),
-                          JSON_DOC(Blade, Usage, json::Optional),
-                          JSON_DOC(Blade, UUID, json::Optional));
+    return json::Describe(
+        JSON_EMBED(Blade, Schema), JSON_FIELD(Blade, Self, json::Optional),
+        JSON_FIELD(Blade, SelfSchema, json::Optional), JSON_FIELD(Blade, ActiveQPairs, json::Optional),
+        JSON_FIELD(Blade, ActiveQPairsSchema, json::Optional), JSON_FIELD(Blade, Description, json::Optional),
+        JSON_FIELD(Blade, DescriptionSchema, json::Optional), JSON_FIELD(Blade, FaultLed, json::Optional),
+        JSON_FIELD(Blade, FaultLedSchema, json::Optional), JSON_FIELD(Blade, FirmwareRevision, json::Optional),
+        JSON_FIELD(Blade, FirmwareRevisionSchema, json::Optional), JSON_FIELD(Blade, FNA, json::Optional),
+        JSON_FIELD(Blade, FNASchema, json::Optional), JSON_FIELD(Blade, IdentifyLed, json::Optional),
+        JSON_FIELD(Blade, IdentifyLedSchema, json::Optional), JSON_FIELD(Blade, ManufactureDate, json::Optional),
+        JSON_FIELD(Blade, ManufactureDateSchema, json::Optional), JSON_FIELD(Blade, Manufacturer, json::Optional),
+        JSON_FIELD(Blade, ManufacturerSchema, json::Optional), JSON_FIELD(Blade, MaxQPairs, json::Optional),
+        JSON_FIELD(Blade, MaxQPairsSchema, json::Optional), JSON_FIELD(Blade, Model, json::Optional),
+        JSON_FIELD(Blade, ModelSchema, json::Optional), JSON_FIELD(Blade, PartNumber, json::Optional),
+        JSON_FIELD(Blade, PartNumberSchema, json::Optional), JSON_FIELD(Blade, PowerOnLed, json::Optional),
+        JSON_FIELD(Blade, PowerOnLedSchema, json::Optional), JSON_FIELD(Blade, ReadyToRemoveLed, json::Optional),
+        JSON_FIELD(Blade, ReadyToRemoveLedSchema, json::Optional), JSON_FIELD(Blade, Sanicap, json::Optional),
+        JSON_FIELD(Blade, SanicapSchema, json::Optional), JSON_FIELD(Blade, SerialNumber, json::Optional),
+        JSON_FIELD(Blade, SerialNumberSchema, json::Optional), JSON_FIELD(Blade, SlotNumber, json::Optional),
+        JSON_FIELD(Blade, Sets, json::Optional), JSON_FIELD(Blade, SetsSchema, json::Optional),
+        JSON_FIELD(Blade, Usage, json::Optional), JSON_FIELD(Blade, UsageSchema, json::Optional),
+        JSON_FIELD(Blade, UUID, json::Optional), JSON_FIELD(Blade, UUIDSchema, json::Optional));
   }
 };
 
@@ -155,11 +151,11 @@ struct Host {
   Outcome TmqModifyHost() const;
 
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_EMBED(Host, Schema),
-                          JSON_DOC(Host, Description, json::Optional),
-                          JSON_DOC(Host, Name, json::Optional),
-                          JSON_DOC(Host, NQN, json::Optional),
-                          JSON_DOC(Host, UUID, json::Optional));
+    return json::Describe(JSON_EMBED(Host, Schema), JSON_FIELD(Host, Description, json::Optional),
+                          JSON_FIELD(Host, DescriptionSchema, json::Optional), JSON_FIELD(Host, Name, json::Optional),
+                          JSON_FIELD(Host, NameSchema, json::Optional), JSON_FIELD(Host, NQN, json::Optional),
+                          JSON_FIELD(Host, NQNSchema, json::Optional), JSON_FIELD(Host, UUID, json::Optional),
+                          JSON_FIELD(Host, UUIDSchema, json::Optional));
   }
 };
 
@@ -183,12 +179,13 @@ struct Path {
   Outcome TmqDeletePath() const;
 
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_EMBED(Path, Schema),
-                          JSON_DOC(Path, HostNQN, json::Optional),
-                          JSON_DOC(Path, HostUUID, json::Optional),
-                          JSON_DOC(Path, VolumeNQN, json::Optional),
-                          JSON_DOC(Path, VolumeUUID, json::Optional),
-                          JSON_DOC(Path, UUID, json::Optional));
+    return json::Describe(JSON_EMBED(Path, Schema), JSON_FIELD(Path, HostNQN, json::Optional),
+                          JSON_FIELD(Path, HostNQNSchema, json::Optional), JSON_FIELD(Path, HostUUID, json::Optional),
+                          JSON_FIELD(Path, HostUUIDSchema, json::Optional), JSON_FIELD(Path, VolumeNQN, json::Optional),
+                          JSON_FIELD(Path, VolumeNQNSchema, json::Optional),
+                          JSON_FIELD(Path, VolumeUUID, json::Optional),
+                          JSON_FIELD(Path, VolumeUUIDSchema, json::Optional), JSON_FIELD(Path, UUID, json::Optional),
+                          JSON_FIELD(Path, UUIDSchema, json::Optional));
   }
 };
 
@@ -204,9 +201,10 @@ struct VolumeState {
   void Documented();
 
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_EMBED(VolumeState, Schema),
-                          JSON_DOC(VolumeState, ID, json::Optional),
-                          JSON_DOC(VolumeState, Name, json::Optional));
+    return json::Describe(JSON_EMBED(VolumeState, Schema), JSON_FIELD(VolumeState, ID, json::Optional),
+                          JSON_FIELD(VolumeState, IDSchema, json::Optional),
+                          JSON_FIELD(VolumeState, Name, json::Optional),
+                          JSON_FIELD(VolumeState, NameSchema, json::Optional));
   }
 };
 
@@ -246,24 +244,25 @@ struct Volume {
   Outcome TmqModifyVolume() const;
 
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_DOC(Volume, AllowAnyHost, json::Optional),
-                          JSON_DOC(Volume, ActiveQPairs, json::Optional),
-                          JSON_DOC(Volume, Capacity, json::Optional),
-                          JSON_DOC(Volume, Connections, json::Optional),
-                          JSON_DOC(Volume, ConnectionIPs, json::Optional),
-                          JSON_DOC(Volume, CreateDate, json::Optional),
-                          JSON_DOC(Volume, Description, json::Optional),
-                          JSON_DOC(Volume, Extendable, json::Optional),
-                          JSON_DOC(Volume, Hosts, json::Optional),
-                          JSON_DOC(Volume, LastModified, json::Optional),
-                          JSON_DOC(Volume, Name, json::Optional),
-                          JSON_DOC(Volume, NQN, json::Optional),
-                          JSON_DOC(Volume, Manufacturer, json::Optional),
-                          JSON_DOC(Volume, Model, json::Optional),
-                          JSON_DOC(Volume, SerialNumber, json::Optional),
-                          JSON_DOC(Volume, SetID, json::Optional),
-                          JSON_FIELD(Volume, State, json::Optional),
-                          JSON_DOC(Volume, UUID, json::Optional));
+    return json::Describe(
+        JSON_FIELD(Volume, AllowAnyHost, json::Optional), JSON_FIELD(Volume, AllowAnyHostSchema, json::Optional),
+        JSON_FIELD(Volume, ActiveQPairs, json::Optional), JSON_FIELD(Volume, ActiveQPairsSchema, json::Optional),
+        JSON_FIELD(Volume, Capacity, json::Optional), JSON_FIELD(Volume, CapacitySchema, json::Optional),
+        JSON_FIELD(Volume, Connections, json::Optional), JSON_FIELD(Volume, ConnectionsSchema, json::Optional),
+        JSON_FIELD(Volume, ConnectionIPs, json::Optional), JSON_FIELD(Volume, ConnectionIPsSchema, json::Optional),
+        JSON_FIELD(Volume, CreateDate, json::Optional), JSON_FIELD(Volume, CreateDateSchema, json::Optional),
+        JSON_FIELD(Volume, Description, json::Optional), JSON_FIELD(Volume, DescriptionSchema, json::Optional),
+        JSON_FIELD(Volume, Extendable, json::Optional), JSON_FIELD(Volume, ExtendableSchema, json::Optional),
+        JSON_FIELD(Volume, Hosts, json::Optional), JSON_FIELD(Volume, HostsSchema, json::Optional),
+        JSON_FIELD(Volume, LastModified, json::Optional), JSON_FIELD(Volume, LastModifiedSchema, json::Optional),
+        JSON_FIELD(Volume, Name, json::Optional), JSON_FIELD(Volume, NameSchema, json::Optional),
+        JSON_FIELD(Volume, NQN, json::Optional), JSON_FIELD(Volume, NQNSchema, json::Optional),
+        JSON_FIELD(Volume, Manufacturer, json::Optional), JSON_FIELD(Volume, ManufacturerSchema, json::Optional),
+        JSON_FIELD(Volume, Model, json::Optional), JSON_FIELD(Volume, ModelSchema, json::Optional),
+        JSON_FIELD(Volume, SerialNumber, json::Optional), JSON_FIELD(Volume, SerialNumberSchema, json::Optional),
+        JSON_FIELD(Volume, SetID, json::Optional), JSON_FIELD(Volume, SetIDSchema, json::Optional),
+        JSON_FIELD(Volume, State, json::Optional), JSON_FIELD(Volume, UUID, json::Optional),
+        JSON_FIELD(Volume, UUIDSchema, json::Optional));
   }
 };
 
@@ -314,23 +313,26 @@ struct IOStat {
   SCHEMA_DOC(WriteLatencyUS, std::optional<uint64_t>);
   SCHEMA_DOC(WriteMaxLatencyUS, std::optional<uint64_t>);
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_DOC(IOStat, BytesRead, json::Optional),
-                          JSON_DOC(IOStat, BytesWritten, json::Optional),
-                          JSON_DOC(IOStat, Device, json::Optional),
-                          JSON_DOC(IOStat, Name, json::Optional),
-                          JSON_DOC(IOStat, NumReadOps, json::Optional),
-                          JSON_DOC(IOStat, NumWriteOps, json::Optional),
-                          JSON_DOC(IOStat, ReadLatencyUS, json::Optional),
-                          JSON_DOC(IOStat, ReadMaxLatencyUS, json::Optional),
-                          JSON_DOC(IOStat, TimestampUS, json::Optional),
-                          JSON_DOC(IOStat, WriteLatencyUS, json::Optional),
-                          JSON_DOC(IOStat, WriteMaxLatencyUS, json::Optional));
+    return json::Describe(
+        JSON_FIELD(IOStat, BytesRead, json::Optional), JSON_FIELD(IOStat, BytesReadSchema, json::Optional),
+        JSON_FIELD(IOStat, BytesWritten, json::Optional), JSON_FIELD(IOStat, BytesWrittenSchema, json::Optional),
+        JSON_FIELD(IOStat, Device, json::Optional), JSON_FIELD(IOStat, DeviceSchema, json::Optional),
+        JSON_FIELD(IOStat, Name, json::Optional), JSON_FIELD(IOStat, NameSchema, json::Optional),
+        JSON_FIELD(IOStat, NumReadOps, json::Optional), JSON_FIELD(IOStat, NumReadOpsSchema, json::Optional),
+        JSON_FIELD(IOStat, NumWriteOps, json::Optional), JSON_FIELD(IOStat, NumWriteOpsSchema, json::Optional),
+        JSON_FIELD(IOStat, ReadLatencyUS, json::Optional), JSON_FIELD(IOStat, ReadLatencyUSSchema, json::Optional),
+        JSON_FIELD(IOStat, ReadMaxLatencyUS, json::Optional),
+        JSON_FIELD(IOStat, ReadMaxLatencyUSSchema, json::Optional), JSON_FIELD(IOStat, TimestampUS, json::Optional),
+        JSON_FIELD(IOStat, TimestampUSSchema, json::Optional), JSON_FIELD(IOStat, WriteLatencyUS, json::Optional),
+        JSON_FIELD(IOStat, WriteLatencyUSSchema, json::Optional), JSON_FIELD(IOStat, WriteMaxLatencyUS, json::Optional),
+        JSON_FIELD(IOStat, WriteMaxLatencyUSSchema, json::Optional));
   }
 };
 struct IOStats {
   SCHEMA_DOC(IOStat, std::vector<spdk::IOStat>);
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_DOC(IOStats, IOStat, json::Optional));
+    return json::Describe(JSON_FIELD(IOStats, IOStat, json::Optional),
+                          JSON_FIELD(IOStats, IOStatSchema, json::Optional));
   }
 };
 
