@@ -15,6 +15,7 @@
 #include "global/defaultfiles.h"
 #include "global/deployment.h"
 #include "global/paths.h"
+#include "global/servers.h"
 #include "global/settings.h"
 #include "libs/auth/checkers.h"
 #include "libs/auth/directory.h"
@@ -87,6 +88,7 @@ ExitCode authenticationInit(const CommandLine& cl) {
   }
   // The methods resources keep for administrators ask the accounts.
   component::base::SetAdminCheck(account::UserRoleIsAdmin);
+  global::ServerHeaderGate = auth::HeaderGate;
   logx::Info.Print(running);
   return std::nullopt;
 }

@@ -17,6 +17,7 @@
 #include "libs/goutil/goutil.h"
 #include "libs/logx/audit.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/netx/interfaces.h"
@@ -125,6 +126,7 @@ bool CommonSteps(http::ResponseWriter& w, http::Request& r) {
 void Authorised(http::ResponseWriter& w, http::Request& r, const std::string& user, const AuthHandler& handler,
                 const VerifyAdminRoleFunc& verifyAdmin, bool withURL, Pass& p) {
   p.Announce();
+  r.gateUser = user;  // the audit records name the authenticated user
   if (!verifyAdmin(user) && !ReadOnlyMethod(r.method)) {
     std::string msg = withURL ? fmt::Sprintf("User %s rejected, method:%+v, url:%+v", user, r.method, r.path)
                               : fmt::Sprintf("User %s rejected, method:%+v", user, r.method);
@@ -559,14 +561,15 @@ http::Handler Wrap(AuthHandler handler, VerifyAdminRoleFunc verifyAdmin) {
     logx::Error.Print("Invalid useAuthenticationType.");
     return nullptr;
   }
-  return [type, handler = std::move(handler), verifyAdmin = std::move(verifyAdmin)](http::ResponseWriter& w,
-                                                                                     http::Request& r) {
+  return netx::httpx::GatedHandler{[type, handler = std::move(handler), verifyAdmin = std::move(verifyAdmin)](
+                                        http::ResponseWriter& w, http::Request& r) {
     bool missing = false;
     std::string failure;
     Pass p;
     try {
       if (!Enter(w, r, p) && !CommonSteps(w, r)) {
-        if (type == AuthenticationTypeBasic) missing = BasicCheck(w, r, handler, verifyAdmin, p);
+        if (r.gatePassed) Authorised(w, r, r.gateUser, handler, verifyAdmin, type == AuthenticationTypeBasic, p);
+        else if (type == AuthenticationTypeBasic) missing = BasicCheck(w, r, handler, verifyAdmin, p);
         else if (type == AuthenticationTypeDigest) missing = DigestCheck(w, r, handler, verifyAdmin, p);
         else JWTCheck(w, r, handler, verifyAdmin, p);
       }
@@ -592,7 +595,130 @@ http::Handler Wrap(AuthHandler handler, VerifyAdminRoleFunc verifyAdmin) {
       netx::httpx::Page500HandlerFuncWithMessage(w, r, msg);
       logx::Error.Printf("Panic: %s\nStack:%s ", failure, http::CurrentStack());
     }
-  };
+  }};
+}
+
+// ---------------------------------------------------------------------------
+// The header gate
+
+namespace {
+
+// Answers a throttled attempt in the header phase: at once, with the time
+// to wait in Retry-After (no body has been read, nothing is held).
+bool ThrottledNow(http::ResponseWriter& w, const http::Request& r, std::chrono::milliseconds wait) {
+  w.Header().Set("Retry-After", std::to_string((wait.count() + 999) / 1000));
+  const std::string msg = "Too many failed sign-ins from this address or for this user; try again later";
+  const uint64_t count = CountRefusal(r);
+  LogRefusal(logx::Warning, msg, count, r);
+  RefusalPage(w, r, 429, msg, "", count);
+  return true;
+}
+
+bool Passed(http::Request& r, const std::string& user) {
+  r.gatePassed = true;
+  r.gateUser = user;
+  return false;
+}
+
+bool BasicHeader(http::ResponseWriter& w, http::Request& r) {
+  std::string named;
+  if (!BasicCredentials(r, named)) {
+    if (r.method == "OPTIONS") return false;  // documentation, by the route
+    AuditRefusal(r, 401, CountRefusal(r));
+    requireBasicAuth(*setup.basic, w, r);
+    return true;
+  }
+  SignInThrottle::Attempt attempt(Throttle(), r.remoteIP, named);
+  if (attempt.Wait().count()) return ThrottledNow(w, r, attempt.Wait());
+  std::string user;
+  if (setup.basic->CheckAuth(r, user) == CheckResult::Authenticated) return Passed(r, user);
+  return false;  // wrong (or a directory user's), or a password file missing: the route decides
+}
+
+bool DigestHeader(http::ResponseWriter& w, http::Request& r) {
+  std::string named;
+  const bool presented = DigestCredentials(r, named);
+  std::optional<SignInThrottle::Attempt> attempt;
+  if (presented) {
+    attempt.emplace(Throttle(), r.remoteIP, named);
+    if (attempt->Wait().count()) return ThrottledNow(w, r, attempt->Wait());
+    std::string user;
+    const CheckResult res = setup.digest->CheckAuth(r, user);
+    if (res == CheckResult::Authenticated) return Passed(r, user);
+    if (res != CheckResult::Stale) return false;  // wrong, or a password file missing: the route decides
+  }
+  if (r.method == "OPTIONS") return false;
+  AuditRefusal(r, 401, CountRefusal(r));
+  w.Header().Set("WWW-Authenticate", setup.digest->Challenge());
+  Challenge401(w);
+  return true;
+}
+
+bool JWTHeader(http::ResponseWriter& w, http::Request& r) {
+  const auto values = r.header.Values("Authorization");
+  if (values.empty()) {
+    JWTRefusal(w, r, 401, "No bearer token provided with request");
+    return true;
+  }
+  if (values.size() > 1 || values[0].empty()) {
+    JWTRefusal(w, r, 400, "Error getting token from request");
+    return true;
+  }
+  SignInThrottle::Attempt attempt(Throttle(), r.remoteIP, "");
+  if (attempt.Wait().count()) return ThrottledNow(w, r, attempt.Wait());
+  static const RE2 strip("[bB]earer|\\s");
+  std::string token(values[0]);
+  RE2::GlobalReplace(&token, strip, "");
+  Claims claims;
+  std::string desc;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  switch (ParseToken(token, setup.jwtKey, now, claims, desc)) {
+    case TokenFault::SignatureInvalid:
+      return false;  // a failed sign-in: refused by the route after the delay
+    case TokenFault::Invalid:
+      JWTRefusal(w, r, 400, fmt::Sprintf("Error parsing token in request, err:%+v", desc));
+      return true;
+    case TokenFault::None:
+      break;
+  }
+  if (!setup.userExists || !setup.userExists(claims.Username)) {
+    JWTRefusal(w, r, 401, "Token user has no account");
+    return true;
+  }
+  return Passed(r, claims.Username);
+}
+
+}  // namespace
+
+bool HeaderGate(http::ResponseWriter& w, http::Request& r) {
+  r.gatePassed = false;
+  r.gateUser.clear();
+  if (!setup.basic || !setup.digest || !netx::httpx::RouteGated(r.path)) return false;
+  // Counted in for the checks only; the route counts the request again.
+  Pass p;
+  bool refused = Enter(w, r, p);
+  if (!refused) {
+    if (std::string_view origin = r.header.Get("Origin"); !origin.empty())
+      w.Header().Set("Access-Control-Allow-Origin", origin);
+    refused = FilterClient(w, r);
+  }
+  try {
+    if (!refused) {
+      const int type = AuthenticationType();
+      if (type == AuthenticationTypeBasic) refused = BasicHeader(w, r);
+      else if (type == AuthenticationTypeDigest) refused = DigestHeader(w, r);
+      else if (type == AuthenticationTypeJWT) refused = JWTHeader(w, r);
+    }
+  } catch (...) {
+    // Whatever failed is the route's to answer, with the body read.
+    w = http::ResponseWriter();
+    r.gatePassed = false;
+    r.gateUser.clear();
+    refused = false;
+  }
+  Leave(p);
+  return refused;
 }
 
 }  // namespace veltrane::auth

@@ -86,8 +86,19 @@ Error DoInit(std::shared_ptr<BasicAuth> basic, std::shared_ptr<DigestAuth> diges
 void ResetForTest();
 
 // The handler of a protected route, with the check of the authentication
-// type in force now. An invalid type logs and gives an empty handler.
+// type in force now. An invalid type logs and gives an empty handler. A
+// request the header gate let through (gatePassed) is not checked again:
+// its user (gateUser) goes straight to the role rule.
 http::Handler Wrap(AuthHandler handler, VerifyAdminRoleFunc verifyAdmin);
+
+// The server's header gate (http::ServerOptions::headerGate): for a request
+// that the router hands to a protected route, run before its body is read.
+// It refuses (true, answered) what needs no body to refuse: the request
+// limit, the client filter, missing or malformed credentials, attempts the
+// sign-in throttle holds back. Right credentials set gatePassed and
+// gateUser. Wrong ones are left to the route's handler (false), whose
+// refusal is sent only after the failure delay.
+bool HeaderGate(http::ResponseWriter& w, http::Request& r);
 
 // The request limit. Increasing returns true when the request was refused
 // (already answered 429); whatever it returns the caller calls Decreasing

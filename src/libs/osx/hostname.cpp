@@ -19,6 +19,7 @@
 
 #include "libs/logx/log.h"
 #include "libs/netx/interfaces.h"
+#include "libs/osx/textutil.h"
 #include "platform/error/oserror.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
@@ -31,17 +32,10 @@ std::mutex hostMutex;
 
 constexpr std::string_view kHostnameChars = "[^a-zA-Z0-9-\\.]";
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 Error LocalHostname(std::string& out) {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf) != 0) return Error(std::string("gethostname: ") + strerror(errno));
-  out = Trim(buf);
+  out = TrimSpace(buf);
   return {};
 }
 
@@ -114,7 +108,7 @@ std::string OSHostname(const logx::ExecSource& execSource) {
     logx::Warning.Printf("Name returned an error:%s", res.Err.Stderr);
     return "";
   }
-  return std::string(Trim(res.Output));
+  return std::string(TrimSpace(res.Output));
 }
 
 Error ValidateHostname(const std::string& hostname) {
@@ -156,7 +150,7 @@ Error SetOSHostname(const logx::ExecSource& /*execSource*/, const std::string& h
     return e;
   }
   if (Error err = ValidateHostname(hostname)) return err;
-  const std::string name(Trim(hostname));
+  const std::string name(TrimSpace(hostname));
 
   if (Error err = SetLocalHostname(name)) {
     logx::Error.Printf("syscall.Sethostname resulted in error:%+v", err);
@@ -269,7 +263,7 @@ std::string LookupIPAddressFromHostname(const logx::ExecSource& execSource, cons
     logx::Warning.Printf("nslookup failed, error:%s \n", res.Err.Stderr);
     return "";
   }
-  return std::string(Trim(res.Output));
+  return std::string(TrimSpace(res.Output));
 }
 
 }  // namespace veltrane::osx

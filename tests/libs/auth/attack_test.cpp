@@ -237,9 +237,11 @@ TEST_F(AttackTest, TokensNeedAnExpiryAndAUserWhoseCurrentRoleApplies) {
   const std::string bob = Bearer(SignIn("bob", "Bob-pass1!"));
   ASSERT_NE(bob, Bearer(""));
 
+  // A change made with bob's token is bob's in the audit log.
   answer = Send("POST", kAccounts, bob + "Content-Type: application/json\r\n",
                 R"({"UserID":"carol","Role":{"ID":1},"JWTAuthentication":{"UserPassword":"Carol-pass1!"}})");
   ASSERT_EQ(Status(answer), 201) << answer;
+  EXPECT_NE(Audit().find("|type:Request|method:POST|user:bob|path:/Compute/Accounts/"), std::string::npos);
 
   // The role bob has now applies to the token he got before.
   answer = Change("PUT", std::string(kAccounts) + "bob/", admin, R"({"Role":{"ID":1}})");
@@ -364,7 +366,7 @@ TEST_F(AttackTest, ParallelGuessingGetsOneGuessPerPeriodAndTheOwnerStillSignsIn)
 
 // Enabled once the Accounts resource answers an OPTIONS without credentials
 // from its description alone, without looking the member up.
-TEST_F(AttackTest, DISABLED_AnonymousOptionsTellsNoAccountApart) {
+TEST_F(AttackTest, AnonymousOptionsTellsNoAccountApart) {
   StartListening("basic");
   const auto existing = Send("OPTIONS", std::string(kAccounts) + "admin/");
   const auto missing = Send("OPTIONS", std::string(kAccounts) + "nosuchuser/");
@@ -429,6 +431,24 @@ TEST_F(AttackTest, RefusalFloodLeavesTheAdministratorsRecordsAndTheLog) {
   // The log grew by a few lines, not by thousands.
   const std::string grown = testing::ReadFile(log).substr(logBefore);
   EXPECT_LE(Count(grown, "\n"), 20u) << grown.substr(0, 3000);
+}
+
+// Requests without valid credentials are refused on their header: the body
+// they announce is never waited for. Enabled once the resources' handlers
+// register as gated routes (netx::httpx::GatedHandler).
+TEST_F(AttackTest, DISABLED_RefusalsComeBeforeTheBody) {
+  for (const std::string auth : {"basic", "digest", "jwt"}) {
+    SCOPED_TRACE(auth);
+    StartListening(auth);
+    const auto start = Clock::now();
+    const std::string answer =
+        ExchangeFrom("127.0.0.1", port_,
+                     "PUT /Compute/Accounts/admin/ HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 100000000\r\n\r\n{",
+                     5s);
+    EXPECT_EQ(Status(answer), 401) << answer;
+    EXPECT_LT(Clock::now() - start, 3s);
+  }
 }
 
 TEST_F(AttackTest, NoFileIsCreatedBeforeStartUp) {

@@ -23,6 +23,7 @@
 #include "libs/auth/signin.h"
 #include "libs/auth/throttle.h"
 #include "libs/goutil/goutil.h"
+#include "libs/netx/httpx/route.h"
 #include "libs/logx/audit.h"
 #include "platform/http/server.h"
 #include "support/rawhttp.h"
@@ -297,6 +298,44 @@ TEST_F(GateTest, Digest) {
   EXPECT_EQ(Message(w), "User viewer rejected, method:PUT");
   w = Call("GET", "/r/", {{"X-Requested-With", "XMLHttpRequest"}});
   EXPECT_NE(w.Header().Get("WWW-Authenticate"), "");
+}
+
+TEST_F(GateTest, HeaderGateChecksProtectedRoutesBeforeTheirBodies) {
+  Init(AuthenticationTypeDigest);
+  netx::httpx::RegisterRoute("/gated-by-header/", handler, true);
+  auto request = [](const std::string& target, const std::string& auth) {
+    http::Request r = http::Request::Make("PUT", target);
+    if (!auth.empty()) r.header.Set("Authorization", auth);
+    return r;
+  };
+  // Without credentials: refused on the header.
+  http::ResponseWriter w;
+  http::Request r = request("/gated-by-header/x/", "");
+  ASSERT_TRUE(HeaderGate(w, r));
+  EXPECT_EQ(w.Status(), 401);
+  const DigestReply c = ParseChallenge(w.Header().Get("WWW-Authenticate"));
+  // Right credentials pass once: the route does not check (nor count) them again.
+  r = request("/gated-by-header/x/", DigestHeader("admin", kAdminPw, "PUT", "/gated-by-header/x/", c, "00000001"));
+  w = http::ResponseWriter();
+  ASSERT_FALSE(HeaderGate(w, r));
+  EXPECT_TRUE(r.gatePassed);
+  EXPECT_EQ(r.gateUser, "admin");
+  handler(w, r);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(seenUser, "admin");
+  // Wrong ones are left to the route, which refuses them after the delay.
+  r = request("/gated-by-header/x/", DigestHeader("admin", "nope", "PUT", "/gated-by-header/x/", c, "00000002"));
+  w = http::ResponseWriter();
+  EXPECT_FALSE(HeaderGate(w, r));
+  EXPECT_FALSE(r.gatePassed);
+  handler(w, r);
+  EXPECT_EQ(w.Status(), 401);
+  EXPECT_GT(w.SendDelay().count(), 0);
+  // Routes outside the gate are not looked at.
+  r = request("/Signin/", "");
+  w = http::ResponseWriter();
+  EXPECT_FALSE(HeaderGate(w, r));
+  EXPECT_FALSE(w.WroteHeader());
 }
 
 TEST_F(GateTest, DigestNonceCacheIsBounded) {

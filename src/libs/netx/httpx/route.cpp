@@ -213,6 +213,15 @@ bool RouteRegistered(std::string_view route) {
   return rt.router.contains(route);
 }
 
+bool RouteGated(std::string_view path) {
+  if (!IsClean(path)) return false;
+  Routes& rt = routes();
+  std::shared_lock lk(rt.mu);
+  if (path.back() != '/' && !rt.router.contains(path) && rt.router.contains(std::string(path) + "/")) return false;
+  const Handler* h = Match(rt, path);
+  return h != nullptr && h->target<GatedHandler>() != nullptr;
+}
+
 void ServeRoutes(http::ResponseWriter& w, http::Request& r) {
   Routes& rt = routes();
   const Handler* h = nullptr;

@@ -18,6 +18,14 @@ namespace veltrane::netx::httpx {
 
 using Handler = http::Handler;
 
+// The handler of a route behind the request gate (the gate's Wrap makes
+// them). The server's header gate checks the requests of such routes
+// before their bodies are read.
+struct GatedHandler {
+  Handler inner;
+  void operator()(http::ResponseWriter& w, http::Request& r) const { inner(w, r); }
+};
+
 // Registers `hf` for JoinURIs(route) and, when asked (every caller asks),
 // for its lower-case form. A route already registered is ignored. An
 // empty handler is a programming error and ends the process.
@@ -28,6 +36,10 @@ void RegisterRoute(std::string_view route, Handler hf, bool registerLowerCase);
 size_t RegisteredRouteCount();
 // Whether the router answers `route` (normalised form, either copy).
 bool RouteRegistered(std::string_view route);
+
+// Whether the router hands a request for `path` to a GatedHandler (false
+// for a path it answers itself: not clean, a route without its "/", none).
+bool RouteGated(std::string_view path);
 
 // For http::ServerOptions::onPanic: logs a failure that escaped a handler
 // at error level as "Panic: %s\nStack:%s ".

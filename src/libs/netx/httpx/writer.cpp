@@ -41,7 +41,9 @@ void AuditEntry(const http::Request& r, bool includeBody, int status) {
   a.Path = r.path;
   a.RawQuery = r.rawQuery;
   a.RemoteAddr = r.remoteAddr;
-  std::string user = goutil::RequestUsername(r);
+  // The user the gate authenticated (a token's user too), else the name the
+  // credentials give.
+  std::string user = r.gateUser.empty() ? goutil::RequestUsername(r) : r.gateUser;
   a.User = user;
   std::string head;
   if (includeBody && !r.body.Spilled()) {

@@ -181,7 +181,8 @@ bool Unreadable(std::string_view line) {
 // Sorts the lines of the file being replaced into what the record does not
 // model. An [Address] or [Route] section with keys of its own (a static
 // route, a peer address) is another object than the record's and is kept
-// whole; in the other sections the lines of the modeled keys are dropped.
+// whole; elsewhere a line is dropped when its key means there what the
+// record's field means (Name in [Match], DHCP in [Network], ...).
 Kept KeepUnmodeled(std::string_view old, const std::string& filename) {
   Kept k;
   struct Section {

@@ -1,0 +1,158 @@
+// Page reads and control-page writes, through sg_ses or the enclosure
+// manager's socket.
+#include <mutex>
+
+#include "libs/goutil/goutil.h"
+#include "libs/logx/log.h"
+#include "libs/netx/socket/socket.h"
+#include "libs/scsi/ses/pages.h"
+#include "platform/fmt/fmt.h"
+
+namespace veltrane::scsi::ses {
+
+std::atomic<ImplementationN> Implementation{SgUtils};
+
+namespace {
+
+// Held for the whole of each exchange with the enclosure manager.
+std::mutex socketMutex;
+uint16_t socketMessageID = 0;                             // guarded by socketMutex
+std::string managerAddress(enclosureManagerSocket);      // guarded by socketMutex
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The standard-input form of a control page: its bytes behind the 4-byte
+// header, 16 a line as blank-separated lower-case hex, every line ended.
+std::string ControlText(std::string_view body) {
+  std::string out;
+  out.reserve(body.size() * 3 + 1);
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const auto b = static_cast<uint8_t>(body[i]);
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+    out.push_back(i % 16 == 15 || i + 1 == body.size() ? '\n' : ' ');
+  }
+  return out;
+}
+
+logx::CmdError Refused(std::string text) {
+  logx::Warning.Printf("%s", text);
+  return {std::move(text), 1};
+}
+
+}  // namespace
+
+Error SendToEnclosureManager(uint8_t sourceEntity, std::vector<uint8_t> data, std::vector<uint8_t>& reply) {
+  reply.clear();
+  if (data.size() > 0xFFFF)
+    return fmt::Errorf("enclosure manager request of %d data bytes is longer than a message carries", data.size());
+  netx::socket::Message msg;
+  msg.ProtocolVersion = protocolVersion;
+  msg.SourceEntityType = sourceEntity;
+  msg.Status = 0;
+  msg.MessageLength = static_cast<uint16_t>(data.size());
+  msg.MessageData = std::move(data);
+  std::lock_guard lock(socketMutex);
+  msg.MessageID = ++socketMessageID;
+  return netx::socket::SendMessage(msg, managerAddress, bistMaxMessageSize, bmcConnectionTimeoutMs,
+                                   bmcSocketTimeout, reply);
+}
+
+void SetEnclosureManagerAddress(std::string address) {
+  std::lock_guard lock(socketMutex);
+  managerAddress = std::move(address);
+}
+
+void SetMessageIDCounter(uint16_t id) {
+  std::lock_guard lock(socketMutex);
+  socketMessageID = id;
+}
+
+bool ValidDeviceHandle(std::string_view h) {
+  if (h.size() <= 5 || h.size() > 128 || !h.starts_with("/dev/")) return false;
+  if (h.find("..") != std::string_view::npos) return false;
+  for (char c : h) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '.' || c == ':' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void PageBytes::AppendJSON(std::string& out, bool, int) const {
+  out.push_back('"');
+  abd::AppendBase64(out, std::span(reinterpret_cast<const uint8_t*>(data()), size()));
+  out.push_back('"');
+}
+
+std::pair<std::string, logx::CmdError> Pages::getSesPageData(int pageNumber,
+                                                             const logx::ExecSource* execSource) const {
+  switch (Implementation.load()) {
+    case SgUtils: {
+      if (!ValidDeviceHandle(DeviceHandle))
+        return {{}, Refused(fmt::Sprintf("SES page read refused: device handle %q is not a device path", DeviceHandle))};
+      if (execSource == nullptr) return {{}, Refused("SES page read needs a command runner")};
+      auto res = execSource->LoggedExec({"sudo", "sg_ses", "-p", std::to_string(pageNumber), "-rr", DeviceHandle},
+                                        {.raw = true});
+      return {std::move(res.Output), std::move(res.Err)};
+    }
+    case Socket: {
+      std::vector<uint8_t> reply;
+      Error err = SendToEnclosureManager(sourceEntityType, {pelmarSesGet, static_cast<uint8_t>(pageNumber)}, reply);
+      std::string page(reinterpret_cast<const char*>(reply.data()), reply.size());
+      if (logx::Debug.Enabled()) logx::Debug.Printf("SES bytes:\n%s", goutil::ByteSliceToString(page, 16, 50));
+      if (err) return {std::move(page), {err.Message(), 1}};
+      return {std::move(page), {}};
+    }
+    default:
+      logx::Error.Print("Implementation was set to invalid value");
+      return {{}, {"", 1}};
+  }
+}
+
+logx::CmdError Pages::PutPage(int pageNumber, const std::string& deviceHandle,
+                              const logx::ExecSource* execSource) const {
+  const ImplementationN impl = Implementation.load();
+  if (impl != SgUtils && impl != Socket) {
+    logx::Error.Print("Implementation was set to invalid value");
+    return {"", 1};
+  }
+  const PageBytes* data = nullptr;
+  if (pageNumber == 2) {
+    if (Page02 && Page02->Data) data = &*Page02->Data;
+  } else if (pageNumber == 5) {
+    if (Page05 && Page05->Data) data = &*Page05->Data;
+  } else {
+    return {fmt::Sprintf("SES PutPage requested for unsupported page: %+v.", pageNumber), 1};
+  }
+  // A page without its 4-byte header is no page; nothing is sent.
+  if (data == nullptr || data->size() < 4)
+    return Refused(fmt::Sprintf("SES PutPage for page %d: the page holds %d bytes, less than its header",
+                                pageNumber, data ? data->size() : 0));
+
+  if (impl == SgUtils) {
+    if (!ValidDeviceHandle(deviceHandle))
+      return Refused(fmt::Sprintf("SES PutPage refused: device handle %q is not a device path", deviceHandle));
+    if (execSource == nullptr) return Refused("SES PutPage needs a command runner");
+    // The whole page goes, however long.
+    const std::string text = ControlText(std::string_view(*data).substr(4));
+    auto res = execSource->LoggedExec(
+        {"sudo", "sg_ses", "-p", std::to_string(pageNumber), "--control", "--data=-", deviceHandle},
+        {.stdinData = text, .hasStdin = true});
+    return res.Err;
+  }
+
+  std::vector<uint8_t> msg;
+  msg.reserve(data->size() + 1);
+  msg.push_back(pelmarSesSet);
+  msg.insert(msg.end(), data->begin(), data->end());
+  if (logx::Debug.Enabled())
+    logx::Debug.Printf("Sending page data over socket:\n%+v",
+                       goutil::ByteSliceToString(std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size()),
+                                                 16, 50));
+  std::vector<uint8_t> reply;
+  if (Error err = SendToEnclosureManager(sourceEntityType, std::move(msg), reply)) return {err.Message(), 1};
+  return {};
+}
+
+}  // namespace veltrane::scsi::ses
