@@ -1,0 +1,126 @@
+#include "libs/fabric/spdk/rpc.h"
+
+#include <mutex>
+#include <thread>
+
+#include "libs/goutil/goutil.h"
+#include "libs/logx/log.h"
+#include "libs/netx/socket/socket.h"
+#include "platform/chan/chan.h"
+
+namespace veltrane::fabric::spdk {
+
+namespace {
+
+// One exchange with the stack at a time, process-wide; it also guards the
+// two settings below.
+std::mutex socketMutex;
+std::string socketPath(kDefaultSocketPath);
+double timeoutMultiplier = 1.0;
+
+constexpr size_t kReadSize = 65536;
+constexpr int kConnectMs = 25;
+constexpr int kLongTransferMs = 600000;
+constexpr int kTransferMs = 5000;
+
+int ConnectTimeoutLocked() { return static_cast<int>(kConnectMs * timeoutMultiplier); }
+
+int TransferTimeoutLocked(std::string_view method) {
+  int ms = method == "tmq_format_blade" || method == "tmq_create_volume" ? kLongTransferMs : kTransferMs;
+  return static_cast<int>(ms * timeoutMultiplier);
+}
+
+// The transport's queues, and the task that drives the connection.
+struct Exchange {
+  netx::socket::BytesQueue send{1}, receive{1};
+  netx::socket::ErrorQueue errs{2};
+  netx::socket::StopQueue stopSend{1}, stopReceive{1};
+  Error openErr;
+  std::thread task;
+
+  void Start(const std::string& path, int connectMs, int transferMs) {
+    task = std::thread([this, path, connectMs, transferMs] {
+      openErr = netx::socket::SingleUseConnection(netx::socket::SocketTypeUnixN, false, path, kReadSize, send,
+                                                  receive, errs, stopSend, stopReceive, connectMs, transferMs,
+                                                  true);
+    });
+  }
+  // Ends the task: a failure already decided the call, so whatever the
+  // connection still does is called off rather than left behind.
+  void Finish(bool callOff) {
+    if (callOff) {
+      stopSend.Put({});
+      stopReceive.Put({});
+    }
+    task.join();
+  }
+};
+
+}  // namespace
+
+void SetSocketPath(std::string path) {
+  std::lock_guard<std::mutex> l(socketMutex);
+  socketPath = std::move(path);
+}
+
+void SetTimeoutMultiplier(double m) {
+  std::lock_guard<std::mutex> l(socketMutex);
+  timeoutMultiplier = m;
+}
+
+int ConnectTimeoutMs() {
+  std::lock_guard<std::mutex> l(socketMutex);
+  return ConnectTimeoutLocked();
+}
+
+int TransferTimeoutMs(std::string_view method) {
+  std::lock_guard<std::mutex> l(socketMutex);
+  return TransferTimeoutLocked(method);
+}
+
+std::string RPCError::String() const { return json::Marshal(*this); }
+
+std::pair<std::string, Error> RPCCall::Call() const {
+  std::lock_guard<std::mutex> l(socketMutex);
+  int transferMs = TransferTimeoutLocked(Method);
+  int connectMs = ConnectTimeoutLocked();
+
+  std::string request = json::Marshal(*this);
+  logx::Debug.Printf("RPCCall rpcJSON:%s", request);
+
+  Exchange x;
+  x.Start(socketPath, connectMs, transferMs);
+  logx::Debug.Printf("RPCCall putting data into clientS for %s.", Method);
+  x.send.Put(std::move(request));  // room for one: never waits
+  logx::Debug.Printf("RPCCall socket server data sent for %s.", Method);
+  logx::Debug.Printf("RPCCall getting data from clientR for %s.", Method);
+
+  std::optional<std::string> reply;
+  Error err;
+  chan::Select(chan::On(x.errs, [&](Error e) { err = std::move(e); }),
+               chan::On(x.receive, [&](std::string r) { reply = std::move(r); }));
+  x.Finish(bool(err));
+  if (err) {
+    if (x.openErr)
+      logx::Error.Printf("RPCCall socket server received error:%+v", err);
+    else
+      logx::Error.Printf("RPCCall socket client received error:%+v", err);
+    return {std::string(), err};
+  }
+  logx::Debug.Printf("RPCCall socket client received no error, socket shutdown for %s.", Method);
+  if (logx::Debug.Enabled()) {
+    logx::Debug.Printf("RPCCall %s received %d bytes:\n%s", Method, reply->size(),
+                       goutil::ByteSliceToString(*reply, 16, 50));
+    logx::Debug.Printf("RPCCall %s received %d length string:%s", Method, reply->size(), *reply);
+  }
+
+  auto [converted, convErr] = goutil::ConvertJSONUnderscoreToCamel(*reply);
+  if (convErr) {
+    logx::Error.Printf("Error converting JSON from underscore to Camel:%+v", convErr);
+    return {std::move(*reply), convErr};
+  }
+  logx::Debug.Printf("RPCCall %s converted to CamelCase:%s", Method, converted);
+  return {std::move(converted), Error()};
+}
+
+}  // namespace veltrane::fabric::spdk
