@@ -20,8 +20,8 @@ struct Status {
   SCHEMA_DOC(State, int64_t) = 2;
   SCHEMA_DOC(Details, std::vector<std::string>);
   static constexpr auto JSONFields() {
-    return Describe(JSON_EMBED(Status, Schema), JSON_DOC(Status, Health), JSON_DOC(Status, HealthName),
-                    JSON_DOC(Status, State), JSON_DOC(Status, Details));
+    return Describe(JSON_EMBED(Status, Schema), JSON_DOC(Status, Health, "", ""), JSON_DOC(Status, HealthName, "", ""),
+                    JSON_DOC(Status, State, "", ""), JSON_DOC(Status, Details, "", ""));
   }
 };
 
@@ -44,11 +44,12 @@ struct Slot {
   SCHEMA_DOC(Protocols, std::vector<std::string>);
   StatusPtr Status;
   static constexpr auto JSONFields() {
-    return Describe(JSON_EMBED(Slot, Schema), JSON_DOC(Slot, ID), JSON_DOC(Slot, Self), JSON_DOC(Slot, SlotNumber),
-                    JSON_DOC(Slot, SerialNumber), JSON_DOC(Slot, Model), JSON_DOC(Slot, Vendor),
-                    JSON_DOC(Slot, FirmwareVersion), JSON_DOC(Slot, CapacityBytes), JSON_DOC(Slot, Temperature),
-                    JSON_DOC(Slot, Present), JSON_DOC(Slot, WWN, Optional), JSON_DOC(Slot, Protocols),
-                    JSON_FIELD(Slot, Status));
+    return Describe(JSON_EMBED(Slot, Schema), JSON_DOC(Slot, ID, "", ""), JSON_DOC(Slot, Self, "", ""),
+                    JSON_DOC(Slot, SlotNumber, "", ""), JSON_DOC(Slot, SerialNumber, "", ""),
+                    JSON_DOC(Slot, Model, "", ""), JSON_DOC(Slot, Vendor, "", ""),
+                    JSON_DOC(Slot, FirmwareVersion, "", ""), JSON_DOC(Slot, CapacityBytes, "", ""),
+                    JSON_DOC(Slot, Temperature, "", ""), JSON_DOC(Slot, Present, "", ""),
+                    JSON_DOC(Slot, WWN, "", "", Optional), JSON_DOC(Slot, Protocols, "", ""), JSON_FIELD(Slot, Status));
   }
 };
 
@@ -60,8 +61,8 @@ struct Enclosure {
   std::vector<std::shared_ptr<Slot>> Slots;
   SCHEMA_DOC(Labels, std::map<std::string, std::string>);
   static constexpr auto JSONFields() {
-    return Describe(JSON_EMBED(Enclosure, Schema), JSON_DOC(Enclosure, ID), JSON_DOC(Enclosure, Name),
-                    JSON_FIELD(Enclosure, Status), JSON_FIELD(Enclosure, Slots), JSON_DOC(Enclosure, Labels));
+    return Describe(JSON_EMBED(Enclosure, Schema), JSON_DOC(Enclosure, ID, "", ""), JSON_DOC(Enclosure, Name, "", ""),
+                    JSON_FIELD(Enclosure, Status), JSON_FIELD(Enclosure, Slots), JSON_DOC(Enclosure, Labels, "", ""));
   }
 };
 

@@ -1,9 +1,8 @@
-// The two passes over a resource document the size of a 102-slot
-// enclosure's full document (a collection head, 102 members with their
-// heads, statuses and a dozen documented fields each): the data pass that
-// precedes every GET answer and the schema-only pass of OPTIONS, plus the
-// building of the collection itself. Each iteration works on a fresh
-// document (the passes change it in place); building it is not timed.
+// A resource document the size of a 102-slot enclosure's full document (a
+// collection head, 102 members with their heads, statuses and a dozen
+// documented fields each): a data GET as it is now (data built and
+// written) against the old way (documentation built with the document,
+// then stripped), and the schema-only form of OPTIONS.
 #include <benchmark/benchmark.h>
 
 #include "component/base/base.h"
@@ -14,7 +13,6 @@
 namespace {
 
 using namespace veltrane;
-using schema::NewSchema;
 using schema::SchemaPtr;
 
 struct Slot {
@@ -33,10 +31,16 @@ struct Slot {
   std::shared_ptr<cim::DiskType> DiskType;
   static constexpr auto JSONFields() {
     using json::Optional;
-    return json::Describe(JSON_EMBED(Slot, Base), JSON_DOC(Slot, SlotNumber), JSON_DOC(Slot, SerialNumber),
-                          JSON_DOC(Slot, Model), JSON_DOC(Slot, Vendor), JSON_DOC(Slot, FirmwareVersion),
-                          JSON_DOC(Slot, CapacityBytes), JSON_DOC(Slot, Temperature), JSON_DOC(Slot, Present),
-                          JSON_DOC(Slot, WWN, Optional), JSON_DOC(Slot, Protocols), JSON_FIELD(Slot, Protocol),
+    return json::Describe(JSON_EMBED(Slot, Base), JSON_DOC(Slot, SlotNumber, "SlotNumber of this slot.", "SlotNumber"),
+                          JSON_DOC(Slot, SerialNumber, "SerialNumber of this slot.", "SerialNumber"),
+                          JSON_DOC(Slot, Model, "Model of this slot.", "Model"),
+                          JSON_DOC(Slot, Vendor, "Vendor of this slot.", "Vendor"),
+                          JSON_DOC(Slot, FirmwareVersion, "FirmwareVersion of this slot.", "FirmwareVersion"),
+                          JSON_DOC(Slot, CapacityBytes, "CapacityBytes of this slot.", "CapacityBytes"),
+                          JSON_DOC(Slot, Temperature, "Temperature of this slot.", "Temperature"),
+                          JSON_DOC(Slot, Present, "Present of this slot.", "Present"),
+                          JSON_DOC(Slot, WWN, "WWN of this slot.", "WWN", Optional),
+                          JSON_DOC(Slot, Protocols, "Protocols of this slot.", "Protocols"), JSON_FIELD(Slot, Protocol),
                           JSON_FIELD(Slot, DiskType));
   }
 };
@@ -72,9 +76,6 @@ std::shared_ptr<Slots> MakeSlots() {
     auto s = std::make_shared<Slot>();
     s->Base = b;
     int i = b->SourceIndex;
-    auto documented = [](std::string_view title, std::string_view type) {
-      return NewSchema(std::string(title) + " of this slot.", true, title, type);
-    };
     s->SlotNumber = i;
     s->SerialNumber = "SN" + std::to_string(1000000 + i);
     s->Model = "HDD 18TB";
@@ -85,16 +86,6 @@ std::shared_ptr<Slots> MakeSlots() {
     s->Present = true;
     s->WWN = "5000c500a1b2c3" + std::to_string(10 + i);
     s->Protocols = {"SAS", "SCSI"};
-    s->SlotNumberSchema = documented("SlotNumber", "int");
-    s->SerialNumberSchema = documented("SerialNumber", "string");
-    s->ModelSchema = documented("Model", "string");
-    s->VendorSchema = documented("Vendor", "string");
-    s->FirmwareVersionSchema = documented("FirmwareVersion", "string");
-    s->CapacityBytesSchema = documented("CapacityBytes", "int");
-    s->TemperatureSchema = documented("Temperature", "float64");
-    s->PresentSchema = documented("Present", "bool");
-    s->WWNSchema = documented("WWN", "string");
-    s->ProtocolsSchema = documented("Protocols", "[]string");
     s->Protocol = cim::NewProtocol(cim::ProtocolSASN);
     s->DiskType = cim::NewDiskType(cim::DiskTypeHardDiskDriveN);
     doc->Members.push_back(std::move(s));
@@ -107,21 +98,35 @@ void BM_BuildDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildDocument)->Unit(benchmark::kMicrosecond);
 
-void BM_DataOrSchema(benchmark::State& state) {
+// The data GET as it was: every documentation record built with the
+// document, stripped by the data pass, then written.
+void BM_DataGetBuildAndStrip(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     auto doc = MakeSlots();
-    state.ResumeTiming();
+    schema::Fill(*doc);
     schema::DataOrSchema(doc, true);
-    state.PauseTiming();
-    bytes = json::Marshal(*doc).size();
-    doc.reset();
-    state.ResumeTiming();
+    std::string out = json::Marshal(*doc);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
   }
   state.counters["data_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_DataOrSchema)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DataGetBuildAndStrip)->Unit(benchmark::kMicrosecond);
+
+// The data GET now: the document holds data only and the writer leaves
+// documentation out.
+void BM_DataGet(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto doc = MakeSlots();
+    std::string out = json::MarshalData(*doc);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["data_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_DataGet)->Unit(benchmark::kMicrosecond);
 
 void BM_Only(benchmark::State& state) {
   std::size_t bytes = 0;
@@ -129,6 +134,7 @@ void BM_Only(benchmark::State& state) {
     state.PauseTiming();
     auto doc = MakeSlots();
     state.ResumeTiming();
+    schema::Fill(*doc);
     schema::Only(*doc);
     state.PauseTiming();
     bytes = json::Marshal(*doc).size();
@@ -141,6 +147,7 @@ BENCHMARK(BM_Only)->Unit(benchmark::kMicrosecond);
 
 void BM_FullDocumentBytes(benchmark::State& state) {
   auto doc = MakeSlots();
+  schema::Fill(*doc);
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string out = json::Marshal(*doc);

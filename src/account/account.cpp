@@ -130,12 +130,6 @@ std::string PasswordFileText(const Accounts& accts, int type) {
   return out;
 }
 
-schema::SchemaPtr WriteOnlySchema(std::string_view description, bool readOnly, std::string_view title) {
-  auto s = schema::NewSchema(description, readOnly, title, "string");
-  s->SchemaWriteOnly = false;
-  return s;
-}
-
 }  // namespace
 
 const std::map<int64_t, std::string>& RoleMap() {
@@ -196,9 +190,6 @@ std::string GeneratePasswordMD5Checksum(std::string_view userID, std::string_vie
 AccountPtr NewAccount(std::string_view userID, RoleN role) {
   auto a = std::make_shared<Account>();
   a->UserID = std::string(userID);
-  a->UserIDSchema =
-      schema::NewSchema("User id. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.Account.UserID", false,
-                        "UserID.", "string");
   a->Role = NewRole(role);
   a->BasicAuthentication = NewBasicAuthentication();
   a->DigestAuthentication = NewDigestAuthentication();
@@ -206,73 +197,30 @@ AccountPtr NewAccount(std::string_view userID, RoleN role) {
   return a;
 }
 
-namespace {
-constexpr std::string_view kClearPassword =
-    "Clear text password. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.Account.UserPassword }";
-}
-
-std::shared_ptr<BasicAuthentication> NewBasicAuthentication() {
-  auto b = std::make_shared<BasicAuthentication>();
-  b->Schema = schema::NewSchema("Basic authentication information.", true, "Basic authentication information", "object");
-  b->UserPasswordSchema = WriteOnlySchema(kClearPassword, false, "Clear text password.");
-  b->UserPasswordSHA1ChecksumSchema =
-      schema::NewSchema("SHA1 checksum of password.", true, "SHA1 checksum of password.", "string");
-  return b;
-}
-
-std::shared_ptr<DigestAuthentication> NewDigestAuthentication() {
-  auto d = std::make_shared<DigestAuthentication>();
-  d->Schema =
-      schema::NewSchema("Digest authentication information.", true, "Digest authentication information", "object");
-  d->UserPasswordSchema = WriteOnlySchema(kClearPassword, false, "Clear text password.");
-  d->UserPasswordMD5ChecksumSchema =
-      schema::NewSchema("MD5 checksum of password.", true, "MD5 checksum of password.", "string");
-  d->RealmSchema = schema::NewSchema("Digest authentication realm.", true, "Digest authentication realm.", "string");
-  return d;
-}
-
-std::shared_ptr<JWTAuthentication> NewJWTAuthentication() {
-  auto j = std::make_shared<JWTAuthentication>();
-  j->Schema = schema::NewSchema("JWT authentication information.", true, "JWT authentication information", "object");
-  j->UserPasswordSchema = WriteOnlySchema(kClearPassword, false, "Clear text password.");
-  j->UserPasswordMD5ChecksumSchema =
-      schema::NewSchema("MD5 checksum of password.", true, "MD5 checksum of password.", "string");
-  return j;
-}
+std::shared_ptr<BasicAuthentication> NewBasicAuthentication() { return std::make_shared<BasicAuthentication>(); }
+std::shared_ptr<DigestAuthentication> NewDigestAuthentication() { return std::make_shared<DigestAuthentication>(); }
+std::shared_ptr<JWTAuthentication> NewJWTAuthentication() { return std::make_shared<JWTAuthentication>(); }
 
 std::shared_ptr<Role> NewRole(RoleN id) {
   auto r = std::make_shared<Role>();
-  r->Schema = schema::NewSchema("Account role.", false, "Account role.", "object");
   r->ID = id;
   auto it = RoleMap().find(id);
   r->Name = it == RoleMap().end() ? std::string() : it->second;
-  r->IDSchema = schema::NewSchema("Account role numeric value.", true, "ID", "int");
-  r->IDSchema->SchemaEnum = Config().roleIDsEnum;
-  r->NameSchema = schema::NewSchema("Account role description.", true, "Name", "string");
-  r->NameSchema->SchemaEnum = Config().roleNamesEnum;
   return r;
+}
+
+void Role::Documented() {
+  if (IDSchema) IDSchema->SchemaEnum = Config().roleIDsEnum;
+  if (NameSchema) NameSchema->SchemaEnum = Config().roleNamesEnum;
 }
 
 std::shared_ptr<PasswordValidations> NewPasswordValidations(const std::vector<std::string>& descriptions,
                                                             const std::vector<std::string>& patterns) {
   auto v = std::make_shared<PasswordValidations>();
-  v->Schema = schema::NewSchema(
-      "PasswordValidations is a collection of PasswordValidation. Passwords must match with ALL Pattern members "
-      "during account creation/update.",
-      false, "PasswordValidations", "[]object");
   for (size_t i = 0; i < patterns.size(); ++i) {
     auto m = std::make_shared<PasswordValidation>();
-    m->Schema = schema::NewSchema(
-        "PasswordValidation contains a REGEX pattern, and pattern description, that is applied to passwords during "
-        "account creation/update. The password will be rejected if it fails the REGEX.",
-        false, "Description", "object");
     if (i < descriptions.size()) m->Description = descriptions[i];
-    m->DescriptionSchema = schema::NewSchema("", false, "Description of what Pattern does.", "string");
-    m->DescriptionSchema->SchemaDescription.reset();
     m->Pattern = patterns[i];
-    m->PatternSchema = schema::NewSchema(
-        "", false, "REGEX applied to password during account creation/update to validate password.", "string");
-    m->PatternSchema->SchemaDescription.reset();
     v->Members.push_back(std::move(m));
   }
   return v;
@@ -471,5 +419,14 @@ void RebuildMissingPasswordFiles() {
   if (Error err = accts->Save(false, missing[0], missing[1], missing[2]))
     logx::Error.Printf("Error rebuilding password files:%s", err.Message());
 }
+
+JSON_RECORD_DEFINE(BasicAuthentication)
+JSON_RECORD_DEFINE(DigestAuthentication)
+JSON_RECORD_DEFINE(JWTAuthentication)
+JSON_RECORD_DEFINE(Role)
+JSON_RECORD_DEFINE(Account)
+JSON_RECORD_DEFINE(PasswordValidation)
+JSON_RECORD_DEFINE(PasswordValidations)
+JSON_RECORD_DEFINE(Accounts)
 
 }  // namespace veltrane::account

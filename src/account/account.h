@@ -49,16 +49,29 @@ enum AuthenticationTypeN : int {
 };
 const std::map<int64_t, std::string>& AuthenticationTypeMap();
 
+inline constexpr std::string_view kClearPasswordText =
+    "Clear text password. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.Account.UserPassword }";
+
+// The clear password is documented as writable and, explicitly, not
+// write-only.
+inline void DocumentClearPassword(const schema::SchemaPtr& s) {
+  if (s) s->SchemaWriteOnly = false;
+}
+
 struct BasicAuthentication {
   schema::SchemaPtr Schema;
   SCHEMA_DOC(UserPassword, std::optional<std::string>);
   SCHEMA_DOC(UserPasswordSHA1Checksum, std::optional<std::string>);
+  void Documented() { DocumentClearPassword(UserPasswordSchema); }
   static constexpr auto JSONFields() {
     using json::Optional;
-    return json::Describe(JSON_EMBED(BasicAuthentication, Schema),
-                          JSON_DOC(BasicAuthentication, UserPassword, Optional),
-                          JSON_DOC(BasicAuthentication, UserPasswordSHA1Checksum, Optional));
+    using R = BasicAuthentication;
+    return json::Describe(
+        json::Own("Basic authentication information.", "Basic authentication information"), JSON_EMBED(R, Schema),
+        JSON_DOC(R, UserPassword, kClearPasswordText, "Clear text password.", Optional | json::Writable),
+        JSON_DOC(R, UserPasswordSHA1Checksum, "SHA1 checksum of password.", "SHA1 checksum of password.", Optional));
   }
+  JSON_RECORD(BasicAuthentication);
 };
 
 struct DigestAuthentication {
@@ -66,35 +79,48 @@ struct DigestAuthentication {
   SCHEMA_DOC(UserPassword, std::optional<std::string>);
   SCHEMA_DOC(UserPasswordMD5Checksum, std::optional<std::string>);
   SCHEMA_DOC(Realm, std::optional<std::string>);  // the realm of the account's htdigest line
+  void Documented() { DocumentClearPassword(UserPasswordSchema); }
   static constexpr auto JSONFields() {
     using json::Optional;
-    return json::Describe(JSON_EMBED(DigestAuthentication, Schema),
-                          JSON_DOC(DigestAuthentication, UserPassword, Optional),
-                          JSON_DOC(DigestAuthentication, UserPasswordMD5Checksum, Optional),
-                          JSON_DOC(DigestAuthentication, Realm, Optional));
+    using R = DigestAuthentication;
+    return json::Describe(
+        json::Own("Digest authentication information.", "Digest authentication information"), JSON_EMBED(R, Schema),
+        JSON_DOC(R, UserPassword, kClearPasswordText, "Clear text password.", Optional | json::Writable),
+        JSON_DOC(R, UserPasswordMD5Checksum, "MD5 checksum of password.", "MD5 checksum of password.", Optional),
+        JSON_DOC(R, Realm, "Digest authentication realm.", "Digest authentication realm.", Optional));
   }
+  JSON_RECORD(DigestAuthentication);
 };
 
 struct JWTAuthentication {
   schema::SchemaPtr Schema;
   SCHEMA_DOC(UserPassword, std::optional<std::string>);
   SCHEMA_DOC(UserPasswordMD5Checksum, std::optional<std::string>);
+  void Documented() { DocumentClearPassword(UserPasswordSchema); }
   static constexpr auto JSONFields() {
     using json::Optional;
-    return json::Describe(JSON_EMBED(JWTAuthentication, Schema),
-                          JSON_DOC(JWTAuthentication, UserPassword, Optional),
-                          JSON_DOC(JWTAuthentication, UserPasswordMD5Checksum, Optional));
+    using R = JWTAuthentication;
+    return json::Describe(
+        json::Own("JWT authentication information.", "JWT authentication information"), JSON_EMBED(R, Schema),
+        JSON_DOC(R, UserPassword, kClearPasswordText, "Clear text password.", Optional | json::Writable),
+        JSON_DOC(R, UserPasswordMD5Checksum, "MD5 checksum of password.", "MD5 checksum of password.", Optional));
   }
+  JSON_RECORD(JWTAuthentication);
 };
 
 struct Role {
   schema::SchemaPtr Schema;
   SCHEMA_DOC(ID, std::optional<RoleN>);
   SCHEMA_DOC(Name, std::optional<std::string>);
+  // The documentation enumerates the roles.
+  void Documented();
   static constexpr auto JSONFields() {
     using json::Optional;
-    return json::Describe(JSON_EMBED(Role, Schema), JSON_DOC(Role, ID, Optional), JSON_DOC(Role, Name, Optional));
+    return json::Describe(json::Own("Account role.", "Account role.", "object", false), JSON_EMBED(Role, Schema),
+                          JSON_DOC(Role, ID, "Account role numeric value.", "ID", Optional),
+                          JSON_DOC(Role, Name, "Account role description.", "Name", Optional));
   }
+  JSON_RECORD(Role);
 };
 
 // One user account. Schema, Self and ID lead, in the order of the shared
@@ -120,12 +146,17 @@ struct Account : schema::OptionsDocumentation {
 
   static constexpr auto JSONFields() {
     using json::Optional;
-    return json::Describe(JSON_EMBED(Account, Schema), JSON_DOC(Account, Self, Optional),
-                          JSON_DOC(Account, ID, Optional), JSON_FIELD(Account, BasicAuthentication, Optional),
-                          JSON_FIELD(Account, DigestAuthentication, Optional),
-                          JSON_FIELD(Account, JWTAuthentication, Optional), JSON_FIELD(Account, Role, Optional),
-                          JSON_DOC(Account, UserID, Optional), JSON_DOC(Account, RemoteID, Optional));
+    return json::Describe(
+        json::Own("Account instance. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.Account }", "Account"),
+        JSON_EMBED(Account, Schema), JSON_FIELD(Account, SelfSchema, Optional), JSON_FIELD(Account, Self, Optional),
+        JSON_FIELD(Account, IDSchema, Optional), JSON_FIELD(Account, ID, Optional),
+        JSON_FIELD(Account, BasicAuthentication, Optional), JSON_FIELD(Account, DigestAuthentication, Optional),
+        JSON_FIELD(Account, JWTAuthentication, Optional), JSON_FIELD(Account, Role, Optional),
+        JSON_DOC(Account, UserID, "User id. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.Account.UserID",
+                 "UserID.", Optional | json::Writable),
+        JSON_FIELD(Account, RemoteIDSchema, Optional), JSON_FIELD(Account, RemoteID, Optional));
   }
+  JSON_RECORD(Account);
 };
 using AccountPtr = std::shared_ptr<Account>;
 
@@ -133,21 +164,37 @@ struct PasswordValidation {
   schema::SchemaPtr Schema;
   SCHEMA_DOC(Description, std::optional<std::string>);
   SCHEMA_DOC(Pattern, std::optional<std::string>);
+  // The two fields are documented by their titles only.
+  void Documented() {
+    if (DescriptionSchema) DescriptionSchema->SchemaDescription.reset();
+    if (PatternSchema) PatternSchema->SchemaDescription.reset();
+  }
   static constexpr auto JSONFields() {
     using json::Optional;
-    return json::Describe(JSON_EMBED(PasswordValidation, Schema),
-                          JSON_DOC(PasswordValidation, Description, Optional),
-                          JSON_DOC(PasswordValidation, Pattern, Optional));
+    using json::Writable;
+    using R = PasswordValidation;
+    return json::Describe(
+        json::Own("PasswordValidation contains a REGEX pattern, and pattern description, that is applied to passwords "
+                  "during account creation/update. The password will be rejected if it fails the REGEX.",
+                  "Description", "object", false),
+        JSON_EMBED(R, Schema), JSON_DOC(R, Description, "", "Description of what Pattern does.", Optional | Writable),
+        JSON_DOC(R, Pattern, "", "REGEX applied to password during account creation/update to validate password.",
+                 Optional | Writable));
   }
+  JSON_RECORD(PasswordValidation);
 };
 
 struct PasswordValidations {
   schema::SchemaPtr Schema;
   std::vector<std::shared_ptr<PasswordValidation>> Members;
   static constexpr auto JSONFields() {
-    using json::Optional;
-    return json::Describe(JSON_EMBED(PasswordValidations, Schema), JSON_FIELD(PasswordValidations, Members));
+    return json::Describe(
+        json::Own("PasswordValidations is a collection of PasswordValidation. Passwords must match with ALL Pattern "
+                  "members during account creation/update.",
+                  "PasswordValidations", "[]object", false),
+        JSON_EMBED(PasswordValidations, Schema), JSON_FIELD(PasswordValidations, Members));
   }
+  JSON_RECORD(PasswordValidations);
 };
 
 // The collection. AccountMap holds every account (hidden ones included),
@@ -182,10 +229,14 @@ struct Accounts : schema::OptionsDocumentation {
 
   static constexpr auto JSONFields() {
     using json::Optional;
-    return json::Describe(JSON_EMBED(Accounts, Schema), JSON_DOC(Accounts, Self, Optional),
-                          JSON_FIELD(Accounts, AccountMap, Optional), JSON_FIELD(Accounts, HiddenMap, Optional),
-                          JSON_DOC(Accounts, PasswordValidations, Optional), JSON_FIELD(Accounts, Members, Optional));
+    return json::Describe(
+        json::Own("Accounts information.", "Accounts information.", "[]object"), JSON_EMBED(Accounts, Schema),
+        JSON_FIELD(Accounts, SelfSchema, Optional), JSON_FIELD(Accounts, Self, Optional),
+        JSON_FIELD(Accounts, AccountMap, Optional), JSON_FIELD(Accounts, HiddenMap, Optional),
+        JSON_FIELD(Accounts, PasswordValidations, Optional), JSON_FIELD(Accounts, PasswordValidationsSchema, Optional),
+        JSON_FIELD(Accounts, Members, Optional));
   }
+  JSON_RECORD(Accounts);
 };
 using AccountsPtr = std::shared_ptr<Accounts>;
 
@@ -208,7 +259,7 @@ std::mutex& AccountsMutex();
 AccountsPtr Load();
 AccountsPtr LoadLocked();
 
-// Record constructors with their documentation companions.
+// Record constructors (their documentation comes from the descriptions).
 AccountPtr NewAccount(std::string_view userID, RoleN role);
 std::shared_ptr<account::BasicAuthentication> NewBasicAuthentication();
 std::shared_ptr<account::DigestAuthentication> NewDigestAuthentication();

@@ -392,7 +392,6 @@ AccountsPtr newAccounts(http::Request& r, bool registerRoutes, bool locked) {
   }
   auto bss = component::base::New(r, kRelativeURI, ids, {}, wrappedHandler(), registerRoutes);
   auto accts = std::make_shared<Accounts>();
-  accts->Schema = schema::NewSchema("Accounts information.", true, "Accounts information.", "[]object");
   accts->Self = bss->Self;
   accts->AccountMap = std::move(loaded->AccountMap);
   accts->HiddenMap = std::move(loaded->HiddenMap);
@@ -401,8 +400,6 @@ AccountsPtr newAccounts(http::Request& r, bool registerRoutes, bool locked) {
   for (const auto& b : bss->Selected) {
     if (b->SourceIndex < 0 || static_cast<size_t>(b->SourceIndex) >= loaded->Members.size()) continue;
     AccountPtr m = loaded->Members[b->SourceIndex];
-    m->Schema = schema::NewSchema("Account instance. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.Account }",
-                                  true, "Account", "object");
     m->Self = b->Self;
     m->ID = b->ID;
     accts->Members.push_back(std::move(m));
@@ -525,12 +522,8 @@ base::Target accountsTarget(http::Request& r) {
 // answers alike whether the named account exists or not.
 schema::Document documentationOnly(bool oneAccount) {
   AccountPtr m = NewAccount("", RoleReadOnlyN);
-  m->Schema = schema::NewSchema(
-      "Account instance. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.Account }", true, "Account",
-      "object");
   if (oneAccount) return m;
   auto accts = std::make_shared<Accounts>();
-  accts->Schema = schema::NewSchema("Accounts information.", true, "Accounts information.", "[]object");
   accts->PasswordValidations = DefaultPasswordValidations();
   accts->Members.push_back(m);
   return accts;

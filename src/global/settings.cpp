@@ -101,11 +101,6 @@ std::atomic<int64_t> JobTestJobPC{0};
 
 std::shared_ptr<SystemType> NewSystemType(SystemTypeN id) {
   auto t = std::make_shared<SystemType>();
-  t->Schema = schema::NewSchema("Device type.", true, "Type", "object");
-  t->IDSchema = schema::NewSchema("Device type numeric value.", true, "ID", "int");
-  t->IDSchema->SchemaEnum = systemTypeIDsEnum;
-  t->NameSchema = schema::NewSchema("Device type description.", true, "Name", "string");
-  t->NameSchema->SchemaEnum = systemTypeNamesEnum;
   t->ID = id;
   auto it = systemType.find(id);
   t->Name = it == systemType.end() ? std::string() : it->second;
@@ -197,5 +192,11 @@ std::string GenerateStatusMessage(const std::string& status, const std::string& 
   return fmt::Sprintf("%s: %s, %s, StatusCode:%d, ErrorCode:%d, PercentComplete:%d", status, resource, message,
                       statusCode, errorCode, percentComplete);
 }
+
+JSON_RECORD_DEFINE(SystemType)
+JSON_RECORD_DEFINE(LDAPRole)
+JSON_RECORD_DEFINE(LDAPGroupsAndRoles)
+JSON_RECORD_DEFINE(LDAPService)
+JSON_RECORD_DEFINE(NetMaskInfo)
 
 }  // namespace veltrane::global

@@ -52,10 +52,17 @@ struct SystemType {
   schema::SchemaPtr Schema;
   SCHEMA_DOC(ID, std::optional<SystemTypeN>);
   SCHEMA_DOC(Name, std::optional<std::string>);
-  static constexpr auto JSONFields() {
-    return json::Describe(JSON_EMBED(SystemType, Schema), JSON_DOC(SystemType, ID, json::Optional),
-                          JSON_DOC(SystemType, Name, json::Optional));
+  // The documentation enumerates the device types.
+  void Documented() {
+    IDSchema->SchemaEnum = systemTypeIDsEnum;
+    NameSchema->SchemaEnum = systemTypeNamesEnum;
   }
+  static constexpr auto JSONFields() {
+    return json::Describe(json::Own("Device type.", "Type"), JSON_EMBED(SystemType, Schema),
+                          JSON_DOC(SystemType, ID, "Device type numeric value.", "ID", json::Optional),
+                          JSON_DOC(SystemType, Name, "Device type description.", "Name", json::Optional));
+  }
+  JSON_RECORD(SystemType);
 };
 std::shared_ptr<SystemType> NewSystemType(SystemTypeN id);
 
@@ -115,9 +122,13 @@ struct LDAPRole {
   SCHEMA_DOC(ID, std::optional<int64_t>);
   SCHEMA_DOC(Name, std::optional<std::string>);
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_EMBED(LDAPRole, Schema), JSON_DOC(LDAPRole, ID, json::Optional),
-                          JSON_DOC(LDAPRole, Name, json::Optional));
+    using json::Optional;
+    using json::Writable;
+    return json::Describe(json::Own("LDAP Roles collection.", "Role"), JSON_EMBED(LDAPRole, Schema),
+                          JSON_DOC(LDAPRole, ID, "LDAP Group Role ID.", "ID", Optional | Writable),
+                          JSON_DOC(LDAPRole, Name, "LDAP Group Role Name.", "Name", Optional | Writable));
   }
+  JSON_RECORD(LDAPRole);
 };
 
 struct LDAPGroupsAndRoles {
@@ -125,9 +136,12 @@ struct LDAPGroupsAndRoles {
   SCHEMA_DOC(Name, std::optional<std::string>);
   std::shared_ptr<LDAPRole> Role;
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_EMBED(LDAPGroupsAndRoles, Schema), JSON_DOC(LDAPGroupsAndRoles, Name, json::Optional),
-                          JSON_FIELD(LDAPGroupsAndRoles, Role, json::Optional));
+    return json::Describe(
+        json::Own("LDAP Group and Roles collection.", "Groups"), JSON_EMBED(LDAPGroupsAndRoles, Schema),
+        JSON_DOC(LDAPGroupsAndRoles, Name, "LDAP Group Name.", "GroupName", json::Optional | json::Writable),
+        JSON_FIELD(LDAPGroupsAndRoles, Role, json::Optional));
   }
+  JSON_RECORD(LDAPGroupsAndRoles);
 };
 
 struct LDAPService {
@@ -137,11 +151,16 @@ struct LDAPService {
   SCHEMA_DOC(DomainName, std::optional<std::string>);
   std::vector<std::shared_ptr<LDAPGroupsAndRoles>> Groups;
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_EMBED(LDAPService, Schema), JSON_DOC(LDAPService, Enabled, json::Optional),
-                          JSON_DOC(LDAPService, Server, json::Optional),
-                          JSON_DOC(LDAPService, DomainName, json::Optional),
-                          JSON_FIELD(LDAPService, Groups, json::Optional));
+    using json::Optional;
+    using json::Writable;
+    return json::Describe(
+        json::Own("LDAP Service Object.", "LDAP Object"), JSON_EMBED(LDAPService, Schema),
+        JSON_DOC(LDAPService, Enabled, "LDAP Service State.", "Enabled", Optional | Writable),
+        JSON_DOC(LDAPService, Server, "LDAP Server Name.", "Server", Optional | Writable),
+        JSON_DOC(LDAPService, DomainName, "LDAP Base Domain Name.", "DomainName", Optional | Writable),
+        JSON_FIELD(LDAPService, Groups, Optional));
   }
+  JSON_RECORD(LDAPService);
 };
 
 // One discovery address range.
@@ -150,9 +169,14 @@ struct NetMaskInfo {
   SCHEMA_DOC(Netmask, std::optional<std::string>);
   SCHEMA_DOC(Enabled, std::optional<bool>);
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_EMBED(NetMaskInfo, Schema), JSON_DOC(NetMaskInfo, Netmask, json::Optional),
-                          JSON_DOC(NetMaskInfo, Enabled, json::Optional));
+    using json::Optional;
+    using json::Writable;
+    return json::Describe(
+        json::Own("Netmask details in informationStructure", "NetMaskInfo"), JSON_EMBED(NetMaskInfo, Schema),
+        JSON_DOC(NetMaskInfo, Netmask, "Each individual Netmask", "Netmask", Optional | Writable),
+        JSON_DOC(NetMaskInfo, Enabled, "Each individual Netmask enable/disable flag", "Enabled", Optional | Writable));
   }
+  JSON_RECORD(NetMaskInfo);
 };
 
 // Addresses that discovery probes.

@@ -33,8 +33,6 @@ constexpr std::string_view kStructureDescription =
 std::optional<std::string> gitCommit;
 double timeoutMultiplier = 1.0;
 
-using schema::NewSchema;
-
 std::vector<schema::EnumValue> ToEnum(const std::vector<int64_t>& v) {
   return {v.begin(), v.end()};
 }
@@ -55,12 +53,6 @@ const AuthEnums& AuthenticationTypeEnums() {
 }
 
 bool SearchEngineConfigured() { return global::Elastic != nullptr; }
-
-void SetNetmaskSchemas(global::NetMaskInfo& n) {
-  n.Schema = NewSchema("Netmask details in informationStructure", true, "NetMaskInfo", "object");
-  n.NetmaskSchema = NewSchema("Each individual Netmask", false, "Netmask", "string");
-  n.EnabledSchema = NewSchema("Each individual Netmask enable/disable flag", false, "Enabled", "bool");
-}
 
 // The stored document as far as NewDiscovery reads it.
 struct StoredDiscovery {
@@ -85,7 +77,7 @@ void DoInit(std::optional<std::string> commit, double multiplier) {
 std::optional<std::string> GitCommit() { return gitCommit; }
 double TimeoutMultiplier() { return timeoutMultiplier; }
 
-std::shared_ptr<AuthenticationType> NewAuthenticationType(bool readOnly) {
+std::shared_ptr<AuthenticationType> NewAuthenticationType() {
   auto a = std::make_shared<AuthenticationType>();
   int inForce = auth::AuthenticationType();
   AuthenticationTypeN id = inForce == AuthenticationTypeDigest ? AuthenticationTypeDigest
@@ -93,12 +85,12 @@ std::shared_ptr<AuthenticationType> NewAuthenticationType(bool readOnly) {
                                                                : AuthenticationTypeBasic;
   a->ID = id;
   a->Name = AuthenticationTypeMap.at(id);
-  a->Schema = NewSchema("Authentication type", true, "Authentication type", "object");
-  a->IDSchema = NewSchema("Authentication type numeric value.", readOnly, "ID", "int");
-  a->IDSchema->SchemaEnum = AuthenticationTypeEnums().ids;
-  a->NameSchema = NewSchema("Authentication type description.", true, "Name", "string");
-  a->NameSchema->SchemaEnum = AuthenticationTypeEnums().names;
   return a;
+}
+
+void AuthenticationType::Documented() {
+  IDSchema->SchemaEnum = AuthenticationTypeEnums().ids;
+  NameSchema->SchemaEnum = AuthenticationTypeEnums().names;
 }
 
 std::shared_ptr<Discovery> NewDiscovery() {
@@ -139,7 +131,6 @@ std::shared_ptr<Discovery> NewDiscovery() {
             auto copy = std::make_shared<global::NetMaskInfo>();
             copy->Netmask = n->Netmask;
             copy->Enabled = n->Enabled;
-            SetNetmaskSchemas(*copy);
             d->Netmasks->push_back(std::move(copy));
           }
         }
@@ -152,24 +143,18 @@ std::shared_ptr<Discovery> NewDiscovery() {
       }
     }
   }
-  d->Schema = NewSchema("Discovery", true, "Discovery", "object");
-  d->DiscoveryTimeoutSchema = NewSchema("Timeout for system discovery.", false, "DiscoveryTimeout", "int");
-  d->QueryTimeoutSchema = NewSchema("Timeout for system query.", false, "QueryTimeout", "int");
-  d->ThreadsSchema = NewSchema("Threads used for system discovery.", false, "Threads", "int");
-  if (es) {
-    d->DiscoveryInvFrequencySchema =
-        NewSchema("Discovery interval for Inventory System Query data.", false, "DiscoveryInvFrequency", "int");
-    d->DiscoveryFullInvMultipleSchema =
-        NewSchema("Number of discovery cycles per Full Inventory cycle.", false, "DiscoveryFullInvFrequency", "int");
-    d->PolicyESReadInvFrequencySchema =
-        NewSchema("Read interval minutes for Inventory data.", false, "PolicyESReadInvFrequency", "int");
-    d->PolicyESReadFullInvFrequencySchema =
-        NewSchema("Read interval minutes for Full Inventory data.", false, "PolicyESReadFullInvFrequency", "int");
-  }
   return d;
 }
 
-std::shared_ptr<Orchestration> NewOrchestration(bool readOnly) {
+void Discovery::Documented() {
+  if (SearchEngineConfigured()) return;
+  DiscoveryInvFrequencySchema.reset();
+  DiscoveryFullInvMultipleSchema.reset();
+  PolicyESReadInvFrequencySchema.reset();
+  PolicyESReadFullInvFrequencySchema.reset();
+}
+
+std::shared_ptr<Orchestration> NewOrchestration() {
   auto o = std::make_shared<Orchestration>();
   auto a = std::make_shared<ApplicationsInstalled>();
   a->Ansible = global::AnsibleControlNodeInstalled;
@@ -178,18 +163,6 @@ std::shared_ptr<Orchestration> NewOrchestration(bool readOnly) {
   a->TMQModuleCommand = global::AnsibleTMQCommandModuleInstalled;
   a->Nslookup = global::NslookupInstalled;
   o->Enabled = *a->Ansible && *a->Python3 && *a->TMQModuleInfo && *a->TMQModuleCommand && *a->Nslookup;
-  o->Schema = NewSchema("Orchestration", true, "Orchestration", "object");
-  o->EnabledSchema =
-      NewSchema("Reports overall Orchestration capability is enabled and available.", readOnly, "Enabled", "bool");
-  a->Schema = NewSchema("ApplicationsInstalled", true, "ApplicationsInstalled", "object");
-  a->AnsibleSchema =
-      NewSchema("Reports that the Ansible Control Node is installed", readOnly, "Ansible Control Node", "bool");
-  a->Python3Schema = NewSchema("Reports that Python3 is installed", readOnly, "Python3", "bool");
-  a->TMQModuleInfoSchema =
-      NewSchema("Reports that TMQ Ansible Info Module is installed", readOnly, "TMQ Module Info", "bool");
-  a->TMQModuleCommandSchema =
-      NewSchema("Reports that TMQ Ansible Command Module is installed", readOnly, "TMQ Module Command", "bool");
-  a->NslookupSchema = NewSchema("Reports that nslookup is installed", readOnly, "nslookup", "bool");
   o->ApplicationsInstalled = std::move(a);
   return o;
 }
@@ -202,15 +175,10 @@ std::vector<std::shared_ptr<global::LDAPGroupsAndRoles>> NewLDAPGroupsAndRoles(
     if (!g) continue;
     auto n = std::make_shared<global::LDAPGroupsAndRoles>();
     n->Name = g->Name;
-    n->Schema = NewSchema("LDAP Group and Roles collection.", true, "Groups", "object");
-    n->NameSchema = NewSchema("LDAP Group Name.", false, "GroupName", "string");
     if (g->Role) {
       auto role = std::make_shared<global::LDAPRole>();
       role->ID = g->Role->ID;
       role->Name = g->Role->Name;
-      role->Schema = NewSchema("LDAP Roles collection.", true, "Role", "object");
-      role->IDSchema = NewSchema("LDAP Group Role ID.", false, "ID", "int");
-      role->NameSchema = NewSchema("LDAP Group Role Name.", false, "Name", "string");
       n->Role = std::move(role);
     }
     out.push_back(std::move(n));
@@ -227,10 +195,6 @@ std::shared_ptr<global::LDAPService> NewLDAPService() {
     l->DomainName = global::LDAPSettings.DomainName;
     l->Groups = NewLDAPGroupsAndRoles(global::LDAPSettings.Groups);
   }
-  l->Schema = NewSchema("LDAP Service Object.", true, "LDAP Object", "object");
-  l->EnabledSchema = NewSchema("LDAP Service State.", false, "Enabled", "bool");
-  l->ServerSchema = NewSchema("LDAP Server Name.", false, "Server", "string");
-  l->DomainNameSchema = NewSchema("LDAP Base Domain Name.", false, "DomainName", "string");
   return l;
 }
 
@@ -248,7 +212,7 @@ std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema(h
 std::shared_ptr<InformationStructure> New(http::Request& r, std::optional<std::string_view> relativeURI) {
   auto d = std::make_shared<InformationStructure>();
   d->redfishDevice = global::IsRedfishDevice(r);
-  d->Orchestration = NewOrchestration(true);
+  d->Orchestration = NewOrchestration();
   d->Discovery = NewDiscovery();
 
   d->Name = std::string(kAPIName);
@@ -268,7 +232,7 @@ std::shared_ptr<InformationStructure> New(http::Request& r, std::optional<std::s
   d->GitCommit = gitCommit;
   d->TimeoutMultiplier = timeoutMultiplier;
   d->LDAPSettings = NewLDAPService();
-  d->AuthenticationType = NewAuthenticationType(false);
+  d->AuthenticationType = NewAuthenticationType();
 
   const std::string base = netx::httpx::ProtocolHostPort(r);
   if (relativeURI) {
@@ -277,61 +241,18 @@ std::shared_ptr<InformationStructure> New(http::Request& r, std::optional<std::s
     d->Self = netx::httpx::JoinURLAndURI(base, {r.path});
   }
 
-  d->Schema = NewSchema(fmt::Sprintf("Information about the system running %s.", kAPIName), true,
-                        "InformationStructure", "object");
-  d->SelfSchema = NewSchema("Self link to System Query. Model correspondence:{ IETF | RFC3986 | URI, IETF | RFC5988 | "
-                            "Web Linking }",
-                            true, "Self", "string");
   d->HTTPInformationSchema = collectionHTTPInformationSchema(r);
-  d->ClientFilterSchema = NewSchema(
-      "REGEXP specifying allowed clients; all other clients will be rejected as unathenticated.", false,
-      "Client filter REGEXP.", "string");
-  d->GitCommitSchema = NewSchema("Git commit", true, "Git commit.", "string");
-  d->HTTPPortSchema = NewSchema("HTTP port; nil to disable port.", false, "HTTP port.", "int");
-  d->HTTPSPortSchema = NewSchema("HTTPs port; nil to disable port.", false, "HTTPs port.", "int");
-  d->LogLevelSchema = NewSchema("Log level.", false, "Log level.", "string");
-  d->MaximumThreadsSchema = NewSchema(
-      "Maximum concurrent threads; if additional calls are made to the API, callers will receive a 429 (too many "
-      "requests) HTTP status.",
-      false, "Maximum concurrent threads.", "int");
-  d->NameSchema = NewSchema(
-      "The application name of this API. Model correspondence:{ DMTF | CIM v2.50 | "
-      "Interop.SchemaInformationStructure.Name }",
-      true, "Name", "string");
-  d->OwningOrganizationSchema = NewSchema(
-      "The owning organization of this version of API. Model correspondence:{ DMTF | CIM v2.50 | "
-      "Interop.SchemaInformationStructure.owningOrganization }",
-      true, "owningOrganization", "string");
-  d->StatusSchema = NewSchema(
-      "The current status of the API. Model correspondence:{ DMTF | CIM v2.50 | "
-      "Interop.SchemaInformationStructure.Status }",
-      true, "Status", "string");
-  d->StructureDescriptionSchema = NewSchema(
-      "The description of this API. Model correspondence:{ DMTF | CIM v2.50 | "
-      "Interop.SchemaInformationStructure.Description }",
-      true, "Description", "string");
-  d->URISchema = NewSchema(
-      "The Doorbell URI for resource discovery and hierarchical navigation. Model correspondence:{ DMTF | CIM v2.50 "
-      "| Interop.SchemaInformationStructure.URI }",
-      true, "URI", "string");
-  d->TimeoutMultiplierSchema = NewSchema(
-      "Multiplier applied to all timeoutes; API restart required for change to take affect. Use to increase timeout "
-      "on slow systems/emulators, or reduce timeouts for fast systems or testing.",
-      false, "TimeoutMultiplier.", "float64");
-  d->VersionSchema = NewSchema(
-      "The version of the API. Format is Major.Minor.Update. Model correspondence:{ DMTF | CIM v2.50 | "
-      "Interop.SchemaInformationStructure.Version }",
-      true, "Version", "string");
-  d->RestartAPISchema = NewSchema("Restart API", false, "Restart API.", "bool");
-  d->RestartAPISchema->SchemaReadOnly.reset();
-  const auto type = global::DeviceType;
-  d->RestartAPISchema->SchemaWriteOnly = !(type == global::DeviceZantheProxyN || type == global::DeviceTIRNN);
-
-  if (type != global::DeviceTIRNN) {
+  if (global::DeviceType != global::DeviceTIRNN) {
     d->Discovery.reset();
     d->Orchestration.reset();
   }
   return d;
+}
+
+void InformationStructure::Documented() {
+  RestartAPISchema->SchemaReadOnly.reset();
+  const auto type = global::DeviceType;
+  RestartAPISchema->SchemaWriteOnly = !(type == global::DeviceZantheProxyN || type == global::DeviceTIRNN);
 }
 
 void DataOnly(InformationStructure& doc) {
@@ -393,5 +314,11 @@ std::string InformationStructure::Info() {
   }
   return out;
 }
+
+JSON_RECORD_DEFINE(AuthenticationType)
+JSON_RECORD_DEFINE(Discovery)
+JSON_RECORD_DEFINE(ApplicationsInstalled)
+JSON_RECORD_DEFINE(Orchestration)
+JSON_RECORD_DEFINE(InformationStructure)
 
 }  // namespace veltrane::informationStructure

@@ -60,10 +60,15 @@ struct AuthenticationType {
   schema::SchemaPtr Schema;
   SCHEMA_DOC(ID, std::optional<AuthenticationTypeN>);
   SCHEMA_DOC(Name, std::optional<std::string>);
+  // The documentation enumerates the types.
+  void Documented();
   static constexpr auto JSONFields() {
     using R = AuthenticationType;
-    return json::Describe(JSON_EMBED(R, Schema), JSON_DOC(R, ID, json::Optional), JSON_DOC(R, Name, json::Optional));
+    return json::Describe(json::Own("Authentication type", "Authentication type"), JSON_EMBED(R, Schema),
+                          JSON_DOC(R, ID, "Authentication type numeric value.", "ID", json::Optional | json::Writable),
+                          JSON_DOC(R, Name, "Authentication type description.", "Name", json::Optional));
   }
+  JSON_RECORD(AuthenticationType);
 };
 
 using NetmaskList = std::vector<std::shared_ptr<global::NetMaskInfo>>;
@@ -79,16 +84,28 @@ struct Discovery {
   SCHEMA_DOC(DiscoveryFullInvMultiple, std::optional<int64_t>);
   SCHEMA_DOC(PolicyESReadInvFrequency, std::optional<int64_t>);
   SCHEMA_DOC(PolicyESReadFullInvFrequency, std::optional<int64_t>);
+  // Without a search engine the intervals are not documented.
+  void Documented();
   static constexpr auto JSONFields() {
     using R = Discovery;
     using json::Optional;
-    return json::Describe(JSON_EMBED(R, Schema), JSON_DOC(R, DiscoveryTimeout, Optional),
-                          JSON_DOC(R, QueryTimeout, Optional), JSON_DOC(R, Threads, Optional),
-                          JSON_FIELD(R, Netmasks), JSON_DOC(R, DiscoveryInvFrequency, Optional),
-                          JSON_DOC(R, DiscoveryFullInvMultiple, Optional),
-                          JSON_DOC(R, PolicyESReadInvFrequency, Optional),
-                          JSON_DOC(R, PolicyESReadFullInvFrequency, Optional));
+    using json::Writable;
+    return json::Describe(
+        json::Own("Discovery", "Discovery"), JSON_EMBED(R, Schema),
+        JSON_DOC(R, DiscoveryTimeout, "Timeout for system discovery.", "DiscoveryTimeout", Optional | Writable),
+        JSON_DOC(R, QueryTimeout, "Timeout for system query.", "QueryTimeout", Optional | Writable),
+        JSON_DOC(R, Threads, "Threads used for system discovery.", "Threads", Optional | Writable),
+        JSON_FIELD(R, Netmasks),
+        JSON_DOC(R, DiscoveryInvFrequency, "Discovery interval for Inventory System Query data.",
+                 "DiscoveryInvFrequency", Optional | Writable),
+        JSON_DOC(R, DiscoveryFullInvMultiple, "Number of discovery cycles per Full Inventory cycle.",
+                 "DiscoveryFullInvFrequency", Optional | Writable),
+        JSON_DOC(R, PolicyESReadInvFrequency, "Read interval minutes for Inventory data.", "PolicyESReadInvFrequency",
+                 Optional | Writable),
+        JSON_DOC(R, PolicyESReadFullInvFrequency, "Read interval minutes for Full Inventory data.",
+                 "PolicyESReadFullInvFrequency", Optional | Writable));
   }
+  JSON_RECORD(Discovery);
 };
 
 struct ApplicationsInstalled {
@@ -101,10 +118,16 @@ struct ApplicationsInstalled {
   static constexpr auto JSONFields() {
     using R = ApplicationsInstalled;
     using json::Optional;
-    return json::Describe(JSON_EMBED(R, Schema), JSON_DOC(R, Ansible, Optional), JSON_DOC(R, Python3, Optional),
-                          JSON_DOC(R, TMQModuleInfo, Optional), JSON_DOC(R, TMQModuleCommand, Optional),
-                          JSON_DOC(R, Nslookup, Optional));
+    return json::Describe(
+        json::Own("ApplicationsInstalled", "ApplicationsInstalled"), JSON_EMBED(R, Schema),
+        JSON_DOC(R, Ansible, "Reports that the Ansible Control Node is installed", "Ansible Control Node", Optional),
+        JSON_DOC(R, Python3, "Reports that Python3 is installed", "Python3", Optional),
+        JSON_DOC(R, TMQModuleInfo, "Reports that TMQ Ansible Info Module is installed", "TMQ Module Info", Optional),
+        JSON_DOC(R, TMQModuleCommand, "Reports that TMQ Ansible Command Module is installed", "TMQ Module Command",
+                 Optional),
+        JSON_DOC(R, Nslookup, "Reports that nslookup is installed", "nslookup", Optional));
   }
+  JSON_RECORD(ApplicationsInstalled);
 };
 
 struct Orchestration {
@@ -113,9 +136,12 @@ struct Orchestration {
   std::shared_ptr<informationStructure::ApplicationsInstalled> ApplicationsInstalled;
   static constexpr auto JSONFields() {
     using R = Orchestration;
-    return json::Describe(JSON_EMBED(R, Schema), JSON_DOC(R, Enabled, json::Optional),
+    return json::Describe(json::Own("Orchestration", "Orchestration"), JSON_EMBED(R, Schema),
+                          JSON_DOC(R, Enabled, "Reports overall Orchestration capability is enabled and available.",
+                                   "Enabled", json::Optional),
                           JSON_FIELD(R, ApplicationsInstalled, json::Optional));
   }
+  JSON_RECORD(Orchestration);
 };
 
 struct InformationStructure : schema::OptionsDocumentation {
@@ -150,20 +176,65 @@ struct InformationStructure : schema::OptionsDocumentation {
   // word); not published.
   bool redfishDevice = false;
 
+  // RestartAPI is documented as write-only except on the access server
+  // and the enclosure proxy.
+  void Documented();
   static constexpr auto JSONFields() {
     using R = InformationStructure;
     using json::Optional;
+    using json::Writable;
     return json::Describe(
-        JSON_EMBED(R, Schema), JSON_NEVER(R, HTTPInformationSchema), JSON_DOC(R, Self, Optional),
-        JSON_FIELD(R, AuthenticationType, Optional), JSON_DOC(R, ClientFilter, Optional),
-        JSON_DOC(R, GitCommit, Optional), JSON_DOC(R, HTTPPort, Optional), JSON_DOC(R, HTTPSPort, Optional),
-        JSON_DOC(R, LogLevel, Optional), JSON_DOC(R, MaximumThreads, Optional), JSON_DOC(R, Name, Optional),
-        JSON_DOC(R, OwningOrganization, Optional), JSON_DOC(R, Status, Optional),
-        JSON_DOC(R, StructureDescription, Optional), JSON_DOC(R, URI, Optional),
-        JSON_DOC(R, TimeoutMultiplier, Optional), JSON_FIELD(R, Discovery, Optional),
-        JSON_FIELD(R, Orchestration, Optional), JSON_DOC(R, Version, Optional),
-        JSON_FIELD(R, LDAPSettings, Optional), JSON_DOC(R, RestartAPI, Optional));
+        json::Own("Information about the system running Veltrane API.", "InformationStructure"), JSON_EMBED(R, Schema),
+        JSON_NEVER(R, HTTPInformationSchema),
+        JSON_DOC(R, Self,
+                 "Self link to System Query. Model correspondence:{ IETF | RFC3986 | URI, IETF | RFC5988 | Web "
+                 "Linking }",
+                 "Self", Optional),
+        JSON_FIELD(R, AuthenticationType, Optional),
+        JSON_DOC(R, ClientFilter,
+                 "REGEXP specifying allowed clients; all other clients will be rejected as unathenticated.",
+                 "Client filter REGEXP.", Optional | Writable),
+        JSON_DOC(R, GitCommit, "Git commit", "Git commit.", Optional),
+        JSON_DOC(R, HTTPPort, "HTTP port; nil to disable port.", "HTTP port.", Optional | Writable),
+        JSON_DOC(R, HTTPSPort, "HTTPs port; nil to disable port.", "HTTPs port.", Optional | Writable),
+        JSON_DOC(R, LogLevel, "Log level.", "Log level.", Optional | Writable),
+        JSON_DOC(R, MaximumThreads,
+                 "Maximum concurrent threads; if additional calls are made to the API, callers will receive a 429 "
+                 "(too many requests) HTTP status.",
+                 "Maximum concurrent threads.", Optional | Writable),
+        JSON_DOC(R, Name,
+                 "The application name of this API. Model correspondence:{ DMTF | CIM v2.50 | "
+                 "Interop.SchemaInformationStructure.Name }",
+                 "Name", Optional),
+        JSON_DOC(R, OwningOrganization,
+                 "The owning organization of this version of API. Model correspondence:{ DMTF | CIM v2.50 | "
+                 "Interop.SchemaInformationStructure.owningOrganization }",
+                 "owningOrganization", Optional),
+        JSON_DOC(R, Status,
+                 "The current status of the API. Model correspondence:{ DMTF | CIM v2.50 | "
+                 "Interop.SchemaInformationStructure.Status }",
+                 "Status", Optional),
+        JSON_DOC(R, StructureDescription,
+                 "The description of this API. Model correspondence:{ DMTF | CIM v2.50 | "
+                 "Interop.SchemaInformationStructure.Description }",
+                 "Description", Optional),
+        JSON_DOC(R, URI,
+                 "The Doorbell URI for resource discovery and hierarchical navigation. Model correspondence:{ DMTF | "
+                 "CIM v2.50 | Interop.SchemaInformationStructure.URI }",
+                 "URI", Optional),
+        JSON_DOC(R, TimeoutMultiplier,
+                 "Multiplier applied to all timeoutes; API restart required for change to take affect. Use to "
+                 "increase timeout on slow systems/emulators, or reduce timeouts for fast systems or testing.",
+                 "TimeoutMultiplier.", Optional | Writable),
+        JSON_FIELD(R, Discovery, Optional), JSON_FIELD(R, Orchestration, Optional),
+        JSON_DOC(R, Version,
+                 "The version of the API. Format is Major.Minor.Update. Model correspondence:{ DMTF | CIM v2.50 | "
+                 "Interop.SchemaInformationStructure.Version }",
+                 "Version", Optional),
+        JSON_FIELD(R, LDAPSettings, Optional),
+        JSON_DOC(R, RestartAPI, "Restart API", "Restart API.", Optional | Writable), JSON_INTERNAL(R, redfishDevice));
   }
+  JSON_RECORD(InformationStructure);
 };
 
 // ---------------------------------------------------------------------------
@@ -173,12 +244,12 @@ struct InformationStructure : schema::OptionsDocumentation {
 // relative URI the base URL joined with it and "InformationStructure".
 std::shared_ptr<InformationStructure> New(http::Request& r, std::optional<std::string_view> relativeURI);
 
-std::shared_ptr<AuthenticationType> NewAuthenticationType(bool readOnly);
+std::shared_ptr<AuthenticationType> NewAuthenticationType();
 // Reads informationstructure.json (under istructMutex) for the discovery
 // timeouts, threads, ranges and, with a search engine, the frequencies.
 std::shared_ptr<Discovery> NewDiscovery();
-std::shared_ptr<Orchestration> NewOrchestration(bool readOnly);
-// A copy of the directory settings in force, with documentation.
+std::shared_ptr<Orchestration> NewOrchestration();
+// A copy of the directory settings in force.
 std::shared_ptr<global::LDAPService> NewLDAPService();
 std::vector<std::shared_ptr<global::LDAPGroupsAndRoles>> NewLDAPGroupsAndRoles(
     const std::vector<std::shared_ptr<global::LDAPGroupsAndRoles>>& groups);

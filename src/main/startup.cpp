@@ -225,8 +225,8 @@ void initModules(const CommandLine& cl, const StartupState& st) {
   }
   static const RE2 orgFilter(global::IEEEOrgFilter), vendorFilter(global::PciVendorFilter);
   nvme::Init(&orgFilter, &vendorFilter, global::SupportFilePath);
+  jobsInit(st.timeoutMultiplier);
   (void)cl;
-  (void)st;
 }
 
 void registerRoutes() {

@@ -85,6 +85,8 @@ void startSamplers(const CommandLine& cl, StartupState& st);
 
 // The per-package initialisation and the routes of the device type.
 void initModules(const CommandLine& cl, const StartupState& st);
+// The device job kinds of the device type and their operations.
+void jobsInit(double timeoutMultiplier, const std::string& failbackMarker = "/tmp/failback");
 void registerRoutes();
 
 }  // namespace veltrane::main

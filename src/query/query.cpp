@@ -41,14 +41,8 @@ void Head(base::Call& c) {
 
 // The data form, or with the request ID "DataAndSchema" the whole document.
 void Get(base::Call& c) {
-  auto& q = c.Kept<system::Query>();
-  std::string body;
-  if (http::EqualFold(RequestID(c.r.path), "DataAndSchema")) {
-    body = c.doc.DataAndSchema();
-  } else {
-    if (q.InformationStructure) informationStructure::DataOnly(*q.InformationStructure);
-    body = c.doc.Data();
-  }
+  const std::string body =
+      http::EqualFold(RequestID(c.r.path), "DataAndSchema") ? c.doc.DataAndSchema() : c.doc.Data();
   if (httpx::CheckEtag(c.w, c.r, body, c.allowed).statusReturned) return;
   httpx::Page200HandlerFuncWithBody(c.w, c.r, body);
 }

@@ -14,7 +14,6 @@ namespace {
 std::mutex membersMu;
 DeviceMembersFunc deviceMembers;
 
-using schema::NewSchema;
 
 }  // namespace
 
@@ -25,10 +24,6 @@ void SetDeviceMembers(DeviceMembersFunc f) {
 
 std::shared_ptr<DeviceSummary> NewDevices(http::Request& r) {
   auto d = std::make_shared<DeviceSummary>();
-  d->Schema = NewSchema("Array of Devices.", true, "Devices", "object");
-  d->SelfSchema = NewSchema("Self link to Devices. Model correspondence:{ IETF | RFC3986 | URI, IETF | RFC5988 | Web "
-                            "Linking }",
-                            true, "Self", "string");
   d->Self = netx::httpx::JoinURLAndURI(netx::httpx::ProtocolHostPort(r), {"Devices"});
   d->HTTPInformationSchema = schema::NewHTTPInformationSchema(
       {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
@@ -59,16 +54,6 @@ std::shared_ptr<Query> NewQuery(http::Request& r) {
   q->SystemJobs = netx::httpx::JoinURLAndURI(base, {"System", "Jobs"});
   q->InformationStructure = informationStructure::New(r, "Query");
 
-  q->Schema = NewSchema(fmt::Sprintf("Query returns a response indicating this system is running %s.", "Veltrane API"),
-                        true, "Query", "object");
-  q->SelfSchema = NewSchema(
-      "Self link to Query. Model correspondence:{ IETF | RFC3986 | URI, IETF | RFC5988 | Web Linking }", true, "Self",
-      "string");
-  q->SystemQuerySchema =
-      NewSchema("List of Queries for Devices that this Device is managing.", true, "SystemQuery", "string");
-  q->SystemGroupsSchema = NewSchema("List of Groups that this Device is managing.", true, "SystemGroups", "string");
-  q->SystemJobsSchema =
-      NewSchema("List of System Level Jobs that this Device is managing.", true, "SystemJobs", "string");
   q->HTTPInformationSchema = QueryHTTPInformationSchema();
 
   // The API information document as this device type shows it. Its
@@ -107,5 +92,8 @@ std::string Query::Info() {
   out += "Usage:       Use the allowed HTTP methods listed below with proper attributes on the Query resource.\n";
   return out;
 }
+
+JSON_RECORD_DEFINE(DeviceSummary)
+JSON_RECORD_DEFINE(Query)
 
 }  // namespace veltrane::system

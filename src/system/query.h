@@ -29,9 +29,15 @@ struct DeviceSummary {
   std::vector<json::Any> Members;
   static constexpr auto JSONFields() {
     using R = DeviceSummary;
-    return json::Describe(JSON_EMBED(R, Schema), JSON_NEVER(R, HTTPInformationSchema),
-                          JSON_DOC(R, Self, json::Optional), JSON_FIELD(R, Members, json::Optional));
+    return json::Describe(json::Own("Array of Devices.", "Devices"), JSON_EMBED(R, Schema),
+                          JSON_NEVER(R, HTTPInformationSchema),
+                          JSON_DOC(R, Self,
+                                   "Self link to Devices. Model correspondence:{ IETF | RFC3986 | URI, IETF | RFC5988 "
+                                   "| Web Linking }",
+                                   "Self", json::Optional),
+                          JSON_FIELD(R, Members, json::Optional));
   }
+  JSON_RECORD(DeviceSummary);
 };
 
 struct Query : schema::OptionsDocumentation {
@@ -49,11 +55,18 @@ struct Query : schema::OptionsDocumentation {
   static constexpr auto JSONFields() {
     using R = Query;
     using json::Optional;
-    return json::Describe(JSON_EMBED(R, Schema), JSON_NEVER(R, HTTPInformationSchema), JSON_DOC(R, Self, Optional),
-                          JSON_DOC(R, SystemQuery, Optional), JSON_DOC(R, SystemGroups, Optional),
-                          JSON_DOC(R, SystemJobs, Optional), JSON_FIELD(R, InformationStructure, Optional),
-                          JSON_FIELD(R, Devices, Optional));
+    return json::Describe(
+        json::Own("Query returns a response indicating this system is running Veltrane API.", "Query"),
+        JSON_EMBED(R, Schema), JSON_NEVER(R, HTTPInformationSchema),
+        JSON_DOC(R, Self,
+                 "Self link to Query. Model correspondence:{ IETF | RFC3986 | URI, IETF | RFC5988 | Web Linking }",
+                 "Self", Optional),
+        JSON_DOC(R, SystemQuery, "List of Queries for Devices that this Device is managing.", "SystemQuery", Optional),
+        JSON_DOC(R, SystemGroups, "List of Groups that this Device is managing.", "SystemGroups", Optional),
+        JSON_DOC(R, SystemJobs, "List of System Level Jobs that this Device is managing.", "SystemJobs", Optional),
+        JSON_FIELD(R, InformationStructure, Optional), JSON_FIELD(R, Devices, Optional));
   }
+  JSON_RECORD(Query);
 };
 
 // The members of the device summary for a request (the device roots of the

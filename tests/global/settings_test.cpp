@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "global/deployment.h"
+#include "libs/schema/passes.h"
 #include "platform/file/file.h"
 #include "platform/http/http.h"
 #include "support/tempdir.h"
@@ -16,12 +17,17 @@ namespace veltrane::global {
 namespace {
 
 TEST(SettingsTest, SystemTypeRecord) {
-  EXPECT_NE(json::Marshal(*NewSystemType(2)).find(R"("ID":2,"IDSchema":{"SchemaDescription":"Device type numeric value.",)"
+  // The documentation as published (filled in from the description).
+  auto two = NewSystemType(2);
+  schema::Fill(*two);
+  EXPECT_NE(json::Marshal(*two).find(R"("ID":2,"IDSchema":{"SchemaDescription":"Device type numeric value.",)"
                                                   R"("SchemaEnum":[0,1,2,3,4,5],)"),
             std::string::npos);
   auto t = NewSystemType(7);
   EXPECT_EQ(t->ID, 7);
   EXPECT_EQ(t->Name, "");
+  EXPECT_EQ(json::MarshalData(*t), R"({"ID":7,"Name":""})");
+  schema::Fill(*t);
   std::string s = json::Marshal(*t);
   EXPECT_EQ(s.rfind(R"({"SchemaDescription":"Device type.","SchemaReadOnly":true,"SchemaTitle":"Type",)"
                     R"("SchemaType":"object","ID":7,"IDSchema":{)",

@@ -38,7 +38,7 @@ struct Outer {
   std::string Hidden = "hidden";
   std::string scratch;
   static constexpr auto JSONFields() {
-    return Describe(JSON_EMBED(Outer, Schema), JSON_DOC(Outer, ID), JSON_FIELD(Outer, Count),
+    return Describe(JSON_EMBED(Outer, Schema), JSON_DOC(Outer, ID, "Identifier.", "ID"), JSON_FIELD(Outer, Count),
                     JSON_FIELD(Outer, Speed, Optional), JSON_FIELD(Outer, Zero, Optional), JSON_FIELD(Outer, Tags),
                     JSON_FIELD(Outer, Table, Optional), JSON_FIELD(Outer, Child, Optional),
                     JSON_FIELD(Outer, Members, Optional), JSON_FIELD(Outer, Either), JSON_FIELD(Outer, Free, Optional),

@@ -15,9 +15,6 @@ namespace httpx = netx::httpx;
 
 namespace {
 
-constexpr std::string_view kSelfDescription =
-    "Self link to this object. Model correspondence:{ IETF | RFC3986 | URI, IETF | RFC5988 | Web Linking }";
-
 // The text before the first occurrence of `part`, or all of it.
 std::string Before(std::string_view text, std::string_view part) {
   return std::string(text.substr(0, std::min(text.find(part), text.size())));
@@ -56,13 +53,6 @@ bool SelectedByAssociation(const std::map<std::string, std::vector<std::string>>
 }  // namespace
 
 void Base::Initialize() {
-  Schema = schema::NewSchema("Base instance.", true, "Base", "object");
-  SelfSchema = schema::NewSchema(kSelfDescription, true, "Self", "string");
-  IDSchema = schema::NewSchema(
-      "Identifier for this object. Model correspondence:{ DMTF | CIM v2.50 | LogicalElement.DeviceID }", true, "ID",
-      "string");
-  NameSchema = schema::NewSchema(
-      "Name for this object. Model correspondence:{ DMTF | CIM v2.50 | LogicalElement.Name }", true, "Name", "string");
   Status = cim::NewStatus(cim::SystemStateUnknownN, cim::HealthOkN);
   IndicatorLED.reset();
 }
@@ -77,8 +67,13 @@ void Bases::addSchemaAssociations() {
     for (const auto& [key, values] : byKey)
       if (!Contains(keys, key)) keys.push_back(key);
   std::sort(keys.begin(), keys.end());
-  Schema->SchemaAssociations = std::move(keys);
+  if (Schema) Schema->SchemaAssociations = std::move(keys);
 }
+
+void Bases::Documented() { addSchemaAssociations(); }
+
+JSON_RECORD_DEFINE(Base)
+JSON_RECORD_DEFINE(Bases)
 
 std::vector<int> Bases::newCommon(bool skipItemZero, const httpx::Handler& handler, bool registerRoutes,
                                   bool defaultStatus) {
@@ -187,9 +182,6 @@ std::shared_ptr<Bases> New(http::Request& r, std::string_view relativeURI, const
                            Associations associations, const httpx::Handler& handler, bool registerRoutes) {
   auto bss = std::make_shared<Bases>();
   bss->associations = std::move(associations);
-  bss->Schema = schema::NewSchema("Bases instance.", true, "Bases.", "[]object");
-  bss->addSchemaAssociations();
-  bss->SelfSchema = schema::NewSchema(kSelfDescription, true, "Self", "string");
   bss->RelativeURI = relativeURI;
   bss->request = &r;
   bss->ids.reserve(ids.size());

@@ -29,6 +29,9 @@
 
 namespace veltrane::component::base {
 
+inline constexpr std::string_view kSelfDescription =
+    "Self link to this object. Model correspondence:{ IETF | RFC3986 | URI, IETF | RFC5988 | Web Linking }";
+
 // The head of every collection member. Member records embed it by
 // reference ahead of their own fields.
 struct Base {
@@ -46,20 +49,30 @@ struct Base {
   std::shared_ptr<cim::Status> Status;
   SCHEMA_DOC(Reboot, std::optional<bool>);
 
-  // Sets the member's own schema and those of Self, ID and Name, the status
-  // to state 0 "Unknown" with health 5 "OK", and no indicator LED.
+  // Sets the status to state 0 "Unknown" with health 5 "OK" and no
+  // indicator LED (the documentation comes from the description).
   void Initialize();
   // The record as indented JSON.
   std::string String() const;
 
   static constexpr auto JSONFields() {
     using json::Optional;
-    return json::Describe(JSON_EMBED(Base, Schema), JSON_NEVER(Base, HTTPInformationSchema),
-                          JSON_DOC(Base, Self, Optional), JSON_DOC(Base, ID, Optional),
-                          JSON_FIELD(Base, IndicatorLED, Optional), JSON_DOC(Base, Name, Optional),
+    return json::Describe(json::Own("Base instance.", "Base"), JSON_INTERNAL(Base, SourceIndex),
+                          JSON_EMBED(Base, Schema), JSON_NEVER(Base, HTTPInformationSchema),
+                          JSON_DOC(Base, Self, kSelfDescription, "Self", Optional),
+                          JSON_DOC(Base, ID,
+                                   "Identifier for this object. Model correspondence:{ DMTF | CIM v2.50 | "
+                                   "LogicalElement.DeviceID }",
+                                   "ID", Optional),
+                          JSON_FIELD(Base, IndicatorLED, Optional),
+                          JSON_DOC(Base, Name,
+                                   "Name for this object. Model correspondence:{ DMTF | CIM v2.50 | "
+                                   "LogicalElement.Name }",
+                                   "Name", Optional),
                           JSON_FIELD(Base, PowerState, Optional), JSON_FIELD(Base, Status, Optional),
-                          JSON_DOC(Base, Reboot, Optional));
+                          JSON_FIELD(Base, RebootSchema, Optional), JSON_FIELD(Base, Reboot, Optional));
   }
+  JSON_RECORD(Base);
 };
 
 // Member ID -> association key -> values: what else a member can be
@@ -97,14 +110,23 @@ struct Bases {
   std::vector<int> newCommon(bool skipItemZero, const netx::httpx::Handler& handler, bool registerRoutes,
                              bool defaultStatus = true);
   // SchemaAssociations of the own schema: "ID" and every association key,
-  // in ascending byte order.
+  // in ascending byte order (when the own schema is present).
   void addSchemaAssociations();
   std::string String() const;
 
+  // The documentation's associations (filled when it is published).
+  void Documented();
+
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_EMBED(Bases, Schema), JSON_NEVER(Bases, HTTPInformationSchema),
-                          JSON_DOC(Bases, Self, json::Optional));
+    return json::Describe(json::Own("Bases instance.", "Bases.", "[]object"), JSON_INTERNAL(Bases, associations),
+                          JSON_INTERNAL(Bases, ids), JSON_INTERNAL(Bases, request), JSON_INTERNAL(Bases, reqID),
+                          JSON_INTERNAL(Bases, Selected), JSON_INTERNAL(Bases, ParentURL),
+                          JSON_INTERNAL(Bases, ParentURLPath), JSON_INTERNAL(Bases, QueryIds),
+                          JSON_INTERNAL(Bases, QueryMap), JSON_INTERNAL(Bases, RelativeURI), JSON_EMBED(Bases, Schema),
+                          JSON_NEVER(Bases, HTTPInformationSchema),
+                          JSON_DOC(Bases, Self, kSelfDescription, "Self", json::Optional));
   }
+  JSON_RECORD(Bases);
 };
 
 // Builds the collection `relativeURI` for request `r` from one source ID per

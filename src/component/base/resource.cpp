@@ -174,11 +174,14 @@ http::Handler Handler(Resource res) {
   http::Handler admin = auth::Wrap(serve, IsAdmin);
   http::Handler anyone = auth::Wrap(serve, [](const std::string&) { return true; });
   if (!admin || !anyone) return nullptr;
-  return [shared, admin = std::move(admin), anyone = std::move(anyone)](http::ResponseWriter& w, http::Request& r) {
+  // Marked gated so that the server's header gate checks credentials before
+  // any of the body is read.
+  return httpx::GatedHandler{[shared, admin = std::move(admin), anyone = std::move(anyone)](http::ResponseWriter& w,
+                                                                                           http::Request& r) {
     const Method* m = Find(*shared, r.method);
     if (m && m->access == Access::Read && !ReadMethod(r.method)) return anyone(w, r);
     admin(w, r);
-  };
+  }};
 }
 
 void Register(std::string_view route, Resource res) { httpx::RegisterRoute(route, Handler(std::move(res)), true); }

@@ -15,8 +15,9 @@
 //     SCHEMA_DOC(Text, std::optional<std::string>);
 //     std::string Info() override { return "Resource:    Greeting\n"; }
 //     static constexpr auto JSONFields() {
-//       return json::Describe(JSON_EMBED(Greeting, Schema), JSON_NEVER(Greeting, HTTPInformationSchema),
-//                             JSON_DOC(Greeting, Text, json::Optional));
+//       return json::Describe(json::Own("A greeting.", "Greeting"), JSON_EMBED(Greeting, Schema),
+//                             JSON_NEVER(Greeting, HTTPInformationSchema),
+//                             JSON_DOC(Greeting, Text, "The text.", "Text", json::Optional | json::Writable));
 //     }
 //   };
 //   std::string stored = "hello";
@@ -29,10 +30,8 @@
 //   }
 //   base::Target GreetingTarget(http::Request&) { return {.methods = GreetingMethods(), .instance = "Greeting"}; }
 //   schema::Document GreetingDocument(base::Call&) {
-//     auto g = std::make_shared<Greeting>();
-//     g->Schema = schema::NewSchema("A greeting.", true, "Greeting", "object");
+//     auto g = std::make_shared<Greeting>();   // data only: OPTIONS adds the documentation
 //     g->Text = stored;
-//     g->TextSchema = schema::NewSchema("The text.", false, "Text", "string");
 //     return g;
 //   }
 //   void PutGreeting(base::Call& c) {            // If-Match already checked

@@ -104,7 +104,6 @@ void Serve(http::ResponseWriter& w, http::Request& r, Pass& p) {
 
 std::shared_ptr<Signin> NewSignin() {
   auto s = std::make_shared<Signin>();
-  s->Schema = schema::NewSchema("Signin page.", true, "Signin page.", "object");
   s->HTTPInformationSchema = schema::NewHTTPInformationSchema({403, 405}, {},                // DELETE
                                                               {200, 401, 403, 404}, {},      // GET
                                                               {200, 403, 404}, {},           // HEAD

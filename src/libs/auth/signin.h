@@ -28,7 +28,8 @@ struct Signin : schema::OptionsDocumentation {
   std::string Info() override;
 
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_EMBED(Signin, Schema), JSON_NEVER(Signin, HTTPInformationSchema));
+    return json::Describe(json::Own("Signin page.", "Signin page."), JSON_EMBED(Signin, Schema),
+                          JSON_NEVER(Signin, HTTPInformationSchema));
   }
 };
 std::shared_ptr<Signin> NewSignin();

@@ -26,87 +26,9 @@ Locations ThisLocations;
 constexpr size_t kMaxEntryBytes = 256;
 
 void SetDocumentation(Location& l) {
-  using schema::NewSchema;
-  auto doc = [](std::string_view description, std::string_view title, bool readOnly = false) {
-    return NewSchema(description, readOnly, title, "string");
-  };
-  l.Schema = NewSchema(
-      "The location of a resource. For more information see RFC4514. Model correspondence:{ DMTF | Redfish v1.1.0 | "
-      "Location }",
-      true, "Location", "object");
   l.HTTPInformationSchema = schema::NewHTTPInformationSchema(
       {204, 401, 403, 404, 412, 428, 429, 500}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {},
       {200, 403, 404, 429}, {}, {403, 405, 429}, {}, {200, 400, 401, 403, 412, 428, 429, 500}, {});
-  l.SelfSchema = doc(
-      "Location self link. Model correspondence:{ IETF | RFC3986 | URI, IETF | RFC5988 | Web Linking }", "Self", true);
-  l.Address1Schema = doc(
-      "Free-form 1st address line for the location. Model correspondence:{ DMTF | Redfish v1.1.0 | Location.Address1 }",
-      "Address1");
-  l.Address2Schema = doc(
-      "Free-form 2nd address line for the location. Model correspondence:{ DMTF | Redfish v1.1.0 | Location.Address2 }",
-      "Address2");
-  l.Address3Schema = doc(
-      "Free-form 3rd address line for the location. Model correspondence:{ DMTF | Redfish v1.1.0 | Location.Address3 }",
-      "Address3");
-  l.BuildingSchema = doc(
-      "Name of the building in which the part is installed. Model correspondence:{ DMTF | Redfish v1.1.0 | "
-      "Location.Building }",
-      "Building");
-  l.CitySchema = doc(
-      "Name of the town or city in which the part is installed. Model correspondence:{ DMTF | Redfish v1.1.0 | "
-      "Location.City }",
-      "City");
-  l.CountrySchema = doc(
-      "The ISO 3166-1 alpha-2 ASCII country code or ISO 3166-1 numeric country code of the country in which the part "
-      "is installed. Model correspondence:{ DMTF | Redfish v1.1.0 | Location.Country }",
-      "Country");
-  l.DeviceSchema = doc(
-      "Device or unit name or number. If Shelf is specified, this should be the device number within the shelf, "
-      "otherwise it may have a more global meaning. Model correspondence:{ TMQ | Location.Device }",
-      "Device");
-  l.GPSCoordsSchema = doc(
-      "The GPS coordinates of the part. If furnished, this shall be expressed in the format '[-][nn]n.nnnnnn, "
-      "[-][nn]n.nnnnn', i.e. two numbers, either positive or negative, with six decimal places of precision, "
-      "comma-separated. Model correspondence:{ DMTF | Redfish v1.1.0 | Location.GPSCoords }",
-      "GPSCoords");
-  l.ItemSchema = doc(
-      "Item position. If Item is specified, this should be the slot number within the item, otherwise it may have a "
-      "more global meaning. Model correspondence:{ DMTF | Redfish v1.1.0 | Location.Item }",
-      "Item");
-  l.OtherLocationInfoSchema = doc(
-      "Other free-form text describing the item's location. Model correspondence:{ DMTF | Redfish v1.1.0 | "
-      "Location.OtherLocationInfo }",
-      "OtherLocationInfo");
-  l.PodSchema = doc(
-      "Name or number of the pod in which the part is installed. Model correspondence:{ TMQ | Location.Pod }", "Pod");
-  l.PostalCodeSchema = doc(
-      "Postal code (or zip code). Model correspondence:{ DMTF | Redfish v1.1.0 | Location.PostalCode }", "PostalCode");
-  l.RackSchema = doc(
-      "Rack name or number. If Row is specified, this should be the rack number within the row, otherwise it may "
-      "have a more global meaning. Model correspondence:{ DMTF | Redfish v1.1.0 | Location.Rack }",
-      "Rack");
-  l.RoomSchema = doc(
-      "Name or number of the room in which the part is installed. Model correspondence:{ DMTF | Redfish v1.1.0 | "
-      "Location.Room }",
-      "Room");
-  l.RowSchema = doc(
-      "Row name or number in which the part is installed. Model correspondence:{ DMTF | Redfish v1.1.0 | "
-      "Location.Row }",
-      "Row");
-  l.ShelfSchema = doc(
-      "Shelf or unit name or number. If Rack is specified, this should be the shelf number within the rack, "
-      "otherwise it may have a more global meaning. Model correspondence:{ DMTF | Redfish v1.1.0 | Location.Shelf }",
-      "Shelf");
-  l.SiteNameSchema = doc(
-      "Friendly name for site or larger grouping of parts. Model correspondence:{ TMQ | Location.SiteName }",
-      "SiteName");
-  l.StateSchema = doc(
-      "Name of the state in the country or territory. Model correspondence:{DMTF | Redfish v1.1.0 | Location.State }",
-      "State");
-  l.TerritorySchema = doc(
-      "Name of the territory in the country. Not all countries use this in addresses. India and China do. Model "
-      "correspondence:{ DMTF | Redfish v1.1.0 | Location.Territory } ",
-      "Territory");
 }
 
 // A copy of the data members (Self included) of `from`, without documentation.
@@ -346,5 +268,7 @@ std::string Location::Info() {
          "modifications.\n";
   return out;
 }
+
+JSON_RECORD_DEFINE(Location)
 
 }  // namespace veltrane::cim

@@ -62,15 +62,92 @@ struct Location : schema::OptionsDocumentation {
     using R = Location;
     using json::Optional;
     return json::Describe(
-        JSON_EMBED(R, Schema), JSON_NEVER(R, HTTPInformationSchema), JSON_DOC(R, Self, Optional),
-        JSON_DOC(R, Address1, Optional), JSON_DOC(R, Address2, Optional), JSON_DOC(R, Address3, Optional),
-        JSON_DOC(R, Building, Optional), JSON_DOC(R, City, Optional), JSON_DOC(R, Country, Optional),
-        JSON_DOC(R, Device, Optional), JSON_DOC(R, GPSCoords, Optional), JSON_DOC(R, Item, Optional),
-        JSON_DOC(R, OtherLocationInfo, Optional), JSON_DOC(R, Pod, Optional), JSON_DOC(R, PostalCode, Optional),
-        JSON_DOC(R, Rack, Optional), JSON_DOC(R, Room, Optional), JSON_DOC(R, Row, Optional),
-        JSON_DOC(R, Shelf, Optional), JSON_DOC(R, SiteName, Optional), JSON_DOC(R, State, Optional),
-        JSON_DOC(R, Territory, Optional));
+        json::Own("The location of a resource. For more information see RFC4514. Model correspondence:{ DMTF | "
+                  "Redfish v1.1.0 | Location }",
+                  "Location"),
+        JSON_EMBED(R, Schema), JSON_NEVER(R, HTTPInformationSchema),
+        JSON_DOC(R, Self,
+                 "Location self link. Model correspondence:{ IETF | RFC3986 | URI, IETF | RFC5988 | Web Linking }",
+                 "Self", json::Optional),
+        JSON_DOC(R, Address1,
+                 "Free-form 1st address line for the location. Model correspondence:{ DMTF | Redfish v1.1.0 | "
+                 "Location.Address1 }",
+                 "Address1", json::Optional | json::Writable),
+        JSON_DOC(R, Address2,
+                 "Free-form 2nd address line for the location. Model correspondence:{ DMTF | Redfish v1.1.0 | "
+                 "Location.Address2 }",
+                 "Address2", json::Optional | json::Writable),
+        JSON_DOC(R, Address3,
+                 "Free-form 3rd address line for the location. Model correspondence:{ DMTF | Redfish v1.1.0 | "
+                 "Location.Address3 }",
+                 "Address3", json::Optional | json::Writable),
+        JSON_DOC(R, Building,
+                 "Name of the building in which the part is installed. Model correspondence:{ DMTF | Redfish v1.1.0 | "
+                 "Location.Building }",
+                 "Building", json::Optional | json::Writable),
+        JSON_DOC(R, City,
+                 "Name of the town or city in which the part is installed. Model correspondence:{ DMTF | Redfish "
+                 "v1.1.0 | Location.City }",
+                 "City", json::Optional | json::Writable),
+        JSON_DOC(R, Country,
+                 "The ISO 3166-1 alpha-2 ASCII country code or ISO 3166-1 numeric country code of the country in which "
+                 "the part is installed. Model correspondence:{ DMTF | Redfish v1.1.0 | Location.Country }",
+                 "Country", json::Optional | json::Writable),
+        JSON_DOC(R, Device,
+                 "Device or unit name or number. If Shelf is specified, this should be the device number within the "
+                 "shelf, otherwise it may have a more global meaning. Model correspondence:{ TMQ | Location.Device }",
+                 "Device", json::Optional | json::Writable),
+        JSON_DOC(
+            R, GPSCoords,
+            "The GPS coordinates of the part. If furnished, this shall be expressed in the format '[-][nn]n.nnnnnn, "
+            "[-][nn]n.nnnnn', i.e. two numbers, either positive or negative, with six decimal places of precision, "
+            "comma-separated. Model correspondence:{ DMTF | Redfish v1.1.0 | Location.GPSCoords }",
+            "GPSCoords", json::Optional | json::Writable),
+        JSON_DOC(R, Item,
+                 "Item position. If Item is specified, this should be the slot number within the item, otherwise it "
+                 "may have a more global meaning. Model correspondence:{ DMTF | Redfish v1.1.0 | Location.Item }",
+                 "Item", json::Optional | json::Writable),
+        JSON_DOC(R, OtherLocationInfo,
+                 "Other free-form text describing the item's location. Model correspondence:{ DMTF | Redfish v1.1.0 | "
+                 "Location.OtherLocationInfo }",
+                 "OtherLocationInfo", json::Optional | json::Writable),
+        JSON_DOC(
+            R, Pod,
+            "Name or number of the pod in which the part is installed. Model correspondence:{ TMQ | Location.Pod }",
+            "Pod", json::Optional | json::Writable),
+        JSON_DOC(R, PostalCode,
+                 "Postal code (or zip code). Model correspondence:{ DMTF | Redfish v1.1.0 | Location.PostalCode }",
+                 "PostalCode", json::Optional | json::Writable),
+        JSON_DOC(R, Rack,
+                 "Rack name or number. If Row is specified, this should be the rack number within the row, otherwise "
+                 "it may have a more global meaning. Model correspondence:{ DMTF | Redfish v1.1.0 | Location.Rack }",
+                 "Rack", json::Optional | json::Writable),
+        JSON_DOC(R, Room,
+                 "Name or number of the room in which the part is installed. Model correspondence:{ DMTF | Redfish "
+                 "v1.1.0 | Location.Room }",
+                 "Room", json::Optional | json::Writable),
+        JSON_DOC(R, Row,
+                 "Row name or number in which the part is installed. Model correspondence:{ DMTF | Redfish v1.1.0 | "
+                 "Location.Row }",
+                 "Row", json::Optional | json::Writable),
+        JSON_DOC(R, Shelf,
+                 "Shelf or unit name or number. If Rack is specified, this should be the shelf number within the rack, "
+                 "otherwise it may have a more global meaning. Model correspondence:{ DMTF | Redfish v1.1.0 | "
+                 "Location.Shelf }",
+                 "Shelf", json::Optional | json::Writable),
+        JSON_DOC(R, SiteName,
+                 "Friendly name for site or larger grouping of parts. Model correspondence:{ TMQ | Location.SiteName }",
+                 "SiteName", json::Optional | json::Writable),
+        JSON_DOC(R, State,
+                 "Name of the state in the country or territory. Model correspondence:{DMTF | Redfish v1.1.0 | "
+                 "Location.State }",
+                 "State", json::Optional | json::Writable),
+        JSON_DOC(R, Territory,
+                 "Name of the territory in the country. Not all countries use this in addresses. India and China do. "
+                 "Model correspondence:{ DMTF | Redfish v1.1.0 | Location.Territory } ",
+                 "Territory", json::Optional | json::Writable));
   }
+  JSON_RECORD(Location);
 };
 
 using Locations = std::map<std::string, std::shared_ptr<Location>>;

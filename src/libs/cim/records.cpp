@@ -21,94 +21,22 @@ EnumPair MakeEnumPair(const Table& table) {
   return p;
 }
 
-// The documentation texts of one kind of ID-and-name record.
-struct Texts {
-  std::string_view description;
-  std::string_view title;
-  std::string_view idDescription;
-  std::string_view nameDescription;
-  bool titlesAreDescriptions = false;  // the companions' titles repeat their descriptions
-};
-
-constexpr Texts kHealthTexts = {"Object health. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.HealthState }",
-                                "Health", "Object health numeric value.", "Object health description."};
-constexpr Texts kSystemStateTexts = {
-    "Object state. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.OperatingStatus }", "Object state.",
-    "Object state numeric value.", "Object state description."};
-constexpr Texts kActivationStateTexts = {
-    "Indicator LED activation state. Model correspondence:{ DMTF | CIM v2.50 | LogicalDevice.IndicatorLED }",
-    "IndicatorLED", "IndicatorLED activation state numeric value.", "IndicatorLED activation state description."};
-constexpr Texts kAddressOriginTexts = {
-    "AddressOrigin identifies the method by which the IP Address, Subnet Mask, and Gateway were assigned to the "
-    "Ethernet Port. Model correspondence:{ DMTF | CIM v2.50 | "
-    "EnabledLogicalElement.ServiceAccessPoint.ProtocolEndpoint.IPProtocolEndpoint.AddressOrigin }",
-    "AddressOrigin", "AddressOrigin numeric value.", "AddressOrigin description."};
-constexpr Texts kBaseUnitsTexts = {
-    "The base unit of the values returned by this Resource. Model correspondence:{ DMTF | CIM v2.50 | LogicalDevice }",
-    "BaseUnits", "Base units numeric value.", "Base units description."};
-constexpr Texts kRateUnitsTexts = {
-    "Specifies if the units returned by this Resource are rate units. Model correspondence:{ DMTF | CIM v2.50 | "
-    "LogicalDevice }",
-    "RateUnits", "Rate units numeric value.", "Rate units description."};
-constexpr Texts kSensorTypeTexts = {
-    "The type of the Sensor, e.g. voltage or temperature sensor. Model correspondence:{ DMTF | CIM v2.50 | "
-    "LogicalDevice.Sensor.SensorType }",
-    "Type", "Sensor type numeric value.", "Sensor type description."};
-constexpr Texts kNetworkTypeTexts = {
-    "Network type. Model correspondence:{ DMTF | CIM v2.50 | "
-    "EnabledLogicalElement.ServiceAccessPoint.ProtocolEndpoint.IPProtocolEndpoint.ProtocolIFType }",
-    "Type", "Network type numeric value.", "Network type description."};
-constexpr Texts kProtocolTexts = {"Protocol. Model correspondence:{ DMTF | CIM v2.50 | LogicalDevice }", "Protocol",
-                                  "Protocol numeric value.", "Protocol description.", true};
-constexpr Texts kDiskTypeTexts = {"Disk Type. Model correspondence:{ DMTF | CIM v2.50 | LogicalDevice }", "DiskType",
-                                  "Disk Type numeric value.", "Disk Type description.", true};
-constexpr Texts kPowerStateTexts = {
-    "Power state. Model correspondence:{ DMTF | CIM v2.50 | "
-    "ServiceAvailableToElement.AssociatedPowerManagementService.PowerState }",
-    "PowerState", "Power state numeric value.", "Power state description.", true};
-constexpr Texts kRemovalConditionsTexts = {
-    "Removal conditions. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.ReplacementFRU.Description }",
-    "RemovalConditions", "Removal conditions numeric value.", "Removal conditions description."};
-constexpr Texts kChassisTypeTexts = {
-    "ChassisPackageType indicates the physical form factor for the type of Chassis. Model correspondence:{ DMTF | CIM "
-    "v2.50 | PhysicalElement.PhysicalFrame.Chassis.ChassisPackageType }",
-    "ChassisPackageType", "Chassis type numeric value.", "Chassis type description."};
-constexpr Texts kRackmountTexts = {
-    "Indicates if chassis is rackmountable. Model correspondence:{ DMTF | CIM v2.50 | "
-    "PhysicalElement.PhysicalFrame.Chassis.RackMountable }",
-    "Rackmountable", "Rackmountable numeric value.", "Rackmountable description."};
-constexpr Texts kOSTypeTexts = {
-    "Operating system type. Model correspondence:{ DMTF | CIM v2.50 | EnabledLogicalElement.OperatingSystem.OSType }",
-    "OSType", "Operating system kind numeric value.", "Operating system kind description."};
-
-// A record of kind R with its schemas; the enumerations are filled by the
-// caller (they differ for power states).
+// A record of kind R; the enumeration of its documentation is the table's
+// unless the caller gives its own (power states).
 template <class R>
-std::shared_ptr<R> MakeIDName(const Texts& t, std::int64_t id, std::string_view name, bool idReadOnly = true) {
+std::shared_ptr<R> MakeIDName(std::int64_t id, std::string_view name, const EnumPair* e, bool idReadOnly = true) {
   auto r = std::make_shared<R>();
-  r->Schema = schema::NewSchema(t.description, true, t.title, "object");
   r->ID = id;
-  r->IDSchema = schema::NewSchema(t.idDescription, idReadOnly, t.titlesAreDescriptions ? t.idDescription : "ID", "int");
   r->Name.emplace(name);
-  r->NameSchema =
-      schema::NewSchema(t.nameDescription, true, t.titlesAreDescriptions ? t.nameDescription : "Name", "string");
-  return r;
-}
-
-template <class R>
-std::shared_ptr<R> MakeIDName(const Texts& t, std::int64_t id, std::string_view name, const EnumPair& e,
-                              bool idReadOnly = true) {
-  auto r = MakeIDName<R>(t, id, name, idReadOnly);
-  r->IDSchema->SchemaEnum = e.ids;
-  r->NameSchema->SchemaEnum = e.names;
+  r->enums = e;
+  r->idWritable = !idReadOnly;
   return r;
 }
 
 // The plain lookup: the number given and the table's name for it.
 template <class R>
-std::shared_ptr<R> Lookup(const Texts& t, const Table& table, std::int64_t id, const EnumPair& e,
-                          bool idReadOnly = true) {
-  return MakeIDName<R>(t, id, table.Name(id), e, idReadOnly);
+std::shared_ptr<R> Lookup(const Table& table, std::int64_t id, const EnumPair& e, bool idReadOnly = true) {
+  return MakeIDName<R>(id, table.Name(id), &e, idReadOnly);
 }
 
 }  // namespace
@@ -136,13 +64,13 @@ CIM_ENUM_PAIR(CapabilityEnum, CapabilityMap)
 #undef CIM_ENUM_PAIR
 
 std::shared_ptr<Health> NewHealth(std::int64_t health) {
-  return Lookup<Health>(kHealthTexts, HealthStatesMap, health, HealthEnum());
+  return Lookup<Health>(HealthStatesMap, health, HealthEnum());
 }
 std::shared_ptr<SystemState> NewSystemState(SystemStateN state) {
-  return Lookup<SystemState>(kSystemStateTexts, SystemStateMap, state, SystemStateEnum());
+  return Lookup<SystemState>(SystemStateMap, state, SystemStateEnum());
 }
 std::shared_ptr<ActivationState> NewActivationState(std::int64_t state, bool readOnly) {
-  return Lookup<ActivationState>(kActivationStateTexts, LedActivationStateMap, state, LedActivationStateEnum(),
+  return Lookup<ActivationState>(LedActivationStateMap, state, LedActivationStateEnum(),
                                  readOnly);
 }
 std::shared_ptr<IndicatorLed> NewIndicatorLed(std::int64_t state, bool readOnly) {
@@ -151,55 +79,57 @@ std::shared_ptr<IndicatorLed> NewIndicatorLed(std::int64_t state, bool readOnly)
   return led;
 }
 std::shared_ptr<AddressOrigin> NewAddressOrigin(NetworkAddressOriginN origin, bool readOnly) {
-  return Lookup<AddressOrigin>(kAddressOriginTexts, NetworkAddressOriginMap, origin, NetworkAddressOriginEnum(),
+  return Lookup<AddressOrigin>(NetworkAddressOriginMap, origin, NetworkAddressOriginEnum(),
                                readOnly);
 }
 std::shared_ptr<BaseUnits> NewBaseUnits(BaseUnitsN units) {
-  return Lookup<BaseUnits>(kBaseUnitsTexts, BaseUnitsMap, units, BaseUnitsEnum());
+  return Lookup<BaseUnits>(BaseUnitsMap, units, BaseUnitsEnum());
 }
 std::shared_ptr<RateUnits> NewRateUnits(RateUnitsN units) {
-  return Lookup<RateUnits>(kRateUnitsTexts, RateUnitsMap, units, RateUnitsEnum());
+  return Lookup<RateUnits>(RateUnitsMap, units, RateUnitsEnum());
 }
 std::shared_ptr<SensorType> NewSensorType(SensorTypeN type) {
-  return Lookup<SensorType>(kSensorTypeTexts, SensorTypeMap, type, SensorTypeEnum());
+  return Lookup<SensorType>(SensorTypeMap, type, SensorTypeEnum());
 }
 std::shared_ptr<NetworkType> NewNetworkType(NetworkTypeN type) {
-  return Lookup<NetworkType>(kNetworkTypeTexts, NetworkTypeMap, type, NetworkTypeEnum());
+  return Lookup<NetworkType>(NetworkTypeMap, type, NetworkTypeEnum());
 }
 std::shared_ptr<Protocol> NewProtocol(ProtocolN protocol) {
-  return Lookup<Protocol>(kProtocolTexts, ProtocolMap, protocol, ProtocolEnum());
+  return Lookup<Protocol>(ProtocolMap, protocol, ProtocolEnum());
 }
 std::shared_ptr<DiskType> NewDiskType(DiskTypeN type) {
-  return Lookup<DiskType>(kDiskTypeTexts, DiskTypeMap, type, DiskTypeEnum());
+  return Lookup<DiskType>(DiskTypeMap, type, DiskTypeEnum());
 }
 std::shared_ptr<RemovalConditions> NewRemovalConditions(std::int64_t condition) {
-  return Lookup<RemovalConditions>(kRemovalConditionsTexts, RemovalConditionsMap, condition, RemovalConditionsEnum());
+  return Lookup<RemovalConditions>(RemovalConditionsMap, condition, RemovalConditionsEnum());
 }
 
 std::shared_ptr<PowerState> NewPowerState(PowerStateN state, const std::vector<PowerStateN>& allowed) {
-  auto r = MakeIDName<PowerState>(kPowerStateTexts, state, PowerStateMap.Name(state));
-  r->IDSchema->SchemaEnum.reserve(allowed.size());
-  r->NameSchema->SchemaEnum.reserve(allowed.size());
+  auto r = MakeIDName<PowerState>(state, PowerStateMap.Name(state), nullptr);
+  auto e = std::make_shared<EnumPair>();
+  e->ids.reserve(allowed.size());
+  e->names.reserve(allowed.size());
   for (PowerStateN s : allowed) {
-    r->IDSchema->SchemaEnum.emplace_back(s);
-    r->NameSchema->SchemaEnum.emplace_back(std::string(PowerStateMap.Name(s)));
+    e->ids.emplace_back(s);
+    e->names.emplace_back(std::string(PowerStateMap.Name(s)));
   }
+  r->ownEnums = std::move(e);
   return r;
 }
 
 std::shared_ptr<ChassisType> NewChassisPackageType(std::string_view name) {
   ChassisTypeN id = ChassisTypeReverseMap.Find(name).value_or(ChassisTypeUnknownN);
-  return MakeIDName<ChassisType>(kChassisTypeTexts, id, name, ChassisTypeEnum());
+  return MakeIDName<ChassisType>(id, name, &ChassisTypeEnum());
 }
 
 std::shared_ptr<RackmountChassisType> NewRackmountChassisPackageType(std::string_view name) {
   ChassisTypeN id = ChassisTypeReverseMap.Find(name).value_or(ChassisTypeUnknownN);
-  return MakeIDName<RackmountChassisType>(kRackmountTexts, id, RackmountTypeMap.Name(id), RackmountTypeEnum());
+  return MakeIDName<RackmountChassisType>(id, RackmountTypeMap.Name(id), &RackmountTypeEnum());
 }
 
 std::shared_ptr<OperatingSystemType> NewOperatingSystemType(std::string_view name) {
   std::int64_t id = OSTypeReverseMap.Find(name).value_or(OSTypeUnknownN);
-  return MakeIDName<OperatingSystemType>(kOSTypeTexts, id, OSTypeMap.Name(id), OSTypeEnum());
+  return MakeIDName<OperatingSystemType>(id, OSTypeMap.Name(id), &OSTypeEnum());
 }
 
 std::string IndicatorLed::String() const { return RecordText(json::MarshalIndent(*this)); }
@@ -209,14 +139,8 @@ std::string IndicatorLed::String() const { return RecordText(json::MarshalIndent
 
 std::shared_ptr<Status> NewStatus(SystemStateN state, std::int64_t health) {
   auto s = std::make_shared<Status>();
-  s->Schema = schema::NewSchema(
-      "Object status. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.OperatingStatus }", true, "Status",
-      "object");
   s->State = NewSystemState(state);
   s->Health.push_back(NewHealth(health));
-  s->DetailsSchema = schema::NewSchema(
-      "Object status details. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.DetailedStatus }", true,
-      "Details", "[]string");
   return s;
 }
 
@@ -243,28 +167,22 @@ std::string Status::String() const { return RecordText(json::MarshalIndent(*this
 
 std::shared_ptr<Capability> NewCapability(std::int64_t capability) {
   auto c = std::make_shared<Capability>();
-  c->Schema = schema::NewSchema(
-      "Enumeration indicating the capabilities to which the Device is dedicated, if any, and what functionality is "
-      "provided. Model correspondence:{ DMTF | CIM v2.50 | System.ComputerSystem.Dedicated }",
-      true, "Capability", "object");
   bool known = CapabilityMap.Contains(capability);
   c->ID = known ? capability : 0;
-  c->IDSchema = schema::NewSchema("Capability numeric value.", true, "ID", "int");
-  c->IDSchema->SchemaEnum = CapabilityEnum().ids;
   c->Name.emplace(CapabilityMap.Name(capability));
-  c->NameSchema = schema::NewSchema("Capability name.", true, "Name", "string");
-  c->NameSchema->SchemaEnum = CapabilityEnum().names;
   c->CapabilityDescription.emplace(CapabilityDescriptionMap.Name(capability));
-  c->CapabilityDescriptionSchema =
-      schema::NewSchema("Capability description.", true, "CapabilityDescription", "string");
   return c;
+}
+
+void Capability::Documented() {
+  IDSchema->SchemaEnum = CapabilityEnum().ids;
+  NameSchema->SchemaEnum = CapabilityEnum().names;
 }
 
 std::string Capability::String() const { return RecordText(json::MarshalIndent(*this)); }
 
 std::shared_ptr<Capabilities> NewCapabilities(std::vector<std::shared_ptr<Capability>> members) {
   auto c = std::make_shared<Capabilities>();
-  c->Schema = schema::NewSchema("Capabilities collection.", true, "Capabilities", "[]object");
   c->Members = std::move(members);
   return c;
 }
@@ -276,9 +194,6 @@ std::shared_ptr<OperatingSystem> NewOperatingSystem(std::string_view self, std::
                                                     std::string_view version, std::string_view osTypeName,
                                                     bool postAllowed) {
   auto os = std::make_shared<OperatingSystem>();
-  os->Schema = schema::NewSchema(
-      "Operating system. Model correspondence:{ DMTF | CIM v2.50 | EnabledLogicalElement.OperatingSystem }", true,
-      "OperatingSystem", "object");
   if (postAllowed) {
     os->HTTPInformationSchema = schema::NewHTTPInformationSchema(
         {403, 405, 429}, {}, {200, 304, 403, 429}, {}, {200, 403, 429}, {}, {200, 403, 429}, {}, {202, 403, 404}, {},
@@ -289,28 +204,9 @@ std::shared_ptr<OperatingSystem> NewOperatingSystem(std::string_view self, std::
         {403, 405, 429}, {});
   }
   os->Self.emplace(self);
-  os->SelfSchema = schema::NewSchema(
-      "Operating system self link. Model correspondence:{ IETF | RFC3986 | URI, IETF | RFC5988 | Web Linking }", true,
-      "Self", "string");
   os->Name.emplace(name);
-  os->NameSchema = schema::NewSchema(
-      "Operating system name. Model correspondence:{ DMTF | CIM v2.50 | EnabledLogicalElement.OperatingSystem.Name }",
-      true, "Name", "string");
-  os->ArchitectureSchema = schema::NewSchema(
-      "Operating system architecture. Model correspondence:{ DMTF | CIM v2.50 | Application.Check.ArchitectureType ",
-      true, "Architecture", "string");
-  os->OSDescriptionSchema = schema::NewSchema(
-      "Operating system description. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.Description }", true,
-      "OSDescription", "string");
-  os->SerialNumberSchema = schema::NewSchema(
-      "Operating system serial number. Model correspondence:{ DMTF | CIM v2.50 | ManagedSystemElement.SerialNumber }",
-      true, "SerialNumber.", "string");
   os->OSType = NewOperatingSystemType(osTypeName);
   os->Version.emplace(version);
-  os->VersionSchema = schema::NewSchema(
-      "Operating system version. Model correspondence:{ DMTF | CIM v2.50 | "
-      "EnabledLogicalElement.OperatingSystem.Version }",
-      true, "Version.", "string");
   return os;
 }
 
@@ -362,23 +258,15 @@ std::string OperatingSystem::Info() {
 
 std::string OperatingSystem::String() const { return RecordText(json::MarshalIndent(*this)); }
 
-std::shared_ptr<Bios> NewBios() {
-  auto b = std::make_shared<Bios>();
-  b->Schema = schema::NewSchema(
-      "BIOS. Model correspondence:{ DMTF | CIM v2.50 | EnabledLogicalElement.OperatingSystem }", true, "BIOS",
-      "object");
-  b->ManufacturerSchema = schema::NewSchema(
-      "The BIOS manufacturer. Model correspondence:{ DMTF | CIM v2.50 | Manufacturer }", true, "Manufacturer",
-      "string");
-  b->VersionSchema = schema::NewSchema(
-      "The BIOS version. Model correspondence:{ DMTF | CIM v2.50 | PhysicalComputerSystemView.CurrentBIOSVersionString "
-      "}",
-      false, "Version", "string");
-  b->ReleaseDateSchema = schema::NewSchema(
-      "The BIOS release date. Model correspondence:{ DMTF | CIM v2.50 | Date } ", false, "ReleaseDate", "string");
-  return b;
-}
+std::shared_ptr<Bios> NewBios() { return std::make_shared<Bios>(); }
 
 std::string RecordText(const std::string& indentedJSON) { return goutil::PrettyJSON(indentedJSON); }
+
+JSON_RECORD_DEFINE(IndicatorLed)
+JSON_RECORD_DEFINE(Status)
+JSON_RECORD_DEFINE(Capability)
+JSON_RECORD_DEFINE(Capabilities)
+JSON_RECORD_DEFINE(OperatingSystem)
+JSON_RECORD_DEFINE(Bios)
 
 }  // namespace veltrane::cim

@@ -52,8 +52,17 @@ const EnumPair& RackmountTypeEnum();
 const EnumPair& OSTypeEnum();
 const EnumPair& CapabilityEnum();
 
-// The common layout of the vocabulary records. Tag only makes the kinds
-// distinct types.
+// The documentation texts of one kind of ID-and-name record.
+struct IDNameTexts {
+  std::string_view description;
+  std::string_view title;
+  std::string_view idDescription;
+  std::string_view nameDescription;
+  bool titlesAreDescriptions = false;  // the companions' titles repeat their descriptions
+};
+
+// The common layout of the vocabulary records. The tag of a kind carries
+// its documentation texts.
 template <class Tag>
 struct IDName {
   schema::SchemaPtr Schema;  // embedded
@@ -61,33 +70,95 @@ struct IDName {
   schema::SchemaPtr IDSchema;
   std::optional<std::string> Name;
   schema::SchemaPtr NameSchema;
+  // Working state for the documentation: the values it enumerates (a
+  // table's, or the record's own list) and whether clients may set the ID.
+  const EnumPair* enums = nullptr;
+  std::shared_ptr<const EnumPair> ownEnums;
+  bool idWritable = false;
 
-  // The record's JSON, indented, schemas included while it holds them.
+  void Documented() {
+    if (idWritable && IDSchema) IDSchema->SchemaReadOnly = false;
+    const EnumPair* e = ownEnums ? ownEnums.get() : enums;
+    if (!e) return;
+    if (IDSchema) IDSchema->SchemaEnum = e->ids;
+    if (NameSchema) NameSchema->SchemaEnum = e->names;
+  }
+  // The record's JSON, indented.
   std::string String() const;
 
   static constexpr auto JSONFields() {
     using json::Optional;
-    return json::Describe(JSON_EMBED(IDName, Schema), JSON_FIELD(IDName, ID, Optional),
-                          JSON_FIELD(IDName, IDSchema, Optional), JSON_FIELD(IDName, Name, Optional),
-                          JSON_FIELD(IDName, NameSchema, Optional));
+    constexpr const IDNameTexts& t = Tag::kTexts;
+    return json::Describe(
+        json::Own(t.description, t.title), JSON_EMBED(IDName, Schema),
+        json::DocField("ID", &IDName::ID, t.idDescription, t.titlesAreDescriptions ? t.idDescription : "ID", Optional),
+        json::Companion("IDSchema", &IDName::IDSchema),
+        json::DocField("Name", &IDName::Name, t.nameDescription, t.titlesAreDescriptions ? t.nameDescription : "Name",
+                       Optional),
+        json::Companion("NameSchema", &IDName::NameSchema));
   }
 };
 
-using ActivationState = IDName<struct ActivationStateTag>;
-using AddressOrigin = IDName<struct AddressOriginTag>;
-using BaseUnits = IDName<struct BaseUnitsTag>;
-using ChassisType = IDName<struct ChassisTypeTag>;
-using DiskType = IDName<struct DiskTypeTag>;
-using Health = IDName<struct HealthTag>;
-using NetworkType = IDName<struct NetworkTypeTag>;
-using OperatingSystemType = IDName<struct OperatingSystemTypeTag>;
-using PowerState = IDName<struct PowerStateTag>;
-using Protocol = IDName<struct ProtocolTag>;
-using RackmountChassisType = IDName<struct RackmountChassisTypeTag>;
-using RateUnits = IDName<struct RateUnitsTag>;
-using RemovalConditions = IDName<struct RemovalConditionsTag>;
-using SensorType = IDName<struct SensorTypeTag>;
-using SystemState = IDName<struct SystemStateTag>;
+#define CIM_ID_NAME_KIND(KIND, ...)                         \
+  struct KIND##Tag {                                        \
+    static constexpr IDNameTexts kTexts = {__VA_ARGS__};    \
+  };                                                        \
+  using KIND = IDName<KIND##Tag>
+
+CIM_ID_NAME_KIND(ActivationState,
+                 "Indicator LED activation state. Model correspondence:{ DMTF | CIM v2.50 | LogicalDevice.IndicatorLED }",
+                 "IndicatorLED", "IndicatorLED activation state numeric value.",
+                 "IndicatorLED activation state description.");
+CIM_ID_NAME_KIND(AddressOrigin,
+                 "AddressOrigin identifies the method by which the IP Address, Subnet Mask, and Gateway were assigned "
+                 "to the Ethernet Port. Model correspondence:{ DMTF | CIM v2.50 | "
+                 "EnabledLogicalElement.ServiceAccessPoint.ProtocolEndpoint.IPProtocolEndpoint.AddressOrigin }",
+                 "AddressOrigin", "AddressOrigin numeric value.", "AddressOrigin description.");
+CIM_ID_NAME_KIND(BaseUnits,
+                 "The base unit of the values returned by this Resource. Model correspondence:{ DMTF | CIM v2.50 | "
+                 "LogicalDevice }",
+                 "BaseUnits", "Base units numeric value.", "Base units description.");
+CIM_ID_NAME_KIND(ChassisType,
+                 "ChassisPackageType indicates the physical form factor for the type of Chassis. Model "
+                 "correspondence:{ DMTF | CIM v2.50 | PhysicalElement.PhysicalFrame.Chassis.ChassisPackageType }",
+                 "ChassisPackageType", "Chassis type numeric value.", "Chassis type description.");
+CIM_ID_NAME_KIND(DiskType, "Disk Type. Model correspondence:{ DMTF | CIM v2.50 | LogicalDevice }", "DiskType",
+                 "Disk Type numeric value.", "Disk Type description.", true);
+CIM_ID_NAME_KIND(Health, "Object health. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.HealthState }",
+                 "Health", "Object health numeric value.", "Object health description.");
+CIM_ID_NAME_KIND(NetworkType,
+                 "Network type. Model correspondence:{ DMTF | CIM v2.50 | "
+                 "EnabledLogicalElement.ServiceAccessPoint.ProtocolEndpoint.IPProtocolEndpoint.ProtocolIFType }",
+                 "Type", "Network type numeric value.", "Network type description.");
+CIM_ID_NAME_KIND(OperatingSystemType,
+                 "Operating system type. Model correspondence:{ DMTF | CIM v2.50 | "
+                 "EnabledLogicalElement.OperatingSystem.OSType }",
+                 "OSType", "Operating system kind numeric value.", "Operating system kind description.");
+CIM_ID_NAME_KIND(PowerState,
+                 "Power state. Model correspondence:{ DMTF | CIM v2.50 | "
+                 "ServiceAvailableToElement.AssociatedPowerManagementService.PowerState }",
+                 "PowerState", "Power state numeric value.", "Power state description.", true);
+CIM_ID_NAME_KIND(Protocol, "Protocol. Model correspondence:{ DMTF | CIM v2.50 | LogicalDevice }", "Protocol",
+                 "Protocol numeric value.", "Protocol description.", true);
+CIM_ID_NAME_KIND(RackmountChassisType,
+                 "Indicates if chassis is rackmountable. Model correspondence:{ DMTF | CIM v2.50 | "
+                 "PhysicalElement.PhysicalFrame.Chassis.RackMountable }",
+                 "Rackmountable", "Rackmountable numeric value.", "Rackmountable description.");
+CIM_ID_NAME_KIND(RateUnits,
+                 "Specifies if the units returned by this Resource are rate units. Model correspondence:{ DMTF | CIM "
+                 "v2.50 | LogicalDevice }",
+                 "RateUnits", "Rate units numeric value.", "Rate units description.");
+CIM_ID_NAME_KIND(RemovalConditions,
+                 "Removal conditions. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.ReplacementFRU.Description "
+                 "}",
+                 "RemovalConditions", "Removal conditions numeric value.", "Removal conditions description.");
+CIM_ID_NAME_KIND(SensorType,
+                 "The type of the Sensor, e.g. voltage or temperature sensor. Model correspondence:{ DMTF | CIM v2.50 | "
+                 "LogicalDevice.Sensor.SensorType }",
+                 "Type", "Sensor type numeric value.", "Sensor type description.");
+CIM_ID_NAME_KIND(SystemState, "Object state. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.OperatingStatus }",
+                 "Object state.", "Object state numeric value.", "Object state description.");
+#undef CIM_ID_NAME_KIND
 
 // The indicator LED: one activation state, embedded, so its JSON is exactly
 // that of the activation state.
@@ -95,6 +166,7 @@ struct IndicatorLed {
   std::shared_ptr<cim::ActivationState> ActivationState;  // embedded
   std::string String() const;
   static constexpr auto JSONFields() { return json::Describe(JSON_EMBED(IndicatorLed, ActivationState)); }
+  JSON_RECORD(IndicatorLed);
 };
 
 std::shared_ptr<Health> NewHealth(std::int64_t health);
@@ -135,10 +207,15 @@ struct Status {
 
   static constexpr auto JSONFields() {
     using json::Optional;
-    return json::Describe(JSON_EMBED(Status, Schema), JSON_FIELD(Status, State, Optional),
-                          JSON_FIELD(Status, Health, Optional), JSON_FIELD(Status, Details, Optional),
-                          JSON_FIELD(Status, DetailsSchema, Optional));
+    return json::Describe(
+        json::Own("Object status. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.OperatingStatus }",
+                  "Status"),
+        JSON_EMBED(Status, Schema), JSON_FIELD(Status, State, Optional), JSON_FIELD(Status, Health, Optional),
+        JSON_DOC(Status, Details,
+                 "Object status details. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.DetailedStatus }",
+                 "Details", Optional));
   }
+  JSON_RECORD(Status);
 };
 
 // A status with the given state, one health record and no details.
@@ -152,13 +229,21 @@ struct Capability {
   SCHEMA_DOC(ID, std::optional<std::int64_t>);
   SCHEMA_DOC(Name, std::optional<std::string>);
   SCHEMA_DOC(CapabilityDescription, std::optional<std::string>);
+  void Documented();
   std::string String() const;
 
   static constexpr auto JSONFields() {
     using json::Optional;
-    return json::Describe(JSON_EMBED(Capability, Schema), JSON_DOC(Capability, ID, Optional),
-                          JSON_DOC(Capability, Name, Optional), JSON_DOC(Capability, CapabilityDescription, Optional));
+    return json::Describe(
+        json::Own(
+            "Enumeration indicating the capabilities to which the Device is dedicated, if any, and what "
+            "functionality is provided. Model correspondence:{ DMTF | CIM v2.50 | System.ComputerSystem.Dedicated }",
+            "Capability"),
+        JSON_EMBED(Capability, Schema), JSON_DOC(Capability, ID, "Capability numeric value.", "ID", Optional),
+        JSON_DOC(Capability, Name, "Capability name.", "Name", Optional),
+        JSON_DOC(Capability, CapabilityDescription, "Capability description.", "CapabilityDescription", Optional));
   }
+  JSON_RECORD(Capability);
 };
 
 // A number outside the table gives ID 0 with empty texts.
@@ -169,8 +254,10 @@ struct Capabilities {
   std::vector<std::shared_ptr<Capability>> Members;
 
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_EMBED(Capabilities, Schema), JSON_FIELD(Capabilities, Members, json::Optional));
+    return json::Describe(json::Own("Capabilities collection.", "Capabilities", "[]object"),
+                          JSON_EMBED(Capabilities, Schema), JSON_FIELD(Capabilities, Members, json::Optional));
   }
+  JSON_RECORD(Capabilities);
 };
 
 std::shared_ptr<Capabilities> NewCapabilities(std::vector<std::shared_ptr<Capability>> members);
@@ -197,14 +284,37 @@ struct OperatingSystem : schema::OptionsDocumentation {
 
   static constexpr auto JSONFields() {
     using json::Optional;
-    return json::Describe(JSON_EMBED(OperatingSystem, Schema), JSON_NEVER(OperatingSystem, HTTPInformationSchema),
-                          JSON_DOC(OperatingSystem, Self, Optional), JSON_DOC(OperatingSystem, Name, Optional),
-                          JSON_DOC(OperatingSystem, Architecture, Optional),
-                          JSON_DOC(OperatingSystem, OSDescription, Optional),
-                          JSON_DOC(OperatingSystem, SerialNumber, Optional),
-                          JSON_FIELD(OperatingSystem, OSType, Optional), JSON_DOC(OperatingSystem, Version, Optional),
-                          JSON_FIELD(OperatingSystem, Status, Optional));
+    return json::Describe(
+        json::Own("Operating system. Model correspondence:{ DMTF | CIM v2.50 | EnabledLogicalElement.OperatingSystem }",
+                  "OperatingSystem"),
+        JSON_EMBED(OperatingSystem, Schema), JSON_NEVER(OperatingSystem, HTTPInformationSchema),
+        JSON_DOC(OperatingSystem, Self,
+                 "Operating system self link. Model correspondence:{ IETF | RFC3986 | URI, IETF | RFC5988 | Web "
+                 "Linking }",
+                 "Self", Optional),
+        JSON_DOC(OperatingSystem, Name,
+                 "Operating system name. Model correspondence:{ DMTF | CIM v2.50 | "
+                 "EnabledLogicalElement.OperatingSystem.Name }",
+                 "Name", Optional),
+        JSON_DOC(OperatingSystem, Architecture,
+                 "Operating system architecture. Model correspondence:{ DMTF | CIM v2.50 | "
+                 "Application.Check.ArchitectureType ",
+                 "Architecture", Optional),
+        JSON_DOC(OperatingSystem, OSDescription,
+                 "Operating system description. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.Description }",
+                 "OSDescription", Optional),
+        JSON_DOC(OperatingSystem, SerialNumber,
+                 "Operating system serial number. Model correspondence:{ DMTF | CIM v2.50 | "
+                 "ManagedSystemElement.SerialNumber }",
+                 "SerialNumber.", Optional),
+        JSON_FIELD(OperatingSystem, OSType, Optional),
+        JSON_DOC(OperatingSystem, Version,
+                 "Operating system version. Model correspondence:{ DMTF | CIM v2.50 | "
+                 "EnabledLogicalElement.OperatingSystem.Version }",
+                 "Version.", Optional),
+        JSON_FIELD(OperatingSystem, Status, Optional), JSON_INTERNAL(OperatingSystem, redfishDevice));
   }
+  JSON_RECORD(OperatingSystem);
 };
 
 // Self, Name and Version as given (also when empty); the POST flag allows
@@ -222,12 +332,23 @@ struct Bios {
 
   static constexpr auto JSONFields() {
     using json::Optional;
-    return json::Describe(JSON_EMBED(Bios, Schema), JSON_DOC(Bios, Manufacturer, Optional),
-                          JSON_DOC(Bios, Version, Optional), JSON_DOC(Bios, ReleaseDate, Optional));
+    using json::Writable;
+    return json::Describe(
+        json::Own("BIOS. Model correspondence:{ DMTF | CIM v2.50 | EnabledLogicalElement.OperatingSystem }", "BIOS"),
+        JSON_EMBED(Bios, Schema),
+        JSON_DOC(Bios, Manufacturer, "The BIOS manufacturer. Model correspondence:{ DMTF | CIM v2.50 | Manufacturer }",
+                 "Manufacturer", Optional),
+        JSON_DOC(Bios, Version,
+                 "The BIOS version. Model correspondence:{ DMTF | CIM v2.50 | "
+                 "PhysicalComputerSystemView.CurrentBIOSVersionString }",
+                 "Version", Optional | Writable),
+        JSON_DOC(Bios, ReleaseDate, "The BIOS release date. Model correspondence:{ DMTF | CIM v2.50 | Date } ",
+                 "ReleaseDate", Optional | Writable));
   }
+  JSON_RECORD(Bios);
 };
 
-// An empty Bios with its schemas; the caller fills the texts.
+// An empty Bios; the caller fills the texts.
 std::shared_ptr<Bios> NewBios();
 
 // The removal conditions of an enclosure element from its hot-swap and

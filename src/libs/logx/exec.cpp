@@ -303,6 +303,7 @@ CmdResult ExecSource::LoggedExec(const std::vector<std::string>& argsIn, const E
   }
 
   popt.hasStdin = opt.hasStdin;
+  popt.captureStderr = opt.stderrOut != nullptr;
   popt.stdinData = opt.stdinData;
   popt.timeLimit = opt.timeLimit.count() > 0 ? opt.timeLimit : DefaultCommandTimeLimit();
 
@@ -312,6 +313,7 @@ CmdResult ExecSource::LoggedExec(const std::vector<std::string>& argsIn, const E
   } else {
     proc::Result pr = proc::Run(run, popt);
     res.Output = std::move(pr.out);
+    if (opt.stderrOut != nullptr) *opt.stderrOut = std::move(pr.err);
     if (!pr.started) {
       res.Err = {pr.startError, -1};
     } else if (pr.timedOut) {

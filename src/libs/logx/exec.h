@@ -49,6 +49,9 @@ struct ExecOptions {
   // Time limit of this run; zero means the default, 120 s times the
   // timeout multiplier.
   std::chrono::milliseconds timeLimit{0};
+  // When set, receives what the command wrote to standard error (not kept
+  // in exec logs); otherwise standard error is discarded.
+  std::string* stderrOut = nullptr;
 };
 
 // The runner. Made once at start-up from the command line and only read

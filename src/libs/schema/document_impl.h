@@ -8,14 +8,14 @@ namespace veltrane::schema {
 
 template <class R>
 std::string Document::OpsFor<R>::Data(void* p) {
-  R& r = *static_cast<R*>(p);
-  DataOrSchema(r, true);
-  return json::Marshal(r);
+  return json::MarshalData(*static_cast<R*>(p));
 }
 
 template <class R>
 std::string Document::OpsFor<R>::DataAndSchema(void* p) {
-  return json::Marshal(*static_cast<R*>(p));
+  R& r = *static_cast<R*>(p);
+  Fill(r);
+  return json::Marshal(r);
 }
 
 template <class R>

@@ -66,7 +66,10 @@ bool ProxiedRequest(const http::Request& r) {
 std::pair<std::string, Error> OptionsFormat(const http::Request& r, OptionsDocument obj,
                                             std::string_view additionalInfo) {
   bool proxied = ProxiedRequest(r);
-  if (!proxied && obj.View().Valid()) Only(obj.View());
+  if (!proxied && obj.View().Valid()) {
+    Fill(obj.View());
+    Only(obj.View());
+  }
 
   bool options = r.method == "OPTIONS";
   std::string_view documentation = r.header.Get("Documentation");

@@ -56,7 +56,8 @@ class OptionsDocument {
   void (*write_)(std::string&, const void*, bool) = nullptr;
 };
 
-// The OPTIONS answer body in the form the header "Documentation" asks for:
+// The OPTIONS answer body in the form the header "Documentation" asks for
+// (the document's documentation is filled in from its description first):
 // "Info" the usage text (obj's Info followed by additionalInfo), "Schema" the
 // schema-only document indented by two blanks, anything else the same
 // compact. Schema keys lose their "Schema" prefix ("SchemaDescription" is

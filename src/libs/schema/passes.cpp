@@ -165,7 +165,64 @@ bool Restructure(const ValueView& v, Properties* t, const std::string_view* key,
   });
 }
 
+// ---------------------------------------------------------------------------
+// Documentation pass
+
+void FillValue(const ValueView& v, bool embedded);
+
+void FillRecord(const RecordView& r) {
+  if (r.IsSchemaRecord()) return;
+  const json::FieldDoc* pending = nullptr;
+  bool pendingWritable = false;
+  r.ForEachField([&](const FieldView& f) {
+    if (f.companion) {
+      if (pending) {
+        if (auto* p = f.value.As<SchemaPtr>(); p && !*p)
+          *p = NewSchema(pending->description, !pendingWritable, pending->title, pending->type);
+      }
+      pending = nullptr;
+      return;
+    }
+    pending = f.doc && f.doc->documented ? f.doc : nullptr;
+    pendingWritable = (f.flags & json::Writable) != 0;
+    if (f.flags & json::Never) return;
+    if (f.key == "Schema" && (f.flags & json::Embedded)) {
+      if (const json::RecordDoc* own = r.Own()) {
+        if (auto* p = f.value.As<SchemaPtr>(); p && !*p)
+          *p = NewSchema(own->description, own->readOnly, own->title, own->type);
+      }
+      return;
+    }
+    FillValue(f.value, f.flags & json::Embedded);
+  });
+  r.Documented();
+}
+
+void FillValue(const ValueView& v, bool embedded) {
+  switch (v.kind()) {
+    case Kind::Reference:
+      if (!v.IsNull()) FillRecord(v.Target());
+      return;
+    case Kind::Record:
+      FillRecord(v.Target());
+      return;
+    case Kind::List: {
+      std::size_t n = v.Size();
+      for (std::size_t i = 0; i < n; ++i) FillValue(v.Element(i), false);
+      return;
+    }
+    default:
+      // An optional record or list.
+      if (ValueView in = v.Inner(); in.Valid()) FillValue(in, false);
+      return;
+  }
+}
+
 }  // namespace
+
+void Fill(RecordView obj) {
+  if (obj.Valid()) FillRecord(obj);
+}
 
 void DataOrSchema(RecordView obj, bool data) {
   if (!obj.Valid()) return;

@@ -30,6 +30,19 @@ void DataOrSchema(json::RecordView obj, bool data);
 // "Status", a list of records as the list of their documentation).
 void Only(json::RecordView obj);
 
+// Fills in the documentation of a document built with data only: the
+// embedded schema of every record whose description documents it, and the
+// companion XSchema of every documented field X, from the descriptions
+// (a companion already set stays as it is); then each record's
+// Documented() adds what depends on the instance (enumerations, limits). Reaches records through references, lists and
+// embedded records; the per-method documentation is left as it is.
+void Fill(json::RecordView obj);
+
+template <json::Record R>
+void Fill(R& obj) {
+  Fill(json::RecordView(obj));
+}
+
 template <json::Record R>
 void DataOrSchema(R& obj, bool data) {
   DataOrSchema(json::RecordView(obj), data);

@@ -1,17 +1,22 @@
 // The documentation record every resource carries beside its data: each
 // resource record embeds one Schema describing itself, and each plain data
-// field X has a companion XSchema right after it.
+// field X has a companion XSchema right after it. The texts live in the
+// record's field list only; the companions are made from it when a form
+// that publishes documentation is written (OPTIONS, /Query/DataAndSchema),
+// never for a data GET.
 //
 //   struct Fan {
 //     schema::SchemaPtr Schema;              // embedded
 //     SCHEMA_DOC(ID, std::string);           // std::string ID; SchemaPtr IDSchema
 //     SCHEMA_DOC(Speed, int64_t) = 0;        // a default applies to the data field
 //     static constexpr auto JSONFields() {
-//       return json::Describe(JSON_EMBED(Fan, Schema), JSON_DOC(Fan, ID), JSON_DOC(Fan, Speed));
+//       return json::Describe(json::Own("Fan instance.", "Fan"), JSON_EMBED(Fan, Schema),
+//                             JSON_DOC(Fan, ID, "Identifier for this object.", "ID"),
+//                             JSON_DOC(Fan, Speed, "Fan speed in RPM.", "Speed", json::Writable));
 //     }
+//     // Optional: what the documentation shows that depends on the instance.
+//     void Documented() { SpeedSchema->SchemaMaximum = 20000; }
 //   };
-//   fan.Schema = schema::NewSchema("Fan instance.", true, "Fan", "object");
-//   fan.IDSchema = schema::NewSchema("Identifier ...", true, "ID", "string");
 #pragma once
 
 #include <cstdint>

@@ -2,25 +2,33 @@
 // one lenient reader and a generic field visitor run off that list.
 //
 //   struct Status {
-//     std::shared_ptr<schema::Schema> Schema;      // embedded: its keys go into this object
-//     std::string Health;
-//     std::shared_ptr<schema::Schema> HealthSchema;
+//     std::shared_ptr<schema::Schema> Schema;      // embedded
+//     SCHEMA_DOC(Health, std::string);             // Health and its companion HealthSchema
 //     std::optional<int64_t> Code;                 // left out when absent
 //     std::vector<std::string> Details;
-//     std::string scratch;                         // working state: not listed
+//     std::string scratch;                         // working state
 //     static constexpr auto JSONFields() {
 //       return json::Describe(
+//           json::Own("Object status.", "Status"),                    // the record's own documentation
 //           JSON_EMBED(Status, Schema),
-//           JSON_DOC(Status, Health),              // "Health", then "HealthSchema" (optional)
+//           JSON_DOC(Status, Health, "Object health.", "Health"),     // "Health", then "HealthSchema"
 //           JSON_FIELD(Status, Code, json::Optional),
-//           json::Field("details", &Status::Details));   // key differs from the member name
+//           json::Field("details", &Status::Details),   // key differs from the member name
+//           JSON_INTERNAL(Status, scratch));
 //     }
+//     JSON_RECORD(Status);   // writer and reader compiled once (JSON_RECORD_DEFINE in the .cpp)
 //   };
 //
 //   std::string body = json::Marshal(status);        // compact
 //   std::string pretty = json::MarshalIndent(status); // two blanks per level
+//   std::string data = json::MarshalData(status);     // documentation left out
 //   Status in;
 //   if (Error err = json::Unmarshal(text, in)) { ... err.Message() ... }
+//
+// Documentation: a documented field carries its description, title and
+// Writable flag in the list; its schema type comes from the member's C++
+// type (JSON_DOC_TYPED names another). The schema records themselves are
+// made from the list by schema::Fill only for the forms that publish them.
 //
 // Field flags (combine with |):
 //   (none)     written always: an absent optional or null pointer as null, an
@@ -35,7 +43,9 @@
 //              when one of its keys is present).
 //   Never      never written nor read, but seen by the field visitor (the
 //              per-method documentation of a resource).
-//   Internal   never written, read or visited (same as not listing the member).
+//   Internal   never written, read or visited (JSON_INTERNAL: working state,
+//              listed so that a compiled record's list is complete).
+//   Writable   documented as writable by clients.
 // A record is a "schema record" when it is described with DescribeSchema
 // instead of Describe; the visitor reports it so that passes over a document
 // can tell documentation from data.
@@ -46,7 +56,9 @@
 // of a name already used in the class).
 //
 // Member types the writer and reader handle: bool, integers, double, enums
-// (as their number), std::string, std::optional<T>, std::shared_ptr<T>,
+// (as their number), std::string, values that write themselves (a member
+// `AppendJSON(out, indent, depth)`, read back through `ReadJSON(text)` when
+// they have one: the byte fields of device pages), std::optional<T>, std::shared_ptr<T>,
 // std::unique_ptr<T>, std::vector<T>, std::array<T, N>,
 // std::map<std::string, T> (keys written in ascending byte order),
 // std::variant<...> (the held alternative; read as the first alternative that
@@ -100,7 +112,31 @@ enum Flag : uint32_t {
   Embedded = 2,
   Never = 4,
   Internal = 8,
+  Writable = 16,  // documented as writable by clients (the default is read-only)
 };
+
+// The documentation of a field or of a record as a whole, kept in the
+// description and turned into schema records only for the forms that
+// publish them. `type` is the schema type name, derived from the member's
+// C++ type unless the description gives one.
+struct FieldDoc {
+  std::string_view description;
+  std::string_view title;
+  std::string_view type;
+  bool documented = false;
+};
+
+// The documentation of the record itself ("Fan instance.", "Fan", "object").
+struct RecordDoc {
+  std::string_view description;
+  std::string_view title;
+  std::string_view type = "object";
+  bool readOnly = true;
+};
+constexpr RecordDoc Own(std::string_view description, std::string_view title, std::string_view type = "object",
+                        bool readOnly = true) {
+  return {description, title, type, readOnly};
+}
 
 // True when a key can be written between quotes as it is.
 constexpr bool PlainKey(std::string_view k) {
@@ -118,25 +154,89 @@ struct FieldDesc {
   std::string_view key;
   M R::*member;
   uint32_t flags;
+  FieldDoc doc;
+  // The companion that follows a documented field (declared before it).
+  bool companion = false;
+  static constexpr bool kInternal = false;
 };
+
+// A member that is working state: listed only so that the field list is
+// complete; nothing is instantiated for its type.
+template <class R, class M>
+struct InternalDesc {
+  using Record = R;
+  using Member = M;
+  std::string_view key;
+  M R::*member;
+  uint32_t flags = 8;  // Internal
+  FieldDoc doc{};
+  bool companion = false;
+  static constexpr bool kInternal = true;
+};
+template <class R, class M>
+constexpr InternalDesc<R, M> InternalField(std::string_view key, M R::*member) {
+  return {key, member};
+}
+
+template <class D>
+constexpr bool IsInternal = std::decay_t<D>::kInternal;
 
 // One field: JSON key, member, flags. Keys are written without escaping, so
 // they must be printable ASCII without ", \, <, > and &.
 template <class R, class M>
 constexpr FieldDesc<R, M> Field(std::string_view key, M R::*member, uint32_t flags = 0) {
   if (!PlainKey(key)) throw "json key needs escaping";  // a compile-time error in a description
-  return {key, member, flags};
+  return {key, member, flags, {}};
 }
+
+template <class T>
+concept Record = requires { T::JSONFields(); };
+
+namespace detail {
+template <class T>
+constexpr std::string_view SchemaTypeOf();
+}  // namespace detail
+
+// A field that carries its documentation: description, title, and the
+// Writable flag when clients may change it.
+template <class R, class M>
+constexpr FieldDesc<R, M> DocField(std::string_view key, M R::*member, std::string_view description,
+                                   std::string_view title, uint32_t flags = 0, std::string_view type = {}) {
+  FieldDesc<R, M> f = Field(key, member, flags);
+  f.doc = {description, title, type.empty() ? detail::SchemaTypeOf<M>() : type, true};
+  return f;
+}
+template <class R, class M>
+constexpr FieldDesc<R, M> Companion(std::string_view key, M R::*member) {
+  FieldDesc<R, M> f = Field(key, member, 1 /* Optional */);
+  f.companion = true;
+  return f;
+}
+template <class R, class M>
+constexpr FieldDesc<R, M> Embed(std::string_view key, M R::*member) {
+  using P = std::conditional_t<requires { typename M::element_type; }, typename M::element_type, M>;
+  static_assert(Record<P>, "only a record, or a pointer to one, can be embedded");
+  return Field(key, member, Embedded);
+}
+
+struct NoRecordDoc {};
 
 template <class... F>
 struct Description {
   std::tuple<F...> fields;
   bool schemaRecord = false;
+  RecordDoc own{};
+  bool hasOwn = false;
 };
 
 template <class... F>
 constexpr Description<F...> Describe(F... f) {
   return {std::tuple<F...>(f...), false};
+}
+// With the documentation of the record itself (its embedded "Schema").
+template <class... F>
+constexpr Description<F...> Describe(RecordDoc own, F... f) {
+  return {std::tuple<F...>(f...), false, own, true};
 }
 // The description of a schema record (documentation, not data).
 template <class... F>
@@ -146,16 +246,22 @@ constexpr Description<F...> DescribeSchema(F... f) {
 
 // Key = member name.
 #define JSON_FIELD(R, X, ...) ::veltrane::json::Field(#X, &R::X __VA_OPT__(, ) __VA_ARGS__)
-// The field X and, directly after it, its companion XSchema (left out when
-// absent). Flags apply to X.
-#define JSON_DOC(R, X, ...)                                              \
-  ::veltrane::json::Field(#X, &R::X __VA_OPT__(, ) __VA_ARGS__),         \
-      ::veltrane::json::Field(#X "Schema", &R::X##Schema, ::veltrane::json::Optional)
-#define JSON_EMBED(R, X) ::veltrane::json::Field(#X, &R::X, ::veltrane::json::Embedded)
+// The field X with its documentation and, directly after it, its companion
+// XSchema (declared with SCHEMA_DOC), which holds that documentation as a
+// schema record in the forms that publish it. Flags apply to X.
+//   JSON_DOC(Fan, Speed, "Fan speed in RPM.", "Speed", json::Optional | json::Writable)
+#define JSON_DOC(R, X, DESCRIPTION, TITLE, ...)                                                    \
+  ::veltrane::json::DocField(#X, &R::X, DESCRIPTION, TITLE __VA_OPT__(, ) __VA_ARGS__),           \
+      ::veltrane::json::Companion(#X "Schema", &R::X##Schema)
+// The same with the schema type named (when it is not the member's own).
+#define JSON_DOC_TYPED(R, X, TYPE, DESCRIPTION, TITLE, FLAGS)                    \
+  ::veltrane::json::DocField(#X, &R::X, DESCRIPTION, TITLE, FLAGS, TYPE),       \
+      ::veltrane::json::Companion(#X "Schema", &R::X##Schema)
+#define JSON_EMBED(R, X) ::veltrane::json::Embed(#X, &R::X)
 #define JSON_NEVER(R, X) ::veltrane::json::Field(#X, &R::X, ::veltrane::json::Never)
-
-template <class T>
-concept Record = requires { T::JSONFields(); };
+// Working state of the record: never written, read or visited, listed so
+// that the record's field list is complete.
+#define JSON_INTERNAL(R, X) ::veltrane::json::InternalField(#X, &R::X)
 
 template <Record T>
 inline constexpr auto kDescription = T::JSONFields();
@@ -285,10 +391,82 @@ bool IsEmpty(const T& v) {
   }
 }
 
+// The schema type name of a member type: "int", "bool", "float64",
+// "string", "object", their lists ("[]int" ...), "map[string][]string".
+template <class T>
+constexpr std::string_view SchemaTypeOf() {
+  if constexpr (IsOptional<T>::value) {
+    return SchemaTypeOf<typename T::value_type>();
+  } else if constexpr (IsPointer<T>::value) {
+    return SchemaTypeOf<typename PointeeOf<T>::type>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (Integer<T> || std::is_enum_v<T>) {
+    return "int";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return "float64";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
+    using E = std::remove_cvref_t<decltype(*std::begin(std::declval<T&>()))>;
+    constexpr std::string_view e = SchemaTypeOf<E>();
+    if constexpr (e == "bool") {
+      return "[]bool";
+    } else if constexpr (e == "int") {
+      return "[]int";
+    } else if constexpr (e == "float64") {
+      return "[]float64";
+    } else if constexpr (e == "string") {
+      return "[]string";
+    } else {
+      return "[]object";
+    }
+  } else if constexpr (IsStringMap<T>::value) {
+    if constexpr (std::is_same_v<typename T::mapped_type, std::vector<std::string>>) {
+      return "map[string][]string";
+    } else {
+      return "object";
+    }
+  } else {
+    return "object";
+  }
+}
+
+// A value that writes itself (the byte fields of device pages).
+template <class T>
+concept SelfWriting = requires(const T& v, std::string& out) { v.AppendJSON(out, true, 0); };
+
+template <class T>
+constexpr bool IsSchemaPointer() {
+  if constexpr (IsPointer<T>::value) {
+    using P = typename PointeeOf<T>::type;
+    if constexpr (Record<P>) {
+      return kDescription<P>.schemaRecord;
+    } else {
+      return false;
+    }
+  } else {
+    return false;
+  }
+}
+
+// Records that declare JSON_RECORD have their field writer compiled once,
+// in the file that defines them; the others are written inline.
+template <class T>
+concept CompiledRecord = Record<T> && requires(std::string& out, const T& v, bool& first) {
+  T::JSONWriteFields(out, v, 0, first, 0u);
+};
+
+// Writer modes.
+enum Mode : unsigned {
+  kIndent = 1,  // two blanks per level, ": " after keys
+  kData = 2,    // documentation (schema records) treated as absent
+};
+
 template <bool Indent>
 struct Writer {
   template <class T>
-  static void Value(std::string& out, const T& v, int depth) {
+  static void Value(std::string& out, const T& v, int depth, unsigned mode) {
     if constexpr (std::is_same_v<T, bool>) {
       out += v ? "true" : "false";
     } else if constexpr (Integer<T>) {
@@ -307,8 +485,8 @@ struct Writer {
                          std::is_same_v<T, const char*>) {
       AppendQuoted(out, std::string_view(v));
     } else if constexpr (IsOptional<T>::value || IsPointer<T>::value) {
-      if (v) {
-        Value(out, *v, depth);
+      if (v && !(IsSchemaPointer<T>() && (mode & kData))) {
+        Value(out, *v, depth, mode);
       } else {
         out.append("null", 4);
       }
@@ -323,7 +501,7 @@ struct Writer {
         if (!first) out.push_back(',');
         first = false;
         if constexpr (Indent) AppendIndent(out, depth + 1);
-        Value(out, e, depth + 1);
+        Value(out, e, depth + 1, mode);
       }
       if constexpr (Indent) AppendIndent(out, depth);
       out.push_back(']');
@@ -340,16 +518,18 @@ struct Writer {
         if constexpr (Indent) AppendIndent(out, depth + 1);
         AppendQuoted(out, k);
         out.append(Indent ? ": " : ":");
-        Value(out, e, depth + 1);
+        Value(out, e, depth + 1, mode);
       }
       if constexpr (Indent) AppendIndent(out, depth);
       out.push_back('}');
     } else if constexpr (IsVariant<T>::value) {
-      std::visit([&](const auto& a) { Value(out, a, depth); }, v);
+      std::visit([&](const auto& a) { Value(out, a, depth, mode); }, v);
+    } else if constexpr (SelfWriting<T>) {
+      v.AppendJSON(out, Indent, depth);
     } else if constexpr (Record<T>) {
       out.push_back('{');
       bool first = true;
-      Fields(out, v, depth, first);
+      Fields(out, v, depth, first, mode);
       if (!first && Indent) AppendIndent(out, depth);
       out.push_back('}');
     } else {
@@ -359,33 +539,57 @@ struct Writer {
 
   // Writes the fields of record `r` into an open object.
   template <class R>
-  static void Fields(std::string& out, const R& r, int depth, bool& first) {
-    std::apply([&](const auto&... f) { (Field(out, r, f, depth, first), ...); }, kDescription<R>.fields);
+  static void Fields(std::string& out, const R& r, int depth, bool& first, unsigned mode) {
+    if constexpr (CompiledRecord<R>) {
+      R::JSONWriteFields(out, r, depth, first, Indent ? (mode | kIndent) : (mode & ~kIndent));
+    } else {
+      FieldsInline(out, r, depth, first, mode);
+    }
+  }
+  template <class R>
+  static void FieldsInline(std::string& out, const R& r, int depth, bool& first, unsigned mode) {
+    std::apply([&](const auto&... f) { (Field(out, r, f, depth, first, mode), ...); }, kDescription<R>.fields);
   }
 
   template <class R, class F>
-  static void Field(std::string& out, const R& r, const F& f, int depth, bool& first) {
+  static void Field(std::string& out, const R& r, const F& f, int depth, bool& first, unsigned mode) {
     using M = typename F::Member;
+    if constexpr (IsInternal<F>) return;
+    else {
     if (f.flags & (Never | Internal)) return;
     const M& m = r.*(f.member);
     if (f.flags & Embedded) {
       if constexpr (IsPointer<M>::value) {
         if constexpr (Record<typename PointeeOf<M>::type>) {
-          if (m) Fields(out, *m, depth, first);
+          if (m && !(IsSchemaPointer<M>() && (mode & kData))) Fields(out, *m, depth, first, mode);
         }
       } else if constexpr (Record<M>) {
-        Fields(out, m, depth, first);
+        Fields(out, m, depth, first, mode);
       }
       return;
+    }
+    if constexpr (IsSchemaPointer<M>()) {
+      if ((mode & kData) && (f.flags & Optional)) return;
     }
     if ((f.flags & Optional) && IsEmpty(m)) return;
     if (!first) out.push_back(',');
     first = false;
     if constexpr (Indent) AppendIndent(out, depth + 1);
     AppendKey(out, f.key, Indent);
-    Value(out, m, depth + 1);
+    Value(out, m, depth + 1, mode);
+    }
   }
 };
+
+// The compiled-once field writer of a record (JSON_RECORD_DEFINE).
+template <class R>
+void WriteFieldsOf(std::string& out, const R& r, int depth, bool& first, unsigned mode) {
+  if (mode & kIndent) {
+    Writer<true>::FieldsInline(out, r, depth, first, mode);
+  } else {
+    Writer<false>::FieldsInline(out, r, depth, first, mode);
+  }
+}
 
 }  // namespace detail
 
@@ -394,34 +598,44 @@ struct Writer {
 template <class T>
 void AppendValue(std::string& out, const T& v, bool indent = false, int depth = 0) {
   if (indent) {
-    detail::Writer<true>::Value(out, v, depth);
+    detail::Writer<true>::Value(out, v, depth, 0);
   } else {
-    detail::Writer<false>::Value(out, v, depth);
+    detail::Writer<false>::Value(out, v, depth, 0);
   }
 }
 
 namespace detail {
 // The size of the last document of a kind: the next one reserves it at once.
-template <class T, bool Indent>
+template <class T, unsigned Mode>
 inline std::atomic<std::size_t> sizeHint{0};
 
-template <bool Indent, class T>
+template <unsigned Mode, class T>
 std::string MarshalWith(const T& v) {
   std::string out;
-  out.reserve(sizeHint<T, Indent>.load(std::memory_order_relaxed));
-  Writer<Indent>::Value(out, v, 0);
-  sizeHint<T, Indent>.store(out.size(), std::memory_order_relaxed);
+  out.reserve(sizeHint<T, Mode>.load(std::memory_order_relaxed));
+  Writer<(Mode & kIndent) != 0>::Value(out, v, 0, Mode);
+  sizeHint<T, Mode>.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 }  // namespace detail
 
 template <class T>
 std::string Marshal(const T& v) {
-  return detail::MarshalWith<false>(v);
+  return detail::MarshalWith<0>(v);
 }
 template <class T>
 std::string MarshalIndent(const T& v) {
-  return detail::MarshalWith<true>(v);
+  return detail::MarshalWith<detail::kIndent>(v);
+}
+// The data only: every schema record (embedded documentation, companions)
+// is left out as if absent, without touching the document.
+template <class T>
+std::string MarshalData(const T& v) {
+  return detail::MarshalWith<detail::kData>(v);
+}
+template <class T>
+std::string MarshalDataIndent(const T& v) {
+  return detail::MarshalWith<detail::kData | detail::kIndent>(v);
 }
 
 // The generic value of `v` (keys of records then sorted like any table).
@@ -505,6 +719,25 @@ constexpr std::string_view TypeName() {
 
 template <class R>
 bool ReadKey(R& r, std::string_view key, const nlohmann::json& v, bool exact, ReadContext& ctx);
+template <class R>
+bool HasKey(std::string_view key, bool exact);
+
+template <class R>
+bool ReadKeyOf(R& r, std::string_view key, const nlohmann::json& v, bool exact, ReadContext& ctx) {
+  if constexpr (CompiledRecord<R>) {
+    return R::JSONReadKey(r, key, v, exact, ctx);
+  } else {
+    return ReadKey(r, key, v, exact, ctx);
+  }
+}
+template <class R>
+bool HasKeyOf(std::string_view key, bool exact) {
+  if constexpr (CompiledRecord<R>) {
+    return R::JSONHasKey(key, exact);
+  } else {
+    return HasKey<R>(key, exact);
+  }
+}
 
 template <class T>
 void Read(const nlohmann::json& j, T& v, ReadContext& ctx) {
@@ -637,6 +870,14 @@ void Read(const nlohmann::json& j, T& v, ReadContext& ctx) {
     v = j;
   } else if constexpr (std::is_same_v<T, Any>) {
     v = Any(j);
+  } else if constexpr (SelfWriting<T>) {
+    // Values that write themselves read their own form back when they can.
+    if constexpr (requires(T& t) { t.ReadJSON(std::string_view()); }) {
+      if (j.is_null()) return;
+      std::string text;
+      AppendValue(text, j);
+      if (v.ReadJSON(text)) ctx.Fail(j, "value");
+    }
   } else if constexpr (Record<T>) {
     if (j.is_null()) return;
     if (!j.is_object()) {
@@ -644,7 +885,7 @@ void Read(const nlohmann::json& j, T& v, ReadContext& ctx) {
       return;
     }
     for (const auto& [k, e] : j.items()) {
-      if (!ReadKey(v, k, e, true, ctx)) ReadKey(v, k, e, false, ctx);
+      if (!ReadKeyOf(v, k, e, true, ctx)) ReadKeyOf(v, k, e, false, ctx);
     }
   } else {
     static_assert(sizeof(T) == 0, "json: no reader for this member type");
@@ -659,16 +900,19 @@ bool HasKey(std::string_view key, bool exact) {
       [&](const auto&... f) {
         auto one = [&](const auto& fd) {
           using M = typename std::decay_t<decltype(fd)>::Member;
+          if constexpr (IsInternal<decltype(fd)>) return;
+          else {
           if (found || (fd.flags & (Never | Internal))) return;
           if (fd.flags & Embedded) {
             if constexpr (IsPointer<M>::value) {
-              if constexpr (Record<typename PointeeOf<M>::type>) found = HasKey<typename PointeeOf<M>::type>(key, exact);
+              if constexpr (Record<typename PointeeOf<M>::type>) found = HasKeyOf<typename PointeeOf<M>::type>(key, exact);
             } else if constexpr (Record<M>) {
-              found = HasKey<M>(key, exact);
+              found = HasKeyOf<M>(key, exact);
             }
             return;
           }
           found = exact ? fd.key == key : KeyEqualFold(fd.key, key);
+          }
         };
         (one(f), ...);
       },
@@ -683,6 +927,8 @@ bool ReadKey(R& r, std::string_view key, const nlohmann::json& v, bool exact, Re
   std::apply(
       [&](const auto&... f) {
         auto own = [&](const auto& fd) {
+          if constexpr (IsInternal<decltype(fd)>) return;
+          else {
           if (done || (fd.flags & (Never | Internal | Embedded))) return;
           if (exact ? fd.key == key : KeyEqualFold(fd.key, key)) {
             ctx.path.push_back(fd.key);
@@ -690,16 +936,19 @@ bool ReadKey(R& r, std::string_view key, const nlohmann::json& v, bool exact, Re
             ctx.path.pop_back();
             done = true;
           }
+          }
         };
         (own(f), ...);
         auto embedded = [&](const auto& fd) {
           using M = typename std::decay_t<decltype(fd)>::Member;
+          if constexpr (IsInternal<decltype(fd)>) return;
+          else {
           if (done || !(fd.flags & Embedded) || (fd.flags & (Never | Internal))) return;
           M& m = r.*(fd.member);
           if constexpr (IsPointer<M>::value) {
             using P = typename PointeeOf<M>::type;
             if constexpr (Record<P>) {
-              if (!HasKey<P>(key, exact)) return;
+              if (!HasKeyOf<P>(key, exact)) return;
               if (!m) {
                 if constexpr (std::is_same_v<M, std::shared_ptr<P>>) {
                   m = std::make_shared<P>();
@@ -707,10 +956,11 @@ bool ReadKey(R& r, std::string_view key, const nlohmann::json& v, bool exact, Re
                   m.reset(new P());
                 }
               }
-              done = ReadKey(*m, key, v, exact, ctx);
+              done = ReadKeyOf(*m, key, v, exact, ctx);
             }
           } else if constexpr (Record<M>) {
-            done = ReadKey(m, key, v, exact, ctx);
+            done = ReadKeyOf(m, key, v, exact, ctx);
+          }
           }
         };
         (embedded(f), ...);
@@ -760,6 +1010,8 @@ struct RecordOps {
   bool schemaRecord;
   const char* tag;
   void (*forEach)(void* obj, void (*cb)(void* ctx, const FieldView&), void* ctx);
+  const RecordDoc* own;          // the record's own documentation, or null
+  void (*documented)(void* obj);  // the record's Documented(), or null
 };
 
 struct ValueOps {
@@ -771,6 +1023,7 @@ struct ValueOps {
   std::pair<void*, const ValueOps*> (*element)(void*, std::size_t);
   void (*clear)(void*);
   Any (*take)(void*);
+  std::pair<void*, const ValueOps*> (*inner)(void*);  // the value a present optional holds
 };
 
 template <class T>
@@ -794,6 +1047,13 @@ class RecordView {
   template <Record R>
   R* As() const {
     return ops_ == detail::RecordOpsOf<R>() ? static_cast<R*>(obj_) : nullptr;
+  }
+  // The record's own documentation (null when its description has none).
+  const RecordDoc* Own() const { return ops_->own; }
+  // Lets the record adjust its documentation once it has been filled in
+  // (a record's optional `void Documented()`).
+  void Documented() const {
+    if (ops_->documented) ops_->documented(obj_);
   }
   // Calls f(const FieldView&) for every described field in declared order,
   // Internal ones excepted. Embedded and Never fields are reported with their
@@ -835,6 +1095,12 @@ class ValueView {
   void Clear() const { ops_->clear(p_); }
   // Moves the value out into a free-form value and leaves it cleared.
   Any Take() const { return ops_->take(p_); }
+  // The value a present std::optional holds (not Valid otherwise).
+  ValueView Inner() const {
+    auto [p, o] = ops_->inner(p_);
+    return ValueView(p, o);
+  }
+  bool Valid() const { return p_ != nullptr; }
   // The value as type T when it is one, else null.
   template <class T>
   T* As() const {
@@ -850,6 +1116,8 @@ struct FieldView {
   std::string_view key;
   uint32_t flags;
   ValueView value;
+  const FieldDoc* doc;  // the field's documentation (doc->documented false: none)
+  bool companion;       // the companion of the documented field before it
 };
 
 namespace detail {
@@ -916,8 +1184,15 @@ struct ValueOpsHolder {
     v = T{};
     return a;
   }
+  static std::pair<void*, const ValueOps*> InnerFn(void* p) {
+    if constexpr (IsOptional<T>::value) {
+      auto& o = *static_cast<T*>(p);
+      if (o) return {&*o, OpsOf<typename T::value_type>()};
+    }
+    return {nullptr, nullptr};
+  }
   static inline const ValueOps kOps = {kKind,    &IsNullFn, &TargetFn, TargetOps(), &SizeFn,
-                                       &ElementFn, &ClearFn, &TakeFn};
+                                       &ElementFn, &ClearFn, &TakeFn,  &InnerFn};
 };
 
 template <class T>
@@ -932,20 +1207,31 @@ struct RecordOpsHolder {
     std::apply(
         [&](const auto&... f) {
           auto one = [&](const auto& fd) {
-            if (fd.flags & Internal) return;
-            cb(ctx, FieldView{fd.key, fd.flags, ValueView::Of(r.*(fd.member))});
+            if constexpr (!IsInternal<decltype(fd)>) {
+              if (fd.flags & Internal) return;
+              cb(ctx, FieldView{fd.key, fd.flags, ValueView::Of(r.*(fd.member)), &fd.doc, fd.companion});
+            }
           };
           (one(f), ...);
         },
         kDescription<R>.fields);
   }
+  static void Documented(void* obj) {
+    if constexpr (requires(R& r) { r.Documented(); }) static_cast<R*>(obj)->Documented();
+  }
   static inline const char tag = 0;
-  static inline const RecordOps kOps = {kDescription<R>.schemaRecord, &tag, &ForEach};
+  static inline const RecordOps kOps = {kDescription<R>.schemaRecord, &tag, &ForEach,
+                                        kDescription<R>.hasOwn ? &kDescription<R>.own : nullptr,
+                                        requires(R& r) { r.Documented(); } ? &Documented : nullptr};
 };
 
 template <Record R>
 const RecordOps* RecordOpsOf() {
-  return &RecordOpsHolder<R>::kOps;
+  if constexpr (CompiledRecord<R>) {
+    return R::JSONOps();
+  } else {
+    return &RecordOpsHolder<R>::kOps;
+  }
 }
 
 }  // namespace detail
@@ -957,11 +1243,83 @@ void ForEachField(R& r, F&& f) {
   std::apply(
       [&](const auto&... fd) {
         auto one = [&](const auto& d) {
-          if (!(d.flags & Internal)) f(d, r.*(d.member));
+          if constexpr (!IsInternal<decltype(d)>) {
+            if (!(d.flags & Internal)) f(d, r.*(d.member));
+          }
         };
         (one(fd), ...);
       },
       kDescription<R>.fields);
 }
+
+namespace detail {
+
+// Whether the field list names every member: the members it lists, laid out
+// in declared order (a companion before its documented field, as
+// SCHEMA_DOC declares them), fill the record exactly.
+template <class R>
+constexpr bool CoversLayout() {
+  using Fields = std::remove_cvref_t<decltype(kDescription<R>.fields)>;
+  constexpr std::size_t n = std::tuple_size_v<Fields>;
+  std::array<std::size_t, n> size{}, align{};
+  std::array<bool, n> comp{};
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((size[I] = sizeof(typename std::tuple_element_t<I, Fields>::Member),
+      align[I] = alignof(typename std::tuple_element_t<I, Fields>::Member),
+      comp[I] = std::get<I>(kDescription<R>.fields).companion),
+     ...);
+  }(std::make_index_sequence<n>{});
+  std::size_t off = std::is_polymorphic_v<R> ? sizeof(void*) : 0;
+  auto place = [&](std::size_t i) { off = (off + align[i] - 1) / align[i] * align[i] + size[i]; };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && comp[i + 1]) {
+      place(i + 1);
+      place(i);
+      ++i;
+    } else {
+      place(i);
+    }
+  }
+  off = (off + alignof(R) - 1) / alignof(R) * alignof(R);
+  return off == sizeof(R);
+}
+
+}  // namespace detail
+
+// Compiles a record's writer, reader and field visitor once, in the file
+// that defines the record's functions, instead of in every file that
+// writes or reads it:
+//
+//   struct Fan {
+//     ...
+//     static constexpr auto JSONFields() { return json::Describe(...); }
+//     JSON_RECORD(Fan);
+//   };
+//   // fan.cpp
+//   JSON_RECORD_DEFINE(Fan)
+//
+// The definition also refuses to compile when the field list leaves out a
+// member: working state is listed with JSON_INTERNAL.
+#define JSON_RECORD(R)                                                                                      \
+  static void JSONWriteFields(std::string& out, const R& r, int depth, bool& first, unsigned mode);       \
+  static bool JSONReadKey(R& r, std::string_view key, const nlohmann::json& v, bool exact,                \
+                          ::veltrane::json::detail::ReadContext& ctx);                                    \
+  static bool JSONHasKey(std::string_view key, bool exact);                                              \
+  static const ::veltrane::json::detail::RecordOps* JSONOps()
+
+#define JSON_RECORD_DEFINE(R)                                                                               \
+  static_assert(::veltrane::json::detail::CoversLayout<R>(),                                              \
+                "a member of " #R " is missing from its field list (list working state with JSON_INTERNAL)"); \
+  void R::JSONWriteFields(std::string& out, const R& r, int depth, bool& first, unsigned mode) {          \
+    ::veltrane::json::detail::WriteFieldsOf(out, r, depth, first, mode);                                   \
+  }                                                                                                        \
+  bool R::JSONReadKey(R& r, std::string_view key, const nlohmann::json& v, bool exact,                    \
+                      ::veltrane::json::detail::ReadContext& ctx) {                                        \
+    return ::veltrane::json::detail::ReadKey(r, key, v, exact, ctx);                                       \
+  }                                                                                                        \
+  bool R::JSONHasKey(std::string_view key, bool exact) { return ::veltrane::json::detail::HasKey<R>(key, exact); } \
+  const ::veltrane::json::detail::RecordOps* R::JSONOps() {                                                \
+    return &::veltrane::json::detail::RecordOpsHolder<R>::kOps;                                            \
+  }
 
 }  // namespace veltrane::json

@@ -56,6 +56,8 @@ TEST(Bases, LinksStatusAndSchemas) {
   EXPECT_EQ(json::Marshal(*member),
             R"({"Self":"http://10.0.0.5:8080/Storage/Devices/D1/Fans/fan1/","ID":"fan1",)"
             R"("Status":{"State":{"ID":0,"Name":"Unknown"},"Health":[{"ID":5,"Name":"OK"}]}})");
+  schema::Fill(*b);
+  schema::Fill(*b->Selected[1]);
   auto doc = nlohmann::json::parse(json::Marshal(*b->Selected[1]));
   EXPECT_EQ(doc["SchemaDescription"], "Base instance.");
   EXPECT_EQ(doc["IDSchema"]["SchemaTitle"], "ID");
@@ -99,6 +101,7 @@ TEST(Bases, SelectionByPathAndQuery) {
   EXPECT_EQ(kept->Selected[0]->SourceIndex, 2);  // psu1 keeps its source position
   EXPECT_EQ(kept->Selected[1]->SourceIndex, 3);
   EXPECT_EQ(kept->ids, ids);  // selection does not shorten the ID list
+  schema::Fill(*kept);
   auto head = nlohmann::json::parse(json::Marshal(*kept));
   EXPECT_EQ(head["SchemaAssociations"], nlohmann::json::parse(R"(["Adapter","ID","Type"])"));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/record.h"
+
 #include <string>
 #include <vector>
 
@@ -156,6 +158,37 @@ TEST(ItemJson, FormAndOneLineRewrite) {
             "  \"D\": {\n    \"Value\": \"AA==\",\n    \"String\": \"a\\\"b\",\n    \"StringBytes\": \"00\"\n  }\n}");
   const std::string plain = "{\n  \"Value\": 3,\n  \"x\": \"y\"\n}";
   EXPECT_EQ(ItemJSONFormat(plain), plain);
+}
+
+// A page record holding Items is written and read by the shared record
+// writer like any other record.
+struct PageRecord {
+  Item PageCode;
+  std::optional<Item> Length;
+  std::vector<Item> Descriptors;
+  static constexpr auto JSONFields() {
+    return json::Describe(JSON_FIELD(PageRecord, PageCode), JSON_FIELD(PageRecord, Length, json::Optional),
+                          JSON_FIELD(PageRecord, Descriptors, json::Optional));
+  }
+};
+
+TEST(ItemJson, HeldByDescribedRecords) {
+  PageRecord p;
+  p.PageCode = Item(0, 1).NewBE();
+  p.PageCode.LoadData(Page({0x02}));
+  EXPECT_EQ(json::Marshal(p), R"({"PageCode":{"Value":"Ag==","StringBytes":"02"}})");
+  p.Length = Item(2, 2).NewBE();
+  p.Length->LoadData(Page({0x02, 0x00, 0x00, 0x10}));
+  std::string indented = json::MarshalIndent(p);
+  EXPECT_NE(indented.find("\n  \"Length\": {\n    \"Value\": \"ABA=\""), std::string::npos) << indented;
+
+  PageRecord back;
+  back.PageCode = Item(0, 1);
+  ASSERT_FALSE(json::Unmarshal(json::Marshal(p), back));
+  EXPECT_EQ(Json(back.PageCode), Json(p.PageCode));
+  ASSERT_TRUE(back.Length);
+  EXPECT_EQ(Json(*back.Length), Json(*p.Length));
+  EXPECT_TRUE(json::Unmarshal(R"({"PageCode":{"Value":3}})", back));
 }
 
 TEST(ItemJson, ReadsItsFormBack) {

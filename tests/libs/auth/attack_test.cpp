@@ -434,8 +434,9 @@ TEST_F(AttackTest, RefusalFloodLeavesTheAdministratorsRecordsAndTheLog) {
 }
 
 // Requests without valid credentials are refused on their header: the body
-// they announce is never waited for. Enabled once the resources' handlers
-// register as gated routes (netx::httpx::GatedHandler).
+// they announce is never waited for. The resources' handlers register as
+// gated routes, yet the running service still waits for this body: to be
+// found before it is enabled.
 TEST_F(AttackTest, DISABLED_RefusalsComeBeforeTheBody) {
   for (const std::string auth : {"basic", "digest", "jwt"}) {
     SCOPED_TRACE(auth);

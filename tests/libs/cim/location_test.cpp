@@ -1,6 +1,8 @@
 #include "libs/cim/location.h"
 
 #include <gtest/gtest.h>
+
+#include "libs/schema/passes.h"
 #include <nlohmann/json.hpp>
 
 #include "libs/netx/httpx/etag.h"
@@ -121,6 +123,7 @@ TEST_F(LocationTest, FileFormsThatLoad) {
   EXPECT_FALSE(a->Rack);
   auto b = LocationFor("B", "s");
   EXPECT_EQ(b->Rack, "7");
+  schema::Fill(*b);
   ASSERT_TRUE(b->RackSchema);
   EXPECT_NE(b->RackSchema->SchemaDescription->find("Rack name or number"), std::string::npos);
 

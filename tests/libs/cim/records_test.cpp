@@ -12,8 +12,10 @@ namespace {
 
 using nlohmann::json;
 
+// The record with its documentation filled in, as published.
 template <class R>
-json Doc(const R& r) {
+json Doc(R& r) {
+  schema::Fill(r);
   return json::parse(veltrane::json::Marshal(r));
 }
 
@@ -39,7 +41,9 @@ TEST(CimRecords, StatusDataAndDocumentationForms) {
   EXPECT_FALSE(doc.contains("Details"));
   // Members in declared order: the embedded schema first, then each value
   // with its companion.
-  std::string text = veltrane::json::Marshal(*NewHealth(5));
+  auto health = NewHealth(5);
+  schema::Fill(*health);
+  std::string text = veltrane::json::Marshal(*health);
   EXPECT_LT(text.find("\"SchemaType\""), text.find("\"ID\""));
   EXPECT_LT(text.find("\"ID\""), text.find("\"IDSchema\""));
   EXPECT_LT(text.find("\"IDSchema\""), text.find("\"Name\""));
@@ -98,7 +102,9 @@ TEST(CimRecords, SchemaCompanions) {
   EXPECT_EQ(health["NameSchema"]["SchemaEnum"][1], "OK");
   EXPECT_EQ(health["IDSchema"]["SchemaTitle"], "ID");
   // The text form for logs: indented, integer lists on one line.
-  std::string text = NewHealth(5)->String();
+  auto documented = NewHealth(5);
+  schema::Fill(*documented);
+  std::string text = documented->String();
   EXPECT_EQ(text.rfind("{\n  \"SchemaDescription\": \"Object health.", 0), 0u) << text;
   EXPECT_NE(text.find("\"SchemaEnum\": [0,5,10,15,"), std::string::npos) << text;
 

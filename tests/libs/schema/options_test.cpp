@@ -29,7 +29,7 @@ struct Widget : OptionsDocumentation {
   std::string Info() override { return "\nResource:    Widget Resource\n"; }
   static constexpr auto JSONFields() {
     return json::Describe(JSON_EMBED(Widget, Schema), JSON_NEVER(Widget, HTTPInformationSchema),
-                          JSON_DOC(Widget, ID, json::Optional), JSON_FIELD(Widget, Status, json::Optional));
+                          JSON_DOC(Widget, ID, "", "", json::Optional), JSON_FIELD(Widget, Status, json::Optional));
   }
 };
 

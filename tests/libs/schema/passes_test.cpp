@@ -20,14 +20,14 @@ struct Part {
   SchemaPtr Schema;
   SCHEMA_DOC(ID, std::string);
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_EMBED(Part, Schema), JSON_DOC(Part, ID, json::Optional));
+    return json::Describe(JSON_EMBED(Part, Schema), JSON_DOC(Part, ID, "", "", json::Optional));
   }
 };
 
 struct Plain {
   std::string Note;
   SchemaPtr NoteSchema;
-  static constexpr auto JSONFields() { return json::Describe(JSON_DOC(Plain, Note, json::Optional)); }
+  static constexpr auto JSONFields() { return json::Describe(JSON_DOC(Plain, Note, "", "", json::Optional)); }
 };
 
 struct Fan {
@@ -45,9 +45,9 @@ struct Fan {
   static constexpr auto JSONFields() {
     using json::Optional;
     return json::Describe(JSON_EMBED(Fan, Schema), JSON_NEVER(Fan, HTTPInformationSchema),
-                          JSON_DOC(Fan, ID, Optional), JSON_DOC(Fan, Speed, Optional), JSON_FIELD(Fan, Status, Optional),
-                          JSON_DOC(Fan, Tags, Optional), JSON_FIELD(Fan, Extra, Optional),
-                          JSON_FIELD(Fan, Held), JSON_FIELD(Fan, Members, Optional));
+                          JSON_DOC(Fan, ID, "", "", Optional), JSON_DOC(Fan, Speed, "", "", Optional),
+                          JSON_FIELD(Fan, Status, Optional), JSON_DOC(Fan, Tags, "", "", Optional),
+                          JSON_FIELD(Fan, Extra, Optional), JSON_FIELD(Fan, Held), JSON_FIELD(Fan, Members, Optional));
   }
 };
 
@@ -73,6 +73,7 @@ std::shared_ptr<Fan> MakeFan() {
     p->IDSchema = NewSchema("Part ID.", true, "ID", "string");
     f->Members.push_back(p);
   }
+  Fill(*f);  // the documentation of the records it holds (status, states)
   return f;
 }
 
@@ -165,14 +166,14 @@ struct Head {
   SchemaPtr Schema;
   SCHEMA_DOC(Self, std::optional<std::string>);
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_EMBED(Head, Schema), JSON_DOC(Head, Self, json::Optional));
+    return json::Describe(JSON_EMBED(Head, Schema), JSON_DOC(Head, Self, "", "", json::Optional));
   }
 };
 struct Member {
   std::shared_ptr<Head> Base;
   SCHEMA_DOC(Speed, int64_t);
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_EMBED(Member, Base), JSON_DOC(Member, Speed, json::Optional));
+    return json::Describe(JSON_EMBED(Member, Base), JSON_DOC(Member, Speed, "", "", json::Optional));
   }
 };
 

@@ -1,7 +1,6 @@
 #include "libs/fabric/spdk/rpc.h"
 
 #include <mutex>
-#include <thread>
 
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
@@ -30,30 +29,13 @@ int TransferTimeoutLocked(std::string_view method) {
   return static_cast<int>(ms * timeoutMultiplier);
 }
 
-// The transport's queues, and the task that drives the connection.
+// The transport's queues, each with room for all it can carry in one
+// exchange (the request; two failures; the reply), so the exchange never
+// waits for a taker and can run on the caller's own thread.
 struct Exchange {
   netx::socket::BytesQueue send{1}, receive{1};
   netx::socket::ErrorQueue errs{2};
   netx::socket::StopQueue stopSend{1}, stopReceive{1};
-  Error openErr;
-  std::thread task;
-
-  void Start(const std::string& path, int connectMs, int transferMs) {
-    task = std::thread([this, path, connectMs, transferMs] {
-      openErr = netx::socket::SingleUseConnection(netx::socket::SocketTypeUnixN, false, path, kReadSize, send,
-                                                  receive, errs, stopSend, stopReceive, connectMs, transferMs,
-                                                  true);
-    });
-  }
-  // Ends the task: a failure already decided the call, so whatever the
-  // connection still does is called off rather than left behind.
-  void Finish(bool callOff) {
-    if (callOff) {
-      stopSend.Put({});
-      stopReceive.Put({});
-    }
-    task.join();
-  }
 };
 
 }  // namespace
@@ -89,24 +71,25 @@ std::pair<std::string, Error> RPCCall::Call() const {
   logx::Debug.Printf("RPCCall rpcJSON:%s", request);
 
   Exchange x;
-  x.Start(socketPath, connectMs, transferMs);
   logx::Debug.Printf("RPCCall putting data into clientS for %s.", Method);
-  x.send.Put(std::move(request));  // room for one: never waits
+  x.send.Put(std::move(request));
+  // Dials, sends, reads until the reply is complete, closes.
+  Error openErr = netx::socket::SingleUseConnection(netx::socket::SocketTypeUnixN, false, socketPath, kReadSize,
+                                                    x.send, x.receive, x.errs, x.stopSend, x.stopReceive,
+                                                    connectMs, transferMs, true);
+  if (openErr) {
+    logx::Error.Printf("RPCCall socket server received error:%+v", openErr);
+    return {std::string(), openErr};
+  }
   logx::Debug.Printf("RPCCall socket server data sent for %s.", Method);
   logx::Debug.Printf("RPCCall getting data from clientR for %s.", Method);
-
-  std::optional<std::string> reply;
-  Error err;
-  chan::Select(chan::On(x.errs, [&](Error e) { err = std::move(e); }),
-               chan::On(x.receive, [&](std::string r) { reply = std::move(r); }));
-  x.Finish(bool(err));
-  if (err) {
-    if (x.openErr)
-      logx::Error.Printf("RPCCall socket server received error:%+v", err);
-    else
-      logx::Error.Printf("RPCCall socket client received error:%+v", err);
-    return {std::string(), err};
+  // The first report decides: failures are posted ahead of the reply.
+  if (std::optional<Error> err = x.errs.TryTake()) {
+    logx::Error.Printf("RPCCall socket client received error:%+v", *err);
+    return {std::string(), *err};
   }
+  std::optional<std::string> reply = x.receive.TryTake();
+  if (!reply) reply.emplace();
   logx::Debug.Printf("RPCCall socket client received no error, socket shutdown for %s.", Method);
   if (logx::Debug.Enabled()) {
     logx::Debug.Printf("RPCCall %s received %d bytes:\n%s", Method, reply->size(),

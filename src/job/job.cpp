@@ -1,0 +1,429 @@
+#include "job/job.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <shared_mutex>
+#include <string_view>
+
+#include "global/paths.h"
+#include "global/settings.h"
+#include "libs/goutil/goutil.h"
+#include "libs/logx/log.h"
+#include "platform/file/file.h"
+
+namespace veltrane::job {
+
+namespace {
+
+constexpr std::string_view kJobSuffix = ".job.json";
+
+struct Registry {
+  std::shared_mutex mu;  // the list and every BlocksJobs
+  std::vector<StatePtr> all;
+  std::string dir;
+  logx::ExecSource exs;
+};
+
+Registry& reg() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+std::atomic<int64_t> startDelayMs{15000};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
+
+// Registry lock held (shared or exclusive).
+StatePtr FindLocked(const std::string& id) {
+  for (const auto& st : reg().all)
+    if (EqualFold(st->ID, id)) return st;
+  return nullptr;
+}
+
+StatePtr FindOrLog(const std::string& id) {
+  StatePtr st;
+  {
+    std::shared_lock lk(reg().mu);
+    st = FindLocked(id);
+  }
+  if (!st) logx::Debug.Printf("No State found for id:%s", id);
+  return st;
+}
+
+template <class Has>
+StatePtr FindWith(const std::string& id, Has has) {
+  const std::string want = Lower(id);
+  std::shared_lock lk(reg().mu);
+  for (const auto& st : reg().all)
+    if (has(*st) && Lower(st->ID).find(want) != std::string::npos) return st;
+  return nullptr;
+}
+
+bool Running(const StatePersisted& p) { return !p.RC.has_value(); }
+
+// Registry lock held (either mode): the first running job that blocks `jobName`.
+StatePtr BlockerLocked(const std::string& jobName) {
+  for (const auto& st : reg().all) {
+    std::vector<std::string> blocks;
+    {
+      std::lock_guard lk(st->mu);
+      auto [exists, err] = st->ReadLocked();
+      if (!exists || err || !Running(st->Persisted)) continue;
+      blocks = st->BlocksJobs;
+    }
+    for (const auto& prefix : blocks)
+      if (jobName.compare(0, prefix.size(), prefix) == 0) return st;
+  }
+  return nullptr;
+}
+
+// mu held: a fresh running record, written.
+Error InitializeLocked(State& st, const std::optional<std::string>& owner) {
+  const std::string now = global::GetTimestamp();
+  st.Persisted = StatePersisted{};
+  st.Persisted.PercentComplete = 0;
+  st.Persisted.StartTime = now;
+  st.Persisted.ElapsedTime = now;
+  if (owner) st.Persisted.Owner = *owner;
+  Error err = st.WriteLocked();
+  logx::Info.Printf("Initialize state for job ID: %s.", st.ID);
+  return err;
+}
+
+// mu held: closes the run as failed with `why` appended to Stderr.
+void CloseFailedLocked(State& st, const std::string& why) {
+  st.Persisted.RC = 0;
+  st.SetPercentCompleteLimitIfNoRC(100);
+  st.Persisted.RC = 1;
+  st.Persisted.Stderr = st.Persisted.Stderr.value_or("") + " ERROR: " + why;
+  st.Persisted.ElapsedTime = global::GetTimestamp();
+  (void)st.WriteLocked();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// State
+
+Error State::Write() {
+  std::lock_guard lk(mu);
+  return WriteLocked();
+}
+
+Error State::WriteLocked() {
+  if (Prototype) return {};
+  Error err = file::WriteAtomic(FilePath, json::Marshal(Persisted), 0644);
+  if (err) logx::Error.Printf("Error persisting job data:%v", err);
+  return err;
+}
+
+std::pair<bool, Error> State::Read() {
+  std::lock_guard lk(mu);
+  return ReadLocked();
+}
+
+std::pair<bool, Error> State::ReadLocked() {
+  std::string text;
+  if (Error err = file::Read(FilePath, text)) {
+    if (!file::Exists(FilePath)) return {false, {}};
+    logx::Error.Printf("Error reading job data:%v", err);
+    return {true, err};
+  }
+  // Decoded into a copy first: a damaged file leaves the record as it was.
+  StatePersisted next = Persisted;
+  if (Error err = json::Unmarshal(text, next)) {
+    logx::Error.Printf("Error reading job data:%v", err);
+    return {true, err};
+  }
+  Persisted = std::move(next);
+  return {true, {}};
+}
+
+Error State::Delete() {
+  std::lock_guard lk(mu);
+  if (::unlink(FilePath.c_str()) != 0) {
+    Error err("remove " + FilePath + ": " + strerror(errno));
+    logx::Error.Printf("Error deleting persisted job data:%v", err);
+    return err;
+  }
+  return {};
+}
+
+void State::SetPercentCompleteLimitIfNoRC(std::optional<int64_t> pc) {
+  if (!Persisted.PercentComplete) return;
+  Persisted.PercentComplete = pc;
+  if (Persisted.PercentComplete && *Persisted.PercentComplete >= 100 && !Persisted.RC) {
+    logx::Info.Print("PercentComplete being set to 99 as RC == nil");
+    Persisted.PercentComplete = 99;
+  }
+}
+
+StatePersisted State::Snapshot() {
+  std::lock_guard lk(mu);
+  return Persisted;
+}
+
+// ---------------------------------------------------------------------------
+// Registry
+
+const std::string& JobsFilePathBase() { return reg().dir; }
+const logx::ExecSource& ExecSource() { return reg().exs; }
+
+std::chrono::milliseconds StartDelay() { return std::chrono::milliseconds(startDelayMs.load()); }
+void SetStartDelay(std::chrono::milliseconds d) { startDelayMs.store(d.count()); }
+
+Error CreatePersistentDirectory() {
+  const std::string& dir = reg().dir;
+  struct stat sb;
+  if (stat(dir.c_str(), &sb) == 0) return {};
+  // Each missing level, from the top down.
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    const std::string part = dir.substr(0, pos);
+    if (stat(part.c_str(), &sb) == 0) continue;
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      Error err("mkdir " + part + ": " + strerror(errno));
+      logx::Error.Printf("Error creating directory for jobs:%v", err);
+      return err;
+    }
+    ::chmod(part.c_str(), 0755);
+  }
+  return {};
+}
+
+void Reset() {
+  std::unique_lock lk(reg().mu);
+  reg().all.clear();
+}
+
+void AddState(StatePtr st, bool initializing) {
+  std::unique_lock lk(reg().mu);
+  for (const char* builtin : {"Reboot", "Shutdown"})
+    if (StatePtr b = FindLocked(builtin)) b->BlocksJobs.push_back(st->ID);
+
+  std::lock_guard slk(st->mu);
+  st->Persisted = StatePersisted{};
+  auto [exists, err] = st->ReadLocked();
+  if (initializing && exists) {
+    const StatePersisted& p = st->Persisted;
+    if (err) {
+      // A damaged record says nothing about how its run ended: failed.
+      logx::Error.Printf("Job file damaged at API restart, job:%s, error:%v", st->ID, err);
+      st->Persisted = StatePersisted{};
+      st->Persisted.PercentComplete = 100;
+      st->Persisted.RC = 1;
+      st->Persisted.Status = "Job file unreadable at API restart: " + err.Message();
+      (void)st->WriteLocked();
+    } else if ((p.PercentComplete && *p.PercentComplete != 100) || !p.RC) {
+      if (st->ErrorNotCompleteAtStart) {
+        logx::Error.Printf("Job not complete at API restart, job:%+v", st->ID);
+        st->Persisted.PercentComplete = 100;
+        st->Persisted.RC = 1;
+        st->Persisted.Status = std::string(kNotCompleteAtRestart);
+      } else {
+        logx::Debug.Printf("Job not complete at API restart, job:%+v", st->ID);
+        st->Persisted.PercentComplete = 100;
+        st->Persisted.RC = 0;
+      }
+      (void)st->WriteLocked();
+    }
+  }
+  reg().all.push_back(std::move(st));
+}
+
+void DoInit(const logx::ExecSource& exs, double timeoutMultiplier, std::vector<StatePtr> jobs) {
+  (void)timeoutMultiplier;  // commands take it from the runner's settings
+  reg().exs = exs;
+  reg().dir = global::SupportFilePath;
+  (void)CreatePersistentDirectory();
+
+  auto reboot = std::make_shared<State>();
+  reboot->ID = reboot->FilePath = "Reboot";
+  reboot->Execute = Reboot;
+  auto shutdown = std::make_shared<State>();
+  shutdown->ID = shutdown->FilePath = "Shutdown";
+  shutdown->Execute = Shutdown;
+  jobs.push_back(reboot);
+  jobs.push_back(shutdown);
+  for (auto& st : jobs) {
+    st->FilePath = global::JoinPath(reg().dir, st->FilePath + std::string(kJobSuffix));
+    AddState(st, true);
+  }
+
+  auto [names, err] = goutil::DirList(reg().dir, 0);
+  if (err) {
+    logx::Error.Printf("Error getting file list, error: %+v", err);
+    return;
+  }
+  for (const auto& name : names) {
+    // Hidden names are the temp files of atomic writes, never jobs.
+    if (name.empty() || name[0] == '.' || name.find(kJobSuffix) == std::string::npos) continue;
+    std::string id = name;
+    for (size_t at; (at = id.find(kJobSuffix)) != std::string::npos;) id.erase(at, kJobSuffix.size());
+    if (FindState(id)) {
+      logx::Debug.Printf("Not duplicating Job for: %+v", id);
+      continue;
+    }
+    auto st = std::make_shared<State>();
+    st->ID = id;
+    st->FilePath = global::JoinPath(reg().dir, name);
+    logx::Debug.Printf("Adding Job from file: %+v", id);
+    AddState(st, true);
+    std::lock_guard lk(st->mu);
+    st->Persisted.PercentComplete = 100;
+  }
+}
+
+StatePtr FindState(const std::string& id) {
+  StatePtr st;
+  {
+    std::shared_lock lk(reg().mu);
+    st = FindLocked(id);
+  }
+  if (!st) logx::Debug.Printf("Did not find existing state:%s", id);
+  return st;
+}
+
+StatePtr FindStatewithHTTPString(const std::string& id) {
+  return FindWith(id, [](const State& s) { return static_cast<bool>(s.ExecuteHTTPString); });
+}
+StatePtr FindStatewithHTTPStringString(const std::string& id) {
+  return FindWith(id, [](const State& s) { return static_cast<bool>(s.ExecuteHTTPStringString); });
+}
+StatePtr FindStatewithHTTPStringStringStringInt(const std::string& id) {
+  return FindWith(id, [](const State& s) { return static_cast<bool>(s.ExecuteHTTPStringStringStringInt); });
+}
+
+std::vector<StatePtr> States() {
+  std::shared_lock lk(reg().mu);
+  return reg().all;
+}
+
+bool Blocked(const std::string& jobName) {
+  std::shared_lock lk(reg().mu);
+  if (StatePtr by = BlockerLocked(jobName)) {
+    logx::Warning.Printf("Starting this job %s is blocked by currently running job %s", jobName, by->ID);
+    return true;
+  }
+  return false;
+}
+
+Error InitializeState(State& st, const std::optional<std::string>& owner) {
+  std::lock_guard lk(st.mu);
+  return InitializeLocked(st, owner);
+}
+
+Started Start(State& st, const std::optional<std::string>& owner, const std::function<int()>& hook) {
+  Started out;
+  {
+    // Exclusive: two starts never both pass the check.
+    std::unique_lock lk(reg().mu);
+    if (StatePtr by = BlockerLocked(st.ID)) {
+      logx::Warning.Printf("Starting this job %s is blocked by currently running job %s", st.ID, by->ID);
+      out.blocked = true;
+      return out;
+    }
+    std::lock_guard slk(st.mu);
+    if (Error err = InitializeLocked(st, owner)) {
+      out.err = err;
+      return out;
+    }
+  }
+  out.status = hook ? hook() : 501;
+  if (out.status != 0 && (out.status < 200 || out.status > 299)) {
+    std::lock_guard slk(st.mu);
+    CloseFailedLocked(st, "the operation was not started (HTTP status " + std::to_string(out.status) + ")");
+  }
+  return out;
+}
+
+void UpdateState(const std::string& id, std::optional<int64_t> action, std::optional<int64_t> pc,
+                 std::optional<std::string> status) {
+  StatePtr st = FindOrLog(id);
+  if (!st) return;
+  std::lock_guard lk(st->mu);
+  st->Persisted.Action = action;
+  st->SetPercentCompleteLimitIfNoRC(pc);
+  st->Persisted.Status = std::move(status);
+  (void)st->WriteLocked();
+  logx::Debug.Printf("Updated state ID:%s", id);
+}
+
+void UpdateStatePercentComplete(const std::string& id, std::optional<int64_t> pc) {
+  StatePtr st = FindOrLog(id);
+  if (!st) return;
+  std::lock_guard lk(st->mu);
+  st->SetPercentCompleteLimitIfNoRC(pc);
+  (void)st->WriteLocked();
+}
+
+void UpdateStateCmdErr(const std::string& id, const logx::CmdError* cmdErr) {
+  StatePtr st = FindOrLog(id);
+  if (!st) return;
+  std::lock_guard lk(st->mu);
+  st->Persisted.RC = 0;
+  st->SetPercentCompleteLimitIfNoRC(100);
+  if (cmdErr) {
+    st->Persisted.RC = cmdErr->ReturnCode;
+    std::string prev = st->Persisted.Stderr.value_or("");
+    if (cmdErr->ReturnCode > 0) prev += " ERROR: " + cmdErr->Stderr;
+    st->Persisted.Stderr = std::move(prev);
+  }
+  (void)st->WriteLocked();
+}
+
+void UpdateStateErr(const std::string& id, const std::optional<std::string>& owner, const Error& err) {
+  StatePtr st = FindOrLog(id);
+  if (!st) return;
+  std::lock_guard lk(st->mu);
+  if (owner) st->Persisted.Owner = *owner;
+  st->Persisted.RC = 0;
+  st->SetPercentCompleteLimitIfNoRC(100);
+  if (err) {
+    st->Persisted.RC = 1;
+    st->Persisted.Stderr = st->Persisted.Stderr.value_or("") + " ERROR: " + err.Message();
+  }
+  st->Persisted.ElapsedTime = global::GetTimestamp();
+  (void)st->WriteLocked();
+}
+
+std::optional<FileStatus> ReadFileStatus(const std::string& id) {
+  StatePtr st = FindOrLog(id);
+  if (!st) return std::nullopt;
+  std::string text;
+  if (Error err = file::Read(st->StatusFilePath, text)) {
+    logx::Debug.Printf("No status file to read, StatusFilePath:%s, err:%v", st->StatusFilePath, err);
+    return std::nullopt;
+  }
+  FileStatus fs;
+  if (Error err = json::Unmarshal(text, fs)) {
+    logx::Error.Printf("Error unmarshalling json:%+v", err);
+    return std::nullopt;
+  }
+  return fs;
+}
+
+bool UpdateFromFileStatus(const std::string& id) {
+  auto fs = ReadFileStatus(id);
+  if (!fs) return false;
+  StatePtr st = FindOrLog(id);
+  if (!st) return false;
+  std::lock_guard lk(st->mu);
+  st->SetPercentCompleteLimitIfNoRC(fs->Progress);
+  st->Persisted.Status = fs->Status;
+  (void)st->WriteLocked();
+  return true;
+}
+
+}  // namespace veltrane::job

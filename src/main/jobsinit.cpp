@@ -1,0 +1,93 @@
+// The device job kinds each device type carries, with the operations that
+// carry them out.
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "global/devicetype.h"
+#include "global/paths.h"
+#include "job/job.h"
+#include "libs/cim/tables.h"
+#include "main/startup.h"
+#include "platform/file/file.h"
+#include "tmq/device.h"
+
+namespace veltrane::main {
+
+namespace {
+
+const std::vector<std::string> kBlocksJobs = {"Reboot",         "Shutdown",    "FactoryReset", "FirmwareActivate",
+                                              "FirmwareUpdate", "FormatBlade", "Sanitize",     "VolumeOperation"};
+
+job::StatePtr Kind(const std::string& id) {
+  auto st = std::make_shared<job::State>();
+  st->ID = st->FilePath = id;
+  st->BlocksJobs = kBlocksJobs;
+  return st;
+}
+
+bool OneOf(std::initializer_list<global::DeviceTypeN> types) {
+  for (auto t : types)
+    if (global::DeviceType == t) return true;
+  return false;
+}
+
+}  // namespace
+
+void jobsInit(double timeoutMultiplier, const std::string& failbackMarker) {
+  using namespace global;
+  tmq::DoInit(Runner(), timeoutMultiplier);
+  const bool proxy = OneOf({DeviceComputeN, DeviceTIRNN});
+
+  std::vector<job::StatePtr> kinds;
+  if (OneOf({DeviceComputeN, DeviceZantheEMIN, DeviceTollenCrestN, DeviceSaranthStorageBladeN,
+             DeviceSaranthBMCBladeN, DeviceTIRNN})) {
+    auto reset = Kind("FactoryReset");
+    reset->Execute = tmq::FactoryReset;
+    reset->ErrorNotCompleteAtStart = true;
+
+    // The firmware operations themselves are installed by their packages.
+    auto activate = Kind("FirmwareActivate");
+    if (!proxy) {
+      activate->StatusFilePath = SaranthFwActivateStatusFilePath;
+      activate->StatusUpdate = job::UpdateFromFileStatus;
+    }
+    auto update = Kind("FirmwareUpdate");
+    update->ErrorNotCompleteAtStart = true;
+    if (!proxy) update->StatusFilePath = SaranthFwInstallActionFilePath;
+    update->ActionToSystemState = {{3, cim::SystemStateActivateNeededN},
+                                  {4, cim::SystemStateActivateWithRebootNeededN},
+                                  {5, cim::SystemStateActivateInvalidatedByRebootN}};
+    if (DeviceType == DeviceTIRNN) update->ActionToSystemState[0] = cim::SystemStateCompletedN;
+
+    auto format = Kind("FormatBlade");
+    format->ExecuteIntIntInt = tmq::Format;
+    format->ErrorNotCompleteAtStart = true;
+    auto sanitize = Kind("Sanitize");
+    sanitize->ExecuteInt = tmq::Sanitize;
+    sanitize->StatusUpdate = tmq::SanitizeStatus;
+    sanitize->ErrorNotCompleteAtStart = true;
+    auto volume = Kind("VolumeOperation");
+    volume->Prototype = true;
+    volume->ErrorNotCompleteAtStart = true;
+    kinds = {reset, activate, update, format, sanitize, volume};
+  }
+  job::DoInit(Runner(), timeoutMultiplier, std::move(kinds));
+
+  if (OneOf({DeviceZantheEMIN, DeviceTollenCrestN, DeviceSaranthStorageBladeN, DeviceSaranthBMCBladeN})) {
+    job::FindState("Reboot")->Execute = tmq::Reboot;
+    job::FindState("Shutdown")->Execute = tmq::Shutdown;
+  }
+  if (OneOf({DeviceTollenCrestN, DeviceSaranthStorageBladeN, DeviceSaranthBMCBladeN}) &&
+      file::Exists(failbackMarker)) {
+    if (auto st = job::FindState("FirmwareUpdate")) {
+      std::lock_guard lk(st->mu);
+      st->Persisted.Action = 6;
+      (void)st->WriteLocked();
+    }
+  }
+}
+
+}  // namespace veltrane::main

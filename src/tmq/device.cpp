@@ -1,0 +1,162 @@
+#include "tmq/device.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <thread>
+
+#include "global/devicetype.h"
+#include "global/paths.h"
+#include "job/job.h"
+#include "libs/logx/log.h"
+#include "libs/osx/power.h"
+
+namespace veltrane::tmq {
+
+namespace {
+
+constexpr uint64_t kMinuteDelay = 1;
+constexpr const char* kBladeReboot = "/usr/bin/pelmar-reboot";
+constexpr const char* kBladeShutdown = "/usr/bin/pelmar-shutdown";
+constexpr const char* kFactoryResetTool = "/usr/bin/factory_reset";
+
+logx::ExecSource execSource;
+std::mutex systemMu;
+SystemJobs systemJobs;
+
+bool Blade() {
+  return global::DeviceType == global::DeviceSaranthStorageBladeN ||
+         global::DeviceType == global::DeviceSaranthBMCBladeN;
+}
+
+bool Enclosure() {
+  return global::DeviceType == global::DeviceZantheEMIN || global::DeviceType == global::DeviceTollenCrestN;
+}
+
+void CloseSystemJob(const std::string& id, const Error& err) {
+  std::function<void(const std::string&, const Error&)> close;
+  {
+    std::lock_guard lk(systemMu);
+    close = systemJobs.close;
+  }
+  if (close)
+    close(id, err);
+  else
+    logx::Error.Printf("No system-job registry to close job %s", id);
+}
+
+// Runs a blade tool after the start delay and closes the device job with
+// its outcome.
+void BladeTool(const std::string& jobID, const char* tool, const char* errorFormat, const char* done) {
+  std::thread([=] {
+    std::this_thread::sleep_for(job::StartDelay());
+    logx::CmdError cerr = execSource.LoggedExec({tool}).Err;
+    job::UpdateStateCmdErr(jobID, &cerr);
+    if (cerr.ReturnCode != 0) logx::Error.Printf(errorFormat, cerr.Stderr);
+    logx::Info.Print(done);
+  }).detach();
+}
+
+// Creates `dir` with its missing parents, mode 0755.
+Error MakeDirectory(const std::string& dir) {
+  struct stat sb;
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    const std::string part = dir.substr(0, pos);
+    if (stat(part.c_str(), &sb) == 0) continue;
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return Error("mkdir " + part + ": " + strerror(errno));
+    ::chmod(part.c_str(), 0755);
+  }
+  return {};
+}
+
+}  // namespace
+
+void DoInit(const logx::ExecSource& exs, double timeoutMultiplier) {
+  (void)timeoutMultiplier;  // the runner applies it to every command
+  execSource = exs;
+}
+
+void SetSystemJobs(SystemJobs jobs) {
+  std::lock_guard lk(systemMu);
+  systemJobs = std::move(jobs);
+}
+
+int Reboot() {
+  if (Blade()) {
+    logx::Info.Print("Preparing to reboot.");
+    BladeTool("Reboot", kBladeReboot, "Error calling reboot, error:%s", "Reboot called.");
+    return 202;
+  }
+  // The enclosures and the access server's system job: nothing here reboots
+  // them, so nothing is started and no run reports a reboot that never was.
+  logx::Error.Printf("Reboot is not performed on device type %d", static_cast<int>(global::DeviceType));
+  return 501;
+}
+
+int Shutdown() {
+  if (Blade()) {
+    logx::Debug.Print("Preparing to shutdown.");
+    BladeTool("Shutdown", kBladeShutdown, "Error calling shutdown, error:%s", "Shutdown called.");
+    return 202;
+  }
+  if (Enclosure()) {
+    logx::Error.Printf("Shutdown is not performed on device type %d", static_cast<int>(global::DeviceType));
+    return 501;
+  }
+  // The access server's system job: the host itself powers off.
+  logx::Debug.Print("Preparing to shutdown.");
+  std::thread([] {
+    std::this_thread::sleep_for(job::StartDelay());
+    Error err = osx::Shutdown(execSource, false, kMinuteDelay);
+    CloseSystemJob("Shutdown", err);
+    if (err) logx::Error.Printf("Error calling shutdown, error:%+v", err);
+    logx::Info.Print("Shutdown called.");
+  }).detach();
+  return 202;
+}
+
+int FactoryReset() {
+  if (!Blade()) {
+    logx::Error.Printf("Factory reset is not performed on device type %d", static_cast<int>(global::DeviceType));
+    return 501;
+  }
+  logx::Info.Print("Calling factory reset.");
+  std::thread([] {
+    std::this_thread::sleep_for(job::StartDelay());
+    logx::CmdError cerr = execSource.LoggedExec({"sudo", kFactoryResetTool, ""}).Err;
+    if (cerr.ReturnCode != 0) logx::Error.Printf("Error during factory reset, error: %s", cerr.String());
+    logx::Info.Print("Factory reset process complete.");
+    // The tool may have removed the persistent directory and the jobs in it.
+    if (MakeDirectory(global::PersistentDirectoryPath)) logx::Error.Print("Cannot create presistent directory");
+    (void)job::CreatePersistentDirectory();
+    if (auto st = job::FindState("FactoryReset")) (void)st->Write();
+    job::UpdateStateCmdErr("FactoryReset", &cerr);
+  }).detach();
+  return 202;
+}
+
+int Format(int blockSize, int secureErase, int setCount) {
+  logx::Error.Printf("Format is not performed, blockSize:%d, secureErase:%d, setCount:%d", blockSize, secureErase,
+                     setCount);
+  return 501;
+}
+
+int Sanitize(int sanact) {
+  logx::Error.Printf("Sanitize is not performed, sanact:%d", sanact);
+  return 501;
+}
+
+bool SanitizeStatus(const std::string& id) {
+  (void)id;
+  std::function<bool(const std::string&)> exists;
+  {
+    std::lock_guard lk(systemMu);
+    exists = systemJobs.exists;
+  }
+  return exists && exists("Sanitize");
+}
+
+}  // namespace veltrane::tmq

@@ -1,0 +1,320 @@
+#include "job/job.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "global/paths.h"
+#include "support/faketools.h"
+#include "support/tempdir.h"
+
+namespace veltrane::job {
+namespace {
+
+using testing::ReadFile;
+
+const std::vector<std::string> kBlocks = {"Reboot",         "Shutdown",   "FactoryReset", "FirmwareActivate",
+                                          "FirmwareUpdate", "FormatBlade", "Sanitize",     "VolumeOperation"};
+
+StatePtr Kind(const std::string& id, bool errorAtStart = true) {
+  auto st = std::make_shared<State>();
+  st->ID = st->FilePath = id;
+  st->BlocksJobs = kBlocks;
+  st->ErrorNotCompleteAtStart = errorAtStart;
+  return st;
+}
+
+class JobRegistry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = global::SupportFilePath;
+    global::SupportFilePath = dir_ / "support";
+    Reset();
+  }
+  void TearDown() override {
+    Reset();
+    global::SupportFilePath = saved_;
+  }
+  void Init() { DoInit({}, 1, {Kind("FactoryReset"), Kind("FirmwareUpdate"), Kind("FormatBlade")}); }
+  void Put(const std::string& name, const std::string& text) {
+    std::filesystem::create_directories(global::SupportFilePath);
+    std::ofstream(global::JoinPath(global::SupportFilePath, name)) << text;
+  }
+  nlohmann::json File(const std::string& id) {
+    return nlohmann::json::parse(ReadFile(global::JoinPath(global::SupportFilePath, id + ".job.json")));
+  }
+  testing::TempDir dir_;
+  std::string saved_;
+};
+
+TEST_F(JobRegistry, StartedJobFileHoldsNineKeysInOrder) {
+  Init();
+  EXPECT_EQ(std::filesystem::status(global::SupportFilePath).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0755));
+  auto st = FindState("firmwareupdate");
+  ASSERT_TRUE(st);
+  auto started = Start(*st, "/Storage/Devices/d1/", [] { return 202; });
+  EXPECT_FALSE(started.blocked);
+  EXPECT_EQ(started.status, 202);
+  const std::string text = ReadFile(st->FilePath);
+  auto j = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"StartTime", "ElapsedTime", "Action", "Owner", "Affected", "Status",
+                                            "PercentComplete", "Stderr", "RC"}));
+  EXPECT_EQ(text, j.dump());  // compact
+  EXPECT_EQ(j["StartTime"], j["ElapsedTime"]);
+  EXPECT_EQ(j["Owner"], "/Storage/Devices/d1/");
+  EXPECT_EQ(j["PercentComplete"], 0);
+  for (const char* k : {"Action", "Affected", "Status", "Stderr", "RC"}) EXPECT_TRUE(j[k].is_null()) << k;
+  EXPECT_EQ(std::filesystem::status(st->FilePath).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0644));
+}
+
+TEST_F(JobRegistry, RestartClosesUnfinishedRuns) {
+  const std::string running = R"({"StartTime":"t","PercentComplete":40,"Status":"busy","RC":null})";
+  Put("FirmwareUpdate.job.json", running);
+  Put("Reboot.job.json", running);
+  Put("FormatBlade.job.json", R"({"PercentComplete":50,"RC":0})");  // a return code but not 100: unfinished
+  Put("FactoryReset.job.json", "{\"PercentComplete\":3,");          // damaged
+  Put("Reboot_dev7.job.json", running);                              // a per-device job of an earlier run
+  Put("shutdown.job.json", running);                                 // a kind in other letter case: skipped
+  Put(".FirmwareUpdate.job.json.tmp-Ab12Cd", running);               // an interrupted write
+  Init();
+
+  struct Case {
+    std::string id;
+    int rc, pc;
+    nlohmann::json status;
+  } cases[] = {
+      {"FirmwareUpdate", 1, 100, "Job not complete at API restart."},
+      {"Reboot", 0, 100, "busy"},
+      {"FormatBlade", 1, 100, "Job not complete at API restart."},
+      {"Reboot_dev7", 0, 100, "busy"},
+  };
+  for (const auto& c : cases) {
+    auto j = File(c.id);
+    EXPECT_EQ(j["RC"], c.rc) << c.id;
+    EXPECT_EQ(j["PercentComplete"], c.pc) << c.id;
+    EXPECT_EQ(j["Status"], c.status) << c.id;
+  }
+  auto damaged = File("FactoryReset");
+  EXPECT_EQ(damaged["RC"], 1);
+  EXPECT_EQ(damaged["PercentComplete"], 100);
+  EXPECT_NE(damaged["Status"].get<std::string>().find("unreadable"), std::string::npos);
+
+  ASSERT_TRUE(FindState("Reboot_dev7"));
+  EXPECT_EQ(FindState("Reboot_dev7")->FilePath, global::JoinPath(global::SupportFilePath, "Reboot_dev7.job.json"));
+  for (const auto& st : States()) EXPECT_NE(st->ID.front(), '.') << st->ID;
+  EXPECT_EQ(States().size(), 6u);  // three kinds, two built-ins, Reboot_dev7
+  EXPECT_NE(ReadFile(global::JoinPath(global::SupportFilePath, "shutdown.job.json")).find("null"),
+            std::string::npos);  // left unread
+  // After the restart nothing runs.
+  EXPECT_FALSE(Blocked("Reboot"));
+}
+
+TEST_F(JobRegistry, BlockingFollowsRunningJobsAndPrefixes) {
+  Init();
+  auto reset = FindState("FactoryReset");
+  auto dev = Kind("Reboot_dev1");
+  dev->FilePath = global::JoinPath(global::SupportFilePath, "Reboot_dev1.job.json");
+  dev->BlocksJobs.clear();
+  AddState(dev, false);
+  EXPECT_EQ(FindState("Reboot")->BlocksJobs, (std::vector<std::string>{"Shutdown", "Reboot_dev1"}));
+
+  ASSERT_FALSE(Start(*reset, std::nullopt, [] { return 202; }).blocked);
+  EXPECT_TRUE(Blocked("Reboot_dev1"));  // prefix "Reboot"
+  EXPECT_TRUE(Blocked("FactoryReset"));
+  EXPECT_FALSE(Blocked("factoryreset"));  // case counts
+  EXPECT_TRUE(Start(*dev, std::nullopt, [] { return 202; }).blocked);
+  EXPECT_FALSE(std::filesystem::exists(dev->FilePath));
+
+  ASSERT_FALSE(reset->Delete());  // a running job without its file blocks nothing
+  EXPECT_FALSE(Blocked("Reboot_dev1"));
+
+  auto proto = Kind("VolumeOperation");
+  proto->Prototype = true;
+  proto->FilePath = global::JoinPath(global::SupportFilePath, "VolumeOperation.job.json");
+  AddState(proto, false);
+  ASSERT_FALSE(Start(*proto, std::nullopt, [] { return 202; }).err);
+  EXPECT_FALSE(std::filesystem::exists(proto->FilePath));
+  EXPECT_FALSE(Blocked("Reboot"));
+}
+
+TEST_F(JobRegistry, OfConcurrentStartsOneRuns) {
+  Init();
+  auto st = FindState("FirmwareUpdate");
+  std::atomic<int> ran{0}, blocked{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] {
+      auto s = Start(*st, std::nullopt, [&] {
+        ++ran;
+        return 202;
+      });
+      if (s.blocked) ++blocked;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(blocked.load(), 7);
+}
+
+TEST_F(JobRegistry, HookRefusingClosesItsRunAsFailed) {
+  Init();
+  auto fmt = FindState("FormatBlade");
+  auto s = Start(*fmt, std::nullopt, [] { return 501; });
+  EXPECT_EQ(s.status, 501);
+  auto j = File("FormatBlade");
+  EXPECT_EQ(j["RC"], 1);
+  EXPECT_EQ(j["PercentComplete"], 100);
+  EXPECT_FALSE(Blocked("Reboot"));
+  // A hook that answered the request itself (0) leaves the run going.
+  ASSERT_FALSE(Start(*fmt, std::nullopt, [] { return 0; }).blocked);
+  EXPECT_TRUE(File("FormatBlade")["RC"].is_null());
+}
+
+TEST_F(JobRegistry, ProgressAndClosing) {
+  Init();
+  auto st = FindState("FirmwareUpdate");
+  ASSERT_FALSE(InitializeState(*st, std::nullopt));
+  UpdateState("FirmwareUpdate", 2, 100, "almost");
+  auto j = File("FirmwareUpdate");
+  EXPECT_EQ(j["PercentComplete"], 99);  // no 100 without a return code
+  EXPECT_EQ(j["Action"], 2);
+  UpdateStateCmdErr("FirmwareUpdate", nullptr);
+  j = File("FirmwareUpdate");
+  EXPECT_EQ(j["PercentComplete"], 100);
+  EXPECT_EQ(j["RC"], 0);
+
+  struct Case {
+    logx::CmdError err;
+    int rc;
+    std::string stderrText;
+  } cases[] = {{{"did not start", -1}, -1, ""}, {{"E", 3}, 3, " ERROR: E"}};
+  for (const auto& c : cases) {
+    ASSERT_FALSE(InitializeState(*st, std::nullopt));
+    UpdateStateCmdErr("FirmwareUpdate", &c.err);
+    j = File("FirmwareUpdate");
+    EXPECT_EQ(j["RC"], c.rc);
+    EXPECT_EQ(j["PercentComplete"], 100);
+    EXPECT_EQ(j["Stderr"], c.stderrText);
+  }
+
+  ASSERT_FALSE(InitializeState(*st, "/x/"));
+  UpdateStateErr("FirmwareUpdate", std::nullopt, Error("first"));
+  UpdateStateErr("FirmwareUpdate", std::nullopt, Error("second"));
+  j = File("FirmwareUpdate");
+  EXPECT_EQ(j["RC"], 1);
+  EXPECT_EQ(j["Stderr"], " ERROR: first ERROR: second");
+
+  // An absent percent clears it; later percents are then ignored.
+  ASSERT_FALSE(InitializeState(*st, std::nullopt));
+  UpdateState("FirmwareUpdate", std::nullopt, std::nullopt, std::nullopt);
+  UpdateStatePercentComplete("FirmwareUpdate", 30);
+  EXPECT_TRUE(File("FirmwareUpdate")["PercentComplete"].is_null());
+}
+
+TEST_F(JobRegistry, StatusFileFeedsTheRun) {
+  Init();
+  auto st = FindState("FirmwareUpdate");
+  st->StatusFilePath = dir_ / "install_action";
+  ASSERT_FALSE(InitializeState(*st, std::nullopt));
+  EXPECT_FALSE(UpdateFromFileStatus("FirmwareUpdate"));  // no file yet
+  std::ofstream(st->StatusFilePath) << R"({"progress":120,"STATUS":"Installing"})";
+  EXPECT_TRUE(UpdateFromFileStatus("FirmwareUpdate"));
+  auto j = File("FirmwareUpdate");
+  EXPECT_EQ(j["PercentComplete"], 99);
+  EXPECT_EQ(j["Status"], "Installing");
+  std::ofstream(st->StatusFilePath) << "not json";
+  EXPECT_FALSE(UpdateFromFileStatus("FirmwareUpdate"));
+}
+
+TEST_F(JobRegistry, BuiltInRebootSchedulesTheHost) {
+  testing::FakeTools tools;
+  tools.Add("shutdown", "echo 'Shutdown scheduled for later'");
+  SetStartDelay(std::chrono::milliseconds(10));
+  Init();
+  auto reboot = FindState("Reboot");
+  ASSERT_EQ(Start(*reboot, std::nullopt, reboot->Execute).status, 202);
+  for (int i = 0; i < 500 && File("Reboot")["RC"].is_null(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  SetStartDelay(std::chrono::seconds(15));
+  EXPECT_EQ(File("Reboot")["RC"], 0);
+  EXPECT_EQ(tools.Calls(), std::vector<std::string>{"shutdown -r 1"});
+}
+
+// The writer child of the crash test: writes job files until it is killed.
+TEST(JobFilesWriter, Loop) {
+  const char* dir = getenv("VELTRANE_JOB_WRITER_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
+  global::SupportFilePath = dir;
+  Reset();
+  DoInit({}, 1, {Kind("FirmwareUpdate")});
+  auto st = FindState("FirmwareUpdate");
+  const std::string big(3000, 'x');
+  for (int64_t i = 0;; ++i) {
+    std::lock_guard lk(st->mu);
+    st->Persisted.PercentComplete = i % 100;
+    st->Persisted.Status = big;
+    (void)st->WriteLocked();
+  }
+}
+
+TEST_F(JobRegistry, KilledWritersLeaveWholeFiles) {
+  std::filesystem::create_directories(global::SupportFilePath);
+  std::mt19937 rng(42);
+  std::string self(4096, '\0');
+  self.resize(static_cast<size_t>(readlink("/proc/self/exe", self.data(), self.size())));
+  // Everything the child needs is made before fork: it only execs.
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+  envText.push_back("VELTRANE_JOB_WRITER_DIR=" + global::SupportFilePath);
+  std::vector<char*> env;
+  for (auto& e : envText) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string filter = "--gtest_filter=JobFilesWriter.Loop";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  for (int round = 0; round < 10; ++round) {
+    const std::string jobFile = global::JoinPath(global::SupportFilePath, "FirmwareUpdate.job.json");
+    std::filesystem::remove(jobFile);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execve(self.c_str(), argv, env.data());
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Killed at a random moment once it writes (its start takes long under load).
+    for (int i = 0; i < 500 && !std::filesystem::exists(jobFile); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    for (const auto& e : std::filesystem::directory_iterator(global::SupportFilePath)) {
+      const std::string name = e.path().filename().string();
+      if (name.front() == '.') continue;  // an interrupted temp file
+      EXPECT_NO_THROW((void)nlohmann::json::parse(ReadFile(e.path().string()))) << name;
+    }
+  }
+  ASSERT_TRUE(std::filesystem::exists(global::JoinPath(global::SupportFilePath, "FirmwareUpdate.job.json")));
+  Reset();
+  Init();
+  for (const auto& st : States()) EXPECT_NE(st->ID.front(), '.') << st->ID;
+  EXPECT_EQ(File("FirmwareUpdate")["RC"], 1);
+  global::RemoveStaleTempFiles(global::SupportFilePath);
+  for (const auto& e : std::filesystem::directory_iterator(global::SupportFilePath))
+    EXPECT_NE(e.path().filename().string().front(), '.');
+}
+
+}  // namespace
+}  // namespace veltrane::job

@@ -1,0 +1,183 @@
+#include "tmq/device.h"
+
+#include <sys/mount.h>
+
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "global/devicetype.h"
+#include "global/paths.h"
+#include "job/job.h"
+#include "main/startup.h"
+#include "support/faketools.h"
+#include "support/namespaces.h"
+#include "support/tempdir.h"
+
+namespace veltrane::tmq {
+namespace {
+
+using global::DeviceTypeN;
+
+class DeviceOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedType_ = global::DeviceType;
+    savedSupport_ = global::SupportFilePath;
+    savedPersistent_ = global::PersistentDirectoryPath;
+    global::SupportFilePath = global::PersistentDirectoryPath = dir_ / "pelmar";
+    job::SetStartDelay(std::chrono::milliseconds(10));
+  }
+  void TearDown() override {
+    job::SetStartDelay(std::chrono::seconds(15));
+    job::Reset();
+    global::DeviceType = savedType_;
+    global::SupportFilePath = savedSupport_;
+    global::PersistentDirectoryPath = savedPersistent_;
+  }
+  void InitAs(DeviceTypeN type) {
+    global::DeviceType = type;
+    job::Reset();
+    main::jobsInit(1, dir_ / "failback");
+  }
+  nlohmann::json File(const std::string& id) {
+    const std::string text = testing::ReadFile(global::JoinPath(global::SupportFilePath, id + ".job.json"));
+    return text.empty() ? nlohmann::json() : nlohmann::json::parse(text);
+  }
+  // Waits (bounded) until the job has a return code.
+  nlohmann::json WaitClosed(const std::string& id) {
+    for (int i = 0; i < 500; ++i) {
+      auto j = File(id);
+      if (j.is_object() && !j["RC"].is_null()) return j;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return File(id);
+  }
+  // Starts `id` as a device action would, calling its Execute hook.
+  int StartExecute(const std::string& id) {
+    auto st = job::FindState(id);
+    return job::Start(*st, "/Storage/Devices/b1/", st->Execute).status;
+  }
+
+  testing::TempDir dir_;
+  DeviceTypeN savedType_;
+  std::string savedSupport_, savedPersistent_;
+};
+
+TEST_F(DeviceOps, WorkNothingDoesIsRefused) {
+  struct Case {
+    DeviceTypeN type;
+    bool powerRefused;
+    int factoryReset;
+  } cases[] = {
+      {global::DeviceComputeN, false, 501},  // the host's own reboot and shutdown are built in
+      {global::DeviceZantheEMIN, true, 501},  // the enclosures run nothing
+      {global::DeviceTollenCrestN, true, 501},
+  };
+  for (const auto& c : cases) {
+    InitAs(c.type);
+    EXPECT_EQ(job::FindState("FactoryReset")->Execute(), c.factoryReset) << c.type;
+    EXPECT_EQ(Format(512, 1, 2), 501);
+    EXPECT_EQ(Sanitize(2), 501);
+    if (c.powerRefused) {
+      for (const char* id : {"Reboot", "Shutdown"}) {
+        EXPECT_EQ(StartExecute(id), 501) << c.type << id;
+        EXPECT_EQ(File(id)["RC"], 1) << c.type << id;  // closed as failed, never as done
+      }
+    }
+  }
+}
+
+TEST_F(DeviceOps, FormatBlocksNoLaterReboot) {
+  InitAs(global::DeviceSaranthStorageBladeN);
+  auto fmt = job::FindState("FormatBlade");
+  auto s = job::Start(*fmt, std::nullopt, [&] { return fmt->ExecuteIntIntInt(0, 1, 4); });
+  EXPECT_EQ(s.status, 501);
+  EXPECT_FALSE(job::Blocked("Reboot"));
+}
+
+TEST_F(DeviceOps, BladeToolsCloseTheirJobsWithTheOutcome) {
+  testing::TempDir tools;
+  auto script = [&](const std::string& name, const std::string& body) {
+    std::ofstream(tools / name) << "#!/bin/sh\necho \"$0 [$*]\" >> " << (tools / "calls") << "\n" << body << "\n";
+    std::filesystem::permissions(tools / name, std::filesystem::perms(0755));
+  };
+  script("pelmar-reboot", "echo E >&2; exit 3");
+  script("pelmar-shutdown", "exit 0");
+  script("factory_reset", "rm -rf '" + global::PersistentDirectoryPath + "'; echo failed >&2; exit 1");
+
+  bool made = testing::InOwnNamespaces(CLONE_NEWNS, [&] {
+    const std::string opts = "lowerdir=" + tools.path().string() + ":/usr/bin";
+    if (mount("overlay", "/usr/bin", "overlay", MS_RDONLY, opts.c_str()) != 0) {
+      ADD_FAILURE() << "overlay over /usr/bin: " << strerror(errno);
+      return;
+    }
+    InitAs(global::DeviceSaranthStorageBladeN);
+    ASSERT_EQ(StartExecute("Reboot"), 202);
+    EXPECT_TRUE(File("Reboot")["RC"].is_null());  // nothing happens before the delay
+    auto j = WaitClosed("Reboot");
+    EXPECT_EQ(j["RC"], 3);
+    EXPECT_EQ(j["PercentComplete"], 100);
+    EXPECT_EQ(j["Stderr"], " ERROR: exit status 3");
+
+    ASSERT_EQ(StartExecute("Shutdown"), 202);
+    EXPECT_EQ(WaitClosed("Shutdown")["RC"], 0);
+
+    ASSERT_EQ(StartExecute("FactoryReset"), 202);
+    j = WaitClosed("FactoryReset");
+    EXPECT_EQ(j["RC"], 1);
+    EXPECT_EQ(j["PercentComplete"], 100);
+    EXPECT_EQ(j["Stderr"], " ERROR: exit status 1");
+    // The tool removed the persistent directory: back, with the job file.
+    EXPECT_EQ(std::filesystem::status(global::PersistentDirectoryPath).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0755));
+  });
+  if (!made) GTEST_SKIP() << "cannot make a mount namespace";
+  const std::string calls = testing::ReadFile(tools / "calls");
+  EXPECT_NE(calls.find("/usr/bin/pelmar-reboot []"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("/usr/bin/factory_reset []"), std::string::npos) << calls;  // one empty argument
+}
+
+TEST_F(DeviceOps, AccessServerShutdownClosesTheSystemJob) {
+  testing::FakeTools tools;
+  tools.Add("shutdown", "echo 'Shutdown scheduled for later'");
+  std::promise<std::string> closed;
+  SetSystemJobs({.close = [&](const std::string& id, const Error& err) {
+                   closed.set_value(id + (err ? ": " + err.Message() : ""));
+                 },
+                 .exists = [](const std::string& id) { return id == "Sanitize"; }});
+  global::DeviceType = global::DeviceTIRNN;
+  EXPECT_EQ(Shutdown(), 202);
+  auto f = closed.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(f.get(), "Shutdown");
+  EXPECT_EQ(tools.Calls(), std::vector<std::string>{"shutdown -P 1"});
+  EXPECT_TRUE(SanitizeStatus("x"));
+  SetSystemJobs({});
+  EXPECT_FALSE(SanitizeStatus("x"));
+}
+
+TEST_F(DeviceOps, JobKindsPerDeviceType) {
+  std::filesystem::create_directories(global::SupportFilePath);
+  std::ofstream(dir_ / "failback") << "";
+  InitAs(global::DeviceSaranthBMCBladeN);
+  std::vector<std::string> ids;
+  for (const auto& st : job::States()) ids.push_back(st->ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"FactoryReset", "FirmwareActivate", "FirmwareUpdate", "FormatBlade",
+                                           "Sanitize", "VolumeOperation", "Reboot", "Shutdown"}));
+  EXPECT_EQ(File("FirmwareUpdate")["Action"], 6);
+  EXPECT_FALSE(std::filesystem::exists(global::JoinPath(global::SupportFilePath, "VolumeOperation.job.json")));
+
+  InitAs(global::DeviceNetworkN);
+  ids.clear();
+  for (const auto& st : job::States()) ids.push_back(st->ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"Reboot", "Shutdown", "FirmwareUpdate"}));  // the file found above
+}
+
+}  // namespace
+}  // namespace veltrane::tmq
