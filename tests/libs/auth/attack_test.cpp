@@ -434,10 +434,9 @@ TEST_F(AttackTest, RefusalFloodLeavesTheAdministratorsRecordsAndTheLog) {
 }
 
 // Requests without valid credentials are refused on their header: the body
-// they announce is never waited for. The resources' handlers register as
-// gated routes, yet the running service still waits for this body: to be
-// found before it is enabled.
-TEST_F(AttackTest, DISABLED_RefusalsComeBeforeTheBody) {
+// they announce is never waited for (the resources' handlers register as
+// gated routes).
+TEST_F(AttackTest, RefusalsComeBeforeTheBody) {
   for (const std::string auth : {"basic", "digest", "jwt"}) {
     SCOPED_TRACE(auth);
     StartListening(auth);
