@@ -16,7 +16,7 @@ TEST(StackRefusals, AnswerWithTheStacksOwnMessage) {
   struct Case {
     const char* name;
     std::optional<RPCError> err;
-    int status;           // 0: nothing written
+    int status;           // nothing written when it stays 0
     std::string message;  // "Message" of the body
   };
   const Case cases[] = {

@@ -39,6 +39,10 @@ P& MakePage(std::unique_ptr<P>& slot) {
 // text ("" when the fetch succeeded); a failure is logged.
 std::string Fetch(const Pages& pages, PageHeader& page, int code, const logx::ExecSource* execSource);
 
+// Reads pages 01 and 07 when the set lacks them (the element pages are laid
+// out by them); the failures' texts, joined, or "".
+std::string ReadConfigurationAndNames(Pages& pages, const logx::ExecSource* execSource);
+
 // PageCode and PageLength; Reserved01 between them when the layout has it.
 void LoadHeader(PageHeader& page, ItemRef* reserved01);
 

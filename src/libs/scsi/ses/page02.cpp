@@ -54,18 +54,23 @@ constexpr uint32_t kPageEnd = 0x10000;
 
 }  // namespace
 
+std::string internal::ReadConfigurationAndNames(Pages& pages, const logx::ExecSource* execSource) {
+  std::string errText;
+  if (!pages.Page01) {
+    pages.Page01 = std::make_unique<ses::Page01>();
+    if (Error err = pages.GetPage01(execSource)) errText = err.Message();
+  }
+  if (!pages.Page07) {
+    pages.Page07 = std::make_unique<ses::Page07>();
+    if (Error err = pages.GetPage07(execSource)) errText += err.Message();
+  }
+  return errText;
+}
+
 Error Pages::GetPage02(const logx::ExecSource* execSource) {
   logx::Debug.Printf("Calling GetPage02 for %v", DeviceHandle);
   ses::Page02& p = MakePage(Page02);
-  std::string errText;
-  if (!Page01) {
-    Page01 = std::make_unique<ses::Page01>();
-    if (Error err = GetPage01(execSource)) errText = err.Message();
-  }
-  if (!Page07) {
-    Page07 = std::make_unique<ses::Page07>();
-    if (Error err = GetPage07(execSource)) errText += err.Message();
-  }
+  std::string errText = ReadConfigurationAndNames(*this, execSource);
   std::string failure = Fetch(*this, p, 0x02, execSource);
   const std::string_view d = *p.Data;
   Load(p.PageCode, 0, 1, d);
