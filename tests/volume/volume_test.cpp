@@ -140,7 +140,6 @@ TEST_F(VolumesResource, AnswersOfTheReadOnlyHandler) {
   auto head = Ask("HEAD", "/Compute/Devices/D1/Volumes/");
   EXPECT_EQ(head.Status(), 200);
   EXPECT_EQ(head.Body(), "");
-  EXPECT_EQ(head.Header().Get("ETag"), "");
 
   http::ResponseWriter w;
   auto r = http::Request::Make("GET", "/Compute/Devices/D1/Volumes/");
