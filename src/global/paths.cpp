@@ -221,6 +221,23 @@ std::string Dir(const std::string& path) {
 
 }  // namespace
 
+std::string MakeScratchDirectory(const std::string& tmpDir) {
+  const std::string own = JoinPath(tmpDir, "veltrane." + std::to_string(geteuid()));
+  if (mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) {
+    logx::Warning.Printf("Cannot create scratch directory %s: %s", own, strerror(errno));
+  }
+  struct stat st;
+  // Never a link, never someone else's directory.
+  if (lstat(own.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && chmod(own.c_str(), 0700) == 0)
+    return own;
+  std::string fresh = JoinPath(tmpDir, "veltrane.XXXXXX");
+  if (mkdtemp(fresh.data()) == nullptr) {
+    logx::Error.Printf("Cannot create scratch directory in %s: %s", tmpDir, strerror(errno));
+    return {};
+  }
+  return fresh;
+}
+
 void PrepareFiles() {
   // Every directory the service writes whole files into.
   std::set<std::string> dirs = {ExePath, SupportFilePath, PersistentDirectoryPath, JoinPath(ExePath, "proc")};
@@ -236,6 +253,15 @@ void PrepareFiles() {
   if (!PersistSystemJobsFilePath.empty()) dirs.insert(PersistSystemJobsFilePath);
   for (const std::string& d : dirs) RemoveStaleTempFiles(d);
   CreateLastRequestFile();
+  // Uploads and log bundles are staged in a directory of the service's own,
+  // not beside other users' files in the shared temporary directory.
+  if (SaranthTmpDir == TmpDir) {
+    const std::string scratch = MakeScratchDirectory(TmpDir);
+    if (!scratch.empty()) {
+      SaranthTmpDir = scratch;
+      SaranthFwUploadFilePath = JoinPath(scratch, SaranthFwUploadFileName);
+    }
+  }
 }
 
 namespace {

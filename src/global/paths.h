@@ -122,6 +122,11 @@ void PrepareFiles();
 int RemoveStaleTempFiles(const std::string& dir);
 bool IsStaleTempName(std::string_view name);
 
+// The service's own scratch directory (mode 0700) inside `tmpDir`:
+// "veltrane.<uid>" when it is a real directory of this user (made when
+// missing), else a fresh "veltrane.XXXXXX". Empty when neither can be made.
+std::string MakeScratchDirectory(const std::string& tmpDir);
+
 // Sets the access and modification times of the last-request file to now.
 // A missing file is logged, not created again.
 void UpdateLastRequestFile();

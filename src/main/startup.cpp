@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 
 #include "account/resource.h"
 #include "app/app.h"
+#include "file/files.h"
 #include "global/defaultfiles.h"
 #include "global/deployment.h"
 #include "global/devicetype.h"
@@ -36,6 +38,7 @@
 #include "platform/http/server.h"
 #include "query/query.h"
 #include "system/ipdiscovery.h"
+#include "telemetry/telemetry.h"
 
 #ifndef VELTRANE_GIT_COMMIT
 #define VELTRANE_GIT_COMMIT ""
@@ -226,7 +229,21 @@ void initModules(const CommandLine& cl, const StartupState& st) {
   static const RE2 orgFilter(global::IEEEOrgFilter), vendorFilter(global::PciVendorFilter);
   nvme::Init(&orgFilter, &vendorFilter, global::SupportFilePath);
   jobsInit(st.timeoutMultiplier);
-  (void)cl;
+  // The downloadable files of the device type, then the telemetry runner
+  // (no provider is set here: a Telemetry GET answers 404 and a bundle holds
+  // an empty inventory until one is).
+  file::DoInit(&Runner(), file::TableFor(global::DeviceType, osx::GetOSFacts().OSVersion, cl.logFile),
+               std::map<std::string, std::string>{{"cert.pem", global::CertFilePath}, {"key.pem", global::KeyFilePath}},
+               "Veltrane API");
+  switch (global::DeviceType) {
+    case global::DeviceComputeN:
+    case global::DeviceNetworkN:
+    case global::DeviceTIRNN:
+      telemetry::execSource = &Runner();
+      break;
+    default:
+      break;
+  }
 }
 
 void registerRoutes() {

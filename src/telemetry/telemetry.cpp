@@ -1,0 +1,132 @@
+#include "telemetry/telemetry.h"
+
+#include <nlohmann/json.hpp>
+
+#include "component/base/resource.h"
+#include "global/devicetype.h"
+#include "global/settings.h"
+#include "global/uri.h"
+#include "libs/goutil/goutil.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/route.h"
+#include "libs/netx/httpx/uri.h"
+#include "libs/netx/httpx/writer.h"
+
+namespace veltrane::telemetry {
+
+namespace httpx = netx::httpx;
+namespace base = component::base;
+
+JSON_RECORD_DEFINE(Telemetry)
+
+std::function<std::string(http::Request&)> GetTelemetry;
+const logx::ExecSource* execSource = nullptr;
+
+namespace {
+
+std::shared_ptr<schema::HTTPInformationSchema> Methods() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429},
+      {}, {403, 405, 429}, {}, {403, 405, 429}, {});
+  return m;
+}
+
+void Get(base::Call& c) {
+  auto& t = c.Kept<Telemetry>();
+  const std::string payload = GetTelemetry(c.r);
+  if (!nlohmann::json::accept(payload)) {
+    const std::string msg = "Telemetry data is not valid JSON.";
+    logx::Error.Print(msg);
+    return httpx::Page500HandlerFuncWithMessage(c.w, c.r, msg);
+  }
+  if (!payload.empty()) t.Members = RawJSON{payload};
+  // No entity tag: every read is new.
+  httpx::Page200HandlerFuncWithBody(c.w, c.r, json::MarshalData(t));
+}
+
+void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
+  const global::URIComponents parts = global::URIComponentInfo(r, "Telemetry");
+  if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
+  auto t = New(r, "", {}, false);
+  logx::Debug.Printf("CompID in URL:%+v", parts.reqID);
+  base::Resource res{
+      .name = "Telemetry",
+      .target = [](http::Request&) { return base::Target{.methods = Methods(), .instance = "Telemetry"}; },
+      .document =
+          [&](base::Call& c) -> schema::Document {
+            c.Keep(t);
+            if (c.r.method == "GET") {
+              if (!parts.reqID.empty()) {
+                logx::Error.Print("Telemetry has no instance.");
+                httpx::Page404HandlerFuncWithMessage(c.w, c.r, "Telemetry has no instance.");
+              } else if (!GetTelemetry) {
+                logx::Error.Print("Telemetry is not available on this device.");
+                httpx::Page404HandlerFuncWithMessage(c.w, c.r, "Telemetry is not available on this device.");
+              }
+            }
+            return t;
+          },
+      .methods = {{"GET", base::Access::Admin, Get},
+                  {"HEAD", base::Access::Admin,
+                   [](base::Call& c) { httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt); }}}};
+  base::Serve(res, w, r, user);
+}
+
+}  // namespace
+
+void RawJSON::AppendJSON(std::string& out, bool indent, int depth) const {
+  (void)indent;
+  (void)depth;
+  out += text;
+}
+
+std::string Telemetry::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
+
+std::string Telemetry::Info() {
+  const std::string url =
+      "https://192.0.2.10:8443/" + global::GetDeviceType() + "/Devices/D1/Telemetry/";
+  return "Resource:    Telemetry Resource\n"
+         "URI:         /Telemetry/\n"
+         "Description: The Device-level methods and attributes for operations on the Telemetry resource.\n"
+         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+         "Telemetry resource.\n"
+         "Purpose:     To provide the current telemetry information of this device and to push the information to "
+         "a remote listening target.\n"
+         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
+         "web client communicating with the Device.\n"
+         "             GET Request (Retrieve):\n"
+         "               curl -i -u admin " +
+         url +
+         "\n"
+         "               Response: 200 OK and JSON output\n";
+}
+
+std::shared_ptr<Telemetry> New(http::Request& r, std::string_view self, std::string telemetryData,
+                               bool registerRoutes) {
+  std::string link;
+  if (!self.empty() && registerRoutes) {
+    static const http::Handler kRoute = RouteHandler();
+    link = std::string(self);
+    if (link.back() != '/') link += '/';
+    httpx::RegisterRoute(link, kRoute, true);
+  } else {
+    link = r.path;
+  }
+  auto t = std::make_shared<Telemetry>();
+  t->HTTPInformationSchema = Methods();
+  t->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {link});
+  t->LastAccessed = global::GetTimestamp();
+  if (!telemetryData.empty()) t->Members = RawJSON{std::move(telemetryData)};
+  return t;
+}
+
+void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, r.gateUser); }
+
+http::Handler RouteHandler() {
+  return base::Handler(base::Resource{
+      .gate = base::Gate::SignedIn,
+      .name = "Telemetry",
+      .methods = {{"*", base::Access::Admin, [](base::Call& c) { Serve(c.w, c.r, c.user); }}}});
+}
+
+}  // namespace veltrane::telemetry
