@@ -1,0 +1,11 @@
+// The Pools collection until this package serves it: its link and the
+// links-only form of a device document.
+#pragma once
+
+#include "component/base/pending.h"
+
+namespace veltrane::pool {
+
+using Pools = component::base::PendingCollection;
+
+}  // namespace veltrane::pool

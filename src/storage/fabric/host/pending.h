@@ -1,0 +1,11 @@
+// The Hosts collection until this package serves it: its link and the
+// links-only form of a device document.
+#pragma once
+
+#include "component/base/pending.h"
+
+namespace veltrane::storage::fabric::host {
+
+using Hosts = component::base::PendingCollection;
+
+}  // namespace veltrane::storage::fabric::host
