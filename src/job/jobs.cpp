@@ -445,7 +445,11 @@ const base::Resource& jobsResource() {
   static const base::Resource res{.name = "Jobs",
                                   .target = jobsTarget,
                                   .document = jobsDocument,
-                                  .methods = {{"DELETE", base::Access::Admin, deleteJob}}};
+                                  .methods = {{"DELETE", base::Access::Admin, deleteJob},
+                                              // The headers alone: no job file is read, no hook asked.
+                                              {"HEAD", base::Access::Read, [](base::Call& c) {
+                                                 httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
+                                               }}}};
   return res;
 }
 

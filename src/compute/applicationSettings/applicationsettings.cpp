@@ -254,7 +254,10 @@ const base::Resource& resource() {
         }
         return New(c.r, {});
       },
-      .methods = {{"PUT", base::Access::Admin, put}}};
+      .methods = {{"PUT", base::Access::Admin, put},
+                  // The headers alone: the settings file is not read.
+                  {"HEAD", base::Access::Read,
+                   [](base::Call& c) { httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt); }}}};
   return res;
 }
 
