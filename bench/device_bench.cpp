@@ -24,6 +24,25 @@ std::shared_ptr<C> Pending(const std::string& self, int members) {
   return c;
 }
 
+// A collection of the packages that serve their own records: the head and
+// the members' heads with a few of their numbers.
+template <class C, class M>
+std::shared_ptr<C> Served(const std::string& self, int members) {
+  auto c = std::make_shared<C>();
+  c->Bases = std::make_shared<component::base::Bases>();
+  c->Bases->Self = self;
+  for (int i = 0; i < members; ++i) {
+    auto m = std::make_shared<M>();
+    m->Base = std::make_shared<component::base::Base>();
+    m->Base->ID = "m" + std::to_string(i);
+    m->Base->Self = self + "m" + std::to_string(i) + "/";
+    m->Base->Status = cim::NewStatus(cim::SystemStateInServiceN, cim::HealthOkN);
+    m->BlockSize = 4096;
+    c->Members.push_back(m);
+  }
+  return c;
+}
+
 device::DevicePtr FullDevice() {
   const std::string self = "https://192.168.0.10:8443/Compute/Devices/4c4c4544004a/";
   device::DevicePtr d = device::New({0, 1, 2}, {2, 4});
@@ -111,7 +130,7 @@ device::DevicePtr FullDevice() {
   d->Paths = Pending<storage::fabric::path::Paths>(self + "Paths/", 8);
   d->Performance = std::make_shared<performance::Performance>();
   d->Performance->Self = self + "Performance/";
-  d->Pools = Pending<pool::Pools>(self + "Pools/", 2);
+  d->Pools = Served<pool::Pools, pool::Pool>(self + "Pools/", 2);
   d->Ports = Pending<network::port::Ports>(self + "Ports/", 4);
   d->PowerSupplies = Pending<storage::powersupply::PowerSupplies>(self + "PowerSupplies/", 2);
   d->Processors = Pending<compute::processor::Processors>(self + "Processors/", 2);
@@ -121,7 +140,7 @@ device::DevicePtr FullDevice() {
   d->SystemClock->Self = self + "SystemClock/";
   d->VLANs = Pending<network::vlan::VLANs>(self + "VLANs/", 4);
   d->VLANTags = Pending<storage::fabric::vlantag::VLANTags>(self + "VLANTags/", 4);
-  d->Volumes = Pending<volume::Volumes>(self + "Volumes/", 16);
+  d->Volumes = Served<volume::Volumes, volume::Volume>(self + "Volumes/", 16);
   d->Modules = Pending<memory::module::Modules>(self + "Modules/", 16);
   d->ZoneSets = Pending<storage::zoneset::ZoneSets>(self + "ZoneSets/", 2);
   d->Assets = Pending<asset::Assets>(self + "Assets/", 4);

@@ -81,7 +81,7 @@ void ActionMark(const schema::SchemaPtr& s, bool offered) {
 
 template <class C>
 void ClearMembers(const std::shared_ptr<C>& c) {
-  if (c) c->SetMembersToNil();
+  if (c) c->Members.clear();
 }
 
 std::string Tree(bool redfishDevice) { return global::GetDeviceType(redfishDevice); }
@@ -219,7 +219,7 @@ void Device::SetMembersToNil() {
   ClearMembers(Fans);
   ClearMembers(Files);
   ClearMembers(Hosts);
-  if (Jobs) Jobs->Members.clear();
+  ClearMembers(Jobs);
   ClearMembers(Media);
   ClearMembers(Neighbors);
   ClearMembers(Paths);

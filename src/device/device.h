@@ -50,7 +50,7 @@
 #include "platform/http/http.h"
 #include "platform/json/record.h"
 #include "policy/pending.h"
-#include "pool/pending.h"
+#include "pool/pool.h"
 #include "report/pending.h"
 #include "storage/connector/pending.h"
 #include "storage/controller/pending.h"
@@ -65,7 +65,7 @@
 #include "storage/zoneset/pending.h"
 #include "subscription/pending.h"
 #include "telemetry/pending.h"
-#include "volume/pending.h"
+#include "volume/volume.h"
 
 namespace veltrane::device {
 
