@@ -37,7 +37,6 @@ std::shared_ptr<C> Served(const std::string& self, int members) {
     m->Base->ID = "m" + std::to_string(i);
     m->Base->Self = self + "m" + std::to_string(i) + "/";
     m->Base->Status = cim::NewStatus(cim::SystemStateInServiceN, cim::HealthOkN);
-    m->BlockSize = 4096;
     c->Members.push_back(m);
   }
   return c;
@@ -125,9 +124,9 @@ device::DevicePtr FullDevice() {
   d->Expanders = Pending<storage::expander::Expanders>(self + "Expanders/", 2);
   d->Fans = Pending<storage::fan::Fans>(self + "Fans/", 6);
   d->Files = Pending<file::Files>(self + "Files/", 8);
-  d->Hosts = Pending<storage::fabric::host::Hosts>(self + "Hosts/", 4);
+  d->Hosts = Served<storage::fabric::host::Hosts, storage::fabric::host::Host>(self + "Hosts/", 4);
   d->Media = Pending<medium::Media>(self + "Media/", 24);
-  d->Paths = Pending<storage::fabric::path::Paths>(self + "Paths/", 8);
+  d->Paths = Served<storage::fabric::path::Paths, storage::fabric::path::Path>(self + "Paths/", 8);
   d->Performance = std::make_shared<performance::Performance>();
   d->Performance->Self = self + "Performance/";
   d->Pools = Served<pool::Pools, pool::Pool>(self + "Pools/", 2);
@@ -139,7 +138,7 @@ device::DevicePtr FullDevice() {
   d->SystemClock = std::make_shared<component::systemclock::SystemClock>();
   d->SystemClock->Self = self + "SystemClock/";
   d->VLANs = Pending<network::vlan::VLANs>(self + "VLANs/", 4);
-  d->VLANTags = Pending<storage::fabric::vlantag::VLANTags>(self + "VLANTags/", 4);
+  d->VLANTags = Served<storage::fabric::vlantag::VLANTags, storage::fabric::vlantag::VLANTag>(self + "VLANTags/", 4);
   d->Volumes = Served<volume::Volumes, volume::Volume>(self + "Volumes/", 16);
   d->Modules = Pending<memory::module::Modules>(self + "Modules/", 16);
   d->ZoneSets = Pending<storage::zoneset::ZoneSets>(self + "ZoneSets/", 2);
