@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +15,6 @@
 #include "component/base/resource.h"
 #include "global/devicetype.h"
 #include "global/paths.h"
-#include "global/servers.h"
 #include "global/tlspair.h"
 #include "job/job.h"
 #include "support/tempdir.h"
@@ -314,7 +315,7 @@ TEST_F(TLSUpload, MatchingPairIsStoredPrivatelyAndRestartsLater) {
   EXPECT_EQ(Mode(global::KeyFilePath), 0600);
   EXPECT_EQ(Mode(global::CertFilePath), 0600);
   EXPECT_EQ(restarts_, 0);  // not at once
-  global::ServerWg.Wait();  // the restart holds a count until it is done
+  for (int i = 0; i < 200 && restarts_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(restarts_, 1);
   EXPECT_TRUE(fs::is_empty(global::SaranthTmpDir));
 }
