@@ -241,7 +241,7 @@ void Device::SetMembersToNil() {
   ClearMembers(Reports);
   ClearMembers(Modules);
   ClearMembers(ZoneSets);
-  ClearMembers(Telemetry);
+  if (Telemetry) Telemetry->Members.reset();
   if (Performance) Performance->LinksOnly();
   if (Support) Support->LinksOnly();
   if (SystemClock) SystemClock->LinksOnly();

@@ -27,7 +27,7 @@
 #include "component/systemclock/pending.h"
 #include "compute/applicationSettings/applicationsettings.h"
 #include "compute/processor/pending.h"
-#include "file/pending.h"
+#include "file/files.h"
 #include "global/settings.h"
 #include "informationStructure/informationstructure.h"
 #include "job/jobs.h"
@@ -64,7 +64,7 @@
 #include "storage/slot/pending.h"
 #include "storage/zoneset/pending.h"
 #include "subscription/pending.h"
-#include "telemetry/pending.h"
+#include "telemetry/telemetry.h"
 #include "volume/volume.h"
 
 namespace veltrane::device {
