@@ -123,7 +123,7 @@ device::DevicePtr FullDevice() {
   d->Controllers = Pending<storage::controller::Controllers>(self + "Controllers/", 2);
   d->Expanders = Pending<storage::expander::Expanders>(self + "Expanders/", 2);
   d->Fans = Pending<storage::fan::Fans>(self + "Fans/", 6);
-  d->Files = Pending<file::Files>(self + "Files/", 8);
+  d->Files = Served<file::Files, file::File>(self + "Files/", 8);
   d->Hosts = Served<storage::fabric::host::Hosts, storage::fabric::host::Host>(self + "Hosts/", 4);
   d->Media = Pending<medium::Media>(self + "Media/", 24);
   d->Paths = Served<storage::fabric::path::Paths, storage::fabric::path::Path>(self + "Paths/", 8);
@@ -149,7 +149,10 @@ device::DevicePtr FullDevice() {
   d->Reports = Pending<report::Reports>(self + "Reports/", 4);
   d->Subscriptions = Pending<subscription::Subscriptions>(self + "Subscriptions/", 4);
   d->Alerts = Pending<alert::Alerts>(self + "Alerts/", 4);
-  d->Telemetry = Pending<telemetry::Telemetry>(self + "Telemetry/", 4);
+  d->Telemetry = std::make_shared<telemetry::Telemetry>();
+  d->Telemetry->Self = self + "Telemetry/";
+  d->Telemetry->LastAccessed = "05-Mar-2024 14:07:09 UTC";
+  d->Telemetry->Members = telemetry::RawJSON{R"({"Devices":[{"ID":"m0"},{"ID":"m1"},{"ID":"m2"},{"ID":"m3"}]})"};
   return d;
 }
 
