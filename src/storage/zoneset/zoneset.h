@@ -13,6 +13,7 @@
 //   auto zs = zoneset::New(r, false, "4", encID, model, zoneset::NewType(0), "", hostLines);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -143,6 +144,9 @@ struct ZoneSets : schema::OptionsDocumentation {
   std::string toJSON(http::Request& r, std::string_view compID);
   // The data form toJSON gives for a method other than OPTIONS.
   std::string DataJSON(std::string_view compID) const;
+  // Answers a request below the collection (the collection, a zone set,
+  // a zone) on behalf of signed-in `user`.
+  void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user = {});
   // The usage text of the zones of a zone set.
   std::string InfoZones();
   std::string Info() override;
@@ -218,5 +222,58 @@ std::map<std::string, std::vector<int64_t>> FindZones(const std::vector<HostSlot
 // skipped. activeZoneSet is not consulted.
 ZoneSetPtr GenerateCustomZoneSet(const std::vector<std::string>& hostInfo, std::string_view activeZoneSet,
                                  std::string_view encID);
+
+// ---------------------------------------------------------------------------
+// Zoning changes
+
+// How a zoning change ended: done, failed (the caller answers), or failed
+// and already answered (500) by the operation itself.
+enum class Outcome { Done, Failed, Answered };
+struct Result {
+  Outcome outcome = Outcome::Failed;
+  std::string text;  // the reason of a failure, when there is one
+};
+
+// The waits of the zoning operations: after a zoning file download, after
+// its activation, and after each drive of a zone power change.
+struct Waits {
+  std::chrono::milliseconds afterDownload{3000};
+  std::chrono::milliseconds afterActivation{75000};
+  std::chrono::milliseconds betweenDrives{100};
+};
+void SetWaits(const Waits& w);
+Waits CurrentWaits();
+
+// Whether the service knows `address` ("host" or "host:port") as a device:
+// inside an enabled configured netmask, or held in the search engine's asset
+// index. Only such an address is sent a stored or default credential.
+bool KnownDevice(std::string_view address);
+// The Redfish storage URL of enclosure `encID` at `address` followed by
+// `tail`; none when the address is not a host name or IP literal with an
+// optional port, or the IDs hold other characters than letters, digits,
+// "-" and "_".
+std::optional<std::string> StorageURL(std::string_view address, std::string_view encID, std::string_view tail);
+std::optional<std::string> ZoningURL(std::string_view address, std::string_view encID);
+
+// POSTs `body` to `u` with the device's credential (the stored one, else
+// the default; a reply with "error" is tried once more with the default).
+// The reply as a JSON object; none when the device was not reached or the
+// reply is no JSON object.
+std::optional<nlohmann::json> setRedfishPostRequest(http::Request& r, const std::string& u,
+                                                    const std::string& ipAddress, const std::string& body);
+// Puts zone set compID in force on a proxied enclosure (proxied PUT only).
+Outcome setRedfishZoningConfiguration(http::ResponseWriter& w, http::Request& r, std::string_view encID,
+                                      std::string_view compID);
+// Has a proxied enclosure load the zoning file at imageURI (proxied POST only).
+Result setRedfishZoningConfigurationImageFile(http::ResponseWriter& w, http::Request& r, std::string_view encID,
+                                              std::string_view imageURI);
+// Loads a saved zoning file into an SES enclosure: download with deferred
+// activation, then activation. Blocks for the waits of both steps.
+Result setSESZoningConfigurationImageFile(http::ResponseWriter& w, http::Request& r, std::string_view deviceHandle,
+                                          std::string_view model, const std::string& filePath);
+// Switches the power of drive driveID of a proxied enclosure (proxied PUT
+// only): 2 on, anything else off. True when the enclosure took it.
+bool drivePowerState(http::ResponseWriter& w, http::Request& r, std::string_view encID, std::string_view driveID,
+                     int64_t powerState);
 
 }  // namespace veltrane::storage::zoneset

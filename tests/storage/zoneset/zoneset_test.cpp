@@ -318,7 +318,9 @@ TEST(ZoneSetCollection, OptionsDocumentation) {
     ASSERT_NE(body, "null") << c.target;
     Json doc = Json::parse(body);
     EXPECT_EQ(doc["Title"], c.wantTitle) << c.target;
-    if (c.compID.empty()) EXPECT_EQ(doc["Properties"]["Members"].size(), 1u) << body;  // the first member only
+    if (c.compID.empty()) {
+      EXPECT_EQ(doc["Properties"]["Members"].size(), 1u) << body;  // the first member only
+    }
   }
   // The collection's schema names its type and enumerates the type table.
   auto r = request("OPTIONS", "/Storage/Devices/E1/ZoneSets/");
