@@ -176,8 +176,9 @@ TEST(PoolsResource, NoDeviceHasPools) {
     http::ResponseWriter w;
     pool::Handler(nullptr, w, r);
     EXPECT_EQ(w.Status(), 404);
-    if (method != "HEAD")
+    if (method != "HEAD") {
       EXPECT_EQ(json::parse(w.Body())["Response"]["Message"], "Pools is nil or Pools has no instances.");
+    }
   }
   auto r = http::Request::Make("GET", "/Compute/Devices/D1/Pools");
   http::ResponseWriter w;
