@@ -212,8 +212,12 @@ std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema(h
 std::shared_ptr<InformationStructure> New(http::Request& r, std::optional<std::string_view> relativeURI) {
   auto d = std::make_shared<InformationStructure>();
   d->redfishDevice = global::IsRedfishDevice(r);
-  d->Orchestration = NewOrchestration();
-  d->Discovery = NewDiscovery();
+  // Only the management device type shows discovery and orchestration; the
+  // others are spared reading the stored settings.
+  if (global::DeviceType == global::DeviceTIRNN) {
+    d->Orchestration = NewOrchestration();
+    d->Discovery = NewDiscovery();
+  }
 
   d->Name = std::string(kAPIName);
   d->StructureDescription = std::string(kStructureDescription);
@@ -242,10 +246,6 @@ std::shared_ptr<InformationStructure> New(http::Request& r, std::optional<std::s
   }
 
   d->HTTPInformationSchema = collectionHTTPInformationSchema(r);
-  if (global::DeviceType != global::DeviceTIRNN) {
-    d->Discovery.reset();
-    d->Orchestration.reset();
-  }
   return d;
 }
 

@@ -224,7 +224,7 @@ void initModules(const CommandLine& cl, const StartupState& st) {
       break;
   }
   static const RE2 orgFilter(global::IEEEOrgFilter), vendorFilter(global::PciVendorFilter);
-  nvme::Init(&orgFilter, &vendorFilter, global::SupportFilePath);
+  nvme::StartInit(&orgFilter, &vendorFilter, global::SupportFilePath);
   jobsInit(st.timeoutMultiplier);
   (void)cl;
 }
