@@ -60,7 +60,8 @@ void Options(const Resource& res, const Target& t, Call& c) {
   // A pre-flight: the headers alone.
   if (c.r.header.Get("Documentation").empty()) return httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
   if (!BuildDocument(res, c)) return;
-  const std::string usage = t.methods ? t.methods->MethodsAndResponseCodes(t.collection, t.instance, t.kind) : "";
+  const auto& described = t.documented ? t.documented : t.methods;
+  const std::string usage = described ? described->MethodsAndResponseCodes(t.collection, t.instance, t.kind) : "";
   auto [body, err] = c.doc.Options(c.r, usage);
   if (err) logx::Error.Printf("%v", err);
   httpx::Page200HandlerFuncWithBody(c.w, c.r, body);

@@ -83,6 +83,10 @@ enum class Gate {
 struct Target {
   // Its method information: the allowed methods and the method usage text.
   std::shared_ptr<schema::HTTPInformationSchema> methods{};
+  // The method documentation the usage text shows, when it is not the
+  // allowed methods' own (a read-only view of a resource that documents
+  // the changes of its writable variant).
+  std::shared_ptr<schema::HTTPInformationSchema> documented{};
   // The words of the usage text: MethodsAndResponseCodes(collection, instance, kind).
   std::string_view collection{};
   std::string_view instance{};
