@@ -25,11 +25,6 @@ namespace {
 std::shared_mutex adminMutex;
 std::function<bool(const std::string&)> adminCheck;
 
-bool IsAdmin(const std::string& user) {
-  std::shared_lock lock(adminMutex);
-  return adminCheck && adminCheck(user);
-}
-
 bool ReadMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
 const Method* Find(const Resource& res, std::string_view name) {
@@ -127,6 +122,11 @@ bool Call::DecodeFailed(std::string_view body, std::string_view what, const Erro
 void Call::BadRequest(std::string_view msg) {
   logx::Error.Print(std::string(msg));
   httpx::Page400HandlerFuncWithMessage(w, r, msg);
+}
+
+bool IsAdmin(const std::string& user) {
+  std::shared_lock lock(adminMutex);
+  return adminCheck && adminCheck(user);
 }
 
 void SetAdminCheck(std::function<bool(const std::string&)> isAdmin) {

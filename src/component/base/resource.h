@@ -186,5 +186,7 @@ void Serve(const Resource& res, http::ResponseWriter& w, http::Request& r, std::
 // Who is an administrator. Start-up sets it (the accounts' check) before
 // routes are registered; unset, nobody is.
 void SetAdminCheck(std::function<bool(const std::string& user)> isAdmin);
+// Whether `user` is an administrator by that check.
+bool IsAdmin(const std::string& user);
 
 }  // namespace veltrane::component::base
