@@ -16,6 +16,8 @@
 
 #include "account/resource.h"
 #include "app/app.h"
+#include "compute/compute.h"
+#include "device/device.h"
 #include "global/defaultfiles.h"
 #include "global/deployment.h"
 #include "global/devicetype.h"
@@ -210,6 +212,7 @@ void initModules(const CommandLine& cl, const StartupState& st) {
   // the job kinds (and on type 17 the system-job kinds, system groups and
   // Redfish client; on type 1 the Redfish client); then the downloadable-file
   // list, the telemetry providers and the Files resource.
+  device::DoInit(Runner());
   // The host facts, read once for the device roots that show them
   // (compute, memory, network).
   switch (global::DeviceType) {
@@ -226,7 +229,9 @@ void initModules(const CommandLine& cl, const StartupState& st) {
   static const RE2 orgFilter(global::IEEEOrgFilter), vendorFilter(global::PciVendorFilter);
   nvme::Init(&orgFilter, &vendorFilter, global::SupportFilePath);
   jobsInit(st.timeoutMultiplier);
-  (void)cl;
+  // The compute root's start-up build registers the device's sub-resources
+  // (after the job kinds: its Jobs collection lists them).
+  compute::DoInit(Runner(), cl.performance);
 }
 
 void registerRoutes() {
@@ -237,7 +242,8 @@ void registerRoutes() {
     case global::DeviceComputeN:
     case global::DeviceZantheProxyN:
     case global::DeviceTIRNN:
-      // compute, then storage
+      compute::RegisterRoutes();
+      // then storage
       break;
     case global::DeviceNetworkN:
       // network
@@ -257,12 +263,10 @@ void registerRoutes() {
       break;
   }
   // The user accounts of the device types whose device roots serve them
-  // (compute, memory, blade management, switch). Registered under the root
-  // here until the roots register it themselves on their first build.
+  // (memory, blade management, switch). Registered under the root here until
+  // those roots register it themselves on their first build, as the compute
+  // root does.
   switch (global::DeviceType) {
-    case global::DeviceComputeN:
-    case global::DeviceZantheProxyN:
-    case global::DeviceTIRNN:
     case global::DeviceMemoryN:
     case global::DeviceSaranthBMCBladeN:
     case global::DeviceNetworkN:
