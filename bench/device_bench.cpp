@@ -141,7 +141,8 @@ device::DevicePtr FullDevice() {
   d->VLANTags = Served<storage::fabric::vlantag::VLANTags, storage::fabric::vlantag::VLANTag>(self + "VLANTags/", 4);
   d->Volumes = Served<volume::Volumes, volume::Volume>(self + "Volumes/", 16);
   d->Modules = Pending<memory::module::Modules>(self + "Modules/", 16);
-  d->ZoneSets = Pending<storage::zoneset::ZoneSets>(self + "ZoneSets/", 2);
+  d->ZoneSets = std::make_shared<storage::zoneset::ZoneSets>();
+  d->ZoneSets->Self = self + "ZoneSets/";
   d->Assets = Pending<asset::Assets>(self + "Assets/", 4);
   d->Analytics = Pending<analytic::Analytics>(self + "Analytics/", 4);
   d->Notifications = Pending<notification::Notifications>(self + "Notifications/", 4);

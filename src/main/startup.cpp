@@ -37,6 +37,7 @@
 #include "platform/file/file.h"
 #include "platform/http/server.h"
 #include "query/query.h"
+#include "storage/storage.h"
 #include "system/ipdiscovery.h"
 
 #ifndef VELTRANE_GIT_COMMIT
@@ -226,6 +227,8 @@ void initModules(const CommandLine& cl, const StartupState& st) {
     default:
       break;
   }
+  // The storage tree, on every device type.
+  storage::DoInit(Runner(), cl.performance);
   static const RE2 orgFilter(global::IEEEOrgFilter), vendorFilter(global::PciVendorFilter);
   nvme::Init(&orgFilter, &vendorFilter, global::SupportFilePath);
   jobsInit(st.timeoutMultiplier);
@@ -243,7 +246,7 @@ void registerRoutes() {
     case global::DeviceZantheProxyN:
     case global::DeviceTIRNN:
       compute::RegisterRoutes();
-      // then storage
+      storage::RegisterRoutes();
       break;
     case global::DeviceNetworkN:
       // network
@@ -251,7 +254,7 @@ void registerRoutes() {
     case global::DeviceZantheEMIN:
     case global::DeviceTollenCrestN:
     case global::DeviceSaranthStorageBladeN:
-      // storage
+      storage::RegisterRoutes();
       break;
     case global::DeviceMemoryN:
       // memory
