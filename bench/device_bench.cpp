@@ -125,7 +125,7 @@ device::DevicePtr FullDevice() {
   d->Fans = Pending<storage::fan::Fans>(self + "Fans/", 6);
   d->Files = Pending<file::Files>(self + "Files/", 8);
   d->Hosts = Served<storage::fabric::host::Hosts, storage::fabric::host::Host>(self + "Hosts/", 4);
-  d->Media = Pending<medium::Media>(self + "Media/", 24);
+  d->Media = Served<medium::Media, medium::Medium>(self + "Media/", 24);
   d->Paths = Served<storage::fabric::path::Paths, storage::fabric::path::Path>(self + "Paths/", 8);
   d->Performance = std::make_shared<performance::Performance>();
   d->Performance->Self = self + "Performance/";

@@ -36,7 +36,7 @@
 #include "libs/logx/exec.h"
 #include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
-#include "medium/pending.h"
+#include "medium/media.h"
 #include "memory/module/pending.h"
 #include "network/adapter/pending.h"
 #include "network/connection/pending.h"
