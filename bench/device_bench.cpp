@@ -125,7 +125,7 @@ device::DevicePtr FullDevice() {
   d->Fans = Pending<storage::fan::Fans>(self + "Fans/", 6);
   d->Files = Served<file::Files, file::File>(self + "Files/", 8);
   d->Hosts = Served<storage::fabric::host::Hosts, storage::fabric::host::Host>(self + "Hosts/", 4);
-  d->Media = Pending<medium::Media>(self + "Media/", 24);
+  d->Media = Served<medium::Media, medium::Medium>(self + "Media/", 24);
   d->Paths = Served<storage::fabric::path::Paths, storage::fabric::path::Path>(self + "Paths/", 8);
   d->Performance = std::make_shared<performance::Performance>();
   d->Performance->Self = self + "Performance/";
@@ -141,7 +141,8 @@ device::DevicePtr FullDevice() {
   d->VLANTags = Served<storage::fabric::vlantag::VLANTags, storage::fabric::vlantag::VLANTag>(self + "VLANTags/", 4);
   d->Volumes = Served<volume::Volumes, volume::Volume>(self + "Volumes/", 16);
   d->Modules = Pending<memory::module::Modules>(self + "Modules/", 16);
-  d->ZoneSets = Pending<storage::zoneset::ZoneSets>(self + "ZoneSets/", 2);
+  d->ZoneSets = std::make_shared<storage::zoneset::ZoneSets>();
+  d->ZoneSets->Self = self + "ZoneSets/";
   d->Assets = Pending<asset::Assets>(self + "Assets/", 4);
   d->Analytics = Pending<analytic::Analytics>(self + "Analytics/", 4);
   d->Notifications = Pending<notification::Notifications>(self + "Notifications/", 4);

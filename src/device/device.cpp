@@ -240,7 +240,10 @@ void Device::SetMembersToNil() {
   ClearMembers(Analytics);
   ClearMembers(Reports);
   ClearMembers(Modules);
-  ClearMembers(ZoneSets);
+  if (ZoneSets) {
+    ZoneSets->Members.clear();
+    ZoneSets->Type.reset();
+  }
   if (Telemetry) Telemetry->Members.reset();
   if (Performance) Performance->LinksOnly();
   if (Support) Support->LinksOnly();

@@ -13,6 +13,8 @@
 #include "libs/netx/httpx/address.h"
 #include "libs/netx/httpx/collect.h"
 #include "libs/netx/httpx/requestlog.h"
+#include "libs/netx/httpx/route.h"
+#include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/osx/hostname.h"
 #include "platform/fmt/fmt.h"
@@ -454,6 +456,10 @@ const base::Resource& jobsResource() {
 }
 
 }  // namespace
+
+void RegisterRoutes(std::string_view parentURI) {
+  httpx::RegisterRoute(httpx::JoinURIs({parentURI, kRelativeURI}), routeHandler(), true);
+}
 
 void JobsHandler(http::ResponseWriter& w, http::Request& r, const std::string& user) {
   base::Serve(jobsResource(), w, r, user);

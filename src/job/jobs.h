@@ -89,6 +89,9 @@ JobsPtr New(http::Request& r, bool registerRoutes);
 // device roots hand their sub-route "Jobs" on); `user` is the signed-in user.
 void JobsHandler(http::ResponseWriter& w, http::Request& r, const std::string& user);
 
+// Registers the collection's route under `parentURI` (a device's URI).
+void RegisterRoutes(std::string_view parentURI);
+
 // Asks a Redfish-proxied enclosure (the request's "IPAddress") whether it is
 // up again and closes or reopens job `jobID` accordingly. The address must
 // be an IP address or a host name; anything else is refused and logged.

@@ -17,6 +17,8 @@
 
 #include "account/resource.h"
 #include "app/app.h"
+#include "compute/compute.h"
+#include "device/device.h"
 #include "file/files.h"
 #include "global/defaultfiles.h"
 #include "global/deployment.h"
@@ -214,6 +216,7 @@ void initModules(const CommandLine& cl, const StartupState& st) {
   // the job kinds (and on type 17 the system-job kinds, system groups and
   // Redfish client; on type 1 the Redfish client); then the downloadable-file
   // list, the telemetry providers and the Files resource.
+  device::DoInit(Runner());
   // The host facts, read once for the device roots that show them
   // (compute, memory, network).
   switch (global::DeviceType) {
@@ -247,6 +250,9 @@ void initModules(const CommandLine& cl, const StartupState& st) {
     default:
       break;
   }
+  // The compute root's start-up build registers the device's sub-resources
+  // (after the job kinds: its Jobs collection lists them).
+  compute::DoInit(Runner(), cl.performance);
 }
 
 void registerRoutes() {
@@ -257,7 +263,7 @@ void registerRoutes() {
     case global::DeviceComputeN:
     case global::DeviceZantheProxyN:
     case global::DeviceTIRNN:
-      // compute, then storage
+      compute::RegisterRoutes();
       storage::RegisterRoutes();
       break;
     case global::DeviceNetworkN:
@@ -278,12 +284,10 @@ void registerRoutes() {
       break;
   }
   // The user accounts of the device types whose device roots serve them
-  // (compute, memory, blade management, switch). Registered under the root
-  // here until the roots register it themselves on their first build.
+  // (memory, blade management, switch). Registered under the root here until
+  // those roots register it themselves on their first build, as the compute
+  // root does.
   switch (global::DeviceType) {
-    case global::DeviceComputeN:
-    case global::DeviceZantheProxyN:
-    case global::DeviceTIRNN:
     case global::DeviceMemoryN:
     case global::DeviceSaranthBMCBladeN:
     case global::DeviceNetworkN:

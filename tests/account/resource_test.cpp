@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/computeid.h"
 #include "support/rawhttp.h"
 #include "support/service.h"
 
@@ -27,7 +28,7 @@ using testing::ServiceInstall;
 using testing::ServiceRun;
 
 constexpr const char* kPassword = "accounts-test-secret";
-constexpr const char* kAccounts = "/Compute/Accounts/";
+const std::string kAccounts = testing::DeviceAccountsPath();
 
 std::string Base64(const std::string& in) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -104,7 +105,7 @@ TEST_F(AccountsTest, CreatedReadOnlyUserReadsButCannotChange) {
   std::string answer =
       Request("POST", kAccounts, R"({"UserID":"NewUser","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})");
   ASSERT_EQ(Status(answer), 201) << answer << run_->Output();
-  EXPECT_EQ(Header(answer, "Location"), "http://127.0.0.1:" + std::to_string(http_) + "/Compute/Accounts/NewUser/");
+  EXPECT_EQ(Header(answer, "Location"), "http://127.0.0.1:" + std::to_string(http_) + kAccounts + "NewUser/");
   EXPECT_EQ(testing::BodyOf(answer).find("UserPassword"), std::string::npos) << answer;
 
   // SHA-1 of "Aa1!aaaa", in the password file and in the accounts document.

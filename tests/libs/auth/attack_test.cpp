@@ -25,6 +25,7 @@
 
 #include "libs/goutil/goutil.h"
 #include "platform/text/base64.h"
+#include "support/computeid.h"
 #include "support/rawhttp.h"
 #include "support/service.h"
 
@@ -42,7 +43,7 @@ using testing::Status;
 
 constexpr const char* kAdminPassword = "Attack-test-Adm1n";
 const std::string kKey = "attack-test-signing-key-of-36-bytes!";  // 36 bytes
-constexpr const char* kAccounts = "/Compute/Accounts/";
+const std::string kAccounts = testing::DeviceAccountsPath();
 
 // One exchange from a loopback source address of our choice ("127.0.0.N").
 std::string ExchangeFrom(const std::string& source, int port, const std::string& request,
@@ -241,7 +242,7 @@ TEST_F(AttackTest, TokensNeedAnExpiryAndAUserWhoseCurrentRoleApplies) {
   answer = Send("POST", kAccounts, bob + "Content-Type: application/json\r\n",
                 R"({"UserID":"carol","Role":{"ID":1},"JWTAuthentication":{"UserPassword":"Carol-pass1!"}})");
   ASSERT_EQ(Status(answer), 201) << answer;
-  EXPECT_NE(Audit().find("|type:Request|method:POST|user:bob|path:/Compute/Accounts/"), std::string::npos);
+  EXPECT_NE(Audit().find("|type:Request|method:POST|user:bob|path:" + kAccounts), std::string::npos);
 
   // The role bob has now applies to the token he got before.
   answer = Change("PUT", std::string(kAccounts) + "bob/", admin, R"({"Role":{"ID":1}})");
@@ -418,7 +419,7 @@ TEST_F(AttackTest, RefusalFloodLeavesTheAdministratorsRecordsAndTheLog) {
   EXPECT_EQ(Status(Send("GET", kAccounts)), 401);
 
   const std::string audit = Audit();
-  EXPECT_NE(audit.find("|type:Request|method:POST|user:admin|path:/Compute/Accounts/"), std::string::npos);
+  EXPECT_NE(audit.find("|type:Request|method:POST|user:admin|path:" + kAccounts), std::string::npos);
   size_t records = 0, refusals = 0;
   for (size_t at = audit.find("|status code:401|"); at != std::string::npos;
        at = audit.find("|status code:401|", at + 1)) {
@@ -443,7 +444,7 @@ TEST_F(AttackTest, RefusalsComeBeforeTheBody) {
     const auto start = Clock::now();
     const std::string answer =
         ExchangeFrom("127.0.0.1", port_,
-                     "PUT /Compute/Accounts/admin/ HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     "PUT " + kAccounts + "admin/ HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                      "Content-Length: 100000000\r\n\r\n{",
                      5s);
     EXPECT_EQ(Status(answer), 401) << answer;

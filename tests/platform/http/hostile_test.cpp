@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/computeid.h"
 #include "support/rawhttp.h"
 #include "support/service.h"
 
@@ -134,7 +135,7 @@ TEST_F(HostileTest, EachAttackEndsOnlyItsConnection) {
        400},
       {"100,000 levels on an account",
        [&] {
-         return Status(Change("/Compute/Accounts/admin/", Nested(100000)));
+         return Status(Change(testing::DeviceAccountsPath() + "admin/", Nested(100000)));
        },
        400},
   };

@@ -1,0 +1,365 @@
+#include "compute/compute.h"
+
+#include <algorithm>
+
+#include "account/account.h"
+#include "account/resource.h"
+#include "component/base/location.h"
+#include "component/base/resource.h"
+#include "compute/applicationSettings/applicationsettings.h"
+#include "global/devicetype.h"
+#include "global/settings.h"
+#include "global/uri.h"
+#include "informationStructure/informationstructure.h"
+#include "job/jobs.h"
+#include "libs/auth/gate.h"
+#include "libs/cim/location.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/etag.h"
+#include "libs/netx/httpx/requestlog.h"
+#include "libs/netx/httpx/route.h"
+#include "libs/netx/httpx/transfer.h"
+#include "libs/netx/httpx/uri.h"
+#include "libs/netx/httpx/writer.h"
+#include "libs/osx/hostfacts.h"
+#include "libs/osx/hostname.h"
+#include "libs/schema/document.h"
+#include "libs/schema/passes.h"
+#include "pool/pool.h"
+#include "volume/volume.h"
+#include "platform/fmt/fmt.h"
+
+namespace veltrane::compute {
+
+namespace httpx = netx::httpx;
+
+namespace {
+
+constexpr std::string_view kRoot = "/Compute/Devices/";
+
+struct Package {
+  logx::ExecSource exs;
+  bool showPerformance = false;
+  std::string computeID;
+  std::string instanceURI;
+};
+Package& pkg() {
+  static Package* p = new Package();
+  return *p;
+}
+
+bool ComputeType() {
+  using namespace global;
+  return DeviceType == DeviceComputeN || DeviceType == DeviceZantheProxyN || DeviceType == DeviceTIRNN;
+}
+bool AccessServer() { return global::DeviceType == global::DeviceTIRNN; }
+
+std::shared_ptr<schema::HTTPInformationSchema> CollectionMethods() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
+      {403, 405, 429}, {}, {403, 405, 429}, {});
+  return m;
+}
+std::shared_ptr<schema::HTTPInformationSchema> InstanceMethodsWithPut() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
+      {403, 405, 429}, {}, {200, 400, 401, 403, 404, 412, 428, 429}, {});
+  return m;
+}
+// The device's table: type 1 reads only, types 8 and 17 take actions.
+std::shared_ptr<schema::HTTPInformationSchema> DeviceMethods() {
+  return global::DeviceType == global::DeviceComputeN ? CollectionMethods() : InstanceMethodsWithPut();
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+std::shared_ptr<cim::Capabilities> Capabilities() {
+  if (AccessServer()) return cim::NewCapabilities({cim::NewCapability(9), cim::NewCapability(14)});
+  const bool laptop = osx::ChassisPackageType == "Laptop" || osx::ChassisPackageType == "Notebook";
+  return cim::NewCapabilities({cim::NewCapability(14), cim::NewCapability(16), cim::NewCapability(laptop ? 33 : 39),
+                               cim::NewCapability(47101)});
+}
+
+device::DevicePtr GetCompute(http::Request& r, bool summary, bool registerRoutes) {
+  const Package& p = pkg();
+  const bool tirn = AccessServer();
+  const std::string self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {p.instanceURI});
+  const std::string devicePath = httpx::JoinURIs({kRoot, p.computeID});
+
+  device::DevicePtr dv = device::New({}, {});
+  dv->redfishDevice = r.redfishDevice;
+  if (tirn) {
+    dv->ownDescription = "Orbeline Data Center application instance on a Compute Node.";
+    dv->ownTitle = "Orbeline Data Center";
+  } else {
+    dv->ownDescription = "Compute Device instance.";
+    dv->ownTitle = "Compute Device";
+  }
+  dv->HTTPInformationSchema = DeviceMethods();
+  dv->Self = self;
+  dv->SystemType = global::NewSystemType(global::SystemTypeComputeN);
+  dv->Name = osx::OSHostname(p.exs);
+  dv->offered.Name = !tirn;
+  dv->ID = p.computeID;
+  dv->IPAddresses = device::NewIPAddresses(global::HostIPCopy());
+  dv->Capabilities = Capabilities();
+  dv->Status = cim::NewStatus(cim::SystemStateInServiceN, cim::HealthOkN);
+  dv->Status->Details = {"None"};
+  const osx::OSFacts os = osx::GetOSFacts();
+  dv->Model = tirn ? std::string(compute::applicationSettings::kName) : osx::Model;
+  dv->Manufacturer = tirn ? std::string("TMQ") : osx::Manufacturer;
+  dv->OperatingSystem = cim::NewOperatingSystem(self + "OperatingSystem/", os.OSName, os.OSVersion, osx::OSType, false);
+  if (tirn) {
+    dv->OperatingSystem->Version = std::string(compute::applicationSettings::kVersion);
+    dv->OperatingSystem->Name = dv->Model;
+    dv->withoutHostSchemas = true;
+    dv->SetWriteOnlyToNil();
+  } else {
+    dv->SerialNumber = osx::SerialNumber;
+  }
+  if (summary) return dv;
+
+  if (tirn) dv->offered.FactoryReset = true;
+  if (!tirn) {
+    dv->ChassisPackageType = cim::NewChassisPackageType(osx::ChassisPackageType);
+    dv->Rackmountable = cim::NewRackmountChassisPackageType(osx::ChassisPackageType);
+    dv->Domain = osx::OSDomain;
+    dv->Memory = osx::RAMBytes.Valid ? osx::RAMBytes.Value : 0;
+    dv->RemainingMemory = osx::RemainingRAMBytes.Valid ? osx::RemainingRAMBytes.Value : 0;
+    dv->Architecture = osx::Architecture;
+    dv->OperatingSystem->Name = os.OSName;
+    dv->OperatingSystem->Architecture = osx::OSArchitecture;
+    dv->OperatingSystem->OSDescription = os.OSVersion;
+    dv->OperatingSystem->SerialNumber = osx::OSSerialNumber;
+    dv->OperatingSystem->Status = cim::NewStatus(cim::SystemStateInServiceN, cim::HealthOkN);
+    dv->Bios = cim::NewBios();
+    dv->Bios->Manufacturer = osx::BiosManufacturer;
+    dv->Bios->Version = osx::BiosVersion;
+    dv->Bios->ReleaseDate = osx::BiosReleaseDate;
+  }
+  if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
+  dv->Location = cim::LocationFor(p.computeID, httpx::JoinURLAndURI(self, {cim::LocationURI}));
+  dv->InformationStructure = informationStructure::New(r, std::string_view(devicePath));
+  if (tirn) dv->ApplicationSettings = compute::applicationSettings::New(r, devicePath);
+  dv->Accounts = account::NewAccounts(r, registerRoutes, false);
+  dv->Accounts->AccountMap.clear();
+  dv->Accounts->HiddenMap.clear();
+  if (tirn) dv->Jobs = job::New(r, registerRoutes);
+  return dv;
+}
+
+// The collection (or its member) as text: OPTIONS documentation, or JSON
+// of the data form (dataOnly) or of the form with its schema parts.
+std::string ToJSON(http::Request& r, const Context& ctx, bool instance, bool dataOnly, bool full) {
+  device::Devices& dvs = *ctx.Devices;
+  if (!full) dvs.SetMembersToNil();
+  if (r.method == "OPTIONS") {
+    if (instance && !dvs.Members.empty()) {
+      schema::Document doc(dvs.Members.front());
+      return doc
+          .Options(r, dvs.Members.front()->HTTPInformationSchema->MethodsAndResponseCodes("Compute/Devices",
+                                                                                          "Compute/Devices", "instance"))
+          .first;
+    }
+    schema::Document doc(ctx.Devices);
+    return doc.Options(r, CollectionMethods()->MethodsAndResponseCodes("Compute/Devices", "Compute/Devices",
+                                                                       "collection"))
+        .first;
+  }
+  if (dataOnly) dvs.SetWriteOnlyToNil();
+  if (instance) {
+    if (dvs.Members.empty()) return "null";
+    schema::Document doc(dvs.Members.front());
+    return dataOnly ? doc.Data() : doc.DataAndSchema();
+  }
+  dvs.Sort();
+  schema::Document doc(ctx.Devices);
+  return dataOnly ? doc.Data() : doc.DataAndSchema();
+}
+
+void Refuse404(http::ResponseWriter& w, const http::Request& r, const std::string& msg) {
+  logx::Error.Print(msg);
+  httpx::Page404HandlerFuncWithMessage(w, r, msg);
+}
+
+// Requests for the device or the collection itself.
+void DeviceHandler(http::ResponseWriter& w, http::Request& r, const std::string& user, const std::string& reqID,
+                   bool full, const std::vector<std::string>& allowed) {
+  const bool instance = !reqID.empty();
+  if (r.method == "GET") {
+    // The tag covers the form a PUT is compared with: the schema parts and
+    // the action inputs included.
+    Context ctx = NewContext(r, false);
+    const std::string tagForm = ToJSON(r, ctx, instance, false, full);
+    const std::string body = ToJSON(r, ctx, instance, true, full);
+    if (httpx::CheckEtag(w, r, tagForm, allowed).statusReturned) return;
+    httpx::Page200HandlerFuncWithBody(w, r, body);
+    return;
+  }
+  if (r.method == "OPTIONS") {
+    Context ctx = NewContext(r, false);
+    const std::string text = ToJSON(r, ctx, instance, false, full);
+    if (httpx::CheckEtag(w, r, text, allowed).statusReturned) return;
+    httpx::Page200HandlerFuncWithBody(w, r, text);
+    return;
+  }
+  if (r.method == "PUT") {
+    if (global::DeviceType == global::DeviceComputeN || !instance) {
+      httpx::Page405HandlerFuncWithMessage(w, r, "", "", CollectionMethods()->AllowedMethods());
+      return;
+    }
+    global::ComputeDeviceProcessing.store(true);
+    Context ctx = NewContext(r, false);
+    device::DevicePtr dv = ctx.Devices->Members.front();
+    const std::string tagForm = ToJSON(r, ctx, true, false, full);
+    if (httpx::CheckEtag(w, r, tagForm, allowed).statusReturned) return;
+    std::string body;
+    if (httpx::GetBodyFromRequest(w, r, body)) return;
+    device::Device req;
+    if (json::Unmarshal(body, req)) {
+      const std::string msg = fmt::Sprintf("Error calling Unmarshal on body for Device:%s", httpx::BodyEcho(body));
+      logx::Error.Print(msg);
+      httpx::Page400HandlerFuncWithMessage(w, r, msg);
+      return;
+    }
+    const int status = dv->DoAction(w, r, &req, false);
+    if (status == 100) {
+      constexpr std::string_view kMsg = "No valid inputs found causing action.";
+      logx::Error.Print(std::string(kMsg));
+      httpx::Page400HandlerFuncWithMessage(w, r, kMsg);
+      return;
+    }
+    const std::string msg = fmt::Sprintf("DoAction received status: %d", status);
+    logx::Info.Print(msg);
+    if (status == 0) return;  // the operation answered itself
+    httpx::GenericHandlerFunc(w, r, status, httpx::FormatGenericMessage(status, msg, ""));
+    return;
+  }
+  (void)user;
+  httpx::Page405HandlerFuncWithMessage(w, r, "", "", DeviceMethods()->AllowedMethods());
+}
+
+void OperatingSystemRoute(http::ResponseWriter& w, http::Request& r, const device::Device& dv) {
+  const auto& os = dv.OperatingSystem;
+  std::vector<std::string> allowed =
+      os && os->HTTPInformationSchema ? os->HTTPInformationSchema->AllowedMethods() : std::vector<std::string>{};
+  httpx::AddHeaders(w, r, allowed);
+  if (!os) return httpx::Page404HandlerFuncWithMessage(w, r, "No OperatingSystem found.");
+  if (r.method == "GET") {
+    const std::string body = schema::Document(os).Data();
+    if (httpx::CheckEtag(w, r, body, allowed).statusReturned) return;
+    httpx::Page200HandlerFuncWithBody(w, r, body);
+  } else if (r.method == "PUT" || r.method == "POST") {
+    httpx::Page405HandlerFuncWithMessage(w, r, "", "", DeviceMethods()->AllowedMethods());
+  } else if (r.method == "OPTIONS") {
+    const std::string usage =
+        os->HTTPInformationSchema ? os->HTTPInformationSchema->MethodsAndResponseCodes("/Compute/", "Devices", "single")
+                                  : std::string();
+    const std::string text = schema::Document(os).Options(r, usage).first;
+    if (httpx::CheckEtag(w, r, text, allowed).statusReturned) return;
+    if (!r.header.Get("Documentation").empty()) return httpx::Page200HandlerFuncWithBody(w, r, text);
+    httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+  } else {
+    httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+  }
+}
+
+}  // namespace
+
+const std::string& ComputeID() { return pkg().computeID; }
+
+Context NewContext(http::Request& r, bool registerRoutes) {
+  Context ctx;
+  ctx.Devices = device::NewDevices();
+  ctx.Devices->ownDescription = "Array of Compute Devices";
+  ctx.Devices->ownTitle = "Compute Devices";
+  ctx.Devices->HTTPInformationSchema = CollectionMethods();
+  ctx.Devices->redfishDevice = r.redfishDevice;
+  ctx.Devices->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {kRoot});
+  global::URIComponents uc = global::URIComponentInfo(r, kRoot);
+  const bool summary = uc.reqID.empty() && !uc.full;
+  ctx.Devices->Members.push_back(GetCompute(r, summary, registerRoutes));
+  return ctx;
+}
+
+void DevicesHandler(http::ResponseWriter& w, http::Request& r, const std::string& user) {
+  global::URIComponents uc = global::URIComponentInfo(r, kRoot);
+  const bool one = !uc.reqID.empty();
+  const std::vector<std::string> allowed = (one ? DeviceMethods() : CollectionMethods())->AllowedMethods();
+  httpx::AddHeaders(w, r, allowed);
+  if (r.method == "HEAD" || (r.method == "OPTIONS" && r.header.Get("Documentation").empty() && uc.nextRoute.empty())) {
+    httpx::GenericHandlerFunc(w, r, 200, std::nullopt);
+    return;
+  }
+  std::string route;
+  if (one && uc.reqID != pkg().computeID) {
+    route = "unknown";
+  } else if (uc.full || uc.nextRoute.empty()) {
+    route = "/compute/";
+  } else {
+    route = Lower(uc.nextRoute);
+  }
+  logx::Debug.Printf("Compute processing route:%s, summary:%t", route, !one && !uc.full);
+  if (route == "unknown") {
+    logx::Debug.Print("Invalid device ID.");
+    httpx::Page400HandlerFuncWithMessage(w, r, "Invalid device ID.");
+    return;
+  }
+  if (route == "/compute/") return DeviceHandler(w, r, user, uc.reqID, uc.full, allowed);
+
+  Context ctx = NewContext(r, false);
+  const device::Device& dv = *ctx.Devices->Members.front();
+  if (route == "jobs" && dv.Jobs) return job::JobsHandler(w, r, user);
+  if (route == Lower(cim::LocationURI)) {
+    if (!dv.Location) return Refuse404(w, r, "No Location found.");
+    return component::base::ServeLocation(w, r, user, uc.reqID,
+                                          httpx::JoinURLAndURI(dv.Self.value_or(""), {cim::LocationURI}));
+  }
+  if (route == "operatingsystem") return OperatingSystemRoute(w, r, dv);
+  if (route == "performance" && (!pkg().showPerformance || !dv.Performance))
+    return Refuse404(w, r, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
+  if (route == "powersupplies" && !dv.PowerSupplies) return Refuse404(w, r, "PowerSupplies Members is nil.");
+  if (route == "pools") return pool::Handler(dv.Pools, w, r);
+  if (route == "volumes" && dv.Volumes) return volume::Handler(dv.Volumes, w, r);
+  // Adapters, Ports, Media, Volumes and the rest: served here only once
+  // the document carries them.
+  Refuse404(w, r, "Compute default route, no valid ID or component found in URI.");
+}
+
+void DoInit(const logx::ExecSource& exs, bool showPerformance) {
+  if (!ComputeType()) return;
+  Package& p = pkg();
+  p.exs = exs;
+  p.showPerformance = showPerformance;
+  const std::string host = exs.HostName.empty() ? osx::OSHostname(exs) : exs.HostName;
+  auto help = global::DeviceTypesCLIHelp.find(global::DeviceType);
+  logx::Info.Printf("Collecting information about system:%v, DeviceType = %s", host,
+                    help == global::DeviceTypesCLIHelp.end() ? std::string() : help->second);
+  p.computeID = httpx::MakeID(osx::OSMachineID.empty() ? osx::OSHostname(exs) : osx::OSMachineID);
+  p.instanceURI = httpx::JoinURIs({kRoot, p.computeID});
+  // One build of the instance registers the routes of the sub-resources
+  // that register themselves; the device's Accounts and Jobs are registered
+  // under its URI here (their collections register only under a path that
+  // names them).
+  http::Request r = http::Request::Make("GET", p.instanceURI);
+  (void)NewContext(r, true);
+  account::RegisterRoutes(p.instanceURI);
+  if (AccessServer()) job::RegisterRoutes(p.instanceURI);
+}
+
+void RegisterRoutes() {
+  httpx::RegisterRoute("Compute", httpx::Page403HandlerFunc, true);
+  static const http::Handler h = auth::Wrap(
+      [](http::ResponseWriter& w, auth::AuthRequest& ar) { DevicesHandler(w, ar.Request, ar.Username); },
+      component::base::IsAdmin);
+  httpx::RegisterRoute(kRoot, h, true);
+  informationStructure::RegisterRoutes(pkg().instanceURI);
+  compute::applicationSettings::RegisterRoutes(pkg().instanceURI);
+}
+
+}  // namespace veltrane::compute

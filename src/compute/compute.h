@@ -1,0 +1,39 @@
+// The compute device tree "/Compute/Devices/" of the compute node, the
+// enclosure proxy and the access server: one member, the host itself, built
+// afresh for every request in one of three forms (the collection's summary,
+// the instance with every sub-collection emptied, the instance "Full").
+//
+//   compute::DoInit(runner, showPerformance);   // start-up: IDs, the routes of the sub-resources
+//   compute::RegisterRoutes();                  // then the tree's own routes
+#pragma once
+
+#include <string>
+
+#include "device/device.h"
+#include "libs/logx/exec.h"
+#include "platform/http/http.h"
+
+namespace veltrane::compute {
+
+// The tree of one request.
+struct Context {
+  device::DevicesPtr Devices;
+};
+
+// Keeps the runner and the performance flag, fixes the device ID and builds
+// the tree once with route registration (types 1, 8 and 17; nothing on
+// other types).
+void DoInit(const logx::ExecSource& exs, bool showPerformance);
+// The tree for request `r`; registerRoutes only from DoInit.
+Context NewContext(http::Request& r, bool registerRoutes);
+// Registers "/Compute/", "/Compute/Devices/" and the device's
+// InformationStructure and ApplicationSettings routes.
+void RegisterRoutes();
+
+// The device ID (the machine ID's MakeID form, else the host name's).
+const std::string& ComputeID();
+
+// The router behind the gate; `user` is the signed-in user.
+void DevicesHandler(http::ResponseWriter& w, http::Request& r, const std::string& user);
+
+}  // namespace veltrane::compute
