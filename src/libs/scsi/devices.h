@@ -31,6 +31,10 @@
 
 namespace veltrane::scsi {
 
+namespace ses {
+struct Pages;
+}  // namespace ses
+
 // The READ CAPACITY (16) answer.
 struct ReadCapacity {
   uint64_t ReturnedLogicalBlockAddress = 0;  // address of the last block
@@ -75,6 +79,7 @@ struct Device {
   std::string AlternateHandle{};  // block device sg_map pairs it with, e.g. /dev/sdb
   std::string DeviceHandle{};     // generic device, e.g. /dev/sg3
   std::shared_ptr<spc::StandardInquiry> StandardInquiry;  // read on first need
+  std::shared_ptr<ses::Pages> Pages;  // enclosure-services devices only, set by their callers
   std::optional<scsi::ReadCapacity> ReadCapacity;
   std::vector<Partition> Partitions;
 
@@ -97,10 +102,18 @@ struct Device {
   std::string Capacity() const;
   // Indented JSON, Items on one line.
   std::string String() const;
-  void AppendJSON(std::string& out, bool indent, int depth) const;
 
   // The INQUIRY data, read when it was not yet.
   spc::StandardInquiry& Inquiry(const logx::ExecSource& execSource);
+
+  static constexpr auto JSONFields() {
+    using R = Device;
+    using json::Optional;
+    return json::Describe(JSON_FIELD(R, AlternateHandle, Optional), JSON_FIELD(R, DeviceHandle, Optional),
+                          JSON_FIELD(R, StandardInquiry, Optional), JSON_FIELD(R, Pages, Optional),
+                          JSON_FIELD(R, ReadCapacity, Optional), JSON_FIELD(R, Partitions, Optional));
+  }
+  JSON_RECORD(Device);
 };
 
 // The devices in the order the generic devices were listed.
