@@ -1,4 +1,4 @@
-// A server for the HTTP comparison of bench/http_vs_nginx.sh: serves one JSON
+// A server for the HTTP comparison of bench/service_vs_nginx.sh --layer: serves one JSON
 // document through the service's HTTP layer (server, router, common
 // headers, the writer) on an HTTP and an HTTPS port.
 //

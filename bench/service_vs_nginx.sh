@@ -1,21 +1,29 @@
 #!/bin/bash
-# The whole service against nginx serving the same bytes: GET /Query/ and an
-# authenticated GET /Query/InformationStructure/ (Basic, the same password
-# scheme on both), over HTTP and HTTPS, keep-alive off (a new connection per
-# request). Prints requests/s and p99 of both, their ratios, the core count,
-# the service's start-up time to its first answer and its idle RSS. Fails
-# when the service reaches less than 0.8 of nginx, its p99 is over 1.5
+# Requests/s and p99 latency against nginx serving the same bytes, keep-alive
+# off on both (a new connection per request), over HTTP and HTTPS, nginx and
+# the service run in turn pair by pair so that a shared machine's drift moves
+# both alike. Prints both, their ratios, the core count and the load average.
+#
+# Whole service (default): the service installed in a directory of its own,
+# GET /Query/ and an authenticated GET /Query/InformationStructure/ (Basic,
+# the same password scheme on both); also its start-up time to the first
+# answer and its idle RSS.
+# HTTP layer (--layer): build/bench/httpserve_bench serving a 2 KB document
+# on /Query/ through the server, router, common headers and writer only.
+#
+# Fails when the service reaches less than 0.8 of nginx, its p99 is over 1.5
 # times nginx's, or either side has errors.
 #
-#   bench/service_vs_nginx.sh [seconds=10] [wrk threads=2] [connections=32] [nginx workers=2]
+#   bench/service_vs_nginx.sh [--layer] [seconds=10] [wrk threads=2] [connections=32] [nginx workers=2] [pairs=1]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+layer=false
+if [ "${1:-}" = --layer ]; then layer=true; shift; fi
 secs="${1:-10}"
 threads="${2:-2}"
 conns="${3:-32}"
 workers="${4:-2}"
-exe="$root/build/veltrane"
-[ -x "$exe" ] || { echo "build first: $exe missing" >&2; exit 1; }
+pairs="${5:-1}"
 
 work="$(mktemp -d)"
 pids=()
@@ -30,30 +38,54 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 np=$(free_port); nps=$(free_port); vp=$(free_port); vps=$(free_port)
 password="bench-secret-1"
 auth="Authorization: Basic $(printf 'admin:%s' "$password" | base64)"
+mkdir -p "$work/nginx/logs" "$work/www/Query/InformationStructure"
 
-# The service, installed in a directory of its own.
-mkdir -p "$work/svc"
-cp "$exe" "$work/svc/veltrane"
-cp -r "$root/supportfiles" "$work/svc/supportfiles"
-[ -d "$root/app" ] && cp -r "$root/app" "$work/svc/app"
-start_ns=$(date +%s%N)
-VELTRANE_ADMIN_PASSWORD="$password" "$work/svc/veltrane" -httpport "$vp" -httpsport "$vps" \
-  -varnex=false -redfish=false -obln=false >"$work/svc.out" 2>&1 &
-vpid=$!
-pids+=($vpid)
-until curl -sf -o /dev/null "http://127.0.0.1:$vp/Query/"; do
-  kill -0 "$vpid" 2>/dev/null || { cat "$work/svc.out" >&2; exit 1; }
-  sleep 0.005
-done
-startup_ms=$(( ($(date +%s%N) - start_ns) / 1000000 ))
-until curl -skf -o /dev/null "https://127.0.0.1:$vps/Query/"; do sleep 0.05; done
-sleep 1
-idle_rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$vpid/status")
+if $layer; then
+  server="$root/build/bench/httpserve_bench"
+  [ -x "$server" ] || { echo "build first: $server missing" >&2; exit 1; }
+  paths=(/Query/)
+  python3 - "$work/www/Query/index.json" <<'PY'
+import json, sys
+members = [{"ID": "Drive_%02d" % i, "Name": "Drive %02d" % i, "Health": {"ID": 5, "Name": "OK"},
+            "CapacityBytes": 4000787030016, "Protocol": "SAS"} for i in range(18)]
+doc = json.dumps({"Self": "http://h:80/Storage/Devices/D1/Drives/", "Members": members}, separators=(",", ":"))
+open(sys.argv[1], "w").write(doc)
+PY
+  cert="$work/cert.pem"; key="$work/key.pem"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
+    -keyout "$key" -out "$cert" 2>/dev/null
+  "$server" "$work/www/Query/index.json" "$vp" "$vps" "$cert" "$key" "$workers" 64 >"$work/server.out" &
+  pids+=($!)
+  until curl -sf -o /dev/null "http://127.0.0.1:$vp/Query/"; do sleep 0.05; done
+  head_line="cores: $(nproc)  HTTP layer alone"
+else
+  exe="$root/build/veltrane"
+  [ -x "$exe" ] || { echo "build first: $exe missing" >&2; exit 1; }
+  paths=(/Query/ /Query/InformationStructure/)
+  mkdir -p "$work/svc"
+  cp "$exe" "$work/svc/veltrane"
+  cp -r "$root/supportfiles" "$work/svc/supportfiles"
+  [ -d "$root/app" ] && cp -r "$root/app" "$work/svc/app"
+  start_ns=$(date +%s%N)
+  VELTRANE_ADMIN_PASSWORD="$password" "$work/svc/veltrane" -httpport "$vp" -httpsport "$vps" \
+    -varnex=false -redfish=false -obln=false >"$work/svc.out" 2>&1 &
+  vpid=$!
+  pids+=($vpid)
+  until curl -sf -o /dev/null "http://127.0.0.1:$vp/Query/"; do
+    kill -0 "$vpid" 2>/dev/null || { cat "$work/svc.out" >&2; exit 1; }
+    sleep 0.005
+  done
+  startup_ms=$(( ($(date +%s%N) - start_ns) / 1000000 ))
+  until curl -skf -o /dev/null "https://127.0.0.1:$vps/Query/"; do sleep 0.05; done
+  sleep 1
+  idle_rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$vpid/status")
+  cert="$work/svc/supportfiles/cert.pem"; key="$work/svc/supportfiles/key.pem"
+  curl -sf "http://127.0.0.1:$vp/Query/" >"$work/www/Query/index.json"
+  curl -sf -H "$auth" "http://127.0.0.1:$vp/Query/InformationStructure/" >"$work/www/Query/InformationStructure/index.json"
+  head_line="cores: $(nproc)  service start-up to first answer: ${startup_ms} ms  idle RSS: $((idle_rss / 1024)) MiB (${idle_rss} KiB)"
+fi
 
 # nginx with the same bytes and the same TLS pair.
-mkdir -p "$work/nginx/logs" "$work/www/Query/InformationStructure"
-curl -sf "http://127.0.0.1:$vp/Query/" >"$work/www/Query/index.json"
-curl -sf -H "$auth" "http://127.0.0.1:$vp/Query/InformationStructure/" >"$work/www/Query/InformationStructure/index.json"
 printf 'admin:{SHA}%s\n' "$(printf '%s' "$password" | openssl dgst -sha1 -binary | base64)" >"$work/nginx/htpasswd"
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes $workers;
@@ -67,8 +99,8 @@ http {
   server {
     listen 127.0.0.1:$np;
     listen 127.0.0.1:$nps ssl;
-    ssl_certificate $work/svc/supportfiles/cert.pem;
-    ssl_certificate_key $work/svc/supportfiles/key.pem;
+    ssl_certificate $cert;
+    ssl_certificate_key $key;
     ssl_protocols TLSv1.2 TLSv1.3;
     root $work/www;
     location /Query/ { default_type application/json; index index.json; }
@@ -82,7 +114,7 @@ CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 until curl -sf -o /dev/null "http://127.0.0.1:$np/Query/"; do sleep 0.05; done
-for path in /Query/ /Query/InformationStructure/; do
+for path in "${paths[@]}"; do
   a="$(curl -sf -H "$auth" "http://127.0.0.1:$vp$path" | wc -c)"
   b="$(curl -sf -H "$auth" "http://127.0.0.1:$np$path" | wc -c)"
   [ "$a" = "$b" ] && [ "$a" -gt 100 ] || { echo "bodies differ on $path: $a vs $b bytes" >&2; exit 1; }
@@ -102,25 +134,28 @@ run() {
 # A wrk latency ("1.23ms", "850.00us", "1.02s") in microseconds.
 us() { awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /us$/) print v; else if (t ~ /ms$/) print v * 1000; else if (t ~ /m$/) print v * 60e6; else print v * 1e6 }'; }
 
-echo "cores: $(nproc)  service start-up to first answer: ${startup_ms} ms  idle RSS: $((idle_rss / 1024)) MiB (${idle_rss} KiB)"
+echo "$head_line  load: $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
-printf '%-6s %-32s %12s %10s %12s %10s %6s %6s %s\n' proto path "nginx req/s" p99 "service r/s" p99 ratio "p99x" errors
+printf '%-6s %-30s %12s %10s %12s %10s %6s %6s %s\n' proto path "nginx req/s" p99 "service r/s" p99 ratio "p99x" errors
 for proto in http https; do
-  for path in /Query/ /Query/InformationStructure/; do
+  for path in "${paths[@]}"; do
     if [ "$proto" = http ]; then n="http://127.0.0.1:$np$path"; v="http://127.0.0.1:$vp$path";
     else n="https://127.0.0.1:$nps$path"; v="https://127.0.0.1:$vps$path"; fi
     args=()
     [ "$path" = /Query/InformationStructure/ ] && args=(-H "$auth")
-    read -r nr np99 nerr < <(run "$n" "${args[@]}")
-    read -r vr vp99 verr < <(run "$v" "${args[@]}")
-    ratio="$(awk -v a="$vr" -v b="$nr" 'BEGIN {printf "%.2f", a / b}')"
-    p99x="$(awk -v a="$(us "$vp99")" -v b="$(us "$np99")" 'BEGIN {printf "%.2f", a / b}')"
-    printf '%-6s %-32s %12s %10s %12s %10s %6s %6s %s\n' "$proto" "$path" "$nr" "$np99" "$vr" "$vp99" "$ratio" "$p99x" \
-      "nginx=$nerr service=$verr"
-    if awk -v r="$ratio" -v p="$p99x" 'BEGIN {exit !(r < 0.8 || p > 1.5)}' || [ "$verr" != 0 ] || [ "$nerr" != 0 ]; then
-      status=1
-    fi
+    for _ in $(seq "$pairs"); do
+      read -r nr np99 nerr < <(run "$n" "${args[@]}")
+      read -r vr vp99 verr < <(run "$v" "${args[@]}")
+      ratio="$(awk -v a="$vr" -v b="$nr" 'BEGIN {printf "%.2f", a / b}')"
+      p99x="$(awk -v a="$(us "$vp99")" -v b="$(us "$np99")" 'BEGIN {printf "%.2f", a / b}')"
+      printf '%-6s %-30s %12s %10s %12s %10s %6s %6s %s\n' "$proto" "$path" "$nr" "$np99" "$vr" "$vp99" "$ratio" \
+        "$p99x" "nginx=$nerr service=$verr"
+      if awk -v r="$ratio" -v p="$p99x" 'BEGIN {exit !(r < 0.8 || p > 1.5)}' || [ "$verr" != 0 ] || [ "$nerr" != 0 ]; then
+        status=1
+      fi
+    done
   done
 done
-echo "service RSS after the runs: $(( $(awk '/^VmRSS:/ {print $2}' "/proc/$vpid/status") / 1024 )) MiB"
+$layer || echo "service RSS after the runs: $(( $(awk '/^VmRSS:/ {print $2}' "/proc/$vpid/status") / 1024 )) MiB"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit $status

@@ -207,7 +207,7 @@ TEST_F(AccountsTest, LastAdministratorAndHiddenPeer) {
     EXPECT_EQ(Status(answer), 404) << method << answer;
     EXPECT_EQ(Message(answer), "No account for userID: peer2peer") << method;
   }
-  EXPECT_EQ(Status(Request("HEAD", std::string(kAccounts) + "nobody/")), 200);
+  EXPECT_EQ(Status(Request("HEAD", std::string(kAccounts) + "nobody/")), 404);
   EXPECT_EQ(Status(Request("PUT", admin, R"({"BasicAuthentication":{"UserPassword":"Bb2@bbbb"}})")), 428);
 
   // A password change of the only administrator: both stores take the new

@@ -149,7 +149,10 @@ void Serve(const Resource& res, http::ResponseWriter& w, http::Request& r, std::
   if (m && m->access == Access::Admin && ReadMethod(r.method) && !IsAdmin(c.user)) return RefuseRead(c);
   if (r.method == "HEAD") {
     if (m) return m->fn(c);
-    return httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+    // The answer of a GET without its body: status, tag, type and length.
+    const Method* get = Find(res, "GET");
+    if (get && get->access == Access::Admin && !IsAdmin(c.user)) return RefuseRead(c);
+    return Get(res, get, c);
   }
   if (r.method == "OPTIONS") return Options(res, t, c);
   if (r.method == "GET") return Get(res, m, c);

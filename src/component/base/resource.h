@@ -47,8 +47,9 @@
 //   }
 //
 // GET is answered from the document's data form unless the resource lists a
-// GET of its own; HEAD answers the headers alone (200, no document built)
-// unless it lists a HEAD; OPTIONS is always the dispatcher's. PUT and DELETE
+// GET of its own; HEAD answers what GET would (status, ETag, type, length)
+// without the body unless it lists a HEAD; OPTIONS is always the
+// dispatcher's. PUT and DELETE
 // reach their function only with an If-Match equal to the tag of the
 // current document's data form. A method neither listed nor answered here
 // gets 405 with the target's allowed methods.

@@ -5,25 +5,16 @@
 #include "global/devicetype.h"
 #include "global/paths.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/etag.h"
-#include "libs/netx/httpx/transfer.h"
-#include "libs/netx/httpx/writer.h"
-#include "libs/schema/options.h"
-#include "libs/schema/passes.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 
 namespace veltrane::cim {
-
-namespace httpx = netx::httpx;
 
 namespace {
 
 // Guards the table and the file.
 std::mutex locationMutex;
 Locations ThisLocations;
-
-constexpr size_t kMaxEntryBytes = 256;
 
 void SetDocumentation(Location& l) {
   l.HTTPInformationSchema = schema::NewHTTPInformationSchema(
@@ -96,11 +87,6 @@ Error SaveLocked() {
   return LoadLocked();
 }
 
-bool EndsWithSlash(std::string_view requestURI) {
-  std::string_view path = requestURI.substr(0, requestURI.find('?'));
-  return !path.empty() && path.back() == '/';
-}
-
 }  // namespace
 
 std::shared_ptr<Location> NewLocation(std::optional<std::string> self) {
@@ -132,6 +118,22 @@ std::shared_ptr<Location> LocationFor(const std::string& deviceID, std::string s
   return l;
 }
 
+std::pair<std::shared_ptr<Location>, Error> StoreLocation(const std::string& deviceID, const Location& entry) {
+  std::lock_guard lock(locationMutex);
+  ThisLocations.insert_or_assign(deviceID, DataCopy(entry));
+  if (Error err = SaveLocked()) return {nullptr, err};
+  std::shared_ptr<Location> stored;
+  if (auto it = ThisLocations.find(deviceID); it != ThisLocations.end()) stored = DataCopy(*it->second);
+  if (!stored) stored = std::make_shared<Location>();
+  return {stored, {}};
+}
+
+Error DeleteLocation(const std::string& deviceID) {
+  std::lock_guard lock(locationMutex);
+  ThisLocations.erase(deviceID);
+  return SaveLocked();
+}
+
 size_t LocationCount() {
   std::lock_guard lock(locationMutex);
   return ThisLocations.size();
@@ -159,88 +161,6 @@ void Location::LinksOnly() {
   State.reset();
   Territory.reset();
   Self = self;
-}
-
-void Location::LocationHandler(http::ResponseWriter& w, http::Request& r, const std::string& reqDeviceID) {
-  if (!EndsWithSlash(r.requestURI)) {
-    std::string target = r.path + "/";
-    if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
-    return httpx::Page301HandlerFuncWithBody(w, r, target);
-  }
-  const std::vector<std::string> allowed = HTTPInformationSchema ? HTTPInformationSchema->AllowedMethods()
-                                                                 : std::vector<std::string>{};
-  httpx::AddHeaders(w, r, allowed);
-  const bool documentation = !r.header.Get("Documentation").empty();
-  if (r.method == "HEAD" || (r.method == "OPTIONS" && !documentation)) {
-    return httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
-  }
-  if (r.method == "OPTIONS") {
-    auto methods = HTTPInformationSchema ? HTTPInformationSchema->MethodsAndResponseCodes("", "Location", "single")
-                                         : std::string();
-    auto [body, err] = schema::OptionsFormat(r, this, methods);
-    if (err) logx::Error.Printf("%v", err);
-    if (httpx::CheckEtag(w, r, body, allowed).statusReturned) return;
-    return httpx::Page200HandlerFuncWithBody(w, r, body);
-  }
-  if (r.method != "GET" && r.method != "PUT" && r.method != "DELETE") {
-    return httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
-  }
-  schema::DataOrSchema(*this, true);
-  const std::string current = json::Marshal(*this);
-  if (httpx::CheckEtag(w, r, current, allowed).statusReturned) return;
-  if (r.method == "GET") return httpx::Page200HandlerFuncWithBody(w, r, current);
-
-  if (r.method == "DELETE") {
-    std::lock_guard lock(locationMutex);
-    ThisLocations.erase(reqDeviceID);
-    if (Error err = SaveLocked()) {
-      std::string msg = fmt::Sprintf("Error deleting locations data, error:%+v", err);
-      logx::Error.Print(msg);
-      return httpx::Page500HandlerFuncWithMessage(w, r, msg);
-    }
-    return httpx::Page204HandlerFunc(w, r);
-  }
-
-  // PUT: the body replaces the stored record whole.
-  std::string body;
-  if (httpx::GetBodyFromRequest(w, r, body)) {
-    logx::Error.Print("Body was nil, or error getting body, on PUT");
-    return;
-  }
-  if (body.empty()) {
-    logx::Error.Print("Body was nil, or error getting body, on PUT");
-    return httpx::Page400HandlerFuncWithMessage(w, r);
-  }
-  nlohmann::json raw;
-  if (!json::Parse(body, raw) && raw.is_object()) {
-    for (const auto& [key, value] : raw.items()) {
-      if (!value.is_string()) continue;
-      const size_t n = value.get_ref<const std::string&>().size();
-      if (n > kMaxEntryBytes) {
-        std::string msg = fmt::Sprintf("Location.%+v : Entry greater than 256 characters; Length: %d", key, n);
-        logx::Error.Print(msg);
-        return httpx::Page400HandlerFuncWithMessage(w, r, msg);
-      }
-    }
-  }
-  auto entry = std::make_shared<Location>();
-  if (json::Unmarshal(body, *entry)) {
-    logx::Error.Printf("Error calling Unmarshal (invalid JSON) on body for Location:%s", body);
-    return httpx::Page400HandlerFuncWithMessage(w, r, body);
-  }
-  std::shared_ptr<Location> stored;
-  {
-    std::lock_guard lock(locationMutex);
-    ThisLocations.insert_or_assign(reqDeviceID, DataCopy(*entry));
-    if (Error err = SaveLocked()) {
-      std::string msg = fmt::Sprintf("Error saving locations data, error:%+v", err);
-      logx::Error.Print(msg);
-      return httpx::Page500HandlerFuncWithMessage(w, r, msg);
-    }
-    if (auto it = ThisLocations.find(reqDeviceID); it != ThisLocations.end()) stored = DataCopy(*it->second);
-  }
-  if (!stored) stored = std::make_shared<Location>();
-  httpx::Page200HandlerFuncWithBody(w, r, json::Marshal(*stored));
 }
 
 std::string Location::Info() {

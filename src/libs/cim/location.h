@@ -1,12 +1,12 @@
-// Where a device stands: the Location sub-resource of every managed device
-// ("<device URL>/Location/") and the table of all devices' locations,
-// persisted in locations.txt as one JSON object from device ID to record.
+// Where a device stands: the record of the Location sub-resource of every
+// managed device ("<device URL>/Location/") and the table of all devices'
+// locations, persisted in locations.txt as one JSON object from device ID
+// to record. The resource itself is served by component/base/location.h.
 //
 //   cim::LoadLocations();
 //   auto loc = cim::LocationFor(deviceID, JoinURLAndURI(deviceURL, {cim::LocationURI}));
-//   loc->LocationHandler(w, r, deviceID);
 //
-// The file is the authority: every device-document build, PUT and DELETE
+// The file is the authority: every device-document build, store and delete
 // reads it again, so a change made to it outside the service shows on the
 // next request.
 #pragma once
@@ -16,11 +16,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
 #include "platform/error/error.h"
-#include "platform/http/http.h"
 #include "platform/json/record.h"
 
 namespace veltrane::cim {
@@ -54,9 +54,6 @@ struct Location : schema::OptionsDocumentation {
   std::string Info() override;
   // Clears every member but Self; the schemas stay.
   void LinksOnly();
-  // Answers one request on the Location of device `reqDeviceID`; this
-  // record is that device's current location.
-  void LocationHandler(http::ResponseWriter& w, http::Request& r, const std::string& reqDeviceID);
 
   static constexpr auto JSONFields() {
     using R = Location;
@@ -164,6 +161,12 @@ Error SaveLocations();
 // A copy of device `deviceID`'s stored location (a new empty one when there
 // is none) with Self set; it belongs to the caller.
 std::shared_ptr<Location> LocationFor(const std::string& deviceID, std::string self);
+
+// Replaces device `deviceID`'s entry by the data members of `entry`, saves
+// the table and gives the entry as stored (its data members only).
+std::pair<std::shared_ptr<Location>, Error> StoreLocation(const std::string& deviceID, const Location& entry);
+// Removes device `deviceID`'s entry (none is no error) and saves the table.
+Error DeleteLocation(const std::string& deviceID);
 
 // The number of entries in the table (for tests and logs).
 size_t LocationCount();

@@ -405,7 +405,7 @@ void SerializeResponse(std::string& out, const ResponseWriter& w, bool headReque
   bool bodyAllowed = ResponseWriter::BodyAllowed(status);
   if (bodyAllowed) {
     out.append("Content-Length: ");
-    AppendUint(out, w.HasFile() ? w.FileLength() : w.Body().size());
+    AppendUint(out, w.BodyLength());
     out.append("\r\n");
   }
   out.append("Connection: close\r\n\r\n");

@@ -144,6 +144,12 @@ class ResponseWriter {
   void Write(std::string_view data);
   // The body comes from a file region (opened and checked by the caller).
   void WriteFile(std::string path, uint64_t offset, uint64_t length);
+  // A HEAD answer: the length of the body the same GET would carry, sent as
+  // its Content-Length; the body itself is not kept.
+  void HeadBody(std::string_view body) {
+    if (status_ == 0) status_ = 200;
+    headLength_ = body.size();
+  }
   // Leaves the Date header out of this answer.
   void OmitDate() { omitDate_ = true; }
   // The server sends the answer only after this wait; the handler's thread
@@ -159,6 +165,8 @@ class ResponseWriter {
   const std::string& FilePath() const { return filePath_; }
   uint64_t FileOffset() const { return fileOffset_; }
   uint64_t FileLength() const { return fileLength_; }
+  // The Content-Length of the answer.
+  uint64_t BodyLength() const { return HasFile() ? fileLength_ : body_.empty() ? headLength_ : body_.size(); }
 
   // Whether a status may carry a body (not 1xx, 204, 304).
   static bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
@@ -172,6 +180,7 @@ class ResponseWriter {
   std::string filePath_;
   uint64_t fileOffset_ = 0;
   uint64_t fileLength_ = 0;
+  uint64_t headLength_ = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

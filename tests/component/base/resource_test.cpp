@@ -115,10 +115,17 @@ TEST_F(ResourceTest, ReadsHeadAndOptionsForms) {
   EXPECT_EQ(get.Header().Get("Etag"), httpx::MakeEtag(get.Body()));
   EXPECT_EQ(Serve("GET", {{"If-None-Match", httpx::MakeEtag(get.Body())}}).Status(), 304);
 
+  // HEAD: the headers of the GET, its body's length, no body.
   http::ResponseWriter head = Serve("HEAD", {}, "viewer");
   EXPECT_EQ(head.Status(), 200);
   EXPECT_EQ(head.Body(), "");
   EXPECT_EQ(head.Header().Get("Content-Type"), "application/json");
+  EXPECT_EQ(head.Header().Get("Etag"), get.Header().Get("Etag"));
+  std::string raw;
+  http::SerializeResponse(raw, head, true);
+  EXPECT_NE(raw.find("\r\nContent-Length: " + std::to_string(get.Body().size()) + "\r\n"), std::string::npos) << raw;
+  EXPECT_EQ(raw.substr(raw.size() - 4), "\r\n\r\n");
+  EXPECT_EQ(Serve("HEAD", {{"If-None-Match", httpx::MakeEtag(get.Body())}}).Status(), 304);
 
   // A pre-flight (no "Documentation"): the headers alone.
   http::ResponseWriter pre = Serve("OPTIONS", {{"Origin", "http://gui"}}, "viewer");

@@ -117,7 +117,10 @@ std::string_view StatusDescription(int code) {
 void GenericHandlerFunc(http::ResponseWriter& w, const http::Request& r, int httpStatus, OptBody body) {
   if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", body ? "application/json" : "text/html");
   w.WriteHeader(httpStatus);
-  if (r.method == "HEAD") return;
+  if (r.method == "HEAD") {
+    if (body) w.HeadBody(*body);
+    return;
+  }
   AuditEntry(r, true, httpStatus);
   if (body) w.Write(*body);
 }

@@ -33,7 +33,7 @@ void AddHeaders(http::ResponseWriter& w, const http::Request& r, const std::vect
 std::string_view StatusDescription(int code);
 
 // The one writer: content type when none is set, status, audit record
-// (not for HEAD), body.
+// (not for HEAD), body (for HEAD only its length).
 void GenericHandlerFunc(http::ResponseWriter& w, const http::Request& r, int httpStatus, OptBody body);
 
 // Records an answered request in the audit log (the body only when asked).
