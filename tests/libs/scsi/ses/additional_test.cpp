@@ -157,7 +157,8 @@ TEST_F(Page0ATest, FailedReadAfterGoodConfiguration) {
   Error err = p.GetPage0A(&runner_);
   EXPECT_EQ(err.Message(), ". getSesPageData returned an error; deviceHandle:/dev/sg9, error:exit status 5");
   EXPECT_TRUE(p.Page0A->AdditionalArrayDeviceSlots.empty());
-  EXPECT_NE(p.Page0A->String().find(R"("PageCode": {"Value": null})"), std::string::npos) << p.Page0A->String();
+  EXPECT_NE(p.Page0A->String().find("\"PageCode\": {\n    \"Value\": null\n  }"), std::string::npos)
+      << p.Page0A->String();
 }
 
 TEST_F(Page0ATest, HundredAndTwoSlots) {

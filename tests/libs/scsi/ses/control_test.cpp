@@ -210,7 +210,8 @@ TEST_F(SesControlTest, VendorStringCommands) {
 TEST_F(SesControlTest, StringAndThresholdPages) {
   std::string thresholds = Bytes({0, 0, 0, 7});
   for (int i = 8; i < 32; ++i) thresholds.push_back(static_cast<char>(i));
-  WritePages({{0x01, Configuration({{0x04, 1}, {0x12, 3}})},
+  WritePages({{0x00, Page(0x00, Bytes({0x00, 0x01, 0x04, 0x05}))},
+              {0x01, Configuration({{0x04, 1}, {0x12, 3}})},
               {0x04, Page(0x04, "0123456789AB", 0x09)},
               {0x05, Page(0x05, thresholds, 0x10)}});
   Pages p;
