@@ -348,6 +348,27 @@ Started Start(State& st, const std::optional<std::string>& owner, const std::fun
   return out;
 }
 
+Started AddAndStart(StatePtr st, const std::optional<std::string>& owner) {
+  Started out;
+  std::unique_lock lk(reg().mu);
+  if (StatePtr by = BlockerLocked(st->ID)) {
+    logx::Warning.Printf("Starting this job %s is blocked by currently running job %s", st->ID, by->ID);
+    out.blocked = true;
+    return out;
+  }
+  {
+    std::lock_guard slk(st->mu);
+    if (Error err = InitializeLocked(*st, owner)) {
+      out.err = err;
+      return out;
+    }
+  }
+  for (const char* builtin : {"Reboot", "Shutdown"})
+    if (StatePtr b = FindLocked(builtin)) b->BlocksJobs.push_back(st->ID);
+  reg().all.push_back(std::move(st));
+  return out;
+}
+
 void UpdateState(const std::string& id, std::optional<int64_t> action, std::optional<int64_t> pc,
                  std::optional<std::string> status) {
   StatePtr st = FindOrLog(id);

@@ -174,6 +174,12 @@ struct Started {
 // closed as failed (return code 1).
 Started Start(State& st, const std::optional<std::string>& owner, const std::function<int()>& hook);
 
+// Registers a new job `st` (not registered yet) and begins its run, in one
+// step under the registry lock: the Blocked check, the registration
+// (AddState, not initializing) and InitializeState. Nothing is registered
+// or written when a running job blocks it or the run cannot be recorded.
+Started AddAndStart(StatePtr st, const std::optional<std::string>& owner);
+
 // Progress of a run: Action, percent (the percent rule) and Status.
 void UpdateState(const std::string& id, std::optional<int64_t> action, std::optional<int64_t> pc,
                  std::optional<std::string> status);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "compute/applicationSettings/applicationsettings.h"
 #include "global/devicetype.h"
 #include "global/escredentials.h"
 #include "global/servers.h"
@@ -174,7 +175,8 @@ void ConnectSearchEngine(const std::string& path) {
   if (file::Read(path, text)) return;
   ApplicationSettings s;
   if (json::Unmarshal(text, s)) {
-    logx::Warning.Printf("Error calling Unmarshal (invalid JSON) on body for ApplicationSettings:%s", text);
+    // The file holds the nodes' passwords: its content stays out of the log.
+    logx::Warning.Print("Error calling Unmarshal (invalid JSON) on body for ApplicationSettings:");
     return;
   }
   if (!s.ClusterSettings || !s.ClusterSettings->Nodes) {
@@ -191,7 +193,7 @@ void ConnectSearchEngine(const std::string& path) {
       user = node->Username.value_or("");
       password = node->Password.value_or("");
     }
-    addresses.push_back("http://" + *node->IPAddress + ":9200");
+    addresses.push_back(compute::applicationSettings::NodeURL(*node->IPAddress));
   }
   if (addresses.empty()) return;
   std::shared_ptr<const es::ElasticSearch> conn;

@@ -168,6 +168,35 @@ TEST_F(JobRegistry, OfConcurrentStartsOneRuns) {
   EXPECT_EQ(blocked.load(), 7);
 }
 
+TEST_F(JobRegistry, NewJobsRegisteredInTheirStartStep) {
+  // Jobs made per request (one ID each) that block their own kind: of
+  // concurrent starts one is registered and runs; the others leave no file.
+  Init();
+  std::atomic<int> blocked{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      auto st = Kind("VolumeOperation" + std::to_string(i));
+      st->FilePath = global::JoinPath(global::SupportFilePath, st->ID + ".job.json");
+      if (AddAndStart(st, "/Storage/Devices/d1/Volumes/").blocked) ++blocked;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(blocked.load(), 7);
+  int files = 0, registered = 0;
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = "VolumeOperation" + std::to_string(i);
+    if (std::filesystem::exists(global::JoinPath(global::SupportFilePath, id + ".job.json"))) ++files;
+    if (FindState(id)) {
+      ++registered;
+      EXPECT_EQ(File(id)["Owner"], "/Storage/Devices/d1/Volumes/");
+      // The built-in reboot now waits for it.
+      EXPECT_TRUE(Blocked("Reboot"));
+    }
+  }
+  EXPECT_EQ(files, 1);
+  EXPECT_EQ(registered, 1);
+}
+
 TEST_F(JobRegistry, HookRefusingClosesItsRunAsFailed) {
   Init();
   auto fmt = FindState("FormatBlade");

@@ -25,11 +25,6 @@ namespace {
 std::shared_mutex adminMutex;
 std::function<bool(const std::string&)> adminCheck;
 
-bool IsAdmin(const std::string& user) {
-  std::shared_lock lock(adminMutex);
-  return adminCheck && adminCheck(user);
-}
-
 bool ReadMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
 const Method* Find(const Resource& res, std::string_view name) {
@@ -60,7 +55,8 @@ void Options(const Resource& res, const Target& t, Call& c) {
   // A pre-flight: the headers alone.
   if (c.r.header.Get("Documentation").empty()) return httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
   if (!BuildDocument(res, c)) return;
-  const std::string usage = t.methods ? t.methods->MethodsAndResponseCodes(t.collection, t.instance, t.kind) : "";
+  const auto& described = t.documented ? t.documented : t.methods;
+  const std::string usage = described ? described->MethodsAndResponseCodes(t.collection, t.instance, t.kind) : "";
   auto [body, err] = c.doc.Options(c.r, usage);
   if (err) logx::Error.Printf("%v", err);
   httpx::Page200HandlerFuncWithBody(c.w, c.r, body);
@@ -126,6 +122,11 @@ bool Call::DecodeFailed(std::string_view body, std::string_view what, const Erro
 void Call::BadRequest(std::string_view msg) {
   logx::Error.Print(std::string(msg));
   httpx::Page400HandlerFuncWithMessage(w, r, msg);
+}
+
+bool IsAdmin(const std::string& user) {
+  std::shared_lock lock(adminMutex);
+  return adminCheck && adminCheck(user);
 }
 
 void SetAdminCheck(std::function<bool(const std::string&)> isAdmin) {

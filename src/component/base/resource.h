@@ -83,6 +83,10 @@ enum class Gate {
 struct Target {
   // Its method information: the allowed methods and the method usage text.
   std::shared_ptr<schema::HTTPInformationSchema> methods{};
+  // The method documentation the usage text shows, when it is not the
+  // allowed methods' own (a read-only view of a resource that documents
+  // the changes of its writable variant).
+  std::shared_ptr<schema::HTTPInformationSchema> documented{};
   // The words of the usage text: MethodsAndResponseCodes(collection, instance, kind).
   std::string_view collection{};
   std::string_view instance{};
@@ -182,5 +186,7 @@ void Serve(const Resource& res, http::ResponseWriter& w, http::Request& r, std::
 // Who is an administrator. Start-up sets it (the accounts' check) before
 // routes are registered; unset, nobody is.
 void SetAdminCheck(std::function<bool(const std::string& user)> isAdmin);
+// Whether `user` is an administrator by that check.
+bool IsAdmin(const std::string& user);
 
 }  // namespace veltrane::component::base

@@ -170,6 +170,22 @@ bool Restructure(const ValueView& v, Properties* t, const std::string_view* key,
 
 void FillValue(const ValueView& v, bool embedded);
 
+// The embedded "Schema" of record `r`, directly or through an embedded head
+// (Base, Bases), or null.
+SchemaPtr* EmbeddedSchemaSlot(const RecordView& r) {
+  SchemaPtr* slot = nullptr;
+  r.ForEachField([&](const FieldView& f) {
+    if (slot || !(f.flags & json::Embedded) || (f.flags & json::Never)) return;
+    if (f.key == "Schema") {
+      slot = f.value.As<SchemaPtr>();
+      return;
+    }
+    if (f.value.kind() == Kind::Record || (f.value.kind() == Kind::Reference && !f.value.IsNull()))
+      slot = EmbeddedSchemaSlot(f.value.Target());
+  });
+  return slot;
+}
+
 void FillRecord(const RecordView& r) {
   if (r.IsSchemaRecord()) return;
   const json::FieldDoc* pending = nullptr;
@@ -192,6 +208,16 @@ void FillRecord(const RecordView& r) {
           *p = NewSchema(own->description, own->readOnly, own->title, own->type);
       }
       return;
+    }
+    // A record that documents itself and embeds a head (a member embedding
+    // Base, a collection embedding Bases): the head's schema is the
+    // record's own, not the head's.
+    if ((f.flags & json::Embedded) && r.Own() &&
+        (f.value.kind() == Kind::Record || (f.value.kind() == Kind::Reference && !f.value.IsNull()))) {
+      if (SchemaPtr* p = EmbeddedSchemaSlot(f.value.Target()); p && !*p) {
+        const json::RecordDoc* own = r.Own();
+        *p = NewSchema(own->description, own->readOnly, own->title, own->type);
+      }
     }
     FillValue(f.value, f.flags & json::Embedded);
   });

@@ -44,4 +44,7 @@ std::shared_ptr<Enclosures> NewEnclosures(http::Request& r, std::string_view rel
   return out;
 }
 
+JSON_RECORD_DEFINE(Enclosure)
+JSON_RECORD_DEFINE(Enclosures)
+
 }  // namespace veltrane::storage::fabric

@@ -37,8 +37,11 @@ struct Enclosure {
   std::string String() const;
 
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_EMBED(Enclosure, Base), JSON_FIELD(Enclosure, Controllers, json::Optional), JSON_FIELD(Enclosure, SesEnclosure, json::Optional));
+    return json::Describe(json::Own("Enclosure instance", "Enclosure"), JSON_EMBED(Enclosure, Base),
+                          JSON_FIELD(Enclosure, Controllers, json::Optional),
+                          JSON_FIELD(Enclosure, SesEnclosure, json::Optional));
   }
+  JSON_RECORD(Enclosure);
 };
 
 struct Enclosures {
@@ -46,8 +49,10 @@ struct Enclosures {
   std::vector<std::shared_ptr<Enclosure>> Members;
 
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_EMBED(Enclosures, Bases), JSON_FIELD(Enclosures, Members, json::Optional));
+    return json::Describe(json::Own("Enclosures instance", "Enclosures", "[]object"), JSON_EMBED(Enclosures, Bases),
+                          JSON_FIELD(Enclosures, Members, json::Optional));
   }
+  JSON_RECORD(Enclosures);
 };
 
 // The enclosure collection at `relativeURI` with the one member `id` (the

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/netx/httpx/uri.h"
+#include "libs/schema/document.h"
 #include "libs/osx/hostfacts.h"
 
 namespace veltrane::storage::fabric {
@@ -67,6 +68,22 @@ TEST(Enclosures, OneMemberNamedAfterTheMachine) {
   auto other = http::Request::Make("GET", "/Chassis/Devices/E2/");
   EXPECT_TRUE(NewEnclosures(other, "/Chassis/Devices/", "E1")->Members.empty());
   osx::OSMachineID = saved;
+}
+
+TEST(Enclosures, DocumentThemselvesNotTheirHeads) {
+  auto r = http::Request::Make("GET", "/Chassis/Devices/");
+  auto doc = nlohmann::json::parse(schema::Document(NewEnclosures(r, "/Chassis/Devices/", "E1")).DataAndSchema());
+  EXPECT_EQ(doc["SchemaDescription"], "Enclosures instance");
+  EXPECT_EQ(doc["SchemaTitle"], "Enclosures");
+  EXPECT_EQ(doc["SchemaType"], "[]object");
+  ASSERT_EQ(doc["Members"].size(), 1u);
+  EXPECT_EQ(doc["Members"][0]["SchemaDescription"], "Enclosure instance");
+  EXPECT_EQ(doc["Members"][0]["SchemaTitle"], "Enclosure");
+  EXPECT_EQ(doc["Members"][0]["SchemaType"], "object");
+  EXPECT_EQ(doc["Members"][0]["IDSchema"]["SchemaTitle"], "ID");
+  // The data form stays free of documentation.
+  auto data = schema::Document(NewEnclosures(r, "/Chassis/Devices/", "E1")).Data();
+  EXPECT_EQ(data.find("Schema"), std::string::npos);
 }
 
 }  // namespace

@@ -112,9 +112,22 @@ Volume NewVolume(const Volume* existing) {
   return v;
 }
 
+void VolumeState::Documented() {
+  if (IDSchema) IDSchema->SchemaEnum.assign(VolumeStateIdsEnum.begin(), VolumeStateIdsEnum.end());
+  if (NameSchema) NameSchema->SchemaEnum.assign(VolumeStateNamesEnum.begin(), VolumeStateNamesEnum.end());
+}
+
 std::string Blade::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
 std::string Host::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
 std::string Path::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
 std::string Volume::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
+
+JSON_RECORD_DEFINE(Blade)
+JSON_RECORD_DEFINE(Host)
+JSON_RECORD_DEFINE(Path)
+JSON_RECORD_DEFINE(VolumeState)
+JSON_RECORD_DEFINE(Volume)
+JSON_RECORD_DEFINE(IOStat)
+JSON_RECORD_DEFINE(IOStats)
 
 }  // namespace veltrane::fabric::spdk

@@ -106,28 +106,32 @@ struct Blade {
   Outcome TmqModifyBlade() const;
 
   static constexpr auto JSONFields() {
+    using json::Optional;
+    using json::Writable;
     return json::Describe(
-        JSON_EMBED(Blade, Schema), JSON_FIELD(Blade, Self, json::Optional),
-        JSON_FIELD(Blade, SelfSchema, json::Optional), JSON_FIELD(Blade, ActiveQPairs, json::Optional),
-        JSON_FIELD(Blade, ActiveQPairsSchema, json::Optional), JSON_FIELD(Blade, Description, json::Optional),
-        JSON_FIELD(Blade, DescriptionSchema, json::Optional), JSON_FIELD(Blade, FaultLed, json::Optional),
-        JSON_FIELD(Blade, FaultLedSchema, json::Optional), JSON_FIELD(Blade, FirmwareRevision, json::Optional),
-        JSON_FIELD(Blade, FirmwareRevisionSchema, json::Optional), JSON_FIELD(Blade, FNA, json::Optional),
-        JSON_FIELD(Blade, FNASchema, json::Optional), JSON_FIELD(Blade, IdentifyLed, json::Optional),
-        JSON_FIELD(Blade, IdentifyLedSchema, json::Optional), JSON_FIELD(Blade, ManufactureDate, json::Optional),
-        JSON_FIELD(Blade, ManufactureDateSchema, json::Optional), JSON_FIELD(Blade, Manufacturer, json::Optional),
-        JSON_FIELD(Blade, ManufacturerSchema, json::Optional), JSON_FIELD(Blade, MaxQPairs, json::Optional),
-        JSON_FIELD(Blade, MaxQPairsSchema, json::Optional), JSON_FIELD(Blade, Model, json::Optional),
-        JSON_FIELD(Blade, ModelSchema, json::Optional), JSON_FIELD(Blade, PartNumber, json::Optional),
-        JSON_FIELD(Blade, PartNumberSchema, json::Optional), JSON_FIELD(Blade, PowerOnLed, json::Optional),
-        JSON_FIELD(Blade, PowerOnLedSchema, json::Optional), JSON_FIELD(Blade, ReadyToRemoveLed, json::Optional),
-        JSON_FIELD(Blade, ReadyToRemoveLedSchema, json::Optional), JSON_FIELD(Blade, Sanicap, json::Optional),
-        JSON_FIELD(Blade, SanicapSchema, json::Optional), JSON_FIELD(Blade, SerialNumber, json::Optional),
-        JSON_FIELD(Blade, SerialNumberSchema, json::Optional), JSON_FIELD(Blade, SlotNumber, json::Optional),
-        JSON_FIELD(Blade, Sets, json::Optional), JSON_FIELD(Blade, SetsSchema, json::Optional),
-        JSON_FIELD(Blade, Usage, json::Optional), JSON_FIELD(Blade, UsageSchema, json::Optional),
-        JSON_FIELD(Blade, UUID, json::Optional), JSON_FIELD(Blade, UUIDSchema, json::Optional));
+        json::Own("Blade.", "Blade."), JSON_EMBED(Blade, Schema),
+        JSON_DOC(Blade, Self,
+                 "Self link to this Blade. Model correspondence:{ IETF | RFC3986 | URI, IETF | RFC5988 | Web Linking }",
+                 "Self", Optional),
+        JSON_DOC(Blade, ActiveQPairs, "active q pairs", "active q pairs", Optional),
+        JSON_DOC(Blade, Description, "description", "description", Optional | Writable),
+        JSON_DOC(Blade, FaultLed, "fault_led", "fault_led", Optional),
+        JSON_DOC(Blade, FirmwareRevision, "firmware_revision", "firmware_revision", Optional),
+        JSON_DOC(Blade, FNA, "FNA", "FNA", Optional),
+        JSON_DOC(Blade, IdentifyLed, "identify_led", "identify_led", Optional | Writable),
+        JSON_DOC(Blade, ManufactureDate, "manufacture date", "manufacture date", Optional),
+        JSON_DOC(Blade, Manufacturer, "manufacturer", "manufacturer", Optional),
+        JSON_DOC(Blade, MaxQPairs, "maximum q pairs", "maximum q pairs", Optional),
+        JSON_DOC(Blade, Model, "model", "model", Optional),
+        JSON_DOC(Blade, PartNumber, "part_number", "part_number", Optional),
+        JSON_DOC(Blade, PowerOnLed, "power_on_led", "power_on_led", Optional),
+        JSON_DOC(Blade, ReadyToRemoveLed, "ready_to_remove_led", "ready_to_remove_led", Optional),
+        JSON_DOC(Blade, Sanicap, "sanicap", "sanicap", Optional),
+        JSON_DOC(Blade, SerialNumber, "serial_number", "serial_number", Optional),
+        JSON_FIELD(Blade, SlotNumber, Optional), JSON_DOC(Blade, Sets, "sets", "sets", Optional),
+        JSON_DOC(Blade, Usage, "usage", "usage", Optional), JSON_DOC(Blade, UUID, "uuid", "uuid", Optional));
   }
+  JSON_RECORD(Blade);
 };
 
 // The blade's defaults: 0 for counts and LEDs, "Unknown" for texts, slot
@@ -151,12 +155,15 @@ struct Host {
   Outcome TmqModifyHost() const;
 
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_EMBED(Host, Schema), JSON_FIELD(Host, Description, json::Optional),
-                          JSON_FIELD(Host, DescriptionSchema, json::Optional), JSON_FIELD(Host, Name, json::Optional),
-                          JSON_FIELD(Host, NameSchema, json::Optional), JSON_FIELD(Host, NQN, json::Optional),
-                          JSON_FIELD(Host, NQNSchema, json::Optional), JSON_FIELD(Host, UUID, json::Optional),
-                          JSON_FIELD(Host, UUIDSchema, json::Optional));
+    using json::Optional;
+    using json::Writable;
+    return json::Describe(json::Own("Host.", "Host."), JSON_EMBED(Host, Schema),
+                          JSON_DOC(Host, Description, "description", "description", Optional | Writable),
+                          JSON_DOC(Host, Name, "name", "name", Optional | Writable),
+                          JSON_DOC(Host, NQN, "nqn", "nqn", Optional | Writable),
+                          JSON_DOC(Host, UUID, "uuid", "uuid", Optional));
   }
+  JSON_RECORD(Host);
 };
 
 // A host with the given one's values (or none).
@@ -179,14 +186,16 @@ struct Path {
   Outcome TmqDeletePath() const;
 
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_EMBED(Path, Schema), JSON_FIELD(Path, HostNQN, json::Optional),
-                          JSON_FIELD(Path, HostNQNSchema, json::Optional), JSON_FIELD(Path, HostUUID, json::Optional),
-                          JSON_FIELD(Path, HostUUIDSchema, json::Optional), JSON_FIELD(Path, VolumeNQN, json::Optional),
-                          JSON_FIELD(Path, VolumeNQNSchema, json::Optional),
-                          JSON_FIELD(Path, VolumeUUID, json::Optional),
-                          JSON_FIELD(Path, VolumeUUIDSchema, json::Optional), JSON_FIELD(Path, UUID, json::Optional),
-                          JSON_FIELD(Path, UUIDSchema, json::Optional));
+    using json::Optional;
+    using json::Writable;
+    return json::Describe(json::Own("Path.", "Path."), JSON_EMBED(Path, Schema),
+                          JSON_DOC(Path, HostNQN, "Host nqn.", "Host nqn.", Optional | Writable),
+                          JSON_DOC(Path, HostUUID, "Host uuid.", "Host uuid.", Optional | Writable),
+                          JSON_DOC(Path, VolumeNQN, "Volume nqn.", "Volume nqn.", Optional | Writable),
+                          JSON_DOC(Path, VolumeUUID, "Volume uuid.", "Volume uuid.", Optional | Writable),
+                          JSON_DOC(Path, UUID, "uuid", "uuid", Optional));
   }
+  JSON_RECORD(Path);
 };
 
 // A path with the given one's host and volume values; UUID not taken over.
@@ -201,11 +210,12 @@ struct VolumeState {
   void Documented();
 
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_EMBED(VolumeState, Schema), JSON_FIELD(VolumeState, ID, json::Optional),
-                          JSON_FIELD(VolumeState, IDSchema, json::Optional),
-                          JSON_FIELD(VolumeState, Name, json::Optional),
-                          JSON_FIELD(VolumeState, NameSchema, json::Optional));
+    using json::Optional;
+    return json::Describe(json::Own("Volume state.", "Volume state."), JSON_EMBED(VolumeState, Schema),
+                          JSON_DOC(VolumeState, ID, "Volume state numeric value.", "ID", Optional),
+                          JSON_DOC(VolumeState, Name, "Volume state description.", "Name", Optional));
   }
+  JSON_RECORD(VolumeState);
 };
 
 // State n with its name from the table ("" for a number not in it).
@@ -244,26 +254,63 @@ struct Volume {
   Outcome TmqModifyVolume() const;
 
   static constexpr auto JSONFields() {
+    using json::Optional;
+    using json::Writable;
     return json::Describe(
-        JSON_FIELD(Volume, AllowAnyHost, json::Optional), JSON_FIELD(Volume, AllowAnyHostSchema, json::Optional),
-        JSON_FIELD(Volume, ActiveQPairs, json::Optional), JSON_FIELD(Volume, ActiveQPairsSchema, json::Optional),
-        JSON_FIELD(Volume, Capacity, json::Optional), JSON_FIELD(Volume, CapacitySchema, json::Optional),
-        JSON_FIELD(Volume, Connections, json::Optional), JSON_FIELD(Volume, ConnectionsSchema, json::Optional),
-        JSON_FIELD(Volume, ConnectionIPs, json::Optional), JSON_FIELD(Volume, ConnectionIPsSchema, json::Optional),
-        JSON_FIELD(Volume, CreateDate, json::Optional), JSON_FIELD(Volume, CreateDateSchema, json::Optional),
-        JSON_FIELD(Volume, Description, json::Optional), JSON_FIELD(Volume, DescriptionSchema, json::Optional),
-        JSON_FIELD(Volume, Extendable, json::Optional), JSON_FIELD(Volume, ExtendableSchema, json::Optional),
-        JSON_FIELD(Volume, Hosts, json::Optional), JSON_FIELD(Volume, HostsSchema, json::Optional),
-        JSON_FIELD(Volume, LastModified, json::Optional), JSON_FIELD(Volume, LastModifiedSchema, json::Optional),
-        JSON_FIELD(Volume, Name, json::Optional), JSON_FIELD(Volume, NameSchema, json::Optional),
-        JSON_FIELD(Volume, NQN, json::Optional), JSON_FIELD(Volume, NQNSchema, json::Optional),
-        JSON_FIELD(Volume, Manufacturer, json::Optional), JSON_FIELD(Volume, ManufacturerSchema, json::Optional),
-        JSON_FIELD(Volume, Model, json::Optional), JSON_FIELD(Volume, ModelSchema, json::Optional),
-        JSON_FIELD(Volume, SerialNumber, json::Optional), JSON_FIELD(Volume, SerialNumberSchema, json::Optional),
-        JSON_FIELD(Volume, SetID, json::Optional), JSON_FIELD(Volume, SetIDSchema, json::Optional),
-        JSON_FIELD(Volume, State, json::Optional), JSON_FIELD(Volume, UUID, json::Optional),
-        JSON_FIELD(Volume, UUIDSchema, json::Optional));
+        JSON_DOC(Volume, AllowAnyHost,
+                 "The host connection capability of the Volume. Model correspondence:{ TMQ | Varnex| "
+                 "Volumes.AllowAnyHost }",
+                 "AllowAnyHost", Optional | Writable),
+        JSON_DOC(Volume, ActiveQPairs, "The current number of Queue Pairs allocated to the Volume.", "ActiveQPairs",
+                 Optional),
+        JSON_DOC(Volume, Capacity,
+                 "Storage capacity of Volume in bytes. Model correspondence:{ DMTF | CIM v2.50 | "
+                 "EnabledLogicalElement.FileSystem.FileSystemSize }",
+                 "Capacity", Optional),
+        JSON_DOC(Volume, Connections, "The current number of Collections allocated to the Volume.", "Connections",
+                 Optional),
+        JSON_DOC(Volume, ConnectionIPs, "The list of remote connection IPs connected to this Volume.",
+                 "ConnectionIPs", Optional),
+        JSON_DOC(Volume, CreateDate,
+                 "The date and time the Volume was created. Model correspondence:{ DMTF | CIM | "
+                 "ManagedSystemElement.InstallDate }",
+                 "CreateDate", Optional),
+        JSON_DOC(Volume, Description,
+                 "The user-defined description for this Volume. Model correspondence:{ DMTF | CIM | "
+                 "ManagedElement.Description }",
+                 "Description", Optional | Writable),
+        JSON_DOC(Volume, Extendable, "Extendable", "Extendable", Optional | Writable),
+        JSON_DOC(Volume, Hosts, "Hosts", "Hosts", Optional),
+        JSON_DOC(Volume, LastModified,
+                 "The date and time the Volume was modified. Model correspondence:{ DMTF | CIM | "
+                 "LogicalElement.TimeOfLastStateChange }",
+                 "LastModified", Optional),
+        JSON_DOC(Volume, Name,
+                 "The user-defined name of this Volume. Model correspondence:{ DMTF | CIM | ManagedSystemElement.Name }",
+                 "Name", Optional | Writable),
+        JSON_DOC(Volume, NQN, "The fabric name for the Volume. Model correspondence:{ TMQ | Varnex| Volumes.Nqn }",
+                 "NQN", Optional | Writable),
+        JSON_DOC(Volume, Manufacturer,
+                 "The manufacturer name for the Volume.  Model correspondence:{ DMTF | CIM | "
+                 "ManagedSystemElement.Manufacturer }",
+                 "Manufacturer", Optional),
+        JSON_DOC(Volume, Model,
+                 "The model name or number for the Volume. Model correspondence:{ DMTF | CIM | "
+                 "ManagedSystemElement.Model }",
+                 "Model", Optional),
+        JSON_DOC(Volume, SerialNumber,
+                 "The serial number for the Volume. Model correspondence:{ DMTF | CIM | "
+                 "ManagedSystemElement.SerialNumber }",
+                 "SerialNumber", Optional),
+        JSON_DOC(Volume, SetID,
+                 "The Pool identifier that this Volume is created from. Model correspondence:{ DMTF | CIM | "
+                 "LogicalElement.DeviceID }",
+                 "SetID", Optional),
+        JSON_FIELD(Volume, State, Optional),
+        JSON_DOC(Volume, UUID, "UUID. Model correspondence:{ DMTF | CIM v2.50 | LogicalElement.DeviceID }", "UUID",
+                 Optional));
   }
+  JSON_RECORD(Volume);
 };
 
 // A volume in state 0, or with the given one's values and the state of its
@@ -313,27 +360,34 @@ struct IOStat {
   SCHEMA_DOC(WriteLatencyUS, std::optional<uint64_t>);
   SCHEMA_DOC(WriteMaxLatencyUS, std::optional<uint64_t>);
   static constexpr auto JSONFields() {
+    using json::Optional;
     return json::Describe(
-        JSON_FIELD(IOStat, BytesRead, json::Optional), JSON_FIELD(IOStat, BytesReadSchema, json::Optional),
-        JSON_FIELD(IOStat, BytesWritten, json::Optional), JSON_FIELD(IOStat, BytesWrittenSchema, json::Optional),
-        JSON_FIELD(IOStat, Device, json::Optional), JSON_FIELD(IOStat, DeviceSchema, json::Optional),
-        JSON_FIELD(IOStat, Name, json::Optional), JSON_FIELD(IOStat, NameSchema, json::Optional),
-        JSON_FIELD(IOStat, NumReadOps, json::Optional), JSON_FIELD(IOStat, NumReadOpsSchema, json::Optional),
-        JSON_FIELD(IOStat, NumWriteOps, json::Optional), JSON_FIELD(IOStat, NumWriteOpsSchema, json::Optional),
-        JSON_FIELD(IOStat, ReadLatencyUS, json::Optional), JSON_FIELD(IOStat, ReadLatencyUSSchema, json::Optional),
-        JSON_FIELD(IOStat, ReadMaxLatencyUS, json::Optional),
-        JSON_FIELD(IOStat, ReadMaxLatencyUSSchema, json::Optional), JSON_FIELD(IOStat, TimestampUS, json::Optional),
-        JSON_FIELD(IOStat, TimestampUSSchema, json::Optional), JSON_FIELD(IOStat, WriteLatencyUS, json::Optional),
-        JSON_FIELD(IOStat, WriteLatencyUSSchema, json::Optional), JSON_FIELD(IOStat, WriteMaxLatencyUS, json::Optional),
-        JSON_FIELD(IOStat, WriteMaxLatencyUSSchema, json::Optional));
+        JSON_DOC(IOStat, BytesRead, "Bytes read from the device.", "BytesRead", Optional),
+        JSON_DOC(IOStat, BytesWritten, "Bytes written to the device.", "BytesWritten", Optional),
+        JSON_DOC(IOStat, Device, "The device the counters belong to.", "Device", Optional),
+        JSON_DOC(IOStat, Name, "Name of the device.", "Name", Optional),
+        JSON_DOC(IOStat, NumReadOps, "Number of read operations.", "NumReadOps", Optional),
+        JSON_DOC(IOStat, NumWriteOps, "Number of write operations.", "NumWriteOps", Optional),
+        JSON_DOC(IOStat, ReadLatencyUS, "Read latency in microseconds.", "ReadLatencyUS", Optional),
+        JSON_DOC(IOStat, ReadMaxLatencyUS, "Longest read latency in microseconds.", "ReadMaxLatencyUS", Optional),
+        JSON_DOC(IOStat, TimestampUS, "Time of the sample in microseconds.", "TimestampUS", Optional),
+        JSON_DOC(IOStat, WriteLatencyUS, "Write latency in microseconds.", "WriteLatencyUS", Optional),
+        JSON_DOC(IOStat, WriteMaxLatencyUS, "Longest write latency in microseconds.", "WriteMaxLatencyUS",
+                 Optional));
   }
+  JSON_RECORD(IOStat);
 };
+// The counters of every device, under "IOStats" (at the top level of the
+// document that embeds it).
 struct IOStats {
-  SCHEMA_DOC(IOStat, std::vector<spdk::IOStat>);
+  std::vector<spdk::IOStat> Stats;
+  schema::SchemaPtr StatsSchema;
   static constexpr auto JSONFields() {
-    return json::Describe(JSON_FIELD(IOStats, IOStat, json::Optional),
-                          JSON_FIELD(IOStats, IOStatSchema, json::Optional));
+    return json::Describe(json::DocField("IOStats", &IOStats::Stats, "Input/output counters per device.", "IOStats",
+                                         json::Optional),
+                          json::Companion("IOStatsSchema", &IOStats::StatsSchema));
   }
+  JSON_RECORD(IOStats);
 };
 
 // An outcome with a result, present only on success.

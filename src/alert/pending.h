@@ -1,0 +1,11 @@
+// The Alerts collection until this package serves it: its link and the
+// links-only form of a device document.
+#pragma once
+
+#include "component/base/pending.h"
+
+namespace veltrane::alert {
+
+using Alerts = component::base::PendingCollection;
+
+}  // namespace veltrane::alert

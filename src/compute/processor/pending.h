@@ -1,0 +1,11 @@
+// The Processors collection until this package serves it: its link and the
+// links-only form of a device document.
+#pragma once
+
+#include "component/base/pending.h"
+
+namespace veltrane::compute::processor {
+
+using Processors = component::base::PendingCollection;
+
+}  // namespace veltrane::compute::processor

@@ -1,0 +1,222 @@
+// The device actions a PUT body (or a firmware upload) asks for.
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "device/device.h"
+#include "global/defaultfiles.h"
+#include "global/devicetype.h"
+#include "global/servers.h"
+#include "job/job.h"
+#include "libs/fabric/spdk/records.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/uri.h"
+#include "libs/osx/hostname.h"
+#include "storage/fabric/fabric.h"
+
+namespace veltrane::device {
+
+namespace httpx = netx::httpx;
+
+namespace {
+
+std::mutex seamsMutex;
+std::vector<std::function<void()>>& removers() {
+  static auto* r = new std::vector<std::function<void()>>();
+  return *r;
+}
+std::function<Error()>& restart() {
+  static auto* r = new std::function<Error()>(global::RestartTIRN);
+  return *r;
+}
+std::atomic<int64_t> redfishRebootWaitMs{10000};
+
+// One per-device factory-reset job is registered at a time.
+std::mutex perDeviceMutex;
+
+// The answer of a blade call: its failure 400, a refusal of the stack by
+// its code, success `ok`.
+int BladeStatus(const fabric::spdk::Outcome& o, int ok) {
+  if (o.Err) {
+    logx::Error.Printf("Error creating/modifying, error:%+v", o.Err.Message());
+    return 400;
+  }
+  if (o.RPCErr) return storage::fabric::RPCCodeToHTTPStatus(o.RPCErr->Code.value_or(0));
+  return ok;
+}
+
+bool True(const std::optional<bool>& b) { return b && *b; }
+
+// The access server's factory reset of one device: clears the stores, the
+// settings and credentials, closes the job and runs the service anew.
+int factoryReset(const std::string& id) {
+  logx::Info.Print("Executing factory reset.");
+  std::thread([id] {
+    std::this_thread::sleep_for(job::StartDelay());
+    std::vector<std::function<void()>> rs;
+    std::function<Error()> again;
+    {
+      std::lock_guard lk(seamsMutex);
+      rs = removers();
+      again = restart();
+    }
+    for (auto& r : rs) r();
+    global::FactoryResetFiles();
+    if (job::StatePtr st = job::FindState(id)) {
+      std::lock_guard lk(st->mu);
+      st->Persisted.ElapsedTime = global::GetTimestamp();
+      (void)st->WriteLocked();
+    }
+    job::UpdateStateCmdErr(id, nullptr);  // return code 0, percent 100
+    logx::Info.Print("Factory reset process complete.");
+    if (again) {
+      if (Error err = again()) logx::Error.Printf("Error restarting after factory reset, error:%v", err.Message());
+    }
+  }).detach();
+  return 202;
+}
+
+// The per-device job of the access server's factory reset, registered on
+// first use.
+job::StatePtr PerDeviceFactoryReset(const std::string& id) {
+  std::lock_guard lk(perDeviceMutex);
+  if (job::StatePtr st = job::FindState(id)) return st;
+  job::StatePtr kind = job::FindState("FactoryReset");
+  if (!kind) return nullptr;
+  std::string base = kind->FilePath;
+  constexpr std::string_view kSuffix = ".job.json";
+  if (base.ends_with(kSuffix)) base.resize(base.size() - kSuffix.size());
+  auto st = std::make_shared<job::State>();
+  st->ID = id;
+  st->FilePath = base + "_" + id.substr(std::string_view("FactoryReset_").size()) + std::string(kSuffix);
+  st->BlocksJobs = {id};
+  st->ErrorNotCompleteAtStart = kind->ErrorNotCompleteAtStart;
+  job::AddState(st, false);
+  return st;
+}
+
+}  // namespace
+
+void SetFactoryResetRemovers(std::vector<std::function<void()>> rs) {
+  std::lock_guard lk(seamsMutex);
+  removers() = std::move(rs);
+}
+void SetRestart(std::function<Error()> r) {
+  std::lock_guard lk(seamsMutex);
+  restart() = std::move(r);
+}
+void SetRedfishRebootWait(std::chrono::milliseconds d) { redfishRebootWaitMs.store(d.count()); }
+
+int Device::DoAction(http::ResponseWriter& w, http::Request& r, const Device* req, bool doFwUpdate) {
+  const std::string self = Self.value_or("");
+  const bool blade = global::DeviceType == global::DeviceSaranthStorageBladeN;
+
+  // Starts job `name` with `hook` and sets the job's Location once the hook
+  // ran. 409 when a running job blocks it; 501 when nothing carries it out.
+  auto run = [&](const std::string& name, bool hasHook, const std::function<int(job::State&)>& hook) -> int {
+    job::StatePtr st = job::FindState(name);
+    if (!st || !hasHook) {
+      logx::Error.Printf("No operation carries out job %s on this device.", name);
+      return 501;
+    }
+    job::Started started = job::Start(*st, self, [&] { return hook(*st); });
+    if (started.blocked) return 409;
+    if (started.err) return 500;
+    w.Header().Set("Location", httpx::JoinURLAndURI(self, {"Jobs", st->ID}));
+    return started.status;
+  };
+  auto hookOf = [](const std::string& name, auto member) {
+    job::StatePtr st = job::FindState(name);
+    return st && static_cast<bool>((*st).*member);
+  };
+
+  if (req && blade && req->IndicatorLED && req->IndicatorLED->ActivationState &&
+      req->IndicatorLED->ActivationState->ID) {
+    fabric::spdk::Blade b = fabric::spdk::NewBlade();
+    b.Description = req->Description;
+    b.IdentifyLed = *req->IndicatorLED->ActivationState->ID == 2 ? 1 : 0;
+    return BladeStatus(b.TmqModifyBlade(), 202);
+  }
+  if (req && req->Description && offered.Description) {
+    fabric::spdk::Blade b = fabric::spdk::NewBlade();
+    b.Description = req->Description;
+    return BladeStatus(b.TmqModifyBlade(), 200);
+  }
+  if (req && req->Name && offered.Name) {
+    const std::string current = osx::OSHostname(ExecSource());
+    if (*req->Name != current) {
+      if (Error err = osx::SetOSHostname(ExecSource(), *req->Name)) {
+        logx::Error.Printf("Error changing hostname, error:%v", err.Message());
+        return 400;
+      }
+      return 200;
+    }
+  }
+  if (req && True(req->Reboot) && offered.Reboot) {
+    if (global::IsRedfishDevice(r)) {
+      // Only the enclosure's own reboot serves a proxied device; without one
+      // nothing is asked of this host.
+      if (!hookOf("Reboot", &job::State::ExecuteHTTP)) return 100;
+      job::StatePtr st = job::FindState("Reboot");
+      job::Started started = job::Start(*st, self, [&] { return st->ExecuteHTTP(w, r); });
+      if (started.blocked) return 409;
+      if (started.err) return 500;
+      std::this_thread::sleep_for(std::chrono::milliseconds(redfishRebootWaitMs.load()));
+      const size_t q = self.find('?');
+      const std::string before = self.substr(0, q);
+      const std::string after = q == std::string::npos ? std::string() : self.substr(q + 1);
+      w.Header().Set("Location", httpx::JoinURLAndURI(before, {"Jobs", st->ID}) + "?" + after);
+      return started.status;
+    }
+    return run("Reboot", hookOf("Reboot", &job::State::Execute), [](job::State& st) { return st.Execute(); });
+  }
+  if (doFwUpdate) {
+    return run("FirmwareUpdate", hookOf("FirmwareUpdate", &job::State::ExecuteHTTP),
+               [&](job::State& st) { return st.ExecuteHTTP(w, r); });
+  }
+  if (req && True(req->FirmwareActivate) && offered.FirmwareActivate) {
+    return run("FirmwareActivate", hookOf("FirmwareActivate", &job::State::ExecuteHTTP),
+               [&](job::State& st) { return st.ExecuteHTTP(w, r); });
+  }
+  if (req && True(req->Shutdown) && offered.Shutdown) {
+    return run("Shutdown", hookOf("Shutdown", &job::State::Execute), [](job::State& st) { return st.Execute(); });
+  }
+  if (req && req->Sanitize && req->Sanitize->ID && Sanitize && !Sanitize->supported.empty()) {
+    const int method = static_cast<int>(*req->Sanitize->ID);
+    return run("Sanitize", hookOf("Sanitize", &job::State::ExecuteInt),
+               [method](job::State& st) { return st.ExecuteInt(method); });
+  }
+  if (req && blade && req->Format && req->Format->SetCount && req->Format->SecureErase &&
+      req->Format->SecureErase->ID) {
+    const int64_t sets = *req->Format->SetCount;
+    if (sets == 1 || sets == 2 || sets == 4 || sets == 8) {
+      const int erase = static_cast<int>(*req->Format->SecureErase->ID);
+      // The request carries no block size: 0 leaves the blade's own.
+      return run("FormatBlade", hookOf("FormatBlade", &job::State::ExecuteIntIntInt),
+                 [erase, sets](job::State& st) { return st.ExecuteIntIntInt(0, erase, static_cast<int>(sets)); });
+    }
+  }
+  if (req && True(req->FactoryReset) && offered.FactoryReset) {
+    if (global::DeviceType == global::DeviceTIRNN) {
+      if (job::Blocked("FactoryReset")) return 409;
+      const std::string id = "FactoryReset_" + ID.value_or("");
+      job::StatePtr st = PerDeviceFactoryReset(id);
+      if (!st) {
+        logx::Error.Printf("No operation carries out job %s on this device.", id);
+        return 501;
+      }
+      job::Started started = job::Start(*st, self, [&] { return factoryReset(id); });
+      if (started.blocked) return 409;
+      if (started.err) return 500;
+      w.Header().Set("Location", httpx::JoinURLAndURI(self, {"Jobs", id}));
+      return started.status;
+    }
+    return run("FactoryReset", hookOf("FactoryReset", &job::State::Execute),
+               [](job::State& st) { return st.Execute(); });
+  }
+  logx::Warning.Printf("PUT/POST to %s received, but no action requested.", r.path);
+  logx::Warning.Print("Make sure your JSON includes relevant keys and values.");
+  return 100;
+}
+
+}  // namespace veltrane::device

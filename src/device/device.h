@@ -1,0 +1,499 @@
+// The managed-device document: what every device root serves for its
+// device, the collection of devices, and the action inputs of a device.
+//
+//   auto dv = device::New({0, 2}, {4});          // every companion, the format and sanitize inputs
+//   dv->Self = url; dv->ID = id; ...             // the root fills the rest
+//   dv->offered.Reboot = true;                   // the actions this tree offers
+//   if (!full) dv->SetMembersToNil();            // links only
+//   dv->SetWriteOnlyToNil();                     // before any answer
+//   int status = dv->DoAction(w, r, &reqDev, false);   // a PUT body's action
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "account/account.h"
+#include "analytic/pending.h"
+#include "alert/pending.h"
+#include "asset/pending.h"
+#include "component/base/resource.h"
+#include "component/systemclock/pending.h"
+#include "compute/applicationSettings/applicationsettings.h"
+#include "compute/processor/pending.h"
+#include "file/pending.h"
+#include "global/settings.h"
+#include "informationStructure/informationstructure.h"
+#include "job/jobs.h"
+#include "libs/cim/location.h"
+#include "libs/cim/records.h"
+#include "libs/logx/exec.h"
+#include "libs/schema/methods.h"
+#include "libs/schema/schema.h"
+#include "medium/pending.h"
+#include "memory/module/pending.h"
+#include "network/adapter/pending.h"
+#include "network/connection/pending.h"
+#include "network/neighbor/pending.h"
+#include "network/port/pending.h"
+#include "network/transceiver/pending.h"
+#include "network/vlan/pending.h"
+#include "notification/pending.h"
+#include "performance/pending.h"
+#include "platform/error/error.h"
+#include "platform/http/http.h"
+#include "platform/json/record.h"
+#include "policy/pending.h"
+#include "pool/pool.h"
+#include "report/pending.h"
+#include "storage/connector/pending.h"
+#include "storage/controller/pending.h"
+#include "storage/expander/pending.h"
+#include "storage/fabric/host/host.h"
+#include "storage/fabric/path/path.h"
+#include "storage/fabric/vlantag/vlantag.h"
+#include "storage/fan/pending.h"
+#include "storage/powersupply/pending.h"
+#include "storage/sensor/pending.h"
+#include "storage/slot/pending.h"
+#include "storage/zoneset/pending.h"
+#include "subscription/pending.h"
+#include "telemetry/pending.h"
+#include "volume/volume.h"
+
+namespace veltrane::device {
+
+// Byte counts wider than 64 bits (capacities, bandwidths), written as a
+// JSON integer.
+struct BigInt {
+  __int128 Value = 0;
+  void AppendJSON(std::string& out, bool indent = false, int depth = 0) const;
+  Error ReadJSON(std::string_view text);
+};
+
+// The runner of the package's commands (start-up, before the device roots).
+void DoInit(const logx::ExecSource& exs);
+const logx::ExecSource& ExecSource();
+
+// ---------------------------------------------------------------------------
+// Small records
+
+struct IPAddress {
+  schema::SchemaPtr Schema;  // embedded
+  SCHEMA_DOC(IPAddress, std::optional<std::string>);
+  static constexpr auto JSONFields() {
+    return json::Describe(
+        json::Own("IP addresses for the API on this Device. Model correspondence:{ DMTF | CIM v2.50 | "
+                  "ManagedSystemElement.FSIPInterfaceSettingData.IPAddress }",
+                  "IPAddress"),
+        JSON_EMBED(IPAddress, Schema),
+        JSON_DOC_TYPED(IPAddress, IPAddress, "string",
+                       "IP addresses for the API on this Device. Model correspondence:{ DMTF | CIM v2.50 | "
+                       "ManagedSystemElement.FSIPInterfaceSettingData.IPAddress }",
+                       "IPAddress", json::Optional));
+  }
+};
+
+struct IPAddresses {
+  schema::SchemaPtr Schema;  // embedded
+  std::vector<std::shared_ptr<device::IPAddress>> Members;
+  static constexpr auto JSONFields() {
+    return json::Describe(
+        json::Own("Array of listening IP addresses for the API on this Device. Model correspondence:{ DMTF | CIM "
+                  "v2.50 | ManagedSystemElement.FSIPInterfaceSettingData.IPAddress }",
+                  "IPAddresses", "[]object"),
+        JSON_EMBED(IPAddresses, Schema), JSON_FIELD(IPAddresses, Members, json::Optional));
+  }
+};
+std::shared_ptr<IPAddresses> NewIPAddresses(const std::vector<std::string>& addresses);
+
+// The secure-erase method of a format.
+struct SecureErase {
+  schema::SchemaPtr Schema;  // embedded
+  SCHEMA_DOC(ID, std::optional<int64_t>);
+  SCHEMA_DOC(Name, std::optional<std::string>);
+  std::vector<int64_t> supported;  // the methods the device offers, in method order
+
+  void Documented();
+  static constexpr auto JSONFields() {
+    return json::Describe(json::Own("Specify the type of secure erase during the format.", "SecureErase input"),
+                          JSON_EMBED(SecureErase, Schema),
+                          JSON_DOC(SecureErase, ID, "Secure erase numeric value.", "ID", json::Optional),
+                          JSON_DOC(SecureErase, Name, "Secure erase description.", "Name", json::Optional),
+                          JSON_INTERNAL(SecureErase, supported));
+  }
+};
+
+// The format input.
+struct Format {
+  schema::SchemaPtr Schema;  // embedded
+  std::shared_ptr<device::SecureErase> SecureErase;
+  SCHEMA_DOC(SetCount, std::optional<int64_t>);
+
+  void Documented();
+  static constexpr auto JSONFields() {
+    return json::Describe(json::Own("Format input instance.", "Format", "object", false), JSON_EMBED(Format, Schema),
+                          JSON_FIELD(Format, SecureErase, json::Optional),
+                          JSON_DOC(Format, SetCount, "SetCount for the format; valid values: 1,2,4,8.",
+                                   "SetCount input", json::Optional | json::Writable));
+  }
+};
+
+// The sanitize input.
+struct Sanitize {
+  schema::SchemaPtr Schema;  // embedded
+  SCHEMA_DOC(ID, std::optional<int64_t>);
+  SCHEMA_DOC(Name, std::optional<std::string>);
+  std::vector<int64_t> supported;  // the methods the device offers, in method order
+
+  void Documented();
+  static constexpr auto JSONFields() {
+    return json::Describe(json::Own("Specify the type of sanitize.", "Sanitize input"), JSON_EMBED(Sanitize, Schema),
+                          JSON_DOC(Sanitize, ID, "Sanitize numeric value.", "ID", json::Optional),
+                          JSON_DOC(Sanitize, Name, "Sanitize description.", "Name", json::Optional),
+                          JSON_INTERNAL(Sanitize, supported));
+  }
+};
+
+// The secure-erase and sanitize methods and their texts.
+extern const std::vector<std::pair<int64_t, std::string>> kSecureEraseMethods;
+extern const std::vector<std::pair<int64_t, std::string>> kSanitizeMethods;
+
+std::shared_ptr<Format> NewFormat(const std::vector<int64_t>& supportedSecureEraseIDs);
+
+// ---------------------------------------------------------------------------
+// Support
+
+struct Support : schema::OptionsDocumentation {
+  schema::SchemaPtr Schema;  // embedded
+  std::shared_ptr<schema::HTTPInformationSchema> HTTPInformationSchema;
+  SCHEMA_DOC(Self, std::optional<std::string>);
+  SCHEMA_DOC(RemoteDebug, std::optional<bool>);
+  // Whether the remote-debug switch is offered (its companion write-only).
+  bool remoteDebugWritable = true;
+  std::string tree;  // the device tree of the usage examples
+
+  // The query's command: ("output", none), or the error. Only a
+  // "remotedebug" key (any letter case) with one value "true" or "false"
+  // (any letter case) runs anything.
+  std::pair<std::string, Error> DoSupport(const logx::ExecSource& exs,
+                                          const std::map<std::string, std::vector<std::string>>& inputs) const;
+  void LinksOnly() { RemoteDebug.reset(); }
+  std::string Info() override;
+  void Documented();
+
+  static constexpr auto JSONFields() {
+    return json::Describe(json::Own("Support instance.", "Support"), JSON_EMBED(Support, Schema),
+                          JSON_NEVER(Support, HTTPInformationSchema),
+                          JSON_DOC(Support, Self,
+                                   "Self link to this Device. Model correspondence:{ IETF | RFC3986 | URI, IETF | "
+                                   "RFC5988 | Web Linking }",
+                                   "Self", json::Optional),
+                          JSON_DOC(Support, RemoteDebug, "Enable or disable remote debug.", "RemoteDebug",
+                                   json::Optional | json::Writable),
+                          JSON_INTERNAL(Support, remoteDebugWritable), JSON_INTERNAL(Support, tree));
+  }
+  JSON_RECORD(Support);
+};
+
+std::shared_ptr<Support> NewSupport();
+// Whether remote debug is on (`remote_debug -e` exits 0), with its output.
+std::pair<bool, std::string> GetSupportRemoteDebugEnabled(const logx::ExecSource& exs);
+
+// The Support resource of a device tree: `build` makes the document of the
+// request's device (with its Self), or answers the request itself and
+// gives none. A GET with a query switches remote debug (administrators
+// only) and answers the tool's output.
+component::base::Resource SupportResource(std::function<std::shared_ptr<Support>(component::base::Call&)> build);
+
+// The method information of the read-only documents (devices, support).
+std::shared_ptr<schema::HTTPInformationSchema> ReadOnlyHTTPInformationSchema();
+
+// ---------------------------------------------------------------------------
+// Device
+
+// The inputs a device tree offers: each makes its companion writable.
+struct Offered {
+  bool Name = false;
+  bool Description = false;
+  bool Reboot = false;
+  bool Shutdown = false;
+  bool FactoryReset = false;
+  bool FirmwareActivate = false;
+  bool AllLog = false;
+};
+
+struct Device : schema::OptionsDocumentation {
+  schema::SchemaPtr Schema;  // embedded
+  std::shared_ptr<schema::HTTPInformationSchema> HTTPInformationSchema;
+  SCHEMA_DOC(Self, std::optional<std::string>);
+  SCHEMA_DOC(SelfAliases, std::vector<std::string>);
+  std::shared_ptr<global::SystemType> SystemType;
+  SCHEMA_DOC(Name, std::optional<std::string>);
+  SCHEMA_DOC(ActiveQPairs, std::optional<uint64_t>);
+  SCHEMA_DOC(Description, std::optional<std::string>);
+  SCHEMA_DOC(ID, std::optional<std::string>);
+  std::shared_ptr<cim::OperatingSystem> OperatingSystem;
+  SCHEMA_DOC(ManagementPath, std::optional<std::string>);
+  SCHEMA_DOC(SerialNumber, std::optional<std::string>);
+  SCHEMA_DOC(Model, std::optional<std::string>);
+  SCHEMA_DOC(Manufacturer, std::optional<std::string>);
+  SCHEMA_DOC(MaxQPairs, std::optional<uint64_t>);
+  std::shared_ptr<cim::Capabilities> Capabilities;
+  std::shared_ptr<cim::Status> Status;
+  SCHEMA_DOC(Hostname, std::optional<std::string>);
+  SCHEMA_DOC(DurableName, std::optional<std::string>);
+  SCHEMA_DOC(DeviceHandle, std::optional<std::string>);
+  std::shared_ptr<device::IPAddresses> IPAddresses;
+  SCHEMA_DOC(FactoryReset, std::optional<bool>);
+  SCHEMA_DOC(FirmwareActivate, std::optional<bool>);
+  SCHEMA_DOC(Reboot, std::optional<bool>);
+  std::shared_ptr<device::Sanitize> Sanitize;
+  SCHEMA_DOC(Shutdown, std::optional<bool>);
+  SCHEMA_DOC(AllLog, std::optional<bool>);
+  SCHEMA_DOC(Architecture, std::optional<std::string>);
+  std::shared_ptr<cim::Bios> Bios;
+  std::shared_ptr<cim::ChassisType> ChassisPackageType;
+  std::shared_ptr<informationStructure::InformationStructure> InformationStructure;
+  std::shared_ptr<compute::applicationSettings::ApplicationSettings> ApplicationSettings;
+  SCHEMA_DOC(Domain, std::optional<std::string>);
+  SCHEMA_DOC(Memory, std::optional<int64_t>);
+  SCHEMA_DOC(RemainingMemory, std::optional<int64_t>);
+  SCHEMA_DOC(PredictedLifeLeftPercent, std::optional<int64_t>);
+  std::shared_ptr<cim::PowerState> PowerState;
+  SCHEMA_DOC(PowerThrottled, std::optional<bool>);
+  std::shared_ptr<cim::RackmountChassisType> Rackmountable;
+  SCHEMA_DOC(RemainingCapacity, std::optional<BigInt>);
+  SCHEMA_DOC(SlotNumber, std::optional<int64_t>);
+  SCHEMA_DOC(TotalCapacity, std::optional<BigInt>);
+  SCHEMA_DOC(RemainingBandwidth, std::optional<BigInt>);
+  SCHEMA_DOC(MaximumBandwidth, std::optional<BigInt>);
+  std::shared_ptr<network::connection::Connections> Connections;
+  std::shared_ptr<network::neighbor::Neighbors> Neighbors;
+  std::shared_ptr<network::transceiver::Transceivers> Transceivers;
+  std::optional<std::string> EnclosureCover;
+  std::shared_ptr<device::Format> Format;
+  std::shared_ptr<cim::Location> Location;
+  std::shared_ptr<cim::IndicatorLed> IndicatorLED;
+  std::shared_ptr<account::Accounts> Accounts;
+  std::shared_ptr<network::adapter::Adapters> Adapters;
+  std::shared_ptr<storage::connector::Connectors> Connectors;
+  std::shared_ptr<storage::controller::Controllers> Controllers;
+  std::shared_ptr<storage::expander::Expanders> Expanders;
+  std::shared_ptr<storage::fan::Fans> Fans;
+  std::shared_ptr<file::Files> Files;
+  std::shared_ptr<storage::fabric::host::Hosts> Hosts;
+  std::shared_ptr<job::Jobs> Jobs;
+  std::shared_ptr<medium::Media> Media;
+  std::shared_ptr<storage::fabric::path::Paths> Paths;
+  std::shared_ptr<performance::Performance> Performance;
+  std::shared_ptr<pool::Pools> Pools;
+  std::shared_ptr<network::port::Ports> Ports;
+  std::shared_ptr<storage::powersupply::PowerSupplies> PowerSupplies;
+  std::shared_ptr<compute::processor::Processors> Processors;
+  std::shared_ptr<storage::sensor::Sensors> Sensors;
+  std::shared_ptr<storage::slot::Slots> Slots;
+  std::shared_ptr<device::Support> Support;
+  std::shared_ptr<component::systemclock::SystemClock> SystemClock;
+  std::shared_ptr<network::vlan::VLANs> VLANs;
+  std::shared_ptr<storage::fabric::vlantag::VLANTags> VLANTags;
+  std::shared_ptr<volume::Volumes> Volumes;
+  std::shared_ptr<memory::module::Modules> Modules;
+  std::shared_ptr<storage::zoneset::ZoneSets> ZoneSets;
+  std::shared_ptr<asset::Assets> Assets;
+  std::shared_ptr<analytic::Analytics> Analytics;
+  std::shared_ptr<notification::Notifications> Notifications;
+  std::shared_ptr<policy::Policies> Policies;
+  std::shared_ptr<report::Reports> Reports;
+  std::shared_ptr<subscription::Subscriptions> Subscriptions;
+  std::shared_ptr<alert::Alerts> Alerts;
+  std::shared_ptr<telemetry::Telemetry> Telemetry;
+
+  // Working state: the inputs this tree offers, whether the request being
+  // served targets a Redfish-proxied device (the usage text's tree), the
+  // document's own texts when a tree names it otherwise, and whether the
+  // storage and host-fact companions are left out of the documentation.
+  Offered offered;
+  bool redfishDevice = false;
+  std::string ownDescription;
+  std::string ownTitle;
+  bool withoutHostSchemas = false;
+
+  // Links only: every collection without its members, every single
+  // sub-document reduced to its link.
+  void SetMembersToNil();
+  // Removes the write-only inputs Format and Sanitize.
+  void SetWriteOnlyToNil();
+  // Carries out the one action the request device (or the firmware flag)
+  // asks for and returns the status to answer (100: nothing asked).
+  // Sets "Location" whenever a job's operation ran.
+  int DoAction(http::ResponseWriter& w, http::Request& r, const Device* reqDev, bool doFwUpdate);
+
+  std::string Info() override;
+  std::string String() const;
+  void Documented();
+
+  static constexpr auto JSONFields() {
+    using json::Optional;
+    return json::Describe(
+        json::Own("Device instance.", "Device"),
+        JSON_EMBED(Device, Schema),
+        JSON_NEVER(Device, HTTPInformationSchema),
+        JSON_DOC(Device, Self, "Self link to this Device. Model correspondence:{ IETF | RFC3986 | URI, IETF | RFC5988 | Web Linking }", "Self", Optional),
+        JSON_DOC(Device, SelfAliases, "List of other URI paths to this Device. Model correspondence:{ IETF | RFC3986 | URI, IETF | RFC5988 | Web Linking }", "SelfAliases", Optional),
+        JSON_FIELD(Device, SystemType, Optional),
+        JSON_DOC(Device, Name, "User-defined friendly name of Device. Model correspondence:{ DMTF | CIM v2.50 | ManagedSystemElement.Name }", "Name", Optional),
+        JSON_DOC(Device, ActiveQPairs, "Active q pairs", "Active q pairs", Optional),
+        JSON_DOC(Device, Description, "User-defined description of Device. Model correspondence:{ DMTF | CIM v2.50 | ManagedSystemElement.Name }", "Name", Optional),
+        JSON_DOC(Device, ID, "Unique Identifier of Device. Model correspondence:{ DMTF | CIM v2.50 | LogicalElement.DeviceID }", "ID", Optional),
+        JSON_FIELD(Device, OperatingSystem, Optional),
+        JSON_FIELD(Device, ManagementPath, Optional),
+        JSON_FIELD(Device, ManagementPathSchema, Optional),
+        JSON_DOC(Device, SerialNumber, "Serial number of Device. Model correspondence:{ DMTF | CIM v2.50 | ManagedSystemElement.SerialNumber }", "SerialNumber", Optional),
+        JSON_DOC(Device, Model, "Model name or number of Device. Model correspondence:{ DMTF | CIM v2.50 | ManagedSystemElement.Model }", "Model", Optional),
+        JSON_DOC(Device, Manufacturer, "Manufacturer of Device. Model correspondence:{ DMTF | CIM v2.50 | ManagedSystemElement.Manufacturer }", "Manufacturer", Optional),
+        JSON_DOC(Device, MaxQPairs, "Maximum q pairs", "Maximum q pairs", Optional),
+        JSON_FIELD(Device, Capabilities, Optional),
+        JSON_FIELD(Device, Status, Optional),
+        JSON_DOC(Device, Hostname, "Hostname of device. Model correspondence:{ DMTF | CIM v2.50 | Core.System.Hostname }", "Hostname", Optional),
+        JSON_FIELD(Device, DurableName, Optional),
+        JSON_FIELD(Device, DurableNameSchema, Optional),
+        JSON_FIELD(Device, DeviceHandle, Optional),
+        JSON_FIELD(Device, DeviceHandleSchema, Optional),
+        JSON_FIELD(Device, IPAddresses, Optional),
+        JSON_DOC(Device, FactoryReset, "Factory reset the system.", "Factory reset.", Optional | json::Writable),
+        JSON_DOC(Device, FirmwareActivate, "Activate a previously loaded firmware.", "Firmware activate.", Optional | json::Writable),
+        JSON_DOC(Device, Reboot, "Reboot the system.", "Reboot", Optional | json::Writable),
+        JSON_FIELD(Device, Sanitize, Optional),
+        JSON_DOC(Device, Shutdown, "Shutdown the system.", "Shutdown", Optional | json::Writable),
+        JSON_DOC(Device, AllLog, "Retrieve the Controller's All Log Bundle file.", "Retrieve All Log Bundle.", Optional | json::Writable),
+        JSON_DOC(Device, Architecture, "Architecture of device. Model correspondence:{ DMTF | CIM v2.50 | Application.Check.ArchitectureType }", "Architecture", Optional),
+        JSON_FIELD(Device, Bios, Optional),
+        JSON_FIELD(Device, ChassisPackageType, Optional),
+        JSON_FIELD(Device, InformationStructure, Optional),
+        JSON_FIELD(Device, ApplicationSettings, Optional),
+        JSON_DOC(Device, Domain, "Domain of device. Model correspondence:{ DMTF | CIM v2.50 | Core.System.AdminDomain }", "Domain", Optional),
+        JSON_DOC_TYPED(Device, Memory, "string", "Total memory of device in bytes. Model correspondence:{ DMTF | CIM v2.50 | LogicalDevice.StorageExtent.Memory.EndingAddress-StartingAddress }", "Memory", Optional),
+        JSON_FIELD(Device, RemainingMemory, Optional),
+        JSON_FIELD(Device, RemainingMemorySchema, Optional),
+        JSON_DOC(Device, PredictedLifeLeftPercent, "PredictedLifeLeftPercent: The current amount of life left for this device if applicable: Percent value from 0-100", "PredictedLifeLeftPercent", Optional),
+        JSON_FIELD(Device, PowerState, Optional),
+        JSON_DOC(Device, PowerThrottled, "PowerThrottled", "Power throttled", Optional),
+        JSON_FIELD(Device, Rackmountable, Optional),
+        JSON_DOC_TYPED(Device, RemainingCapacity, "int", "Remaining storage capacity of device in bytes. Model correspondence:{ DMTF | CIM v2.50 | Core.Resource.Capacity }", "Capacity", Optional),
+        JSON_DOC(Device, SlotNumber, "SlotNumber", "Slot number", Optional),
+        JSON_DOC_TYPED(Device, TotalCapacity, "int", "Total storage capacity of device in bytes. Model correspondence:{ DMTF | CIM v2.50 | Core.Resource.Capacity }", "Capacity", Optional),
+        JSON_FIELD(Device, RemainingBandwidth, Optional),
+        JSON_FIELD(Device, RemainingBandwidthSchema, Optional),
+        JSON_FIELD(Device, MaximumBandwidth, Optional),
+        JSON_FIELD(Device, MaximumBandwidthSchema, Optional),
+        JSON_FIELD(Device, Connections, Optional),
+        JSON_FIELD(Device, Neighbors, Optional),
+        JSON_FIELD(Device, Transceivers, Optional),
+        JSON_FIELD(Device, EnclosureCover, Optional),
+        JSON_FIELD(Device, Format, Optional),
+        JSON_FIELD(Device, Location, Optional),
+        JSON_FIELD(Device, IndicatorLED, Optional),
+        JSON_FIELD(Device, Accounts, Optional),
+        JSON_FIELD(Device, Adapters, Optional),
+        JSON_FIELD(Device, Connectors, Optional),
+        JSON_FIELD(Device, Controllers, Optional),
+        JSON_FIELD(Device, Expanders, Optional),
+        JSON_FIELD(Device, Fans, Optional),
+        JSON_FIELD(Device, Files, Optional),
+        JSON_FIELD(Device, Hosts, Optional),
+        JSON_FIELD(Device, Jobs, Optional),
+        JSON_FIELD(Device, Media, Optional),
+        JSON_FIELD(Device, Paths, Optional),
+        JSON_FIELD(Device, Performance, Optional),
+        JSON_FIELD(Device, Pools, Optional),
+        JSON_FIELD(Device, Ports, Optional),
+        JSON_FIELD(Device, PowerSupplies, Optional),
+        JSON_FIELD(Device, Processors, Optional),
+        JSON_FIELD(Device, Sensors, Optional),
+        JSON_FIELD(Device, Slots, Optional),
+        JSON_FIELD(Device, Support, Optional),
+        JSON_FIELD(Device, SystemClock, Optional),
+        JSON_FIELD(Device, VLANs, Optional),
+        JSON_FIELD(Device, VLANTags, Optional),
+        JSON_FIELD(Device, Volumes, Optional),
+        JSON_FIELD(Device, Modules, Optional),
+        JSON_FIELD(Device, ZoneSets, Optional),
+        JSON_FIELD(Device, Assets, Optional),
+        JSON_FIELD(Device, Analytics, Optional),
+        JSON_FIELD(Device, Notifications, Optional),
+        JSON_FIELD(Device, Policies, Optional),
+        JSON_FIELD(Device, Reports, Optional),
+        JSON_FIELD(Device, Subscriptions, Optional),
+        JSON_FIELD(Device, Alerts, Optional),
+        JSON_FIELD(Device, Telemetry, Optional),
+        JSON_INTERNAL(Device, offered),
+        JSON_INTERNAL(Device, redfishDevice),
+        JSON_INTERNAL(Device, ownDescription),
+        JSON_INTERNAL(Device, ownTitle),
+        JSON_INTERNAL(Device, withoutHostSchemas));
+  }
+  JSON_RECORD(Device);
+};
+using DevicePtr = std::shared_ptr<Device>;
+
+struct Devices : schema::OptionsDocumentation {
+  schema::SchemaPtr Schema;  // embedded
+  std::shared_ptr<schema::HTTPInformationSchema> HTTPInformationSchema;
+  SCHEMA_DOC(Self, std::optional<std::string>);
+  std::vector<DevicePtr> Members;
+  bool redfishDevice = false;
+  std::string ownDescription;  // the tree's texts for the collection
+  std::string ownTitle;
+
+  size_t Len() const { return Members.size(); }
+  bool Less(size_t i, size_t j) const;
+  void Swap(size_t i, size_t j) { std::swap(Members[i], Members[j]); }
+  // Sorts the members by ID in byte order.
+  void Sort();
+  void SetMembersToNil();
+  void SetWriteOnlyToNil();
+  std::string Info() override;
+  void Documented();
+
+  static constexpr auto JSONFields() {
+    return json::Describe(json::Own("Array of Devices.", "Devices", "[]object"), JSON_EMBED(Devices, Schema),
+                          JSON_NEVER(Devices, HTTPInformationSchema),
+                          JSON_DOC(Devices, Self,
+                                   "Self link to this array of Devices. Model correspondence:{ IETF | RFC3986 | URI, "
+                                   "IETF | RFC5988 | Web Linking }",
+                                   "Self", json::Optional),
+                          JSON_FIELD(Devices, Members, json::Optional), JSON_INTERNAL(Devices, redfishDevice),
+                          JSON_INTERNAL(Devices, ownDescription), JSON_INTERNAL(Devices, ownTitle));
+  }
+  JSON_RECORD(Devices);
+};
+using DevicesPtr = std::shared_ptr<Devices>;
+
+// A device with the format input for `supportedSecureEraseIDs` and the
+// sanitize input for `supportedSanitizeIDs`; nothing else set.
+DevicePtr New(const std::vector<int64_t>& supportedSecureEraseIDs, const std::vector<int64_t>& supportedSanitizeIDs);
+DevicesPtr NewDevices();
+
+// The stand-in for a system that answered nothing usable.
+DevicePtr UnknownDeviceSummary();
+
+// One device per ID: later duplicates add their aliases and Self to the
+// first one's SelfAliases. A device without ID or Self fails the whole
+// merge: an empty list (logged).
+std::vector<DevicePtr> AggregateDuplicateDeviceIdentifier(const std::vector<DevicePtr>& devices);
+
+// Test seams of the access server's per-device factory reset: what removes
+// the stored policies, analytics and reports (none yet), and the restart.
+void SetFactoryResetRemovers(std::vector<std::function<void()>> removers);
+void SetRestart(std::function<Error()> restart);
+// The wait before the reboot of a Redfish-proxied device is answered (10 s).
+void SetRedfishRebootWait(std::chrono::milliseconds d);
+
+}  // namespace veltrane::device

@@ -1,0 +1,164 @@
+// The Support resource: the device's remote-debug switch.
+#include "device/device.h"
+#include "global/devicetype.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/etag.h"
+#include "libs/netx/httpx/writer.h"
+#include "platform/fmt/fmt.h"
+
+namespace veltrane::device {
+
+namespace httpx = netx::httpx;
+namespace base = component::base;
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) return false;
+  }
+  return true;
+}
+
+std::string Joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
+}  // namespace
+
+JSON_RECORD_DEFINE(Support)
+
+std::shared_ptr<Support> NewSupport() {
+  auto s = std::make_shared<Support>();
+  s->HTTPInformationSchema = ReadOnlyHTTPInformationSchema();
+  return s;
+}
+
+void Support::Documented() {
+  if (RemoteDebugSchema) {
+    RemoteDebugSchema->SchemaReadOnly = false;
+    RemoteDebugSchema->SchemaWriteOnly = remoteDebugWritable;
+  }
+}
+
+std::pair<bool, std::string> GetSupportRemoteDebugEnabled(const logx::ExecSource& exs) {
+  auto [out, cerr] = exs.LoggedExec({"remote_debug", "-e"});
+  if (cerr.ReturnCode != 0) return {false, {}};
+  return {true, out};
+}
+
+std::pair<std::string, Error> Support::DoSupport(const logx::ExecSource& exs,
+                                                 const std::map<std::string, std::vector<std::string>>& inputs) const {
+  std::vector<std::string> args;
+  if (!remoteDebugWritable) {
+    logx::Warning.Print("Support remotedebug not supported.");
+  } else {
+    const std::vector<std::string>* values = nullptr;
+    for (const auto& [key, v] : inputs) {
+      if (EqualFold(key, "remotedebug")) {
+        values = &v;
+        break;
+      }
+    }
+    if (!values) return {{}, Error(fmt::Sprintf("Invalid Support parameter, query map:%+v", inputs))};
+    if (values->size() == 1 && EqualFold(values->front(), "true")) {
+      args = {"remote_debug"};
+    } else if (values->size() == 1 && EqualFold(values->front(), "false")) {
+      args = {"remote_debug", "-d"};
+    } else {
+      return {{}, Error(fmt::Sprintf("Invalid value for parameter remotedebug:%+v",
+                                     values->empty() ? std::string() : values->front()))};
+    }
+  }
+  if (args.empty()) {
+    logx::Warning.Print("No Support action was requested.");
+    return {};
+  }
+  auto [out, cerr] = exs.LoggedExec(args);
+  if (cerr.ReturnCode != 0) {
+    logx::Error.Printf("Error on remote_debug enable, error:%v", cerr.Stderr);
+    return {{}, Error(cerr.Stderr)};
+  }
+  logx::Info.Printf("Support called command:%s", Joined(args));
+  return {out, {}};
+}
+
+std::string Support::Info() {
+  const std::string t = tree.empty() ? global::GetDeviceType() : tree;
+  const std::string url = "https://192.168.0.10/" + t + "/Devices/Device_0/Support/";
+  return "Resource:    Support Resource\n"
+         "URI:         /Support/\n"
+         "Description: The Device-level methods and attributes for operations on the Support resource.\n"
+         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+         "Support resource.\n"
+         "Purpose:     The purpose of the Support resource is to give the support team access to the Device for "
+         "troubleshooting beyond what the user can provide.\n"
+         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
+         "web client communicating with the Device.\n"
+         "             GET Request (Retrieve):\n"
+         "               curl -i -u <user>:<password> " +
+         url +
+         "\n"
+         "               Response: 200 OK with ETag and JSON output\n"
+         "             GET Request (Enable remote debug):\n"
+         "               curl -i -u <user>:<password> \"" +
+         url +
+         "?RemoteDebug=true\"\n"
+         "               Response: 200 OK with a response body containing a PGP text-based message key\n"
+         "             GET Request (Disable remote debug):\n"
+         "               curl -i -u <user>:<password> \"" +
+         url +
+         "?RemoteDebug=false\"\n"
+         "               Response: 200 OK without a body\n"
+         "             NOTE: A GET with ?RemoteDebug=true puts the Device into remote support debug mode and returns "
+         "the PGP message key the support team uses to activate the remote support connection;\n"
+         "             a GET with ?RemoteDebug=false removes the Device from that mode. A GET may change the state "
+         "for the simplicity of a browser or curl.\n";
+}
+
+base::Resource SupportResource(std::function<std::shared_ptr<Support>(base::Call&)> build) {
+  auto document = [build](base::Call& c) -> schema::Document {
+    const bool query = !c.r.rawQuery.empty();
+    if (c.r.method == "GET" && query && !base::IsAdmin(c.user)) {
+      // Switching remote debug is an administrator's: nothing runs.
+      const std::string msg = fmt::Sprintf("User %s rejected, method:%+v, url:%+v", c.user, c.r.method, c.r.path);
+      logx::Error.Print(msg);
+      httpx::Page403HandlerFuncWithMessage(c.w, c.r, msg);
+      return {};
+    }
+    std::shared_ptr<Support> s = build(c);
+    if (!s) return {};
+    s->tree = global::GetDeviceType(c.r.redfishDevice);
+    if (c.r.method == "GET") s->RemoteDebug = GetSupportRemoteDebugEnabled(ExecSource()).first;
+    c.Keep(s);
+    return s;
+  };
+  auto get = [](base::Call& c) {
+    if (!c.r.rawQuery.empty()) {
+      auto [out, err] = c.Kept<Support>().DoSupport(ExecSource(), c.r.Query());
+      if (err) {
+        httpx::Page400HandlerFuncWithMessage(c.w, c.r,
+                                             fmt::Sprintf("Error processing support function:%+v", err.Message()));
+        return;
+      }
+      httpx::Page200HandlerFuncWithBody(c.w, c.r, out);
+      return;
+    }
+    const std::string body = c.doc.Data();
+    if (httpx::CheckEtag(c.w, c.r, body, c.allowed).statusReturned) return;
+    httpx::Page200HandlerFuncWithBody(c.w, c.r, body);
+  };
+  return base::Resource{
+      .name = "Support",
+      .target = [](http::Request&) {
+        return base::Target{.methods = ReadOnlyHTTPInformationSchema(), .collection = "Support", .instance = "Support"};
+      },
+      .document = document,
+      .methods = {{"GET", base::Access::Read, get}}};
+}
+
+}  // namespace veltrane::device

@@ -1,0 +1,462 @@
+#include "job/jobs.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "component/base/resource.h"
+#include "global/devicetype.h"
+#include "global/settings.h"
+#include "global/uri.h"
+#include "libs/goutil/goutil.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/address.h"
+#include "libs/netx/httpx/collect.h"
+#include "libs/netx/httpx/requestlog.h"
+#include "libs/netx/httpx/writer.h"
+#include "libs/osx/hostname.h"
+#include "platform/fmt/fmt.h"
+
+namespace veltrane::job {
+
+namespace httpx = netx::httpx;
+namespace base = component::base;
+
+namespace {
+
+constexpr std::string_view kRelativeURI = "Jobs";
+constexpr int kPingTimeoutSeconds = 20;
+
+const base::Resource& jobsResource();
+
+const http::Handler& routeHandler() {
+  static const http::Handler h = base::Handler(jobsResource());
+  return h;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+         });
+}
+
+// The fourth segment of a path split at "/": the device ID behind the tree
+// name and "Devices".
+std::string DeviceIDOfPath(std::string_view path) {
+  size_t pos = 0;
+  for (int i = 0; i < 3; ++i) {
+    pos = path.find('/', pos);
+    if (pos == std::string_view::npos) return {};
+    ++pos;
+  }
+  return std::string(path.substr(pos, path.find('/', pos) - pos));
+}
+
+// The device ID of an owner (a device's self link): the segment behind
+// "/Devices/".
+std::string DeviceIDOfOwner(std::string_view owner) {
+  constexpr std::string_view kDevices = "/Devices/";
+  size_t at = owner.find(kDevices);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = owner.substr(at + kDevices.size());
+  return std::string(rest.substr(0, rest.find_first_of("/?")));
+}
+
+bool ValidPort(std::string_view p) {
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const int n = std::stoi(std::string(p));
+  return n > 0 && n <= 65535;
+}
+
+// The host part of the enclosure's URL: an IP address or a host name, each
+// with an optional port; none for anything else (the address comes from the
+// client and must not shape the URL).
+std::optional<std::string> PingHost(std::string_view address) {
+  httpx::IP ip;
+  std::string_view port;
+  std::string_view host = address;
+  if (address.starts_with('[')) {
+    const size_t close = address.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = address.substr(1, close - 1);
+    std::string_view rest = address.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return std::nullopt;
+      port = rest.substr(1);
+      if (!ValidPort(port)) return std::nullopt;
+    }
+    if (!httpx::ParseIP(host, ip) || ip.IsIPv4()) return std::nullopt;
+  } else if (httpx::ParseIP(address, ip)) {
+    host = address;
+  } else if (const size_t colon = address.rfind(':'); colon != std::string_view::npos) {
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (!ValidPort(port)) return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  std::string out;
+  if (httpx::ParseIP(host, ip)) {
+    out = ip.IsIPv4() ? ip.String() : "[" + ip.String() + "]";
+  } else if (!osx::ValidateHostname(std::string(host))) {
+    out = std::string(host);
+  } else {
+    return std::nullopt;
+  }
+  if (!port.empty()) out += ":" + std::string(port);
+  return out;
+}
+
+bool ServesSeveralDevices() {
+  return global::DeviceType == global::DeviceComputeN || global::DeviceType == global::DeviceTIRNN;
+}
+
+std::string ExampleBase(const std::string& tree) { return "https://192.168.0.10/" + tree + "/Devices/Device_0/Jobs/"; }
+
+// A job whose file was read: its record and whether it joins the collection.
+struct Read {
+  StatePtr st;
+  bool joins = false;
+};
+
+// Step of the build that asks the status hook; a hook that says nothing
+// closes the percent of a finished run or marks a run nothing has fed.
+void AskStatusHook(State& st) {
+  if (!st.StatusUpdate) return;
+  if (st.StatusUpdate(st.ID)) return;
+  std::lock_guard lk(st.mu);
+  StatePersisted& p = st.Persisted;
+  if (p.RC) {
+    p.PercentComplete = 100;
+    if (!p.Status || *p.Status == kNotStarted) p.Status = "Completed.";
+    (void)st.WriteLocked();
+  } else if (!p.PercentComplete && !p.Status) {
+    p.PercentComplete = 0;
+    p.Status = std::string(kNotStarted);
+    (void)st.WriteLocked();
+  }
+}
+
+}  // namespace
+
+JSON_RECORD_DEFINE(Job)
+JSON_RECORD_DEFINE(Jobs)
+
+std::shared_ptr<schema::HTTPInformationSchema> CollectionHTTPInformationSchema() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
+      {403, 405, 429}, {}, {403, 405, 429}, {});
+  return m;
+}
+
+std::shared_ptr<schema::HTTPInformationSchema> InstanceHTTPInformationSchema() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {204, 401, 403, 404, 409, 412, 428, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {},
+      {200, 403, 404, 429}, {}, {403, 405, 429}, {}, {403, 405, 429}, {});
+  return m;
+}
+
+void Job::Documented() {
+  if (Base && Base->Schema) {
+    Base->Schema->SchemaDescription = "Job instance";
+    Base->Schema->SchemaTitle = "Job";
+    Base->Schema->SchemaType = "object";
+  }
+}
+
+void Jobs::Documented() {
+  if (Bases && Bases->Schema) {
+    Bases->Schema->SchemaDescription = "Jobs instance";
+    Bases->Schema->SchemaTitle = "Jobs";
+    Bases->Schema->SchemaType = "[]object";
+  }
+}
+
+std::string Job::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
+std::string Jobs::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
+
+std::string Jobs::Info() {
+  const std::string url = ExampleBase(tree.empty() ? global::GetDeviceType() : tree);
+  return "Resource:    Jobs Collection\n"
+         "URI:         /Jobs/\n"
+         "Description: The Device-level methods and attributes for operations on the Jobs Collection resource.\n"
+         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+         "Jobs Collection resource.\n"
+         "Purpose:     The purpose of the Jobs Collection is to provide 0 or more Job entries in the Collection.\n"
+         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
+         "web client communicating with the Device.\n"
+         "             GET Request (Retrieve):\n"
+         "               curl -i -u <user>:<password> " +
+         url +
+         "\n"
+         "               Response: 200 OK with ETag and JSON output\n";
+}
+
+std::string Job::Info() {
+  const std::string url = ExampleBase(tree.empty() ? global::GetDeviceType() : tree) + "Reboot/";
+  return "Resource:    Job Instance\n"
+         "URI:         /Jobs/{ID}/ (ID = unique identifier for the Job)\n"
+         "Description: The Device-level methods and attributes for operations on the Job Instance resource.\n"
+         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+         "Job Instance resource.\n"
+         "             Users should delete jobs after confirming completion of an operation.\n"
+         "             WARNING: Jobs that are not deleted accumulate, take memory and slow the API down.\n"
+         "Purpose:     The purpose of the Job resource is to provide information regarding a particular Job instance.\n"
+         "             It shows the progress, state and status of the operation the Job carries out.\n"
+         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
+         "web client communicating with the Device.\n"
+         "             GET Request (Retrieve):\n"
+         "               curl -i -u <user>:<password> " +
+         url +
+         "\n"
+         "               Response: 200 OK with ETag and JSON output\n"
+         "             DELETE Request (Delete):\n"
+         "               curl -i -u <user>:<password> -X DELETE -H \"If-Match: 0123456789abcdef0123456789abcdef\" " +
+         url +
+         "\n"
+         "               Response: 204 No Content\n";
+}
+
+JobPtr Jobs::Find(std::string_view jobName) const {
+  for (const auto& m : Members)
+    if (m->Base && m->Base->ID && EqualFold(*m->Base->ID, jobName)) return m;
+  logx::Debug.Printf("Did not find job:%s", jobName);
+  return nullptr;
+}
+
+void Jobs::Load(http::Request&) {
+  for (const auto& m : Members) {
+    if (!m->state) continue;
+    State& st = *m->state;
+    std::lock_guard lk(st.mu);
+    StatePersisted& p = st.Persisted;
+    m->StartTime = p.StartTime;
+    m->PercentComplete = p.PercentComplete;
+    m->ElapsedTime = p.ElapsedTime;
+    m->Owner = p.Owner;
+    m->Affected = p.Affected;
+    m->rc = p.RC;
+
+    std::shared_ptr<cim::Status> status;
+    if (!p.RC) {
+      status = cim::NewStatus(cim::SystemStateInServiceN, cim::HealthOkN);
+    } else if (*p.RC != 0) {
+      status = cim::NewStatus(cim::SystemStateCompletedN, cim::HealthCriticalFailureN);
+      m->PercentComplete = 100;  // shown only: the failed run's file keeps its percent
+    } else {
+      status = cim::NewStatus(cim::SystemStateCompletedN, cim::HealthOkN);
+      if (p.PercentComplete != 100) {
+        p.PercentComplete = 100;
+        (void)st.WriteLocked();
+      }
+      m->PercentComplete = 100;
+    }
+    if (!st.ActionToSystemState.empty()) {
+      if (p.Action) {
+        if (auto it = st.ActionToSystemState.find(*p.Action); it != st.ActionToSystemState.end()) {
+          status->State = cim::NewSystemState(it->second);
+        } else {
+          std::string map;
+          for (const auto& [a, s] : st.ActionToSystemState) map += fmt::Sprintf("%d:%d ", a, s);
+          if (!map.empty()) map.pop_back();
+          logx::Error.Printf("Action %d not in map: map[%s]", *p.Action, map);
+        }
+      }
+    } else if (p.Action && *p.Action == 3) {
+      status->State = cim::NewSystemState(cim::SystemStateActivateNeededN);
+    }
+    if (p.Status && !p.Status->empty()) status->Details.push_back(*p.Status);
+    if (p.Stderr && !p.Stderr->empty()) status->Details.push_back(*p.Stderr);
+    m->Status = std::move(status);
+  }
+}
+
+JobsPtr New(http::Request& r, bool registerRoutes) {
+  const bool several = ServesSeveralDevices();
+  const std::string deviceID = several ? DeviceIDOfPath(r.path) : std::string();
+
+  std::vector<Read> read;
+  for (const StatePtr& st : States()) {
+    if (st->Prototype) continue;
+    Read one{st};
+    {
+      std::lock_guard lk(st->mu);
+      auto [exists, err] = st->ReadLocked();
+      if (!exists || err) continue;
+      if (several) {
+        const auto& owner = st->Persisted.Owner;
+        one.joins = owner && !deviceID.empty() && DeviceIDOfOwner(*owner) == deviceID;
+      } else {
+        one.joins = true;
+      }
+    }
+    read.push_back(std::move(one));
+  }
+  // The hooks run with no lock held: they report through the registry.
+  for (const Read& one : read) AskStatusHook(*one.st);
+
+  std::vector<std::string> ids;
+  std::vector<StatePtr> joined;
+  for (const Read& one : read) {
+    if (!one.joins) continue;
+    ids.push_back(one.st->ID);
+    joined.push_back(one.st);
+  }
+  auto bss = base::New(r, kRelativeURI, ids, {}, routeHandler(), registerRoutes);
+  auto jobs = std::make_shared<Jobs>();
+  jobs->tree = global::GetDeviceType(r.redfishDevice);
+  const bool redfish = global::IsRedfishDevice(r);
+  if (redfish && bss->Self) bss->Self = global::UpdateRedfishSelfEntry(r, *bss->Self);
+  for (const auto& b : bss->Selected) {
+    if (b->SourceIndex < 0 || static_cast<size_t>(b->SourceIndex) >= joined.size()) continue;
+    auto m = std::make_shared<Job>();
+    b->Status.reset();  // the job's own status takes its place
+    if (redfish && b->Self) b->Self = global::UpdateRedfishSelfEntry(r, *b->Self);
+    m->Base = b;
+    m->state = joined[b->SourceIndex];
+    m->Status = cim::NewStatus(cim::SystemStateUnknownN, cim::HealthUnknownN);
+    m->tree = jobs->tree;
+    jobs->Members.push_back(std::move(m));
+  }
+  jobs->Bases = std::move(bss);
+  jobs->Load(r);
+  return jobs;
+}
+
+void PingRedfishGetRequest(http::Request& r, const std::string& jobID) {
+  std::string address;
+  const auto& q = r.Query();
+  if (auto it = q.find("IPAddress"); it != q.end() && !it->second.empty()) address = it->second.front();
+  if (!address.empty() && address.back() == '/') address.pop_back();
+  const std::optional<std::string> host = PingHost(address);
+  if (!host) {
+    logx::Error.Printf("Error creating http.Request:%+v", "not an IP address or host name: " + httpx::BodyEcho(address));
+    return;
+  }
+  httpclient::Request req{.method = "HEAD", .url = "https://" + *host + "/redfish/v1/"};
+  auto results = httpx::CollectRequests({req}, kPingTimeoutSeconds, 1);
+  const bool up = !results.empty() && results.front().Response &&
+                  (results.front().Response->statusCode == 200 || results.front().Response->statusCode == 401);
+  if (up) {
+    logx::Info.Printf("Job Complete: job: %+v", jobID);
+    if (StatePtr st = FindState(jobID)) {
+      std::lock_guard lk(st->mu);
+      st->Persisted.RC = 0;
+    }
+    UpdateState(jobID, 0, 100, "Completed");
+    global::FwActivateStart.store(false);
+  } else {
+    logx::Debug.Printf("Job In Progress: job: %+v ...", jobID);
+    UpdateState(jobID, std::nullopt, 50, "Job in progress");
+  }
+}
+
+namespace {
+
+// What one request works on: the collection as built, and the job it names.
+struct Work {
+  JobsPtr jobs;
+  JobPtr job;
+};
+
+base::Target jobsTarget(http::Request& r) {
+  global::URIComponents uc = global::URIComponentInfo(r, kRelativeURI);
+  logx::Debug.Printf("CompID in URL:%+v", uc.reqID);
+  const bool one = !uc.reqID.empty();
+  return {.methods = one ? InstanceHTTPInformationSchema() : CollectionHTTPInformationSchema(),
+          .collection = "Jobs",
+          .instance = "Job",
+          .kind = one ? "instance" : "collection",
+          .id = std::move(uc.reqID),
+          .addSlash = uc.needsRedirect};
+}
+
+// The documentation an OPTIONS without credentials gets: that of a job and
+// of the collection as such, never the jobs themselves.
+schema::Document documentationOnly(http::Request& r, bool one) {
+  auto m = std::make_shared<Job>();
+  m->Base = std::make_shared<base::Base>();
+  m->Status = cim::NewStatus(cim::SystemStateUnknownN, cim::HealthUnknownN);
+  m->tree = global::GetDeviceType(r.redfishDevice);
+  if (one) return m;
+  auto jobs = std::make_shared<Jobs>();
+  jobs->Bases = std::make_shared<base::Bases>();
+  jobs->tree = m->tree;
+  jobs->Members.push_back(m);
+  return jobs;
+}
+
+schema::Document jobsDocument(base::Call& c) {
+  const bool one = !c.id.empty();
+  if (c.r.method == "OPTIONS" && c.user.empty()) return documentationOnly(c.r, one);
+  auto work = std::make_shared<Work>();
+  work->jobs = New(c.r, false);
+  Jobs& jobs = *work->jobs;
+  if (one) {
+    work->job = jobs.Find(c.id);
+    if (!work->job) {
+      constexpr std::string_view kMsg = "Jobs is nil or Jobs has no instances.";
+      logx::Error.Print(std::string(kMsg));
+      httpx::Page404HandlerFuncWithMessage(c.w, c.r, kMsg);
+      return {};
+    }
+    jobs.Members = {work->job};
+  }
+  if (c.r.method == "GET" && global::IsRedfishDevice(c.r)) {
+    // The answer shows the records as read; the ping's outcome shows from
+    // the next request on.
+    // The activation flag is read before either ping: a completed reboot
+    // clears it, and the activation job must still get its ping.
+    const std::string deviceID = DeviceIDOfPath(c.r.path);
+    const bool activating = global::FwActivateStart.load();
+    if (jobs.Find(fmt::Sprintf("%s_%s", "Reboot", deviceID))) PingRedfishGetRequest(c.r, "Reboot_" + deviceID);
+    if (activating && jobs.Find(fmt::Sprintf("%s_%s", "FirmwareActivate", deviceID)))
+      PingRedfishGetRequest(c.r, "FirmwareActivate_" + deviceID);
+  }
+  c.Keep(work);
+  if (c.r.method == "OPTIONS") {
+    if (jobs.Members.size() > 1) jobs.Members.resize(1);
+    if (one) return work->job;
+    return work->jobs;
+  }
+  if (one && jobs.Members.size() == 1) return work->job;
+  return work->jobs;
+}
+
+void deleteJob(base::Call& c) {
+  const Job& job = *c.Kept<Work>().job;
+  // A run without its return code is still going, whatever its percent says.
+  if (!job.rc || (job.PercentComplete && *job.PercentComplete < 100)) {
+    std::string pc = job.PercentComplete ? std::to_string(*job.PercentComplete) : "<nil>";
+    std::string msg = fmt::Sprintf("Tried to delete running job, PercentComplete: %s", pc);
+    logx::Error.Print(msg);
+    httpx::Page409HandlerFuncWithMessage(c.w, c.r, msg);
+    return;
+  }
+  if (Error err = job.state->Delete()) {
+    std::string msg = fmt::Sprintf("Error deleting Job: %+v", err.Message());
+    logx::Error.Print(msg);
+    httpx::Page500HandlerFuncWithMessage(c.w, c.r, msg);
+    return;
+  }
+  httpx::Page204HandlerFunc(c.w, c.r);
+}
+
+const base::Resource& jobsResource() {
+  static const base::Resource res{.name = "Jobs",
+                                  .target = jobsTarget,
+                                  .document = jobsDocument,
+                                  .methods = {{"DELETE", base::Access::Admin, deleteJob},
+                                              // The headers alone: no job file is read, no hook asked.
+                                              {"HEAD", base::Access::Read, [](base::Call& c) {
+                                                 httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
+                                               }}}};
+  return res;
+}
+
+}  // namespace
+
+void JobsHandler(http::ResponseWriter& w, http::Request& r, const std::string& user) {
+  base::Serve(jobsResource(), w, r, user);
+}
+
+}  // namespace veltrane::job

@@ -1,0 +1,104 @@
+// The Jobs resource: the device's jobs over HTTP. The collection lives at the
+// device URI + "Jobs/", one job at the collection URI + its ID + "/". Every
+// request builds the collection afresh from the job files of the registry,
+// after asking each job's status hook for fresh progress.
+//
+//   auto jobs = job::New(r, true);      // device root, first build: registers the route
+//   device->Jobs = jobs;                // embedded in the device document
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "component/base/base.h"
+#include "job/job.h"
+#include "libs/cim/records.h"
+#include "libs/schema/methods.h"
+#include "libs/schema/schema.h"
+#include "platform/http/http.h"
+#include "platform/json/record.h"
+
+namespace veltrane::job {
+
+// One job as a client sees it.
+struct Job : schema::OptionsDocumentation {
+  std::shared_ptr<component::base::Base> Base;  // embedded; its own Status stays empty
+  std::optional<std::string> Affected;
+  std::optional<std::string> StartTime;
+  std::optional<std::string> ElapsedTime;
+  std::optional<std::string> Owner;
+  SCHEMA_DOC(PercentComplete, std::optional<int64_t>);
+  std::shared_ptr<cim::Status> Status;
+
+  // Working state: the registered job the member shows and the return code
+  // of its run (absent while it runs).
+  StatePtr state;
+  std::optional<int64_t> rc;
+  std::string tree;  // the device tree of the usage examples
+
+  std::string Info() override;
+  void Documented();
+  std::string String() const;
+
+  static constexpr auto JSONFields() {
+    using json::Optional;
+    return json::Describe(json::Own("Job instance", "Job"), JSON_EMBED(Job, Base), JSON_FIELD(Job, Affected, Optional),
+                          JSON_FIELD(Job, StartTime, Optional), JSON_FIELD(Job, ElapsedTime, Optional),
+                          JSON_FIELD(Job, Owner, Optional),
+                          JSON_DOC(Job, PercentComplete, "Percent complete.", "Percent complete.", Optional),
+                          JSON_FIELD(Job, Status, Optional), JSON_INTERNAL(Job, state), JSON_INTERNAL(Job, rc),
+                          JSON_INTERNAL(Job, tree));
+  }
+  JSON_RECORD(Job);
+};
+using JobPtr = std::shared_ptr<Job>;
+
+// The jobs of a device.
+struct Jobs : schema::OptionsDocumentation {
+  std::shared_ptr<component::base::Bases> Bases;  // embedded
+  std::vector<JobPtr> Members;
+  std::string tree;  // the device tree of the usage examples
+
+  std::string Info() override;
+  void Documented();
+  std::string String() const;
+
+  // Fills the members from the job records (New calls it).
+  void Load(http::Request& r);
+  // The member whose ID equals `jobName` in any letter case.
+  JobPtr Find(std::string_view jobName) const;
+
+  static constexpr auto JSONFields() {
+    return json::Describe(json::Own("Jobs instance", "Jobs", "[]object"), JSON_EMBED(Jobs, Bases),
+                          JSON_FIELD(Jobs, Members, json::Optional), JSON_INTERNAL(Jobs, tree));
+  }
+  JSON_RECORD(Jobs);
+};
+using JobsPtr = std::shared_ptr<Jobs>;
+
+// The collection for request `r`: every registered job with a job file (on
+// the compute node and the access server only those whose owner is the
+// request's device). With registerRoutes the collection's route is
+// registered under the request's device.
+JobsPtr New(http::Request& r, bool registerRoutes);
+
+// Serves one request on the collection or a job that passed the gate (the
+// device roots hand their sub-route "Jobs" on); `user` is the signed-in user.
+void JobsHandler(http::ResponseWriter& w, http::Request& r, const std::string& user);
+
+// Asks a Redfish-proxied enclosure (the request's "IPAddress") whether it is
+// up again and closes or reopens job `jobID` accordingly. The address must
+// be an IP address or a host name; anything else is refused and logged.
+void PingRedfishGetRequest(http::Request& r, const std::string& jobID);
+
+// Method information of the collection and of one job.
+std::shared_ptr<schema::HTTPInformationSchema> CollectionHTTPInformationSchema();
+std::shared_ptr<schema::HTTPInformationSchema> InstanceHTTPInformationSchema();
+
+// The status a job shows when nothing has reported on its run yet.
+inline constexpr std::string_view kNotStarted = "Status file or socket communication has not started.";
+
+}  // namespace veltrane::job

@@ -1,0 +1,11 @@
+// The Media collection until this package serves it: its link and the
+// links-only form of a device document.
+#pragma once
+
+#include "component/base/pending.h"
+
+namespace veltrane::medium {
+
+using Media = component::base::PendingCollection;
+
+}  // namespace veltrane::medium

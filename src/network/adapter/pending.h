@@ -1,0 +1,11 @@
+// The Adapters collection until this package serves it: its link and the
+// links-only form of a device document.
+#pragma once
+
+#include "component/base/pending.h"
+
+namespace veltrane::network::adapter {
+
+using Adapters = component::base::PendingCollection;
+
+}  // namespace veltrane::network::adapter

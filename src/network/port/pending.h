@@ -1,0 +1,11 @@
+// The Ports collection until this package serves it: its link and the
+// links-only form of a device document.
+#pragma once
+
+#include "component/base/pending.h"
+
+namespace veltrane::network::port {
+
+using Ports = component::base::PendingCollection;
+
+}  // namespace veltrane::network::port

@@ -1,0 +1,11 @@
+// The Transceivers collection until this package serves it: its link and the
+// links-only form of a device document.
+#pragma once
+
+#include "component/base/pending.h"
+
+namespace veltrane::network::transceiver {
+
+using Transceivers = component::base::PendingCollection;
+
+}  // namespace veltrane::network::transceiver

@@ -1,0 +1,11 @@
+// The VLANs collection until this package serves it: its link and the
+// links-only form of a device document.
+#pragma once
+
+#include "component/base/pending.h"
+
+namespace veltrane::network::vlan {
+
+using VLANs = component::base::PendingCollection;
+
+}  // namespace veltrane::network::vlan

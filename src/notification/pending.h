@@ -1,0 +1,11 @@
+// The Notifications collection until this package serves it: its link and the
+// links-only form of a device document.
+#pragma once
+
+#include "component/base/pending.h"
+
+namespace veltrane::notification {
+
+using Notifications = component::base::PendingCollection;
+
+}  // namespace veltrane::notification

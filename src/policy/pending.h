@@ -1,0 +1,11 @@
+// The Policies collection until this package serves it: its link and the
+// links-only form of a device document.
+#pragma once
+
+#include "component/base/pending.h"
+
+namespace veltrane::policy {
+
+using Policies = component::base::PendingCollection;
+
+}  // namespace veltrane::policy

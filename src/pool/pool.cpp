@@ -1,0 +1,136 @@
+#include "pool/pool.h"
+
+#include "component/base/resource.h"
+#include "global/devicetype.h"
+#include "global/uri.h"
+#include "libs/cim/records.h"
+#include "libs/goutil/goutil.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/uri.h"
+#include "libs/netx/httpx/writer.h"
+
+namespace veltrane::pool {
+
+namespace httpx = netx::httpx;
+namespace base = component::base;
+
+constexpr std::string_view kRelativeURI = "Pools";
+constexpr std::string_view kMissing = "Pools is nil or Pools has no instances.";
+
+JSON_RECORD_DEFINE(Pool)
+JSON_RECORD_DEFINE(Pools)
+
+std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
+      {403, 405, 429}, {}, {403, 405, 429}, {});
+  return m;
+}
+
+std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() { return collectionHTTPInformationSchema(); }
+
+std::string Pool::ID() const { return httpx::MakeID(UUID.value_or("")); }
+std::string Pool::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
+std::string Pools::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
+
+void Pool::Initialize() {
+  if (Base) Base->Initialize();
+}
+
+void Pools::Load(const http::Request& r) {
+  (void)r;
+  const std::string parent = Bases ? Bases->ParentURL : std::string();
+  for (auto& m : Members) {
+    if (!m->Base) continue;
+    m->Base->Status = cim::NewStatus(cim::SystemStateInServiceN, cim::HealthOkN);
+    const std::string id = m->Base->ID.value_or("");
+    auto link = [&](std::string_view collection) {
+      return httpx::CreateQueryStringLink(id, kRelativeURI, collection, parent + std::string(kRelativeURI),
+                                          kRelativeURI);
+    };
+    if (!m->hostIDs.empty()) m->Hosts = link("Hosts");
+    if (!m->mediumIDs.empty()) m->Media = link("Media");
+    if (!m->pathIDs.empty()) m->Paths = link("Paths");
+    if (!m->volumeIDs.empty()) m->Volumes = link("Volumes");
+  }
+}
+
+namespace {
+
+std::string PoolsURL(bool redfish) {
+  return "https://192.0.2.10:8443/" + global::GetDeviceType(redfish) + "/Devices/D1/Pools/";
+}
+
+}  // namespace
+
+std::string Pools::Info() {
+  const std::string url = PoolsURL(Bases && Bases->request && Bases->request->redfishDevice);
+  return "Resource:    Pools Collection\n"
+         "URI:         /Pools/\n"
+         "Description: The Device-level methods and attributes for operations on the Pools Collection resource.\n"
+         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+         "Pools Collection resource.\n"
+         "Purpose:     The purpose of the Pools Collection is to provide 0 or more Pool entries in the Collection.\n"
+         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
+         "web client communicating with the Device.\n"
+         "             GET Request (Retrieve):\n"
+         "               curl -i -u admin " +
+         url +
+         "\n"
+         "               Response: 200 OK with ETag and JSON output\n";
+}
+
+std::string Pool::Info() {
+  const std::string url = PoolsURL(redfish) + "0/";
+  return "Resource:    Pool Instance\n"
+         "URI:         /Pools/{ID}/ (ID = unique identifier for the Pool)\n"
+         "Description: The Device-level methods and attributes for operations on the Pool Instance resource.\n"
+         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+         "Pool Instance resource.\n"
+         "Purpose:     A Pool shows its current information. It provides the block storage from which Volumes are "
+         "created, and leads to all Volumes created from it.\n"
+         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
+         "web client communicating with the Device.\n"
+         "             GET Request (Retrieve):\n"
+         "               curl -i -u admin " +
+         url +
+         "\n"
+         "               Response: 200 OK with ETag and JSON output\n";
+}
+
+void Handler(const std::shared_ptr<Pools>& pools, http::ResponseWriter& w, http::Request& r) {
+  global::URIComponents parts = global::URIComponentInfo(r, kRelativeURI);
+  if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
+  logx::Debug.Printf("CompID in URL:%+v", parts.reqID);
+  if (!pools || (!parts.reqID.empty() && pools->Members.empty())) {
+    logx::Error.Print(std::string(kMissing));
+    return httpx::Page404HandlerFuncWithMessage(w, r, kMissing);
+  }
+  const std::string compID = parts.reqID;
+  base::Resource res{
+      .name = "Pools",
+      .target =
+          [&](http::Request&) {
+            const bool one = !compID.empty();
+            return base::Target{.methods = one ? instanceHTTPInformationSchema() : collectionHTTPInformationSchema(),
+                                .documented = pools->Bases ? pools->Bases->HTTPInformationSchema : nullptr,
+                                .collection = "Pools",
+                                .instance = "Pool",
+                                .kind = one ? "instance" : "collection",
+                                .id = compID};
+          },
+      .document =
+          [&](base::Call& c) -> schema::Document {
+            if (!compID.empty() && pools->Members.size() == 1) return pools->Members.front();
+            if (c.r.method == "OPTIONS" && pools->Members.size() > 1) {
+              auto cut = std::make_shared<Pools>(*pools);
+              cut->Members.resize(1);
+              return cut;
+            }
+            return pools;
+          },
+      .methods = {}};
+  base::Serve(res, w, r, r.gateUser);
+}
+
+}  // namespace veltrane::pool

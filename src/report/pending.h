@@ -1,0 +1,11 @@
+// The Reports collection until this package serves it: its link and the
+// links-only form of a device document.
+#pragma once
+
+#include "component/base/pending.h"
+
+namespace veltrane::report {
+
+using Reports = component::base::PendingCollection;
+
+}  // namespace veltrane::report

@@ -1,0 +1,11 @@
+// The Connectors collection until this package serves it: its link and the
+// links-only form of a device document.
+#pragma once
+
+#include "component/base/pending.h"
+
+namespace veltrane::storage::connector {
+
+using Connectors = component::base::PendingCollection;
+
+}  // namespace veltrane::storage::connector

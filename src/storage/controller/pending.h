@@ -1,0 +1,11 @@
+// The Controllers collection until this package serves it: its link and the
+// links-only form of a device document.
+#pragma once
+
+#include "component/base/pending.h"
+
+namespace veltrane::storage::controller {
+
+using Controllers = component::base::PendingCollection;
+
+}  // namespace veltrane::storage::controller

@@ -1,0 +1,91 @@
+#include "storage/fabric/handling.h"
+
+#include "global/devicetype.h"
+#include "global/uri.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/etag.h"
+#include "libs/netx/httpx/writer.h"
+#include "platform/fmt/fmt.h"
+#include "storage/fabric/fabric.h"
+
+namespace veltrane::storage::fabric {
+
+namespace httpx = netx::httpx;
+
+std::optional<std::string> BeginRequest(http::ResponseWriter& w, http::Request& r, std::string_view relativeURI,
+                                        bool noMembers) {
+  global::URIComponents parts = global::URIComponentInfo(r, relativeURI);
+  if (parts.needsRedirect) {
+    httpx::Page301AddSlash(w, r);
+    return std::nullopt;
+  }
+  logx::Debug.Printf("CompID in URL:%+v", parts.reqID);
+  if (!parts.reqID.empty() && noMembers) {
+    Refuse(w, r, 404, fmt::Sprintf("%s is nil or %s has no instances.", relativeURI, relativeURI));
+    return std::nullopt;
+  }
+  return parts.reqID;
+}
+
+std::string DocumentBytes(const http::Request& r, const Answer& a) {
+  if (r.method != "OPTIONS") return a.doc.Data();
+  const std::string usage = a.methods ? a.methods->MethodsAndResponseCodes(a.collection, a.instance, a.kind) : "";
+  auto [body, err] = a.doc.Options(r, usage);
+  if (err) logx::Error.Printf("%v", err);
+  return body;
+}
+
+bool AnswerRead(http::ResponseWriter& w, const http::Request& r, const std::vector<std::string>& allowed,
+                const std::function<Answer()>& answer) {
+  httpx::AddHeaders(w, r, allowed);
+  if (r.method == "HEAD" || (r.method == "OPTIONS" && r.header.Get("Documentation").empty())) {
+    httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+    return true;
+  }
+  if (r.method != "GET" && r.method != "OPTIONS") return false;
+  const std::string body = DocumentBytes(r, answer());
+  if (httpx::CheckEtag(w, r, body, allowed).statusReturned) return true;
+  httpx::Page200HandlerFuncWithBody(w, r, body);
+  return true;
+}
+
+bool PreconditionFailed(http::ResponseWriter& w, const http::Request& r, const schema::Document& current,
+                        const std::vector<std::string>& allowed) {
+  return httpx::CheckEtag(w, r, current.Data(), allowed).statusReturned;
+}
+
+void AnswerRefusal(http::ResponseWriter& w, const http::Request& r, const veltrane::fabric::spdk::RPCError& rpcErr) {
+  HTTPResponseToSPDKError(w, r, rpcErr);
+  if (w.WroteHeader()) return;
+  Refuse(w, r, 400, rpcErr.Message ? *rpcErr.Message : rpcErr.String());
+}
+
+void Refuse(http::ResponseWriter& w, const http::Request& r, int status, const std::string& msg,
+            const std::vector<std::string>& allowed) {
+  logx::Error.Print(msg);
+  switch (status) {
+    case 404:
+      return httpx::Page404HandlerFuncWithMessage(w, r, msg);
+    case 405:
+      return httpx::Page405HandlerFuncWithMessage(w, r, msg, "", allowed);
+    case 409:
+      return httpx::Page409HandlerFuncWithMessage(w, r, msg);
+    case 501:
+      return httpx::GenericHandlerFunc(w, r, 501, httpx::FormatGenericMessage(501, msg, ""));
+    default:
+      return httpx::Page400HandlerFuncWithMessage(w, r, msg);
+  }
+}
+
+bool NullBody(std::string_view body) {
+  auto first = body.find_first_not_of(" \t\r\n");
+  auto last = body.find_last_not_of(" \t\r\n");
+  return first != std::string_view::npos && body.substr(first, last - first + 1) == "null";
+}
+
+std::string ExampleURL(const http::Request* r, std::string_view rest) {
+  return "https://192.0.2.10:8443/" + global::GetDeviceType(r && r->redfishDevice) + "/Devices/D1/" +
+         std::string(rest);
+}
+
+}  // namespace veltrane::storage::fabric

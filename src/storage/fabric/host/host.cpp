@@ -1,0 +1,210 @@
+#include "storage/fabric/host/host.h"
+
+#include "libs/goutil/goutil.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/requestlog.h"
+#include "libs/netx/httpx/transfer.h"
+#include "libs/netx/httpx/uri.h"
+#include "libs/netx/httpx/writer.h"
+#include "platform/fmt/fmt.h"
+#include "storage/fabric/handling.h"
+
+namespace veltrane::storage::fabric::host {
+
+namespace httpx = netx::httpx;
+namespace spdk = veltrane::fabric::spdk;
+
+constexpr std::string_view kRelativeURI = "Hosts";
+
+JSON_RECORD_DEFINE(Host)
+JSON_RECORD_DEFINE(Hosts)
+
+std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
+      {403, 405, 429}, {}, {403, 405, 429}, {});
+  return m;
+}
+std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() { return collectionHTTPInformationSchema(); }
+std::shared_ptr<schema::HTTPInformationSchema> memberHTTPInformationSchema() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {204, 401, 403, 404, 412, 428, 429, 500}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {},
+      {200, 403, 404, 429}, {}, {403, 405, 429}, {}, {200, 400, 403, 404, 405, 409, 412, 428, 429, 500}, {});
+  return m;
+}
+
+std::string Host::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
+std::string Hosts::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
+
+spdk::Host Host::toSPDKHost() const {
+  spdk::Host h = spdk::NewHost();
+  h.Description = Description;
+  h.Name = Name;
+  h.NQN = NQN;
+  h.UUID = UUID;
+  return h;
+}
+
+std::shared_ptr<Host> newFromSPDKHost(const spdk::Host& rec) {
+  auto h = std::make_shared<Host>();
+  h->Base = std::make_shared<component::base::Base>();
+  h->Base->Initialize();
+  h->Base->HTTPInformationSchema = memberHTTPInformationSchema();
+  h->Description = rec.Description;
+  h->Name = rec.Name;
+  h->NQN = rec.NQN;
+  h->UUID = rec.UUID;
+  return h;
+}
+
+void Hosts::Load(const http::Request& r) {
+  (void)r;
+  const std::string url = (Bases ? Bases->ParentURL : std::string()) + std::string(kRelativeURI);
+  for (auto& m : Members) {
+    const std::string id = m->Base ? m->Base->ID.value_or("") : std::string();
+    if (!m->pathIDs.empty()) m->Paths = httpx::CreateQueryStringLink(id, kRelativeURI, "Paths", url, "Hosts");
+    if (!m->poolIDs.empty()) m->Pools = httpx::CreateQueryStringLink(id, kRelativeURI, "Pools", url, "Hosts");
+    if (!m->volumeIDs.empty()) m->Volumes = httpx::CreateQueryStringLink(id, kRelativeURI, "Volumes", url, "Hosts");
+  }
+}
+
+std::string Hosts::Info() {
+  const std::string url = ExampleURL(Bases ? Bases->request : nullptr, "Hosts/");
+  return "Resource:    Hosts Collection\n"
+         "URI:         /Hosts/\n"
+         "Description: The Device-level methods and attributes for operations on the Hosts Collection resource.\n"
+         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+         "Hosts Collection resource.\n"
+         "Purpose:     The purpose of the Hosts Collection is to provide 0 or more Host entries in the Collection.  "
+         "The Hosts Collection\n"
+         "             also provides the mechanism to create new Host instances that are added to the Collection.\n"
+         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
+         "web client communicating with the Device.\n"
+         "             GET Request (Retrieve):\n"
+         "               curl -i -u admin " + url + "\n"
+         "               Response: 200 OK with ETag and JSON output\n"
+         "             POST Request (Create):\n"
+         "               curl -i -u admin -X POST " + url + " -d '{\"Name\":\"Host1\",\"Description\":\"rack 4 server\"}'\n"
+         "               Response: 201 Created with Location URI of new Host\n";
+}
+
+std::string Host::Info() {
+  const std::string url = ExampleURL(nullptr, "Hosts/0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0/");
+  return "Resource:    Host Instance\n"
+         "URI:         /Hosts/{ID}/ (ID = unique identifier for the Host)\n"
+         "Description: The Device-level methods and attributes for operations on the Host Instance resource.\n"
+         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+         "Host Instance resource.\n"
+         "Purpose:     A Host is the masking connection between the Volumes of the Device and a consuming host "
+         "initiator; a Path maps a Volume to a Host.\n"
+         "             The host initiator connects with the NVMe command-line tool's connect command to the Device's "
+         "fabric address, naming the Host NQN and the Volume NQN.\n"
+         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
+         "web client communicating with the Device.\n"
+         "             GET Request (Retrieve):\n"
+         "               curl -i -u admin " + url + "\n"
+         "               Response: 200 OK with ETag and JSON output\n"
+         "             PUT Request (Modify the name):\n"
+         "               curl -i -u admin -X PUT -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url +
+         " -d '{\"Name\":\"Host2\"}'\n"
+         "               Response: 200 OK and JSON output\n"
+         "             DELETE Request (Delete):\n"
+         "               curl -i -u admin -X DELETE -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url + "\n"
+         "               Response: 204 No Content\n"
+         "             NOTE: A Host that is a member of a Path cannot be deleted until the Path is deleted.\n";
+}
+
+namespace {
+
+Answer Document(const std::shared_ptr<Hosts>& hosts, const http::Request& r, const std::string& uuid) {
+  if (r.method == "OPTIONS" && hosts->Members.size() > 1) {
+    auto cut = std::make_shared<Hosts>(*hosts);
+    cut->Members.resize(1);
+    return Document(cut, r, uuid);
+  }
+  if (!uuid.empty() && hosts->Members.size() == 1)
+    return {hosts->Members.front(), memberHTTPInformationSchema(), "Hosts", "Host", "instance"};
+  auto methods = hosts->Bases && hosts->Bases->HTTPInformationSchema ? hosts->Bases->HTTPInformationSchema
+                                                                     : collectionHTTPInformationSchema();
+  return {hosts, methods, "Hosts", "Host", "collection"};
+}
+
+std::vector<std::string> CollectionAllowed(const Hosts& hosts) {
+  return (hosts.Bases && hosts.Bases->HTTPInformationSchema ? hosts.Bases->HTTPInformationSchema
+                                                            : collectionHTTPInformationSchema())
+      ->AllowedMethods();
+}
+
+void Respond(http::ResponseWriter& w, const http::Request& r, int status, const spdk::Host& rec) {
+  const std::string body = schema::Document(newFromSPDKHost(rec)).Data();
+  if (status == 201) return httpx::Page201HandlerFuncWithBody(w, r, body);
+  httpx::Page200HandlerFuncWithBody(w, r, body);
+}
+
+}  // namespace
+
+void Handler(const std::shared_ptr<Hosts>& hosts, http::ResponseWriter& w, http::Request& r) {
+  auto compID = BeginRequest(w, r, kRelativeURI, !hosts || hosts->Members.empty());
+  if (!compID) return;
+  if (!hosts) return Refuse(w, r, 404, "Hosts is nil or Hosts has no instances.");
+  const auto allowed = (compID->empty() ? collectionHTTPInformationSchema() : instanceHTTPInformationSchema())
+                           ->AllowedMethods();
+  std::string uuid;
+  if (!compID->empty()) {
+    for (const auto& m : hosts->Members) {
+      if (m->UUID && httpx::MakeID(*m->UUID) == *compID) {
+        uuid = *m->UUID;
+        break;
+      }
+    }
+  }
+  logx::Debug.Printf("Target SW HostID in URL:%+v", uuid);
+  if (AnswerRead(w, r, allowed, [&] { return Document(hosts, r, uuid); })) return;
+
+  const auto collectionAllowed = CollectionAllowed(*hosts);
+  if (r.method == "POST" || r.method == "PUT") {
+    const bool post = r.method == "POST";
+    if (post && !uuid.empty()) return Refuse(w, r, 405, "POST to instance not allowed.", collectionAllowed);
+    if (!post && uuid.empty()) {
+      logx::Error.Print("PUT to collection not allowed.");
+      return httpx::Page405HandlerFuncWithMessage(w, r, "", "", collectionAllowed);
+    }
+    if (!post && PreconditionFailed(w, r, Document(hosts, r, uuid).doc, collectionAllowed)) return;
+    std::string body;
+    if (httpx::GetBodyFromRequest(w, r, body)) return;
+    spdk::Host rec;
+    if (NullBody(body) || json::Unmarshal(body, rec))
+      return Refuse(w, r, 400, fmt::Sprintf("Error calling Unmarshal on body for Host:%s", httpx::BodyEcho(body)));
+    if (!post) rec.UUID = uuid;
+    logx::Info.Printf(post ? "Creating host:%s" : "Modifying host:%s", rec.String());
+    if (post) {
+      auto created = rec.TmqCreateHost();
+      if (created.Err) return Refuse(w, r, 400, fmt::Sprintf("Error creating/modifying, error:%+v", created.Err.Message()));
+      if (created.RPCErr) return AnswerRefusal(w, r, *created.RPCErr);
+      w.Header().Set("Location",
+                     httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {r.path, created.Value->UUID.value_or("")}));
+      return Respond(w, r, 201, *created.Value);
+    }
+    auto modified = rec.TmqModifyHost();
+    if (modified.Err) return Refuse(w, r, 400, fmt::Sprintf("Error creating/modifying, error:%+v", modified.Err.Message()));
+    if (modified.RPCErr) return AnswerRefusal(w, r, *modified.RPCErr);
+    return Respond(w, r, 200, rec);
+  }
+  if (r.method == "DELETE") {
+    if (uuid.empty()) return httpx::Page405HandlerFuncWithMessage(w, r, "", "", collectionAllowed);
+    if (PreconditionFailed(w, r, Document(hosts, r, uuid).doc, allowed)) return;
+    std::shared_ptr<Host> member;
+    for (const auto& m : hosts->Members)
+      if (m->UUID == uuid) member = m;
+    spdk::Host named;
+    named.UUID = uuid;
+    logx::Info.Printf("Deleting host:%v, by user:%+v", named.String(), r.gateUser);
+    auto deleted = member->toSPDKHost().TmqDeleteHost();
+    if (deleted.Err) return Refuse(w, r, 400, fmt::Sprintf("Error deleting host:%+v", deleted.Err.Message()));
+    if (deleted.RPCErr) return AnswerRefusal(w, r, *deleted.RPCErr);
+    return httpx::Page204HandlerFunc(w, r);
+  }
+  httpx::Page405HandlerFuncWithMessage(w, r, "", "", collectionAllowed);
+}
+
+}  // namespace veltrane::storage::fabric::host

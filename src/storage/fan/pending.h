@@ -1,0 +1,11 @@
+// The Fans collection until this package serves it: its link and the
+// links-only form of a device document.
+#pragma once
+
+#include "component/base/pending.h"
+
+namespace veltrane::storage::fan {
+
+using Fans = component::base::PendingCollection;
+
+}  // namespace veltrane::storage::fan

@@ -1,0 +1,105 @@
+#include "compute/applicationSettings/applicationsettings.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "../../global/files_fixture.h"
+#include "global/paths.h"
+#include "libs/netx/httpx/etag.h"
+
+namespace veltrane::compute::applicationSettings {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kPath = "/Compute/Devices/d1/ApplicationSettings/";
+
+class AppSettings : public testing::ServiceFilesTest {
+ protected:
+  static http::ResponseWriter Serve(const std::string& method, const std::string& body = {},
+                                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::Request r = http::Request::Make(method, kPath, body);
+    r.host = "127.0.0.1:8443";
+    for (auto& [k, v] : headers) r.header.Add(k, v);
+    http::ResponseWriter w;
+    Handler(w, r, "admin");
+    return w;
+  }
+  static std::string Tag() { return netx::httpx::MakeEtag(Serve("GET").Body()); }
+  static http::ResponseWriter Put(const std::string& body) { return Serve("PUT", body, {{"If-Match", Tag()}}); }
+  static std::string Message(const http::ResponseWriter& w) { return json::parse(w.Body())["Response"]["Message"]; }
+  std::string Stored() const { return Read(global::PersistApplicationSettingsFilePath); }
+};
+
+TEST_F(AppSettings, WithoutAFileOneEmptyNode) {
+  http::ResponseWriter w = Serve("GET");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(w.Body(), R"({"Self":"http://127.0.0.1:8443/Compute/Devices/d1/ApplicationSettings/",)"
+                      R"("Name":"Orbeline Data Center","Version":"2.0.0","ClusterSettings":{"Nodes":[{}]}})");
+  EXPECT_EQ(Serve("POST").Status(), 405);
+  EXPECT_EQ(Serve("PUT", "{}").Status(), 428);
+  EXPECT_EQ(Serve("PUT", "{}", {{"If-Match", "stale"}}).Status(), 412);
+}
+
+TEST_F(AppSettings, PasswordsAreMaskedAndKeptThroughTheMask) {
+  ASSERT_EQ(Put(R"({"ClusterSettings":{"Nodes":[{"IPAddress":"10.0.0.1","Username":"u","Password":"s3cret"},)"
+                R"({"IPAddress":"10.0.0.2","Username":"v"}]}})")
+                .Status(),
+            200);
+  EXPECT_EQ(Mode(global::PersistApplicationSettingsFilePath), 0600);
+  auto got = json::parse(Serve("GET").Body());
+  EXPECT_EQ(got["ClusterSettings"]["Nodes"][0]["Password"], "*******");
+  EXPECT_FALSE(got["ClusterSettings"]["Nodes"][1].contains("Password"));
+  EXPECT_EQ(Serve("GET").Body().find("s3cret"), std::string::npos);
+
+  // The mask keeps the stored password of the node with that address.
+  ASSERT_EQ(Put(R"({"ClusterSettings":{"Nodes":[{"IPAddress":"10.0.0.1","Username":"w","Password":"*******"}]}})")
+                .Status(),
+            200);
+  auto stored = json::parse(Stored());
+  EXPECT_EQ(stored["ClusterSettings"]["Nodes"][0]["Password"], "s3cret");
+  EXPECT_EQ(stored["ClusterSettings"]["Nodes"][0]["Username"], "w");
+  EXPECT_EQ(stored["ClusterSettings"]["Nodes"].size(), 1u);
+  // Without ClusterSettings the stored nodes stay.
+  ASSERT_EQ(Put("{}").Status(), 200);
+  EXPECT_EQ(json::parse(Stored())["ClusterSettings"]["Nodes"][0]["Password"], "s3cret");
+}
+
+TEST_F(AppSettings, RefusedBodiesLeaveTheFileAndAreNotEchoed) {
+  ASSERT_EQ(Put(R"({"ClusterSettings":{"Nodes":[{"IPAddress":"10.0.0.1","Username":"u","Password":"p"}]}})").Status(),
+            200);
+  const std::string before = Stored();
+  struct Case {
+    std::string body, message;
+  } cases[] = {
+      {R"({"ClusterSettings":{"Nodes":[{"IPAddress":"a"},{"IPAddress":"b","Username":"u"}]}})",
+       "Invalid or Missing Username entry"},
+      {R"({"ClusterSettings":{"Nodes":[{"Username":"u"}]}})", "Invalid or Missing IP Address entry"},
+      {R"({"ClusterSettings":{"Nodes":[{"Password":"topsecret")",
+       "Error calling Unmarshal (invalid JSON) on body for ApplicationSettings:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    http::ResponseWriter w = Put(c.body);
+    EXPECT_EQ(w.Status(), 400);
+    EXPECT_EQ(Message(w), c.message);
+    EXPECT_EQ(Stored(), before);
+  }
+  EXPECT_EQ(Log().find("topsecret"), std::string::npos);
+}
+
+TEST_F(AppSettings, StoredNodesAsTheyAre) {
+  Write(global::PersistApplicationSettingsFilePath,
+        R"({"ClusterSettings":{"Nodes":[{"IPAddress":"a"},{"IPAddress":"b","Username":"u"}]}})");
+  auto got = json::parse(Serve("GET").Body());
+  EXPECT_EQ(got["ClusterSettings"]["Nodes"], json::parse(R"([{"IPAddress":"a"},null])"));
+  Write(global::PersistApplicationSettingsFilePath, "{not json");
+  EXPECT_EQ(json::parse(Serve("GET").Body())["ClusterSettings"], json::object());
+
+  EXPECT_EQ(NodeURL("10.0.0.5"), "http://10.0.0.5:9200");
+  EXPECT_EQ(NodeURL("https://es.local:9201"), "https://es.local:9201");
+}
+
+}  // namespace
+}  // namespace veltrane::compute::applicationSettings
