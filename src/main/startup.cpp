@@ -35,6 +35,7 @@
 #include "platform/file/file.h"
 #include "platform/http/server.h"
 #include "query/query.h"
+#include "storage/storage.h"
 #include "system/ipdiscovery.h"
 
 #ifndef VELTRANE_GIT_COMMIT
@@ -223,10 +224,11 @@ void initModules(const CommandLine& cl, const StartupState& st) {
     default:
       break;
   }
+  // The storage tree, on every device type.
+  storage::DoInit(Runner(), cl.performance);
   static const RE2 orgFilter(global::IEEEOrgFilter), vendorFilter(global::PciVendorFilter);
   nvme::Init(&orgFilter, &vendorFilter, global::SupportFilePath);
   jobsInit(st.timeoutMultiplier);
-  (void)cl;
 }
 
 void registerRoutes() {
@@ -238,6 +240,7 @@ void registerRoutes() {
     case global::DeviceZantheProxyN:
     case global::DeviceTIRNN:
       // compute, then storage
+      storage::RegisterRoutes();
       break;
     case global::DeviceNetworkN:
       // network
@@ -245,7 +248,7 @@ void registerRoutes() {
     case global::DeviceZantheEMIN:
     case global::DeviceTollenCrestN:
     case global::DeviceSaranthStorageBladeN:
-      // storage
+      storage::RegisterRoutes();
       break;
     case global::DeviceMemoryN:
       // memory
