@@ -26,14 +26,11 @@
 
 #include "libs/logx/exec.h"
 #include "libs/osx/blockdevices.h"
+#include "libs/scsi/ses/pages.h"
 #include "libs/scsi/spc/inquiry.h"
 #include "platform/json/record.h"
 
 namespace veltrane::scsi {
-
-namespace ses {
-struct Pages;
-}  // namespace ses
 
 // The READ CAPACITY (16) answer.
 struct ReadCapacity {
@@ -138,6 +135,9 @@ class Devices {
   std::map<std::string, std::vector<int>> MapSnToIndicies() const;
   std::map<std::string, std::vector<std::string>> MapSnToHandles() const;
 
+  // The list as JSON; null when empty.
+  void AppendJSON(std::string& out, bool indent, int depth) const;
+
   std::size_t size() const { return list_.size(); }
   bool empty() const { return list_.empty(); }
   const std::shared_ptr<Device>& operator[](std::size_t i) const { return list_[i]; }
@@ -152,7 +152,8 @@ class Devices {
 // Lists the generic devices with the block devices sg_map pairs them with.
 Devices New(const logx::ExecSource& execSource);
 
-// How many devices an operation reads at once (1: one after the other).
+// How many devices an operation reads at once (1: one after the other);
+// the setting of logx::ForEachBounded, which every device scan shares.
 void SetScanParallelism(int n);
 int ScanParallelism();
 

@@ -413,8 +413,10 @@ int64_t EnclosureStatusAsCimHealth(const Page02* page);
 
 // Additional element status: per element of the slot, expander, port and
 // controller electronics types, how it is attached. Entry k of a list
-// belongs to individual element k + 1 of its type (of the type's last
-// header when several subenclosures report the type).
+// belongs to the individual element k + 1 of its type in pages 0x02 and
+// 0x07 when the configuration has one header of the type; with several,
+// the lists follow the headers one after the other, as page 0x02's lists do
+// (without overall elements).
 struct Page0A : PageHeader {
   ItemRef Reserved01;
   ItemRef GenerationCode;

@@ -45,7 +45,7 @@ std::string SASPhy(int byte0, int byte3, const std::string& sasAddress) {
   return Bytes({byte0, 0, 0, byte3}) + std::string(8, '\x11') + sasAddress + Bytes({9}) + std::string(7, '\0');
 }
 
-class Page0ATest : public ::testing::Test {
+class SesAdditionalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     oldPath_ = getenv("PATH") ? getenv("PATH") : "";
@@ -76,7 +76,7 @@ class Page0ATest : public ::testing::Test {
   logx::ExecSource runner_;
 };
 
-TEST_F(Page0ATest, SlotsExpandersAndLookups) {
+TEST_F(SesAdditionalTest, SlotsExpandersAndLookups) {
   const std::string sas = Bytes({0x5F, 0xFF, 0xFF, 0xF0, 0x12, 0x34, 0x56, 0xA1});
   std::string serial = "SN 42";
   serial.resize(20, ' ');
@@ -107,21 +107,21 @@ TEST_F(Page0ATest, SlotsExpandersAndLookups) {
   EXPECT_EQ(s0.Description, "Slot_00");
   EXPECT_EQ(s0.DeviceSlotNumber->Uint64(), 5u);
   EXPECT_EQ(s0.ElementIndex->Uint64(), 0u);
-  const auto& phy = *(*s0.PhyOrPortDescriptors)[0].SAS;
-  EXPECT_EQ(phy.DeviceType.Uint64(), 1u);
-  EXPECT_EQ(phy.SataPortSelector.Uint64(), 1u);
-  EXPECT_EQ(phy.SataDevice.Uint64(), 0u);
-  EXPECT_EQ(phy.PhyIdentifier.Uint64(), 9u);
+  const auto& phy = (*s0.PhyOrPortDescriptors)[0];
+  EXPECT_EQ(phy.DeviceType->Uint64(), 1u);
+  EXPECT_EQ(phy.SataPortSelector->Uint64(), 1u);
+  EXPECT_EQ(phy.SataDevice->Uint64(), 0u);
+  EXPECT_EQ(phy.PhyIdentifier->Uint64(), 9u);
 
   const auto& s1 = a.AdditionalArrayDeviceSlots[1];
   EXPECT_EQ(s1.PcieVendorID->Uint64(), 0x144Du);
-  EXPECT_EQ((*s1.PhyOrPortDescriptors)[0].PCIe->PhysicalSlotNumber.Uint64(), 266u);
-  EXPECT_EQ((*s1.PhyOrPortDescriptors)[0].PCIe->ControllerID.Uint64(), 3u);
+  EXPECT_EQ((*s1.PhyOrPortDescriptors)[0].PhysicalSlotNumber->Uint64(), 266u);
+  EXPECT_EQ((*s1.PhyOrPortDescriptors)[0].ControllerID->Uint64(), 3u);
 
   const auto& s2 = a.AdditionalArrayDeviceSlots[2];
   EXPECT_EQ(s2.NumberOfPhyDescriptors->Uint64(), 0u);
   EXPECT_FALSE(s2.DeviceSlotNumber);
-  EXPECT_NE(Log().find("Mirthane currently does not support *ses.AdditionalDeviceSlot with fibre channel"),
+  EXPECT_NE(Log().find("Mirthane currently does not support AdditionalDeviceSlot with fibre channel"),
             std::string::npos);
 
   ASSERT_EQ(a.AdditionalExpanders.size(), 1u);
@@ -150,7 +150,7 @@ TEST_F(Page0ATest, SlotsExpandersAndLookups) {
   EXPECT_EQ(text.find("AdditionalEsces"), std::string::npos);
 }
 
-TEST_F(Page0ATest, FailedReadAfterGoodConfiguration) {
+TEST_F(SesAdditionalTest, FailedReadAfterGoodConfiguration) {
   WritePages({{0x01, Configuration({{0x17, 1}})}, {0x07, Descriptors({{"Slots", "Slot 00"}})}});
   Pages p;
   p.DeviceHandle = "/dev/sg9";
@@ -161,7 +161,7 @@ TEST_F(Page0ATest, FailedReadAfterGoodConfiguration) {
       << p.Page0A->String();
 }
 
-TEST_F(Page0ATest, HundredAndTwoSlots) {
+TEST_F(SesAdditionalTest, HundredAndTwoSlots) {
   Pages p;
   p.DeviceHandle = "/dev/sg7";
   ASSERT_FALSE(p.GetSesSupportedPages(&runner_, {}));
