@@ -1,7 +1,9 @@
 // Test peer: an enclosure manager on a Unix socket of the test's own. Each
 // connection carries one framed request; a page read (data 0x50, page code)
 // is answered with the page file of its directory (pageNN.bin, empty when
-// missing), a page write (0x51, page) with no data. Every request is kept.
+// missing), a page write (0x51, page) with no data, a self-test command
+// (source entity 0xB0) with "result of " and the command. Every request is
+// kept.
 #pragma once
 
 #include <poll.h>
@@ -60,6 +62,8 @@ class FakeEnclosureManager {
         char name[16];
         std::snprintf(name, sizeof name, "page%02x.bin", static_cast<uint8_t>(req[9]));
         data = ReadFile(pagesDir_ + "/" + name);
+      } else if (req.size() >= 8 && static_cast<uint8_t>(req[1]) == 0xB0) {
+        data = "result of " + req.substr(8);
       }
       const uint16_t status = status_;
       std::string reply = {1, 1, req.size() >= 4 ? req[2] : '\0', req.size() >= 4 ? req[3] : '\0',

@@ -67,6 +67,27 @@ TEST(JsonRecordTest, WritesDeclaredOrderEmbeddedAndOptional) {
             R"("Either":"x","Free":{"y":null,"z":1}})");
 }
 
+struct Listing {
+  std::vector<int> Filled;
+  std::map<std::string, int> Table;
+  static constexpr auto JSONFields() {
+    return Describe(JSON_FIELD(Listing, Filled, NullWhenEmpty), JSON_FIELD(Listing, Table, NullWhenEmpty));
+  }
+};
+
+TEST(JsonRecordTest, NullWhenEmptyListsAndTables) {
+  Listing l;
+  EXPECT_EQ(Marshal(l), R"({"Filled":null,"Table":null})");
+  EXPECT_EQ(MarshalIndent(l), "{\n  \"Filled\": null,\n  \"Table\": null\n}");
+  l.Filled = {1};
+  l.Table = {{"a", 0}};
+  EXPECT_EQ(Marshal(l), R"({"Filled":[1],"Table":{"a":0}})");
+  Listing back;
+  ASSERT_FALSE(Unmarshal(R"({"Filled":null,"Table":{"b":2}})", back));
+  EXPECT_TRUE(back.Filled.empty());
+  EXPECT_EQ(back.Table.at("b"), 2);
+}
+
 TEST(JsonRecordTest, NumbersAtTheirOwnPrecision) {
   struct Nums {
     float F = 0.1f;

@@ -1,5 +1,6 @@
 #include "libs/abd/record.h"
 
+#include "libs/abd/item.h"
 #include "libs/goutil/goutil.h"
 
 namespace veltrane::abd {

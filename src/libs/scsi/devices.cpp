@@ -4,11 +4,12 @@
 #include <functional>
 
 #include "libs/abd/item.h"
-#include "libs/goutil/goutil.h"
+#include "libs/abd/record.h"
 #include "libs/logx/log.h"
 #include "libs/logx/parallel.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/osx/textutil.h"
+#include "libs/scsi/ses/pages.h"
 #include "platform/json/write.h"
 
 namespace veltrane::scsi {
@@ -91,14 +92,6 @@ void ForEachDevice(const std::vector<Device*>& devices, const logx::ExecSource& 
       logx::Error.Printf("Reading device %v failed: %v", devices[i]->DeviceHandle, e.what());
     }
   });
-}
-
-void AppendKey(std::string& out, bool& first, std::string_view key, bool indent, int depth) {
-  if (!first) out.push_back(',');
-  first = false;
-  if (indent) json::AppendIndent(out, depth + 1);
-  json::AppendQuoted(out, key);
-  out += indent ? ": " : ":";
 }
 
 }  // namespace
@@ -190,36 +183,7 @@ std::string Device::Capacity() const {
   return "0";
 }
 
-void Device::AppendJSON(std::string& out, bool indent, int depth) const {
-  bool first = true;
-  out.push_back('{');
-  if (!AlternateHandle.empty()) {
-    AppendKey(out, first, "AlternateHandle", indent, depth);
-    json::AppendQuoted(out, AlternateHandle);
-  }
-  if (!DeviceHandle.empty()) {
-    AppendKey(out, first, "DeviceHandle", indent, depth);
-    json::AppendQuoted(out, DeviceHandle);
-  }
-  if (StandardInquiry) {
-    AppendKey(out, first, "StandardInquiry", indent, depth);
-    StandardInquiry->AppendJSON(out, indent, depth + 1);
-  }
-  if (Pages) {
-    AppendKey(out, first, "Pages", indent, depth);
-    json::AppendValue(out, *Pages, indent, depth + 1);
-  }
-  if (ReadCapacity) {
-    AppendKey(out, first, "ReadCapacity", indent, depth);
-    json::AppendValue(out, *ReadCapacity, indent, depth + 1);
-  }
-  if (!Partitions.empty()) {
-    AppendKey(out, first, "Partitions", indent, depth);
-    json::AppendValue(out, Partitions, indent, depth + 1);
-  }
-  if (!first && indent) json::AppendIndent(out, depth);
-  out.push_back('}');
-}
+JSON_RECORD_DEFINE(Device)
 
 void Devices::AppendJSON(std::string& out, bool indent, int depth) const {
   if (list_.empty()) {
@@ -230,9 +194,7 @@ void Devices::AppendJSON(std::string& out, bool indent, int depth) const {
 }
 
 std::string Device::String() const {
-  std::string out;
-  AppendJSON(out, true, 0);
-  return goutil::PrettyJSON(abd::ItemJSONFormat(out));
+  return abd::RecordText(json::MarshalIndent(*this));
 }
 
 // ---------------------------------------------------------------------------

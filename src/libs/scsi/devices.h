@@ -76,10 +76,9 @@ struct Device {
   std::string AlternateHandle{};  // block device sg_map pairs it with, e.g. /dev/sdb
   std::string DeviceHandle{};     // generic device, e.g. /dev/sg3
   std::shared_ptr<spc::StandardInquiry> StandardInquiry;  // read on first need
+  std::shared_ptr<ses::Pages> Pages;  // enclosure-services devices only, set by their callers
   std::optional<scsi::ReadCapacity> ReadCapacity;
   std::vector<Partition> Partitions;
-  // The enclosure pages of an enclosure-services device, when read.
-  std::shared_ptr<ses::Pages> Pages;
 
   // Reads READ CAPACITY (16) when the device type is allowed; a failed read
   // leaves ReadCapacity as it was.
@@ -100,10 +99,18 @@ struct Device {
   std::string Capacity() const;
   // Indented JSON, Items on one line.
   std::string String() const;
-  void AppendJSON(std::string& out, bool indent, int depth) const;
 
   // The INQUIRY data, read when it was not yet.
   spc::StandardInquiry& Inquiry(const logx::ExecSource& execSource);
+
+  static constexpr auto JSONFields() {
+    using R = Device;
+    using json::Optional;
+    return json::Describe(JSON_FIELD(R, AlternateHandle, Optional), JSON_FIELD(R, DeviceHandle, Optional),
+                          JSON_FIELD(R, StandardInquiry, Optional), JSON_FIELD(R, Pages, Optional),
+                          JSON_FIELD(R, ReadCapacity, Optional), JSON_FIELD(R, Partitions, Optional));
+  }
+  JSON_RECORD(Device);
 };
 
 // The devices in the order the generic devices were listed.

@@ -46,6 +46,9 @@
 //   Internal   never written, read or visited (JSON_INTERNAL: working state,
 //              listed so that a compiled record's list is complete).
 //   Writable   documented as writable by clients.
+//   NullWhenEmpty  an empty list or table is written as null instead of
+//              [] or {} (the page records' lists that the device did not
+//              fill).
 // A record is a "schema record" when it is described with DescribeSchema
 // instead of Describe; the visitor reports it so that passes over a document
 // can tell documentation from data.
@@ -113,6 +116,7 @@ enum Flag : uint32_t {
   Never = 4,
   Internal = 8,
   Writable = 16,  // documented as writable by clients (the default is read-only)
+  NullWhenEmpty = 32,  // an empty list or table is written as null
 };
 
 // The documentation of a field or of a record as a whole, kept in the
@@ -576,6 +580,12 @@ struct Writer {
     first = false;
     if constexpr (Indent) AppendIndent(out, depth + 1);
     AppendKey(out, f.key, Indent);
+    if constexpr (IsVector<M>::value || IsStringMap<M>::value) {
+      if ((f.flags & NullWhenEmpty) && m.empty()) {
+        out.append("null", 4);
+        return;
+      }
+    }
     Value(out, m, depth + 1, mode);
     }
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "libs/logx/log.h"
+#include "libs/scsi/ses/pages.h"
 #include "support/faketools.h"
 #include "support/tempdir.h"
 
@@ -328,6 +329,16 @@ TEST(ScsiDevice, DerivedValues) {
   spc::ParseStandardInquiry(*d->StandardInquiry, inq);
   EXPECT_EQ(d->ModelNumber(), "");
   EXPECT_EQ(d->FirmwareVersion(), "");
+
+  // The JSON form: members in their order, empty and absent ones left out.
+  d->Pages = std::make_shared<ses::Pages>();
+  d->Pages->DeviceHandle = "/dev/sg0";
+  d->Pages->Page04 = std::make_unique<ses::Page04>();
+  d->Partitions.clear();
+  d->ReadCapacity = ReadCapacity{7, 512};
+  d->StandardInquiry.reset();
+  EXPECT_EQ(json::Marshal(*d), R"({"DeviceHandle":"/dev/sg0","Pages":{"Page04":{}},)"
+                               R"("ReadCapacity":{"ReturnedLogicalBlockAddress":7,"BlockLengthInBytes":512}})");
 
   Device bare;
   EXPECT_EQ(bare.Capacity(), "0");

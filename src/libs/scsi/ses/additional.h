@@ -1,11 +1,14 @@
-// Additional element status descriptors: how a drive slot is addressed.
-// A SAS slot lists the phys of its drive with their SAS addresses; a PCI
+// Additional element status descriptors: how a drive slot is addressed (a
+// SAS slot lists the phys of its drive with their SAS addresses; a PCI
 // Express slot names its drive's vendor, serial number and model number and
-// lists its ports. Held in the lists of Page0A (pages.h).
+// lists its ports), and where the phys of SAS expanders, SCSI ports and
+// controller electronics lead. Held in the lists of Page0A (pages.h).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libs/abd/item.h"
@@ -81,6 +84,13 @@ struct AdditionalElementHeader {
   ItemRef Eiioe;
   ItemRef ElementIndex;
 
+  // Reads bytes 0 and 1 of the descriptor at the cursor (which moves by 2).
+  void init(uint16_t& recordIndex, std::string_view data);
+  // With the element index present, reads bytes 2 and 3 (the cursor moves
+  // by 2 more).
+  void initIndex(uint16_t& recordIndex, std::string_view data);
+  bool HasEip() const { return Eip && Eip->Uint64() != 0; }
+  uint64_t Protocol() const { return ProtocolIdentifier ? ProtocolIdentifier->Uint64() : 0; }
 };
 
 // The header's members as the first fields of a descriptor record.
@@ -130,6 +140,61 @@ struct AdditionalDeviceSlot : AdditionalElementHeader {
         JSON_FIELD(R, PhyOrPortDescriptors));
   }
   JSON_RECORD(AdditionalDeviceSlot);
+};
+
+// One phy of an expander: where it is wired to.
+struct ExpanderPhy {
+  abd::Item ConnectorElementIndex, OtherElementIndex;
+  static constexpr auto JSONFields() {
+    return json::Describe(JSON_FIELD(ExpanderPhy, ConnectorElementIndex), JSON_FIELD(ExpanderPhy, OtherElementIndex));
+  }
+  JSON_RECORD(ExpanderPhy);
+};
+
+// A SAS expander. Each init reads one descriptor at the cursor and leaves
+// the cursor where its length byte places the next one.
+struct AdditionalExpander : AdditionalElementHeader {
+  ItemRef NumberOfExpanderPhyDescriptors, DescriptorType, Reserved0150, Reserved23, SASAddress;
+  std::vector<ExpanderPhy> ExpanderPhys;
+
+  void init(uint16_t& recordIndex, std::string_view data);
+  static constexpr auto JSONFields() {
+    using R = AdditionalExpander;
+    using json::Optional;
+    return json::Describe(SES_ADDITIONAL_HEADER_FIELDS(R), JSON_FIELD(R, NumberOfExpanderPhyDescriptors, Optional),
+                          JSON_FIELD(R, DescriptorType, Optional), JSON_INTERNAL(R, Reserved0150),
+                          JSON_INTERNAL(R, Reserved23), JSON_FIELD(R, SASAddress, Optional),
+                          JSON_FIELD(R, ExpanderPhys, Optional));
+  }
+  JSON_RECORD(AdditionalExpander);
+};
+
+// One phy of a SCSI port or controller electronics element.
+struct PhyDescriptor {
+  abd::Item PhyIdentifier, Reserved1, ConnectorElementIndex, OtherElementIndex, SASAddress;
+  static constexpr auto JSONFields() {
+    using R = PhyDescriptor;
+    return json::Describe(JSON_FIELD(R, PhyIdentifier), JSON_INTERNAL(R, Reserved1),
+                          JSON_FIELD(R, ConnectorElementIndex), JSON_FIELD(R, OtherElementIndex),
+                          JSON_FIELD(R, SASAddress));
+  }
+  JSON_RECORD(PhyDescriptor);
+};
+
+// A SCSI initiator port, SCSI target port or controller electronics element.
+struct AdditionalSiStOrEsce : AdditionalElementHeader {
+  ItemRef NumberOfPhyDescriptors, DescriptorType, Reserved0150, Reserved23;
+  std::vector<PhyDescriptor> PhyDescriptors;
+
+  void init(uint16_t& recordIndex, std::string_view data);
+  static constexpr auto JSONFields() {
+    using R = AdditionalSiStOrEsce;
+    using json::Optional;
+    return json::Describe(SES_ADDITIONAL_HEADER_FIELDS(R), JSON_FIELD(R, NumberOfPhyDescriptors, Optional),
+                          JSON_FIELD(R, DescriptorType, Optional), JSON_INTERNAL(R, Reserved0150),
+                          JSON_INTERNAL(R, Reserved23), JSON_FIELD(R, PhyDescriptors, Optional));
+  }
+  JSON_RECORD(AdditionalSiStOrEsce);
 };
 
 }  // namespace veltrane::scsi::ses

@@ -118,13 +118,15 @@ struct DescriptorHeader {
 #define SES_DESCRIPTOR_HEADER_FIELDS(R)                                                          \
   JSON_FIELD(R, Description), JSON_FIELD(R, Select), JSON_FIELD(R, PrdFail),                   \
       JSON_FIELD(R, Disabled), JSON_FIELD(R, Swap), JSON_FIELD(R, ElementStatusCode),          \
-      JSON_FIELD(R, ReservedControlBitMask), JSON_FIELD(R, Ident, ::veltrane::json::Optional)
+      JSON_FIELD(R, ReservedControlBitMask), JSON_FIELD(R, Ident, ::veltrane::json::Optional),    \
+      JSON_INTERNAL(R, Overall)
 
 // Records with the status byte alone.
 #define SES_PLAIN_ELEMENT(Name)                                                                   \
   struct Name : DescriptorHeader {                                                                \
     void init(uint16_t& recordIndex, std::string_view data);                                      \
     static constexpr auto JSONFields() { return ::veltrane::json::Describe(SES_DESCRIPTOR_HEADER_FIELDS(Name)); } \
+    JSON_RECORD(Name);                                                                            \
   }
 SES_PLAIN_ELEMENT(ElementUnspecified);
 SES_PLAIN_ELEMENT(ElementDeviceSlot);
@@ -161,6 +163,7 @@ struct ElementPowerSupply : DescriptorHeader {
                           JSON_FIELD(R, DcOverCurrent), JSON_FIELD(R, OverTmpFail), JSON_FIELD(R, TempWarn),
                           JSON_FIELD(R, AcFail), JSON_FIELD(R, DcFail), JSON_FIELD(R, Off));
   }
+  JSON_RECORD(ElementPowerSupply);
 };
 
 // Cooling element.
@@ -175,6 +178,7 @@ struct ElementFan : DescriptorHeader {
     return json::Describe(SES_DESCRIPTOR_HEADER_FIELDS(R), JSON_FIELD(R, RequestOn), JSON_FIELD(R, DoNotRemove),
                           JSON_FIELD(R, ActualFanSpeed), JSON_FIELD(R, HotSwap));
   }
+  JSON_RECORD(ElementFan);
 };
 
 struct ElementTemperatureSensor : DescriptorHeader {
@@ -187,6 +191,7 @@ struct ElementTemperatureSensor : DescriptorHeader {
     using R = ElementTemperatureSensor;
     return json::Describe(SES_DESCRIPTOR_HEADER_FIELDS(R), JSON_FIELD(R, Temperature));
   }
+  JSON_RECORD(ElementTemperatureSensor);
 };
 
 // Enclosure services controller electronics (the I/O modules).
@@ -201,6 +206,7 @@ struct ElementEsce : DescriptorHeader {
     return json::Describe(SES_DESCRIPTOR_HEADER_FIELDS(R), JSON_FIELD(R, DoNotRemove), JSON_FIELD(R, Rmv),
                           JSON_FIELD(R, Report), JSON_FIELD(R, HotSwap));
   }
+  JSON_RECORD(ElementEsce);
 };
 
 // The enclosure itself; status and control fields share bits 2 and 3.
@@ -215,6 +221,7 @@ struct ElementEnclosure : DescriptorHeader {
                           JSON_FIELD(R, PowerCycleDelay), JSON_FIELD(R, PowerOffDuration),
                           JSON_FIELD(R, TimeUntilPowerCycle), JSON_FIELD(R, RequestedPowerOffDuration));
   }
+  JSON_RECORD(ElementEnclosure);
 };
 
 struct ElementVoltageSensor : DescriptorHeader {
@@ -227,6 +234,7 @@ struct ElementVoltageSensor : DescriptorHeader {
     using R = ElementVoltageSensor;
     return json::Describe(SES_DESCRIPTOR_HEADER_FIELDS(R), JSON_FIELD(R, Voltage));
   }
+  JSON_RECORD(ElementVoltageSensor);
 };
 
 struct ElementCurrentSensor : DescriptorHeader {
@@ -239,6 +247,7 @@ struct ElementCurrentSensor : DescriptorHeader {
     using R = ElementCurrentSensor;
     return json::Describe(SES_DESCRIPTOR_HEADER_FIELDS(R), JSON_FIELD(R, Current));
   }
+  JSON_RECORD(ElementCurrentSensor);
 };
 
 struct ElementArrayDeviceSlot : DescriptorHeader {
@@ -251,6 +260,7 @@ struct ElementArrayDeviceSlot : DescriptorHeader {
     using R = ElementArrayDeviceSlot;
     return json::Describe(SES_DESCRIPTOR_HEADER_FIELDS(R), JSON_FIELD(R, DeviceOff));
   }
+  JSON_RECORD(ElementArrayDeviceSlot);
 };
 
 // Identify bit only; controls do not take expanders.
@@ -258,6 +268,7 @@ struct ElementSASExpander : DescriptorHeader {
   void init(uint16_t& recordIndex, std::string_view data);
   static constexpr std::string_view GetType() { return "sasexpander"; }
   static constexpr auto JSONFields() { return json::Describe(SES_DESCRIPTOR_HEADER_FIELDS(ElementSASExpander)); }
+  JSON_RECORD(ElementSASExpander);
 };
 
 struct ElementSASConnector : DescriptorHeader {
@@ -274,6 +285,7 @@ struct ElementSASConnector : DescriptorHeader {
                           JSON_FIELD(R, ConnectorPhysicalLink), JSON_FIELD(R, Mated), JSON_FIELD(R, Oc),
                           JSON_FIELD(R, NumberOfPciePhys, json::Optional));
   }
+  JSON_RECORD(ElementSASConnector);
 };
 
 // Records whose status byte the element and indicator controls change.

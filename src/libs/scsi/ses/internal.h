@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "libs/abd/item.h"
+#include "libs/abd/record.h"
 #include "libs/logx/log.h"
 #include "libs/scsi/ses/pages.h"
 
@@ -39,16 +41,50 @@ P& MakePage(std::unique_ptr<P>& slot) {
 // text ("" when the fetch succeeded); a failure is logged.
 std::string Fetch(const Pages& pages, PageHeader& page, int code, const logx::ExecSource* execSource);
 
-// Reads pages 01 and 07 when the set lacks them (the element pages are laid
-// out by them); the failures' texts, joined, or "".
-std::string ReadConfigurationAndNames(Pages& pages, const logx::ExecSource* execSource);
+// A control or command refused before anything was sent: logged as a
+// warning, ReturnCode 1.
+logx::CmdError Refused(std::string text);
+// Why a page or command could not be sent to `deviceHandle` with the current
+// transport (sg_ses needs a device path and a runner), or nothing.
+std::optional<logx::CmdError> CheckSendable(const std::string& deviceHandle, const logx::ExecSource* execSource);
 
 // PageCode and PageLength; Reserved01 between them when the layout has it.
 void LoadHeader(PageHeader& page, ItemRef* reserved01);
 
+// The pages a reader lays its page out by, read first when the set lacks
+// them.
+enum class Needs { Nothing, Configuration, ConfigurationAndNames };
+// Reads what `needs` names and the set lacks; the failures' texts, joined.
+std::string ReadNeeded(Pages& pages, Needs needs, const logx::ExecSource* execSource);
+
+// How a reader reports a failed read of its own page next to those of the
+// pages read first: only when they all succeeded, or appended behind theirs
+// after ". ".
+enum class Failures { FirstWins, Appended };
+
+// The reading recipe of every page reader: the call message, the record
+// made when absent, the pages it needs, the fetch, `parse(page, bytes)` over
+// whatever bytes came, the debug line.
+template <class P, class Parse>
+Error ReadPage(Pages& pages, std::unique_ptr<P>& slot, int code, Needs needs, const logx::ExecSource* execSource,
+               Parse&& parse, Failures failures = Failures::FirstWins) {
+  logx::Logger& level = code == 0x03 || code == 0x04 ? logx::Info : logx::Debug;
+  level.Printf("Calling GetPage%02X for %v", code, pages.DeviceHandle);
+  P& page = MakePage(slot);
+  std::string first = ReadNeeded(pages, needs, execSource);
+  std::string failure = Fetch(pages, page, code, execSource);
+  parse(page, std::string_view(*page.Data));
+  page.DebugPrint();
+  if (failures == Failures::Appended && !failure.empty()) first += ". " + failure;
+  if (!first.empty()) return Error(std::move(first));
+  return failure.empty() ? Error() : Error(std::move(failure));
+}
+
 // The text form of a page record: indented JSON, each Item on one line.
 template <class R>
-std::string TextOf(const R& r);
+std::string TextOf(const R& r) {
+  return abd::RecordText(json::MarshalIndent(r));
+}
 
 // The debug line of a page reader.
 template <class R>

@@ -54,80 +54,61 @@ constexpr uint32_t kPageEnd = 0x10000;
 
 }  // namespace
 
-std::string internal::ReadConfigurationAndNames(Pages& pages, const logx::ExecSource* execSource) {
-  std::string errText;
-  if (!pages.Page01) {
-    pages.Page01 = std::make_unique<ses::Page01>();
-    if (Error err = pages.GetPage01(execSource)) errText = err.Message();
-  }
-  if (!pages.Page07) {
-    pages.Page07 = std::make_unique<ses::Page07>();
-    if (Error err = pages.GetPage07(execSource)) errText += err.Message();
-  }
-  return errText;
-}
-
 Error Pages::GetPage02(const logx::ExecSource* execSource) {
-  logx::Debug.Printf("Calling GetPage02 for %v", DeviceHandle);
-  ses::Page02& p = MakePage(Page02);
-  std::string errText = ReadConfigurationAndNames(*this, execSource);
-  std::string failure = Fetch(*this, p, 0x02, execSource);
-  const std::string_view d = *p.Data;
-  Load(p.PageCode, 0, 1, d);
-  Load(p.Reserved01, 1, 1, d, {0xE0});
-  Load(p.Invop, 1, 1, d, {0x10});
-  Load(p.Info, 1, 1, d, {0x08});
-  Load(p.NonCrit, 1, 1, d, {0x04});
-  Load(p.Crit, 1, 1, d, {0x02});
-  Load(p.Unrecov, 1, 1, d, {0x01});
-  Load(p.PageLength, 2, 2, d);
-  Load(p.GenerationCode, 4, 4, d);
+  return ReadPage(*this, Page02, 0x02, Needs::ConfigurationAndNames, execSource,
+                  [&](ses::Page02& p, std::string_view d) {
+    Load(p.PageCode, 0, 1, d);
+    Load(p.Reserved01, 1, 1, d, {0xE0});
+    Load(p.Invop, 1, 1, d, {0x10});
+    Load(p.Info, 1, 1, d, {0x08});
+    Load(p.NonCrit, 1, 1, d, {0x04});
+    Load(p.Crit, 1, 1, d, {0x02});
+    Load(p.Unrecov, 1, 1, d, {0x01});
+    Load(p.PageLength, 2, 2, d);
+    Load(p.GenerationCode, 4, 4, d);
 
-  // The lists of the types this configuration names start afresh, with room
-  // for every element of every header of the type.
-  const auto& headers = Page01->TypeDescriptorHeaders;
-  std::array<uint32_t, 256> counts{};
-  for (const auto& h : headers)
-    counts[h.ElementType.Uint64() & 0xFF] += static_cast<uint32_t>(h.NumberOfPossibleElements.Uint64()) + 1;
-  for (const auto& h : headers) {
-    const uint64_t c = h.ElementType.Uint64();
-    WithList(p, c, [&](auto& list) {
-      list.clear();
-      list.reserve(counts[c & 0xFF]);
-    });
-  }
-
-  // Names are made unique within each type: the first keeps the descriptor
-  // text, the next ones get _01, _02 and so on.
-  std::map<uint64_t, std::unordered_map<std::string, int>> seen;
-  uint32_t pos = 8;
-  for (std::size_t t = 0; t < headers.size() && pos + descriptorLengthBytes <= kPageEnd; ++t) {
-    const uint64_t c = headers[t].ElementType.Uint64();
-    const uint64_t n = headers[t].NumberOfPossibleElements.Uint64();
-    auto& names = seen[c];
-    for (uint64_t j = 0; j <= n && pos + descriptorLengthBytes <= kPageEnd; ++j) {
-      std::string name = Page07->DescriptorString(t, j, true);
-      auto [it, fresh] = names.try_emplace(name, 0);
-      if (!fresh) name = fmt::Sprintf("%v_%02d", it->first, ++it->second);
-      uint16_t recordIndex = static_cast<uint16_t>(pos);
-      const bool known = WithList(p, c, [&](auto& list) {
-        auto& rec = list.emplace_back();
-        rec.init(recordIndex, d);
-        rec.Description = std::move(name);
-        rec.Overall = j == 0;
+    // The lists of the types this configuration names start afresh, with room
+    // for every element of every header of the type.
+    const auto& headers = Page01->TypeDescriptorHeaders;
+    std::array<uint32_t, 256> counts{};
+    for (const auto& h : headers)
+      counts[h.ElementType.Uint64() & 0xFF] += static_cast<uint32_t>(h.NumberOfPossibleElements.Uint64()) + 1;
+    for (const auto& h : headers) {
+      const uint64_t c = h.ElementType.Uint64();
+      WithList(p, c, [&](auto& list) {
+        list.clear();
+        list.reserve(counts[c & 0xFF]);
       });
-      if (!known) {
-        logx::Warning.Printf("SesPage02 processing unknown element type:%v", c);
-        ElementUnknown unknown;
-        unknown.init(recordIndex, d);
-      }
-      pos += descriptorLengthBytes;
     }
-  }
 
-  p.DebugPrint();
-  if (!errText.empty()) return Error(std::move(errText));
-  return failure.empty() ? Error() : Error(std::move(failure));
+    // Names are made unique within each type: the first keeps the descriptor
+    // text, the next ones get _01, _02 and so on.
+    std::map<uint64_t, std::unordered_map<std::string, int>> seen;
+    uint32_t pos = 8;
+    for (std::size_t t = 0; t < headers.size() && pos + descriptorLengthBytes <= kPageEnd; ++t) {
+      const uint64_t c = headers[t].ElementType.Uint64();
+      const uint64_t n = headers[t].NumberOfPossibleElements.Uint64();
+      auto& names = seen[c];
+      for (uint64_t j = 0; j <= n && pos + descriptorLengthBytes <= kPageEnd; ++j) {
+        std::string name = Page07->DescriptorString(t, j, true);
+        auto [it, fresh] = names.try_emplace(name, 0);
+        if (!fresh) name = fmt::Sprintf("%v_%02d", it->first, ++it->second);
+        uint16_t recordIndex = static_cast<uint16_t>(pos);
+        const bool known = WithList(p, c, [&](auto& list) {
+          auto& rec = list.emplace_back();
+          rec.init(recordIndex, d);
+          rec.Description = std::move(name);
+          rec.Overall = j == 0;
+        });
+        if (!known) {
+          logx::Warning.Printf("SesPage02 processing unknown element type:%v", c);
+          ElementUnknown unknown;
+          unknown.init(recordIndex, d);
+        }
+        pos += descriptorLengthBytes;
+      }
+    }
+  });
 }
 
 std::string Page02::String() const { return TextOf(*this); }

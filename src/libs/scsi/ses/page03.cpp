@@ -6,13 +6,10 @@ namespace veltrane::scsi::ses {
 using namespace internal;
 
 Error Pages::GetPage03(const logx::ExecSource* execSource) {
-  logx::Info.Printf("Calling GetPage03 for %v", DeviceHandle);
-  ses::Page03& p = MakePage(Page03);
-  std::string failure = Fetch(*this, p, 0x03, execSource);
-  LoadHeader(p, &p.Oblsolete);
-  Load(p.PrimarySubenclosureHelpText, 4, ValueOf(p.PageLength), *p.Data);
-  p.DebugPrint();
-  return failure.empty() ? Error() : Error(std::move(failure));
+  return ReadPage(*this, Page03, 0x03, Needs::Nothing, execSource, [&](ses::Page03& p, std::string_view d) {
+    LoadHeader(p, &p.Oblsolete);
+    Load(p.PrimarySubenclosureHelpText, 4, ValueOf(p.PageLength), d);
+  });
 }
 
 std::string Page03::String() const { return TextOf(*this); }

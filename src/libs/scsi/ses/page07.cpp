@@ -28,38 +28,27 @@ std::string_view Trim(std::string_view s) {
 }  // namespace
 
 Error Pages::GetPage07(const logx::ExecSource* execSource) {
-  logx::Debug.Printf("Calling GetPage07 for %v", DeviceHandle);
-  ses::Page07& p = MakePage(Page07);
-  std::string errText;
-  if (!Page01) {
-    Page01 = std::make_unique<ses::Page01>();
-    if (Error err = GetPage01(execSource)) errText = err.Message();
-  }
-  std::string failure = Fetch(*this, p, 0x07, execSource);
-  const std::string_view d = *p.Data;
-  LoadHeader(p, &p.Reserved01);
-  Load(p.GenerationCode, 4, 4, d);
+  return ReadPage(*this, Page07, 0x07, Needs::Configuration, execSource, [&](ses::Page07& p, std::string_view d) {
+    LoadHeader(p, &p.Reserved01);
+    Load(p.GenerationCode, 4, 4, d);
 
-  // Every announced element gets a descriptor, also past the end of a short
-  // page (those stay empty).
-  p.ElementDescriptorByTypeDescriptor.clear();
-  p.ElementDescriptorByTypeDescriptor.reserve(Page01->TypeDescriptorHeaders.size());
-  uint64_t pos = 8;
-  for (const auto& h : Page01->TypeDescriptorHeaders) {
-    if (pos >= kPageEnd) break;
-    auto& group = p.ElementDescriptorByTypeDescriptor.emplace_back();
-    const uint64_t n = h.NumberOfPossibleElements.Uint64();
-    group.ElementDescriptor.reserve(n);
-    for (uint64_t j = 0; j <= n && pos < kPageEnd; ++j) {
-      ses::ElementDescriptor& e = j == 0 ? group.OverallDescriptor : group.ElementDescriptor.emplace_back();
-      LoadDescriptor(e, pos, d);
-      pos += e.DescriptorLength->Uint64() + descriptorLengthBytes;
+    // Every announced element gets a descriptor, also past the end of a short
+    // page (those stay empty).
+    p.ElementDescriptorByTypeDescriptor.clear();
+    p.ElementDescriptorByTypeDescriptor.reserve(Page01->TypeDescriptorHeaders.size());
+    uint64_t pos = 8;
+    for (const auto& h : Page01->TypeDescriptorHeaders) {
+      if (pos >= kPageEnd) break;
+      auto& group = p.ElementDescriptorByTypeDescriptor.emplace_back();
+      const uint64_t n = h.NumberOfPossibleElements.Uint64();
+      group.ElementDescriptor.reserve(n);
+      for (uint64_t j = 0; j <= n && pos < kPageEnd; ++j) {
+        ses::ElementDescriptor& e = j == 0 ? group.OverallDescriptor : group.ElementDescriptor.emplace_back();
+        LoadDescriptor(e, pos, d);
+        pos += e.DescriptorLength->Uint64() + descriptorLengthBytes;
+      }
     }
-  }
-
-  p.DebugPrint();
-  if (!errText.empty()) return Error(std::move(errText));
-  return failure.empty() ? Error() : Error(std::move(failure));
+  });
 }
 
 std::string Page07::DescriptorString(std::size_t typeIndex, std::size_t elementIndex, bool asID) const {

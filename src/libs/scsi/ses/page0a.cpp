@@ -1,5 +1,7 @@
-// Additional element status: the descriptors of the device slots, laid out
-// beside their elements of the configuration and descriptor pages.
+// Additional element status: the descriptors of device slots, expanders,
+// SCSI ports and controller electronics, laid out beside their elements of
+// the configuration and descriptor pages, and the look-ups that tie a drive
+// to its slot.
 #include <cctype>
 
 #include "libs/netx/httpx/uri.h"
@@ -20,19 +22,6 @@ constexpr uint64_t kProtocolSas = 6;
 constexpr uint64_t kProtocolPcie = 11;
 constexpr uint16_t kPhyDescriptorLength = 28;
 constexpr uint16_t kPortDescriptorLength = 8;
-
-// The header of the descriptor at `s`; the cursor ends behind its first two
-// bytes.
-void LoadElementHeader(AdditionalElementHeader& h, uint16_t& cursor, std::string_view d) {
-  const uint16_t s = cursor;
-  Load(h.Invalid, s, 1, d, {0x80});
-  Load(h.Reserved0065, s, 1, d, {0x60});
-  Load(h.Eip, s, 1, d, {0x10});
-  Load(h.ProtocolIdentifier, s, 1, d, {0x0F});
-  h.ProtocolIdentifier->SetName(spc::ProtocolIdentifierName(h.ProtocolIdentifier->Uint64()));
-  Load(h.AdditionalElementStatusDescriptorLength, s + 1, 1, d);
-  cursor = static_cast<uint16_t>(s + 2);
-}
 
 void LoadPhy(PhyOrPortDescriptor& p, uint16_t at, std::string_view d) {
   Load(p.Reserved0007, at, 1, d, {0x80});
@@ -76,14 +65,9 @@ void LoadPort(PhyOrPortDescriptor& p, uint16_t at, std::string_view d) {
 void LoadDeviceSlot(AdditionalDeviceSlot& slot, uint16_t& cursor, std::string_view d) {
   const uint16_t s = cursor;
   AdditionalElementHeader& h = slot;
-  LoadElementHeader(h, cursor, d);
-  const bool eip = h.Eip->Uint64() != 0;
-  if (eip) {
-    Load(h.Reserved0272, s + 2, 1, d, {0xFC});
-    Load(h.Eiioe, s + 2, 1, d, {0x03});
-    Load(h.ElementIndex, s + 3, 1, d);
-    cursor = static_cast<uint16_t>(s + 4);
-  }
+  h.init(cursor, d);
+  h.initIndex(cursor, d);
+  const bool eip = h.HasEip();
   const uint16_t p = cursor;
   switch (const uint64_t protocol = h.ProtocolIdentifier->Uint64()) {
     case kProtocolSas: {
@@ -134,15 +118,6 @@ void LoadDeviceSlot(AdditionalDeviceSlot& slot, uint16_t& cursor, std::string_vi
   if (cursor != next) cursor = next;
 }
 
-// A descriptor of a kind this page does not lay out (expanders, SCSI ports,
-// controller electronics): only its length is read, to pass over it.
-void SkipDescriptor(uint16_t& cursor, std::string_view d) {
-  const uint16_t s = cursor;
-  AdditionalElementHeader h;
-  LoadElementHeader(h, cursor, d);
-  cursor = static_cast<uint16_t>(s + h.AdditionalElementStatusDescriptorLength->Uint64() + 2);
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -156,47 +131,53 @@ const PhyOrPortDescriptor* FirstPhyWithAddress(const AdditionalDeviceSlot& slot)
   return nullptr;
 }
 
+// Calls f with the list of Page0A that holds the descriptors of element
+// type `code`; false for a type without additional status.
+template <class F>
+bool WithList(ses::Page0A& p, uint64_t code, F&& f) {
+  switch (code) {
+    case SesElementCodeDeviceSlot: f(p.AdditionalDeviceSlots); return true;
+    case SesElementCodeArrayDeviceSlot: f(p.AdditionalArrayDeviceSlots); return true;
+    case SesElementCodeSASExpander: f(p.AdditionalExpanders); return true;
+    case SesElementCodeSCSIInitiatorPort: f(p.AdditionalSCSIInitiatorPorts); return true;
+    case SesElementCodeSCSITargetPort: f(p.AdditionalSCSITargetPorts); return true;
+    case SesElementCodeEsce: f(p.AdditionalEsces); return true;
+    default: return false;
+  }
+}
+
+void LoadRecord(AdditionalDeviceSlot& slot, uint16_t& cursor, std::string_view d) {
+  LoadDeviceSlot(slot, cursor, d);
+}
+void LoadRecord(auto& rec, uint16_t& cursor, std::string_view d) { rec.init(cursor, d); }
+
 }  // namespace
 
 Error Pages::GetPage0A(const logx::ExecSource* execSource) {
-  logx::Debug.Printf("Calling GetPage0A for %v", DeviceHandle);
-  ses::Page0A& p = MakePage(Page0A);
-  std::string errText = ReadConfigurationAndNames(*this, execSource);
-  if (std::string failure = Fetch(*this, p, 0x0A, execSource); !failure.empty()) errText += ". " + failure;
-  const std::string_view d = *p.Data;
-  LoadHeader(p, &p.Reserved01);
-  Load(p.GenerationCode, 4, 4, d);
-
-  p.AdditionalDeviceSlots.clear();
-  p.AdditionalArrayDeviceSlots.clear();
-  const uint64_t lastByte = p.PageLength->Uint64() + 3;
-  uint16_t cursor = 8;
-  const auto& headers = Page01->TypeDescriptorHeaders;
-  for (std::size_t i = 0; i < headers.size(); ++i) {
-    if (cursor >= lastByte) break;
-    const uint64_t type = headers[i].ElementType.Uint64();
-    const uint64_t n = headers[i].NumberOfPossibleElements.Uint64();
-    std::vector<AdditionalDeviceSlot>* list = type == SesElementCodeDeviceSlot        ? &p.AdditionalDeviceSlots
-                                              : type == SesElementCodeArrayDeviceSlot ? &p.AdditionalArrayDeviceSlots
-                                                                                      : nullptr;
-    const bool stepped = type == SesElementCodeSASExpander || type == SesElementCodeSCSIInitiatorPort ||
-                         type == SesElementCodeSCSITargetPort || type == SesElementCodeEsce;
-    if (!list && !stepped) continue;
-    if (list) list->reserve(list->size() + n);
-    for (uint64_t j = 1; j <= n; ++j) {
-      if (!list) {
-        SkipDescriptor(cursor, d);
-        continue;
-      }
-      AdditionalDeviceSlot& slot = list->emplace_back();
-      LoadDeviceSlot(slot, cursor, d);
-      slot.Description = Page07->DescriptorString(i, j, true);
-    }
-  }
-
-  p.DebugPrint();
-  if (!errText.empty()) return Error(std::move(errText));
-  return {};
+  return ReadPage(
+      *this, Page0A, 0x0A, Needs::ConfigurationAndNames, execSource,
+      [&](ses::Page0A& p, std::string_view d) {
+        LoadHeader(p, &p.Reserved01);
+        Load(p.GenerationCode, 4, 4, d);
+        const uint64_t lastByte = ValueOf(p.PageLength) + 3;
+        uint16_t cursor = 8;
+        const auto& headers = Page01->TypeDescriptorHeaders;
+        for (std::size_t i = 0; i < headers.size(); ++i) {
+          if (cursor >= lastByte) break;
+          const uint64_t n = headers[i].NumberOfPossibleElements.Uint64();
+          // The overall element has no descriptor here; the descriptors of a
+          // type that several headers report follow one another in its list.
+          WithList(p, headers[i].ElementType.Uint64(), [&](auto& list) {
+            list.reserve(list.size() + n);
+            for (uint64_t j = 1; j <= n; ++j) {
+              auto& rec = list.emplace_back();
+              LoadRecord(rec, cursor, d);
+              rec.Description = Page07->DescriptorString(i, j, true);
+            }
+          });
+        }
+      },
+      Failures::Appended);
 }
 
 int Page0A::ArrayDeviceSlotIndexForSnOrSASAddress(std::string_view snOrSAS, bool asID) const {

@@ -21,6 +21,20 @@ std::string Fetch(const Pages& pages, PageHeader& page, int code, const logx::Ex
   return failure;
 }
 
+std::string ReadNeeded(Pages& pages, Needs needs, const logx::ExecSource* execSource) {
+  std::string errText;
+  if (needs == Needs::Nothing) return errText;
+  if (!pages.Page01) {
+    pages.Page01 = std::make_unique<ses::Page01>();
+    if (Error err = pages.GetPage01(execSource)) errText = err.Message();
+  }
+  if (needs == Needs::ConfigurationAndNames && !pages.Page07) {
+    pages.Page07 = std::make_unique<ses::Page07>();
+    if (Error err = pages.GetPage07(execSource)) errText += err.Message();
+  }
+  return errText;
+}
+
 void LoadHeader(PageHeader& page, ItemRef* reserved01) {
   const std::string_view d = *page.Data;
   Load(page.PageCode, 0, 1, d);

@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +28,13 @@
 #include "libs/scsi/ses/elements.h"
 #include "platform/error/error.h"
 #include "platform/json/record.h"
+
+namespace veltrane::cim {
+struct IndicatorLed;
+}  // namespace veltrane::cim
+namespace veltrane::http {
+class Request;
+}  // namespace veltrane::http
 
 namespace veltrane::scsi::ses {
 
@@ -94,8 +103,10 @@ struct Page00 : PageHeader {
   void DebugPrint() const;
   static constexpr auto JSONFields() {
     using R = Page00;
-    return json::Describe(SES_PAGE_HEADER_FIELDS(R), JSON_FIELD(R, SupportedPageList, json::Optional));
+    return json::Describe(SES_PAGE_HEADER_FIELDS(R), JSON_INTERNAL(R, Reserved01),
+                          JSON_FIELD(R, SupportedPageList, json::Optional));
   }
+  JSON_RECORD(Page00);
 };
 
 // One subenclosure of the configuration page.
@@ -125,6 +136,7 @@ struct EnclosureDescriptor {
                           JSON_FIELD(R, ProductRevisionLevel, Optional),
                           JSON_FIELD(R, VendorSpecificEnclosureInformation, Optional));
   }
+  JSON_RECORD(EnclosureDescriptor);
 };
 
 // One element type of the configuration page; its position is the type
@@ -143,6 +155,7 @@ struct TypeDescriptorHeader {
                           JSON_FIELD(R, NumberOfPossibleElements), JSON_FIELD(R, SubenclosureIdentifier),
                           JSON_FIELD(R, TypeDescriptorTextLength));
   }
+  JSON_RECORD(TypeDescriptorHeader);
 };
 
 // Configuration.
@@ -160,10 +173,14 @@ struct Page01 : PageHeader {
   static constexpr auto JSONFields() {
     using R = Page01;
     using json::Optional;
+    // The lists are always written, null when the page gave none.
     return json::Describe(SES_PAGE_HEADER_FIELDS(R), JSON_FIELD(R, NumberOfSecondarySubenclosures, Optional),
-                          JSON_FIELD(R, GenerationCode, Optional), JSON_FIELD(R, EnclosureDescriptors),
-                          JSON_FIELD(R, TypeDescriptorHeaders), JSON_FIELD(R, TypeDescriptorTexts));
+                          JSON_FIELD(R, GenerationCode, Optional),
+                          JSON_FIELD(R, EnclosureDescriptors, json::NullWhenEmpty),
+                          JSON_FIELD(R, TypeDescriptorHeaders, json::NullWhenEmpty),
+                          JSON_FIELD(R, TypeDescriptorTexts, json::NullWhenEmpty));
   }
+  JSON_RECORD(Page01);
 };
 
 // Help text.
@@ -179,21 +196,78 @@ struct Page03 : PageHeader {
     return json::Describe(SES_PAGE_HEADER_FIELDS(R), JSON_FIELD(R, Oblsolete, Optional),
                           JSON_FIELD(R, PrimarySubenclosureHelpText, Optional));
   }
+  JSON_RECORD(Page03);
 };
 
-// String In.
+// String In: the enclosure's vendor-specific string data.
 struct Page04 : PageHeader {
+  ItemRef Oblsolete;
+  ItemRef PrimarySubenclosureStringIOData;
+
   std::string String() const;
   void DebugPrint() const;
-  static constexpr auto JSONFields() { return json::Describe(SES_PAGE_HEADER_FIELDS(Page04)); }
+  static constexpr auto JSONFields() {
+    using R = Page04;
+    using json::Optional;
+    return json::Describe(SES_PAGE_HEADER_FIELDS(R), JSON_FIELD(R, Oblsolete, Optional),
+                          JSON_FIELD(R, PrimarySubenclosureStringIOData, Optional));
+  }
+  JSON_RECORD(Page04);
 };
 
-// Threshold In.
+// The warning and critical limits of one element, raw as the enclosure
+// reports them (a temperature is 20 above its degrees).
+struct ThresholdDescriptor {
+  ItemRef HighCriticalThreshold;
+  ItemRef HighWarningThreshold;
+  ItemRef LowWarningThreshold;
+  ItemRef LowCriticalThreshold;
+
+  static constexpr auto JSONFields() {
+    using R = ThresholdDescriptor;
+    using json::Optional;
+    return json::Describe(JSON_FIELD(R, HighCriticalThreshold, Optional), JSON_FIELD(R, HighWarningThreshold, Optional),
+                          JSON_FIELD(R, LowWarningThreshold, Optional), JSON_FIELD(R, LowCriticalThreshold, Optional));
+  }
+  JSON_RECORD(ThresholdDescriptor);
+};
+
+// The limits of one element type.
+struct ThresholdDescriptorByTypeDescriptor {
+  ses::ThresholdDescriptor OverallDescriptor;
+  std::vector<ses::ThresholdDescriptor> ThresholdDescriptor;  // one per possible element
+
+  static constexpr auto JSONFields() {
+    using R = ThresholdDescriptorByTypeDescriptor;
+    return json::Describe(JSON_FIELD(R, OverallDescriptor), JSON_FIELD(R, ThresholdDescriptor, json::Optional));
+  }
+  JSON_RECORD(ThresholdDescriptorByTypeDescriptor);
+};
+
+// Threshold In: one entry per type header of the configuration page.
 struct Page05 : PageHeader {
+  ItemRef Reserved01;
+  ItemRef GenerationCode;
+  std::vector<ses::ThresholdDescriptorByTypeDescriptor> ThresholdDescriptorByTypeDescriptor;
+
+  // The limits of individual element `elementIndex` (0-based, the overall
+  // one not counted) of type index `overallIndex`, or null.
+  const ses::ThresholdDescriptor* GetThresholdDescriptorByTypeDescriptor(std::size_t overallIndex,
+                                                                         std::size_t elementIndex) const;
   std::string String() const;
   void DebugPrint() const;
-  static constexpr auto JSONFields() { return json::Describe(SES_PAGE_HEADER_FIELDS(Page05)); }
+  static constexpr auto JSONFields() {
+    using R = Page05;
+    using json::Optional;
+    return json::Describe(SES_PAGE_HEADER_FIELDS(R), JSON_INTERNAL(R, Reserved01),
+                          JSON_FIELD(R, GenerationCode, Optional),
+                          JSON_FIELD(R, ThresholdDescriptorByTypeDescriptor, Optional));
+  }
+  JSON_RECORD(Page05);
 };
+// The same on a page that may be absent (null: none).
+const ThresholdDescriptor* GetThresholdDescriptorByTypeDescriptor(const Page05* page, std::size_t overallIndex,
+                                                                  std::size_t elementIndex);
 
 // One element descriptor: a length and a text.
 struct ElementDescriptor {
@@ -203,9 +277,10 @@ struct ElementDescriptor {
 
   static constexpr auto JSONFields() {
     using R = ElementDescriptor;
-    return json::Describe(JSON_FIELD(R, DescriptorLength, json::Optional),
+    return json::Describe(JSON_INTERNAL(R, Reserved00), JSON_FIELD(R, DescriptorLength, json::Optional),
                           JSON_FIELD(R, Descriptor, json::Optional));
   }
+  JSON_RECORD(ElementDescriptor);
 };
 
 // The descriptors of one element type.
@@ -217,6 +292,7 @@ struct ElementDescriptorByTypeDescriptor {
     using R = ElementDescriptorByTypeDescriptor;
     return json::Describe(JSON_FIELD(R, OverallDescriptor), JSON_FIELD(R, ElementDescriptor, json::Optional));
   }
+  JSON_RECORD(ElementDescriptorByTypeDescriptor);
 };
 
 // Element descriptors: the names of the elements.
@@ -237,9 +313,11 @@ struct Page07 : PageHeader {
   static constexpr auto JSONFields() {
     using R = Page07;
     using json::Optional;
-    return json::Describe(SES_PAGE_HEADER_FIELDS(R), JSON_FIELD(R, GenerationCode, Optional),
+    return json::Describe(SES_PAGE_HEADER_FIELDS(R), JSON_INTERNAL(R, Reserved01),
+                          JSON_FIELD(R, GenerationCode, Optional),
                           JSON_FIELD(R, ElementDescriptorByTypeDescriptor, Optional));
   }
+  JSON_RECORD(Page07);
 };
 
 // Enclosure status: the summary flags and, per element type, its elements
@@ -283,14 +361,21 @@ struct Page02 : PageHeader {
   std::vector<ElementSASConnector> ElementSASConnectors;
   std::vector<ElementNic> ElementNics;
 
+  // Makes the element whose header is `d` a selected control element in
+  // Data: the bits its control form reserves cleared, SELECT set. False (and
+  // nothing changed) when Data does not hold the element's four bytes.
+  bool ClearReservedSetSelect(const DescriptorHeader& d);
+  // The enclosure's CIM health from the summary flags: 30 unrecoverable,
+  // 25 critical, 10 noncritical, else 5.
+  int64_t EnclosureStatusAsCimHealth() const;
   std::string String() const;
   void DebugPrint() const;
   static constexpr auto JSONFields() {
     using R = Page02;
     using json::Optional;
     return json::Describe(
-        SES_PAGE_HEADER_FIELDS(R), JSON_FIELD(R, Invop, Optional), JSON_FIELD(R, Info, Optional),
-        JSON_FIELD(R, NonCrit, Optional), JSON_FIELD(R, Crit, Optional), JSON_FIELD(R, Unrecov, Optional),
+        SES_PAGE_HEADER_FIELDS(R), JSON_INTERNAL(R, Reserved01), JSON_FIELD(R, Invop, Optional),
+        JSON_FIELD(R, Info, Optional), JSON_FIELD(R, NonCrit, Optional), JSON_FIELD(R, Crit, Optional), JSON_FIELD(R, Unrecov, Optional),
         JSON_FIELD(R, GenerationCode, Optional),
         json::Field("ElementUnspecified", &R::ElementUnspecifieds, Optional),
         json::Field("ElementDeviceSlot", &R::ElementDeviceSlots, Optional),
@@ -320,29 +405,35 @@ struct Page02 : PageHeader {
         json::Field("ElementSASConnector", &R::ElementSASConnectors, Optional),
         json::Field("ElementNic", &R::ElementNics, Optional));
   }
+  JSON_RECORD(Page02);
 };
 
-// Additional element status: per device slot and array device slot, how
-// its drive is addressed. Entry k of a list belongs to the individual
-// element k + 1 of its type in pages 0x02 and 0x07 when the configuration
-// has one header of the type; with several, the lists follow the headers
-// one after the other, as page 0x02's lists do (without overall elements).
-// The descriptors of expanders, SCSI ports and controller electronics are
-// stepped over.
+// The health of an enclosure whose status page may be absent (0: unknown).
+int64_t EnclosureStatusAsCimHealth(const Page02* page);
+
+// Additional element status: per element of the slot, expander, port and
+// controller electronics types, how it is attached. Entry k of a list
+// belongs to the individual element k + 1 of its type in pages 0x02 and
+// 0x07 when the configuration has one header of the type; with several,
+// the lists follow the headers one after the other, as page 0x02's lists do
+// (without overall elements).
 struct Page0A : PageHeader {
   ItemRef Reserved01;
   ItemRef GenerationCode;
   std::vector<AdditionalDeviceSlot> AdditionalDeviceSlots;
   std::vector<AdditionalDeviceSlot> AdditionalArrayDeviceSlots;
+  std::vector<AdditionalExpander> AdditionalExpanders;
+  std::vector<AdditionalSiStOrEsce> AdditionalSCSIInitiatorPorts;
+  std::vector<AdditionalSiStOrEsce> AdditionalSCSITargetPorts;
+  std::vector<AdditionalSiStOrEsce> AdditionalEsces;
 
-  // The position of the array device slot holding the drive whose serial
-  // number or SAS address (hex without separators) is `snOrSAS`, compared
-  // in lower case and, with asID, as IDs; -1 when none does. A PCI Express
-  // slot is matched by its serial number only.
+  // The position of the array device slot that holds the drive with serial
+  // number or SAS address `snOrSAS` (any letter case; with `asID` both sides
+  // made IDs), or -1.
   int ArrayDeviceSlotIndexForSnOrSASAddress(std::string_view snOrSAS, bool asID) const;
-  // The drive serial number (PCI Express slot, text as read) or SAS address
-  // (the first phy that has one) of array device slot `ads`; at most one is
-  // not empty, both are for a position without a slot.
+  // The serial number (PCI Express slots, as loaded) or the SAS address
+  // (lower-case hex) of the drive in array device slot `ads`; at most one
+  // is not empty.
   std::pair<std::string, std::string> SerialNumberOrSASAddress(std::size_t ads) const;
   std::string String() const;
   void DebugPrint() const;
@@ -351,9 +442,17 @@ struct Page0A : PageHeader {
     using json::Optional;
     return json::Describe(SES_PAGE_HEADER_FIELDS(R), JSON_INTERNAL(R, Reserved01),
                           JSON_FIELD(R, GenerationCode, Optional), JSON_FIELD(R, AdditionalDeviceSlots, Optional),
-                          JSON_FIELD(R, AdditionalArrayDeviceSlots, Optional));
+                          JSON_FIELD(R, AdditionalArrayDeviceSlots, Optional),
+                          JSON_FIELD(R, AdditionalExpanders, Optional),
+                          JSON_FIELD(R, AdditionalSCSIInitiatorPorts, Optional),
+                          JSON_FIELD(R, AdditionalSCSITargetPorts, Optional), JSON_FIELD(R, AdditionalEsces, Optional));
   }
+  JSON_RECORD(Page0A);
 };
+
+// The ReturnCode of a control that the element or enclosure cannot take:
+// nothing was sent.
+inline constexpr int ReturnCodeUnsupported = 95;
 
 // ---------------------------------------------------------------------------
 // The page set
@@ -392,14 +491,64 @@ struct Pages {
   // page to `deviceHandle` (over the socket: to the enclosure manager).
   logx::CmdError PutPage(int pageNumber, const std::string& deviceHandle, const logx::ExecSource* execSource) const;
 
+  // Controls through page 0x02 (read first; the element must be one of its
+  // records). The element becomes a selected control element, `item` (one
+  // of its fields) takes `newValue` (exactly its length, under its mask) and
+  // the whole page goes to the enclosure. A refused write (no page, a value
+  // of another length, an element or field outside the page, no runner or
+  // device handle for sg_ses) changes and sends nothing and fails.
+  logx::CmdError ModifyPage02Item(DescriptorHeader& header, abd::Item& item, const std::string& deviceHandle,
+                                  std::span<const uint8_t> newValue, const logx::ExecSource* execSource);
+  template <HasDescriptorHeader E>
+  logx::CmdError ModifyPage02Item(E& element, abd::Item& item, const std::string& deviceHandle,
+                                  std::span<const uint8_t> newValue, const logx::ExecSource* execSource) {
+    return ModifyPage02Item(element.getDescriptorHeader(), item, deviceHandle, newValue, execSource);
+  }
+  // Sets the element's identify indicator: Lit (2) or Off (4). Another
+  // state, or an element without an identify field, is unsupported
+  // (ReturnCodeUnsupported) and sends nothing.
+  logx::CmdError IndicatorLEDControl(DescriptorHeader& header, const cim::IndicatorLed& led,
+                                     const std::string& deviceHandle, const logx::ExecSource* execSource);
+  template <HasDescriptorHeader E>
+  logx::CmdError IndicatorLEDControl(E& element, const cim::IndicatorLed& led, const std::string& deviceHandle,
+                                     const logx::ExecSource* execSource) {
+    return IndicatorLEDControl(element.getDescriptorHeader(), led, deviceHandle, execSource);
+  }
+
+  // Vendor commands: four bytes as a String Out page, always through sg_ses
+  // ("sudo sg_ses <handle> -p4 --control --data=<bytes>", an argument list).
+  // `newValue` is comma-separated two-digit hex.
+  logx::CmdError ModifyPage04Item(const std::string& deviceHandle, const std::string& newValue,
+                                  const logx::ExecSource* execSource) const;
+  // Power state 2 (On): 02,00,00,00; any other: 03,00,00,00.
+  logx::CmdError PowerModeEnclosure(const std::string& deviceHandle, const logx::ExecSource* execSource,
+                                    int64_t powerState) const;
+  logx::CmdError RebootEnclosure(const std::string& deviceHandle, const logx::ExecSource* execSource) const;
+  // The I/O module named by `compID` ("...ESCE_IOMA..." or "...ESCE_IOMB...");
+  // any other component is unsupported and nothing is sent.
+  logx::CmdError RebootIOM(const std::string& deviceHandle, const logx::ExecSource* execSource,
+                           std::string_view compID) const;
+
+  // Passes the self-test command of the request's query ("command", one
+  // value) to the enclosure manager and gives its reply text. Over sg_ses,
+  // or with no valid command, nothing is sent and ReturnCode is 1.
+  std::pair<std::string, logx::CmdError> BistCommand(const http::Request& r) const;
+  // The key=value fields of the descriptor text of individual element
+  // `position` of type `elementType` (the text's first field, the name,
+  // skipped). No map and no error when the descriptor page lacks the text.
+  std::pair<std::optional<std::map<std::string, std::string>>, Error> TmqDescriptorParsing(
+      ElementCodeValuesN elementType, std::size_t position) const;
+
   static constexpr auto JSONFields() {
     using R = Pages;
     using json::Optional;
-    return json::Describe(JSON_FIELD(R, Page00, Optional), JSON_FIELD(R, Page01, Optional),
+    return json::Describe(JSON_INTERNAL(R, DeviceHandle), JSON_FIELD(R, Page00, Optional),
+                          JSON_FIELD(R, Page01, Optional),
                           JSON_FIELD(R, Page02, Optional), JSON_FIELD(R, Page03, Optional),
                           JSON_FIELD(R, Page04, Optional), JSON_FIELD(R, Page05, Optional),
                           JSON_FIELD(R, Page07, Optional), JSON_FIELD(R, Page0A, Optional));
   }
+  JSON_RECORD(Pages);
 };
 
 }  // namespace veltrane::scsi::ses

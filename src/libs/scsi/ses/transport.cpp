@@ -5,7 +5,7 @@
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
 #include "libs/netx/socket/socket.h"
-#include "libs/scsi/ses/pages.h"
+#include "libs/scsi/ses/internal.h"
 #include "platform/fmt/fmt.h"
 
 namespace veltrane::scsi::ses {
@@ -35,12 +35,23 @@ std::string ControlText(std::string_view body) {
   return out;
 }
 
-logx::CmdError Refused(std::string text) {
+}  // namespace
+
+logx::CmdError internal::Refused(std::string text) {
   logx::Warning.Printf("%s", text);
   return {std::move(text), 1};
 }
 
-}  // namespace
+std::optional<logx::CmdError> internal::CheckSendable(const std::string& deviceHandle,
+                                                     const logx::ExecSource* execSource) {
+  if (Implementation.load() != SgUtils) return std::nullopt;
+  if (!ValidDeviceHandle(deviceHandle))
+    return Refused(fmt::Sprintf("SES control refused: device handle %q is not a device path", deviceHandle));
+  if (execSource == nullptr) return Refused("SES control needs a command runner");
+  return std::nullopt;
+}
+
+using internal::Refused;
 
 Error SendToEnclosureManager(uint8_t sourceEntity, std::vector<uint8_t> data, std::vector<uint8_t>& reply) {
   reply.clear();

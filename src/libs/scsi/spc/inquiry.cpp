@@ -10,50 +10,47 @@ namespace {
 using SI = StandardInquiry;
 
 // One field of the standard INQUIRY layout: built when the additional
-// length reaches its last byte (minAL < 0: always), written to JSON unless
-// reserved or obsolete.
+// length reaches its last byte (minAL < 0: always).
 struct InquiryField {
   ItemRef SI::*member;
-  std::string_view name;
   abd::Item proto;
   int minAL;
-  bool json;
 };
 
 const InquiryField kInquiryLayout[] = {
-    {&SI::PeripheralQualifier, "PeripheralQualifier", abd::Item(0, 1, {0xE0}), -1, true},
-    {&SI::PeripheralDeviceType, "PeripheralDeviceType", abd::Item(0, 1, {0x1F}), -1, true},
-    {&SI::Rmb, "Rmb", abd::Item(1, 1, {0x80}), -1, true},
-    {&SI::LuCong, "LuCong", abd::Item(1, 1, {0x40}), -1, true},
-    {&SI::Reserved0150, "Reserved0150", abd::Item(1, 1, {0x3F}), -1, false},
-    {&SI::Version, "Version", abd::Item(2, 1), -1, true},
-    {&SI::Reserved0376, "Reserved0376", abd::Item(3, 1, {0xC0}), -1, false},
-    {&SI::NormAca, "NormAca", abd::Item(3, 1, {0x20}), -1, true},
-    {&SI::HiSup, "HiSup", abd::Item(3, 1, {0x10}), -1, true},
-    {&SI::ResponseDataFormat, "ResponseDataFormat", abd::Item(3, 1, {0x0F}), -1, true},
-    {&SI::AdditionalLength, "AdditionalLength", abd::Item(4, 1), -1, true},
-    {&SI::Sccs, "Sccs", abd::Item(5, 1, {0x80}), 1, true},
-    {&SI::Obsolete0566, "Obsolete0566", abd::Item(5, 1, {0x40}), 1, false},
-    {&SI::Tpgs, "Tpgs", abd::Item(5, 1, {0x30}), 1, true},
-    {&SI::N3Pc, "N3Pc", abd::Item(5, 1, {0x08}), 1, true},
-    {&SI::Reserved0521, "Reserved0521", abd::Item(5, 1, {0x06}), 1, false},
-    {&SI::Protect, "Protect", abd::Item(5, 1, {0x01}), 1, true},
-    {&SI::Obsolete0677, "Obsolete0677", abd::Item(6, 1, {0x80}), 2, false},
-    {&SI::EncServ, "EncServ", abd::Item(6, 1, {0x40}), 2, true},
-    {&SI::Vs0, "Vs0", abd::Item(6, 1, {0x20}), 2, true},
-    {&SI::MultiP, "MultiP", abd::Item(6, 1, {0x10}), 2, true},
-    {&SI::Obsolete0633, "Obsolete0633", abd::Item(6, 1, {0x08}), 2, false},
-    {&SI::Reserved0621, "Reserved0621", abd::Item(6, 1, {0x06}), 2, false},
-    {&SI::Obsolete0611, "Obsolete0611", abd::Item(6, 1, {0x01}), 2, false},
-    {&SI::Obsolete0777, "Obsolete0777", abd::Item(7, 1, {0x80}), 3, false},
-    {&SI::Reserved0766, "Reserved0766", abd::Item(7, 1, {0x40}), 3, false},
-    {&SI::Obsolete0753, "Obsolete0753", abd::Item(7, 1, {0x38}), 3, false},
-    {&SI::Reserved0722, "Reserved0722", abd::Item(7, 1, {0x04}), 3, false},
-    {&SI::CmdQue, "CmdQue", abd::Item(7, 1, {0x02}), 3, true},
-    {&SI::Vs1, "Vs1", abd::Item(7, 1, {0x01}), 3, true},
-    {&SI::T10VendorIdentification, "T10VendorIdentification", abd::Item(8, 8), 11, true},
-    {&SI::ProductIdentification, "ProductIdentification", abd::Item(16, 16), 27, true},
-    {&SI::ProductRevisionLevel, "ProductRevisionLevel", abd::Item(32, 4), 31, true},
+    {&SI::PeripheralQualifier, abd::Item(0, 1, {0xE0}), -1},
+    {&SI::PeripheralDeviceType, abd::Item(0, 1, {0x1F}), -1},
+    {&SI::Rmb, abd::Item(1, 1, {0x80}), -1},
+    {&SI::LuCong, abd::Item(1, 1, {0x40}), -1},
+    {&SI::Reserved0150, abd::Item(1, 1, {0x3F}), -1},
+    {&SI::Version, abd::Item(2, 1), -1},
+    {&SI::Reserved0376, abd::Item(3, 1, {0xC0}), -1},
+    {&SI::NormAca, abd::Item(3, 1, {0x20}), -1},
+    {&SI::HiSup, abd::Item(3, 1, {0x10}), -1},
+    {&SI::ResponseDataFormat, abd::Item(3, 1, {0x0F}), -1},
+    {&SI::AdditionalLength, abd::Item(4, 1), -1},
+    {&SI::Sccs, abd::Item(5, 1, {0x80}), 1},
+    {&SI::Obsolete0566, abd::Item(5, 1, {0x40}), 1},
+    {&SI::Tpgs, abd::Item(5, 1, {0x30}), 1},
+    {&SI::N3Pc, abd::Item(5, 1, {0x08}), 1},
+    {&SI::Reserved0521, abd::Item(5, 1, {0x06}), 1},
+    {&SI::Protect, abd::Item(5, 1, {0x01}), 1},
+    {&SI::Obsolete0677, abd::Item(6, 1, {0x80}), 2},
+    {&SI::EncServ, abd::Item(6, 1, {0x40}), 2},
+    {&SI::Vs0, abd::Item(6, 1, {0x20}), 2},
+    {&SI::MultiP, abd::Item(6, 1, {0x10}), 2},
+    {&SI::Obsolete0633, abd::Item(6, 1, {0x08}), 2},
+    {&SI::Reserved0621, abd::Item(6, 1, {0x06}), 2},
+    {&SI::Obsolete0611, abd::Item(6, 1, {0x01}), 2},
+    {&SI::Obsolete0777, abd::Item(7, 1, {0x80}), 3},
+    {&SI::Reserved0766, abd::Item(7, 1, {0x40}), 3},
+    {&SI::Obsolete0753, abd::Item(7, 1, {0x38}), 3},
+    {&SI::Reserved0722, abd::Item(7, 1, {0x04}), 3},
+    {&SI::CmdQue, abd::Item(7, 1, {0x02}), 3},
+    {&SI::Vs1, abd::Item(7, 1, {0x01}), 3},
+    {&SI::T10VendorIdentification, abd::Item(8, 8), 11},
+    {&SI::ProductIdentification, abd::Item(16, 16), 27},
+    {&SI::ProductRevisionLevel, abd::Item(32, 4), 31},
 };
 
 constexpr int kMaxVersionDescriptors = 8;
@@ -94,17 +91,6 @@ void ParseStandardInquiry(StandardInquiry& inq, std::string page) {
     d.LoadData(data);
     d.SetName(VersionDescriptorName(static_cast<uint16_t>(d.Uint64())));
   }
-}
-
-void StandardInquiry::AppendJSON(std::string& out, bool indent, int depth) const {
-  abd::ObjectWriter w(out, indent, depth);
-  AppendHeaderJSON(w, *this);
-  for (const auto& f : kInquiryLayout)
-    if (f.json) w.Item(f.name, this->*(f.member));
-  w.Array("VersionDescriptors", VersionDescriptors.size(),
-          [&](std::size_t i, bool in, int d) { VersionDescriptors[i].AppendJSON(out, in, d); });
-  w.Record("VPDPages", VPDPages);
-  w.Close();
 }
 
 std::string StandardInquiry::String() const { return TextOf(*this); }
@@ -265,51 +251,12 @@ void StandardInquiryVPD85::Parse(std::string page) {
 // ---------------------------------------------------------------------------
 // JSON and text forms
 
-void VPDPages::AppendJSON(std::string& out, bool indent, int depth) const {
-  abd::ObjectWriter w(out, indent, depth);
-  w.Record("StandardInquiryVPD00", StandardInquiryVPD00);
-  w.Record("StandardInquiryVPD80", StandardInquiryVPD80);
-  w.Record("StandardInquiryVPD83", StandardInquiryVPD83);
-  w.Record("StandardInquiryVPD85", StandardInquiryVPD85);
-  w.Close();
-}
-
-void StandardInquiryVPD00::AppendJSON(std::string& out, bool indent, int depth) const {
-  abd::ObjectWriter w(out, indent, depth);
-  AppendHeaderJSON(w, *this);
-  w.Item("PeripheralQualifier", PeripheralQualifier);
-  w.Item("PeripheralDeviceType", PeripheralDeviceType);
-  w.Item("SupportedVPDPageList", SupportedVPDPageList);
-  w.Close();
-}
-
-void StandardInquiryVPD80::AppendJSON(std::string& out, bool indent, int depth) const {
-  abd::ObjectWriter w(out, indent, depth);
-  AppendHeaderJSON(w, *this);
-  w.Item("PeripheralQualifier", PeripheralQualifier);
-  w.Item("PeripheralDeviceType", PeripheralDeviceType);
-  w.Item("ProductSerialNumber", ProductSerialNumber);
-  w.Close();
-}
-
-void NetworkServicesDescriptor::AppendJSON(std::string& out, bool indent, int depth) const {
-  abd::ObjectWriter w(out, indent, depth);
-  w.Item("Association", Association);
-  w.Item("ServiceType", ServiceType);
-  w.Item("NetworkAddressLength", NetworkAddressLength);
-  w.Item("NetworkAddress", NetworkAddress);
-  w.Close();
-}
-
-void StandardInquiryVPD85::AppendJSON(std::string& out, bool indent, int depth) const {
-  abd::ObjectWriter w(out, indent, depth);
-  AppendHeaderJSON(w, *this);
-  w.Item("PeripheralQualifier", PeripheralQualifier);
-  w.Item("PeripheralDeviceType", PeripheralDeviceType);
-  w.Array("NetworkServicesDescriptors", NetworkServicesDescriptors.size(),
-          [&](std::size_t i, bool in, int d) { NetworkServicesDescriptors[i].AppendJSON(out, in, d); });
-  w.Close();
-}
+JSON_RECORD_DEFINE(StandardInquiry)
+JSON_RECORD_DEFINE(VPDPages)
+JSON_RECORD_DEFINE(StandardInquiryVPD00)
+JSON_RECORD_DEFINE(StandardInquiryVPD80)
+JSON_RECORD_DEFINE(NetworkServicesDescriptor)
+JSON_RECORD_DEFINE(StandardInquiryVPD85)
 
 std::string StandardInquiryVPD00::String() const { return TextOf(*this); }
 std::string StandardInquiryVPD80::String() const { return TextOf(*this); }

@@ -7,7 +7,8 @@
 //   std::string id = inq->SASOrSnAsID();
 //
 // A field that the page does not reach is absent (std::nullopt) and left out
-// of the JSON form; reserved and obsolete fields are never written to JSON.
+// of the JSON form; reserved and obsolete fields are never written to JSON
+// (each record's field list marks them internal).
 // Records have no lock: they belong to the task that reads the device.
 #pragma once
 
@@ -21,6 +22,7 @@
 #include "libs/abd/item.h"
 #include "libs/logx/exec.h"
 #include "libs/scsi/spc/tables.h"
+#include "platform/json/record.h"
 
 namespace veltrane::scsi::spc {
 
@@ -38,6 +40,11 @@ struct StandardInquiryPageHeader {
   logx::CmdResult getStandardInquiryVPDData(const logx::ExecSource& execSource, uint8_t page) const;
 };
 
+// The header's members as fields of a record that derives from it.
+#define SPC_PAGE_HEADER_FIELDS(R)                                                       \
+  JSON_INTERNAL(R, DeviceHandle), JSON_INTERNAL(R, Data),                                       \
+      JSON_FIELD(R, PageCode, ::veltrane::json::Optional), JSON_FIELD(R, PageLength, ::veltrane::json::Optional)
+
 // Page 0x00, supported VPD pages.
 struct StandardInquiryVPD00 : StandardInquiryPageHeader {
   ItemRef PeripheralQualifier;
@@ -48,7 +55,14 @@ struct StandardInquiryVPD00 : StandardInquiryPageHeader {
   void Parse(std::string page);
   std::string String() const;
   void DebugPrint() const;
-  void AppendJSON(std::string& out, bool indent, int depth) const;
+  static constexpr auto JSONFields() {
+    using R = StandardInquiryVPD00;
+    using json::Optional;
+    return json::Describe(SPC_PAGE_HEADER_FIELDS(R), JSON_FIELD(R, PeripheralQualifier, Optional),
+                          JSON_FIELD(R, PeripheralDeviceType, Optional),
+                          JSON_FIELD(R, SupportedVPDPageList, Optional));
+  }
+  JSON_RECORD(StandardInquiryVPD00);
 };
 
 // Page 0x80, unit serial number.
@@ -61,7 +75,14 @@ struct StandardInquiryVPD80 : StandardInquiryPageHeader {
   void Parse(std::string page);
   std::string String() const;
   void DebugPrint() const;
-  void AppendJSON(std::string& out, bool indent, int depth) const;
+  static constexpr auto JSONFields() {
+    using R = StandardInquiryVPD80;
+    using json::Optional;
+    return json::Describe(SPC_PAGE_HEADER_FIELDS(R), JSON_FIELD(R, PeripheralQualifier, Optional),
+                          JSON_FIELD(R, PeripheralDeviceType, Optional),
+                          JSON_FIELD(R, ProductSerialNumber, Optional));
+  }
+  JSON_RECORD(StandardInquiryVPD80);
 };
 
 // One designation descriptor of page 0x83. Members that the standard gives
@@ -89,7 +110,32 @@ struct DesignationDescriptor {
   ItemRef Reserved;                      // never built
   ItemRef RelativeTargetPortIdentifier;  // never built
 
-  void AppendJSON(std::string& out, bool indent, int depth) const;
+  static constexpr auto JSONFields() {
+    using R = DesignationDescriptor;
+    using json::Optional;
+    return json::Describe(JSON_FIELD(R, ProtocolIdentifier, Optional),
+                          JSON_FIELD(R, CodeSet, Optional),
+                          JSON_FIELD(R, Piv, Optional),
+                          JSON_INTERNAL(R, Reserved0166),
+                          JSON_FIELD(R, Association, Optional),
+                          JSON_FIELD(R, DesignatorType, Optional),
+                          JSON_INTERNAL(R, Reserved020700),
+                          JSON_FIELD(R, DesignatorLength, Optional),
+                          JSON_FIELD(R, Designator, Optional),
+                          JSON_FIELD(R, VendorSpecific, Optional),
+                          JSON_FIELD(R, T10VendorIdentification, Optional),
+                          JSON_FIELD(R, VendorSpecificIdentifier, Optional),
+                          JSON_FIELD(R, IEEEECompanyID, Optional),
+                          JSON_FIELD(R, VendorSpecificExtensionIdentifier, Optional),
+                          JSON_FIELD(R, DirectoryID, Optional),
+                          JSON_FIELD(R, IdentifierExtention, Optional),
+                          JSON_FIELD(R, Naa, Optional),
+                          JSON_FIELD(R, NaaSpecificData, Optional),
+                          JSON_FIELD(R, LocallyAdminsteredValue, Optional),
+                          JSON_FIELD(R, Reserved, Optional),
+                          JSON_FIELD(R, RelativeTargetPortIdentifier, Optional));
+  }
+  JSON_RECORD(DesignationDescriptor);
 };
 
 // Page 0x83, device identification.
@@ -105,7 +151,14 @@ struct StandardInquiryVPD83 : StandardInquiryPageHeader {
   void Parse(std::string page);
   std::string String() const;
   void DebugPrint() const;
-  void AppendJSON(std::string& out, bool indent, int depth) const;
+  static constexpr auto JSONFields() {
+    using R = StandardInquiryVPD83;
+    using json::Optional;
+    return json::Describe(SPC_PAGE_HEADER_FIELDS(R), JSON_FIELD(R, PeripheralQualifier, Optional),
+                          JSON_FIELD(R, PeripheralDeviceType, Optional),
+                          JSON_FIELD(R, DesignationDescriptors, Optional), JSON_INTERNAL(R, Parsed));
+  }
+  JSON_RECORD(StandardInquiryVPD83);
 };
 
 // One network services descriptor of page 0x85.
@@ -117,7 +170,17 @@ struct NetworkServicesDescriptor {
   ItemRef NetworkAddressLength;
   ItemRef NetworkAddress;
 
-  void AppendJSON(std::string& out, bool indent, int depth) const;
+  static constexpr auto JSONFields() {
+    using R = NetworkServicesDescriptor;
+    using json::Optional;
+    return json::Describe(JSON_INTERNAL(R, Reserved0077),
+                          JSON_FIELD(R, Association, Optional),
+                          JSON_FIELD(R, ServiceType, Optional),
+                          JSON_INTERNAL(R, Reserved0170),
+                          JSON_FIELD(R, NetworkAddressLength, Optional),
+                          JSON_FIELD(R, NetworkAddress, Optional));
+  }
+  JSON_RECORD(NetworkServicesDescriptor);
 };
 
 // Page 0x85, management network addresses.
@@ -130,7 +193,14 @@ struct StandardInquiryVPD85 : StandardInquiryPageHeader {
   void Parse(std::string page);
   std::string String() const;
   void DebugPrint() const;
-  void AppendJSON(std::string& out, bool indent, int depth) const;
+  static constexpr auto JSONFields() {
+    using R = StandardInquiryVPD85;
+    using json::Optional;
+    return json::Describe(SPC_PAGE_HEADER_FIELDS(R), JSON_FIELD(R, PeripheralQualifier, Optional),
+                          JSON_FIELD(R, PeripheralDeviceType, Optional),
+                          JSON_FIELD(R, NetworkServicesDescriptors, Optional));
+  }
+  JSON_RECORD(StandardInquiryVPD85);
 };
 
 // The VPD pages of one device; each page record is absent until made.
@@ -140,7 +210,13 @@ struct VPDPages {
   std::unique_ptr<spc::StandardInquiryVPD83> StandardInquiryVPD83;
   std::unique_ptr<spc::StandardInquiryVPD85> StandardInquiryVPD85;
 
-  void AppendJSON(std::string& out, bool indent, int depth) const;
+  static constexpr auto JSONFields() {
+    using R = VPDPages;
+    using json::Optional;
+    return json::Describe(JSON_FIELD(R, StandardInquiryVPD00, Optional), JSON_FIELD(R, StandardInquiryVPD80, Optional),
+                          JSON_FIELD(R, StandardInquiryVPD83, Optional), JSON_FIELD(R, StandardInquiryVPD85, Optional));
+  }
+  JSON_RECORD(VPDPages);
 };
 
 // The standard INQUIRY data of one device, with its VPD pages.
@@ -184,8 +260,46 @@ struct StandardInquiry : StandardInquiryPageHeader {
   // JSON indented by two blanks, Items on one line each.
   std::string String() const;
   void DebugPrint() const;
-  // The JSON form, compact or indented at depth; every record here has it.
-  void AppendJSON(std::string& out, bool indent, int depth) const;
+  static constexpr auto JSONFields() {
+    using R = StandardInquiry;
+    using json::Optional;
+    return json::Describe(SPC_PAGE_HEADER_FIELDS(R), JSON_FIELD(R, PeripheralQualifier, Optional),
+                          JSON_FIELD(R, PeripheralDeviceType, Optional),
+                          JSON_FIELD(R, Rmb, Optional),
+                          JSON_FIELD(R, LuCong, Optional),
+                          JSON_INTERNAL(R, Reserved0150),
+                          JSON_FIELD(R, Version, Optional),
+                          JSON_INTERNAL(R, Reserved0376),
+                          JSON_FIELD(R, NormAca, Optional),
+                          JSON_FIELD(R, HiSup, Optional),
+                          JSON_FIELD(R, ResponseDataFormat, Optional),
+                          JSON_FIELD(R, AdditionalLength, Optional),
+                          JSON_FIELD(R, Sccs, Optional),
+                          JSON_INTERNAL(R, Obsolete0566),
+                          JSON_FIELD(R, Tpgs, Optional),
+                          JSON_FIELD(R, N3Pc, Optional),
+                          JSON_INTERNAL(R, Reserved0521),
+                          JSON_FIELD(R, Protect, Optional),
+                          JSON_INTERNAL(R, Obsolete0677),
+                          JSON_FIELD(R, EncServ, Optional),
+                          JSON_FIELD(R, Vs0, Optional),
+                          JSON_FIELD(R, MultiP, Optional),
+                          JSON_INTERNAL(R, Obsolete0633),
+                          JSON_INTERNAL(R, Reserved0621),
+                          JSON_INTERNAL(R, Obsolete0611),
+                          JSON_INTERNAL(R, Obsolete0777),
+                          JSON_INTERNAL(R, Reserved0766),
+                          JSON_INTERNAL(R, Obsolete0753),
+                          JSON_INTERNAL(R, Reserved0722),
+                          JSON_FIELD(R, CmdQue, Optional),
+                          JSON_FIELD(R, Vs1, Optional),
+                          JSON_FIELD(R, T10VendorIdentification, Optional),
+                          JSON_FIELD(R, ProductIdentification, Optional),
+                          JSON_FIELD(R, ProductRevisionLevel, Optional),
+                          JSON_FIELD(R, VersionDescriptors, Optional),
+                          JSON_FIELD(R, VPDPages, Optional));
+  }
+  JSON_RECORD(StandardInquiry);
 
   // Whether a version descriptor claims any standard.
   bool SupportsSCSI() const;

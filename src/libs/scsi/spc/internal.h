@@ -34,11 +34,6 @@ inline logx::CmdResult RunSgInq(const logx::ExecSource& execSource, const std::v
 }
 
 
-inline void AppendHeaderJSON(abd::ObjectWriter& w, const StandardInquiryPageHeader& h) {
-  w.Item("PageCode", h.PageCode);
-  w.Item("PageLength", h.PageLength);
-}
-
 // Bytes 0 to 3 of every VPD page.
 inline void LoadVPDHeader(StandardInquiryPageHeader& h, std::optional<abd::Item>& qualifier, std::optional<abd::Item>& type) {
   Load(qualifier, abd::Item(0, 1, {0xE0}), h.Data);
@@ -72,9 +67,7 @@ void ReadListedPage(const StandardInquiry& inq, const logx::ExecSource& execSour
 
 template <typename Record>
 std::string TextOf(const Record& r) {
-  std::string out;
-  r.AppendJSON(out, true, 0);
-  return abd::RecordText(out);
+  return abd::RecordText(json::MarshalIndent(r));
 }
 
 }  // namespace veltrane::scsi::spc

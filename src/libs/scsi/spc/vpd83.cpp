@@ -110,39 +110,8 @@ std::string StandardInquiry::SASOrSnAsID() const {
   return netx::httpx::MakeID(ProductSerialNumber());
 }
 
-void DesignationDescriptor::AppendJSON(std::string& out, bool indent, int depth) const {
-  abd::ObjectWriter w(out, indent, depth);
-  w.Item("ProtocolIdentifier", ProtocolIdentifier);
-  w.Item("CodeSet", CodeSet);
-  w.Item("Piv", Piv);
-  w.Item("Association", Association);
-  w.Item("DesignatorType", DesignatorType);
-  w.Item("DesignatorLength", DesignatorLength);
-  w.Item("Designator", Designator);
-  w.Item("VendorSpecific", VendorSpecific);
-  w.Item("T10VendorIdentification", T10VendorIdentification);
-  w.Item("VendorSpecificIdentifier", VendorSpecificIdentifier);
-  w.Item("IEEEECompanyID", IEEEECompanyID);
-  w.Item("VendorSpecificExtensionIdentifier", VendorSpecificExtensionIdentifier);
-  w.Item("DirectoryID", DirectoryID);
-  w.Item("IdentifierExtention", IdentifierExtention);
-  w.Item("Naa", Naa);
-  w.Item("NaaSpecificData", NaaSpecificData);
-  w.Item("LocallyAdminsteredValue", LocallyAdminsteredValue);
-  w.Item("Reserved", Reserved);
-  w.Item("RelativeTargetPortIdentifier", RelativeTargetPortIdentifier);
-  w.Close();
-}
-
-void StandardInquiryVPD83::AppendJSON(std::string& out, bool indent, int depth) const {
-  abd::ObjectWriter w(out, indent, depth);
-  AppendHeaderJSON(w, *this);
-  w.Item("PeripheralQualifier", PeripheralQualifier);
-  w.Item("PeripheralDeviceType", PeripheralDeviceType);
-  w.Array("DesignationDescriptors", DesignationDescriptors.size(),
-          [&](std::size_t i, bool in, int d) { DesignationDescriptors[i].AppendJSON(out, in, d); });
-  w.Close();
-}
+JSON_RECORD_DEFINE(DesignationDescriptor)
+JSON_RECORD_DEFINE(StandardInquiryVPD83)
 
 std::string StandardInquiryVPD83::String() const { return TextOf(*this); }
 

@@ -192,6 +192,10 @@ TEST_F(SesPagesTest, FailedConfigurationLeavesNoElementLists) {
   EXPECT_TRUE(p.Page07->ElementDescriptorByTypeDescriptor.empty());
   EXPECT_TRUE(p.Page02->ElementPowerSupplies.empty());
   EXPECT_EQ(p.Page02->PageCode->Uint64(), 2u);  // page 0x02 itself was read
+  // The configuration's lists are written all the same, as null.
+  const std::string text = p.Page01->String();
+  for (const char* key : {"EnclosureDescriptors", "TypeDescriptorHeaders", "TypeDescriptorTexts"})
+    EXPECT_NE(text.find("\"" + std::string(key) + "\": null"), std::string::npos) << text;
 }
 
 TEST_F(SesPagesTest, UnknownTypesAndShortPages) {
