@@ -141,7 +141,10 @@ device::DevicePtr FullDevice() {
   d->VLANTags = Served<storage::fabric::vlantag::VLANTags, storage::fabric::vlantag::VLANTag>(self + "VLANTags/", 4);
   d->Volumes = Served<volume::Volumes, volume::Volume>(self + "Volumes/", 16);
   d->Modules = Pending<memory::module::Modules>(self + "Modules/", 16);
-  d->ZoneSets = Pending<storage::zoneset::ZoneSets>(self + "ZoneSets/", 2);
+  d->ZoneSets = std::make_shared<storage::zoneset::ZoneSets>();
+  d->ZoneSets->Self = self + "ZoneSets/";
+  d->ZoneSets->Type = storage::zoneset::NewType(0);
+  d->ZoneSets->Members = storage::zoneset::getZoneSets102("2", "E1");
   d->Assets = Pending<asset::Assets>(self + "Assets/", 4);
   d->Analytics = Pending<analytic::Analytics>(self + "Analytics/", 4);
   d->Notifications = Pending<notification::Notifications>(self + "Notifications/", 4);

@@ -62,7 +62,7 @@
 #include "storage/powersupply/pending.h"
 #include "storage/sensor/pending.h"
 #include "storage/slot/pending.h"
-#include "storage/zoneset/pending.h"
+#include "storage/zoneset/zoneset.h"
 #include "subscription/pending.h"
 #include "telemetry/pending.h"
 #include "volume/volume.h"
