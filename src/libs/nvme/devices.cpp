@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "libs/logx/log.h"
+#include "libs/logx/parallel.h"
 #include "libs/netx/httpx/uri.h"
 
 namespace veltrane::nvme {
@@ -58,16 +59,29 @@ std::shared_ptr<Devices> New(const logx::ExecSource& execSource) {
   return devs;
 }
 
+void Devices::AppendJSON(std::string& out, bool indent, int depth) const {
+  if (List.empty()) {
+    out += "null";
+    return;
+  }
+  json::AppendValue(out, List, indent, depth);
+}
+
 void Devices::AddIdentifyControllers(const logx::ExecSource& execSource) {
-  for (auto& d : List) d->IdentifyController = NewIdentifyController(execSource, d->DeviceHandle);
+  logx::ForEachBounded(List.size(), execSource, [&](std::size_t i) {
+    List[i]->IdentifyController = NewIdentifyController(execSource, List[i]->DeviceHandle);
+  });
 }
 
 std::shared_ptr<Devices> Devices::DevicesOnly(const logx::ExecSource& execSource) {
   auto endpoints = std::make_shared<Devices>();
   std::vector<std::shared_ptr<Device>> drives;
   drives.reserve(List.size());
+  logx::ForEachBounded(List.size(), execSource, [&](std::size_t i) {
+    if (!List[i]->IdentifyController)
+      List[i]->IdentifyController = NewIdentifyController(execSource, List[i]->DeviceHandle);
+  });
   for (auto& d : List) {
-    if (!d->IdentifyController) d->IdentifyController = NewIdentifyController(execSource, d->DeviceHandle);
     if (d->IdentifyController->SupportsNvmeMiSendReceive()) {
       logx::Info.Printf("DevicesOnly found NVMe management device:%v", d->DeviceHandle);
       endpoints->List.push_back(std::move(d));

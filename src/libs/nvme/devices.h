@@ -19,6 +19,7 @@
 #include "libs/nvme/identify.h"
 #include "libs/nvme/logpage/logpage.h"
 #include "libs/nvme/namespace.h"
+#include "libs/osx/blockdevices.h"
 #include "platform/error/error.h"
 #include "platform/json/record.h"
 
@@ -64,9 +65,18 @@ class Devices {
   // keeps its place and receives the namespaces of the others, which leave
   // the list. Controllers without a serial number are never merged.
   void ConsolidateDuplicates();
+  // Replaces every device's namespaces with those the block-device list
+  // presents (partitions attached to the namespace listed last before
+  // them) and, unless hostPresentedOnly, the allocated ones it does not.
+  void AddNamespacesAndPartitions(const logx::ExecSource& execSource, const std::vector<osx::BlockDevice>& bds,
+                                  bool hostPresentedOnly);
   // Serial number text -> positions of the controllers that report it, in
   // list order. Controllers without a serial number are not counted.
   std::map<std::string, std::vector<int>> MapSnToIndicies() const;
+
+  bool empty() const { return List.empty(); }
+  // The list as JSON; null when empty.
+  void AppendJSON(std::string& out, bool indent, int depth) const;
 };
 
 // Lists the host's NVMe controllers ("ls -1 /dev/nvme*"): never null, empty

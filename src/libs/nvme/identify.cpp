@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "libs/abd/item.h"
-#include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
 #include "libs/nvme/cli.h"
+#include "libs/nvme/layout.h"
 #include "libs/nvme/names.h"
 
 namespace veltrane::nvme {
@@ -19,15 +19,7 @@ constexpr std::size_t kDataSize = 4096;
 constexpr uint16_t kPowerStateBase = 2048;
 constexpr uint16_t kPowerStateSize = 32;
 
-template <class R>
-struct Layout {
-  abd::Item R::*member;
-  uint16_t offset;
-  uint16_t length;
-  abd::Mask mask{};
-};
-
-constexpr Layout<IdentifyController> kFields[] = {
+constexpr layout::Field<IdentifyController> kFields[] = {
     {&IdentifyController::VID, 0, 2},
     {&IdentifyController::SSVID, 2, 2},
     {&IdentifyController::SN, 4, 20},
@@ -102,7 +94,7 @@ constexpr Layout<IdentifyController> kFields[] = {
     {&IdentifyController::Reserved20471804, 1804, 244},
 };
 
-constexpr Layout<PowerStateDescriptor> kPowerStateFields[] = {
+constexpr layout::Field<PowerStateDescriptor> kPowerStateFields[] = {
     {&PowerStateDescriptor::MP, 0, 2},
     {&PowerStateDescriptor::Reserved00230016, 2, 1},
     {&PowerStateDescriptor::MXPS, 3, 1, {0x01}},
@@ -129,15 +121,6 @@ constexpr Layout<PowerStateDescriptor> kPowerStateFields[] = {
     {&PowerStateDescriptor::Reserved02550184, 23, 9},
 };
 
-template <class R, std::size_t N>
-void Load(R& r, const Layout<R> (&fields)[N], uint16_t base, std::string_view data) {
-  for (const auto& f : fields) {
-    abd::Item& item = r.*f.member;
-    item = abd::Item(static_cast<uint16_t>(base + f.offset), f.length, f.mask).NewLE();
-    item.LoadData(data);
-  }
-}
-
 // The name stored under the field's number in hex ("%04x" or "%06x").
 void Name(abd::Item& item, int digits, std::string_view (*lookup)(std::string_view)) {
   char key[24];
@@ -154,13 +137,13 @@ std::shared_ptr<IdentifyController> DecodeIdentifyController(std::string deviceH
   if (r->Data.size() > kDataSize)
     logx::Error.Printf("NewIdentifyController data was too long, length:%+v", r->Data.size());
   const std::string_view d = r->Data;
-  Load(*r, kFields, 0, d);
+  layout::Load(*r, kFields, 0, d);
   Name(r->VID, 4, PciVendorName);
   Name(r->SSVID, 4, PciVendorName);
   Name(r->IEEE, 6, IeeeOrganisationName);
   r->PowerStateDescriptors.resize(PowerStateDescriptorCount);
   for (int i = 0; i < PowerStateDescriptorCount; ++i)
-    Load(r->PowerStateDescriptors[i], kPowerStateFields, static_cast<uint16_t>(kPowerStateBase + kPowerStateSize * i), d);
+    layout::Load(r->PowerStateDescriptors[i], kPowerStateFields, kPowerStateBase + kPowerStateSize * i, d);
   r->VendorSpecific = abd::Item(3072, 1024).NewLE();
   r->VendorSpecific.LoadData(d);
   r->DebugPrint();
@@ -181,9 +164,7 @@ std::shared_ptr<IdentifyController> NewIdentifyController(const logx::ExecSource
   return DecodeIdentifyController(deviceHandle, std::move(res.Output));
 }
 
-std::string IdentifyController::String() const {
-  return goutil::PrettyJSON(abd::ItemJSONFormat(json::MarshalIndent(*this)));
-}
+std::string IdentifyController::String() const { return layout::Text(*this); }
 
 void IdentifyController::DebugPrint() const {
   if (!logx::Debug.Enabled()) return;

@@ -1,13 +1,12 @@
 #include "libs/scsi/devices.h"
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
-#include <thread>
 
 #include "libs/abd/item.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
+#include "libs/logx/parallel.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/osx/textutil.h"
 #include "platform/json/write.h"
@@ -15,9 +14,6 @@
 namespace veltrane::scsi {
 
 namespace {
-
-constexpr int kDefaultScanParallelism = 8;
-std::atomic<int> scanParallelism{kDefaultScanParallelism};
 
 // READ CAPACITY (16): operation code 0x9E, service action 0x10, logical
 // block address 0, allocation length 32.
@@ -86,31 +82,15 @@ uint64_t PeripheralType(const spc::StandardInquiry& inq) {
 }
 
 // Runs `work` for each listed device on a bounded number of worker tasks.
-// The runner's record and playback modes number their commands in call
-// order, so they get one device after the other.
 void ForEachDevice(const std::vector<Device*>& devices, const logx::ExecSource& execSource,
                    const std::function<void(Device&)>& work) {
-  std::size_t workers = execSource.ExecLogFile.empty() ? static_cast<std::size_t>(std::max(1, ScanParallelism())) : 1;
-  workers = std::min(workers, devices.size());
-  if (workers <= 1) {
-    for (Device* d : devices) work(*d);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  auto run = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < devices.size();) {
-      try {
-        work(*devices[i]);
-      } catch (const std::exception& e) {
-        logx::Error.Printf("Reading device %v failed: %v", devices[i]->DeviceHandle, e.what());
-      }
+  logx::ForEachBounded(devices.size(), execSource, [&](std::size_t i) {
+    try {
+      work(*devices[i]);
+    } catch (const std::exception& e) {
+      logx::Error.Printf("Reading device %v failed: %v", devices[i]->DeviceHandle, e.what());
     }
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(workers - 1);
-  for (std::size_t i = 1; i < workers; ++i) pool.emplace_back(run);
-  run();
-  for (auto& t : pool) t.join();
+  });
 }
 
 void AppendKey(std::string& out, bool& first, std::string_view key, bool indent, int depth) {
@@ -123,8 +103,8 @@ void AppendKey(std::string& out, bool& first, std::string_view key, bool indent,
 
 }  // namespace
 
-void SetScanParallelism(int n) { scanParallelism.store(std::max(1, n), std::memory_order_relaxed); }
-int ScanParallelism() { return scanParallelism.load(std::memory_order_relaxed); }
+void SetScanParallelism(int n) { logx::SetDeviceReadParallelism(n); }
+int ScanParallelism() { return logx::DeviceReadParallelism(); }
 
 // %v and %+v of a READ CAPACITY answer, as log lines show it.
 void FormatValue(std::string& out, const ReadCapacity& rc, const fmt::Spec& spec) {
@@ -225,6 +205,10 @@ void Device::AppendJSON(std::string& out, bool indent, int depth) const {
     AppendKey(out, first, "StandardInquiry", indent, depth);
     StandardInquiry->AppendJSON(out, indent, depth + 1);
   }
+  if (Pages) {
+    AppendKey(out, first, "Pages", indent, depth);
+    json::AppendValue(out, *Pages, indent, depth + 1);
+  }
   if (ReadCapacity) {
     AppendKey(out, first, "ReadCapacity", indent, depth);
     json::AppendValue(out, *ReadCapacity, indent, depth + 1);
@@ -235,6 +219,14 @@ void Device::AppendJSON(std::string& out, bool indent, int depth) const {
   }
   if (!first && indent) json::AppendIndent(out, depth);
   out.push_back('}');
+}
+
+void Devices::AppendJSON(std::string& out, bool indent, int depth) const {
+  if (list_.empty()) {
+    out += "null";
+    return;
+  }
+  json::AppendValue(out, list_, indent, depth);
 }
 
 std::string Device::String() const {

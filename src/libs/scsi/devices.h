@@ -26,6 +26,7 @@
 
 #include "libs/logx/exec.h"
 #include "libs/osx/blockdevices.h"
+#include "libs/scsi/ses/pages.h"
 #include "libs/scsi/spc/inquiry.h"
 #include "platform/json/record.h"
 
@@ -77,6 +78,8 @@ struct Device {
   std::shared_ptr<spc::StandardInquiry> StandardInquiry;  // read on first need
   std::optional<scsi::ReadCapacity> ReadCapacity;
   std::vector<Partition> Partitions;
+  // The enclosure pages of an enclosure-services device, when read.
+  std::shared_ptr<ses::Pages> Pages;
 
   // Reads READ CAPACITY (16) when the device type is allowed; a failed read
   // leaves ReadCapacity as it was.
@@ -125,6 +128,9 @@ class Devices {
   std::map<std::string, std::vector<int>> MapSnToIndicies() const;
   std::map<std::string, std::vector<std::string>> MapSnToHandles() const;
 
+  // The list as JSON; null when empty.
+  void AppendJSON(std::string& out, bool indent, int depth) const;
+
   std::size_t size() const { return list_.size(); }
   bool empty() const { return list_.empty(); }
   const std::shared_ptr<Device>& operator[](std::size_t i) const { return list_[i]; }
@@ -139,7 +145,8 @@ class Devices {
 // Lists the generic devices with the block devices sg_map pairs them with.
 Devices New(const logx::ExecSource& execSource);
 
-// How many devices an operation reads at once (1: one after the other).
+// How many devices an operation reads at once (1: one after the other);
+// the setting of logx::ForEachBounded, which every device scan shares.
 void SetScanParallelism(int n);
 int ScanParallelism();
 

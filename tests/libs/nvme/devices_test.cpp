@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "libs/nvme/nvme_fixture.h"
 
 namespace veltrane::nvme {
@@ -45,8 +47,10 @@ TEST(NvmeDevices, DevicesOnlyMovesManagementEndpointsOut) {
   EXPECT_EQ(Handles(*endpoints), (std::vector<std::string>{"/dev/nvme1"}));
   EXPECT_EQ(Handles(*devs), (std::vector<std::string>{"/dev/nvme0", "/dev/nvme2"}));
   EXPECT_EQ(devs->List[1]->IdentifyController->OACS.Uint64(), 1024u);
-  // Only the devices without data were read.
-  EXPECT_EQ(host.Calls(), (std::vector<std::string>{"nvme id-ctrl -b /dev/nvme0", "nvme id-ctrl -b /dev/nvme1"}));
+  // Only the devices without data were read (in parallel: in any order).
+  auto calls = host.Calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"nvme id-ctrl -b /dev/nvme0", "nvme id-ctrl -b /dev/nvme1"}));
 
   auto none = devs->DevicesOnly(host.runner);
   EXPECT_TRUE(none->List.empty());

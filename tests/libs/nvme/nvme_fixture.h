@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -54,6 +55,30 @@ class NvmeHost {
     std::filesystem::create_directories(pages.path() / node);
     args.insert(args.begin(), {"logpage", std::to_string(lsp), Page(node, "logpage" + std::to_string(lsp) + ".bin")});
     MakeNvme(args);
+  }
+  // Identify Namespace data of /dev/<node> (a namespace, nvme0n1).
+  void IdNs(const std::string& node, std::vector<std::string> fields) {
+    std::filesystem::create_directories(pages.path() / node);
+    fields.insert(fields.begin(), {"idns", Page(node, "idns.bin")});
+    MakeNvme(fields);
+  }
+  // The raw allocated-namespace list of /dev/<node> (without it the
+  // pass-through fails).
+  void NsList(const std::string& node, const std::string& bytes) { Write(node, "nslist.bin", bytes); }
+  // What "nvme list-ns /dev/<node>" prints (without it the call fails).
+  void ListNs(const std::string& node, const std::vector<std::string>& lines) { Write(node, "listns.txt", Join(lines)); }
+  // The block devices "lsblk -P" lists: name, size and UUID per device.
+  void Lsblk(const std::vector<std::array<std::string, 3>>& devices) {
+    std::string out;
+    for (const auto& [name, size, uuid] : devices)
+      out += "NAME=\"" + name + "\" MOUNTPOINT=\"\" SIZE=\"" + size + "\" UUID=\"" + uuid +
+             "\" FSTYPE=\"ext4\" ROTA=\"0\" FSSIZE=\"\" FSUSED=\"\"\n";
+    std::ofstream(pages / "lsblk") << out;
+    tools.Add("lsblk", "cat '" + pages / "lsblk" + "'");
+  }
+  void Write(const std::string& node, const std::string& name, const std::string& bytes) {
+    std::filesystem::create_directories(pages.path() / node);
+    std::ofstream(Page(node, name), std::ios::binary) << bytes;
   }
   std::string Page(const std::string& node, const std::string& name) const {
     return (pages.path() / node / name).string();

@@ -4,10 +4,13 @@ field values, and the decoding that the service must give for it.
 
   make_nvme.py idctrl OUT [--seed N] [--size N] [--expect OUT.json] FIELD=VALUE ...
   make_nvme.py logpage TABLE OUT [--count N] [--step N] [--attrs N] FIELD=VALUE ...
+  make_nvme.py idns OUT FIELD=VALUE ...
 
 FIELD is a field name of the Identify Controller data (VID, SN, OACS ...),
 PSn.FIELD for a field of power state descriptor n, or, for a log page table,
-a header field or Dn.FIELD for a field of descriptor n. VALUE is one of
+a header field or Dn.FIELD for a field of descriptor n, or, for Identify
+Namespace data, a field name (NSZE, FLBAS, NGUID ...) or LBAFn.FIELD (MS,
+LBADS, RP) of LBA format n. VALUE is one of
   hex:0400          the field's bytes (shorter: the rest of the field is 0)
   text:AB12 34      text, padded with blanks to the field's length
   int:4             a number, little-endian over the field (masked fields:
@@ -240,6 +243,36 @@ def logpage(args):
         fh.write(data)
 
 
+# Identify Namespace: name, offset, length.
+IDNS = [
+    ("NSZE", 0, 8), ("NCAP", 8, 8), ("NUSE", 16, 8), ("NSFEAT", 24, 1), ("NLBAF", 25, 1),
+    ("FLBAS", 26, 1), ("MC", 27, 1), ("DPC", 28, 1), ("DPS", 29, 1), ("NMIC", 30, 1),
+    ("RESCAP", 31, 1), ("FPI", 32, 1), ("DLFEAT", 33, 1), ("NAWUN", 34, 2), ("NAWUPF", 36, 2),
+    ("NACWU", 38, 2), ("NABSN", 40, 2), ("NABO", 42, 2), ("NABSPF", 44, 2), ("NOIOB", 46, 2),
+    ("NVMCAP", 48, 16), ("NGUID", 104, 16), ("EUI64", 120, 8),
+]
+LBAF = {"MS": (0, 2), "LBADS": (2, 1), "RP": (3, 1)}
+
+
+def idns(args):
+    out, fields = args[0], args[1:]
+    data = bytearray(4096)
+    layout = {n: (o, l) for n, o, l in IDNS}
+    for f in fields:
+        name, _, spec = f.partition("=")
+        if name.startswith("LBAF") and "." in name:
+            n, fname = name[4:].split(".", 1)
+            o, l = LBAF[fname]
+            put(data, 128 + 4 * int(n) + o, encode(spec, l), 0x03 if fname == "RP" else None)
+        elif name in layout:
+            o, l = layout[name]
+            put(data, o, encode(spec, l))
+        else:
+            sys.exit("no field " + name)
+    with open(out, "wb") as fh:
+        fh.write(data)
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
@@ -247,6 +280,8 @@ def main():
         idctrl(sys.argv[2:])
     elif sys.argv[1] == "logpage":
         logpage(sys.argv[2:])
+    elif sys.argv[1] == "idns":
+        idns(sys.argv[2:])
     else:
         sys.exit(__doc__)
 

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
 #include "libs/nvme/cli.h"
+#include "libs/nvme/layout.h"
 
 namespace veltrane::nvme::logpage {
 
@@ -16,14 +16,6 @@ JSON_RECORD_DEFINE(LogPages)
 
 namespace {
 
-template <class R>
-struct Layout {
-  abd::Item R::*member;
-  uint16_t offset;
-  uint16_t length;
-  abd::Mask mask{};
-};
-
 // Header: count (1 byte), descriptor size (2 bytes), reserved up to the first
 // descriptor.
 template <class T>
@@ -34,7 +26,7 @@ struct Header {
   uint16_t first;
 };
 
-constexpr Layout<ConfigGroupDescriptor> kConfigGroup[] = {
+constexpr layout::Field<ConfigGroupDescriptor> kConfigGroup[] = {
     {&ConfigGroupDescriptor::ConfigGroupNumber, 0, 1},
     {&ConfigGroupDescriptor::OptionalFeaturesSupport, 1, 3},
     {&ConfigGroupDescriptor::ConfigGroupName, 4, 32},
@@ -46,14 +38,14 @@ constexpr Layout<ConfigGroupDescriptor> kConfigGroup[] = {
     {&ConfigGroupDescriptor::StaticStores, 311, 1},
 };
 
-constexpr Layout<AttributeDescriptor> kAttribute[] = {
+constexpr layout::Field<AttributeDescriptor> kAttribute[] = {
     {&AttributeDescriptor::AttributeName, 0, 32},
     {&AttributeDescriptor::AttributeDescription, 32, 128},
     {&AttributeDescriptor::AttributeUnits, 160, 16},
     {&AttributeDescriptor::AttributeAbbreviation, 176, 8},
 };
 
-constexpr Layout<StoreDescriptor> kStore[] = {
+constexpr layout::Field<StoreDescriptor> kStore[] = {
     {&StoreDescriptor::StoreLabel, 0, 32},
     {&StoreDescriptor::Capacity, 32, 8},
     {&StoreDescriptor::AttributeFeatures, 40, 2},
@@ -72,7 +64,7 @@ constexpr uint16_t kStoreAttributeValues = 80;
 constexpr uint16_t kAttributeValueSize = 16;
 
 // The reserved high nibble of byte 13 is not read.
-constexpr Layout<PoolDescriptor> kPool[] = {
+constexpr layout::Field<PoolDescriptor> kPool[] = {
     {&PoolDescriptor::StoreIndex, 0, 1},
     {&PoolDescriptor::NSID, 1, 4},
     {&PoolDescriptor::MapUsageLevel, 5, 1},
@@ -102,18 +94,8 @@ constexpr Header<StoreTable> kStoreHeader{&StoreTable::NumberOfStoreDescriptors,
 constexpr Header<PoolTable> kPoolHeader{&PoolTable::NumberOfPoolDescriptors, &PoolTable::PoolDescriptorSize,
                                         &PoolTable::Reserved00070003, 8};
 
-abd::Item LE(std::size_t offset, uint16_t length, abd::Mask mask = {}) {
-  return abd::Item(static_cast<uint16_t>(offset), length, mask).NewLE();
-}
-
-template <class R, std::size_t N>
-void LoadFields(R& r, const Layout<R> (&fields)[N], std::size_t base, std::string_view data) {
-  for (const auto& f : fields) {
-    abd::Item& item = r.*f.member;
-    item = LE(base + f.offset, f.length, f.mask);
-    item.LoadData(data);
-  }
-}
+using layout::LE;
+using layout::Load;
 
 // Loads the header and calls each(start) for every descriptor the header
 // counts. Descriptors that would start past the data (or past what a field
@@ -152,17 +134,12 @@ std::string ReadTable(const logx::ExecSource& execSource, const std::string& han
   return std::move(res.Output);
 }
 
-template <class T>
-std::string Text(const T& t) {
-  return goutil::PrettyJSON(abd::ItemJSONFormat(json::MarshalIndent(t)));
-}
-
 }  // namespace
 
-std::string ConfigGroupsTable::String() const { return Text(*this); }
-std::string AttributeTable::String() const { return Text(*this); }
-std::string StoreTable::String() const { return Text(*this); }
-std::string PoolTable::String() const { return Text(*this); }
+std::string ConfigGroupsTable::String() const { return layout::Text(*this); }
+std::string AttributeTable::String() const { return layout::Text(*this); }
+std::string StoreTable::String() const { return layout::Text(*this); }
+std::string PoolTable::String() const { return layout::Text(*this); }
 
 void ConfigGroupsTable::DebugPrint() const {
   if (logx::Debug.Enabled()) logx::Debug.Printf("GetConfigGroupsTable data:\n%v", String());
@@ -190,7 +167,7 @@ void LogPages::GetConfigGroupsTable(const logx::ExecSource& execSource) {
   auto t = std::make_shared<ConfigGroupsTable>();
   t->Data = ReadTable(execSource, DeviceHandle, 1, "GetConfigGroupsTable");
   LoadTable(*t, kConfigGroupsHeader, [&](std::size_t start) {
-    LoadFields(t->ConfigGroupDescriptor.emplace_back(), kConfigGroup, start, t->Data);
+    Load(t->ConfigGroupDescriptor.emplace_back(), kConfigGroup, start, t->Data);
   });
   Page09->ConfigGroupsTable = t;
   t->DebugPrint();
@@ -201,7 +178,7 @@ void LogPages::GetAttributeTable(const logx::ExecSource& execSource) {
   auto t = std::make_shared<AttributeTable>();
   t->Data = ReadTable(execSource, DeviceHandle, 2, "GetAttributeTable");
   LoadTable(*t, kAttributeHeader, [&](std::size_t start) {
-    LoadFields(t->AttributeDescriptor.emplace_back(), kAttribute, start, t->Data);
+    Load(t->AttributeDescriptor.emplace_back(), kAttribute, start, t->Data);
   });
   Page09->AttributeTable = t;
   t->DebugPrint();
@@ -215,7 +192,7 @@ void LogPages::GetStoreTable(const logx::ExecSource& execSource) {
   t->Data = ReadTable(execSource, DeviceHandle, 3, "GetStoreTable");
   LoadTable(*t, kStoreHeader, [&](std::size_t start) {
     StoreDescriptor& s = t->StoreDescriptor.emplace_back();
-    LoadFields(s, kStore, start, t->Data);
+    Load(s, kStore, start, t->Data);
     s.AttributeValue.reserve(attributes);
     for (std::size_t j = 0; j < attributes; ++j) {
       const std::size_t at = start + kStoreAttributeValues + kAttributeValueSize * j;
@@ -234,7 +211,7 @@ void LogPages::GetPoolTable(const logx::ExecSource& execSource) {
   auto t = std::make_shared<PoolTable>();
   t->Data = ReadTable(execSource, DeviceHandle, 4, "GetPoolTable");
   LoadTable(*t, kPoolHeader,
-            [&](std::size_t start) { LoadFields(t->PoolDescriptor.emplace_back(), kPool, start, t->Data); });
+            [&](std::size_t start) { Load(t->PoolDescriptor.emplace_back(), kPool, start, t->Data); });
   Page09->PoolTable = t;
   t->DebugPrint();
 }

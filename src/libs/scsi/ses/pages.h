@@ -22,6 +22,7 @@
 
 #include "libs/abd/item.h"
 #include "libs/logx/exec.h"
+#include "libs/scsi/ses/additional.h"
 #include "libs/scsi/ses/elements.h"
 #include "platform/error/error.h"
 #include "platform/json/record.h"
@@ -321,11 +322,37 @@ struct Page02 : PageHeader {
   }
 };
 
-// Additional element status.
+// Additional element status: per device slot and array device slot, how
+// its drive is addressed. Entry k of a list belongs to the individual
+// element k + 1 of its type in pages 0x02 and 0x07 when the configuration
+// has one header of the type; with several, the lists follow the headers
+// one after the other, as page 0x02's lists do (without overall elements).
+// The descriptors of expanders, SCSI ports and controller electronics are
+// stepped over.
 struct Page0A : PageHeader {
+  ItemRef Reserved01;
+  ItemRef GenerationCode;
+  std::vector<AdditionalDeviceSlot> AdditionalDeviceSlots;
+  std::vector<AdditionalDeviceSlot> AdditionalArrayDeviceSlots;
+
+  // The position of the array device slot holding the drive whose serial
+  // number or SAS address (hex without separators) is `snOrSAS`, compared
+  // in lower case and, with asID, as IDs; -1 when none does. A PCI Express
+  // slot is matched by its serial number only.
+  int ArrayDeviceSlotIndexForSnOrSASAddress(std::string_view snOrSAS, bool asID) const;
+  // The drive serial number (PCI Express slot, text as read) or SAS address
+  // (the first phy that has one) of array device slot `ads`; at most one is
+  // not empty, both are for a position without a slot.
+  std::pair<std::string, std::string> SerialNumberOrSASAddress(std::size_t ads) const;
   std::string String() const;
   void DebugPrint() const;
-  static constexpr auto JSONFields() { return json::Describe(SES_PAGE_HEADER_FIELDS(Page0A)); }
+  static constexpr auto JSONFields() {
+    using R = Page0A;
+    using json::Optional;
+    return json::Describe(SES_PAGE_HEADER_FIELDS(R), JSON_INTERNAL(R, Reserved01),
+                          JSON_FIELD(R, GenerationCode, Optional), JSON_FIELD(R, AdditionalDeviceSlots, Optional),
+                          JSON_FIELD(R, AdditionalArrayDeviceSlots, Optional));
+  }
 };
 
 // ---------------------------------------------------------------------------
