@@ -79,14 +79,14 @@ std::vector<int> Bases::newCommon(bool skipItemZero, const httpx::Handler& handl
                                   bool defaultStatus) {
   http::Request& r = *request;
 
-  // 1. Parent URLs: what stands in front of the collection's name.
+  // Parent URLs: what stands in front of the collection's name.
   std::string callerURL = httpx::CallerURL(r, {"Full"});
   ParentURL = Before(Before(callerURL, "?"), RelativeURI);
   std::string callerURI = httpx::CallerURI(r, {"Full"});
   std::size_t relAt = callerURI.find(RelativeURI);
   ParentURLPath = Before(callerURI, RelativeURI);
 
-  // 2. The route, registered once per parent. Only a parent that the
+  // The route, registered once per parent. Only a parent that the
   // request path really goes through counts: the collection's name must
   // stand in the path (not only in the query), and the route must begin the
   // path, so the registry never grows with texts a client made up.
@@ -98,7 +98,7 @@ std::vector<int> Bases::newCommon(bool skipItemZero, const httpx::Handler& handl
     }
   }
 
-  // 3. The member ID of the request path. On the storage tree (the storage
+  // The member ID of the request path. On the storage tree (the storage
   // blade, and the access server for a Redfish-proxied device) it selects
   // nothing here.
   global::URIComponents parts = global::URIComponentInfo(r, RelativeURI);
@@ -106,7 +106,7 @@ std::vector<int> Bases::newCommon(bool skipItemZero, const httpx::Handler& handl
   logx::Debug.Printf("Bases.newCommon reqID:%+v, bss.RelativeURI:%+v, request.URL:%+v", parts.reqID, RelativeURI,
                      r.requestURI);
 
-  // 5. Query values.
+  // Query values.
   if (const auto* query = httpx::ParseRequestURLQueryMap(&r)) QueryMap = *query;
   if (!QueryMap.empty() && parts.isRelativeURIRequest) {
     logx::Debug.Printf("Bases.newCommon got query map:%+v", QueryMap);
@@ -116,10 +116,10 @@ std::vector<int> Bases::newCommon(bool skipItemZero, const httpx::Handler& handl
     }
   }
 
-  // 6. The collection's own link.
+  // The collection's own link.
   Self = httpx::JoinURLAndURI(ParentURL, {RelativeURI});
 
-  // 7. Unique member IDs; the collection's name counts as taken.
+  // Unique member IDs; the collection's name counts as taken.
   std::vector<std::string> names;
   names.reserve(ids.size() + 1);
   names.push_back(RelativeURI);
@@ -127,7 +127,7 @@ std::vector<int> Bases::newCommon(bool skipItemZero, const httpx::Handler& handl
   auto [unique, duplicates] = goutil::UniqueStrings(names, "%s_%03d");
   ids.assign(std::make_move_iterator(unique.begin() + 1), std::make_move_iterator(unique.end()));
 
-  // 8. The members.
+  // The members.
   std::vector<int> drop;
   Selected.assign(ids.size(), nullptr);
   bool byAssociation = !QueryMap.empty() && !associations.empty() && parts.isRelativeURIRequest;
@@ -172,7 +172,7 @@ std::vector<int> Bases::newCommon(bool skipItemZero, const httpx::Handler& handl
     b->Self = httpx::JoinURLAndURI(*Self, {id});
   }
 
-  // 9. Highest position first, each once.
+  // Highest position first, each once.
   std::sort(drop.begin(), drop.end(), std::greater<>());
   drop.erase(std::unique(drop.begin(), drop.end()), drop.end());
   return drop;
