@@ -209,11 +209,16 @@ std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema(h
                                           {403, 405, 429}, {}, {200, 202, 301, 400, 401, 403, 412, 428, 429, 500}, {});
 }
 
-std::shared_ptr<InformationStructure> New(http::Request& r, std::optional<std::string_view> relativeURI) {
+std::shared_ptr<InformationStructure> New(http::Request& r, std::optional<std::string_view> relativeURI,
+                                          bool withDiscovery) {
   auto d = std::make_shared<InformationStructure>();
   d->redfishDevice = global::IsRedfishDevice(r);
-  d->Orchestration = NewOrchestration();
-  d->Discovery = NewDiscovery();
+  // Only the management device type shows discovery and orchestration; the
+  // others are spared reading the stored settings.
+  if (global::DeviceType == global::DeviceTIRNN) {
+    d->Orchestration = NewOrchestration();
+    if (withDiscovery) d->Discovery = NewDiscovery();
+  }
 
   d->Name = std::string(kAPIName);
   d->StructureDescription = std::string(kStructureDescription);
@@ -242,10 +247,6 @@ std::shared_ptr<InformationStructure> New(http::Request& r, std::optional<std::s
   }
 
   d->HTTPInformationSchema = collectionHTTPInformationSchema(r);
-  if (global::DeviceType != global::DeviceTIRNN) {
-    d->Discovery.reset();
-    d->Orchestration.reset();
-  }
   return d;
 }
 

@@ -242,7 +242,10 @@ struct InformationStructure : schema::OptionsDocumentation {
 
 // A new document for request `r`. Self is the request's own URL, or with a
 // relative URI the base URL joined with it and "InformationStructure".
-std::shared_ptr<InformationStructure> New(http::Request& r, std::optional<std::string_view> relativeURI);
+// Without `withDiscovery` the discovery record is left out (the /Query/
+// document never shows it) and the stored settings are not read.
+std::shared_ptr<InformationStructure> New(http::Request& r, std::optional<std::string_view> relativeURI,
+                                          bool withDiscovery = true);
 
 std::shared_ptr<AuthenticationType> NewAuthenticationType();
 // Reads informationstructure.json (under istructMutex) for the discovery

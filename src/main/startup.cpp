@@ -227,7 +227,7 @@ void initModules(const CommandLine& cl, const StartupState& st) {
   // The storage tree, on every device type.
   storage::DoInit(Runner(), cl.performance);
   static const RE2 orgFilter(global::IEEEOrgFilter), vendorFilter(global::PciVendorFilter);
-  nvme::Init(&orgFilter, &vendorFilter, global::SupportFilePath);
+  nvme::StartInit(&orgFilter, &vendorFilter, global::SupportFilePath);
   jobsInit(st.timeoutMultiplier);
 }
 

@@ -1,7 +1,14 @@
 #include "system/ipdiscovery.h"
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <re2/re2.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
@@ -37,6 +44,77 @@ struct Flight {
   bool running = false;
 };
 Flight flight;
+
+// What a run found depends on the host's addresses and on these inputs; a
+// run is skipped while none of them changed since the last one.
+struct Inputs {
+  std::string docker;  // TIRN_DOCKER
+  bool hides = false;  // the device type hides internal addresses
+  bool operator==(const Inputs&) const = default;
+};
+
+bool HidesAddresses();
+
+Inputs CurrentInputs() {
+  const char* docker = getenv("TIRN_DOCKER");
+  return {docker != nullptr ? docker : "", HidesAddresses()};
+}
+
+// The kernel's address and link notices, read without waiting: any notice
+// (or a lost one) means the addresses may have changed. Opened before the
+// first run reads the interfaces, so no change slips between them.
+class AddressWatch {
+ public:
+  // Opens the socket when it is not open; false when there is none (every
+  // run then reads the interfaces again). Under discoveryMu.
+  bool Open() {
+    if (fd_.load() >= 0) return true;
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) return false;
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(fd);
+      return false;
+    }
+    fd_.store(fd);
+    return true;
+  }
+  // Under discoveryMu, with no caller inside Changed (tests).
+  void Close() {
+    const int fd = fd_.exchange(-1);
+    if (fd >= 0) close(fd);
+  }
+  // Whether a notice came since the last call (true without a socket).
+  bool Changed() {
+    const int fd = fd_.load();
+    if (fd < 0) return true;
+    bool changed = false;
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno == ENOBUFS)) {  // a notice, or notices lost
+        changed = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return changed;
+      return true;
+    }
+  }
+
+ private:
+  std::atomic<int> fd_{-1};
+};
+AddressWatch addressWatch;
+
+// Set when a caller saw a notice (or the filters changed), cleared when a run
+// begins; while it is set every caller waits for a run of its own.
+std::atomic<bool> stale{true};
+// The inputs of the last run.
+std::shared_mutex inputsMu;
+Inputs lastInputs;
 
 const logx::ExecSource* runner = nullptr;
 std::string addressFilter;
@@ -78,6 +156,7 @@ bool HidesAddresses() {
 void DoInit(const logx::ExecSource* execSource, const std::string& ifaceIP, const std::string& ifaceName,
             double timeoutMultiplier) {
   std::lock_guard lock(discoveryMu);
+  stale.store(true);
   runner = execSource;
   addressFilter = ifaceIP;
   interfaceFilter = ifaceName;
@@ -136,6 +215,13 @@ std::string AccessURLs(const std::vector<std::string>& addresses, const std::opt
 static void discoverOnce();
 
 void IPDiscovery() {
+  // Nothing changed since the last run: its lists stand.
+  if (addressWatch.Changed()) stale.store(true);
+  if (!stale.load()) {
+    const Inputs now = CurrentInputs();
+    std::shared_lock lock(inputsMu);
+    if (!stale.load() && lastInputs == now) return;
+  }
   std::unique_lock lk(flight.mu);
   const uint64_t need = flight.started + 1;
   for (;;) {
@@ -162,9 +248,16 @@ void IPDiscovery() {
 
 static void discoverOnce() {
   std::lock_guard lock(discoveryMu);
+  // A notice that comes while this run reads marks the next one stale.
+  const bool watched = addressWatch.Open();
+  stale.store(!watched);
+  const Inputs inputs = CurrentInputs();
+  {
+    std::unique_lock in(inputsMu);
+    lastInputs = inputs;
+  }
   std::vector<std::string> list;
-  const char* docker = getenv("TIRN_DOCKER");
-  const std::string dockerValue = docker != nullptr ? docker : "";
+  const std::string& dockerValue = inputs.docker;
   if (dockerValue == "true") {
     logx::Debug.Print("TIRN Application is running in docker");
     if (!addressFilter.empty()) {
@@ -202,6 +295,8 @@ static void discoverOnce() {
 
 void ResetForTest() {
   std::lock_guard lock(discoveryMu);
+  stale.store(true);
+  addressWatch.Close();
   urlsPrinted = false;
 }
 

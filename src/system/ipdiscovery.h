@@ -22,7 +22,10 @@ void DoInit(const logx::ExecSource* execSource, const std::string& ifaceIP, cons
             double timeoutMultiplier);
 
 // Works HostIPs and HostHiddenIPs out again; the first run in the process
-// also prints the access URLs to standard output. Runs are serialised.
+// also prints the access URLs to standard output. Runs are serialised. The
+// interfaces are read again only when the kernel has told of an address or
+// link change (or the filters, the device type or TIRN_DOCKER changed) since
+// the last run; otherwise the lists stand as they are.
 void IPDiscovery();
 
 // The addresses (without prefix length, each once, in the system's order) of
@@ -39,7 +42,8 @@ std::vector<std::string> platformHostIPsFilter(std::vector<std::string>& address
 std::string AccessURLs(const std::vector<std::string>& addresses, const std::optional<int>& httpPort,
                        const std::optional<int>& httpsPort);
 
-// Forgets that the access URLs were printed (tests only).
+// Forgets that the access URLs were printed and the last run; the next run
+// watches the caller's network namespace (tests only).
 void ResetForTest();
 
 }  // namespace veltrane::system

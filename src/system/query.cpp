@@ -52,7 +52,7 @@ std::shared_ptr<Query> NewQuery(http::Request& r) {
   q->SystemQuery = netx::httpx::JoinURLAndURI(base, {"System", "Query"});
   q->SystemGroups = netx::httpx::JoinURLAndURI(base, {"System", "Groups"});
   q->SystemJobs = netx::httpx::JoinURLAndURI(base, {"System", "Jobs"});
-  q->InformationStructure = informationStructure::New(r, "Query");
+  q->InformationStructure = informationStructure::New(r, "Query", false);
 
   q->HTTPInformationSchema = QueryHTTPInformationSchema();
 

@@ -1,8 +1,17 @@
 #include "system/ipdiscovery.h"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
 #include "global/devicetype.h"
+#include "global/settings.h"
 
 namespace veltrane::system {
 namespace {
@@ -49,6 +58,40 @@ TEST(IPDiscoveryTest, FindIPFilters) {
   EXPECT_EQ(out, std::vector<std::string>{"127.0.0.1"});
   EXPECT_TRUE(FindIP("^192\\.0\\.2\\.250$", "^lo$", out));
   EXPECT_TRUE(out.empty());
+}
+
+std::vector<std::string> HostIPs() {
+  std::shared_lock lock(global::SettingsLock);
+  return global::HostIPs;
+}
+
+// The interfaces are read again after an address change and only then: in a
+// network namespace of its own (a thread's), a planted list stands until an
+// address is added.
+TEST(IPDiscoveryTest, RereadsOnlyAfterAnAddressChange) {
+  bool isolated = false;
+  std::vector<std::string> first, planted, after;
+  std::thread([&] {
+    if (unshare(CLONE_NEWNET) != 0) return;
+    isolated = true;
+    ResetForTest();
+    IPDiscovery();
+    first = HostIPs();
+    {
+      std::unique_lock lock(global::SettingsLock);
+      global::HostIPs = {"planted"};
+    }
+    IPDiscovery();
+    planted = HostIPs();
+    if (std::system("ip link set lo up && ip addr add 192.0.2.77/32 dev lo") != 0) return;
+    IPDiscovery();
+    after = HostIPs();
+    ResetForTest();
+  }).join();
+  if (!isolated) GTEST_SKIP() << "no network namespace";
+  EXPECT_EQ(std::count(first.begin(), first.end(), "192.0.2.77"), 0);
+  EXPECT_EQ(planted, std::vector<std::string>{"planted"});
+  EXPECT_EQ(std::count(after.begin(), after.end(), "192.0.2.77"), 1) << testing::PrintToString(after);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <re2/re2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "libs/logx/log.h"
@@ -84,10 +86,27 @@ const IeeeOuiTable kNoOui;
 std::atomic<const PciIdTable*> gPci{&kNoPci};
 std::atomic<const IeeeOuiTable*> gOui{&kNoOui};
 
+// Loads under way (StartInit); readers wait for them.
+std::atomic<int> gPending{0};
+std::mutex gPendingMu;
+std::condition_variable gPendingCv;
+
+void WaitForLoads() {
+  if (gPending.load(std::memory_order_acquire) == 0) return;
+  std::unique_lock lock(gPendingMu);
+  gPendingCv.wait(lock, [] { return gPending.load(std::memory_order_acquire) == 0; });
+}
+
 }  // namespace
 
-const PciIdTable& PciIds() { return *gPci.load(std::memory_order_acquire); }
-const IeeeOuiTable& IeeeOuis() { return *gOui.load(std::memory_order_acquire); }
+const PciIdTable& PciIds() {
+  WaitForLoads();
+  return *gPci.load(std::memory_order_acquire);
+}
+const IeeeOuiTable& IeeeOuis() {
+  WaitForLoads();
+  return *gOui.load(std::memory_order_acquire);
+}
 
 std::string_view PciVendorName(std::string_view key) {
   const PciIdTable& t = PciIds();
@@ -190,6 +209,27 @@ void Init(const re2::RE2* orgFilter, const re2::RE2* vendorFilter, const std::st
   LoadIeeeOuis(base + "/" + std::string(kIeeeOuiFile), orgFilter);
   logx::Info.Print("Loading PCI SIG information; may be slow.");
   LoadPciIds(base + "/" + std::string(kPciIdsFile), vendorFilter);
+}
+
+void StartInit(const re2::RE2* orgFilter, const re2::RE2* vendorFilter, const std::string& dir) {
+  // Joined at exit, before the tables and the log it writes go.
+  struct Loader {
+    std::thread t;
+    ~Loader() {
+      if (t.joinable()) t.join();
+    }
+  };
+  static Loader loader;
+  if (loader.t.joinable()) loader.t.join();
+  gPending.fetch_add(1, std::memory_order_acq_rel);
+  loader.t = std::thread([orgFilter, vendorFilter, dir] {
+    Init(orgFilter, vendorFilter, dir);
+    {
+      std::lock_guard lock(gPendingMu);
+      gPending.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    gPendingCv.notify_all();
+  });
 }
 
 }  // namespace veltrane::nvme

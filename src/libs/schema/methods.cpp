@@ -1,6 +1,9 @@
 #include "libs/schema/methods.h"
 
 #include <array>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "libs/logx/log.h"
@@ -44,10 +47,46 @@ bool HTTPMethodSpecificSchema::MethodAllowed() const {
   return false;
 }
 
+namespace {
+
+// The records made so far, by their arguments: resources ask for the same
+// few on every request. The arguments come from the code, so the table stays
+// small; it is capped anyway.
+struct Made {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<HTTPInformationSchema>> byKey;
+};
+Made made;
+constexpr size_t kMaxMade = 4096;
+
+void AppendKey(std::string& key, const Codes& codes, const Properties& required) {
+  for (int64_t c : codes) key.append(std::to_string(c)).push_back(',');
+  key.push_back(';');
+  for (const std::string& p : required) {
+    key.append(std::to_string(p.size())).push_back(':');
+    key.append(p);
+  }
+  key.push_back('|');
+}
+
+}  // namespace
+
 std::shared_ptr<HTTPInformationSchema> NewHTTPInformationSchema(
     const Codes& delRc, const Properties& delReq, const Codes& getRc, const Properties& getReq, const Codes& headRc,
     const Properties& headReq, const Codes& optionsRc, const Properties& optionsReq, const Codes& postRc,
     const Properties& postReq, const Codes& putRc, const Properties& putReq) {
+  std::string key;
+  key.reserve(160);
+  AppendKey(key, delRc, delReq);
+  AppendKey(key, getRc, getReq);
+  AppendKey(key, headRc, headReq);
+  AppendKey(key, optionsRc, optionsReq);
+  AppendKey(key, postRc, postReq);
+  AppendKey(key, putRc, putReq);
+  {
+    std::shared_lock lock(made.mu);
+    if (auto it = made.byKey.find(key); it != made.byKey.end()) return it->second;
+  }
   auto h = std::make_shared<HTTPInformationSchema>();
   h->Schema = NewSchema("HTTP method specific information.", true, "HTTP method specific information.", "object");
   h->DeleteSchema = NewMethod(delRc, delReq);
@@ -56,7 +95,9 @@ std::shared_ptr<HTTPInformationSchema> NewHTTPInformationSchema(
   h->OptionsSchema = NewMethod(optionsRc, optionsReq);
   h->PostSchema = NewMethod(postRc, postReq);
   h->PutSchema = NewMethod(putRc, putReq);
-  return h;
+  std::unique_lock lock(made.mu);
+  if (made.byKey.size() >= kMaxMade) return h;
+  return made.byKey.emplace(std::move(key), std::move(h)).first->second;
 }
 
 std::vector<std::string> HTTPInformationSchema::AllowedMethods() const {

@@ -83,7 +83,8 @@ using Properties = std::vector<std::string>;
 
 // Six pairs of response codes and required properties, one per method in the
 // order DELETE, GET, HEAD, OPTIONS, POST, PUT. A method with neither gets no
-// record.
+// record. The same arguments give the same shared record, made once: it is
+// read only, never changed.
 std::shared_ptr<HTTPInformationSchema> NewHTTPInformationSchema(
     const Codes& delRc, const Properties& delReq, const Codes& getRc, const Properties& getReq, const Codes& headRc,
     const Properties& headReq, const Codes& optionsRc, const Properties& optionsReq, const Codes& postRc,

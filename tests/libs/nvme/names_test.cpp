@@ -97,8 +97,9 @@ TEST(NvmeNames, InitLoadsBothTablesFromSupportFiles) {
   EXPECT_TRUE(IeeeOuis().empty());  // no OUI listing there
   const std::string_view kept = PciVendorName("1000");
 
+  // Loaded on a thread of its own: a lookup meanwhile waits for the load.
   std::filesystem::copy_file(kFixtures + "oui.txt", dir / "oui.txt");
-  Init(&Filter(), &Filter(), dir.path().string());
+  StartInit(&Filter(), &Filter(), dir.path().string());
   EXPECT_EQ(IeeeOrganisationName("00abcd"), "Pellora Storage Systems");
   // A name handed out before a reload stays readable.
   EXPECT_EQ(kept, "LSI Logic / Symbios Logic");
