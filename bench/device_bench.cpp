@@ -143,6 +143,8 @@ device::DevicePtr FullDevice() {
   d->Modules = Pending<memory::module::Modules>(self + "Modules/", 16);
   d->ZoneSets = std::make_shared<storage::zoneset::ZoneSets>();
   d->ZoneSets->Self = self + "ZoneSets/";
+  d->ZoneSets->Type = storage::zoneset::NewType(0);
+  d->ZoneSets->Members = storage::zoneset::getZoneSets102("2", "E1");
   d->Assets = Pending<asset::Assets>(self + "Assets/", 4);
   d->Analytics = Pending<analytic::Analytics>(self + "Analytics/", 4);
   d->Notifications = Pending<notification::Notifications>(self + "Notifications/", 4);
