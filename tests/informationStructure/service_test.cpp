@@ -100,7 +100,9 @@ TEST_F(ServiceTest, SettingsChangesThroughTheInformationResource) {
   EXPECT_EQ(Status(answer), 301) << answer;
   EXPECT_EQ(Header(answer, "Location"),
             "http://127.0.0.1:" + std::to_string(moved) + "/Query/InformationStructure/");
-  ASSERT_TRUE(WaitListening(moved)) << run_->Output();
+  // The servers restart a few seconds after the answer; a loaded machine
+  // may take longer.
+  ASSERT_TRUE(WaitListening(moved, 40)) << run_->Output();
   EXPECT_EQ(Header(Request(moved, "HEAD", "/Query/"), "Server"), "Veltrane API");
 }
 

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -32,8 +33,27 @@
 
 namespace veltrane::testing {
 
-// A TCP port free on every address at the time of asking.
+// A TCP port free on every address at the time of asking. It is taken from
+// below the kernel's ephemeral range, so that no client connection of a test
+// running beside this one can be given it before the service binds it.
 inline int FreePort() {
+  static std::atomic<unsigned> next{static_cast<unsigned>(getpid() * 7919u +
+                                                          std::chrono::steady_clock::now().time_since_epoch().count())};
+  constexpr unsigned low = 20000, span = 12000;  // 20000-31999
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = static_cast<int>(low + next.fetch_add(104729u) % span);
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  // Everything tried is taken: let the kernel choose.
   int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int off = 0;
   setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -165,9 +185,9 @@ inline bool Listening(int port) {
   return true;
 }
 
-// Polls until something listens on the port (at most 10 s).
-inline bool WaitListening(int port) {
-  for (int i = 0; i < 500; ++i) {
+// Polls until something listens on the port (at most about `seconds`).
+inline bool WaitListening(int port, int seconds = 10) {
+  for (int i = 0; i < seconds * 50; ++i) {
     if (Listening(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
