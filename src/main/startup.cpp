@@ -230,8 +230,6 @@ void initModules(const CommandLine& cl, const StartupState& st) {
     default:
       break;
   }
-  // The storage tree, on every device type.
-  storage::DoInit(Runner(), cl.performance);
   static const RE2 orgFilter(global::IEEEOrgFilter), vendorFilter(global::PciVendorFilter);
   nvme::StartInit(&orgFilter, &vendorFilter, global::SupportFilePath);
   jobsInit(st.timeoutMultiplier);
@@ -253,6 +251,9 @@ void initModules(const CommandLine& cl, const StartupState& st) {
   // The compute root's start-up build registers the device's sub-resources
   // (after the job kinds: its Jobs collection lists them).
   compute::DoInit(Runner(), cl.performance);
+  // The storage tree, on every device type: its start-up build registers
+  // the routes of the enclosures' sub-resources.
+  storage::DoInit(Runner(), cl.performance);
 }
 
 void registerRoutes() {
