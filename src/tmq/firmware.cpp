@@ -46,17 +46,21 @@ std::chrono::milliseconds ToolLimit() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(kFirmwareToolLimit * TimeoutMultiplier());
 }
 
-// Runs a firmware tool with the staging directory as its TMPDIR; the
-// outcome's text is what the tool wrote to standard error when it failed
-// and said something, else the runner's own text.
-logx::CmdError RunFirmwareTool(std::vector<std::string> tool) {
-  std::vector<std::string> args = {"sudo", "env", "TMPDIR=" + global::SaranthTmpDir};
-  args.insert(args.end(), std::make_move_iterator(tool.begin()), std::make_move_iterator(tool.end()));
+// Runs a tool; the outcome's text is what the tool wrote to standard error
+// when it failed and said something, else the runner's own text.
+logx::CmdError RunTool(const std::vector<std::string>& args) {
   std::string errText;
   logx::CmdError cerr = Runner().LoggedExec(args, {.timeLimit = ToolLimit(), .stderrOut = &errText}).Err;
   while (!errText.empty() && (errText.back() == '\n' || errText.back() == '\r')) errText.pop_back();
   if (cerr.ReturnCode > 0 && !errText.empty()) cerr.Stderr = errText;
   return cerr;
+}
+
+// Runs a firmware tool with the staging directory as its TMPDIR.
+logx::CmdError RunFirmwareTool(std::vector<std::string> tool) {
+  std::vector<std::string> args = {"sudo", "env", "TMPDIR=" + global::SaranthTmpDir};
+  args.insert(args.end(), std::make_move_iterator(tool.begin()), std::make_move_iterator(tool.end()));
+  return RunTool(args);
 }
 
 void EndProcess(int code) {
@@ -377,11 +381,7 @@ int FwUpdateSES(http::ResponseWriter&, http::Request&, const std::string& jobId,
   auto p = std::make_shared<SesProgress>();
   job::UpdateStatePercentComplete(jobId, 0);
   std::thread([jobId, deviceHandle, filePath, p] {
-    logx::CmdError cerr = Runner()
-                              .LoggedExec({"sudo", "sg_ses_microcode", deviceHandle, "-m14", "-I", filePath, "-b4k",
-                                           "-N"},
-                                          {.timeLimit = ToolLimit()})
-                              .Err;
+    logx::CmdError cerr = RunTool({"sudo", "sg_ses_microcode", deviceHandle, "-m14", "-I", filePath, "-b4k", "-N"});
     if (cerr.ReturnCode != 0) {
       {
         std::lock_guard lk(p->mu);
@@ -402,8 +402,7 @@ int FwActivateSES(http::ResponseWriter&, http::Request&, const std::string& jobI
   auto p = std::make_shared<SesProgress>();
   job::UpdateStatePercentComplete(jobId, 0);
   std::thread([jobId, deviceHandle, p] {
-    logx::CmdError cerr =
-        Runner().LoggedExec({"sudo", "sg_ses_microcode", deviceHandle, "-m15", "-N"}, {.timeLimit = ToolLimit()}).Err;
+    logx::CmdError cerr = RunTool({"sudo", "sg_ses_microcode", deviceHandle, "-m15", "-N"});
     if (cerr.ReturnCode != 0) {
       {
         std::lock_guard lk(p->mu);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -52,10 +53,22 @@ class Firmware : public ::testing::Test {
     global::PersistentDirectoryPath = savedPersistent_;
     global::UpdateSaranthTmpDir(savedTmp_);
   }
+  // A fresh registry and job directory of a device type.
   void InitAs(DeviceTypeN type) {
     global::DeviceType = type;
     job::Reset();
+    fs::remove_all(global::SupportFilePath);
     main::jobsInit(1, dir_ / "failback");
+  }
+  // Waits (bounded) until `done` holds for the job.
+  nlohmann::json WaitFor(const std::string& id, const std::function<bool(const nlohmann::json&)>& done) {
+    nlohmann::json j;
+    for (int i = 0; i < 1000; ++i) {
+      j = File(id);
+      if (j.is_object() && done(j)) break;
+      std::this_thread::sleep_for(kTick);
+    }
+    return j;
   }
   nlohmann::json File(const std::string& id) {
     const std::string text = testing::ReadFile(global::JoinPath(global::SupportFilePath, id + ".job.json"));
@@ -292,7 +305,9 @@ TEST_F(SesFirmware, UpdateProgressFollowsTheOffsetAndEndsReadyForActivation) {
     EXPECT_TRUE(j["RC"].is_null()) << n;
   }
   LetAllThrough();
-  auto j = WaitClosed("FirmwareUpdate_e1");
+  // The image goes last.
+  for (int i = 0; i < 1000 && fs::exists(image); ++i) std::this_thread::sleep_for(kTick);
+  auto j = File("FirmwareUpdate_e1");
   EXPECT_EQ(j["RC"], 0);
   EXPECT_EQ(j["Action"], 3);
   EXPECT_EQ(j["PercentComplete"], 100);
@@ -328,13 +343,9 @@ TEST_F(SesFirmware, FailedUpdatesCloseWithTheReason) {
       EXPECT_EQ(WaitClosed("FirmwareUpdate_e1")["RC"], c.downloadRC) << c.what;
     }
     LetAllThrough();
-    // The status task closes last: wait for its Action 0.
-    nlohmann::json j;
-    for (int i = 0; i < 500; ++i) {
-      j = File("FirmwareUpdate_e1");
-      if (j["Action"] == 0 && j["RC"] == 1) break;
-      std::this_thread::sleep_for(kTick);
-    }
+    // The status task closes last, and removes the image last.
+    for (int i = 0; i < 1000 && fs::exists(image); ++i) std::this_thread::sleep_for(kTick);
+    auto j = File("FirmwareUpdate_e1");
     EXPECT_EQ(j["RC"], 1) << c.what;
     EXPECT_EQ(j["Action"], 0) << c.what;
     EXPECT_EQ(j["PercentComplete"], 100) << c.what;
@@ -374,12 +385,9 @@ TEST_F(SesFirmware, ActivationFollowsTheStatusLine) {
       EXPECT_EQ(j["Status"], "FW Activate Starting");
     }
     LetAllThrough();
-    nlohmann::json j;
-    for (int i = 0; i < 500; ++i) {
-      j = File("FirmwareActivate_e1");
-      if (j["Action"] == 0 && j["PercentComplete"] == 100) break;
-      std::this_thread::sleep_for(kTick);
-    }
+    auto j = WaitFor("FirmwareActivate_e1", [&](const nlohmann::json& j) {
+      return j["Action"] == 0 && j["Status"] == c.status && j["Stderr"] == c.stderrText;
+    });
     EXPECT_EQ(j["RC"], c.rc) << c.what;
     EXPECT_EQ(j["Status"], c.status) << c.what;
     EXPECT_EQ(j["Stderr"], c.stderrText) << c.what;

@@ -131,7 +131,7 @@ TEST_F(RedfishFirmware, UpdateShowsTheRemainingTimeUntilTheEnclosureIsDone) {
   EXPECT_TRUE(j["RC"].is_null());
 
   Script({{"readings", json::array({Reading(2, 0, "Ready for activation")})}});
-  j = WaitFor("FirmwareUpdate_e1", [](const json& j) { return !j["RC"].is_null(); });
+  j = WaitFor("FirmwareUpdate_e1", [](const json& j) { return j["Status"] == "Ready for activation"; });
   EXPECT_EQ(j["RC"], 0);
   EXPECT_EQ(j["Action"], 3);
   EXPECT_EQ(j["PercentComplete"], 100);
@@ -167,7 +167,11 @@ TEST_F(RedfishFirmware, UpdateEndings) {
   for (const auto& c : cases) {
     Script({{"readings", json::array({c.reading})}});
     ASSERT_EQ(Start("FirmwareUpdate_e1", FwUpdateProxyRedfish), 202) << c.what;
-    auto j = WaitFor("FirmwareUpdate_e1", [](const json& j) { return !j["RC"].is_null(); });
+    // Closing takes several writes: wait for the last one's mark.
+    auto j = WaitFor("FirmwareUpdate_e1", [&](const json& j) {
+      return !j["RC"].is_null() && j["Status"] == c.status &&
+             (j["Stderr"].is_string() ? j["Stderr"].get<std::string>() : "").starts_with(c.stderrText);
+    });
     EXPECT_EQ(j["RC"], c.rc) << c.what;
     EXPECT_EQ(j["Action"], c.action) << c.what;
     EXPECT_EQ(j["Status"], c.status) << c.what;
@@ -194,12 +198,13 @@ TEST_F(RedfishFirmware, ActivationEndsWhenTheEnclosureAnswersAgain) {
     EXPECT_EQ(j["RC"], 0);
     EXPECT_EQ(j["PercentComplete"], 100);
     EXPECT_EQ(j["Action"], 0);
+    for (int i = 0; i < 100 && global::FwActivateStart.load(); ++i) std::this_thread::sleep_for(kTick);
     EXPECT_FALSE(global::FwActivateStart.load());
   }
 }
 
 TEST_F(RedfishFirmware, AddressesThatAreNoHostReachNothing) {
-  for (const std::string bad : {"evil.example@127.0.0.1", "127.0.0.1/x#", "a b", ""}) {
+  for (const std::string bad : {"evil.example@127.0.0.1", "127.0.0.1/x#", "a b", "[::1"}) {
     for (auto hook : {FwUpdateProxyRedfish, FwActivateProxyRedfish}) {
       EXPECT_EQ(Start("FirmwareUpdate_e1", hook, bad), 400) << bad;
       EXPECT_EQ(File("FirmwareUpdate_e1")["RC"], 1) << bad;
