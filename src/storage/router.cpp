@@ -186,11 +186,13 @@ void Route(http::ResponseWriter& w, http::Request& r, const std::string& user, C
   } else if (route == "ports") {
     collection(dv && dv->Ports, "No Ports found.", pendingOwner);
   } else if (route == "connectors") {
-    collection(dv && dv->Connectors, "No Connectors found.", pendingOwner);
+    collection(dv && dv->Connectors, "No Connectors found.", [&] {
+      connector::Handler(dv->Connectors, w, r, requestedSesEnclosure(r, ctx).get(), &ExecSource());
+    });
   } else if (route == "controllers") {
     collection(dv && dv->Controllers, "No Controllers found.", pendingOwner);
   } else if (route == "expanders") {
-    collection(dv && dv->Expanders, "No Expanders found.", pendingOwner);
+    collection(dv && dv->Expanders, "No Expanders found.", [&] { expander::Handler(dv->Expanders, w, r); });
   } else if (route == "fans") {
     collection(dv && dv->Fans, "No Fans found.", pendingOwner);
   } else if (route == "zonesets") {
@@ -226,7 +228,9 @@ void Route(http::ResponseWriter& w, http::Request& r, const std::string& user, C
   } else if (route == "sensors") {
     collection(dv && dv->Sensors, "No Sensors found.", pendingOwner);
   } else if (route == "slots") {
-    collection(dv && dv->Slots, "No Slots found.", pendingOwner);
+    collection(dv && dv->Slots, "No Slots found.", [&] {
+      slot::Handler(dv->Slots, w, r, requestedSesEnclosure(r, ctx).get(), &ExecSource());
+    });
   } else if (route == "support") {
     collection(dv && dv->Support, "No Support found.", [&] {
       std::shared_ptr<device::Support> support = dv->Support;

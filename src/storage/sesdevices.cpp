@@ -226,10 +226,10 @@ device::DevicePtr SesDevice(http::Request& r, Context& ctx, enclosure::SesEnclos
     if (p2 && p2->ElementEnclosures.size() > 1 && p2->ElementEnclosures[1].GetIdent()) led = kLit;
     dv->IndicatorLED = cim::NewIndicatorLed(led, false);
 
-    if (p2 && !p2->ElementSASExpanders.empty()) dv->Expanders = PendingLink<storage::expander::Expanders>(self, "Expanders");
+    if (p2 && !p2->ElementSASExpanders.empty()) dv->Expanders = expander::New(r, &enc);
     if (p2 && !p2->ElementEsces.empty()) dv->Controllers = PendingLink<storage::controller::Controllers>(self, "Controllers");
     if (p2 && !p2->ElementFans.empty()) dv->Fans = PendingLink<storage::fan::Fans>(self, "Fans");
-    if (p2 && !p2->ElementSASConnectors.empty()) dv->Connectors = PendingLink<storage::connector::Connectors>(self, "Connectors");
+    if (p2 && !p2->ElementSASConnectors.empty()) dv->Connectors = connector::New(r, &enc);
     dv->Files = file::New(r, "", registerRoutes);
     dv->Media = medium::New(r, &enc, nullptr);
     if (!Has(id.manufacturer, "LSI") && !Has(id.manufacturer, "MSCC")) {
@@ -243,7 +243,7 @@ device::DevicePtr SesDevice(http::Request& r, Context& ctx, enclosure::SesEnclos
                                           {cim::PowerStateUnknownN, cim::PowerStateOnN, cim::PowerStateOffHardN,
                                            cim::PowerStateSleepDeepN});
     }
-    if (p2 && !p2->ElementArrayDeviceSlots.empty()) dv->Slots = PendingLink<storage::slot::Slots>(self, "Slots");
+    if (p2 && !p2->ElementArrayDeviceSlots.empty()) dv->Slots = slot::New(r, &enc);
     if (p2 && (!p2->ElementTemperatureSensors.empty() || !p2->ElementVoltageSensors.empty() ||
                !p2->ElementCurrentSensors.empty()))
       dv->Sensors = PendingLink<storage::sensor::Sensors>(self, "Sensors");
