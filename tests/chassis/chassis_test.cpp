@@ -204,7 +204,7 @@ TEST_F(ChassisTree, DeviceDocumentFromTheManagersPages) {
   std::string head = Req("HEAD", kDevice);
   EXPECT_EQ(Status(head), 200);
   EXPECT_EQ(Header(head, "Etag"), "");
-  EXPECT_EQ(Header(Req("PUT", kDevices, "", "{}"), "Allow"), "GET, HEAD, OPTIONS");
+  EXPECT_EQ(Header(Req("PUT", kDevices, "", "{}"), "Allow"), "GET,HEAD,OPTIONS");
   EXPECT_EQ(Status(Req("PUT", kDevices, "", "{}")), 405);
 }
 
@@ -301,7 +301,7 @@ TEST_F(ChassisTree, PhysicalBistLogsAndTheOtherSubResources) {
   // OperatingSystem and Support.
   Json os = Doc(kDevice + "operatingsystem/");
   EXPECT_EQ(os["Version"], "0207");
-  EXPECT_EQ(Header(Req("DELETE", kDevice + "OperatingSystem/"), "Allow"), "GET, POST, HEAD, OPTIONS");
+  EXPECT_EQ(Header(Req("DELETE", kDevice + "OperatingSystem/"), "Allow"), "GET,POST,HEAD,OPTIONS");
   EXPECT_EQ(Doc(kDevice + "Support/")["RemoteDebug"], true);
   EXPECT_EQ(Status(Req("PUT", kDevice + "Support/", "", "{}")), 405);
 }
