@@ -17,6 +17,7 @@
 
 #include "account/resource.h"
 #include "app/app.h"
+#include "chassis/chassis.h"
 #include "compute/compute.h"
 #include "device/device.h"
 #include "file/files.h"
@@ -256,6 +257,10 @@ void initModules(const CommandLine& cl, const StartupState& st) {
   // The compute root's start-up build registers the device's sub-resources
   // (after the job kinds: its Jobs collection lists them).
   compute::DoInit(Runner(), cl.performance);
+  // The chassis tree keeps the runner on every type; on the enclosure
+  // management blade its start-up build fixes the device ID and registers
+  // the device's sub-resources.
+  chassis::DoInit(Runner());
   // The storage tree, on every device type: its start-up build registers
   // the routes of the enclosures' sub-resources.
   storage::DoInit(Runner(), cl.performance);
@@ -284,7 +289,7 @@ void registerRoutes() {
       // memory
       break;
     case global::DeviceSaranthBMCBladeN:
-      // chassis
+      chassis::RegisterRoutes();
       break;
     default:
       break;
@@ -295,7 +300,6 @@ void registerRoutes() {
   // root does.
   switch (global::DeviceType) {
     case global::DeviceMemoryN:
-    case global::DeviceSaranthBMCBladeN:
     case global::DeviceNetworkN:
       account::RegisterRoutes(global::GetDeviceType());
       break;
