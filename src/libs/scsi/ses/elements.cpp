@@ -1,4 +1,5 @@
 #include "libs/scsi/ses/elements.h"
+#include "libs/scsi/ses/status.h"
 
 #include <algorithm>
 #include <cctype>
@@ -131,6 +132,19 @@ constexpr auto RW = abd::ReadWrite;
 
 std::string_view ElementStatusCodeText(uint64_t code) {
   return code < std::size(kStatusNames) ? kStatusNames[code] : std::string_view();
+}
+
+std::pair<int64_t, int64_t> ConvertSesStatusToCimHealth(std::string_view code) {
+  // An unrecoverable element is shown as failed, as the element collections
+  // show it, never as unknown.
+  static constexpr struct {
+    std::string_view code;
+    int64_t state, health;
+  } kTable[] = {{"00", 1, 65537}, {"01", 16, 5},        {"02", 16, 25}, {"03", 16, 10}, {"04", 16, 30},
+                {"05", 65543, 65536}, {"06", 0, 0},     {"07", 1, 65537}, {"08", 1, 65538}};
+  for (const auto& row : kTable)
+    if (row.code == code) return {row.state, row.health};
+  return {0, 0};
 }
 
 std::string_view ConnectorTypeText(uint64_t code) {

@@ -1,4 +1,5 @@
 #include "libs/scsi/ses/elements.h"
+#include "libs/scsi/ses/status.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,21 @@ TEST(SesElements, StatusByte) {
     EXPECT_EQ(e.Swap.Uint64(), c.swap);
     EXPECT_FALSE(e.Ident.has_value());  // plain records have no identify field
     EXPECT_EQ(e.GetIdent(), 0u);
+  }
+}
+
+TEST(SesElements, StatusCodeAsCimStateAndHealth) {
+  struct Case {
+    std::string_view code;
+    int64_t state, health;
+  };
+  const Case cases[] = {
+      {"00", 1, 65537}, {"01", 16, 5},  {"02", 16, 25}, {"03", 16, 10}, {"04", 16, 30}, {"05", 65543, 65536},
+      {"06", 0, 0},     {"07", 1, 65537}, {"08", 1, 65538}, {"09", 0, 0}, {"0f", 0, 0},   {"1", 0, 0},
+      {"0A", 0, 0},     {"", 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConvertSesStatusToCimHealth(c.code), std::make_pair(c.state, c.health)) << c.code;
   }
 }
 
