@@ -23,6 +23,8 @@
 #include "libs/netx/httpx/writer.h"
 #include "libs/osx/hostfacts.h"
 #include "libs/osx/hostname.h"
+#include "libs/das/das.h"
+#include "medium/media.h"
 #include "libs/schema/document.h"
 #include "libs/schema/passes.h"
 #include "pool/pool.h"
@@ -326,7 +328,12 @@ void DevicesHandler(http::ResponseWriter& w, http::Request& r, const std::string
   if (route == "powersupplies" && !dv.PowerSupplies) return Refuse404(w, r, "PowerSupplies Members is nil.");
   if (route == "pools") return pool::Handler(dv.Pools, w, r);
   if (route == "volumes" && dv.Volumes) return volume::Handler(dv.Volumes, w, r);
-  // Adapters, Ports, Media, Volumes and the rest: served here only once
+  if (route == "media") {
+    // An inventory of the request's own: the collection builder changes it.
+    std::shared_ptr<das::Das> inventory = das::New(pkg().exs);
+    return medium::Handler(medium::New(r, nullptr, inventory.get()), w, r, user, dv.Model.value_or(""));
+  }
+  // Adapters, Ports and the rest: served here only once
   // the document carries them.
   Refuse404(w, r, "Compute default route, no valid ID or component found in URI.");
 }
@@ -336,6 +343,7 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
   Package& p = pkg();
   p.exs = exs;
   p.showPerformance = showPerformance;
+  medium::SetExecSource(exs);
   const std::string host = exs.HostName.empty() ? osx::OSHostname(exs) : exs.HostName;
   auto help = global::DeviceTypesCLIHelp.find(global::DeviceType);
   logx::Info.Printf("Collecting information about system:%v, DeviceType = %s", host,

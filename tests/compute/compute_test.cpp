@@ -107,6 +107,13 @@ TEST_F(ComputeTree, ThreeFormsAndTheRootsAnswers) {
   for (const char* route : {"Jobs/", "adapters/", "Performance/"}) EXPECT_EQ(Status(Get(Device() + route)), 404);
   // The accounts are served under the device.
   EXPECT_EQ(Status(Get(Device() + "Accounts/")), 200);
+  // The drives: none on this host.
+  std::string media = Get(Device() + "Media/");
+  EXPECT_EQ(Status(media), 200) << media;
+  EXPECT_FALSE(Json::parse(BodyOf(media)).contains("Members")) << media;
+  std::string drive = Get(Device() + "Media/x/");
+  EXPECT_EQ(Status(drive), 404);
+  EXPECT_EQ(Message(drive), "Media is nil or Media has no instances.");
   // A reading tree: PUT is refused.
   const std::string tag = Header(Get(Device()), "Etag");
   EXPECT_EQ(Status(Req("PUT", Device(), "If-Match: " + tag + "\r\n", R"({"Reboot":true})")), 405);
