@@ -36,6 +36,8 @@
 #include "libs/osx/hostfacts.h"
 #include "main/commandline.h"
 #include "main/startup.h"
+#include "memory/memory.h"
+#include "performance/performance.h"
 #include "platform/file/file.h"
 #include "platform/http/server.h"
 #include "query/query.h"
@@ -190,10 +192,11 @@ void startSamplers(const CommandLine& cl, StartupState& st) {
       st.diskLog = logx::NewDiskStatsCircularLog(false, kSampleSeconds,
                                                  logx::DiskStatsEntriesPerCall() * kSamplesPerSource, false,
                                                  st.diskStop);
+      performance::DoInit(&Runner(), st.diskLog, std::nullopt);
     } else {
       logx::Error.Print("Performance flag true but device does not support diskstats.");
+      performance::DoInit(&Runner(), std::nullopt, std::nullopt);
     }
-    // PERFORMANCE: performance::DoInit(runner, diskLog, no network log).
   } else if (global::DeviceType == global::DeviceNetworkN) {
     std::error_code ec;
     const std::string dir = global::JoinPath(global::ExePath, "proc");
@@ -204,7 +207,7 @@ void startSamplers(const CommandLine& cl, StartupState& st) {
     st.netStop = std::make_shared<logx::SamplerShutdown>();
     st.netLog = logx::NewNetStatsCircularLog(false, kSampleSeconds,
                                              logx::NetStatsEntriesPerCall() * kSamplesPerSource, false, st.netStop);
-    // PERFORMANCE: performance::DoInit(runner, no disk log, netLog).
+    performance::DoInit(&Runner(), std::nullopt, st.netLog);
   }
 }
 
@@ -253,6 +256,7 @@ void initModules(const CommandLine& cl, const StartupState& st) {
   // The compute root's start-up build registers the device's sub-resources
   // (after the job kinds: its Jobs collection lists them).
   compute::DoInit(Runner(), cl.performance);
+  memory::DoInit(Runner(), cl.performance);
 }
 
 void registerRoutes() {
@@ -275,7 +279,7 @@ void registerRoutes() {
       storage::RegisterRoutes();
       break;
     case global::DeviceMemoryN:
-      // memory
+      memory::RegisterRoutes();
       break;
     case global::DeviceSaranthBMCBladeN:
       // chassis
@@ -284,11 +288,10 @@ void registerRoutes() {
       break;
   }
   // The user accounts of the device types whose device roots serve them
-  // (memory, blade management, switch). Registered under the root here until
-  // those roots register it themselves on their first build, as the compute
-  // root does.
+  // (blade management, switch). Registered under the root here until those
+  // roots register it themselves on their first build, as the compute and
+  // memory roots do.
   switch (global::DeviceType) {
-    case global::DeviceMemoryN:
     case global::DeviceSaranthBMCBladeN:
     case global::DeviceNetworkN:
       account::RegisterRoutes(global::GetDeviceType());
