@@ -158,7 +158,10 @@ device::DevicePtr GetCompute(http::Request& r, bool summary, bool registerRoutes
   if (!tirn) dv->Processors = compute::processor::New(r, registerRoutes);
   dv->SystemClock =
       component::systemclock::New(r, httpx::JoinURIs({devicePath, "SystemClock"}), registerRoutes);
+  // The link only: the time of a read belongs to the resource's own answer,
+  // and would change the device's tag every second.
   dv->Telemetry = telemetry::New(r, httpx::JoinURIs({devicePath, "Telemetry"}), {}, registerRoutes);
+  dv->Telemetry->LastAccessed.reset();
   if (tirn) dv->Jobs = job::New(r, registerRoutes);
   // The host's disk samples, linked to the drives and volumes of this
   // document (the compute node reads every disk: no filter).

@@ -52,7 +52,7 @@ class ComputeTree : public ::testing::Test {
                                   std::to_string(https_), "-varnex=false", "-redfish=false", "-obln=false"};
     args.insert(args.end(), flags_.begin(), flags_.end());
     run_ = std::make_unique<testing::ServiceRun>(install_, args, prefix_);
-    ASSERT_TRUE(testing::WaitListening(http_)) << run_->Output();
+    ASSERT_TRUE(testing::WaitListening(http_, 60)) << run_->Output();
     std::string all = Get("/Compute/Devices/");
     ASSERT_EQ(Status(all), 200) << all << run_->Output();
     Json doc = Json::parse(BodyOf(all));
@@ -64,12 +64,31 @@ class ComputeTree : public ::testing::Test {
     run_.reset();
     unsetenv("VELTRANE_ADMIN_PASSWORD");
   }
+  // A processor read runs some forty host commands: on a loaded machine an
+  // answer may take a while.
   std::string Req(const std::string& method, const std::string& path, const std::string& extra = {},
                   const std::string& body = {}) {
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http_) + "\r\n" +
                       kAuth + extra;
     if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    return testing::Exchange(http_, req + "\r\n" + body);
+    return Exchange(req + "\r\n" + body);
+  }
+  // Sends a request and reads its whole answer, waiting up to a minute for
+  // data.
+  std::string Exchange(const std::string& request) {
+    int fd = testing::DialLocal(http_);
+    if (fd < 0) return {};
+    testing::SendAll(fd, request);
+    std::string out;
+    char buf[65536];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 60000) > 0) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+    }
+    close(fd);
+    return out;
   }
   std::string Get(const std::string& path) { return Req("GET", path); }
   static std::string Message(const std::string& answer) {
@@ -241,7 +260,7 @@ TEST_F(ComputeTree, UploadedTLSPairIsServedAfterTheRestart) {
   const std::string certPath = install_ / "cert.pem", keyPath = install_ / "key.pem";
   const std::string oldCert = testing::ReadFile(certPath), oldKey = testing::ReadFile(keyPath);
   auto post = [&](const std::string& form) {
-    return testing::Exchange(http_, "POST " + Device() + "Files/TLSCertAndKey/ HTTP/1.1\r\nHost: 127.0.0.1:" +
+    return Exchange("POST " + Device() + "Files/TLSCertAndKey/ HTTP/1.1\r\nHost: 127.0.0.1:" +
                                         std::to_string(http_) + "\r\n" + kAuth +
                                         "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
                                         std::to_string(form.size()) + "\r\n\r\n" + form);
@@ -298,11 +317,16 @@ TEST_F(ComputeTree, ClockOfTheHostInItsZone) {
       {"America/New_York", "2024-01-15 12:00:00", "Disabled"},
       {"America/New_York", "2024-07-15 12:00:00", "Enabled"},
   };
-  setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+  // The time library is preloaded into the service itself (the faketime
+  // wrapper would keep a process between the test and the service).
+  std::string library = Shell("dpkg -L libfaketime | grep 'libfaketime.so.1$' | head -1");
+  while (!library.empty() && library.back() == '\n') library.pop_back();
+  ASSERT_FALSE(library.empty());
   for (const Case& c : cases) {
     setenv("TZ", c.tz.c_str(), 1);
     prefix_.clear();
-    if (!c.at.empty()) prefix_ = {"faketime", "-f", "@" + c.at};
+    if (!c.at.empty())
+      prefix_ = {"env", "LD_PRELOAD=" + library, "FAKETIME=@" + c.at, "FAKETIME_DONT_FAKE_MONOTONIC=1"};
     Start("compute");
     const std::string oracle =
         Shell("TZ='" + c.tz + "' " + (c.at.empty() ? "" : "faketime -f '@" + c.at + "' ") + "date +%Z%z");
@@ -318,7 +342,6 @@ TEST_F(ComputeTree, ClockOfTheHostInItsZone) {
     run_.reset();
   }
   unsetenv("TZ");
-  unsetenv("FAKETIME_DONT_FAKE_MONOTONIC");
 }
 
 TEST_F(ComputeTree, ClockAnswersAndTag) {

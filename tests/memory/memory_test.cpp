@@ -63,7 +63,7 @@ class MemoryTree : public ::testing::Test {
         install_, std::vector<std::string>{"-device", "memory", "-httpport", std::to_string(http_), "-httpsport",
                                            std::to_string(FreePort()), "-varnex=false", "-redfish=false",
                                            "-obln=false"});
-    ASSERT_TRUE(testing::WaitListening(http_)) << run_->Output();
+    ASSERT_TRUE(testing::WaitListening(http_, 60)) << run_->Output();
   }
   void TearDown() override {
     run_.reset();
