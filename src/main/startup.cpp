@@ -37,6 +37,8 @@
 #include "libs/osx/hostfacts.h"
 #include "main/commandline.h"
 #include "main/startup.h"
+#include "memory/memory.h"
+#include "performance/performance.h"
 #include "platform/file/file.h"
 #include "platform/http/server.h"
 #include "query/query.h"
@@ -196,10 +198,11 @@ void startSamplers(const CommandLine& cl, StartupState& st) {
       st.diskLog = logx::NewDiskStatsCircularLog(false, kSampleSeconds,
                                                  logx::DiskStatsEntriesPerCall() * kSamplesPerSource, false,
                                                  st.diskStop);
+      performance::DoInit(&Runner(), st.diskLog, std::nullopt);
     } else {
       logx::Error.Print("Performance flag true but device does not support diskstats.");
+      performance::DoInit(&Runner(), std::nullopt, std::nullopt);
     }
-    // PERFORMANCE: performance::DoInit(runner, diskLog, no network log).
   } else if (global::DeviceType == global::DeviceNetworkN) {
     std::error_code ec;
     const std::string dir = global::JoinPath(global::ExePath, "proc");
@@ -210,7 +213,7 @@ void startSamplers(const CommandLine& cl, StartupState& st) {
     st.netStop = std::make_shared<logx::SamplerShutdown>();
     st.netLog = logx::NewNetStatsCircularLog(false, kSampleSeconds,
                                              logx::NetStatsEntriesPerCall() * kSamplesPerSource, false, st.netStop);
-    // PERFORMANCE: performance::DoInit(runner, no disk log, netLog).
+    performance::DoInit(&Runner(), std::nullopt, st.netLog);
   }
 }
 
@@ -257,6 +260,7 @@ void initModules(const CommandLine& cl, const StartupState& st) {
   // The compute root's start-up build registers the device's sub-resources
   // (after the job kinds: its Jobs collection lists them).
   compute::DoInit(Runner(), cl.performance);
+  memory::DoInit(Runner(), cl.performance);
   // The chassis tree keeps the runner on every type; on the enclosure
   // management blade its start-up build fixes the device ID and registers
   // the device's sub-resources.
@@ -286,7 +290,7 @@ void registerRoutes() {
       storage::RegisterRoutes();
       break;
     case global::DeviceMemoryN:
-      // memory
+      memory::RegisterRoutes();
       break;
     case global::DeviceSaranthBMCBladeN:
       chassis::RegisterRoutes();
@@ -294,12 +298,10 @@ void registerRoutes() {
     default:
       break;
   }
-  // The user accounts of the device types whose device roots serve them
-  // (memory, blade management, switch). Registered under the root here until
-  // those roots register it themselves on their first build, as the compute
-  // root does.
+  // The user accounts of the switch, whose device root does not serve them
+  // yet. Registered under the root here until that root registers them on its
+  // first build, as the compute, memory and chassis roots do.
   switch (global::DeviceType) {
-    case global::DeviceMemoryN:
     case global::DeviceNetworkN:
       account::RegisterRoutes(global::GetDeviceType());
       break;
