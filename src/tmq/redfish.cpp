@@ -14,9 +14,9 @@
 #include "job/jobs.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/collect.h"
+#include "libs/netx/httpx/redfish.h"
 #include "platform/fmt/fmt.h"
 #include "platform/httpclient/httpclient.h"
-#include "storage/zoneset/zoneset.h"
 #include "tmq/firmware.h"
 
 namespace veltrane::tmq {
@@ -55,7 +55,7 @@ std::string AuthorizationFor(const std::string& address) {
     if (!user.empty() && !password.empty()) return httpclient::BasicAuth(user, password);
   }
   const std::string& deflt = global::Deployment().DefaultDeviceCredential;
-  if (!deflt.empty() && storage::zoneset::KnownDevice(address)) return "Basic " + deflt;
+  if (!deflt.empty() && netx::httpx::KnownDevice(address)) return "Basic " + deflt;
   return {};
 }
 

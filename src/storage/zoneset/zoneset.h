@@ -244,10 +244,6 @@ struct Waits {
 void SetWaits(const Waits& w);
 Waits CurrentWaits();
 
-// Whether the service knows `address` ("host" or "host:port") as a device:
-// inside an enabled configured netmask, or held in the search engine's asset
-// index. Only such an address is sent a stored or default credential.
-bool KnownDevice(std::string_view address);
 // The Redfish storage URL of enclosure `encID` at `address` followed by
 // `tail`; none when the address is not a host name or IP literal with an
 // optional port, or the IDs hold other characters than letters, digits,
@@ -255,12 +251,6 @@ bool KnownDevice(std::string_view address);
 std::optional<std::string> StorageURL(std::string_view address, std::string_view encID, std::string_view tail);
 std::optional<std::string> ZoningURL(std::string_view address, std::string_view encID);
 
-// POSTs `body` to `u` with the device's credential (the stored one, else
-// the default; a reply with "error" is tried once more with the default).
-// The reply as a JSON object; none when the device was not reached or the
-// reply is no JSON object.
-std::optional<nlohmann::json> setRedfishPostRequest(http::Request& r, const std::string& u,
-                                                    const std::string& ipAddress, const std::string& body);
 // Puts zone set compID in force on a proxied enclosure (proxied PUT only).
 Outcome setRedfishZoningConfiguration(http::ResponseWriter& w, http::Request& r, std::string_view encID,
                                       std::string_view compID);

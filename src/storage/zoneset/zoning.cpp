@@ -7,12 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "global/escredentials.h"
-#include "global/deployment.h"
 #include "global/settings.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/address.h"
-#include "libs/netx/httpx/collect.h"
+#include "libs/netx/httpx/redfish.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/http/server.h"
 #include "storage/zoneset/zoneset.h"
@@ -71,58 +69,6 @@ std::string_view hostOf(std::string_view address) {
              : address;
 }
 
-// Whether `cidr` ("10.1.0.0/16", or one address) holds `ip`.
-bool inBlock(std::string_view cidr, const httpx::IP& ip) {
-  std::size_t slash = cidr.find('/');
-  httpx::IP net;
-  if (!httpx::ParseIP(cidr.substr(0, slash), net) || net.len != ip.len) return false;
-  int bits = net.len * 8;
-  if (slash != std::string_view::npos) {
-    std::string_view p = cidr.substr(slash + 1);
-    auto [e, ec] = std::from_chars(p.data(), p.data() + p.size(), bits);
-    if (ec != std::errc() || e != p.data() + p.size() || bits < 0 || bits > net.len * 8) return false;
-  }
-  for (int i = 0; i < net.len && bits > 0; ++i, bits -= 8) {
-    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
-    if ((net.bytes[i] & mask) != (ip.bytes[i] & mask)) return false;
-  }
-  return true;
-}
-
-// An address inside one of the enabled netmasks of the settings.
-bool inConfiguredNetmask(std::string_view host) {
-  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
-  httpx::IP ip;
-  if (!httpx::ParseIP(host, ip)) return false;
-  std::vector<std::shared_ptr<global::NetMaskInfo>> masks;
-  {
-    std::shared_lock lock(global::SettingsLock);
-    masks = global::Netmask;
-  }
-  for (const auto& m : masks)
-    if (m && m->Netmask && m->Enabled.value_or(false) && inBlock(*m->Netmask, ip)) return true;
-  return false;
-}
-
-// The reply as a JSON object; none for no reply or another kind of text.
-std::optional<nlohmann::json> postOnce(const std::string& u, const std::string& body, const std::string& auth) {
-  httpclient::Request req{.method = "POST", .url = u};
-  if (!auth.empty()) req.header.Set("Authorization", auth);
-  req.header.Set("Content-Type", "application/json");
-  req.body = body;
-  auto results = httpx::CollectRequests({req}, 20, 1);
-  if (results.empty()) return std::nullopt;
-  if (results.front().Err) logx::Debug.Printf("Redfish POST %s: %v", u, results.front().Err);
-  nlohmann::json reply = nlohmann::json::parse(results.front().Byte, nullptr, false);
-  if (reply.is_discarded() || !reply.is_object()) return std::nullopt;
-  return reply;
-}
-
-bool hasError(const nlohmann::json& reply) {
-  auto it = reply.find("error");
-  return it != reply.end() && !it->is_null();
-}
-
 std::string asText(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 // The text of member `key` of the object `outer[name]`; "" when missing. A
@@ -133,15 +79,6 @@ std::string memberText(const nlohmann::json& outer, std::string_view name, std::
   if (!it->is_object()) throw std::runtime_error("reply member " + std::string(name) + " is not an object");
   auto m = it->find(key);
   return m == it->end() || m->is_null() ? std::string() : asText(*m);
-}
-
-// The address of a proxied request's enclosure (one trailing "/" dropped).
-std::string requestAddress(http::Request& r) {
-  const auto& q = r.Query();
-  auto it = q.find("IPAddress");
-  std::string ip = it == q.end() || it->second.empty() ? std::string() : it->second.front();
-  if (!ip.empty() && ip.back() == '/') ip.pop_back();
-  return ip;
 }
 
 // A failure inside an operation: logged with the stack and answered 500.
@@ -162,13 +99,6 @@ Waits CurrentWaits() {
   return waits;
 }
 
-bool KnownDevice(std::string_view address) {
-  if (inConfiguredNetmask(hostOf(address))) return true;
-  if (!global::Elastic) return false;
-  auto [user, password] = global::GetCredForIPFromES(std::string(address));
-  return !user.empty();
-}
-
 std::optional<std::string> StorageURL(std::string_view address, std::string_view encID, std::string_view tail) {
   std::string_view host = hostOf(address);
   if (!validHost(host)) return std::nullopt;
@@ -182,44 +112,19 @@ std::optional<std::string> ZoningURL(std::string_view address, std::string_view 
   return StorageURL(address, encID, "/Actions/Storage.Zoning");
 }
 
-std::optional<nlohmann::json> setRedfishPostRequest(http::Request& r, const std::string& u,
-                                                    const std::string& ipAddress, const std::string& body) {
-  const std::string& deflt = global::Deployment().DefaultDeviceCredential;
-  std::string defaultAuth = deflt.empty() ? std::string() : "Basic " + deflt;
-  // A stored or default credential goes only to an address known as a device.
-  std::string auth;
-  bool known = inConfiguredNetmask(hostOf(ipAddress));
-  if (global::Elastic) {
-    auto [user, password] = global::GetCredForIPFromES(ipAddress);
-    known = known || !user.empty();
-    if (!user.empty() && !password.empty()) auth = httpclient::BasicAuth(user, password);
-  }
-  if (!known) defaultAuth.clear();
-  if (auth.empty()) auth = defaultAuth;
-
-  std::optional<nlohmann::json> reply = postOnce(u, body, auth);
-  if (!reply || !hasError(*reply) || defaultAuth.empty()) return reply;
-  logx::Debug.Printf("Redfish POST %s answered an error; trying again with the default credential", u);
-  return postOnce(u, body, defaultAuth);
-}
-
 Outcome setRedfishZoningConfiguration(http::ResponseWriter& w, http::Request& r, std::string_view encID,
                                       std::string_view compID) {
   if (!global::IsRedfishDevice(r) || r.method != "PUT") return Outcome::Failed;
   try {
-    std::string ip = requestAddress(r);
+    std::string ip = httpx::RedfishAddress(r);
     logx::Debug.Printf("ipAddress: %+v", ip);
     logx::Debug.Print("Build Zoning URI...");
     std::optional<std::string> u = ZoningURL(ip, encID);
     if (!u) throw std::runtime_error("the enclosure address does not form a URL: " + ip);
     nlohmann::json body = {{"ZoningConfig", std::string(compID)}};
-    std::optional<nlohmann::json> reply = setRedfishPostRequest(r, *u, ip, body.dump());
-    if (!reply) {
-      logx::Warning.Printf("Zoning Config: %v", "no JSON reply from the enclosure");
-      return Outcome::Failed;
-    }
-    if (!hasError(*reply)) return Outcome::Done;
-    logx::Warning.Printf("Zoning Config: %v", memberText(*reply, "error", "message"));
+    httpx::RedfishReply reply = httpx::setRedfishPostRequest(r, *u, ip, body.dump());
+    if (!reply.Failed()) return Outcome::Done;
+    logx::Warning.Printf("Zoning Config: %v", reply.Reason());
     return Outcome::Failed;
   } catch (const std::exception& e) {
     answerFailure(w, r, e);
@@ -231,24 +136,19 @@ Result setRedfishZoningConfigurationImageFile(http::ResponseWriter& w, http::Req
                                               std::string_view imageURI) {
   if (!global::IsRedfishDevice(r) || r.method != "POST") return {Outcome::Failed, {}};
   try {
-    std::string ip = requestAddress(r);
+    std::string ip = httpx::RedfishAddress(r);
     logx::Debug.Printf("ipAddress: %+v", ip);
     logx::Debug.Print("Build Zoning URI...");
     std::optional<std::string> u = ZoningURL(ip, encID);
     if (!u) throw std::runtime_error("the enclosure address does not form a URL: " + ip);
     nlohmann::json body = {{"ImageURI", std::string(imageURI)}};
-    std::optional<nlohmann::json> reply = setRedfishPostRequest(r, *u, ip, body.dump());
-    if (!reply) {
-      std::string text = "no JSON reply from the enclosure";
-      logx::Warning.Printf("Zoning Config File Upload: %v", text);
-      return {Outcome::Failed, text};
-    }
-    if (std::string msg = memberText(*reply, "Response", "Message"); msg.find("Bad Request") != std::string::npos) {
+    httpx::RedfishReply reply = httpx::setRedfishPostRequest(r, *u, ip, body.dump());
+    if (std::string msg = memberText(reply.body, "Response", "Message"); msg.find("Bad Request") != std::string::npos) {
       logx::Error.Printf("Zoning Config File Upload: %v", msg);
       return {Outcome::Failed, msg};
     }
-    if (!hasError(*reply)) return {Outcome::Done, {}};
-    std::string text = memberText(*reply, "error", "message");
+    if (!reply.Failed()) return {Outcome::Done, {}};
+    std::string text = reply.Reason();
     logx::Warning.Printf("Zoning Config File Upload: %v", text);
     return {Outcome::Failed, text};
   } catch (const std::exception& e) {
@@ -298,7 +198,7 @@ Result setSESZoningConfigurationImageFile(http::ResponseWriter& w, http::Request
 bool drivePowerState(http::ResponseWriter& w, http::Request& r, std::string_view encID, std::string_view driveID,
                      int64_t powerState) {
   if (!global::IsRedfishDevice(r) || r.method != "PUT") return false;
-  std::string ip = requestAddress(r);
+  std::string ip = httpx::RedfishAddress(r);
   std::optional<std::string> u =
       validID(driveID) ? StorageURL(ip, encID, "/Drives/" + std::string(driveID) + "/Actions/Drive.Power")
                        : std::nullopt;
@@ -308,13 +208,9 @@ bool drivePowerState(http::ResponseWriter& w, http::Request& r, std::string_view
   }
   nlohmann::json body = {{"PowerState", powerState == 2 ? "On" : "Off"}};
   try {
-    std::optional<nlohmann::json> reply = setRedfishPostRequest(r, *u, ip, body.dump());
-    if (!reply) {
-      logx::Warning.Printf("PowerState: Drive %s: %v", driveID, "no JSON reply from the enclosure");
-      return false;
-    }
-    if (!hasError(*reply)) return true;
-    logx::Warning.Printf("PowerState: Drive %s: %v", driveID, memberText(*reply, "error", "message"));
+    httpx::RedfishReply reply = httpx::setRedfishPostRequest(r, *u, ip, body.dump());
+    if (!reply.Failed()) return true;
+    logx::Warning.Printf("PowerState: Drive %s: %v", driveID, reply.Reason());
     return false;
   } catch (const std::exception& e) {
     answerFailure(w, r, e);

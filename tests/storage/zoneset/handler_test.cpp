@@ -298,12 +298,9 @@ TEST_F(ZoneSetProxied, CredentialOnlyForKnownDevices) {
     std::unique_lock lock(global::SettingsLock);
     global::Netmask.clear();
   }
-  Script(R"({"errors": 1})");
   auto s = Serve(request("PUT", Target("3/"), R"({"Active":true})"), "H4102", 0, "2");
   EXPECT_EQ(s.w.Status(), 400);
-  Json reqs = Requests();
-  ASSERT_EQ(reqs.size(), 1u);  // no retry without a credential to retry with
-  EXPECT_EQ(reqs[0]["authorization"], "");
+  EXPECT_EQ(Requests().size(), 0u) << "nothing goes to an address the service does not know";
 }
 
 TEST_F(ZoneSetProxied, StoredCredentialFirst) {

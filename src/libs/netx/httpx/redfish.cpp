@@ -1,0 +1,257 @@
+#include "libs/netx/httpx/redfish.h"
+
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "global/deployment.h"
+#include "global/escredentials.h"
+#include "global/settings.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/address.h"
+#include "libs/netx/httpx/collect.h"
+#include "libs/netx/httpx/writer.h"
+#include "platform/http/server.h"
+#include "platform/httpclient/httpclient.h"
+
+namespace veltrane::netx::httpx {
+
+namespace {
+
+constexpr int kActionTimeoutSeconds = 20;
+
+bool ValidPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+  return ec == std::errc() && p == port.data() + port.size() && v > 0 && v <= 65535;
+}
+
+// The IP of an address with an optional port; false when it is not one.
+bool SplitAddress(std::string_view address, IP& ip, bool& bracketed) {
+  bracketed = false;
+  if (address.empty()) return false;
+  if (address.front() == '[') {
+    std::size_t close = address.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = address.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !ValidPort(rest.substr(1)))) return false;
+    bracketed = true;
+    return ParseIP(address.substr(1, close - 1), ip) && !ip.IsIPv4();
+  }
+  std::size_t colon = address.find(':');
+  if (colon != std::string_view::npos && address.find(':', colon + 1) == std::string_view::npos) {
+    if (!ValidPort(address.substr(colon + 1))) return false;
+    return ParseIP(address.substr(0, colon), ip) && ip.IsIPv4();
+  }
+  return ParseIP(address, ip);
+}
+
+// Whether `cidr` ("10.1.0.0/16", or one address) holds `ip`.
+bool InBlock(std::string_view cidr, const IP& ip) {
+  std::size_t slash = cidr.find('/');
+  IP net;
+  if (!ParseIP(cidr.substr(0, slash), net) || net.len != ip.len) return false;
+  int bits = net.len * 8;
+  if (slash != std::string_view::npos) {
+    std::string_view p = cidr.substr(slash + 1);
+    auto [e, ec] = std::from_chars(p.data(), p.data() + p.size(), bits);
+    if (ec != std::errc() || e != p.data() + p.size() || bits < 0 || bits > net.len * 8) return false;
+  }
+  for (int i = 0; i < net.len && bits > 0; ++i, bits -= 8) {
+    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+    if ((net.bytes[i] & mask) != (ip.bytes[i] & mask)) return false;
+  }
+  return true;
+}
+
+bool InConfiguredNetmask(const IP& ip) {
+  std::vector<std::shared_ptr<global::NetMaskInfo>> masks;
+  {
+    std::shared_lock lock(global::SettingsLock);
+    masks = global::Netmask;
+  }
+  for (const auto& m : masks)
+    if (m && m->Netmask && m->Enabled.value_or(false) && InBlock(*m->Netmask, ip)) return true;
+  return false;
+}
+
+struct Attempt {
+  int status = 0;
+  std::string body;
+  Error err;
+};
+
+Attempt Send(std::string_view method, const std::string& url, const std::string& body, const std::string& auth) {
+  httpclient::Request req{.method = std::string(method), .url = url};
+  if (!auth.empty()) req.header.Set("Authorization", auth);
+  req.header.Set("Content-Type", "application/json");
+  req.body = body;
+  auto results = CollectRequests({req}, kActionTimeoutSeconds, 1);
+  Attempt a;
+  if (results.empty()) {
+    a.err = Error("the request could not be built: " + url);
+    return a;
+  }
+  URLCollectionData& d = results.front();
+  if (d.Response) a.status = d.Response->statusCode;
+  a.err = d.Err;
+  if (!a.err && !d.Response) a.err = Error("no reply");
+  a.body = std::move(d.Byte);
+  return a;
+}
+
+void Decode(const Attempt& a, RedfishReply& rep) {
+  rep.status = a.status;
+  rep.err = a.err;
+  rep.body = nlohmann::json::object();
+  nlohmann::json j = nlohmann::json::parse(a.body, nullptr, false);
+  if (!j.is_discarded() && j.is_object()) rep.body = std::move(j);
+}
+
+}  // namespace
+
+std::string RedfishAddress(http::Request& r) {
+  const auto& q = r.Query();
+  auto it = q.find("IPAddress");
+  std::string ip = it == q.end() || it->second.empty() ? std::string() : it->second.front();
+  if (!ip.empty() && ip.back() == '/') ip.pop_back();
+  return ip;
+}
+
+bool IsIPAddress(std::string_view address) {
+  IP ip;
+  bool bracketed = false;
+  return SplitAddress(address, ip, bracketed);
+}
+
+bool KnownDevice(std::string_view address) {
+  IP ip;
+  bool bracketed = false;
+  if (!SplitAddress(address, ip, bracketed)) return false;
+  if (InConfiguredNetmask(ip)) return true;
+  if (!global::Elastic) return false;
+  auto [user, password] = global::GetCredForIPFromES(std::string(address));
+  return !user.empty();
+}
+
+std::string PathSegment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  // "." and ".." are path steps, not names.
+  if (out == "." || out == "..") {
+    std::string dots;
+    for (std::size_t i = 0; i < out.size(); ++i) dots += "%2E";
+    return dots;
+  }
+  return out;
+}
+
+std::string RedfishURL(std::string_view address, std::initializer_list<std::string_view> segments) {
+  std::string url = "https://";
+  IP ip;
+  bool bracketed = false;
+  if (SplitAddress(address, ip, bracketed) && !ip.IsIPv4() && !bracketed) {
+    url += '[';
+    url += address;
+    url += ']';
+  } else {
+    url += address;
+  }
+  url += "/redfish/v1";
+  for (std::string_view s : segments) {
+    url += '/';
+    url += PathSegment(s);
+  }
+  return url;
+}
+
+bool RedfishReply::HasError() const {
+  auto it = body.find("error");
+  return it != body.end() && !it->is_null();
+}
+
+bool RedfishReply::Failed() const { return !sent || err || status < 200 || status > 299 || HasError(); }
+
+std::string RedfishReply::ErrorMessage() const {
+  auto it = body.find("error");
+  if (it == body.end() || it->is_null()) return {};
+  if (!it->is_object()) throw std::runtime_error("the reply's \"error\" member is not an object: " + it->dump());
+  auto m = it->find("message");
+  if (m == it->end() || m->is_null()) return {};
+  return m->is_string() ? m->get<std::string>() : m->dump();
+}
+
+std::string RedfishReply::Reason() const {
+  if (HasError()) return ErrorMessage();
+  if (err) return err.Message();
+  if (status < 200 || status > 299) return "the enclosure answered status " + std::to_string(status);
+  return {};
+}
+
+RedfishReply setRedfishRequest(http::Request&, std::string_view method, const std::string& url,
+                               const std::string& address, const std::string& body) {
+  RedfishReply rep;
+  if (!KnownDevice(address)) {
+    rep.err = Error("the address is not a known device: " + address);
+    logx::Warning.Printf("Redfish %s %s: %v", method, url, rep.err);
+    return rep;
+  }
+  const std::string& deflt = global::Deployment().DefaultDeviceCredential;
+  const std::string defaultAuth = deflt.empty() ? std::string() : "Basic " + deflt;
+  std::string auth = defaultAuth;
+  if (global::Elastic) {
+    auto [user, password] = global::GetCredForIPFromES(address);
+    if (!user.empty() && !password.empty()) auth = httpclient::BasicAuth(user, password);
+  }
+  rep.sent = true;
+  Decode(Send(method, url, body, auth), rep);
+  if (!rep.HasError()) return rep;
+  logx::Debug.Print("Request had an error, try again with admin account default creds");
+  Decode(Send(method, url, body, defaultAuth), rep);
+  return rep;
+}
+
+RedfishReply setRedfishPostRequest(http::Request& r, const std::string& url, const std::string& address,
+                                   const std::string& body) {
+  return setRedfishRequest(r, "POST", url, address, body);
+}
+
+bool SetRedfishChassisLocate(http::Request& r, std::string_view id, int64_t ledState, std::string_view what) {
+  const std::string address = RedfishAddress(r);
+  logx::Debug.Printf("ipAddress: %+v", address);
+  logx::Debug.Printf("Build %s URI...", what);
+  const std::string url = RedfishURL(address, {"Chassis", id, "Actions", "Chassis.Locate"});
+  const std::string body = ledState == 2 ? R"({"LocateState": "On"})" : R"({"LocateState": "Off"})";
+  RedfishReply rep = setRedfishPostRequest(r, url, address, body);
+  if (!rep.Failed()) return true;
+  logx::Warning.Printf("%s: %v", id, rep.Reason());
+  return false;
+}
+
+bool RedfishGuard(http::ResponseWriter& w, const http::Request& r, const std::function<void()>& action) {
+  try {
+    action();
+    return true;
+  } catch (const std::exception& e) {
+    logx::Error.Printf("Panic: %s\nStack:%s ", e.what(), http::CurrentStack());
+    if (!w.WroteHeader()) Page500HandlerFuncWithMessage(w, r);
+    return false;
+  }
+}
+
+}  // namespace veltrane::netx::httpx

@@ -1,0 +1,90 @@
+// Test helper: a fake Redfish enclosure over HTTPS on loopback
+// (tests/peers/fake_redfish_actions.py) that records each action request
+// and plays scripted replies, with the service set up to reach it: the
+// default device credential "def:defpw", the netmask 127.0.0.0/8 enabled,
+// and key pins kept in memory.
+//
+//   testing::RedfishEnclosure enc;
+//   enc.Script(R"([{"status": 200, "json": {"error": {"message": "x"}}}])");
+//   ... a request with "?IPAddress=" + enc.address() ...
+//   nlohmann::json reqs = enc.Requests();
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "global/deployment.h"
+#include "global/settings.h"
+#include "platform/httpclient/httpclient.h"
+#include "support/peer.h"
+#include "support/tempdir.h"
+
+namespace veltrane::testing {
+
+class RedfishEnclosure {
+ public:
+  static constexpr const char* kDefaultAuthorization = "Basic ZGVmOmRlZnB3";  // def:defpw
+
+  RedfishEnclosure() {
+    static TempDir* certs = [] {
+      auto* d = new TempDir();
+      const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                              "-subj /CN=127.0.0.1 -keyout '" + (*d / "key.pem") + "' -out '" + (*d / "cert.pem") +
+                              "' >/dev/null 2>&1";
+      if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "openssl could not make a certificate";
+      return d;
+    }();
+    httpclient::SetPinDirectory("");
+    setenv("VELTRANE_DEFAULT_DEVICE_CREDENTIAL", "ZGVmOmRlZnB3", 1);
+    if (global::LoadDeploymentSettings(dir_.path())) ADD_FAILURE() << "deployment settings";
+    unsetenv("VELTRANE_DEFAULT_DEVICE_CREDENTIAL");
+    peer_ = std::make_unique<PeerProcess>(std::vector<std::string>{
+        PeerScript("fake_redfish_actions.py"), "--cert", *certs / "cert.pem", "--key", *certs / "key.pem"});
+    if (peer_->port() == 0) ADD_FAILURE() << "the fake enclosure did not start";
+    SetNetmask("127.0.0.0/8");
+  }
+  ~RedfishEnclosure() { SetNetmask(""); }
+  RedfishEnclosure(const RedfishEnclosure&) = delete;
+  RedfishEnclosure& operator=(const RedfishEnclosure&) = delete;
+
+  // "127.0.0.1:<port>", the value of an "IPAddress" query.
+  std::string address() const { return "127.0.0.1:" + std::to_string(peer_->port()); }
+  int port() const { return peer_->port(); }
+  const TempDir& dir() const { return dir_; }
+
+  // The one enabled netmask of the settings ("": none).
+  static void SetNetmask(const std::string& cidr) {
+    std::unique_lock lock(global::SettingsLock);
+    global::Netmask.clear();
+    if (cidr.empty()) return;
+    auto mask = std::make_shared<global::NetMaskInfo>();
+    mask->Netmask = cidr;
+    mask->Enabled = true;
+    global::Netmask = {mask};
+  }
+  // The replies of the next action requests, in order (a JSON list).
+  void Script(const std::string& replies) {
+    httpclient::Request req{.method = "POST", .url = peer_->url("https") + "/_fake/script",
+                            .body = R"({"replies": )" + replies + "}"};
+    httpclient::Result res = httpclient::Do(req, {});
+    if (res.err) ADD_FAILURE() << res.err.Message();
+  }
+  // Every action request so far.
+  nlohmann::json Requests() {
+    httpclient::Result res = httpclient::Do({.url = peer_->url("https") + "/_fake/requests"}, {});
+    return nlohmann::json::parse(res.body, nullptr, false);
+  }
+  void Stop() { peer_->Stop(); }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<PeerProcess> peer_;
+};
+
+}  // namespace veltrane::testing
