@@ -122,7 +122,7 @@ device::DevicePtr FullDevice() {
   d->Connectors = Served<storage::connector::Connectors, storage::connector::Connector>(self + "Connectors/", 4);
   d->Controllers = Pending<storage::controller::Controllers>(self + "Controllers/", 2);
   d->Expanders = Served<storage::expander::Expanders, storage::expander::Expander>(self + "Expanders/", 2);
-  d->Fans = Pending<storage::fan::Fans>(self + "Fans/", 6);
+  d->Fans = Served<storage::fan::Fans, storage::fan::Fan>(self + "Fans/", 6);
   d->Files = Served<file::Files, file::File>(self + "Files/", 8);
   d->Hosts = Served<storage::fabric::host::Hosts, storage::fabric::host::Host>(self + "Hosts/", 4);
   d->Media = Served<medium::Media, medium::Medium>(self + "Media/", 24);

@@ -58,7 +58,7 @@
 #include "storage/fabric/host/host.h"
 #include "storage/fabric/path/path.h"
 #include "storage/fabric/vlantag/vlantag.h"
-#include "storage/fan/pending.h"
+#include "storage/fan/fan.h"
 #include "storage/powersupply/pending.h"
 #include "storage/sensor/pending.h"
 #include "storage/slot/slot.h"

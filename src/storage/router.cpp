@@ -194,7 +194,9 @@ void Route(http::ResponseWriter& w, http::Request& r, const std::string& user, C
   } else if (route == "expanders") {
     collection(dv && dv->Expanders, "No Expanders found.", [&] { expander::Handler(dv->Expanders, w, r); });
   } else if (route == "fans") {
-    collection(dv && dv->Fans, "No Fans found.", pendingOwner);
+    collection(dv && dv->Fans, "No Fans found.", [&] {
+      fan::Handler(dv->Fans, w, r, requestedSesEnclosure(r, ctx).get(), &ExecSource());
+    });
   } else if (route == "zonesets") {
     collection(dv && dv->ZoneSets, "No ZoneSets found.", [&] { dv->ZoneSets->Handler(w, r, user); });
   } else if (route == "informationstructure") {

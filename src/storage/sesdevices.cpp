@@ -228,7 +228,7 @@ device::DevicePtr SesDevice(http::Request& r, Context& ctx, enclosure::SesEnclos
 
     if (p2 && !p2->ElementSASExpanders.empty()) dv->Expanders = expander::New(r, &enc);
     if (p2 && !p2->ElementEsces.empty()) dv->Controllers = PendingLink<storage::controller::Controllers>(self, "Controllers");
-    if (p2 && !p2->ElementFans.empty()) dv->Fans = PendingLink<storage::fan::Fans>(self, "Fans");
+    if (p2 && !p2->ElementFans.empty()) dv->Fans = fan::NewSes(r, &enc);
     if (p2 && !p2->ElementSASConnectors.empty()) dv->Connectors = connector::New(r, &enc);
     dv->Files = file::New(r, "", registerRoutes);
     dv->Media = medium::New(r, &enc, nullptr);

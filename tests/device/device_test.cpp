@@ -83,8 +83,9 @@ TEST_F(DeviceDoc, LinksOnlyAndPlaceholder) {
   dv->SetMembersToNil();  // nothing present: nothing changes
   EXPECT_EQ(json::MarshalData(*dv), R"({"Sanitize":{},"Format":{"SecureErase":{}}})");
   dv->Fans = std::make_shared<storage::fan::Fans>();
-  dv->Fans->Self = "f/";
-  dv->Fans->Members.push_back(json::Any(Json::parse(R"({"ID":"1"})")));
+  dv->Fans->Bases = std::make_shared<component::base::Bases>();
+  dv->Fans->Bases->Self = "f/";
+  dv->Fans->Members.push_back(std::make_shared<storage::fan::Fan>());
   dv->Jobs = std::make_shared<job::Jobs>();
   dv->Jobs->Members.push_back(std::make_shared<job::Job>());
   dv->Support = NewSupport();
