@@ -119,9 +119,9 @@ device::DevicePtr FullDevice() {
   d->Neighbors = Pending<network::neighbor::Neighbors>(self + "Neighbors/", 4);
   d->Transceivers = Pending<network::transceiver::Transceivers>(self + "Transceivers/", 4);
   d->Adapters = Pending<network::adapter::Adapters>(self + "Adapters/", 2);
-  d->Connectors = Pending<storage::connector::Connectors>(self + "Connectors/", 4);
+  d->Connectors = Served<storage::connector::Connectors, storage::connector::Connector>(self + "Connectors/", 4);
   d->Controllers = Pending<storage::controller::Controllers>(self + "Controllers/", 2);
-  d->Expanders = Pending<storage::expander::Expanders>(self + "Expanders/", 2);
+  d->Expanders = Served<storage::expander::Expanders, storage::expander::Expander>(self + "Expanders/", 2);
   d->Fans = Pending<storage::fan::Fans>(self + "Fans/", 6);
   d->Files = Served<file::Files, file::File>(self + "Files/", 8);
   d->Hosts = Served<storage::fabric::host::Hosts, storage::fabric::host::Host>(self + "Hosts/", 4);
@@ -134,7 +134,7 @@ device::DevicePtr FullDevice() {
   d->PowerSupplies = Pending<storage::powersupply::PowerSupplies>(self + "PowerSupplies/", 2);
   d->Processors = Pending<compute::processor::Processors>(self + "Processors/", 2);
   d->Sensors = Pending<storage::sensor::Sensors>(self + "Sensors/", 24);
-  d->Slots = Pending<storage::slot::Slots>(self + "Slots/", 24);
+  d->Slots = Served<storage::slot::Slots, storage::slot::Slot>(self + "Slots/", 24);
   d->SystemClock = std::make_shared<component::systemclock::SystemClock>();
   d->SystemClock->Self = self + "SystemClock/";
   d->VLANs = Pending<network::vlan::VLANs>(self + "VLANs/", 4);

@@ -56,7 +56,8 @@ void Options(const Resource& res, const Target& t, Call& c) {
   if (c.r.header.Get("Documentation").empty()) return httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
   if (!BuildDocument(res, c)) return;
   const auto& described = t.documented ? t.documented : t.methods;
-  const std::string usage = described ? described->MethodsAndResponseCodes(t.collection, t.instance, t.kind) : "";
+  const std::string usage =
+      described && !t.bareUsage ? described->MethodsAndResponseCodes(t.collection, t.instance, t.kind) : "";
   auto [body, err] = c.doc.Options(c.r, usage);
   if (err) logx::Error.Printf("%v", err);
   httpx::Page200HandlerFuncWithBody(c.w, c.r, body);
@@ -66,17 +67,19 @@ void Get(const Resource& res, const Method* m, Call& c) {
   if (!BuildDocument(res, c)) return;
   if (m) return m->fn(c);
   const std::string body = c.doc.Data();
-  if (httpx::CheckEtag(c.w, c.r, body, c.allowed).statusReturned) return;
+  const bool answered = res.tagBasis ? httpx::CheckEtag(c.w, c.r, res.tagBasis(body), c.allowed).statusReturned
+                                     : httpx::CheckEtag(c.w, c.r, body, c.allowed).statusReturned;
+  if (answered) return;
   httpx::Page200HandlerFuncWithBody(c.w, c.r, body);
 }
 
 bool Allowed(const Call& c) { return std::find(c.allowed.begin(), c.allowed.end(), c.r.method) != c.allowed.end(); }
 
-void Change(const Resource& res, const Method* m, Call& c) {
+void Change(const Resource& res, const Target& t, const Method* m, Call& c) {
   if (!BuildDocument(res, c)) return;
-  if (!m || !Allowed(c)) return httpx::Page405HandlerFuncWithMessage(c.w, c.r, "", "", c.allowed);
-  if (c.r.method == "PUT" || c.r.method == "DELETE") {
-    c.current = c.doc.Data();
+  if (!m || !Allowed(c)) return httpx::Page405HandlerFuncWithMessage(c.w, c.r, "", "", c.refused);
+  if ((c.r.method == "PUT" || c.r.method == "DELETE") && !t.unconditional) {
+    c.current = res.tagBasis ? res.tagBasis(c.doc.Data()) : c.doc.Data();
     if (httpx::CheckEtag(c.w, c.r, c.current, c.allowed).statusReturned) return;
   }
   m->fn(c);
@@ -145,6 +148,7 @@ void Serve(const Resource& res, http::ResponseWriter& w, http::Request& r, std::
   if (t.addSlash) return httpx::Page301AddSlash(w, r);
   c.id = std::move(t.id);
   if (t.methods) c.allowed = t.methods->AllowedMethods();
+  c.refused = t.refused.empty() ? c.allowed : t.refused;
   httpx::AddHeaders(w, r, c.allowed);
   // Changes that need an administrator were refused by the gate already.
   if (m && m->access == Access::Admin && ReadMethod(r.method) && !IsAdmin(c.user)) return RefuseRead(c);
@@ -157,7 +161,7 @@ void Serve(const Resource& res, http::ResponseWriter& w, http::Request& r, std::
   }
   if (r.method == "OPTIONS") return Options(res, t, c);
   if (r.method == "GET") return Get(res, m, c);
-  Change(res, m, c);
+  Change(res, t, m, c);
 }
 
 http::Handler Handler(Resource res) {

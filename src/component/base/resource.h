@@ -97,6 +97,13 @@ struct Target {
   // The request names the target without its final "/": answered 301 to
   // the same path with the "/" (the query kept), nothing else done.
   bool addSlash = false;
+  // OPTIONS "Info" answers the record's usage text alone, without the
+  // method documentation.
+  bool bareUsage = false;
+  // PUT and DELETE reach their function without the If-Match check.
+  bool unconditional = false;
+  // The methods a 405 lists, when they are not the allowed ones.
+  std::vector<std::string> refused{};
 };
 
 class Call;
@@ -117,6 +124,10 @@ struct Resource {
   // then not used.
   std::function<schema::Document(Call&)> document{};
   std::vector<Method> methods{};
+  // The text the entity tag is taken over, made from the document's data
+  // form (a document whose moving readings must not change its tag); unset,
+  // the data form itself. The body sent is always the whole data form.
+  std::function<std::string(const std::string& data)> tagBasis{};
 };
 
 // One request on a resource, as its functions see it.
@@ -133,10 +144,13 @@ class Call {
   std::string id;
   // The target's allowed methods (for a 405 of a method function).
   std::vector<std::string> allowed;
+  // The methods a 405 lists (Target::refused, else the allowed ones).
+  std::vector<std::string> refused;
   // The current document: built before GET, OPTIONS, PUT and DELETE reach
   // their function (PUT and DELETE: already reduced to its data form).
   schema::Document doc;
-  // Its data form as checked against If-Match (PUT and DELETE).
+  // Its data form as checked against If-Match (PUT and DELETE; the tag
+  // basis when the resource has one).
   std::string current;
 
   // Typed state a document function keeps for the method function of the

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 
@@ -180,36 +181,54 @@ void SetOSFacts(OSFacts facts) {
 }
 
 void DoInit(const logx::ExecSource& execSource) {
-  dmidecodeAvailable = false;
-  lscpuAvailable = false;
-  mpstatAvailable = false;
-  dmidecodeAvailable = Probe(execSource, {"sudo", "dmidecode", "--version"}, "dmidecode not available, error:%s");
-  lscpuAvailable = Probe(execSource, {"sudo", "lscpu", "--version"}, "lscpu not available, error:%s");
-  mpstatAvailable = Probe(execSource, {"sudo", "mpstat", "-V"}, "mpstat not available, error:%s");
+  // Every fact is its own command and none depends on another: they run side
+  // by side, so start-up waits for the slowest one rather than for their sum.
+  const ExecSource& es = execSource;
+  auto later = [](auto read) { return std::async(std::launch::async, std::move(read)); };
+  auto dmidecode = later([&] { return Probe(es, {"sudo", "dmidecode", "--version"}, "dmidecode not available, error:%s"); });
+  auto lscpu = later([&] { return Probe(es, {"sudo", "lscpu", "--version"}, "lscpu not available, error:%s"); });
+  auto mpstat = later([&] { return Probe(es, {"sudo", "mpstat", "-V"}, "mpstat not available, error:%s"); });
+  auto arch = later([&] { return architecture(es); });
+  auto mdl = later([&] { return model(es); });
+  auto maker = later([&] { return manufacturer(es); });
+  auto ram = later([&] { return ramBytes(es); });
+  auto serial = later([&] { return serialNumber(es); });
+  auto chassis = later([&] { return chassisPackageType(es); });
+  auto osArch = later([&] { return osArchitecture(es); });
+  auto dom = later([&] { return domain(es); });
+  auto machineID = later([&] { return osMachineID(es); });
+  auto name = later([&] { return osName(es); });
+  auto osSerial = later([&] { return osSerialNumber(es); });
+  auto version = later([&] { return osVersion(es); });
+  auto remaining = later([&] { return remainingRamBytes(es); });
+  auto biosMaker = later([&] { return biosManufacturer(es); });
+  auto biosVer = later([&] { return biosVersion(es); });
+  auto biosDate = later([&] { return biosReleaseDate(es); });
 
-  Architecture = architecture(execSource);
-  Model = model(execSource);
-  Manufacturer = manufacturer(execSource);
-  RAMBytes = ramBytes(execSource);
-  SerialNumber = serialNumber(execSource);
-  ChassisPackageType = chassisPackageType(execSource);
-  OSArchitecture = osArchitecture(execSource);
-  OSDomain = domain(execSource);
-  OSMachineID = osMachineID(execSource);
-  std::string name = osName(execSource);
-  OSSerialNumber = osSerialNumber(execSource);
-  std::string version = osVersion(execSource);
+  dmidecodeAvailable = dmidecode.get();
+  lscpuAvailable = lscpu.get();
+  mpstatAvailable = mpstat.get();
+  Architecture = arch.get();
+  Model = mdl.get();
+  Manufacturer = maker.get();
+  RAMBytes = ram.get();
+  SerialNumber = serial.get();
+  ChassisPackageType = chassis.get();
+  OSArchitecture = osArch.get();
+  OSDomain = dom.get();
+  OSMachineID = machineID.get();
+  OSSerialNumber = osSerial.get();
   {
     std::unique_lock lock(osFactsMu);
-    osFacts.OSName = std::move(name);
-    osFacts.OSVersion = std::move(version);
+    osFacts.OSName = name.get();
+    osFacts.OSVersion = version.get();
     osFacts.OSDescription.clear();
   }
   OSType = osType();
-  RemainingRAMBytes = remainingRamBytes(execSource);
-  BiosManufacturer = biosManufacturer(execSource);
-  BiosVersion = biosVersion(execSource);
-  BiosReleaseDate = biosReleaseDate(execSource);
+  RemainingRAMBytes = remaining.get();
+  BiosManufacturer = biosMaker.get();
+  BiosVersion = biosVer.get();
+  BiosReleaseDate = biosDate.get();
 }
 
 std::string GetUptime(const logx::ExecSource& execSource) {

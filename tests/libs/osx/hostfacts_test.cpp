@@ -111,16 +111,14 @@ TEST_F(HostFactsTest, ReadsEveryFact) {
   EXPECT_EQ(BiosReleaseDate, "03/04/2023");
   EXPECT_EQ(Log().find("WARNING"), std::string::npos) << Log();
 
-  // The probes come first, then one command per fact; the machine-id file
-  // is read twice and os-release is followed by the kernel release.
+  // One command per fact (they run side by side, so in no fixed order); the
+  // machine-id file is read twice.
   std::vector<std::string> calls = tools_.Calls();
-  ASSERT_GE(calls.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4),
-            (std::vector<std::string>{"dmidecode --version", "lscpu --version", "mpstat -V", "arch "}));
+  for (const char* call : {"dmidecode --version", "lscpu --version", "mpstat -V", "cat /etc/os-release",
+                           "uname -r", "uname -s", "hostname -d"})
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), call), 1) << call;
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "cat /etc/machine-id"), 2);
-  auto rel = std::find(calls.begin(), calls.end(), "cat /etc/os-release");
-  ASSERT_NE(rel, calls.end());
-  EXPECT_EQ(*(rel + 1), "uname -r");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "arch "), 2);
 }
 
 // One fault of the host each: the fact keeps its empty value, the warning
