@@ -12,6 +12,7 @@
 #include <set>
 #include <string_view>
 
+#include "global/settings.h"
 #include "libs/logx/log.h"
 
 namespace veltrane::global {
@@ -253,14 +254,12 @@ void PrepareFiles() {
   if (!PersistSystemJobsFilePath.empty()) dirs.insert(PersistSystemJobsFilePath);
   for (const std::string& d : dirs) RemoveStaleTempFiles(d);
   CreateLastRequestFile();
-  // Uploads and log bundles are staged in a directory of the service's own,
-  // not beside other users' files in the shared temporary directory.
+  // Uploads, firmware staging and log bundles live in a directory of the
+  // service's own, not beside other users' files in the shared temporary
+  // directory.
   if (SaranthTmpDir == TmpDir) {
     const std::string scratch = MakeScratchDirectory(TmpDir);
-    if (!scratch.empty()) {
-      SaranthTmpDir = scratch;
-      SaranthFwUploadFilePath = JoinPath(scratch, SaranthFwUploadFileName);
-    }
+    if (!scratch.empty()) UpdateSaranthTmpDir(scratch);
   }
 }
 

@@ -109,9 +109,15 @@ std::shared_ptr<SystemType> NewSystemType(SystemTypeN id) {
 
 void DoInit(std::function<void()> ipDiscovery) { IPDiscovery = std::move(ipDiscovery); }
 
+// The firmware files move with the directory: the upload, the staged
+// activation script and the two status files the installer writes (the
+// firmware tools get the directory as TMPDIR).
 void UpdateSaranthTmpDir(const std::string& dir) {
   SaranthTmpDir = dir;
   SaranthFwUploadFilePath = JoinPath(dir, SaranthFwUploadFileName);
+  SaranthFwActivateScriptFilePath = JoinPath(dir, "stage/activate.sh");
+  SaranthFwActivateStatusFilePath = JoinPath(dir, "activation_status");
+  SaranthFwInstallActionFilePath = JoinPath(dir, "install_action");
 }
 
 std::string FormatTimestamp(int64_t unixSeconds) {

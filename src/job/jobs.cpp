@@ -8,6 +8,7 @@
 #include "global/devicetype.h"
 #include "global/settings.h"
 #include "global/uri.h"
+#include "job/enclosurehost.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/address.h"
@@ -70,10 +71,9 @@ bool ValidPort(std::string_view p) {
   return n > 0 && n <= 65535;
 }
 
-// The host part of the enclosure's URL: an IP address or a host name, each
-// with an optional port; none for anything else (the address comes from the
-// client and must not shape the URL).
-std::optional<std::string> PingHost(std::string_view address) {
+}  // namespace
+
+std::optional<std::string> EnclosureHost(std::string_view address) {
   httpx::IP ip;
   std::string_view port;
   std::string_view host = address;
@@ -107,6 +107,8 @@ std::optional<std::string> PingHost(std::string_view address) {
   if (!port.empty()) out += ":" + std::string(port);
   return out;
 }
+
+namespace {
 
 bool ServesSeveralDevices() {
   return global::DeviceType == global::DeviceComputeN || global::DeviceType == global::DeviceTIRNN;
@@ -329,7 +331,7 @@ void PingRedfishGetRequest(http::Request& r, const std::string& jobID) {
   const auto& q = r.Query();
   if (auto it = q.find("IPAddress"); it != q.end() && !it->second.empty()) address = it->second.front();
   if (!address.empty() && address.back() == '/') address.pop_back();
-  const std::optional<std::string> host = PingHost(address);
+  const std::optional<std::string> host = EnclosureHost(address);
   if (!host) {
     logx::Error.Printf("Error creating http.Request:%+v", "not an IP address or host name: " + httpx::BodyEcho(address));
     return;

@@ -13,6 +13,8 @@
 #include "main/startup.h"
 #include "platform/file/file.h"
 #include "tmq/device.h"
+#include "tmq/firmware.h"
+#include "tmq/redfish.h"
 
 namespace veltrane::main {
 
@@ -48,15 +50,26 @@ void jobsInit(double timeoutMultiplier, const std::string& failbackMarker) {
     reset->Execute = tmq::FactoryReset;
     reset->ErrorNotCompleteAtStart = true;
 
-    // The firmware operations themselves are installed by their packages.
+    // Firmware: the proxying types follow their enclosures' own updates;
+    // the blades install and activate through the device's tools, fed back
+    // through status files; the enclosures install nothing.
     auto activate = Kind("FirmwareActivate");
-    if (!proxy) {
-      activate->StatusFilePath = SaranthFwActivateStatusFilePath;
-      activate->StatusUpdate = job::UpdateFromFileStatus;
-    }
     auto update = Kind("FirmwareUpdate");
     update->ErrorNotCompleteAtStart = true;
-    if (!proxy) update->StatusFilePath = SaranthFwInstallActionFilePath;
+    if (proxy) {
+      activate->ExecuteHTTPString = tmq::FwActivateProxyRedfish;
+      activate->StatusUpdate = tmq::FwUpdateStatusProxyRedfish;
+      update->ExecuteHTTPString = tmq::FwUpdateProxyRedfish;
+      update->StatusUpdate = tmq::FwUpdateStatusProxyRedfish;
+    } else {
+      activate->ExecuteHTTP = tmq::FwActivate;
+      activate->StatusFilePath = SaranthFwActivateStatusFilePath;
+      activate->StatusUpdate = job::UpdateFromFileStatus;
+      update->ExecuteHTTP = OneOf({DeviceSaranthStorageBladeN, DeviceSaranthBMCBladeN}) ? tmq::FwUpdateSaranth
+                                                                                        : tmq::FwUpdate;
+      update->StatusFilePath = SaranthFwInstallActionFilePath;
+      update->StatusUpdate = tmq::FileStatus;
+    }
     update->ActionToSystemState = {{3, cim::SystemStateActivateNeededN},
                                   {4, cim::SystemStateActivateWithRebootNeededN},
                                   {5, cim::SystemStateActivateInvalidatedByRebootN}};

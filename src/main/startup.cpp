@@ -42,6 +42,8 @@
 #include "storage/storage.h"
 #include "system/ipdiscovery.h"
 #include "telemetry/telemetry.h"
+#include "tmq/device.h"
+#include "tmq/fwsocket.h"
 
 #ifndef VELTRANE_GIT_COMMIT
 #define VELTRANE_GIT_COMMIT ""
@@ -142,8 +144,11 @@ int Sequence(CommandLine& cl, StartupState& st) {
 
   // Request authentication ("/Signin/").
   if (auto code = authenticationInit(cl)) return *code;
-  // DEVICE-OPERATIONS: tmq::DoInit(runner, multiplier); the firmware-status
-  // socket server on types 12 and 13.
+  // The blades' installer reports firmware progress on the status socket.
+  tmq::DoInit(Runner(), st.timeoutMultiplier);
+  if (global::DeviceType == global::DeviceSaranthStorageBladeN ||
+      global::DeviceType == global::DeviceSaranthBMCBladeN)
+    tmq::tmqFwSocketStartServer();
 
   // The search engine of the application settings.
   ConnectSearchEngine(global::PersistApplicationSettingsFilePath);

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +24,7 @@ constexpr const char* kBladeShutdown = "/usr/bin/pelmar-shutdown";
 constexpr const char* kFactoryResetTool = "/usr/bin/factory_reset";
 
 logx::ExecSource execSource;
+std::atomic<double> timeoutMultiplier{1.0};
 std::mutex systemMu;
 SystemJobs systemJobs;
 
@@ -74,10 +76,13 @@ Error MakeDirectory(const std::string& dir) {
 
 }  // namespace
 
-void DoInit(const logx::ExecSource& exs, double timeoutMultiplier) {
-  (void)timeoutMultiplier;  // the runner applies it to every command
+void DoInit(const logx::ExecSource& exs, double multiplier) {
   execSource = exs;
+  if (multiplier > 0) timeoutMultiplier.store(multiplier);
 }
+
+const logx::ExecSource& Runner() { return execSource; }
+double TimeoutMultiplier() { return timeoutMultiplier.load(); }
 
 void SetSystemJobs(SystemJobs jobs) {
   std::lock_guard lk(systemMu);

@@ -15,6 +15,8 @@ namespace veltrane::tmq {
 
 // The runner and timeout multiplier of these operations (start-up).
 void DoInit(const logx::ExecSource& exs, double timeoutMultiplier);
+const logx::ExecSource& Runner();
+double TimeoutMultiplier();
 
 // Reboot and shutdown: the blades run their device tools and close the
 // device job with the tool's outcome; the access server powers the host

@@ -59,6 +59,9 @@ std::shared_ptr<Connectors> New(http::Request& r, const enclosure::SesEnclosure*
   std::vector<scsi::ses::Elementer> elements;
   if (page) elements = base::Elements(page->ElementSASConnectors);
   auto c = base::NewElements<Connector>(r, kConnectors, enc, elements);
+  // Each subenclosure's type header has an overall element of its own; none is a connector.
+  if (page)
+    std::erase_if(c->Members, [&](const auto& m) { return page->ElementSASConnectors[m->Base->SourceIndex].Overall; });
   Load(*c, r);
   return c;
 }

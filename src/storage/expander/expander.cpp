@@ -23,6 +23,9 @@ std::shared_ptr<Expanders> New(http::Request& r, const enclosure::SesEnclosure* 
   std::vector<scsi::ses::Elementer> elements;
   if (page) elements = base::Elements(page->ElementSASExpanders);
   auto c = base::NewElements<Expander>(r, kExpanders, enc, elements);
+  // Each subenclosure's type header has an overall element of its own; none is an expander.
+  if (page)
+    std::erase_if(c->Members, [&](const auto& m) { return page->ElementSASExpanders[m->Base->SourceIndex].Overall; });
   Load(*c, r);
   return c;
 }

@@ -53,6 +53,18 @@ std::string BeforeFold(const std::string& text, std::string_view part) {
   return text;
 }
 
+// The individual index of the slot element at `sourceIndex` of the status
+// page's list: the slot elements before it, overall elements not counted
+// (one less than the source index on an enclosure of one subenclosure).
+int IndividualIndex(const enclosure::SesEnclosure* enc, int sourceIndex) {
+  const scsi::ses::Page02* page = base::StatusPage(enc);
+  if (!page) return sourceIndex - 1;
+  int n = 0;
+  for (int i = 0; i < sourceIndex && static_cast<std::size_t>(i) < page->ElementArrayDeviceSlots.size(); ++i)
+    if (!page->ElementArrayDeviceSlots[i].Overall) ++n;
+  return n;
+}
+
 // Runs "sudo sg_ses <handle> -I0,<index> --set|--clear <what>".
 logx::CmdError Change(const logx::ExecSource* runner, const enclosure::SesEnclosure& enc, int index, bool set,
                       const char* what) {
@@ -84,7 +96,7 @@ void Put(base::Call& c, Slots& slots, const enclosure::SesEnclosure* enc, const 
   }
   const base::Base& member = *slots.Members.front()->Base;
   const std::string id = member.ID.value_or("");
-  const int index = member.SourceIndex - 1;
+  const int index = IndividualIndex(slots.enclosure, member.SourceIndex);
 
   if (ledRequest) {
     logx::CmdError err;
@@ -116,6 +128,9 @@ std::shared_ptr<Slots> New(http::Request& r, const enclosure::SesEnclosure* enc)
   std::vector<scsi::ses::Elementer> elements;
   if (page) elements = base::Elements(page->ElementArrayDeviceSlots);
   auto c = base::NewElements<Slot>(r, kSlots, enc, elements);
+  // Each subenclosure's type header has an overall element of its own; none is a slot.
+  if (page)
+    std::erase_if(c->Members, [&](const auto& m) { return page->ElementArrayDeviceSlots[m->Base->SourceIndex].Overall; });
   for (auto& m : c->Members) {
     const auto& e = page->ElementArrayDeviceSlots[m->Base->SourceIndex];
     auto state = cim::NewPowerState(PowerStateOf(e.GetElementStatusCode(), e.DeviceOff.Uint64() != 0), kPowerStates);
@@ -135,7 +150,8 @@ void Load(Slots& c, http::Request&) {
     base::Base& b = *m->Base;
     std::map<std::string, std::vector<std::string>> associations = {{"Slots", {b.ID.value_or("")}}};
     if (additional && b.SourceIndex > 0) {
-      auto [serial, sas] = additional->SerialNumberOrSASAddress(static_cast<std::size_t>(b.SourceIndex - 1));
+      auto [serial, sas] =
+          additional->SerialNumberOrSASAddress(static_cast<std::size_t>(IndividualIndex(c.enclosure, b.SourceIndex)));
       const std::string& drive = !serial.empty() ? serial : sas;
       if (!serial.empty() || (!sas.empty() && sas != kNoSASAddress)) {
         m->Medium = httpx::JoinURLAndURI(deviceURL, {"Media", httpx::MakeID(drive)});

@@ -23,6 +23,7 @@ const std::string kFixtures = std::string(VELTRANE_SOURCE_DIR) + "/tests/fixture
 // heads as the collection makes them, overall elements left out.
 std::vector<Sensor> LoadAll(const ses::Pages& pages) {
   http::Request r = http::Request::Make("GET", "/Storage/Devices/E1/Sensors/");
+  r.host = "10.0.0.5:8080";
   auto heads = component::base::NewSesElement(r, "Sensors", SesSensorElements(*pages.Page02), {}, false);
   const SesCounts counts = CountsOf(*pages.Page02);
   std::vector<Sensor> out;
@@ -83,7 +84,7 @@ TEST(SesSensors, ReadingsThresholdsAndStatus) {
 
   // The stored form of a member: these keys, in this order.
   EXPECT_EQ(json::MarshalData(got[0]),
-            R"({"Self":"http://localhost/Storage/Devices/E1/Sensors/TEMP_PSU_A_AMB","ID":"TEMP_PSU_A_AMB",)"
+            R"({"Self":"http://10.0.0.5:8080/Storage/Devices/E1/Sensors/TEMP_PSU_A_AMB/","ID":"TEMP_PSU_A_AMB",)"
             R"("Name":"TEMP PSU A AMB","Status":{"State":{"ID":16,"Name":"In service"},)"
             R"("Health":[{"ID":5,"Name":"OK"}]},"SensorType":{"ID":2,"Name":"Temperature"},"CurrentReading":25,)"
             R"("BaseUnits":{"ID":2,"Name":"Degrees C"},"RateUnits":{"ID":0,"Name":"None"},"UnitModifier":0,)"

@@ -68,7 +68,7 @@ inline std::vector<SesSensorType> SensorEnclosure() {
 }
 
 // Writes pages 00, 01, 02, 05 and 07 of `types` as <dir>/sg9/pageNN.bin
-// (page 05 left out with withThresholds false).
+// (page 05 neither listed nor written with withThresholds false).
 inline void WriteSesSensorPages(const std::string& dir, const std::vector<SesSensorType>& types,
                                 bool withThresholds = true) {
   const std::string gen = SesBytes({0, 0, 0, 7});
@@ -83,7 +83,7 @@ inline void WriteSesSensorPages(const std::string& dir, const std::vector<SesSen
       names += SesBytes({0, 0, 0, static_cast<int>(e.name.size())}) + e.name;
     }
   }
-  std::map<int, std::string> pages = {{0x00, SesPage(0x00, SesBytes({0, 1, 2, 5, 7}))},
+  std::map<int, std::string> pages = {{0x00, SesPage(0x00, withThresholds ? SesBytes({0, 1, 2, 5, 7}) : SesBytes({0, 1, 2, 7}))},
                                       {0x01, SesPage(0x01, cfg)},
                                       {0x02, SesPage(0x02, status)},
                                       {0x07, SesPage(0x07, names)}};

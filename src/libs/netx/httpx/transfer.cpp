@@ -408,4 +408,38 @@ Error TarAndDownload(http::ResponseWriter& w, const http::Request& r, const std:
   return {};
 }
 
+void KeepFileAnswerInMemory(http::ResponseWriter& w) {
+  if (!w.HasFile()) return;
+  std::string data;
+  bool ok = false;
+  int fd = ::open(w.FilePath().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    data.resize(w.FileLength());
+    std::size_t got = 0;
+    while (got < data.size()) {
+      ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(w.FileOffset() + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ok = got == data.size();
+    ::close(fd);
+  }
+  http::ResponseWriter out;
+  out.Header() = w.Header();
+  if (w.DateOmitted()) out.OmitDate();
+  if (!ok) {
+    logx::Error.Printf("Error reading %s for the answer", w.FilePath());
+    out.Header().Del("Content-Disposition");
+    out.Header().Del("Content-Range");
+    out.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    out.WriteHeader(500);
+    out.Write("500 Internal Server Error\n");
+  } else {
+    out.WriteHeader(w.Status());
+    out.Write(data);
+  }
+  w = std::move(out);
+}
+
 }  // namespace veltrane::netx::httpx

@@ -42,4 +42,9 @@ Error ProcessDeleteFile(http::ResponseWriter& w, const http::Request& r, const s
 Error TarAndDownload(http::ResponseWriter& w, const http::Request& r, const std::vector<std::string>& files,
                      const std::string& returnedFileName, const std::string& tarPath, bool compress, bool download);
 
+// A file answer (ServeFile, TarAndDownload) read into the answer's body, so
+// that the file may be removed before the answer is sent. A file that can no
+// longer be read turns the answer into a 500.
+void KeepFileAnswerInMemory(http::ResponseWriter& w);
+
 }  // namespace veltrane::netx::httpx
