@@ -131,9 +131,19 @@ device::DevicePtr FullDevice() {
   d->Performance->Self = self + "Performance/";
   d->Pools = Served<pool::Pools, pool::Pool>(self + "Pools/", 2);
   d->Ports = Pending<network::port::Ports>(self + "Ports/", 4);
-  d->PowerSupplies = Pending<storage::powersupply::PowerSupplies>(self + "PowerSupplies/", 2);
-  d->Processors = Pending<compute::processor::Processors>(self + "Processors/", 2);
-  d->Sensors = Pending<storage::sensor::Sensors>(self + "Sensors/", 24);
+  d->PowerSupplies = Served<storage::powersupply::PowerSupplies, storage::powersupply::PowerSupply>(self + "PowerSupplies/", 2);
+  d->Processors = std::make_shared<compute::processor::Processors>();
+  d->Processors->Bases = std::make_shared<component::base::Bases>();
+  d->Processors->Bases->Self = self + "Processors/";
+  for (int i = 0; i < 2; ++i) {
+    auto cpu = std::make_shared<compute::processor::Processor>();
+    cpu->Self = self + "Processors/CPU" + std::to_string(i) + "/";
+    cpu->ID = cpu->Name = "CPU" + std::to_string(i);
+    cpu->Status = cim::NewStatus(cim::SystemStateInServiceN, cim::HealthOkN);
+    cpu->Cores = 16;
+    d->Processors->Members.push_back(cpu);
+  }
+  d->Sensors = Served<storage::sensor::Sensors, storage::sensor::Sensor>(self + "Sensors/", 24);
   d->Slots = Served<storage::slot::Slots, storage::slot::Slot>(self + "Slots/", 24);
   d->SystemClock = std::make_shared<component::systemclock::SystemClock>();
   d->SystemClock->Self = self + "SystemClock/";

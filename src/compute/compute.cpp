@@ -6,7 +6,10 @@
 #include "account/resource.h"
 #include "component/base/location.h"
 #include "component/base/resource.h"
+#include "component/systemclock/systemclock.h"
 #include "compute/applicationSettings/applicationsettings.h"
+#include "compute/processor/processor.h"
+#include "file/files.h"
 #include "global/devicetype.h"
 #include "global/settings.h"
 #include "global/uri.h"
@@ -23,10 +26,14 @@
 #include "libs/netx/httpx/writer.h"
 #include "libs/osx/hostfacts.h"
 #include "libs/osx/hostname.h"
+#include "libs/das/das.h"
+#include "medium/media.h"
 #include "libs/schema/document.h"
 #include "libs/schema/passes.h"
+#include "performance/performance.h"
 #include "pool/pool.h"
 #include "storage/powersupply/powersupply.h"
+#include "telemetry/telemetry.h"
 #include "volume/volume.h"
 #include "platform/fmt/fmt.h"
 
@@ -153,7 +160,19 @@ device::DevicePtr GetCompute(http::Request& r, bool summary, bool registerRoutes
   dv->Accounts = account::NewAccounts(r, registerRoutes, false);
   dv->Accounts->AccountMap.clear();
   dv->Accounts->HiddenMap.clear();
+  dv->Files = file::New(r, "", registerRoutes);
+  if (!tirn) dv->Processors = compute::processor::New(r, registerRoutes);
+  dv->SystemClock =
+      component::systemclock::New(r, httpx::JoinURIs({devicePath, "SystemClock"}), registerRoutes);
+  // The link only: the time of a read belongs to the resource's own answer,
+  // and would change the device's tag every second.
+  dv->Telemetry = telemetry::New(r, httpx::JoinURIs({devicePath, "Telemetry"}), {}, registerRoutes);
+  dv->Telemetry->LastAccessed.reset();
   if (tirn) dv->Jobs = job::New(r, registerRoutes);
+  // The host's disk samples, linked to the drives and volumes of this
+  // document (the compute node reads every disk: no filter).
+  if (p.showPerformance && !tirn)
+    dv->Performance = performance::New(dv->Media.get(), dv->Pools.get(), dv->Volumes.get(), self, false);
   return dv;
 }
 
@@ -184,6 +203,20 @@ std::string ToJSON(http::Request& r, const Context& ctx, bool instance, bool dat
   dvs.Sort();
   schema::Document doc(ctx.Devices);
   return dataOnly ? doc.Data() : doc.DataAndSchema();
+}
+
+// The request with its sub-route segment (behind the device ID) spelled as
+// the sub-resource's own handler looks for it: a route reaches the root only
+// when it is written in another letter case than the one registered.
+http::Request& Canonical(http::Request& r, const std::string& reqID, std::string_view given, std::string_view name) {
+  const std::string lead = httpx::JoinURIs({kRoot, reqID});
+  std::string target = r.requestURI;
+  const size_t at = target.find(lead);
+  if (at != std::string::npos && target.compare(at + lead.size(), given.size(), given) == 0) {
+    target.replace(at + lead.size(), given.size(), name);
+    r.SetTarget(std::move(target));
+  }
+  return r;
 }
 
 void Refuse404(http::ResponseWriter& w, const http::Request& r, const std::string& msg) {
@@ -325,15 +358,32 @@ void DevicesHandler(http::ResponseWriter& w, http::Request& r, const std::string
                                           httpx::JoinURLAndURI(dv.Self.value_or(""), {cim::LocationURI}));
   }
   if (route == "operatingsystem") return OperatingSystemRoute(w, r, dv);
+  if (route == "files" && dv.Files) return file::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "Files"));
+  if (route == "telemetry" && dv.Telemetry)
+    return telemetry::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "Telemetry"));
+  if (route == "processors" && dv.Processors)
+    return compute::processor::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "Processors"));
+  if (route == "systemclock" && dv.SystemClock)
+    return component::systemclock::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "SystemClock"));
+  // Performance with the flag off, and on the access server, which keeps no
+  // disk samples.
   if (route == "performance" && (!pkg().showPerformance || !dv.Performance))
     return Refuse404(w, r, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
+  if (route == "performance")
+    return performance::Handler(dv.Performance, w,
+                                Canonical(r, uc.reqID, uc.nextRoute, "Performance"), user);
   if (route == "powersupplies") {
     if (!dv.PowerSupplies) return Refuse404(w, r, "PowerSupplies Members is nil.");
     return storage::powersupply::Handler(dv.PowerSupplies, w, r, nullptr, &pkg().exs);
   }
   if (route == "pools") return pool::Handler(dv.Pools, w, r);
   if (route == "volumes" && dv.Volumes) return volume::Handler(dv.Volumes, w, r);
-  // Adapters, Ports, Media, Volumes and the rest: served here only once
+  if (route == "media") {
+    // An inventory of the request's own: the collection builder changes it.
+    std::shared_ptr<das::Das> inventory = das::New(pkg().exs);
+    return medium::Handler(medium::New(r, nullptr, inventory.get()), w, r, user, dv.Model.value_or(""));
+  }
+  // Adapters, Ports and the rest: served here only once
   // the document carries them.
   Refuse404(w, r, "Compute default route, no valid ID or component found in URI.");
 }
@@ -344,10 +394,15 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
   p.exs = exs;
   p.showPerformance = showPerformance;
   if (global::DeviceType == global::DeviceComputeN) storage::powersupply::SetExecSource(exs);
+  medium::SetExecSource(exs);
   const std::string host = exs.HostName.empty() ? osx::OSHostname(exs) : exs.HostName;
   auto help = global::DeviceTypesCLIHelp.find(global::DeviceType);
   logx::Info.Printf("Collecting information about system:%v, DeviceType = %s", host,
                     help == global::DeviceTypesCLIHelp.end() ? std::string() : help->second);
+  // The host's processors on the compute node and the enclosure proxy; the
+  // clock's uptime on every compute type.
+  if (!AccessServer()) compute::processor::DoInit(&p.exs);
+  component::systemclock::DoInit(&p.exs);
   p.computeID = httpx::MakeID(osx::OSMachineID.empty() ? osx::OSHostname(exs) : osx::OSMachineID);
   p.instanceURI = httpx::JoinURIs({kRoot, p.computeID});
   // One build of the instance registers the routes of the sub-resources

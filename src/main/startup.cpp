@@ -17,6 +17,7 @@
 
 #include "account/resource.h"
 #include "app/app.h"
+#include "chassis/chassis.h"
 #include "compute/compute.h"
 #include "device/device.h"
 #include "file/files.h"
@@ -36,6 +37,8 @@
 #include "libs/osx/hostfacts.h"
 #include "main/commandline.h"
 #include "main/startup.h"
+#include "memory/memory.h"
+#include "performance/performance.h"
 #include "platform/file/file.h"
 #include "platform/http/server.h"
 #include "query/query.h"
@@ -195,10 +198,11 @@ void startSamplers(const CommandLine& cl, StartupState& st) {
       st.diskLog = logx::NewDiskStatsCircularLog(false, kSampleSeconds,
                                                  logx::DiskStatsEntriesPerCall() * kSamplesPerSource, false,
                                                  st.diskStop);
+      performance::DoInit(&Runner(), st.diskLog, std::nullopt);
     } else {
       logx::Error.Print("Performance flag true but device does not support diskstats.");
+      performance::DoInit(&Runner(), std::nullopt, std::nullopt);
     }
-    // PERFORMANCE: performance::DoInit(runner, diskLog, no network log).
   } else if (global::DeviceType == global::DeviceNetworkN) {
     std::error_code ec;
     const std::string dir = global::JoinPath(global::ExePath, "proc");
@@ -209,7 +213,7 @@ void startSamplers(const CommandLine& cl, StartupState& st) {
     st.netStop = std::make_shared<logx::SamplerShutdown>();
     st.netLog = logx::NewNetStatsCircularLog(false, kSampleSeconds,
                                              logx::NetStatsEntriesPerCall() * kSamplesPerSource, false, st.netStop);
-    // PERFORMANCE: performance::DoInit(runner, no disk log, netLog).
+    performance::DoInit(&Runner(), std::nullopt, st.netLog);
   }
 }
 
@@ -235,8 +239,6 @@ void initModules(const CommandLine& cl, const StartupState& st) {
     default:
       break;
   }
-  // The storage tree, on every device type.
-  storage::DoInit(Runner(), cl.performance);
   static const RE2 orgFilter(global::IEEEOrgFilter), vendorFilter(global::PciVendorFilter);
   nvme::StartInit(&orgFilter, &vendorFilter, global::SupportFilePath);
   jobsInit(st.timeoutMultiplier);
@@ -258,6 +260,14 @@ void initModules(const CommandLine& cl, const StartupState& st) {
   // The compute root's start-up build registers the device's sub-resources
   // (after the job kinds: its Jobs collection lists them).
   compute::DoInit(Runner(), cl.performance);
+  memory::DoInit(Runner(), cl.performance);
+  // The chassis tree keeps the runner on every type; on the enclosure
+  // management blade its start-up build fixes the device ID and registers
+  // the device's sub-resources.
+  chassis::DoInit(Runner());
+  // The storage tree, on every device type: its start-up build registers
+  // the routes of the enclosures' sub-resources.
+  storage::DoInit(Runner(), cl.performance);
 }
 
 void registerRoutes() {
@@ -280,21 +290,18 @@ void registerRoutes() {
       storage::RegisterRoutes();
       break;
     case global::DeviceMemoryN:
-      // memory
+      memory::RegisterRoutes();
       break;
     case global::DeviceSaranthBMCBladeN:
-      // chassis
+      chassis::RegisterRoutes();
       break;
     default:
       break;
   }
-  // The user accounts of the device types whose device roots serve them
-  // (memory, blade management, switch). Registered under the root here until
-  // those roots register it themselves on their first build, as the compute
-  // root does.
+  // The user accounts of the switch, whose device root does not serve them
+  // yet. Registered under the root here until that root registers them on its
+  // first build, as the compute, memory and chassis roots do.
   switch (global::DeviceType) {
-    case global::DeviceMemoryN:
-    case global::DeviceSaranthBMCBladeN:
     case global::DeviceNetworkN:
       account::RegisterRoutes(global::GetDeviceType());
       break;

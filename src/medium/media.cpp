@@ -162,6 +162,7 @@ Built FromScsi(const scsi::Device& d, const enclosure::SesEnclosure* enc,
 }  // namespace
 
 void SetExecSource(const logx::ExecSource& execSource) { Runner() = execSource; }
+const logx::ExecSource& PackageRunner() { return Runner(); }
 
 std::shared_ptr<cim::DiskType> getScsiDiskType(const std::string& handle, const logx::ExecSource& execSource) {
   auto res = execSource.LoggedExec({"sudo", "sg_logs", handle, "-p", "0x11"});
@@ -246,6 +247,7 @@ void Load(Media& media, http::Request& r) {
     }
     m->Base->IndicatorLED.reset();
   }
+  if (Contains(r.requestURI, "telemetry=true")) e6LogCheck(nullptr, r, media, "");
 }
 
 }  // namespace veltrane::medium

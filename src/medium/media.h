@@ -153,6 +153,26 @@ struct Media {
 
 // The runner the package's commands go through; set once at start-up.
 void SetExecSource(const logx::ExecSource& execSource);
+const logx::ExecSource& PackageRunner();
+
+// Answers one request on the Media of a device (null: the device has none)
+// as the signed-in `user`: the reads, "smartlog=true" (each drive's SMART
+// data, no entity tag), "e6log=true" (the drives' E6 log bundle) and PUT of
+// a Redfish-proxied drive. `enclosureModel` is the model of the device that
+// owns the collection.
+void Handler(const std::shared_ptr<Media>& media, http::ResponseWriter& w, http::Request& r, const std::string& user,
+             const std::string& enclosureModel);
+
+// The drives' E6 log bundle in a working directory
+// SaranthTmpDir/tirn_e6Logs_<device ID>_media_<stamp>: one bundle per drive
+// (`mediumID`: that drive's alone, sent as the answer) or, for the whole
+// collection, "e6Log_<device ID>_Media_Collection_<stamp>.tgz" of them. A
+// request whose URI holds "telemetry=true" (or no writer) sends nothing
+// and keeps the directory for the device's telemetry bundle; the first
+// check of a request removes the device's earlier directories. Gives the
+// failing outcome of the named drive; a bundle that cannot be packed
+// answers 500.
+logx::CmdError e6LogCheck(http::ResponseWriter* w, http::Request& r, Media& media, const std::string& mediumID);
 
 // Builds the collection for request `r` from the drives of `inventory`
 // (none: an empty one) and, when given, those of enclosure `enc`, which are

@@ -8,7 +8,14 @@
 #include "global/devicetype.h"
 #include "global/uri.h"
 #include "informationStructure/informationstructure.h"
+#include "component/base/resource.h"
+#include "global/settings.h"
+#include "libs/auth/gate.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/requestlog.h"
+#include "libs/netx/httpx/transfer.h"
+#include "medium/media.h"
+#include "platform/json/record.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/writer.h"
 #include "storage/zoneset/zoneset.h"
@@ -39,27 +46,169 @@ uint64_t valueOf(const scsi::spc::ItemRef& i) { return i ? i->Uint64() : UINT64_
 
 }  // namespace
 
+const logx::ExecSource& ExecSource() { return execSource; }
+
+device::Device* Context::First() const {
+  return Devices && !Devices->Members.empty() ? Devices->Members.front().get() : nullptr;
+}
+
 void DoInit(const logx::ExecSource& exs, bool performance) {
   execSource = exs;
   showPerformance = performance;
   zoneset::DoInit(exs);
+  medium::SetExecSource(exs);
+  std::string deviceID;
+  tmqDeviceID.clear();
   switch (global::DeviceType) {
+    case global::DeviceComputeN:
+      deviceID = netx::httpx::MakeID(osx::OSMachineID.empty() ? osx::OSHostname(exs) : osx::OSMachineID);
+      break;
+    case global::DeviceZantheProxyN:
+    case global::DeviceTIRNN:
+      deviceID = osx::OSMachineID;
+      break;
     case global::DeviceZantheEMIN:
     case global::DeviceTollenCrestN:
     case global::DeviceSaranthStorageBladeN:
       tmqDeviceID = getTMQDeviceID(exs).first;
+      deviceID = tmqDeviceID;
       break;
     default:
-      tmqDeviceID.clear();
-      break;
+      return;
   }
+  // One build of the tree with route registration: the sub-resources it
+  // reaches register their routes.
+  http::Request r = http::Request::Make("GET", netx::httpx::JoinURIs({kDevicesURI, deviceID, "Full"}));
+  (void)NewContext(nullptr, r, true);
+}
+
+Context NewContext(http::ResponseWriter* w, http::Request& r, bool registerRoutes) {
+  (void)w;
+  Context ctx;
+  ctx.Devices = device::NewDevices();
+  ctx.Devices->ownDescription = "Storage Devices collection.";
+  ctx.Devices->ownTitle = "Storage Devices";
+  ctx.Devices->HTTPInformationSchema = collectionHTTPInformationSchema();
+  ctx.Devices->Self = netx::httpx::JoinURLAndURI(netx::httpx::ProtocolHostPort(r), {kDevicesURI});
+  const bool redfish = global::IsRedfishDevice(r);
+  ctx.Devices->redfishDevice = redfish;
+  if (global::DeviceType == global::DeviceComputeN && !redfish) {
+    ctx.blockDevices = osx::BlockDevices(execSource);
+    ctx.Devices->Members = getSesDevices(r, ctx, registerRoutes);
+  }
+  // Proxied enclosures (type 1 with the Redfish mark, type 17) come from the
+  // Redfish enclosure client; until it serves them the collection is empty.
+  return ctx;
+}
+
+std::shared_ptr<enclosure::SesEnclosure> requestedSesEnclosure(http::Request& r, Context& ctx) {
+  if (!ctx.sesEncs) return nullptr;
+  ctx.inBandController.clear();
+  const std::string reqID = global::URIReqDeviceID(r, kDevicesURI);
+  const bool multiTenant = reqID.find("-A") != std::string::npos || reqID.find("-B") != std::string::npos;
+  for (const auto& enc : *ctx.sesEncs) {
+    if (!enc || !enc->SCSIEnclosureDevice) continue;
+    scsi::Device& dev = *enc->SCSIEnclosureDevice;
+    if (enc->ID().empty()) {
+      auto pages = std::make_shared<scsi::ses::Pages>();
+      pages->DeviceHandle = dev.DeviceHandle;
+      (void)pages->GetSesSupportedPages(&execSource, {0x00, 0x01});
+      dev.Pages = std::move(pages);
+    }
+    std::string candidate = slotNumberCheck(r, reqID);
+    // The enclosure's own SAS address names the I/O module the host is
+    // connected through; the inventory reads no VPD pages of the enclosure.
+    auto sasAddress = [&] {
+      if (!dev.StandardInquiry) dev.StandardInquiry = scsi::spc::NewStandardInquiry(execSource, dev.DeviceHandle);
+      if (!dev.StandardInquiry->VPDPages || !dev.StandardInquiry->VPDPages->StandardInquiryVPD83)
+        dev.StandardInquiry->GetVPDPages(execSource, dev.DeviceHandle, {0x80, 0x83});
+      return getSASAddress(dev.StandardInquiry.get());
+    };
+    const scsi::ses::Page02* p2 = dev.Pages ? dev.Pages->Page02.get() : nullptr;
+    auto esceDescription = [&](size_t i) -> std::string_view {
+      return p2 && p2->ElementEsces.size() > i ? std::string_view(p2->ElementEsces[i].GetDescription())
+                                               : std::string_view();
+    };
+    auto cut = [&] { candidate.resize(candidate.size() - 2); };
+    if (candidate.find("-A") != std::string::npos) {
+      if (multiTenant) {
+        if (esceDescription(1).find("IOMA") != std::string_view::npos) cut();
+      } else if (p2 && p2->ElementEsces.size() > 1) {
+        const std::string sas = sasAddress();
+        if (!sas.empty() && esceDescription(1).find(sas) != std::string_view::npos) {
+          ctx.inBandController = "IOMA";
+          cut();
+        }
+      }
+    }
+    if (candidate.find("-B") != std::string::npos) {
+      if (multiTenant) {
+        if (esceDescription(1).find("IOMB") != std::string_view::npos) cut();
+      } else if (p2 && p2->ElementEsces.size() > 2) {
+        const std::string sas = sasAddress();
+        if (!sas.empty() && esceDescription(2).find(sas) != std::string_view::npos) {
+          ctx.inBandController = "IOMB";
+          cut();
+        }
+      }
+    }
+    const std::string id = enc->ID();
+    if (!id.empty() && candidate == netx::httpx::MakeID(id)) return enc;
+  }
+  return nullptr;
+}
+
+bool reqDeviceIDIsID(http::Request& r, Context& ctx) {
+  if (global::IsRedfishDevice(r)) return true;
+  if (global::URIReqDeviceID(r, kDevicesURI).empty()) return false;
+  // The fabric's storage blades are never listed here: only enclosures.
+  return requestedSesEnclosure(r, ctx) != nullptr;
+}
+
+std::pair<device::DevicePtr, Error> getReqDevice(http::ResponseWriter& w, http::Request& r, bool returnError) {
+  auto dv = std::make_shared<device::Device>();
+  std::string body;
+  if (Error err = netx::httpx::GetBodyFromRequest(w, r, body)) {
+    if (returnError) {
+      logx::Error.Print("Body was nil, or error getting body, on PUT/POST");
+      return {dv, err};
+    }
+    body.clear();
+  }
+  if (Error err = json::Unmarshal(body, *dv)) {
+    if (!returnError) return {dv, Error()};
+    const std::string msg = "Error calling Unmarshal (invalid JSON) on body for Device:" + netx::httpx::BodyEcho(body);
+    logx::Error.Print(msg);
+    netx::httpx::Page400HandlerFuncWithMessage(w, r, msg);
+    return {dv, err};
+  }
+  return {dv, Error()};
 }
 
 void RegisterRoutes() {
   netx::httpx::RegisterRoute("/Storage/", [](http::ResponseWriter& w, http::Request& r) {
     netx::httpx::Page403HandlerFunc(w, r);
   }, true);
+  static const http::Handler devices = auth::Wrap(
+      [](http::ResponseWriter& w, auth::AuthRequest& ar) { devicesHandlerFunc(w, ar.Request, ar.Username); },
+      component::base::IsAdmin);
+  netx::httpx::RegisterRoute(kDevicesURI, devices, true);
   informationStructure::RegisterRoutes(netx::httpx::JoinURIs({kDevicesURI, std::string_view(tmqDeviceID)}));
+}
+
+static std::string& logToolPath() {
+  static std::string p = "/usr/bin/prepare_logs";
+  return p;
+}
+
+void SetLogBundleTool(std::string path) {
+  std::lock_guard lock(toolMutex);
+  logToolPath() = std::move(path);
+}
+
+std::string LogBundleTool() {
+  std::lock_guard lock(toolMutex);
+  return logToolPath();
 }
 
 std::string TMQDeviceID() { return tmqDeviceID; }

@@ -12,7 +12,10 @@
 #include <string_view>
 #include <utility>
 
+#include "device/device.h"
+#include "libs/enclosure/enclosure.h"
 #include "libs/logx/exec.h"
+#include "libs/osx/blockdevices.h"
 #include "libs/schema/methods.h"
 #include "libs/scsi/spc/inquiry.h"
 #include "platform/error/error.h"
@@ -29,8 +32,64 @@ void DoInit(const logx::ExecSource& execSource, bool performance);
 // The tree's routes on types 1, 8, 9, 11, 12 and 17: "/Storage/" (always
 // refused) and the API information resource below the device ID.
 void RegisterRoutes();
+// The tree of one request, built afresh for each: the collection with its
+// members (only the addressed device when the request names one), the
+// host's block devices and the enclosure inventory, and what the scan found
+// out about the request (the in-band I/O module the request's SlotNumber
+// chose, host expansion modules in the enclosure).
+struct Context {
+  device::DevicesPtr Devices;
+  std::vector<osx::BlockDevice> blockDevices;
+  std::shared_ptr<enclosure::SesEnclosures> sesEncs;
+  std::string inBandController;  // "", "IOMA" or "IOMB"
+  bool hemPresent = false;
+
+  // The device of the request: the first member, or null.
+  device::Device* First() const;
+};
+
+// The context of request `r` (w may be null: the start-up pass).
+Context NewContext(http::ResponseWriter* w, http::Request& r, bool registerRoutes);
+
+// The enclosure the request ID names (with "-A"/"-B" for a half of a
+// multi-tenant enclosure or for ?SlotNumber=1/2), or null. Records the
+// in-band I/O module in the context.
+std::shared_ptr<enclosure::SesEnclosure> requestedSesEnclosure(http::Request& r, Context& ctx);
+// Whether the request is a Redfish request or names a device of the context.
+bool reqDeviceIDIsID(http::Request& r, Context& ctx);
+
+// The device documents of the host's enclosures (all, or the one the
+// request names), summary or full by the request; fills ctx.sesEncs.
+std::vector<device::DevicePtr> getSesDevices(http::Request& r, Context& ctx, bool registerRoutes);
+
+// The PUT body as a device document. With returnError a body that cannot
+// be read or decoded is answered 400 and its error returned.
+std::pair<device::DevicePtr, Error> getReqDevice(http::ResponseWriter& w, http::Request& r, bool returnError);
+
+// The collection (instance false) or its first member as JSON, or their
+// OPTIONS documentation; nilSchema strips the schema parts and the
+// write-only inputs. Prunes the members in place.
+std::string toJSON(http::Request& r, const device::DevicesPtr& devices, bool instance, bool nilSchema);
+
+// The tree's router, for every request below "/Storage/Devices/", on
+// behalf of signed-in `user`.
+void devicesHandlerFunc(http::ResponseWriter& w, http::Request& r, const std::string& user = {});
+// The collection and one device (no sub-route, or "Full").
+void handler(http::ResponseWriter& w, http::Request& r, Context& ctx, bool instance,
+             const std::vector<std::string>& allowedMethods);
+
+// Carries out the one action a PUT body asks of the request's device and
+// answers it.
+void enclosureActions(http::ResponseWriter& w, http::Request& r, Context& ctx, const device::Device& reqDev);
+
+// The storage blade's log-bundle tool (a device program); settable for tests.
+void SetLogBundleTool(std::string path);
+std::string LogBundleTool();
+
 // The device ID of the tree on types 9, 11 and 12; "" on the others.
 std::string TMQDeviceID();
+// The shared command runner the package's commands go through.
+const logx::ExecSource& ExecSource();
 bool ShowPerformance();
 
 // The device-identity tool (a device program); settable for tests.

@@ -103,12 +103,14 @@ std::string Telemetry::Info() {
 
 std::shared_ptr<Telemetry> New(http::Request& r, std::string_view self, std::string telemetryData,
                                bool registerRoutes) {
+  // A device document links the resource's own route; the handler's
+  // document (no route given) links the request's path.
   std::string link;
-  if (!self.empty() && registerRoutes) {
-    static const http::Handler kRoute = RouteHandler();
+  if (!self.empty()) {
     link = std::string(self);
     if (link.back() != '/') link += '/';
-    httpx::RegisterRoute(link, kRoute, true);
+    static const http::Handler kRoute = RouteHandler();
+    if (registerRoutes) httpx::RegisterRoute(link, kRoute, true);
   } else {
     link = r.path;
   }

@@ -1,13 +1,21 @@
 // The compute device tree of the real executable, on the compute node and on
 // the access server, with stand-ins for the host tools.
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "global/tlspair.h"
 #include "support/faketools.h"
 #include "support/rawhttp.h"
 #include "support/service.h"
@@ -31,44 +39,71 @@ class ComputeTree : public ::testing::Test {
     tools_.Add("hostname", "echo node-7");
     // The DMI chassis type 10 is "Notebook".
     tools_.Add("cat", "case \"$1\" in /sys/class/dmi/id/chassis_type) echo 10;; /etc/machine-id) echo " +
-                          machineID + ";; *) exec /bin/cat \"$@\";; esac");
-    tools_.Add("dmidecode", "case \"$*\" in *chassis-type*) echo Notebook;; *) echo Maker;; esac");
+                          machineID + ";; /proc/uptime) echo '86400.37 12.00';; *) exec /bin/cat \"$@\";; esac");
+    // The tools a test did not set up: a notebook's DMI answers, nothing
+    // from the others.
+    if (!Added("dmidecode")) tools_.Add("dmidecode", "case \"$*\" in *chassis-type*) echo Notebook;; *) echo Maker;; esac");
     for (const char* t : {"lsblk", "ls", "nvme", "sg_inq", "sg_scan", "sg_map", "sg_readcap", "lscpu", "mpstat"})
-      tools_.Add(t, "");
+      if (!Added(t)) tools_.Add(t, "");
     setenv("VELTRANE_ADMIN_PASSWORD", kPassword, 1);
     http_ = FreePort();
-    run_ = std::make_unique<testing::ServiceRun>(
-        install_, std::vector<std::string>{"-device", device, "-httpport", std::to_string(http_), "-httpsport",
-                                           std::to_string(FreePort()), "-varnex=false", "-redfish=false",
-                                           "-obln=false"});
-    ASSERT_TRUE(testing::WaitListening(http_)) << run_->Output();
+    https_ = FreePort();
+    std::vector<std::string> args{"-device", device, "-httpport", std::to_string(http_), "-httpsport",
+                                  std::to_string(https_), "-varnex=false", "-redfish=false", "-obln=false"};
+    args.insert(args.end(), flags_.begin(), flags_.end());
+    run_ = std::make_unique<testing::ServiceRun>(install_, args, prefix_);
+    ASSERT_TRUE(testing::WaitListening(http_, 60)) << run_->Output();
     std::string all = Get("/Compute/Devices/");
     ASSERT_EQ(Status(all), 200) << all << run_->Output();
     Json doc = Json::parse(BodyOf(all));
     ASSERT_EQ(doc["Members"].size(), 1u) << all;
     id_ = doc["Members"][0]["ID"];
   }
+  bool Added(const std::string& tool) const { return std::filesystem::exists(tools_.Dir() + "/" + tool); }
   void TearDown() override {
     run_.reset();
     unsetenv("VELTRANE_ADMIN_PASSWORD");
   }
+  // A processor read runs some forty host commands: on a loaded machine an
+  // answer may take a while.
   std::string Req(const std::string& method, const std::string& path, const std::string& extra = {},
                   const std::string& body = {}) {
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http_) + "\r\n" +
                       kAuth + extra;
     if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    return testing::Exchange(http_, req + "\r\n" + body);
+    return Exchange(req + "\r\n" + body);
+  }
+  // Sends a request and reads its whole answer, waiting up to a minute for
+  // data.
+  std::string Exchange(const std::string& request) {
+    int fd = testing::DialLocal(http_);
+    if (fd < 0) return {};
+    testing::SendAll(fd, request);
+    std::string out;
+    char buf[65536];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 60000) > 0) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+    }
+    close(fd);
+    return out;
   }
   std::string Get(const std::string& path) { return Req("GET", path); }
   static std::string Message(const std::string& answer) {
     return Json::parse(BodyOf(answer))["Response"]["Message"];
   }
   std::string Device() const { return "/Compute/Devices/" + id_ + "/"; }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http_) + path; }
 
   testing::FakeTools tools_;
   testing::ServiceInstall install_;
   std::unique_ptr<testing::ServiceRun> run_;
+  std::vector<std::string> prefix_;  // runs the service through another program
+  std::vector<std::string> flags_;   // more command-line flags
   int http_ = 0;
+  int https_ = 0;
   std::string id_;
 };
 
@@ -107,6 +142,13 @@ TEST_F(ComputeTree, ThreeFormsAndTheRootsAnswers) {
   for (const char* route : {"Jobs/", "adapters/", "Performance/"}) EXPECT_EQ(Status(Get(Device() + route)), 404);
   // The accounts are served under the device.
   EXPECT_EQ(Status(Get(Device() + "Accounts/")), 200);
+  // The drives: none on this host.
+  std::string media = Get(Device() + "Media/");
+  EXPECT_EQ(Status(media), 200) << media;
+  EXPECT_FALSE(Json::parse(BodyOf(media)).contains("Members")) << media;
+  std::string drive = Get(Device() + "Media/x/");
+  EXPECT_EQ(Status(drive), 404);
+  EXPECT_EQ(Message(drive), "Media is nil or Media has no instances.");
   // A reading tree: PUT is refused.
   const std::string tag = Header(Get(Device()), "Etag");
   EXPECT_EQ(Status(Req("PUT", Device(), "If-Match: " + tag + "\r\n", R"({"Reboot":true})")), 405);
@@ -139,6 +181,301 @@ TEST_F(ComputeTree, AccessServerFactoryResetAsAJob) {
   EXPECT_EQ(instance["ApplicationSettings"]["Self"],
             "http://127.0.0.1:" + std::to_string(http_) + Device() + "ApplicationSettings/");
   EXPECT_EQ(Status(Get(Device() + "ApplicationSettings/")), 200);
+}
+
+// Runs a shell line; its standard output.
+std::string Shell(const std::string& line) {
+  std::string out;
+  FILE* p = ::popen(line.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+
+TEST_F(ComputeTree, FilesAndTelemetryUnderTheDevice) {
+  // The host's logs are a directory of the test, mounted over /var/log for
+  // the service alone.
+  testing::TempDir logs;
+  Write(logs / "syslog", "now\n");
+  Write(logs / "syslog.1", "before\n");
+  prefix_ = {"unshare", "-m", "sh", "-c", "mount --bind '" + logs.path().string() + "' /var/log && exec \"$0\" \"$@\""};
+  std::string cert, key;
+  ASSERT_FALSE(global::GenerateTLSPair(cert, key));
+  Write(install_ / "cert.pem", cert);
+  Write(install_ / "key.pem", key);
+  Start("compute");
+
+  Json instance = Json::parse(BodyOf(Get(Device())));
+  EXPECT_EQ(instance["Files"]["Self"], URL(Device() + "Files/"));
+  EXPECT_TRUE(instance["Files"].value("Members", Json::array()).empty());
+  EXPECT_EQ(instance["Telemetry"]["Self"], URL(Device() + "Telemetry/"));
+  Json files = Json::parse(BodyOf(Get(Device() + "Files/")));
+  std::vector<std::string> ids;
+  for (const auto& m : files["Members"]) ids.push_back(m["ID"]);
+  ASSERT_FALSE(ids.empty()) << files.dump();
+  EXPECT_EQ(ids.front(), "auditlog");
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "telemetry"), ids.end()) << files.dump();
+
+  // Served by their own routes, and through the root when the route is
+  // written in another letter case.
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"GET", "Files/key_pem/", 403, "Retrieving File is forbidden, file:key_pem"},
+      {"GET", "FILES/key_pem/", 403, "Retrieving File is forbidden, file:key_pem"},
+      {"GET", "Files/Auditlog/", 404, "Files is nil or Files has no instances."},
+      {"GET", "Telemetry/x/", 404, "Telemetry has no instance."},
+      {"GET", "TELEMETRY/x/", 404, "Telemetry has no instance."},
+      {"PUT", "Telemetry/", 405, ""},
+  };
+  for (const Case& c : cases) {
+    std::string answer = Req(c.method, Device() + c.path);
+    EXPECT_EQ(Status(answer), c.status) << c.method << " " << c.path << ": " << answer;
+    if (!c.message.empty()) {
+      EXPECT_EQ(Message(answer), c.message) << c.path;
+    }
+  }
+  EXPECT_EQ(Status(Get(Device() + "Files")), 301);
+
+  // The bundle: the inventory document (its link from the Referer, quote
+  // and all) with the listed logs and their rotations.
+  std::string bundle = Req("GET", Device() + "Files/telemetry/", "Referer: " + URL(Device() + "Files/\"q") + "\r\n");
+  ASSERT_EQ(Status(bundle), 200) << bundle.substr(0, 500);
+  EXPECT_TRUE(Header(bundle, "Content-Disposition").starts_with("attachment; filename=telemetry_compute_"))
+      << Header(bundle, "Content-Disposition");
+  testing::TempDir out;
+  {
+    std::ofstream(out / "b.tgz", std::ios::binary) << BodyOf(bundle);
+  }
+  const std::string names = Shell("tar -tzf '" + (out / "b.tgz") + "' | sort");
+  EXPECT_NE(names.find("syslog\nsyslog.1\n"), std::string::npos) << names;
+  Json tel = Json::parse(Shell("tar -xzOf '" + (out / "b.tgz") + "' telemetry.json"), nullptr, false);
+  ASSERT_TRUE(tel.is_object()) << names;
+  EXPECT_NE(tel["Self"].get<std::string>().find("/Telemetry/\"q"), std::string::npos) << tel.dump();
+}
+
+TEST_F(ComputeTree, UploadedTLSPairIsServedAfterTheRestart) {
+  Start("compute");
+  std::string cert, key;
+  ASSERT_FALSE(global::GenerateTLSPair(cert, key));
+  const std::string certPath = install_ / "cert.pem", keyPath = install_ / "key.pem";
+  const std::string oldCert = testing::ReadFile(certPath), oldKey = testing::ReadFile(keyPath);
+  auto post = [&](const std::string& form) {
+    return Exchange("POST " + Device() + "Files/TLSCertAndKey/ HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                        std::to_string(http_) + "\r\n" + kAuth +
+                                        "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                                        std::to_string(form.size()) + "\r\n\r\n" + form);
+  };
+  auto part = [](const std::string& name, const std::string& content) {
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"; filename=\"" + name +
+           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
+  };
+
+  // Half a pair changes nothing.
+  EXPECT_EQ(Status(post(part("cert.pem", cert) + "--XyZ--\r\n")), 400);
+  EXPECT_EQ(testing::ReadFile(certPath), oldCert);
+  EXPECT_EQ(testing::ReadFile(keyPath), oldKey);
+
+  std::string stored = post(part("cert.pem", cert) + part("key.pem", key) + "--XyZ--\r\n");
+  ASSERT_EQ(Status(stored), 201) << stored;
+  struct stat st {};
+  ASSERT_EQ(::stat(keyPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(testing::ReadFile(certPath), cert);
+
+  // The HTTPS server restarts with the new pair a few seconds later.
+  const std::string ask = "openssl s_client -connect 127.0.0.1:" + std::to_string(https_) +
+                          " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 2>/dev/null";
+  const std::string want = Shell("printf '%s' '" + cert + "' | openssl x509 -noout -fingerprint -sha256");
+  ASSERT_FALSE(want.empty());
+  std::string seen;
+  for (int i = 0; i < 40 && seen != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    seen = Shell(ask);
+  }
+  EXPECT_EQ(seen, want) << run_->Output();
+}
+
+// The zone text the service should show, from `date +%Z%z` run under the
+// same zone and time: "(UTC+5.50) IST".
+std::string ZoneText(const std::string& dateOutput) {
+  std::string s = dateOutput;
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  if (s.size() < 5) return s;
+  const std::string name = s.substr(0, s.size() - 5), off = s.substr(s.size() - 5);
+  const double hours = (std::stoi(off.substr(1, 2)) + std::stoi(off.substr(3, 2)) / 60.0) * (off[0] == '-' ? -1 : 1);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, hours > 0 ? "(UTC+%.2f) " : "(UTC%.2f) ", hours);
+  return buf + name;
+}
+
+TEST_F(ComputeTree, ClockOfTheHostInItsZone) {
+  struct Case {
+    std::string tz, at;  // at: a fixed start time for the service and the oracle, or none
+    std::string dst;
+  } cases[] = {
+      {"Asia/Kolkata", "", "Disabled"},
+      {"America/New_York", "2024-01-15 12:00:00", "Disabled"},
+      {"America/New_York", "2024-07-15 12:00:00", "Enabled"},
+  };
+  // The time library is preloaded into the service itself (the faketime
+  // wrapper would keep a process between the test and the service).
+  std::string library = Shell("dpkg -L libfaketime | grep 'libfaketime.so.1$' | head -1");
+  while (!library.empty() && library.back() == '\n') library.pop_back();
+  ASSERT_FALSE(library.empty());
+  for (const Case& c : cases) {
+    setenv("TZ", c.tz.c_str(), 1);
+    prefix_.clear();
+    if (!c.at.empty())
+      prefix_ = {"env", "LD_PRELOAD=" + library, "FAKETIME=@" + c.at, "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+    Start("compute");
+    const std::string oracle =
+        Shell("TZ='" + c.tz + "' " + (c.at.empty() ? "" : "faketime -f '@" + c.at + "' ") + "date +%Z%z");
+    std::string answer = Get(Device() + "SystemClock/");
+    ASSERT_EQ(Status(answer), 200) << answer;
+    Json clock = Json::parse(BodyOf(answer));
+    EXPECT_EQ(clock["TimeZone"], ZoneText(oracle)) << c.tz << " " << c.at;
+    EXPECT_EQ(clock["TimeZoneSetting"], oracle.substr(0, oracle.size() - 6)) << oracle;
+    EXPECT_EQ(clock["DST"], c.dst) << c.tz << " " << c.at;
+    EXPECT_EQ(clock["Self"], URL(Device() + "SystemClock/"));
+    EXPECT_EQ(clock["Uptime"]["Duration"], "P1DT0H0M0S");
+    EXPECT_EQ(clock["Uptime"]["Days"], 1);
+    run_.reset();
+  }
+  unsetenv("TZ");
+}
+
+TEST_F(ComputeTree, ClockAnswersAndTag) {
+  Start("compute");
+  // Two reads within one minute share the tag (a minute that turns between
+  // them makes a new one: read again).
+  std::string a, b;
+  for (int i = 0; i < 2; ++i) {
+    a = Get(Device() + "SystemClock/");
+    b = Get(Device() + "SystemClock/");
+    if (Json::parse(BodyOf(a))["Time"].get<std::string>().substr(0, 5) ==
+        Json::parse(BodyOf(b))["Time"].get<std::string>().substr(0, 5))
+      break;
+  }
+  ASSERT_FALSE(Header(a, "Etag").empty());
+  EXPECT_EQ(Header(a, "Etag"), Header(b, "Etag"));
+  EXPECT_EQ(Status(Req("GET", Device() + "SystemClock/", "If-None-Match: " + Header(a, "Etag") + "\r\n")), 304);
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"GET", "SystemClock/x/", 404, "SystemClock has no instance."},
+      {"GET", "SYSTEMCLOCK/x/", 404, "SystemClock has no instance."},
+      {"GET", "systemClock/", 200, ""},
+      {"PUT", "SystemClock/", 405, ""},
+      {"GET", "SystemClock", 301, ""},
+  };
+  for (const Case& c : cases) {
+    std::string answer = Req(c.method, Device() + c.path);
+    EXPECT_EQ(Status(answer), c.status) << c.method << " " << c.path << ": " << answer;
+    if (!c.message.empty()) {
+      EXPECT_EQ(Message(answer), c.message) << c.path;
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(Header(answer, "Allow"), "GET,HEAD,OPTIONS");
+    }
+  }
+  // The device document links it, with no clock values.
+  Json instance = Json::parse(BodyOf(Get(Device())));
+  EXPECT_EQ(instance["SystemClock"], Json({{"Self", URL(Device() + "SystemClock/")}}));
+}
+
+TEST_F(ComputeTree, ProcessorsOfTheHost) {
+  // Two sockets designated alike in a recorded processor table; the host's
+  // own lscpu and mpstat.
+  const std::string fixture = std::string(VELTRANE_SOURCE_DIR) + "/tests/fixtures/osx/dmidecode-t4.txt";
+  tools_.Add("dmidecode", "case \"$*\" in *-t*4*) sed 's/Socket Designation: CPU[01]$/Socket Designation: CPU 1/' '" +
+                              fixture + "';; *) echo Maker;; esac");
+  tools_.Add("lscpu", "exec /usr/bin/lscpu \"$@\"");
+  tools_.Add("mpstat", "exec /usr/bin/mpstat \"$@\"");
+  Start("compute");
+
+  std::string all = Get(Device() + "Processors/");
+  ASSERT_EQ(Status(all), 200) << all;
+  Json cpus = Json::parse(BodyOf(all));
+  ASSERT_EQ(cpus["Members"].size(), 2u) << cpus.dump();
+  const Json& a = cpus["Members"][0];
+  const Json& b = cpus["Members"][1];
+  EXPECT_EQ(a["Self"], URL(Device() + "Processors/CPU_1/"));
+  EXPECT_EQ(b["Self"], URL(Device() + "Processors/CPU_1_002/"));
+  for (const Json* m : {&a, &b}) {
+    EXPECT_EQ((*m)["ID"], "CPU 1");
+    EXPECT_EQ((*m)["Name"], "CPU 1");
+  }
+  EXPECT_EQ(a["ProcessorID"], "BFEBFBFF00050654");
+  EXPECT_EQ(b["ProcessorID"], "0000000000000000");
+  std::string arch = Shell("uname -m");
+  while (!arch.empty() && arch.back() == '\n') arch.pop_back();
+  EXPECT_EQ(a["Architecture"], arch);
+  EXPECT_EQ(a["Speed"]["MaxClockSpeed"], 4000);
+  EXPECT_EQ(a["Status"]["Health"][0]["Name"], "OK");
+  EXPECT_EQ(b["Status"]["Health"][0]["Name"], "Not installed");
+  EXPECT_TRUE(a["LoadPercentage"].is_number());
+
+  std::string second = Get(Device() + "Processors/CPU_1_002/");
+  ASSERT_EQ(Status(second), 200) << second;
+  EXPECT_EQ(Json::parse(BodyOf(second))["ID"], "CPU 1");
+  for (const std::string& path : {std::string("Processors/"), std::string("Processors/CPU_1/")}) {
+    std::string put = Req("PUT", Device() + path);
+    EXPECT_EQ(Status(put), 405) << path;
+    EXPECT_EQ(Header(put, "Allow"), "GET,HEAD,OPTIONS") << put;
+  }
+  for (const char* method : {"GET", "PUT"}) {
+    std::string none = Req(method, Device() + "Processors/CPU_9/");
+    EXPECT_EQ(Status(none), 404) << method;
+    EXPECT_EQ(Message(none), "Processors is nil or Processors has no instances.");
+  }
+  Json instance = Json::parse(BodyOf(Get(Device())));
+  EXPECT_EQ(instance["Processors"]["Self"], URL(Device() + "Processors/"));
+  EXPECT_FALSE(instance["Processors"].contains("Members"));
+}
+
+TEST_F(ComputeTree, PerformanceOfTheHostsDisks) {
+  // The kernel's disk list is a file of the test with three disks, mounted
+  // for the service alone; its sampler writes one pass at start.
+  testing::TempDir src;
+  Write(src / "diskstats", "   8       0 sda 1 2 3 4 5 6 7 8 9 10 11\n"
+                           "   8      16 sdb 21 22 23 24 25 26 27 28 29 30 31\n"
+                           "   8      32 sdc 41 42 43 44 45 46 47 48 49 50 51\n");
+  prefix_ = {"unshare", "-m", "sh", "-c", "mount --bind '" + (src / "diskstats") + "' /proc/diskstats && exec \"$0\" \"$@\""};
+  flags_ = {"-performance=true"};
+  Start("compute");
+
+  Json perf;
+  for (int i = 0; i < 50; ++i) {
+    std::string answer = Get(Device() + "Performance/");
+    ASSERT_EQ(Status(answer), 200) << answer;
+    perf = Json::parse(BodyOf(answer));
+    if (perf.contains("DiskStats")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(perf["Self"], URL(Device() + "Performance/"));
+  ASSERT_EQ(perf["DiskStats"].size(), 3u) << perf.dump();
+  std::vector<std::string> handles;
+  for (const auto& d : perf["DiskStats"]) handles.push_back(d["DeviceHandle"]);
+  EXPECT_EQ(handles, (std::vector<std::string>{"/dev/sdc", "/dev/sdb", "/dev/sda"}));
+  EXPECT_EQ(perf["DiskStats"][0]["ReadsComplete"], 41);
+  EXPECT_EQ(perf["DiskStats"][2]["WeightedNumberOfMillisecondsSpentDoingIO"], 11);
+  EXPECT_EQ(perf["DiskStats"][0]["UnixNano"], perf["DiskStats"][2]["UnixNano"]);
+
+  std::string put = Req("PUT", Device() + "Performance/");
+  EXPECT_EQ(Status(put), 405);
+  EXPECT_EQ(Header(put, "Allow"), "GET,HEAD,OPTIONS");
+  Json instance = Json::parse(BodyOf(Get(Device())));
+  EXPECT_EQ(instance["Performance"], Json({{"Self", URL(Device() + "Performance/")}}));
 }
 
 }  // namespace

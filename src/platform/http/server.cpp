@@ -1,4 +1,5 @@
 #include "platform/http/server.h"
+#include "platform/http/removal.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -423,6 +424,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void RunHandler() {
     if (srv_->closed) return;
     Guard([&] { srv_->handler(w_, req_); });
+    const std::string sent = w_.HasFile() ? w_.FilePath() : std::string();
     if (w_.HasFile() && !head_ && ResponseWriter::BodyAllowed(w_.Status())) {
       fd_ = ::open(w_.FilePath().c_str(), O_RDONLY | O_CLOEXEC);
       if (fd_ < 0) {
@@ -433,6 +435,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         fileLeft_ = w_.FileLength();
       }
     }
+    if (!sent.empty() && TakeRemoval(sent)) ::unlink(sent.c_str());
     SerializeResponse(out_, w_, head_);
     if (w_.SendDelay().count() > 0) {
       delay_.emplace(stream_.get_executor());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "component/base/base.h"
+#include "libs/enclosure/enclosure.h"
 #include "libs/fabric/spdk/rpc.h"
 #include "platform/http/http.h"
 #include "platform/json/record.h"
@@ -28,11 +29,11 @@ void HTTPResponseToSPDKError(http::ResponseWriter& w, const http::Request& r,
                              const std::optional<veltrane::fabric::spdk::RPCError>& rpcErr);
 
 // One enclosure of the chassis tree. The chassis tree fills the controllers
-// and the enclosure inventory.
+// and the enclosure with its pages.
 struct Enclosure {
   std::shared_ptr<component::base::Base> Base;
   std::vector<json::Any> Controllers;
-  json::Any SesEnclosure;
+  std::shared_ptr<enclosure::SesEnclosure> SesEnclosure;
 
   std::string String() const;
 

@@ -66,7 +66,7 @@ TEST_F(DevicePowerSuppliesTest, ComputeNodeRecords) {
   tools_.Add("dmidecode", "cat " + kFixtures + "dmi/two.txt");
   http::ResponseWriter all = Serve("GET", "/Compute/Devices/PsuHost/PowerSupplies/");
   ASSERT_EQ(all.Status(), 200) << all.Body();
-  EXPECT_EQ(all.Header().Get("Allow"), "GET,HEAD,OPTIONS");
+  EXPECT_EQ(Serve("OPTIONS", "/Compute/Devices/PsuHost/PowerSupplies/").Header().Get("Allow"), "GET,HEAD,OPTIONS");
   auto j = nlohmann::json::parse(all.Body());
   ASSERT_EQ(j["Members"].size(), 2u);
   EXPECT_EQ(j["Members"][0]["Self"], "http://10.0.0.5:8080/Compute/Devices/PsuHost/PowerSupplies/1/");

@@ -1,0 +1,63 @@
+// The /Chassis/Devices/ tree of the enclosure management blade: one member,
+// the enclosure the blade sits in, whose pages come from the enclosure
+// manager over its socket. Every request builds its own tree; nothing is
+// kept between requests but the device ID fixed at start-up.
+//
+//   chassis::DoInit(runner);            // start-up: device ID, the sub-resource routes
+//   chassis::RegisterRoutes();          // then "/Chassis/" and "/Chassis/Devices/"
+//   chassis::Context ctx = chassis::NewContext(r, false);   // e.g. a peer query
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "device/device.h"
+#include "libs/logx/exec.h"
+#include "platform/error/error.h"
+#include "platform/http/http.h"
+#include "storage/fabric/fabric.h"
+
+namespace veltrane::chassis {
+
+inline constexpr std::string_view kDevicesURI = "/Chassis/Devices/";
+// The SCSI device handle the enclosure is known by (no device node: its
+// pages travel over the enclosure manager's socket).
+inline constexpr std::string_view kEnclosureHandle = "enc_bmc";
+
+// The tree of one request.
+struct Context {
+  device::DevicesPtr Devices;
+  // The enclosure collection the device document was built for: one member
+  // (none when the request names another ID) carrying the enclosure and its
+  // pages, and sharing the device's status record.
+  std::shared_ptr<storage::fabric::Enclosures> fabricEnclosures;
+};
+
+// Keeps the runner. On the enclosure management blade also fixes the device
+// ID, moves the page transport to the enclosure manager's socket and builds
+// the tree once, registering the device's Accounts, Files and Jobs routes.
+void DoInit(const logx::ExecSource& exs);
+// "/Chassis/" (always refused) and "/Chassis/Devices/" behind the gate.
+void RegisterRoutes();
+
+// The tree for request `r`; registerRoutes only from DoInit.
+Context NewContext(http::Request& r, bool registerRoutes);
+
+// The device ID fixed by DoInit ("" before).
+const std::string& DeviceID();
+
+// The device ID: the identity tool's output, else the machine ID, else the
+// host name, as a resource ID. The error is always empty.
+std::pair<std::string, Error> getFabricEnclosuresID(const logx::ExecSource& exs);
+
+// The router behind the gate; `user` is the signed-in user.
+void DevicesHandler(http::ResponseWriter& w, http::Request& r, const std::string& user);
+
+// Device programs, settable for tests: the identity tool and the log
+// bundle tool (both run by path, without sudo).
+void SetDeviceIDTool(std::string path);
+void SetPrepareLogsTool(std::string path);
+
+}  // namespace veltrane::chassis

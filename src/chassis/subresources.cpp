@@ -1,0 +1,235 @@
+// The device's OperatingSystem, Support, Physical, BIST and Logs, answered
+// by the chassis router from the request's tree.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "chassis/internal.h"
+#include "component/base/resource.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/etag.h"
+#include "libs/netx/httpx/requestlog.h"
+#include "libs/netx/httpx/transfer.h"
+#include "libs/netx/httpx/writer.h"
+#include "libs/schema/document.h"
+#include "libs/scsi/ses/pages.h"
+#include "platform/fmt/fmt.h"
+#include "platform/http/removal.h"
+#include "platform/text/base64.h"
+
+namespace veltrane::chassis {
+
+namespace httpx = netx::httpx;
+namespace ses = scsi::ses;
+
+std::string toJSON(http::Request& r, Context& ctx, bool instance, bool nilSchema);
+
+namespace {
+
+// What a Physical PUT uses of an enclosure document: the device handle and
+// the raw bytes of the status and threshold pages.
+struct PageData {
+  std::string bytes;
+  void AppendJSON(std::string& out, bool, int) const { out += '"' + text::Base64Encode(bytes, false) + '"'; }
+  Error ReadJSON(std::string_view in) {
+    nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+    if (!j.is_string() || !text::Base64Decode(j.get_ref<const std::string&>(), bytes, false))
+      return Error("page data is not Base64 text");
+    return {};
+  }
+};
+struct PhysicalPage {
+  std::optional<PageData> Data;
+  static constexpr auto JSONFields() { return json::Describe(JSON_FIELD(PhysicalPage, Data, json::Optional)); }
+};
+struct PhysicalPages {
+  std::shared_ptr<PhysicalPage> Page02;
+  std::shared_ptr<PhysicalPage> Page05;
+  static constexpr auto JSONFields() {
+    return json::Describe(JSON_FIELD(PhysicalPages, Page02, json::Optional),
+                          JSON_FIELD(PhysicalPages, Page05, json::Optional));
+  }
+};
+struct PhysicalDevice {
+  std::string DeviceHandle;
+  std::shared_ptr<PhysicalPages> Pages;
+  static constexpr auto JSONFields() {
+    return json::Describe(JSON_FIELD(PhysicalDevice, DeviceHandle, json::Optional),
+                          JSON_FIELD(PhysicalDevice, Pages, json::Optional));
+  }
+};
+struct PhysicalBody {
+  std::shared_ptr<PhysicalDevice> SCSIEnclosureDevice;
+  static constexpr auto JSONFields() {
+    return json::Describe(JSON_FIELD(PhysicalBody, SCSIEnclosureDevice, json::Optional));
+  }
+};
+
+void Refuse403(http::ResponseWriter& w, const http::Request& r, const std::string& user) {
+  const std::string msg = fmt::Sprintf("User %s rejected, method:%+v, url:%+v", user, r.method, r.path);
+  logx::Error.Print(msg);
+  httpx::Page403HandlerFuncWithMessage(w, r, msg);
+}
+
+void RemoveAll(std::string& s, std::string_view what) {
+  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
+}
+
+}  // namespace
+
+void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ctx) {
+  device::DevicePtr dv = ctx.Devices->Members.empty() ? nullptr : ctx.Devices->Members.front();
+  const auto& os = dv ? dv->OperatingSystem : nullptr;
+  if (!os) {
+    logx::Error.Print("Post to operating system received, but no OS information available.");
+    httpx::Page500HandlerFuncWithMessage(w, r);
+    return;
+  }
+  const std::vector<std::string> allowed = os->HTTPInformationSchema->AllowedMethods();
+  httpx::AddHeaders(w, r, allowed);
+  if (r.method == "GET") {
+    const std::string body = schema::Document(os).Data();
+    if (httpx::CheckEtag(w, r, body, allowed).statusReturned) return;
+    httpx::Page200HandlerFuncWithBody(w, r, body);
+  } else if (r.method == "POST") {
+    // The upload addresses the device itself.
+    RemoveAll(r.requestURI, "OperatingSystem");
+    RemoveAll(r.path, "OperatingSystem");
+    const int status = dv->DoAction(w, r, nullptr, true);
+    if (status == 0) return;  // the upload answered itself
+    const std::string body = toJSON(r, ctx, true, true);
+    httpx::GenericHandlerFunc(w, r, status, body);
+  } else if (r.method == "OPTIONS") {
+    const std::string text =
+        schema::Document(os).Options(r, os->HTTPInformationSchema->MethodsAndResponseCodes("/Chassis/", "Devices",
+                                                                                           "single"))
+            .first;
+    if (httpx::CheckEtag(w, r, text, allowed).statusReturned) return;
+    httpx::Page200HandlerFuncWithBody(w, r, text);
+  } else {
+    httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
+  }
+}
+
+void supportRoute(http::ResponseWriter& w, http::Request& r, Context& ctx, const std::string& user) {
+  std::shared_ptr<device::Support> support = ctx.Devices->Members.empty() ? nullptr : ctx.Devices->Members.front()->Support;
+  component::base::Serve(device::SupportResource([support, &w, &r](component::base::Call&) {
+                           if (!support) httpx::Page404HandlerFuncWithMessage(w, r, "Support is nil.");
+                           return support;
+                         }),
+                         w, r, user);
+}
+
+void physicalRoute(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<storage::fabric::Enclosure>& member) {
+  const std::vector<std::string> allowed = instanceHTTPInformationSchema()->AllowedMethods();
+  if (r.method == "GET") {
+    if (!member) {
+      constexpr std::string_view kMsg = "Both ReqSesEnc, ReqDas, and ReqEnclosure are nil; no device found.";
+      logx::Debug.Print(std::string(kMsg));
+      httpx::Page404HandlerFuncWithMessage(w, r, kMsg);
+      return;
+    }
+    const std::string body = schema::Document(member).Data();
+    if (httpx::CheckEtag(w, r, body, allowed).statusReturned) return;
+    httpx::Page200HandlerFuncWithBody(w, r, body);
+    return;
+  }
+  if (r.method != "PUT") {
+    httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
+    return;
+  }
+  std::string body;
+  if (httpx::GetBodyFromRequest(w, r, body)) return;
+  PhysicalBody req;
+  if (json::Unmarshal(body, req)) {
+    const std::string msg =
+        fmt::Sprintf("Error calling Unmarshal on body for SesEnclosure:%s", httpx::BodyEcho(body));
+    logx::Error.Print(msg);
+    httpx::Page400HandlerFuncWithMessage(w, r, msg);
+    return;
+  }
+  const PhysicalDevice* dev = req.SCSIEnclosureDevice.get();
+  if (!dev || !dev->Pages || dev->DeviceHandle.empty()) {
+    logx::Debug.Printf("Chassis Put method with no action, reqSesEnc:%+v", httpx::BodyEcho(body));
+    httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+    return;
+  }
+  // The pages go to this device's own enclosure, whatever handle the body
+  // names.
+  ses::Pages pages;
+  if (dev->Pages->Page02 && dev->Pages->Page02->Data) {
+    pages.Page02 = std::make_unique<ses::Page02>();
+    pages.Page02->Data = ses::PageBytes(std::move(dev->Pages->Page02->Data->bytes));
+  }
+  if (dev->Pages->Page05 && dev->Pages->Page05->Data) {
+    pages.Page05 = std::make_unique<ses::Page05>();
+    pages.Page05->Data = ses::PageBytes(std::move(dev->Pages->Page05->Data->bytes));
+  }
+  const std::string handle(kEnclosureHandle);
+  logx::CmdError err;
+  if (pages.Page02) err = pages.PutPage(2, handle, &pkg().exs);
+  if (err.ReturnCode == 0 && pages.Page05) err = pages.PutPage(5, handle, &pkg().exs);
+  if (err.ReturnCode != 0) {
+    const std::string msg = fmt::Sprintf("Error calling sesPages.PutPage, error:%+v", err.Stderr);
+    logx::Error.Print(msg);
+    httpx::Page400HandlerFuncWithMessage(w, r, msg);
+    return;
+  }
+  httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+}
+
+void bistRoute(http::ResponseWriter& w, http::Request& r, const storage::fabric::Enclosure* member,
+               const std::string& user) {
+  // A self-test command acts on the enclosure: administrators only.
+  if (!component::base::IsAdmin(user)) return Refuse403(w, r, user);
+  const ses::Pages* pages = member && member->SesEnclosure && member->SesEnclosure->SCSIEnclosureDevice
+                                ? member->SesEnclosure->SCSIEnclosureDevice->Pages.get()
+                                : nullptr;
+  if (!pages) {
+    constexpr std::string_view kMsg = "BIST command called on device that is not FabricEnclosure";
+    logx::Error.Print(std::string(kMsg));
+    httpx::Page400HandlerFuncWithMessage(w, r, kMsg);
+    return;
+  }
+  auto [reply, err] = pages->BistCommand(r);
+  logx::Debug.Printf("\nBIST result: %s\nBIST error:%+v", reply, err.Stderr);
+  if (err.ReturnCode != 0) {
+    httpx::Page400HandlerFuncWithMessage(w, r, fmt::Sprintf("BIST stdout: %s, error: %+v", reply, err.Stderr));
+    return;
+  }
+  w.Header().Set("Content-Type", "text/plain");
+  w.WriteHeader(200);
+  w.Write(reply);
+}
+
+void logsRoute(http::ResponseWriter& w, http::Request& r) {
+  const std::string tool = PrepareLogsToolPath();
+  auto [path, err] = pkg().exs.LoggedExec({tool});
+  if (err.ReturnCode != 0) {
+    const std::string msg = fmt::Sprintf("%s error:%+v", tool, err.Stderr);
+    logx::Warning.Print(msg);
+    httpx::Page500HandlerFuncWithMessage(w, r, msg);
+    return;
+  }
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const std::string msg = fmt::Sprintf("%s gave no log bundle: %q", tool, path);
+    logx::Error.Print(msg);
+    httpx::Page500HandlerFuncWithMessage(w, r, msg);
+    return;
+  }
+  logx::Info.Printf("Downloading logs:%+v", path);
+  w.Header().Set("Content-Type", "application/x-tar");
+  w.Header().Set("Content-Disposition",
+                 "attachment; filename=" + std::filesystem::path(path).filename().string());
+  http::ServeFile(w, r, path);
+  // The bundle is removed once the server holds it open for the send, or
+  // now when the answer carries none of it.
+  if (w.HasFile())
+    http::RemoveWhenSent(path);
+  else
+    ::unlink(path.c_str());
+}
+
+}  // namespace veltrane::chassis

@@ -1,0 +1,174 @@
+#include "compute/processor/processor.h"
+
+#include "component/base/resource.h"
+#include "global/devicetype.h"
+#include "global/uri.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/writer.h"
+#include "libs/osx/processors.h"
+
+namespace veltrane::compute::processor {
+
+namespace httpx = netx::httpx;
+namespace base = component::base;
+
+JSON_RECORD_DEFINE(Processor)
+JSON_RECORD_DEFINE(Processors)
+
+namespace {
+
+constexpr std::string_view kMissing = "Processors is nil or Processors has no instances.";
+
+const logx::ExecSource* execSource = nullptr;
+
+// The collection and its members read only: GET, HEAD and OPTIONS.
+std::shared_ptr<schema::HTTPInformationSchema> Methods() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429},
+      {}, {403, 405, 429}, {}, {403, 405, 429}, {});
+  return m;
+}
+
+std::string SampleURL() {
+  return "https://192.0.2.10:8443/" + global::GetDeviceType() + "/Devices/D1/Processors/";
+}
+
+std::shared_ptr<Processor> FromCPU(const osx::CPU& c, std::shared_ptr<base::Base> head) {
+  auto p = std::make_shared<Processor>();
+  p->HTTPInformationSchema = Methods();
+  p->Self = head->Self;
+  p->Status = cim::NewStatus(c.StateValue, c.HealthValue);
+  if (p->Status->State) p->Status->State->Name = c.StateString;
+  if (!p->Status->Health.empty() && p->Status->Health.front()) p->Status->Health.front()->Name = c.HealthString;
+  p->Status->Details = {c.Details};
+  p->head = std::move(head);
+  p->Architecture = c.Architecture;
+  p->Cores = c.Cores;
+  p->DataWidth = c.DataWidth;
+  p->ProcessorDescription = c.ProcessorDescription;
+  p->Family = c.Family;
+  p->ID = c.ID;
+  p->LogicalProcessors = c.LogicalProcessors;
+  p->Manufacturer = c.Manufacturer;
+  p->Model = c.Model;
+  p->Name = c.Name;
+  p->ProcessorID = c.ProcessorID;
+  p->Speed = std::make_shared<processor::Speed>();
+  p->Speed->BaseUnits = c.BaseUnits;
+  p->Speed->CurrentClockSpeed = c.CurrentClockSpeed;
+  p->Speed->MaxClockSpeed = c.MaxClockSpeed;
+  p->Stepping = c.Stepping;
+  p->Revision = c.Revision;
+  p->LoadPercentage = c.LoadPercentage;
+  p->Role = c.Role;
+  return p;
+}
+
+void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
+  const global::URIComponents parts = global::URIComponentInfo(r, "Processors");
+  if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
+  const std::string id = parts.reqID;
+  logx::Debug.Printf("CompID in URL:%+v", id);
+  // HEAD and an OPTIONS that asks for no documentation run no command.
+  std::shared_ptr<Processors> ps;
+  if (r.method != "HEAD" && !(r.method == "OPTIONS" && r.header.Get("Documentation").empty())) {
+    ps = New(r, false);
+    if (!id.empty() && ps->Members.empty()) {
+      httpx::AddHeaders(w, r, Methods()->AllowedMethods());
+      logx::Error.Print(std::string(kMissing));
+      return httpx::Page404HandlerFuncWithMessage(w, r, kMissing);
+    }
+  }
+  const bool one = !id.empty() && ps && ps->Members.size() == 1;
+  base::Resource res{
+      .name = "Processors",
+      .target =
+          [&](http::Request&) {
+            return base::Target{.methods = Methods(),
+                                .collection = "Processors",
+                                .instance = "Processor",
+                                .kind = one ? "instance" : "collection",
+                                .id = id};
+          },
+      .document =
+          [&](base::Call& c) -> schema::Document {
+            c.Keep(ps);
+            if (one) return ps->Members.front();
+            if (c.r.method == "OPTIONS" && ps->Members.size() > 1) {
+              auto cut = std::make_shared<Processors>(*ps);
+              cut->Members.resize(1);
+              return cut;
+            }
+            return ps;
+          },
+      .methods = {{"HEAD", base::Access::Read,
+                   [](base::Call& c) { httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt); }}}};
+  base::Serve(res, w, r, user);
+}
+
+}  // namespace
+
+void DoInit(const logx::ExecSource* exs) { execSource = exs; }
+
+std::shared_ptr<Processors> New(http::Request& r, bool registerRoutes) {
+  std::vector<osx::CPU> cpus;
+  if (execSource) cpus = osx::CPUs(*execSource);
+  std::vector<std::string> ids;
+  ids.reserve(cpus.size());
+  for (const osx::CPU& c : cpus) ids.push_back(c.ID);
+  static const http::Handler kRoute = RouteHandler();
+  auto ps = std::make_shared<Processors>();
+  ps->Bases = base::New(r, "Processors", ids, {}, registerRoutes ? kRoute : http::Handler{}, registerRoutes);
+  ps->Bases->HTTPInformationSchema = Methods();
+  for (const auto& b : ps->Bases->Selected) {
+    if (!b || b->SourceIndex < 0 || static_cast<size_t>(b->SourceIndex) >= cpus.size()) continue;
+    ps->Members.push_back(FromCPU(cpus[static_cast<size_t>(b->SourceIndex)], b));
+  }
+  return ps;
+}
+
+std::string Processors::Info() {
+  return "Resource:    Processors Collection\n"
+         "URI:         /Processors/\n"
+         "Description: The Device-level methods and attributes for operations on the Processors Collection "
+         "resource.\n"
+         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+         "Processors Collection resource.\n"
+         "Purpose:     The purpose of the Processors Collection is to provide 0 or more available Processor entries "
+         "in the Collection.\n"
+         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
+         "web client communicating with the Device.\n"
+         "             GET Request (Retrieve):\n"
+         "               curl -i -u admin " +
+         SampleURL() +
+         "\n"
+         "               Response: 200 OK with ETag and JSON output\n";
+}
+
+std::string Processor::Info() {
+  return "Resource:    Processor Instance\n"
+         "URI:         /Processors/{ID}/ (ID = unique identifier for the Processor)\n"
+         "Description: The Device-level methods and attributes for operations on a Processor instance.\n"
+         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+         "Processor resource.\n"
+         "Purpose:     The purpose of the Processor resource is to provide information on a specific Processor "
+         "instance.\n"
+         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
+         "web client communicating with the Device.\n"
+         "             GET Request (Retrieve):\n"
+         "               curl -i -u admin " +
+         SampleURL() +
+         "CPU1/\n"
+         "               Response: 200 OK with ETag and JSON output\n";
+}
+
+void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, r.gateUser); }
+
+http::Handler RouteHandler() {
+  return base::Handler(base::Resource{
+      .gate = base::Gate::SignedIn,
+      .name = "Processors",
+      .methods = {{"*", base::Access::Admin, [](base::Call& c) { Serve(c.w, c.r, c.user); }}}});
+}
+
+}  // namespace veltrane::compute::processor

@@ -1,0 +1,299 @@
+// The device documents of the host's SCSI enclosures, built from their
+// enclosure pages for one request: the summary form (identity, status and
+// its explanations) for the collection, the full form (every sub-resource
+// the enclosure's status page lists) for a request that names a device or
+// "Full".
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "file/files.h"
+#include "global/devicetype.h"
+#include "global/settings.h"
+#include "global/uri.h"
+#include "job/jobs.h"
+#include "libs/cim/location.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/uri.h"
+#include "libs/scsi/ses/pages.h"
+#include "medium/media.h"
+#include "platform/fmt/fmt.h"
+#include "storage/storage.h"
+#include "storage/zoneset/zoneset.h"
+#include "telemetry/telemetry.h"
+
+namespace veltrane::storage {
+
+namespace httpx = netx::httpx;
+namespace ses = scsi::ses;
+
+namespace {
+
+// The pages the full form reads, when the enclosure lists them as supported.
+constexpr uint8_t kNeededPages[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x0A};
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+bool Has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+std::string ItemText(const ses::ItemRef& i) { return i ? std::string(TrimSpace(i->String())) : std::string(); }
+
+std::shared_ptr<cim::Capabilities> CapabilitiesOf(std::initializer_list<int64_t> ids) {
+  std::vector<std::shared_ptr<cim::Capability>> members;
+  for (int64_t id : ids) members.push_back(cim::NewCapability(id));
+  return cim::NewCapabilities(std::move(members));
+}
+
+// The capability list by maker and model; each matching row replaces the
+// list, so the last one wins.
+std::shared_ptr<cim::Capabilities> EnclosureCapabilities(std::string_view manufacturer, std::string_view model) {
+  auto caps = CapabilitiesOf({3, 15, 31, 47202});
+  if (!Has(manufacturer, "LSI") && !Has(manufacturer, "MSCC")) return caps;
+  if (Has(model, "SAS3")) caps = CapabilitiesOf({3, 15, 31, 37001, 47202});
+  if (Has(model, "VirtualSES")) caps = CapabilitiesOf({3, 15, 31, 37002, 47202});
+  if (Has(model, "MegaRAID") || Has(model, "1100-8e")) caps = CapabilitiesOf({3, 15, 30, 31, 47202});
+  return caps;
+}
+
+// The overall element of a type is its list's first entry.
+template <class List>
+uint64_t OverallCode(const List& list) {
+  return list.empty() ? ses::EscUnsupported : list.front().GetElementStatusCode();
+}
+
+// The summary's explanations: the enclosure health, then per element type
+// the state of its overall element.
+void SummaryDetails(const ses::Page02* p2, int64_t health, std::vector<std::string>& details) {
+  if (health == cim::HealthDegradedWarningN) details.emplace_back("Warning: One or more components have Warning status.");
+  if (health == cim::HealthCriticalFailureN) details.emplace_back("Critical: One or more components have Critical status.");
+  if (!p2) return;
+  auto add = [&](uint64_t code, std::string_view what) {
+    if (code == ses::EscCritical) details.push_back(fmt::Sprintf("Critical: %s in critical condition", what));
+    if (code == ses::EscNoncritical) details.push_back(fmt::Sprintf("Warning: %s in degraded condition", what));
+  };
+  add(OverallCode(p2->ElementEnclosures), "Enclosure");
+  add(OverallCode(p2->ElementSASExpanders), "Expander");
+  add(OverallCode(p2->ElementEsces), "Controller");
+  add(OverallCode(p2->ElementFans), "Fan");
+  add(OverallCode(p2->ElementSASConnectors), "Connector");
+  add(OverallCode(p2->ElementPowerSupplies), "Power Supply");
+  add(OverallCode(p2->ElementArrayDeviceSlots), "Media Slot");
+  add(OverallCode(p2->ElementTemperatureSensors), "Temperature Sensor");
+  add(OverallCode(p2->ElementVoltageSensors), "Voltage Sensor");
+  add(OverallCode(p2->ElementCurrentSensors), "Current Sensor");
+  add(OverallCode(p2->ElementDoors), "Cover Sensor");
+}
+
+// The power state a "-J" model reports in byte 24 of its String In page.
+cim::PowerStateN JPowerState(const ses::Page04* p4) {
+  if (!p4 || !p4->PrimarySubenclosureStringIOData) return cim::PowerStateUnknownN;
+  const std::string bytes = p4->PrimarySubenclosureStringIOData->StringBytes();
+  std::vector<std::string_view> tokens;
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    size_t end = bytes.find(' ', pos);
+    if (end == std::string::npos) end = bytes.size();
+    tokens.emplace_back(std::string_view(bytes).substr(pos, end - pos));
+    pos = end + 1;
+  }
+  if (tokens.size() <= 23) return cim::PowerStateUnknownN;
+  if (Has(tokens[23], "03")) return cim::PowerStateOnN;
+  if (Has(tokens[23], "00")) return cim::PowerStateSleepDeepN;
+  return cim::PowerStateUnknownN;
+}
+
+template <class T>
+std::shared_ptr<T> PendingLink(const std::string& self, std::string_view name) {
+  auto c = std::make_shared<T>();
+  if constexpr (requires { c->Self; }) {
+    c->Self = httpx::JoinURLAndURI(self, {name});
+  } else {
+    c->Bases = std::make_shared<component::base::Bases>();
+    c->Bases->Self = httpx::JoinURLAndURI(self, {name});
+  }
+  return c;
+}
+
+struct Identity {
+  std::string id, name, serial, model, manufacturer, firmware, encID;
+  bool known = false;  // page 0x01 has an enclosure descriptor
+};
+
+Identity IdentityOf(const enclosure::SesEnclosure& enc) {
+  Identity out;
+  const ses::Pages* pages = enc.SCSIEnclosureDevice ? enc.SCSIEnclosureDevice->Pages.get() : nullptr;
+  if (!pages || !pages->Page01 || pages->Page01->EnclosureDescriptors.empty()) return out;
+  const ses::EnclosureDescriptor& d = pages->Page01->EnclosureDescriptors.front();
+  out.known = true;
+  out.firmware = ItemText(d.ProductRevisionLevel);
+  out.model = ItemText(d.ProductIdentification);
+  out.manufacturer = ItemText(d.EnclosureVendorIdentification);
+  out.encID = httpx::MakeID(enc.ID());
+  std::string text;
+  auto [index, err] = pages->Page01->ElementTypeDescriptorIndex(ses::SesElementCodeEnclosure);
+  if (!err && pages->Page07) text = pages->Page07->DescriptorString(index, 1, false);
+  out.id = out.name = out.serial = out.encID;
+  if (text.empty()) return out;
+  if (!Has(text, ",")) {
+    out.name = out.serial = text;
+    return out;
+  }
+  // "<a>,<b>,<serial>": a serial number with "-A" or "-B" names one half of
+  // a multi-tenant enclosure.
+  std::vector<std::string_view> fields;
+  size_t pos = 0;
+  for (;;) {
+    const size_t comma = text.find(',', pos);
+    fields.emplace_back(std::string_view(text).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  // A descriptor with fewer fields names no serial number.
+  out.serial = fields.size() > 2 ? std::string(TrimSpace(fields[2])) : std::string();
+  if (Has(out.serial, "-A")) out.id = out.encID + "-A";
+  else if (Has(out.serial, "-B")) out.id = out.encID + "-B";
+  out.name = out.id;
+  return out;
+}
+
+// The device document of one enclosure.
+device::DevicePtr SesDevice(http::Request& r, Context& ctx, enclosure::SesEnclosure& enc, bool summary,
+                            bool registerRoutes) {
+  const logx::ExecSource& exs = ExecSource();
+  scsi::Device& sesDev = *enc.SCSIEnclosureDevice;
+
+  // The drives the enclosure holds, with their namespaces and partitions,
+  // one entry per drive.
+  enc.AttachedNvmeDevices.AddNamespacesAndPartitions(exs, ctx.blockDevices, false);
+  enc.AttachedSCSIDevices.GetPartitions(exs, ctx.blockDevices, std::nullopt);
+  enc.AttachedNvmeDevices.ConsolidateDuplicates();
+  enc.AttachedSCSIDevices.ConsolidateDuplicates();
+
+  if (!summary) {
+    auto pages = std::make_shared<ses::Pages>();
+    pages->DeviceHandle = sesDev.DeviceHandle;
+    pages->Page00 = std::make_unique<ses::Page00>();
+    (void)pages->GetPage00(&exs);
+    std::vector<uint8_t> wanted;
+    if (pages->Page00->SupportedPageList) {
+      auto supported = pages->Page00->SupportedPageList->Value();
+      for (uint8_t code : kNeededPages)
+        if (std::find(supported.begin(), supported.end(), code) != supported.end()) wanted.push_back(code);
+    }
+    if (!wanted.empty()) (void)pages->GetSesSupportedPages(&exs, wanted);
+    sesDev.Pages = std::move(pages);
+  }
+  const ses::Pages* pages = sesDev.Pages.get();
+  const ses::Page02* p2 = pages ? pages->Page02.get() : nullptr;
+
+  device::DevicePtr dv = device::New({}, {});
+  dv->ownDescription = "SCSI/SES Device instance.";
+  dv->ownTitle = "SCSI/SES Device";
+  dv->offered.Reboot = dv->offered.FirmwareActivate = dv->offered.AllLog = true;
+  dv->HTTPInformationSchema = instanceHTTPInformationSchema();
+
+  const Identity id = IdentityOf(enc);
+  dv->Capabilities = id.known ? EnclosureCapabilities(id.manufacturer, id.model) : CapabilitiesOf({3, 15, 31, 47202});
+  dv->Model = id.model;
+  dv->Manufacturer = id.manufacturer;
+  dv->SerialNumber = id.serial;
+  if (id.known) {
+    dv->ID = id.id;
+    dv->Name = id.name;
+  }
+  const int64_t health = id.known ? ses::EnclosureStatusAsCimHealth(p2) : 0;
+  const std::string self =
+      dv->ID ? httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {kDevicesURI, *dv->ID}) : std::string();
+  dv->Self = self;
+  dv->SystemType = global::NewSystemType(global::SystemTypeStorageN);
+  dv->OperatingSystem =
+      cim::NewOperatingSystem(httpx::JoinURLAndURI(self, {"OperatingSystem"}), "Vendor Firmware", id.firmware,
+                              "Dedicated", true);
+  dv->Status = cim::NewStatus(cim::SystemStateInServiceN, health);
+  dv->IPAddresses = device::NewIPAddresses(global::HostIPCopy());
+  std::vector<std::string>& details = dv->Status->Details;
+
+  if (summary) {
+    SummaryDetails(p2, health, details);
+  } else {
+    dv->DeviceHandle = sesDev.DeviceHandle;
+    dv->DurableName = id.encID;
+    if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
+    const std::string locationSelf = httpx::JoinURLAndURI(self, {cim::LocationURI});
+    dv->Location = dv->ID ? cim::LocationFor(*dv->ID, locationSelf) : cim::NewLocation(locationSelf);
+    // The locate indicator of the first enclosure element.
+    constexpr int64_t kLit = 2, kOff = 4;
+    int64_t led = kOff;
+    if (p2 && p2->ElementEnclosures.size() > 1 && p2->ElementEnclosures[1].GetIdent()) led = kLit;
+    dv->IndicatorLED = cim::NewIndicatorLed(led, false);
+
+    if (p2 && !p2->ElementSASExpanders.empty()) dv->Expanders = expander::New(r, &enc);
+    if (p2 && !p2->ElementEsces.empty()) dv->Controllers = PendingLink<storage::controller::Controllers>(self, "Controllers");
+    if (p2 && !p2->ElementFans.empty()) dv->Fans = PendingLink<storage::fan::Fans>(self, "Fans");
+    if (p2 && !p2->ElementSASConnectors.empty()) dv->Connectors = connector::New(r, &enc);
+    dv->Files = file::New(r, "", registerRoutes);
+    dv->Media = medium::New(r, &enc, nullptr);
+    if (!Has(id.manufacturer, "LSI") && !Has(id.manufacturer, "MSCC")) {
+      dv->ZoneSets = zoneset::NewSes(r, registerRoutes, std::string("0"), sesDev.DeviceHandle, id.model,
+                                     zoneset::NewType(1), dv->ID.value_or(""));
+    }
+    if (p2 && !p2->ElementPowerSupplies.empty())
+      dv->PowerSupplies = PendingLink<storage::powersupply::PowerSupplies>(self, "PowerSupplies");
+    if (Has(id.model, "-J")) {
+      dv->PowerState = cim::NewPowerState(JPowerState(pages ? pages->Page04.get() : nullptr),
+                                          {cim::PowerStateUnknownN, cim::PowerStateOnN, cim::PowerStateOffHardN,
+                                           cim::PowerStateSleepDeepN});
+    }
+    if (p2 && !p2->ElementArrayDeviceSlots.empty()) dv->Slots = slot::New(r, &enc);
+    if (p2 && (!p2->ElementTemperatureSensors.empty() || !p2->ElementVoltageSensors.empty() ||
+               !p2->ElementCurrentSensors.empty()))
+      dv->Sensors = PendingLink<storage::sensor::Sensors>(self, "Sensors");
+    if (p2 && !p2->ElementEsces.empty()) {
+      dv->Adapters = PendingLink<network::adapter::Adapters>(self, "Adapters");
+      dv->Ports = PendingLink<network::port::Ports>(self, "Ports");
+    }
+    if (p2 && !p2->ElementDoors.empty()) {
+      const std::string cover(ses::ElementStatusCodeText(p2->ElementDoors.front().GetElementStatusCode()));
+      dv->EnclosureCover = cover;
+      if (cover != "OK") details.push_back(fmt::Sprintf("Enclosure Cover Sensor: %+v Status", cover));
+    }
+    device::BigInt total;
+    (void)total.ReadJSON(enc.TotalBytes.String());
+    dv->TotalCapacity = total;
+    dv->Jobs = job::New(r, registerRoutes);
+    dv->Telemetry =
+        telemetry::New(r, httpx::JoinURIs({kDevicesURI, dv->ID.value_or(""), "Telemetry"}), "", registerRoutes);
+    // The link only: an access time in the device document would change
+    // its ETag every second.
+    dv->Telemetry->LastAccessed.reset();
+  }
+  if (details.empty()) details.emplace_back("None");
+  return dv;
+}
+
+}  // namespace
+
+std::vector<device::DevicePtr> getSesDevices(http::Request& r, Context& ctx, bool registerRoutes) {
+  std::vector<device::DevicePtr> out;
+  ctx.sesEncs = enclosure::New(ExecSource());
+  std::vector<std::shared_ptr<enclosure::SesEnclosure>> chosen;
+  if (auto one = requestedSesEnclosure(r, ctx)) {
+    logx::Debug.Printf("Single enclosure requested; ID:%v, device handle:%v", global::URIReqDeviceID(r, kDevicesURI),
+                       one->SCSIEnclosureDevice ? one->SCSIEnclosureDevice->DeviceHandle : std::string());
+    chosen.push_back(std::move(one));
+  } else {
+    chosen = *ctx.sesEncs;
+  }
+  const bool summary = returnSummary(r);
+  for (const auto& enc : chosen) {
+    if (!enc || !enc->SCSIEnclosureDevice || Has(enc->SCSIEnclosureDevice->DeviceHandle, "/nvme")) continue;
+    out.push_back(SesDevice(r, ctx, *enc, summary, registerRoutes));
+  }
+  return out;
+}
+
+}  // namespace veltrane::storage
