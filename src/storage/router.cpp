@@ -227,7 +227,9 @@ void Route(http::ResponseWriter& w, http::Request& r, const std::string& user, C
   } else if (route == "pools") {
     collection(dv && dv->Pools, "No Pools found.", [&] { pool::Handler(dv->Pools, w, r); });
   } else if (route == "powersupplies") {
-    collection(dv && dv->PowerSupplies, "No PowerSupplies found.", pendingOwner);
+    collection(dv && dv->PowerSupplies, "No PowerSupplies found.", [&] {
+      powersupply::Handler(dv->PowerSupplies, w, r, requestedSesEnclosure(r, ctx).get(), &ExecSource());
+    });
   } else if (route == "sensors") {
     collection(dv && dv->Sensors, "No Sensors found.", [&] {
       // Built from the pages read for this request, as the readings change.

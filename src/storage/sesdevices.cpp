@@ -241,8 +241,7 @@ device::DevicePtr SesDevice(http::Request& r, Context& ctx, enclosure::SesEnclos
       dv->ZoneSets = zoneset::NewSes(r, registerRoutes, std::string("0"), sesDev.DeviceHandle, id.model,
                                      zoneset::NewType(1), dv->ID.value_or(""));
     }
-    if (p2 && !p2->ElementPowerSupplies.empty())
-      dv->PowerSupplies = PendingLink<storage::powersupply::PowerSupplies>(self, "PowerSupplies");
+    if (p2 && !p2->ElementPowerSupplies.empty()) dv->PowerSupplies = powersupply::New(r, &enc);
     if (Has(id.model, "-J")) {
       dv->PowerState = cim::NewPowerState(JPowerState(pages ? pages->Page04.get() : nullptr),
                                           {cim::PowerStateUnknownN, cim::PowerStateOnN, cim::PowerStateOffHardN,

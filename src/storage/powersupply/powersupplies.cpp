@@ -5,6 +5,7 @@
 #include "global/settings.h"
 #include "libs/cim/tables.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/redfish.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/fmt/fmt.h"
@@ -57,9 +58,15 @@ void Put(base::Call& c, PowerSupplies& psus, const enclosure::SesEnclosure* enc,
     logx::Error.Print(std::string(kNotOne));
     return httpx::Page404HandlerFuncWithMessage(c.w, c.r, kNotOne);
   }
-  // A proxied enclosure's LED is a Redfish action, which this collection
-  // does not send: the change is reported as not made.
-  if (global::IsRedfishDevice(c.r)) return httpx::Page400HandlerFuncWithMessage(c.w, c.r, "Error modifying IndicatorLED");
+  // A proxied enclosure's LED is its Chassis.Locate action.
+  if (global::IsRedfishDevice(c.r)) {
+    bool ok = false;
+    if (!httpx::RedfishGuard(c.w, c.r,
+                             [&] { ok = httpx::SetRedfishChassisLocate(c.r, c.id, *led->ID, "PowerSupply"); }))
+      return;
+    if (!ok) return httpx::Page400HandlerFuncWithMessage(c.w, c.r, "Error modifying IndicatorLED");
+    return httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
+  }
   if (!enc || !enc->SCSIEnclosureDevice) return c.BadRequest(kNoLed);
 
   const int64_t state = *led->ID;

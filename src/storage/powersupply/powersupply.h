@@ -97,6 +97,20 @@ using PowerSupplies = component::base::ElementCollection<PowerSupply>;
 // The power supplies of a compute node or a switch.
 extern const component::base::ElementKind kDevicePowerSupplies;
 
+// The power supplies of an enclosure: their documents list GET, HEAD and
+// OPTIONS but document PUT, which switches a member's locate LED.
+extern const component::base::ElementKind kSesPowerSupplies;
+
+// The power-supply elements of the enclosure's status page for request
+// `r`, named from their descriptor texts; null without an enclosure.
+std::shared_ptr<PowerSupplies> New(http::Request& r, const enclosure::SesEnclosure* enc);
+// Fills each member from its status element and its descriptor text
+// ("POWER_SUPPLY_B,<part>,<serial>,<revision>,<maker>,750W"): failures as one
+// Details entry, part and serial numbers, maker, rated output in watts, the
+// Name "PSU A" / "PSU B" and its ID. A member keeps its "Self" (the path
+// it is addressed by) and shows no IndicatorLED.
+void Load(PowerSupplies& c, http::Request& r);
+
 // The runner of dmidecode and redis-dump; set once at start-up by the
 // compute or network root.
 void SetExecSource(const logx::ExecSource& execSource);
