@@ -15,6 +15,7 @@
 #include "libs/netx/httpx/writer.h"
 #include "medium/e6log/e6log.h"
 #include "medium/media.h"
+#include "medium/redfish.h"
 #include "medium/smartlog/reading.h"
 #include "medium/smartlog/smartlog.h"
 #include "component/base/resource.h"
@@ -208,11 +209,13 @@ void Put(Media* media, http::ResponseWriter& w, http::Request& r, const std::str
   }
   if (power && model.find('U') != std::string::npos)
     return netx::httpx::Page400HandlerFuncWithMessage(w, r, "Error: Media Power State not supported");
-  // The Redfish drive actions are not sent from here yet: nothing is done,
-  // and the answer says so.
-  const std::string msg = "Redfish drive actions are not supported.";
-  logx::Error.Print(msg);
-  netx::httpx::GenericHandlerFunc(w, r, 501, netx::httpx::FormatGenericMessage(501, msg, ""));
+  const bool done = led ? setRedfishDriveIndicatorLED(w, r, storageID, id, *ledID)
+                       : SetRedfishDrivePowerState(w, r, storageID, id, *powerID);
+  if (w.WroteHeader()) return;  // answered by the action's guard
+  if (!done)
+    return netx::httpx::Page400HandlerFuncWithMessage(
+        w, r, led ? "Error modifying Media IndicatorLED" : "Error modifying Media Power State");
+  netx::httpx::GenericHandlerFunc(w, r, 200, std::nullopt);
 }
 
 void Get(Media& media, base::Call& c) {

@@ -14,6 +14,7 @@
 #include "medium/media.h"
 #include "support/faketools.h"
 #include "support/process.h"
+#include "support/redfishpeer.h"
 #include "support/tempdir.h"
 
 namespace veltrane::medium {
@@ -266,6 +267,42 @@ TEST_F(MediaE6Test, Put) {
     Handler(media, w, r, "admin", c.model);
     EXPECT_EQ(w.Status(), c.want) << c.name << ": " << w.Body();
     EXPECT_NE(w.Body().find(c.message), std::string::npos) << c.name << ": " << w.Body();
+  }
+}
+
+TEST(MediaRedfish, DriveActionsOfAProxiedEnclosure) {
+  testing::RedfishEnclosure enc;
+  const std::string target = "/Storage/Devices/7/Media/d1/?IPAddress=" + enc.address();
+  const std::string refusal = R"({"status": 400, "json": {"error": {"message": "x"}}})";
+  struct Case {
+    std::string body, replies;
+    int status;
+    std::string message, path, sent;
+  } cases[] = {
+      {R"({"IndicatorLED":{"ID":3}})", "[]", 200, "", "Drive.Locate", R"({"LocateState": "Off"})"},
+      {R"({"PowerState":{"ID":2}})", "[]", 200, "", "Drive.Power", R"({"PowerState": "On"})"},
+      {R"({"IndicatorLED":{"ID":2}})", "[" + refusal + ", " + refusal + "]", 400,
+       "Error modifying Media IndicatorLED", "Drive.Locate", R"({"LocateState": "On"})"},
+      {R"({"PowerState":{"ID":6}})", "[" + refusal + ", " + refusal + "]", 400, "Error modifying Media Power State",
+       "Drive.Power", R"({"PowerState": "Off"})"},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    auto media = Drives({{"d1", "/dev/sg3"}});
+    media->Members[0]->Associations = std::map<std::string, std::vector<std::string>>{{"Device", {"S1"}}};
+    media->Members[0]->Base->PowerState = cim::NewPowerState(2, {2, 6});
+    if (c.path == "Drive.Locate") media->Members[0]->Base->IndicatorLED = cim::NewIndicatorLed(4, false);
+    enc.Script(c.replies);
+    http::Request r = http::Request::Make("PUT", target, c.body);
+    http::ResponseWriter w;
+    Handler(media, w, r, "admin", "E4");
+    EXPECT_EQ(w.Status(), c.status) << c.body << ": " << w.Body();
+    if (!c.message.empty()) EXPECT_NE(w.Body().find(c.message), std::string::npos) << w.Body();
+    auto reqs = enc.Requests();
+    ASSERT_GT(reqs.size(), seen) << c.body;
+    EXPECT_EQ(reqs[seen]["path"], "/redfish/v1/Systems/Self/Storage/S1/Drives/d1/Actions/" + c.path);
+    EXPECT_EQ(reqs[seen]["body"], c.sent);
+    seen = reqs.size();
   }
 }
 

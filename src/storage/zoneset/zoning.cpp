@@ -12,6 +12,7 @@
 #include "libs/netx/httpx/address.h"
 #include "libs/netx/httpx/redfish.h"
 #include "libs/netx/httpx/writer.h"
+#include "medium/redfish.h"
 #include "platform/http/server.h"
 #include "storage/zoneset/zoneset.h"
 
@@ -197,25 +198,7 @@ Result setSESZoningConfigurationImageFile(http::ResponseWriter& w, http::Request
 
 bool drivePowerState(http::ResponseWriter& w, http::Request& r, std::string_view encID, std::string_view driveID,
                      int64_t powerState) {
-  if (!global::IsRedfishDevice(r) || r.method != "PUT") return false;
-  std::string ip = httpx::RedfishAddress(r);
-  std::optional<std::string> u =
-      validID(driveID) ? StorageURL(ip, encID, "/Drives/" + std::string(driveID) + "/Actions/Drive.Power")
-                       : std::nullopt;
-  if (!u) {
-    logx::Warning.Printf("PowerState: Drive %s: %v", driveID, "the enclosure address does not form a URL");
-    return false;
-  }
-  nlohmann::json body = {{"PowerState", powerState == 2 ? "On" : "Off"}};
-  try {
-    httpx::RedfishReply reply = httpx::setRedfishPostRequest(r, *u, ip, body.dump());
-    if (!reply.Failed()) return true;
-    logx::Warning.Printf("PowerState: Drive %s: %v", driveID, reply.Reason());
-    return false;
-  } catch (const std::exception& e) {
-    answerFailure(w, r, e);
-    return false;
-  }
+  return medium::SetRedfishDrivePowerState(w, r, encID, driveID, powerState);
 }
 
 }  // namespace veltrane::storage::zoneset

@@ -1,0 +1,45 @@
+#include "medium/redfish.h"
+
+#include "global/settings.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/redfish.h"
+
+namespace veltrane::medium {
+
+namespace httpx = netx::httpx;
+
+namespace {
+
+// Sends one drive action; `logPrefix` heads the warning of a refusal.
+bool DriveAction(http::ResponseWriter& w, http::Request& r, std::string_view storageID, std::string_view driveID,
+                 std::string_view action, const char* body, const char* logPrefix) {
+  if (!global::IsRedfishDevice(r) || r.method != "PUT") return false;
+  bool ok = false;
+  httpx::RedfishGuard(w, r, [&] {
+    const std::string address = httpx::RedfishAddress(r);
+    logx::Debug.Printf("ipAddress: %+v", address);
+    logx::Debug.Print("Build Drive URI...");
+    const std::string url =
+        httpx::RedfishURL(address, {"Systems", "Self", "Storage", storageID, "Drives", driveID, "Actions", action});
+    httpx::RedfishReply rep = httpx::setRedfishPostRequest(r, url, address, body);
+    ok = !rep.Failed();
+    if (!ok) logx::Warning.Printf("%s: Drive %s: %v", logPrefix, driveID, rep.Reason());
+  });
+  return ok;
+}
+
+}  // namespace
+
+bool setRedfishDriveIndicatorLED(http::ResponseWriter& w, http::Request& r, std::string_view storageID,
+                                 std::string_view driveID, int64_t ledState) {
+  return DriveAction(w, r, storageID, driveID, "Drive.Locate",
+                     ledState == 2 ? R"({"LocateState": "On"})" : R"({"LocateState": "Off"})", "Locator LED");
+}
+
+bool SetRedfishDrivePowerState(http::ResponseWriter& w, http::Request& r, std::string_view storageID,
+                               std::string_view driveID, int64_t powerState) {
+  return DriveAction(w, r, storageID, driveID, "Drive.Power",
+                     powerState == 2 ? R"({"PowerState": "On"})" : R"({"PowerState": "Off"})", "PowerState");
+}
+
+}  // namespace veltrane::medium
