@@ -6,6 +6,8 @@
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/fmt/fmt.h"
+#include "storage/fan/fan.h"
+#include "storage/powersupply/powersupply.h"
 #include "storage/sensor/sensor.h"
 #include "storage/slot/slot.h"
 
@@ -36,6 +38,14 @@ void addElements(http::Request& r, device::Device& dv, const enclosure::SesEnclo
   const scsi::ses::Page02* p2 = StatusPage(enc);
   dv.Files = file::New(r, netx::httpx::JoinURIs({kDevicesURI, pkg().deviceID, "Files"}), registerRoutes);
   dv.Jobs = job::New(r, registerRoutes);
+  if (p2 && !p2->ElementFans.empty()) {
+    dv.Fans = storage::fan::NewSes(r, &enc);
+    Unhealthy(details, dv.Fans, false);
+  }
+  if (p2 && !p2->ElementPowerSupplies.empty()) {
+    dv.PowerSupplies = storage::powersupply::New(r, &enc);
+    Unhealthy(details, dv.PowerSupplies, false);
+  }
   if (p2 && !p2->ElementArrayDeviceSlots.empty()) {
     dv.Slots = storage::slot::New(r, &enc);
     Unhealthy(details, dv.Slots, true);
@@ -55,6 +65,14 @@ bool elementRoute(const std::string& route, http::ResponseWriter& w, http::Reque
   const device::DevicePtr dv = ctx.Devices && !ctx.Devices->Members.empty() ? ctx.Devices->Members.front() : nullptr;
   const enclosure::SesEnclosure* enc = member ? member->SesEnclosure.get() : nullptr;
   const logx::ExecSource* exs = &pkg().exs;
+  if (route == "fans" && dv && dv->Fans) {
+    storage::fan::Handler(dv->Fans, w, r, enc, exs);
+    return true;
+  }
+  if (route == "powersupplies" && dv && dv->PowerSupplies) {
+    storage::powersupply::Handler(dv->PowerSupplies, w, r, enc, exs);
+    return true;
+  }
   if (route == "slots" && dv && dv->Slots) {
     storage::slot::Handler(dv->Slots, w, r, enc, exs);
     return true;

@@ -178,7 +178,7 @@ TEST_F(ChassisTree, DeviceDocumentFromTheManagersPages) {
   EXPECT_FALSE(full.contains("Sanitize"));
   EXPECT_TRUE(full.contains("Jobs"));
   EXPECT_TRUE(full.contains("Files"));
-  for (const char* sub : {"Slots", "Sensors"})
+  for (const char* sub : {"Fans", "PowerSupplies", "Slots", "Sensors"})
     EXPECT_EQ(full[sub]["Self"], "http://127.0.0.1:" + std::to_string(http_) + kDevice + sub + "/") << sub;
   Json sensors = Doc(kDevice + "Sensors/");
   ASSERT_EQ(sensors["Members"].size(), 1u) << sensors.dump();
