@@ -280,6 +280,8 @@ TEST_F(ControllersTest, Reads) {
 }
 
 TEST_F(ControllersTest, Reboot) {
+  // Long enough for a second request under load; the test waits for the close.
+  SetRebootDelay(std::chrono::seconds(4));
   auto [path, tag] = Member(0);
   const std::string jobID = "Reboot_Ctl4_" + path.substr(path.find("Controllers/") + 12, path.size() - path.find("Controllers/") - 13);
   const std::string reboot = R"({"Reboot":true})";
@@ -304,8 +306,13 @@ TEST_F(ControllersTest, Reboot) {
   EXPECT_EQ(Message(again), "Reboot Controller blocked by another operation in progress..");
   EXPECT_TRUE(Changes().empty());
 
-  std::this_thread::sleep_for(RebootDelay() + std::chrono::milliseconds(500));
+  auto isClosed = [](const Json& j) { return j.is_object() && j.contains("RC") && j["RC"].is_number(); };
   Json closed = JobFile(jobID);
+  for (int i = 0; i < 100 && !isClosed(closed); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    closed = JobFile(jobID);
+  }
+  SetRebootDelay(std::chrono::milliseconds(300));
   EXPECT_EQ(closed["PercentComplete"], 100);
   EXPECT_EQ(closed["RC"], 0);
 
