@@ -30,6 +30,7 @@
 #include "storage/fabric/host/host.h"
 #include "storage/fabric/path/path.h"
 #include "storage/fabric/vlantag/vlantag.h"
+#include "storage/devicejobs.h"
 #include "storage/storage.h"
 #include "telemetry/telemetry.h"
 #include "volume/volume.h"
@@ -214,7 +215,7 @@ void Route(http::ResponseWriter& w, http::Request& r, const std::string& user, C
   } else if (route == "media") {
     collection(dv && dv->Media, "No Media found.", pendingOwner);
   } else if (route == "operatingsystem") {
-    collection(dv && dv->OperatingSystem, "No OperatingSystem found.", pendingOwner);
+    operatingSystemRoute(w, r, ctx, allowed);
   } else if (route == "paths") {
     collection(dv && dv->Paths, "No Paths found.", [&] { fabric::path::Handler(dv->Paths, w, r); });
   } else if (route == "performance") {
