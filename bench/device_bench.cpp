@@ -131,7 +131,7 @@ device::DevicePtr FullDevice() {
   d->Performance->Self = self + "Performance/";
   d->Pools = Served<pool::Pools, pool::Pool>(self + "Pools/", 2);
   d->Ports = Pending<network::port::Ports>(self + "Ports/", 4);
-  d->PowerSupplies = Pending<storage::powersupply::PowerSupplies>(self + "PowerSupplies/", 2);
+  d->PowerSupplies = Served<storage::powersupply::PowerSupplies, storage::powersupply::PowerSupply>(self + "PowerSupplies/", 2);
   d->Processors = std::make_shared<compute::processor::Processors>();
   d->Processors->Bases = std::make_shared<component::base::Bases>();
   d->Processors->Bases->Self = self + "Processors/";
@@ -143,7 +143,7 @@ device::DevicePtr FullDevice() {
     cpu->Cores = 16;
     d->Processors->Members.push_back(cpu);
   }
-  d->Sensors = Pending<storage::sensor::Sensors>(self + "Sensors/", 24);
+  d->Sensors = Served<storage::sensor::Sensors, storage::sensor::Sensor>(self + "Sensors/", 24);
   d->Slots = Served<storage::slot::Slots, storage::slot::Slot>(self + "Slots/", 24);
   d->SystemClock = std::make_shared<component::systemclock::SystemClock>();
   d->SystemClock->Self = self + "SystemClock/";

@@ -6,22 +6,63 @@
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/fmt/fmt.h"
+#include "storage/sensor/sensor.h"
+#include "storage/slot/slot.h"
 
 namespace veltrane::chassis {
 
+namespace {
+
+// Adds the links of the collection's unhealthy members to the details.
+template <class C>
+void Unhealthy(std::vector<std::string>& details, const std::shared_ptr<C>& c, bool slots) {
+  if (!c) return;
+  std::vector<ElementHealth> members;
+  members.reserve(c->Members.size());
+  for (const auto& m : c->Members)
+    if (m && m->Base) members.push_back({&m->Base->Self, m->Base->Status.get()});
+  AppendUnhealthy(details, members, slots);
+}
+
+const scsi::ses::Page02* StatusPage(const enclosure::SesEnclosure& enc) {
+  const auto* dev = enc.SCSIEnclosureDevice.get();
+  return dev && dev->Pages ? dev->Pages->Page02.get() : nullptr;
+}
+
+}  // namespace
+
 void addElements(http::Request& r, device::Device& dv, const enclosure::SesEnclosure& enc,
                  std::vector<std::string>& details, bool registerRoutes) {
-  (void)enc;
-  (void)details;
+  const scsi::ses::Page02* p2 = StatusPage(enc);
   dv.Files = file::New(r, netx::httpx::JoinURIs({kDevicesURI, pkg().deviceID, "Files"}), registerRoutes);
   dv.Jobs = job::New(r, registerRoutes);
+  if (p2 && !p2->ElementArrayDeviceSlots.empty()) {
+    dv.Slots = storage::slot::New(r, &enc);
+    Unhealthy(details, dv.Slots, true);
+  }
+  if (p2 && (!p2->ElementTemperatureSensors.empty() || !p2->ElementVoltageSensors.empty() ||
+             !p2->ElementCurrentSensors.empty())) {
+    dv.Sensors = storage::sensor::NewSes(r, &enc);
+    Unhealthy(details, dv.Sensors, false);
+  }
 }
 
 bool elementRoute(const std::string& route, http::ResponseWriter& w, http::Request& r, Context& ctx,
                   const storage::fabric::Enclosure* member, const std::string& user) {
-  (void)ctx;
-  (void)member;
   (void)user;
+  // The collections as built for this request, with the enclosure they
+  // were read from.
+  const device::DevicePtr dv = ctx.Devices && !ctx.Devices->Members.empty() ? ctx.Devices->Members.front() : nullptr;
+  const enclosure::SesEnclosure* enc = member ? member->SesEnclosure.get() : nullptr;
+  const logx::ExecSource* exs = &pkg().exs;
+  if (route == "slots" && dv && dv->Slots) {
+    storage::slot::Handler(dv->Slots, w, r, enc, exs);
+    return true;
+  }
+  if (route == "sensors" && dv && dv->Sensors) {
+    storage::sensor::Handler(dv->Sensors, w, r, enc, exs);
+    return true;
+  }
   // Collections this device never builds, and those its status page did not
   // give, are answered as absent.
   static const std::pair<std::string_view, std::string_view> kNames[] = {

@@ -32,6 +32,7 @@
 #include "libs/schema/passes.h"
 #include "performance/performance.h"
 #include "pool/pool.h"
+#include "storage/powersupply/powersupply.h"
 #include "telemetry/telemetry.h"
 #include "volume/volume.h"
 #include "platform/fmt/fmt.h"
@@ -148,6 +149,9 @@ device::DevicePtr GetCompute(http::Request& r, bool summary, bool registerRoutes
     dv->Bios->Manufacturer = osx::BiosManufacturer;
     dv->Bios->Version = osx::BiosVersion;
     dv->Bios->ReleaseDate = osx::BiosReleaseDate;
+    // Kept only when the host reports a power supply.
+    auto psus = storage::powersupply::NewDevicePowerSupplies(r);
+    if (psus && !psus->Members.empty()) dv->PowerSupplies = std::move(psus);
   }
   if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
   dv->Location = cim::LocationFor(p.computeID, httpx::JoinURLAndURI(self, {cim::LocationURI}));
@@ -368,7 +372,10 @@ void DevicesHandler(http::ResponseWriter& w, http::Request& r, const std::string
   if (route == "performance")
     return performance::Handler(dv.Performance, w,
                                 Canonical(r, uc.reqID, uc.nextRoute, "Performance"), user);
-  if (route == "powersupplies" && !dv.PowerSupplies) return Refuse404(w, r, "PowerSupplies Members is nil.");
+  if (route == "powersupplies") {
+    if (!dv.PowerSupplies) return Refuse404(w, r, "PowerSupplies Members is nil.");
+    return storage::powersupply::Handler(dv.PowerSupplies, w, r, nullptr, &pkg().exs);
+  }
   if (route == "pools") return pool::Handler(dv.Pools, w, r);
   if (route == "volumes" && dv.Volumes) return volume::Handler(dv.Volumes, w, r);
   if (route == "media") {
@@ -386,6 +393,7 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
   Package& p = pkg();
   p.exs = exs;
   p.showPerformance = showPerformance;
+  if (global::DeviceType == global::DeviceComputeN) storage::powersupply::SetExecSource(exs);
   medium::SetExecSource(exs);
   const std::string host = exs.HostName.empty() ? osx::OSHostname(exs) : exs.HostName;
   auto help = global::DeviceTypesCLIHelp.find(global::DeviceType);

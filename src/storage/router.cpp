@@ -31,6 +31,7 @@
 #include "storage/fabric/path/path.h"
 #include "storage/fabric/vlantag/vlantag.h"
 #include "storage/devicejobs.h"
+#include "storage/sensor/sensor.h"
 #include "storage/storage.h"
 #include "telemetry/telemetry.h"
 #include "volume/volume.h"
@@ -227,7 +228,11 @@ void Route(http::ResponseWriter& w, http::Request& r, const std::string& user, C
   } else if (route == "powersupplies") {
     collection(dv && dv->PowerSupplies, "No PowerSupplies found.", pendingOwner);
   } else if (route == "sensors") {
-    collection(dv && dv->Sensors, "No Sensors found.", pendingOwner);
+    collection(dv && dv->Sensors, "No Sensors found.", [&] {
+      // Built from the pages read for this request, as the readings change.
+      auto enc = requestedSesEnclosure(r, ctx);
+      sensor::Handler(sensor::NewSes(r, enc.get()), w, r, enc.get(), &ExecSource());
+    });
   } else if (route == "slots") {
     collection(dv && dv->Slots, "No Slots found.", [&] {
       slot::Handler(dv->Slots, w, r, requestedSesEnclosure(r, ctx).get(), &ExecSource());

@@ -109,7 +109,12 @@ cim::PowerStateN JPowerState(const ses::Page04* p4) {
 template <class T>
 std::shared_ptr<T> PendingLink(const std::string& self, std::string_view name) {
   auto c = std::make_shared<T>();
-  c->Self = httpx::JoinURLAndURI(self, {name});
+  if constexpr (requires { c->Self; }) {
+    c->Self = httpx::JoinURLAndURI(self, {name});
+  } else {
+    c->Bases = std::make_shared<component::base::Bases>();
+    c->Bases->Self = httpx::JoinURLAndURI(self, {name});
+  }
   return c;
 }
 

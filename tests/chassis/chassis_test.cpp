@@ -178,6 +178,12 @@ TEST_F(ChassisTree, DeviceDocumentFromTheManagersPages) {
   EXPECT_FALSE(full.contains("Sanitize"));
   EXPECT_TRUE(full.contains("Jobs"));
   EXPECT_TRUE(full.contains("Files"));
+  for (const char* sub : {"Slots", "Sensors"})
+    EXPECT_EQ(full[sub]["Self"], "http://127.0.0.1:" + std::to_string(http_) + kDevice + sub + "/") << sub;
+  Json sensors = Doc(kDevice + "Sensors/");
+  ASSERT_EQ(sensors["Members"].size(), 1u) << sensors.dump();
+  EXPECT_EQ(sensors["Members"][0]["CurrentReading"], 25);
+  EXPECT_EQ(Doc(kDevice + "Slots/")["Members"].size(), 2u);
   // "Full" wins over what follows it.
   EXPECT_EQ(Doc(kDevice + "Full/Fans/")["ID"], "abc_1");
 

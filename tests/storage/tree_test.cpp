@@ -116,6 +116,10 @@ TEST_F(StorageTree, FullDocumentOfTheEnclosure) {
   EXPECT_FALSE(d.contains("PowerState"));
   EXPECT_FALSE(d.contains("SlotNumber"));
   EXPECT_FALSE(d.contains("Format"));
+  // Sensors are read from the pages of the request.
+  Answer sensors = Do("GET", dev + "Sensors/");
+  ASSERT_EQ(sensors.status, 200) << sensors.body;
+  EXPECT_FALSE(sensors.json()["Members"].empty()) << sensors.body;
 
   // The collection: summary members, sorted; the device without "Full"
   // keeps its links without members.

@@ -118,6 +118,8 @@ Target TargetOf(const ElementRequest& q, std::size_t members) {
   t.id = q.id;
   t.bareUsage = q.proxied;
   t.unconditional = q.unconditional;
+  t.serveUnlisted = named && kind.putBeyondAllowed;
+  t.optionsAlwaysDocumented = kind.optionsAlwaysDocumented;
   if (kind.refuseWithCollectionMethods && q.storedCollection) t.refused = q.storedCollection->AllowedMethods();
   return t;
 }

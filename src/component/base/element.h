@@ -79,6 +79,12 @@ struct ElementKind {
   // The entity tag is taken over this text made from the data form (the
   // document without its moving readings); null: the data form itself.
   std::string (*tagBasis)(const std::string& data) = nullptr;
+  // A PUT on a member is carried out although the allowed methods (and the
+  // Allow header) leave it out.
+  bool putBeyondAllowed = false;
+  // OPTIONS without a "Documentation" header answers the compact
+  // documentation, not the headers alone.
+  bool optionsAlwaysDocumented = false;
   // The member ID of the instance usage text's examples, and what that
   // text adds after its GET example ("{URL}" stands for the example
   // member's URL).

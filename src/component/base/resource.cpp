@@ -53,7 +53,8 @@ bool BuildDocument(const Resource& res, Call& c) {
 
 void Options(const Resource& res, const Target& t, Call& c) {
   // A pre-flight: the headers alone.
-  if (c.r.header.Get("Documentation").empty()) return httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
+  if (c.r.header.Get("Documentation").empty() && !t.optionsAlwaysDocumented)
+    return httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
   if (!BuildDocument(res, c)) return;
   const auto& described = t.documented ? t.documented : t.methods;
   const std::string usage =
@@ -77,7 +78,7 @@ bool Allowed(const Call& c) { return std::find(c.allowed.begin(), c.allowed.end(
 
 void Change(const Resource& res, const Target& t, const Method* m, Call& c) {
   if (!BuildDocument(res, c)) return;
-  if (!m || !Allowed(c)) return httpx::Page405HandlerFuncWithMessage(c.w, c.r, "", "", c.refused);
+  if (!m || (!Allowed(c) && !t.serveUnlisted)) return httpx::Page405HandlerFuncWithMessage(c.w, c.r, "", "", c.refused);
   if ((c.r.method == "PUT" || c.r.method == "DELETE") && !t.unconditional) {
     c.current = res.tagBasis ? res.tagBasis(c.doc.Data()) : c.doc.Data();
     if (httpx::CheckEtag(c.w, c.r, c.current, c.allowed).statusReturned) return;

@@ -104,6 +104,12 @@ struct Target {
   bool unconditional = false;
   // The methods a 405 lists, when they are not the allowed ones.
   std::vector<std::string> refused{};
+  // The resource's own PUT and DELETE functions are reached although the
+  // allowed methods leave them out (the entity-tag check warns about it).
+  bool serveUnlisted = false;
+  // OPTIONS without a "Documentation" header answers the compact
+  // documentation instead of the headers alone.
+  bool optionsAlwaysDocumented = false;
 };
 
 class Call;

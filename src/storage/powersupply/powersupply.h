@@ -1,10 +1,12 @@
-// The power-supply members of a device, and the readers of the power
-// supplies of a compute node (the SMBIOS system power supply records that
-// dmidecode prints) and of a switch (the PSU_INFO entries of its state
-// database).
+// The PowerSupplies collection of a device: on a compute node the SMBIOS
+// system power supply records that dmidecode prints, on a switch the
+// PSU_INFO entries of its state database. Its documents list GET, HEAD and
+// OPTIONS; a PUT of "IndicatorLED" on a member is still taken (and refused
+// where the device has no enclosure to switch the LED in).
 //
-//   auto psus = powersupply::getComputeDevicePowerSupplies(runner);  // sorted by name
-//   for (auto& p : psus) use(*p->Base->ID, p->TotalOutputPower.value_or(0));
+//   powersupply::SetExecSource(runner);                     // start-up
+//   auto psus = powersupply::NewDevicePowerSupplies(r);    // null on other device types
+//   powersupply::Handler(psus, w, r, nullptr, &runner);
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "component/base/base.h"
+#include "component/base/element.h"
 #include "libs/cim/records.h"
 #include "libs/logx/exec.h"
 #include "libs/schema/schema.h"
@@ -23,8 +26,9 @@
 
 namespace veltrane::storage::powersupply {
 
-struct PowerSupply {
+struct PowerSupply : schema::OptionsDocumentation {
   std::shared_ptr<component::base::Base> Base;  // embedded
+  component::base::ElementLink link;
 
   std::optional<std::map<std::string, std::vector<std::string>>> Associations;
   schema::SchemaPtr AssociationsSchema;
@@ -46,11 +50,16 @@ struct PowerSupply {
   std::optional<int64_t> UnitModifier;
   schema::SchemaPtr UnitModifierSchema;
 
+  std::string Info() override { return link.Usage(); }
+
+  static constexpr json::RecordDoc kCollectionDoc =
+      json::Own("PowerSupplies collection.", "PowerSupplies", "[]object");
   static constexpr auto JSONFields() {
     using R = PowerSupply;
     using json::Optional;
     return json::Describe(
-        json::Own("PowerSupply instance.", "PowerSupply"), JSON_EMBED(R, Base), JSON_FIELD(R, Associations, Optional),
+        json::Own("PowerSupply instance.", "PowerSupply"), JSON_EMBED(R, Base), JSON_INTERNAL(R, link),
+        JSON_FIELD(R, Associations, Optional),
         JSON_FIELD(R, AssociationsSchema, Optional), JSON_FIELD(R, PartNumber, Optional),
         JSON_FIELD(R, PartNumberSchema, Optional), JSON_FIELD(R, SerialNumber, Optional),
         JSON_FIELD(R, SerialNumberSchema, Optional), JSON_FIELD(R, RemovalConditions, Optional),
@@ -80,4 +89,31 @@ std::vector<std::shared_ptr<PowerSupply>> getNetworkDevicePowerSupplies(const lo
 // The same over redis-dump's JSON.
 std::vector<std::shared_ptr<PowerSupply>> ParseNetworkPowerSupplies(std::string_view text);
 
+// ---------------------------------------------------------------------------
+// The collection
+
+using PowerSupplies = component::base::ElementCollection<PowerSupply>;
+
+// The power supplies of a compute node or a switch.
+extern const component::base::ElementKind kDevicePowerSupplies;
+
+// The runner of dmidecode and redis-dump; set once at start-up by the
+// compute or network root.
+void SetExecSource(const logx::ExecSource& execSource);
+
+// The power supplies of the device for request `r`: on a compute node
+// (device type 1) from dmidecode, on a switch (type 7) from the state
+// database; none on other device types. A failing tool gives a collection
+// without members.
+std::shared_ptr<PowerSupplies> NewDevicePowerSupplies(http::Request& r);
+
+// Answers one request on the collection (null: the device has none). A PUT
+// switches a member's locate LED in the enclosure `enc` (none: refused).
+void Handler(const std::shared_ptr<PowerSupplies>& c, http::ResponseWriter& w, http::Request& r,
+             const enclosure::SesEnclosure* enc, const logx::ExecSource* execSource);
+
 }  // namespace veltrane::storage::powersupply
+
+namespace veltrane::component::base {
+extern template struct ElementCollection<storage::powersupply::PowerSupply>;
+}

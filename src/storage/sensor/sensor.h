@@ -1,14 +1,13 @@
-// The sensor members of a device: temperature, voltage and current sensors
-// of an enclosure's status page, with their thresholds, and on a switch the
-// readings of the host's hardware-monitoring tool. The JSON keys of a
-// member are also read back from stored device documents, so they stay as
-// they are.
+// The Sensors collection of a device: the temperature, voltage and current
+// sensors of an enclosure's status page, with their thresholds, and on a
+// switch the readings of the host's hardware-monitoring tool. The JSON keys
+// of a member are also read back from stored device documents, so they stay
+// as they are. An enclosure's sensor lights its identify indicator on a PUT
+// of "IndicatorLED", although its documents list only GET, HEAD and OPTIONS.
 //
-//   sensor::Sensor s;
-//   s.Base = head;                                 // ID, Self from the collection
-//   if (!sensor::LoadSesSensor(s, pages, counts, p)) drop(s);   // an overall element
-//
-//   auto readings = sensor::getNetworkDeviceSensors(runner);    // sorted by name, then type
+//   auto sensors = sensor::NewSes(r, enc.get());          // null without an enclosure
+//   sensor::Handler(sensors, w, r, enc.get(), runner);
+//   auto readings = sensor::NewNetworkDeviceSensors(r);   // a switch
 #pragma once
 
 #include <cstdint>
@@ -22,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "component/base/base.h"
+#include "component/base/element.h"
 #include "libs/cim/records.h"
 #include "libs/logx/exec.h"
 #include "libs/scsi/ses/pages.h"
@@ -36,11 +36,22 @@ inline constexpr sensorTypeN sensorTypeNormal = 0;  // read-only (switch, proxie
 inline constexpr sensorTypeN sensorTypeSes = 1;     // an enclosure's sensors: LED changes
 inline constexpr sensorTypeN sensorTypeEMI = 2;     // served like sensorTypeNormal
 
-struct Sensor {
+// The element counts of an enclosure's sensor collection (below).
+struct SesCounts {
+  int64_t T = 0;
+  int64_t V = 0;
+  int64_t C = 0;
+  int64_t Total() const { return T + V + C; }
+};
+
+struct Sensor : schema::OptionsDocumentation {
   std::shared_ptr<component::base::Base> Base;  // embedded
   // Whether the member documents its reading and thresholds (enclosure
   // sensors do; the switch's readings carry no field documentation).
   bool documentFields = false;
+  // The counts of the page the member's collection was built from.
+  SesCounts counts;
+  component::base::ElementLink link;
 
   std::optional<std::map<std::string, std::vector<std::string>>> Associations;
   schema::SchemaPtr AssociationsSchema;
@@ -64,12 +75,15 @@ struct Sensor {
 
   // Drops the field documentation of members that do not carry it.
   void Documented();
+  std::string Info() override;
 
+  static constexpr json::RecordDoc kCollectionDoc = json::Own("Sensors collection.", "Sensors", "[]object");
   static constexpr auto JSONFields() {
     using R = Sensor;
     using json::Optional;
     return json::Describe(
         json::Own("Sensor instance.", "Sensor"), JSON_EMBED(R, Base), JSON_INTERNAL(R, documentFields),
+        JSON_INTERNAL(R, counts), JSON_INTERNAL(R, link),
         JSON_FIELD(R, Associations, Optional), JSON_FIELD(R, AssociationsSchema, Optional),
         JSON_FIELD(R, SensorType),
         JSON_DOC_TYPED(R, CurrentReading, "int",
@@ -111,12 +125,6 @@ struct Sensor {
 // The lengths of the status page's temperature, voltage and current sensor
 // lists (each with its overall element), which are joined in that order
 // into the element list of an enclosure's sensor collection.
-struct SesCounts {
-  int64_t T = 0;
-  int64_t V = 0;
-  int64_t C = 0;
-  int64_t Total() const { return T + V + C; }
-};
 SesCounts CountsOf(const scsi::ses::Page02& page);
 
 // The joined element list (temperature, voltage, current sensors).
@@ -148,4 +156,40 @@ std::vector<std::shared_ptr<Sensor>> getNetworkDeviceSensors(const logx::ExecSou
 // The same over the tool's output.
 std::vector<std::shared_ptr<Sensor>> ParseNetworkDeviceSensors(std::string_view output);
 
+// ---------------------------------------------------------------------------
+// The collection
+
+using Sensors = component::base::ElementCollection<Sensor>;
+
+extern const component::base::ElementKind kSesSensors;     // an enclosure's
+extern const component::base::ElementKind kSwitchSensors;  // read-only: a switch's
+
+// The runner of the switch's tool; set once at start-up.
+void SetExecSource(const logx::ExecSource& execSource);
+
+// The collection of the enclosure's sensors for request `r`: temperature,
+// voltage and current sensor elements (joined in that order), loaded; null
+// without an enclosure.
+std::shared_ptr<Sensors> NewSes(http::Request& r, const enclosure::SesEnclosure* enc);
+// Fills the members from the enclosure's pages and drops the overall
+// elements.
+void LoadSes(Sensors& c, http::Request& r);
+// The switch's readings for request `r`; a collection without members when
+// the tool fails.
+std::shared_ptr<Sensors> NewNetworkDeviceSensors(http::Request& r);
+
+// Answers one request on the collection (null: the device has none). An
+// enclosure's collection takes LED changes on the enclosure `enc` names,
+// through `execSource`.
+void Handler(const std::shared_ptr<Sensors>& c, http::ResponseWriter& w, http::Request& r,
+             const enclosure::SesEnclosure* enc, const logx::ExecSource* execSource);
+
+// The text an enclosure sensor's entity tag is taken over: the data form
+// without its non-negative "CurrentReading" members.
+std::string WithoutReadings(const std::string& data);
+
 }  // namespace veltrane::storage::sensor
+
+namespace veltrane::component::base {
+extern template struct ElementCollection<storage::sensor::Sensor>;
+}
