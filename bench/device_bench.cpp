@@ -150,7 +150,7 @@ device::DevicePtr FullDevice() {
   d->VLANs = Pending<network::vlan::VLANs>(self + "VLANs/", 4);
   d->VLANTags = Served<storage::fabric::vlantag::VLANTags, storage::fabric::vlantag::VLANTag>(self + "VLANTags/", 4);
   d->Volumes = Served<volume::Volumes, volume::Volume>(self + "Volumes/", 16);
-  d->Modules = Pending<memory::module::Modules>(self + "Modules/", 16);
+  d->Modules = Served<memory::module::Modules, memory::module::Module>(self + "Modules/", 16);
   d->ZoneSets = std::make_shared<storage::zoneset::ZoneSets>();
   d->ZoneSets->Self = self + "ZoneSets/";
   d->ZoneSets->Type = storage::zoneset::NewType(0);

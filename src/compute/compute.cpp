@@ -24,6 +24,7 @@
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
+#include "libs/osx/blockdevices.h"
 #include "libs/osx/hostfacts.h"
 #include "libs/osx/hostname.h"
 #include "libs/das/das.h"
@@ -42,6 +43,24 @@ namespace veltrane::compute {
 namespace httpx = netx::httpx;
 
 namespace {
+
+// The drives of the inventory as the Volumes collection reads them.
+volume::Drives VolumeDrives(const das::Das& inv) {
+  volume::Drives drives;
+  for (const auto& d : inv.AttachedNvmeDevices.List) {
+    volume::NVMeDrive drive{d->ID(), {}};
+    for (const auto& ns : d->Namespaces) {
+      volume::NamespaceSource source{ns->ID(), ns->BlockSize(), {}};
+      for (const auto& p : ns->Partitions)
+        source.Partitions.push_back({p->Capacity, p->RemainingCapacity, p->DeviceHandle, p->FsType, p->MountPoint,
+                                     p->UUID});
+      drive.Namespaces.push_back(std::move(source));
+    }
+    drives.NVMe.push_back(std::move(drive));
+  }
+  drives.SCSI = volume::FromSCSI(inv.AttachedSCSIDevices);
+  return drives;
+}
 
 constexpr std::string_view kRoot = "/Compute/Devices/";
 
@@ -162,6 +181,18 @@ device::DevicePtr GetCompute(http::Request& r, bool summary, bool registerRoutes
   dv->Accounts->HiddenMap.clear();
   dv->Files = file::New(r, "", registerRoutes);
   if (!tirn) dv->Processors = compute::processor::New(r, registerRoutes);
+  // The drives, from an inventory of this request's own (the builder
+  // changes it); the access server has none.
+  if (!tirn) {
+    std::shared_ptr<das::Das> inventory = das::New(p.exs);
+    const std::vector<osx::BlockDevice> blocks = osx::BlockDevices(p.exs);
+    inventory->AttachedNvmeDevices.AddNamespacesAndPartitions(p.exs, blocks, true);
+    inventory->AttachedSCSIDevices.GetPartitions(p.exs, blocks, std::nullopt);
+    inventory->AttachedSCSIDevices.GetReadCapacities(p.exs);
+    dv->Media = medium::New(r, nullptr, inventory.get());
+    const volume::Drives drives = VolumeDrives(*inventory);
+    dv->Volumes = volume::New(r, nullptr, &drives);
+  }
   dv->SystemClock =
       component::systemclock::New(r, httpx::JoinURIs({devicePath, "SystemClock"}), registerRoutes);
   // The link only: the time of a read belongs to the resource's own answer,
@@ -378,11 +409,7 @@ void DevicesHandler(http::ResponseWriter& w, http::Request& r, const std::string
   }
   if (route == "pools") return pool::Handler(dv.Pools, w, r);
   if (route == "volumes" && dv.Volumes) return volume::Handler(dv.Volumes, w, r);
-  if (route == "media") {
-    // An inventory of the request's own: the collection builder changes it.
-    std::shared_ptr<das::Das> inventory = das::New(pkg().exs);
-    return medium::Handler(medium::New(r, nullptr, inventory.get()), w, r, user, dv.Model.value_or(""));
-  }
+  if (route == "media") return medium::Handler(dv.Media, w, r, user, dv.Model.value_or(""));
   // Adapters, Ports and the rest: served here only once
   // the document carries them.
   Refuse404(w, r, "Compute default route, no valid ID or component found in URI.");

@@ -37,7 +37,7 @@
 #include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
 #include "medium/media.h"
-#include "memory/module/pending.h"
+#include "memory/module/module.h"
 #include "network/adapter/pending.h"
 #include "network/connection/pending.h"
 #include "network/neighbor/pending.h"

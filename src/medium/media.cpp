@@ -51,16 +51,6 @@ std::string CutBefore(std::string_view text, std::string_view part) {
   return std::string(text);
 }
 
-// The description, as an ID, of the slot element that holds the drive
-// known as `key`; "" without one.
-std::string SlotID(const enclosure::SesEnclosure* enc, const std::string& key) {
-  if (!enc || !enc->SCSIEnclosureDevice || !enc->SCSIEnclosureDevice->Pages) return {};
-  const auto& pages = *enc->SCSIEnclosureDevice->Pages;
-  if (!pages.Page02 || !pages.Page0A) return {};
-  const auto* e = component::base::SlotElement(*pages.Page02, pages.Page0A->ArrayDeviceSlotIndexForSnOrSASAddress(key, true));
-  return e ? netx::httpx::MakeID(e->Description) : std::string();
-}
-
 struct Built {
   std::shared_ptr<Medium> medium;
   std::string key;             // where its associations are filed
@@ -161,6 +151,18 @@ Built FromScsi(const scsi::Device& d, const enclosure::SesEnclosure* enc,
 
 }  // namespace
 
+std::string SlotID(const enclosure::SesEnclosure* enc, const std::string& key) {
+  if (!enc || !enc->SCSIEnclosureDevice || !enc->SCSIEnclosureDevice->Pages) return {};
+  const auto& pages = *enc->SCSIEnclosureDevice->Pages;
+  if (!pages.Page02 || !pages.Page0A) return {};
+  const auto* e = component::base::SlotElement(*pages.Page02, pages.Page0A->ArrayDeviceSlotIndexForSnOrSASAddress(key, true));
+  return e ? netx::httpx::MakeID(e->Description) : std::string();
+}
+
+std::string SlotLink(std::string_view parent, std::string_view collection, const std::string& slot) {
+  return netx::httpx::JoinURLAndURI(CutBefore(parent, collection), {"Slots", slot});
+}
+
 void SetExecSource(const logx::ExecSource& execSource) { Runner() = execSource; }
 const logx::ExecSource& PackageRunner() { return Runner(); }
 
@@ -236,7 +238,7 @@ void Load(Media& media, http::Request& r) {
       m->Volumes = netx::httpx::CreateQueryStringLink(id, "Media", "Volumes", parent, "Media");
     if (media.enc) {
       if (std::string slot = SlotID(media.enc, id); !slot.empty()) {
-        m->Slots = netx::httpx::JoinURLAndURI(CutBefore(parent, "Media"), {"Slots", slot});
+        m->Slots = SlotLink(parent, "Media", slot);
       } else {
         logx::Warning.Printf("No slot found for device ID:%v", id);
       }

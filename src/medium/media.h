@@ -187,6 +187,13 @@ void Load(Media& media, http::Request& r);
 // succeeds, else 2 "HDD".
 std::shared_ptr<cim::DiskType> getScsiDiskType(const std::string& handle, const logx::ExecSource& execSource);
 
+// The description, as an ID, of the slot element of enclosure `enc` that
+// holds the drive known as `key`; "" without one (or without page 02/0A).
+std::string SlotID(const enclosure::SesEnclosure* enc, const std::string& key);
+// The link to slot `slot` beside the collection named `collection` whose
+// parent URL is `parent`.
+std::string SlotLink(std::string_view parent, std::string_view collection, const std::string& slot);
+
 // A member's name from its slot IDs ("Slot_05" gives "Slot 05"); "" when
 // they hold no "_".
 std::string getMediumName(const std::vector<std::string>& slotIDs);

@@ -91,6 +91,8 @@ device::DevicePtr GetMemory(http::Request& r, bool summary, bool registerRoutes)
   dv->Accounts->AccountMap.clear();
   dv->Accounts->HiddenMap.clear();
   dv->Files = file::New(r, "", registerRoutes);
+  // No enclosure and no drive inventory: always without members.
+  dv->Modules = memory::module::New(r, nullptr, nullptr);
   dv->SystemClock =
       component::systemclock::New(r, httpx::JoinURIs({devicePath, "SystemClock"}), registerRoutes);
   return dv;
@@ -224,6 +226,7 @@ void DevicesHandler(http::ResponseWriter& w, http::Request& r, const std::string
                                           httpx::JoinURLAndURI(dv.Self.value_or(""), {cim::LocationURI}));
   }
   if (route == "operatingsystem") return OperatingSystemRoute(w, r, dv, allowed);
+  if (route == "modules") return memory::module::Handler(dv.Modules, w, Canonical(r, uc.reqID, uc.nextRoute, "Modules"));
   if (route == "files" && dv.Files) return file::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "Files"));
   if (route == "systemclock" && dv.SystemClock)
     return component::systemclock::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "SystemClock"));

@@ -26,6 +26,7 @@
 #include "libs/schema/document.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/record.h"
+#include "medium/media.h"
 #include "pool/pool.h"
 #include "storage/fabric/host/host.h"
 #include "storage/fabric/path/path.h"
@@ -214,7 +215,8 @@ void Route(http::ResponseWriter& w, http::Request& r, const std::string& user, C
   } else if (route == "logs") {
     Logs(w, r);
   } else if (route == "media") {
-    collection(dv && dv->Media, "No Media found.", pendingOwner);
+    collection(dv && dv->Media, "No Media found.",
+               [&] { medium::Handler(dv->Media, w, r, user, dv->Model.value_or("")); });
   } else if (route == "operatingsystem") {
     operatingSystemRoute(w, r, ctx, allowed);
   } else if (route == "paths") {

@@ -125,6 +125,8 @@ TEST_F(ComputeTree, ThreeFormsAndTheRootsAnswers) {
   EXPECT_TRUE(instance.contains("Location"));
   ASSERT_TRUE(instance.contains("Accounts")) << instance.dump();
   EXPECT_FALSE(instance["Accounts"].contains("Members"));
+  EXPECT_EQ(instance["Media"], Json({{"Self", URL(Device() + "Media/")}})) << instance.dump();
+  EXPECT_EQ(instance["Volumes"]["Self"], URL(Device() + "Volumes/")) << instance.dump();
   Json full = Json::parse(BodyOf(Get(Device() + "FULL/")));
   EXPECT_FALSE(full["Accounts"]["Members"].empty());
   EXPECT_FALSE(full.contains("Format"));
@@ -146,6 +148,7 @@ TEST_F(ComputeTree, ThreeFormsAndTheRootsAnswers) {
   std::string media = Get(Device() + "Media/");
   EXPECT_EQ(Status(media), 200) << media;
   EXPECT_FALSE(Json::parse(BodyOf(media)).contains("Members")) << media;
+  EXPECT_EQ(Status(Get(Device() + "Volumes/")), 200);
   std::string drive = Get(Device() + "Media/x/");
   EXPECT_EQ(Status(drive), 404);
   EXPECT_EQ(Message(drive), "Media is nil or Media has no instances.");

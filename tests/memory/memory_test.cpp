@@ -147,6 +147,7 @@ TEST_F(MemoryTree, RoutesUnderTheDevice) {
       {Device() + "InformationStructure/", 200, ""},
       {Device() + "Files/key_pem/", 403, "Retrieving File is forbidden, file:key_pem"},
       {Device() + "Files/Auditlog/", 404, "Files is nil or Files has no instances."},
+      {Device() + "Modules/x/", 404, "Modules is nil or Modules has no instances."},
   };
   for (const Case& c : cases) {
     std::string answer = Get(c.path);
@@ -167,6 +168,18 @@ TEST_F(MemoryTree, RoutesUnderTheDevice) {
   for (const auto& [k, v] : c.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"Self", "Uptime"}));
   EXPECT_EQ(c["Uptime"]["Duration"], "P1DT0H0M0S");
+  // The modules: an empty collection, tagged; read-only.
+  std::string modules = Get(Device() + "Modules/");
+  ASSERT_EQ(Status(modules), 200) << modules;
+  Json mj = Json::parse(BodyOf(modules));
+  EXPECT_EQ(mj.size(), 1u) << mj.dump();
+  EXPECT_EQ(mj["Self"], "http://127.0.0.1:" + std::to_string(http_) + Device() + "Modules/");
+  const std::string tag = testing::Header(modules, "Etag");
+  ASSERT_FALSE(tag.empty());
+  EXPECT_EQ(Status(Req("GET", Device() + "Modules/", "If-None-Match: " + tag + "\r\n")), 304);
+  std::string put = Req("PUT", Device() + "Modules/", "Content-Length: 0\r\n");
+  EXPECT_EQ(Status(put), 405);
+  EXPECT_EQ(testing::Header(put, "Allow"), "GET,HEAD,OPTIONS");
   // The operating system's documentation comes without asking for it.
   std::string os = Req("OPTIONS", Device() + "OperatingSystem/");
   EXPECT_EQ(Status(os), 200);

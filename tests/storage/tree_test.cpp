@@ -120,6 +120,9 @@ TEST_F(StorageTree, FullDocumentOfTheEnclosure) {
   Answer sensors = Do("GET", dev + "Sensors/");
   ASSERT_EQ(sensors.status, 200) << sensors.body;
   EXPECT_FALSE(sensors.json()["Members"].empty()) << sensors.body;
+  Answer media = Do("GET", dev + "Media/");
+  ASSERT_EQ(media.status, 200) << media.body;
+  EXPECT_EQ(media.json()["Self"], "http://127.0.0.1:8080" + dev + "Media/");
 
   // The collection: summary members, sorted; the device without "Full"
   // keeps its links without members.
