@@ -109,9 +109,10 @@ void FirmwareActivateSES(http::ResponseWriter& w, http::Request& r, const device
   if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked), logx::Warning);
   if (started.err)
     return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
+  if (started.status == 0) return;  // the operation answered itself
   if (started.status < 200 || started.status > 299) {
     // The operation refused to start; its run is closed as failed.
-    return Refuse(w, r, started.status ? started.status : 500, "Error creating FW Activate Job");
+    return Refuse(w, r, started.status, "Error creating FW Activate Job");
   }
   Accepted(w, r, JobLocation(dev.Self.value_or(""), st->ID));
 }

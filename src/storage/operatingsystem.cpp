@@ -76,10 +76,11 @@ void PostSES(http::ResponseWriter& w, http::Request& r, Context& ctx, const devi
   });
   if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked), logx::Warning);
   if (started.err) return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
+  if (started.status == 0) return;  // the job action answered itself
   if (started.status < 200 || started.status > 299) {
     // The job action refused to start; its run is closed as failed.
     ::unlink(image.c_str());
-    return Refuse(w, r, started.status ? started.status : 500, "Error executing FW Update Job");
+    return Refuse(w, r, started.status, "Error executing FW Update Job");
   }
   w.Header().Set("Location", JobLocation(dv.Self.value_or(""), st->ID));
   httpx::Page202HandlerFuncWithBody(w, r, std::nullopt);

@@ -139,12 +139,13 @@ class EnclosureJobs : public testing::ServiceFilesTest {
   Json JobFile(const std::string& id) const {
     return Json::parse(Read(global::JoinPath(job::JobsFilePathBase(), id + ".job.json")), nullptr, false);
   }
-  // The job's record once its run has a return code (bounded wait).
+  // The job's record once its run has a return code and is complete
+  // (bounded wait).
   Json Ended(const std::string& id) const {
     Json j;
     for (int i = 0; i < 1000; ++i) {
       j = JobFile(id);
-      if (j.is_object() && !j["RC"].is_null()) break;
+      if (j.is_object() && !j["RC"].is_null() && j["PercentComplete"] == 100) break;
       std::this_thread::sleep_for(kTick);
     }
     return j;
