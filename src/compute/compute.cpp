@@ -380,6 +380,16 @@ void DevicesHandler(http::ResponseWriter& w, http::Request& r, const std::string
   }
   if (route == "/compute/") return DeviceHandler(w, r, user, uc.reqID, uc.full, allowed);
 
+  // Sub-resources that every document of this root carries and that need
+  // nothing of it: answered without building the document (its host
+  // tools and drive inventory).
+  if (route == "files") return file::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "Files"));
+  if (route == "telemetry") return telemetry::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "Telemetry"));
+  if (route == "systemclock")
+    return component::systemclock::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "SystemClock"));
+  if (route == "processors" && !AccessServer())
+    return compute::processor::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "Processors"));
+
   Context ctx = NewContext(r, false);
   const device::Device& dv = *ctx.Devices->Members.front();
   if (route == "jobs" && dv.Jobs) return job::JobsHandler(w, r, user);
@@ -389,13 +399,6 @@ void DevicesHandler(http::ResponseWriter& w, http::Request& r, const std::string
                                           httpx::JoinURLAndURI(dv.Self.value_or(""), {cim::LocationURI}));
   }
   if (route == "operatingsystem") return OperatingSystemRoute(w, r, dv);
-  if (route == "files" && dv.Files) return file::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "Files"));
-  if (route == "telemetry" && dv.Telemetry)
-    return telemetry::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "Telemetry"));
-  if (route == "processors" && dv.Processors)
-    return compute::processor::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "Processors"));
-  if (route == "systemclock" && dv.SystemClock)
-    return component::systemclock::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "SystemClock"));
   // Performance with the flag off, and on the access server, which keeps no
   // disk samples.
   if (route == "performance" && (!pkg().showPerformance || !dv.Performance))

@@ -218,6 +218,12 @@ void DevicesHandler(http::ResponseWriter& w, http::Request& r, const std::string
   }
   if (route == "/memory/") return DeviceHandler(w, r, uc.reqID, uc.full, allowed);
 
+  // Sub-resources that every document of this root carries and that need
+  // nothing of it: answered without building the document.
+  if (route == "files") return file::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "Files"));
+  if (route == "systemclock")
+    return component::systemclock::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "SystemClock"));
+
   Context ctx = NewContext(r, false);
   const device::Device& dv = *ctx.Devices->Members.front();
   if (route == Lower(cim::LocationURI)) {
@@ -227,9 +233,6 @@ void DevicesHandler(http::ResponseWriter& w, http::Request& r, const std::string
   }
   if (route == "operatingsystem") return OperatingSystemRoute(w, r, dv, allowed);
   if (route == "modules") return memory::module::Handler(dv.Modules, w, Canonical(r, uc.reqID, uc.nextRoute, "Modules"));
-  if (route == "files" && dv.Files) return file::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "Files"));
-  if (route == "systemclock" && dv.SystemClock)
-    return component::systemclock::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "SystemClock"));
   // The appliance keeps no performance samples: the same answer as with
   // the flag off.
   if (route == "performance")

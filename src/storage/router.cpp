@@ -27,6 +27,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/json/record.h"
 #include "medium/media.h"
+#include "performance/performance.h"
 #include "pool/pool.h"
 #include "storage/fabric/host/host.h"
 #include "storage/fabric/path/path.h"
@@ -222,7 +223,8 @@ void Route(http::ResponseWriter& w, http::Request& r, const std::string& user, C
   } else if (route == "paths") {
     collection(dv && dv->Paths, "No Paths found.", [&] { fabric::path::Handler(dv->Paths, w, r); });
   } else if (route == "performance") {
-    collection(ShowPerformance() && dv && dv->Performance, "Performance not enabled.", pendingOwner);
+    collection(ShowPerformance() && dv && dv->Performance, "Performance not enabled.",
+               [&] { performance::Handler(dv->Performance, w, r, user); });
   } else if (route == "physical") {
     Physical(w, r, ctx, allowed);
   } else if (route == "pools") {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -456,7 +457,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void WriteFileChunk() {
     if (fd_ < 0 || fileLeft_ == 0) return Finish();
-    chunk_.resize(64 * 1024);
+    if constexpr (!kTLS) return SendFileChunk();
+    chunk_.resize(256 * 1024);
     size_t want = size_t(std::min<uint64_t>(chunk_.size(), fileLeft_));
     ssize_t n = ::pread(fd_, chunk_.data(), want, off_t(fileOff_));
     if (n <= 0) return Shut();  // the file shrank: the length promised cannot be kept
@@ -469,7 +471,54 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
                      });
   }
 
+  // Plain connections: the kernel copies the file to the socket. A turn
+  // sends at most a few MiB so that other connections of this I/O thread
+  // get their share; a full socket waits for room, for at most the write
+  // timeout.
+  void SendFileChunk() {
+    if (delay_) delay_->cancel();
+    auto& sock = Lowest().socket();
+    beast::error_code ec;
+    sock.native_non_blocking(true, ec);
+    if (ec) return Shut();
+    constexpr uint64_t kTurn = 4 << 20;
+    uint64_t sentThisTurn = 0;
+    while (fileLeft_ > 0) {
+      if (sentThisTurn >= kTurn) {
+        net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->SendFileChunk(); });
+        return;
+      }
+      off_t off = off_t(fileOff_);
+      const ssize_t n = ::sendfile(sock.native_handle(), fd_, &off, size_t(std::min<uint64_t>(fileLeft_, 1 << 20)));
+      if (n > 0) {
+        fileOff_ += uint64_t(n);
+        fileLeft_ -= uint64_t(n);
+        sentThisTurn += uint64_t(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!delay_) delay_.emplace(stream_.get_executor());
+        delay_->expires_after(srv_->opts.writeTimeout);
+        delay_->async_wait([self = this->shared_from_this()](beast::error_code wec) {
+          if (!wec) self->Lowest().socket().cancel();
+        });
+        sock.async_wait(tcp::socket::wait_write, [self = this->shared_from_this()](beast::error_code wec) {
+          if (wec) {
+            if (self->delay_) self->delay_->cancel();
+            return self->Shut();
+          }
+          self->SendFileChunk();
+        });
+        return;
+      }
+      return Shut();  // the file shrank (the length promised cannot be kept), or the peer went away
+    }
+    Finish();
+  }
+
   void Finish() {
+    if (delay_) delay_->cancel();
     if (drain_) return Drain();
     if constexpr (kTLS) {
       Lowest().expires_after(std::chrono::seconds(2));
