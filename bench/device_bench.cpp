@@ -120,7 +120,7 @@ device::DevicePtr FullDevice() {
   d->Transceivers = Pending<network::transceiver::Transceivers>(self + "Transceivers/", 4);
   d->Adapters = Pending<network::adapter::Adapters>(self + "Adapters/", 2);
   d->Connectors = Served<storage::connector::Connectors, storage::connector::Connector>(self + "Connectors/", 4);
-  d->Controllers = Pending<storage::controller::Controllers>(self + "Controllers/", 2);
+  d->Controllers = Served<storage::controller::Controllers, storage::controller::Controller>(self + "Controllers/", 2);
   d->Expanders = Served<storage::expander::Expanders, storage::expander::Expander>(self + "Expanders/", 2);
   d->Fans = Pending<storage::fan::Fans>(self + "Fans/", 6);
   d->Files = Served<file::Files, file::File>(self + "Files/", 8);

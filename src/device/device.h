@@ -53,7 +53,7 @@
 #include "pool/pool.h"
 #include "report/pending.h"
 #include "storage/connector/connector.h"
-#include "storage/controller/pending.h"
+#include "storage/controller/controller.h"
 #include "storage/expander/expander.h"
 #include "storage/fabric/host/host.h"
 #include "storage/fabric/path/path.h"

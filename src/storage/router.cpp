@@ -194,7 +194,9 @@ void Route(http::ResponseWriter& w, http::Request& r, const std::string& user, C
       connector::Handler(dv->Connectors, w, r, requestedSesEnclosure(r, ctx).get(), &ExecSource());
     });
   } else if (route == "controllers") {
-    collection(dv && dv->Controllers, "No Controllers found.", pendingOwner);
+    collection(dv && dv->Controllers, "No Controllers found.", [&] {
+      controller::Handler(dv->Controllers, w, r, requestedSesEnclosure(r, ctx).get(), &ExecSource());
+    });
   } else if (route == "expanders") {
     collection(dv && dv->Expanders, "No Expanders found.", [&] { expander::Handler(dv->Expanders, w, r); });
   } else if (route == "fans") {

@@ -232,7 +232,14 @@ device::DevicePtr SesDevice(http::Request& r, Context& ctx, enclosure::SesEnclos
     dv->IndicatorLED = cim::NewIndicatorLed(led, false);
 
     if (p2 && !p2->ElementSASExpanders.empty()) dv->Expanders = expander::New(r, &enc);
-    if (p2 && !p2->ElementEsces.empty()) dv->Controllers = PendingLink<storage::controller::Controllers>(self, "Controllers");
+    if (p2 && !p2->ElementEsces.empty()) {
+      dv->Controllers = controller::NewSes(r, &enc);
+      // The second module names host expansion modules when the enclosure has them.
+      if (controller::HasHEModules(&enc)) {
+        ctx.hemPresent = true;
+        global::HEModulesPresent = true;
+      }
+    }
     if (p2 && !p2->ElementFans.empty()) dv->Fans = PendingLink<storage::fan::Fans>(self, "Fans");
     if (p2 && !p2->ElementSASConnectors.empty()) dv->Connectors = connector::New(r, &enc);
     dv->Files = file::New(r, "", registerRoutes);

@@ -44,6 +44,7 @@
 // ElementActions (the PUT function), never a copy of the frame.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -160,6 +161,10 @@ struct ElementActions {
   MethodFunc put{};
   // PUT of a request for a Redfish-proxied device skips the If-Match check.
   bool proxiedPutUnconditional = false;
+  // GET, and OPTIONS asking for documentation, are offered here before the
+  // document is made; true when it has answered the request (it must then
+  // have written the answer).
+  std::function<bool(Call&)> read{};
 };
 
 namespace detail {
@@ -201,6 +206,7 @@ void ServeElements(const std::shared_ptr<ElementCollection<M>>& c, const Element
   res.target = [&](http::Request&) { return detail::TargetOf(q, c->Members.size()); };
   res.document = [&](Call& call) -> schema::Document {
     const bool options = call.r.method == "OPTIONS";
+    if (actions.read && (options || call.r.method == "GET") && actions.read(call)) return {};
     if (!q.id.empty() && c->Members.size() == 1) {
       if (options && detail::NoMemberDocument(q, call.r)) return {};
       return c->Members.front();
