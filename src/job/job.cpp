@@ -72,6 +72,8 @@ StatePtr FindWith(const std::string& id, Has has) {
 
 bool Running(const StatePersisted& p) { return !p.RC.has_value(); }
 
+void AddLocked(StatePtr st, bool initializing);
+
 // Registry lock held (either mode): the first running job that blocks `jobName`.
 StatePtr BlockerLocked(const std::string& jobName) {
   for (const auto& st : reg().all) {
@@ -209,6 +211,32 @@ void Reset() {
 
 void AddState(StatePtr st, bool initializing) {
   std::unique_lock lk(reg().mu);
+  AddLocked(std::move(st), initializing);
+}
+
+StatePtr Adopt(StatePtr kind) {
+  std::unique_lock lk(reg().mu);
+  for (StatePtr& st : reg().all) {
+    if (!EqualFold(st->ID, kind->ID)) continue;
+    if (!st->restored) return st;
+    {
+      std::scoped_lock both(st->mu, kind->mu);
+      kind->ID = st->ID;
+      kind->FilePath = st->FilePath;
+      kind->Persisted = st->Persisted;
+    }
+    // The built-in kinds already list the ID in their block lists.
+    st = kind;
+    return kind;
+  }
+  AddLocked(kind, false);
+  return kind;
+}
+
+namespace {
+
+// Registry lock held exclusively.
+void AddLocked(StatePtr st, bool initializing) {
   for (const char* builtin : {"Reboot", "Shutdown"})
     if (StatePtr b = FindLocked(builtin)) b->BlocksJobs.push_back(st->ID);
 
@@ -241,6 +269,8 @@ void AddState(StatePtr st, bool initializing) {
   }
   reg().all.push_back(std::move(st));
 }
+
+}  // namespace
 
 void DoInit(const logx::ExecSource& exs, double timeoutMultiplier, std::vector<StatePtr> jobs) {
   (void)timeoutMultiplier;  // commands take it from the runner's settings
@@ -278,6 +308,7 @@ void DoInit(const logx::ExecSource& exs, double timeoutMultiplier, std::vector<S
     auto st = std::make_shared<State>();
     st->ID = id;
     st->FilePath = global::JoinPath(reg().dir, name);
+    st->restored = true;
     logx::Debug.Printf("Adding Job from file: %+v", id);
     AddState(st, true);
     std::lock_guard lk(st->mu);

@@ -96,6 +96,9 @@ struct State {
   // when it brought the record up to date itself.
   std::function<bool(const std::string& id)> StatusUpdate;
   std::string ID;
+  // Registered from a job file found at start-up, without hooks or block
+  // list (Adopt completes it).
+  bool restored = false;
 
   // The State's own lock: held across every change of the record and the
   // write that follows it.
@@ -145,6 +148,12 @@ void AddState(StatePtr st, bool initializing);
 
 // The first registered State whose ID equals `id` in any letter case.
 StatePtr FindState(const std::string& id);
+// The registered State with the ID of `kind` (any letter case), or `kind`
+// itself, registered (AddState, not initializing) when there is none; one
+// step under the registry lock. A State restored from its job file at
+// start-up is replaced by `kind`, which takes over its ID, file and record,
+// so it gets the hooks and block list of its kind and never another's.
+StatePtr Adopt(StatePtr kind);
 // The first registered State whose ID contains `id` (any letter case) and
 // that carries the named hook.
 StatePtr FindStatewithHTTPString(const std::string& id);

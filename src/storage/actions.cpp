@@ -1,17 +1,228 @@
-// The actions a PUT asks of a storage device.
+// The actions a PUT asks of a storage device: the locate indicator, a
+// reboot (a job that a close-out task ends), the power mode, and the
+// activation of firmware uploaded before (a job its operation carries on).
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "global/paths.h"
+#include "global/settings.h"
+#include "global/uri.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
+#include "platform/fmt/fmt.h"
+#include "storage/devicejobs.h"
 #include "storage/storage.h"
+#include "tmq/firmware.h"
 
 namespace veltrane::storage {
 
-void enclosureActions(http::ResponseWriter& w, http::Request& r, Context& ctx, const device::Device& reqDev) {
-  (void)ctx;
-  (void)reqDev;
-  // No enclosure action is carried out on this device yet.
-  constexpr std::string_view msg = "Enclosure actions are not implemented.";
-  logx::Error.Print(std::string(msg));
-  netx::httpx::GenericHandlerFunc(w, r, 501, netx::httpx::FormatGenericMessage(501, msg, ""));
+namespace httpx = netx::httpx;
+
+namespace {
+
+constexpr std::string_view kJobSuffix = ".job.json";
+constexpr int64_t kLEDLit = 2;
+constexpr int64_t kLEDOff = 4;
+
+std::atomic<int64_t> closeOutWaitMs{90'000};
+
+std::mutex preparingMu;
+std::set<std::string>& preparing() {
+  static auto* s = new std::set<std::string>();
+  return *s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+void Refuse(http::ResponseWriter& w, const http::Request& r, int status, const std::string& msg,
+            logx::Logger& level = logx::Error) {
+  level.Print(msg);
+  httpx::GenericHandlerFunc(w, r, status, httpx::FormatGenericMessage(status, msg, ""));
+}
+
+void Accepted(http::ResponseWriter& w, const http::Request& r, const std::string& location) {
+  w.Header().Set("Location", location);
+  httpx::Page202HandlerFuncWithBody(w, r, std::nullopt);
+}
+
+bool True(const std::optional<bool>& b) { return b && *b; }
+
+// The reboot of an SES enclosure: sent, then recorded as the device's job.
+void RebootSES(http::ResponseWriter& w, http::Request& r, const device::Device& dev, const std::string& handle) {
+  if (job::Blocked("Reboot")) return Refuse(w, r, 409, "Reboot blocked by another operation in progress..");
+  const std::string self = dev.Self.value_or("");
+  job::StatePtr kind = NewRebootJob(dev.ID.value_or(""));
+  constexpr std::string_view kBlocked = "Reboot Enclosure blocked by another operation in progress..";
+  // A reboot refused for a running one sends nothing to the enclosure.
+  JobPreparation prep(kind->ID);
+  if (!prep.Held() || job::Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked));
+
+  logx::Info.Print("Preparing to reboot enclosure via SES");
+  const logx::CmdError err = scsi::ses::Pages{}.RebootEnclosure(handle, &ExecSource());
+  if (err.ReturnCode == 5) return Refuse(w, r, 400, "sg_utils version should be 1.47.");
+  if (err.ReturnCode != 0)
+    return Refuse(w, r, 400,
+                  fmt::Sprintf("Error calling reboot enclosure, error: {Stderr:%s ReturnCode:%d}", err.Stderr,
+                               err.ReturnCode));
+
+  job::StatePtr st = job::Adopt(kind);
+  const job::Started started = job::Start(*st, self, [&] { return reboot(st->ID); });
+  if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked));
+  if (started.err)
+    return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
+  Accepted(w, r, JobLocation(self, st->ID));
+}
+
+void PowerModeSES(http::ResponseWriter& w, http::Request& r, const device::Device& dev, const std::string& handle,
+                  int64_t powerState) {
+  logx::Info.Print("Preparing to update enclosure power state via SES");
+  const logx::CmdError err = scsi::ses::Pages{}.PowerModeEnclosure(handle, &ExecSource(), powerState);
+  if (err.ReturnCode == 1) return Refuse(w, r, 400, "sg_utils version should be 1.47.");
+  if (err.ReturnCode != 0)
+    return Refuse(w, r, 400, fmt::Sprintf("Error calling Enclosure Power State, error:%+v", err.Stderr));
+  Accepted(w, r, dev.Self.value_or(""));
+}
+
+// The activation of firmware uploaded to an SES enclosure before.
+void FirmwareActivateSES(http::ResponseWriter& w, http::Request& r, const device::Device& dev,
+                         const std::string& handle) {
+  constexpr std::string_view kBlocked = "FW Activate blocked by another operation in progress..";
+  job::StatePtr kind = NewFirmwareActivateJob(global::URIReqDeviceID(r, kDevicesURI));
+  if (job::Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked), logx::Warning);
+  job::StatePtr st = job::Adopt(kind);
+  // Found before the run starts: without an operation no run is left open.
+  auto activate = st->ExecuteHTTPStringString;
+  if (!activate) return Refuse(w, r, 400, "Error creating FW Activate Job");
+  const job::Started started = job::Start(*st, dev.Self, [&] {
+    logx::Info.Print("Preparing to FW Activate the enclosure");
+    return activate(w, r, st->ID, handle);
+  });
+  if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked), logx::Warning);
+  if (started.err)
+    return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
+  if (started.status == 0) return;  // the operation answered itself
+  if (started.status < 200 || started.status > 299) {
+    // The operation refused to start; its run is closed as failed.
+    return Refuse(w, r, started.status, "Error creating FW Activate Job");
+  }
+  Accepted(w, r, JobLocation(dev.Self.value_or(""), st->ID));
+}
+
+}  // namespace
+
+job::StatePtr NewRebootJob(const std::string& deviceID) {
+  auto st = std::make_shared<job::State>();
+  st->ID = fmt::Sprintf("%s_%s", "Reboot", deviceID);
+  job::StatePtr builtin = job::FindState("Reboot");
+  std::string base = builtin ? builtin->FilePath : global::JoinPath(job::JobsFilePathBase(), "Reboot.job.json");
+  base = base.substr(0, base.find(kJobSuffix));
+  st->FilePath = fmt::Sprintf("%s_%s%s", base, deviceID, kJobSuffix);
+  st->BlocksJobs = {st->ID};
+  st->ErrorNotCompleteAtStart = builtin && builtin->ErrorNotCompleteAtStart;
+  return st;
+}
+
+job::StatePtr NewFirmwareActivateJob(const std::string& reqID) {
+  auto st = std::make_shared<job::State>();
+  st->ID = fmt::Sprintf("%s_%s", "FirmwareActivate", reqID);
+  st->FilePath = global::JoinPath(job::JobsFilePathBase(), st->ID + std::string(kJobSuffix));
+  st->BlocksJobs = {st->ID, "FirmwareUpdate_" + reqID, "Reboot_" + reqID};
+  st->ExecuteHTTPStringString = tmq::FwActivateSES;
+  st->StatusUpdate = job::UpdateFromFileStatus;
+  return st;
+}
+
+job::StatePtr NewFirmwareUpdateJob(const std::string& reqID) {
+  auto st = std::make_shared<job::State>();
+  st->ID = fmt::Sprintf("%s_%s", "FirmwareUpdate", reqID);
+  st->FilePath = global::JoinPath(job::JobsFilePathBase(), st->ID + std::string(kJobSuffix));
+  st->BlocksJobs = {st->ID, "FirmwareActivate_" + reqID, "Reboot_" + reqID};
+  st->ActionToSystemState = {{0, cim::SystemStateCompletedN},
+                             {3, cim::SystemStateActivateNeededN},
+                             {4, cim::SystemStateActivateWithRebootNeededN},
+                             {5, cim::SystemStateActivateInvalidatedByRebootN}};
+  st->ErrorNotCompleteAtStart = true;
+  st->ExecuteHTTPStringStringStringInt = tmq::FwUpdateSES;
+  st->StatusUpdate = tmq::FileStatusSES;
+  return st;
+}
+
+std::string JobLocation(const std::string& self, const std::string& jobID) {
+  const size_t q = self.find('?');
+  if (q == std::string::npos) return httpx::JoinURLAndURI(self, {"Jobs", jobID});
+  return httpx::JoinURLAndURI(self.substr(0, q), {"Jobs", jobID}) + "?" + self.substr(q + 1);
+}
+
+JobPreparation::JobPreparation(const std::string& jobID) : key_(Lower(jobID)) {
+  std::lock_guard lk(preparingMu);
+  held_ = preparing().insert(key_).second;
+}
+
+JobPreparation::~JobPreparation() {
+  if (!held_) return;
+  std::lock_guard lk(preparingMu);
+  preparing().erase(key_);
+}
+
+void SetRebootCloseOutWait(std::chrono::milliseconds d) { closeOutWaitMs.store(d.count()); }
+
+int reboot(const std::string& jobID) {
+  std::thread([jobID] {
+    logx::Info.Print("Execute Job to reboot enclosure.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(closeOutWaitMs.load()));
+    if (job::StatePtr st = job::FindState(jobID)) {
+      std::lock_guard lk(st->mu);
+      st->Persisted.ElapsedTime = global::GetTimestamp();
+      (void)st->WriteLocked();
+    }
+    job::UpdateStateCmdErr(jobID, nullptr);
+    logx::Info.Print("Reboot Enclosure called.");
+  }).detach();
+  return 202;
+}
+
+void enclosureActions(http::ResponseWriter& w, http::Request& r, Context& ctx, const device::Device& req) {
+  const device::Device* first = ctx.First();
+  if (!first) return Refuse(w, r, 404, "Resource not found.");
+  if (global::IsRedfishDevice(r)) {
+    // Proxied enclosures are driven through their Redfish service, which
+    // this tree does not reach yet: nothing is done, nothing reported done.
+    return Refuse(w, r, 501, "Enclosure actions are not implemented for proxied enclosures.");
+  }
+  auto enc = requestedSesEnclosure(r, ctx);
+  const scsi::Device* sesDev = enc ? enc->SCSIEnclosureDevice.get() : nullptr;
+  const std::string handle = sesDev ? sesDev->DeviceHandle : std::string();
+
+  if (req.IndicatorLED && req.IndicatorLED->ActivationState && req.IndicatorLED->ActivationState->ID) {
+    const int64_t id = *req.IndicatorLED->ActivationState->ID;
+    const scsi::ses::Page02* p2 = sesDev && sesDev->Pages ? sesDev->Pages->Page02.get() : nullptr;
+    if (p2 && !p2->ElementEnclosures.empty()) {
+      if (id == kLEDLit || id == kLEDOff) {
+        auto [out, err] = ExecSource().LoggedExec(
+            {"sudo", "sg_ses", handle, "-I1,0", id == kLEDLit ? "--set" : "--clear", "locate"});
+        if (err.ReturnCode != 0)
+          return Refuse(w, r, 400, fmt::Sprintf("Error setting IndicatorLED, error:%+v", err.Stderr));
+      }
+      return httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+    }
+  }
+  // Only true asks for a reboot or an activation; false is passed over.
+  if (True(req.Reboot) && sesDev) return RebootSES(w, r, *first, handle);
+  if (req.PowerState && req.PowerState->ID && sesDev) return PowerModeSES(w, r, *first, handle, *req.PowerState->ID);
+  if (True(req.FirmwareActivate)) {
+    if (first->SystemType && first->SystemType->Name == "Storage") return FirmwareActivateSES(w, r, *first, handle);
+    return Refuse(w, r, 400, "Invalid Device Type for Operating System Update");
+  }
+  Refuse(w, r, 400, "No valid inputs found causing action.");
 }
 
 }  // namespace veltrane::storage

@@ -32,6 +32,7 @@
 #include "storage/fabric/host/host.h"
 #include "storage/fabric/path/path.h"
 #include "storage/fabric/vlantag/vlantag.h"
+#include "storage/devicejobs.h"
 #include "storage/sensor/sensor.h"
 #include "storage/storage.h"
 #include "telemetry/telemetry.h"
@@ -222,7 +223,7 @@ void Route(http::ResponseWriter& w, http::Request& r, const std::string& user, C
     collection(dv && dv->Media, "No Media found.",
                [&] { medium::Handler(dv->Media, w, r, user, dv->Model.value_or("")); });
   } else if (route == "operatingsystem") {
-    collection(dv && dv->OperatingSystem, "No OperatingSystem found.", pendingOwner);
+    operatingSystemRoute(w, r, ctx, allowed);
   } else if (route == "paths") {
     collection(dv && dv->Paths, "No Paths found.", [&] { fabric::path::Handler(dv->Paths, w, r); });
   } else if (route == "performance") {

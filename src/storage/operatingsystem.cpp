@@ -1,0 +1,155 @@
+// The device's "OperatingSystem": its record, and new firmware for the
+// device posted to it (an SES enclosure's image becomes a firmware-update
+// job of that enclosure).
+#include <malloc.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "global/devicetype.h"
+#include "global/paths.h"
+#include "global/settings.h"
+#include "global/uri.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/etag.h"
+#include "libs/netx/httpx/transfer.h"
+#include "libs/netx/httpx/uri.h"
+#include "libs/netx/httpx/writer.h"
+#include "libs/schema/document.h"
+#include "platform/fmt/fmt.h"
+#include "storage/devicejobs.h"
+#include "storage/storage.h"
+
+namespace veltrane::storage {
+
+namespace httpx = netx::httpx;
+
+namespace {
+
+// Parts of a multipart form up to this size stay in memory.
+constexpr int64_t kUploadMemory = 16 << 20;
+
+void Refuse(http::ResponseWriter& w, const http::Request& r, int status, const std::string& msg,
+            logx::Logger& level = logx::Error) {
+  level.Print(msg);
+  httpx::GenericHandlerFunc(w, r, status, httpx::FormatGenericMessage(status, msg, ""));
+}
+
+void RemoveAll(std::string& s, std::string_view what) {
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
+}
+
+// A firmware image for an SES enclosure attached to this host.
+void PostSES(http::ResponseWriter& w, http::Request& r, Context& ctx, const device::Device& dv) {
+  constexpr std::string_view kBlocked = "FW Update blocked by another operation in progress..";
+  // The server keeps the body (spooled to a file when large); its size is
+  // the image size the job measures progress against.
+  const uint64_t fileSize = r.body.Size();
+  job::StatePtr kind = NewFirmwareUpdateJob(global::URIReqDeviceID(r, kDevicesURI));
+  // One upload per enclosure stores its image at a time.
+  JobPreparation prep(kind->ID);
+  if (!prep.Held() || job::Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked), logx::Warning);
+  job::StatePtr st = job::Adopt(kind);
+
+  logx::Info.Print("Preparing to FW Update enclosure");
+  logx::Info.Print("Posting firmware file...");
+  const std::string image = global::JoinPath(global::SesFwUploadFilePath, fmt::Sprintf("FW_Image_for_%s.tar.gz", st->ID));
+  Error err = httpx::ProcessPost(w, r, image, kUploadMemory, "FirmwareFile", 0644);
+  malloc_trim(0);
+  if (err) {
+    logx::Error.Printf("Error posting file, error:%s", err.Message());
+    return;
+  }
+  logx::Info.Print("Firmware file successfully posted");
+
+  auto update = st->ExecuteHTTPStringStringStringInt;
+  if (!update) {
+    ::unlink(image.c_str());
+    return Refuse(w, r, 500, "Error executing FW Update Job");
+  }
+  auto enc = requestedSesEnclosure(r, ctx);
+  const std::string handle = enc && enc->SCSIEnclosureDevice ? enc->SCSIEnclosureDevice->DeviceHandle : "";
+  const int size = static_cast<int>(std::min<uint64_t>(fileSize, INT_MAX));
+  const job::Started started = job::Start(*st, dv.Self, [&] {
+    logx::Info.Print("Start firmware update process...");
+    return update(w, r, st->ID, handle, image, size);
+  });
+  if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked), logx::Warning);
+  if (started.err) return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
+  if (started.status == 0) return;  // the job action answered itself
+  if (started.status < 200 || started.status > 299) {
+    // The job action refused to start; its run is closed as failed.
+    ::unlink(image.c_str());
+    return Refuse(w, r, started.status, "Error executing FW Update Job");
+  }
+  w.Header().Set("Location", JobLocation(dv.Self.value_or(""), st->ID));
+  httpx::Page202HandlerFuncWithBody(w, r, std::nullopt);
+}
+
+void Post(http::ResponseWriter& w, http::Request& r, Context& ctx, device::Device& dv) {
+  switch (global::DeviceType) {
+    case global::DeviceZantheEMIN:
+    case global::DeviceTollenCrestN:
+    case global::DeviceSaranthStorageBladeN: {
+      // The device's own firmware update, at the device's URL.
+      RemoveAll(r.requestURI, "OperatingSystem");
+      RemoveAll(r.path, "OperatingSystem");
+      const int status = dv.DoAction(w, r, nullptr, true);
+      if (status != 0) httpx::GenericHandlerFunc(w, r, status, std::nullopt);
+      return;
+    }
+    default:
+      break;
+  }
+  if (global::IsRedfishDevice(r)) {
+    // A proxied enclosure fetches its image through its Redfish service,
+    // which this tree does not reach yet.
+    return Refuse(w, r, 501, "Firmware update of proxied enclosures is not implemented.");
+  }
+  if (global::DeviceType != global::DeviceComputeN)
+    return Refuse(w, r, 400, "Post to operating system received, but Device is not valid.");
+  if (!dv.SystemType || dv.SystemType->Name != "Storage")
+    return Refuse(w, r, 400, "Invalid Device Type for Operating System Update");
+  PostSES(w, r, ctx, dv);
+}
+
+}  // namespace
+
+void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ctx,
+                          const std::vector<std::string>& allowed) {
+  device::Device* dv = ctx.First();
+  if (!dv || !dv->OperatingSystem) {
+    logx::Error.Print("Post to operating system received, but no OS information available.");
+    httpx::AddHeaders(w, r, {});
+    httpx::Page500HandlerFuncWithMessage(w, r);
+    return;
+  }
+  const std::shared_ptr<cim::OperatingSystem> os = dv->OperatingSystem;
+  const std::vector<std::string> osAllowed =
+      os->HTTPInformationSchema ? os->HTTPInformationSchema->AllowedMethods() : std::vector<std::string>{};
+  httpx::AddHeaders(w, r, osAllowed);
+  if (r.method == "GET") {
+    const std::string body = schema::Document(os).Data();
+    if (httpx::CheckEtag(w, r, body, allowed).statusReturned) return;
+    httpx::Page200HandlerFuncWithBody(w, r, body);
+  } else if (r.method == "PUT") {
+    httpx::Page405HandlerFuncWithMessage(w, r, "", "", osAllowed);
+  } else if (r.method == "HEAD") {
+    httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+  } else if (r.method == "OPTIONS") {
+    if (r.header.Get("Documentation").empty()) return httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+    const std::string usage = os->HTTPInformationSchema ? os->HTTPInformationSchema->MethodsAndResponseCodes(
+                                                              "OperatingSystem", "OperatingSystem", "single")
+                                                        : std::string();
+    const std::string text = schema::Document(os).Options(r, usage).first;
+    if (httpx::CheckEtag(w, r, text, allowed).statusReturned) return;
+    httpx::Page200HandlerFuncWithBody(w, r, text);
+  } else if (r.method == "POST") {
+    Post(w, r, ctx, *dv);
+  } else {
+    httpx::Page405HandlerFuncWithMessage(
+        w, r, "", "", dv->HTTPInformationSchema ? dv->HTTPInformationSchema->AllowedMethods() : allowed);
+  }
+}
+
+}  // namespace veltrane::storage
