@@ -14,6 +14,7 @@
 #include "platform/fmt/fmt.h"
 #include "storage/controller/bundle.h"
 #include "storage/controller/controller.h"
+#include "storage/controller/redfish.h"
 
 namespace veltrane::storage::controller {
 
@@ -123,8 +124,6 @@ void Reboot(base::Call& call, Controllers& c, const enclosure::SesEnclosure* enc
     reason = "the enclosure has no page set";
   } else if (enc && !Has(id, "ESCE_IOMA") && !Has(id, "ESCE_IOMB")) {
     reason = fmt::Sprintf("%s is not an I/O module", id);
-  } else if (!enc) {
-    reason = "rebooting a controller of a proxied enclosure is not available";
   }
   const std::string self = c.Members.front()->Base->Self.value_or("");
   auto [link, query] = CutQuery(self);
@@ -149,11 +148,18 @@ void Reboot(base::Call& call, Controllers& c, const enclosure::SesEnclosure* enc
     return httpx::Page500HandlerFuncWithMessage(call.w, call.r, started.err.Message());
   }
 
-  logx::CmdError err = pages->RebootIOM(enc->SCSIEnclosureDevice->DeviceHandle, runner, id);
-  if (err.ReturnCode != 0) {
-    job::UpdateStateCmdErr(jobID, &err);
-    if (err.ReturnCode == 5) return call.BadRequest("sg_utils version should be 1.47.");
-    return call.BadRequest(fmt::Sprintf("Error Rebooting Controller, error:%+v", err.Stderr));
+  if (enc) {
+    logx::CmdError err = pages->RebootIOM(enc->SCSIEnclosureDevice->DeviceHandle, runner, id);
+    if (err.ReturnCode != 0) {
+      job::UpdateStateCmdErr(jobID, &err);
+      if (err.ReturnCode == 5) return call.BadRequest("sg_utils version should be 1.47.");
+      return call.BadRequest(fmt::Sprintf("Error Rebooting Controller, error:%+v", err.Stderr));
+    }
+  } else if (Error err = setRedfishControllerReboot(call.w, call.r, id)) {
+    job::UpdateStateErr(jobID, self, err);
+    // The action's guard has answered a failure that escaped it.
+    if (call.w.WroteHeader()) return;
+    return call.BadRequest(fmt::Sprintf("Error Rebooting Controller %+v, error:%+v", id, err.Message()));
   }
   CloseLater(jobID);
 
@@ -183,7 +189,10 @@ void Put(base::Call& call, Controllers& c, const enclosure::SesEnclosure* enc, c
   if (led && led->ID) {
     const int64_t state = *led->ID;
     if (proxied) {
-      return call.BadRequest("Error modifying IndicatorLED: the locate LED of a proxied enclosure is not available");
+      if (setRedfishIOMIndicatorLED(call.w, call.r, call.id, state))
+        return httpx::Page200HandlerFuncWithBody(call.w, call.r, std::nullopt);
+      if (!call.w.WroteHeader()) httpx::Page400HandlerFuncWithMessage(call.w, call.r, "Error modifying IndicatorLED");
+      return;
     }
     if (global::DeviceType == global::DeviceComputeN) {
       if (state != cim::LedActivationStateLitN && state != cim::LedActivationStateOffN)

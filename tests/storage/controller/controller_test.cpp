@@ -14,6 +14,7 @@
 #include "job/job.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/route.h"
+#include "support/redfishpeer.h"
 #include "support/tempdir.h"
 
 namespace veltrane::storage::controller {
@@ -105,7 +106,14 @@ class ControllersTest : public ::testing::Test {
   static void Tree(http::ResponseWriter& w, http::Request& r) {
     static const logx::ExecSource runner;
     auto enc = Enclosure(runner);
-    Handler(NewSes(r, enc.get()), w, r, enc.get(), &runner);
+    auto c = NewSes(r, enc.get());
+    // A proxied enclosure: its members' links carry the request's query,
+    // and no SES enclosure is named.
+    if (global::IsRedfishDevice(r)) {
+      for (auto& m : c->Members) *m->Base->Self += "?" + r.rawQuery;
+      return Handler(c, w, r, nullptr, &runner);
+    }
+    Handler(c, w, r, enc.get(), &runner);
   }
 
   static http::ResponseWriter Serve(const std::string& method, const std::string& target,
@@ -347,6 +355,34 @@ TEST_F(ControllersTest, RebootRefusals) {
   http::ResponseWriter blocked = Serve("PUT", iom, R"({"Reboot":true})", iomTag);
   EXPECT_EQ(blocked.Status(), 409);
   EXPECT_EQ(Message(blocked), "Reboot blocked by another operation in progress..");
+  EXPECT_TRUE(Changes().empty());
+}
+
+TEST_F(ControllersTest, ProxiedActions) {
+  testing::RedfishEnclosure fake;
+  auto [path, tag] = Member(0);
+  const std::string id = path.substr(path.find("Controllers/") + 12, path.size() - path.find("Controllers/") - 13);
+  const std::string proxied = path + "?IPAddress=" + fake.address();
+
+  // No If-Match needed; the LED goes to the enclosure, also with a reboot asked.
+  http::ResponseWriter lit = Serve("PUT", proxied, R"({"IndicatorLED":{"ID":2},"Reboot":true})");
+  EXPECT_EQ(lit.Status(), 200) << lit.Body();
+  fake.Script(R"([{"status": 400, "json": {"error": {"message": "busy"}}},
+                  {"status": 400, "json": {"error": {"message": "busy"}}}])");
+  http::ResponseWriter refused = Serve("PUT", proxied, R"({"IndicatorLED":{"ID":4}})");
+  EXPECT_EQ(refused.Status(), 400);
+  EXPECT_EQ(Message(refused), "Error modifying IndicatorLED");
+
+  http::ResponseWriter reboot = Serve("PUT", proxied, R"({"Reboot":true})");
+  ASSERT_EQ(reboot.Status(), 202) << reboot.Body();
+  EXPECT_EQ(reboot.Header().Get("Location"), "http://10.0.0.5:8080/Storage/Devices/Ctl4/Jobs/Reboot_Ctl4_" + id +
+                                                 "/?IPAddress=" + fake.address());
+  Json reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0]["path"], "/redfish/v1/Chassis/" + id + "/Actions/Chassis.Locate");
+  EXPECT_EQ(reqs[0]["body"], R"({"LocateState": "On"})");
+  EXPECT_EQ(reqs[1]["body"], R"({"LocateState": "Off"})");
+  EXPECT_EQ(reqs[3]["path"], "/redfish/v1/Chassis/" + id + "/Actions/Chassis.Reset");
   EXPECT_TRUE(Changes().empty());
 }
 
