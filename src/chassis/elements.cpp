@@ -1,5 +1,6 @@
 // The device's sub-collections in the full build.
 #include "chassis/internal.h"
+#include "component/systemclock/systemclock.h"
 #include "file/files.h"
 #include "job/jobs.h"
 #include "libs/logx/log.h"
@@ -55,6 +56,8 @@ void addElements(http::Request& r, device::Device& dv, const enclosure::SesEnclo
     dv.Sensors = storage::sensor::NewSes(r, &enc);
     Unhealthy(details, dv.Sensors, false);
   }
+  dv.SystemClock = component::systemclock::New(
+      r, netx::httpx::JoinURIs({kDevicesURI, pkg().deviceID, "SystemClock"}), registerRoutes);
 }
 
 bool elementRoute(const std::string& route, http::ResponseWriter& w, http::Request& r, Context& ctx,
@@ -79,6 +82,10 @@ bool elementRoute(const std::string& route, http::ResponseWriter& w, http::Reque
   }
   if (route == "sensors" && dv && dv->Sensors) {
     storage::sensor::Handler(dv->Sensors, w, r, enc, exs);
+    return true;
+  }
+  if (route == "systemclock" && dv && dv->SystemClock) {
+    component::systemclock::Handler(w, r);
     return true;
   }
   // Collections this device never builds, and those its status page did not

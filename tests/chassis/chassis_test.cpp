@@ -184,6 +184,8 @@ TEST_F(ChassisTree, DeviceDocumentFromTheManagersPages) {
   ASSERT_EQ(sensors["Members"].size(), 1u) << sensors.dump();
   EXPECT_EQ(sensors["Members"][0]["CurrentReading"], 25);
   EXPECT_EQ(Doc(kDevice + "Slots/")["Members"].size(), 2u);
+  EXPECT_EQ(full["SystemClock"]["Self"], "http://127.0.0.1:" + std::to_string(http_) + kDevice + "SystemClock/");
+  EXPECT_TRUE(Doc(kDevice + "SystemClock/").contains("Uptime"));
   // "Full" wins over what follows it.
   EXPECT_EQ(Doc(kDevice + "Full/Fans/")["ID"], "abc_1");
 
