@@ -277,11 +277,13 @@ void SesActivateStatusTask(std::string jobId, std::string handle, std::shared_pt
       std::this_thread::sleep_for(CurrentFirmwareWaits().sesPoll);
       continue;
     }
+    // The return code and the percentage go in one write: a reader never
+    // sees a finished run at 50 %.
     if (code == '0') {
-      SetActionAndRC(jobId, 0, 0, std::nullopt);
+      SetActionAndRC(jobId, 0, 0, 100);
       job::UpdateState(jobId, 0, 100, "FW Activate Complete");
     } else if (code == '3') {
-      SetActionAndRC(jobId, 0, 1, std::nullopt);
+      SetActionAndRC(jobId, 0, 1, 100);
       job::UpdateStateErr(jobId, std::nullopt,
                           Error(fmt::Sprintf("%+v; Status Code: %+v, Error Code: %+v", status, 3, "3")));
       job::UpdateState(jobId, 0, 100, std::nullopt);
