@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <string_view>
 
 #include "libs/logx/log.h"
+#include "libs/logx/parallel.h"
 #include "libs/osx/hostfacts.h"
 #include "libs/osx/textutil.h"
 
@@ -232,26 +234,31 @@ std::vector<CPU> CPUs(const logx::ExecSource& execSource) {
   out.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     CPU c;
-    cpuHealth(ex, i, c);
-    c.Name = TextField(ex, kSocket, i);
-    c.ID = TextField(ex, kSocket, i);
-    c.ProcessorDescription = TextField(ex, kSignature, i);
-    c.Manufacturer = TextField(ex, kManufacturer, i);
-    c.Architecture = cpuArchitecture(ex);
-    c.Role = TextField(ex, kType, i);
-    c.Family = SignatureNumber(ex, i, 1);
-    c.Model = SignatureNumber(ex, i, 2);
-    c.Stepping = SignatureNumber(ex, i, -1);
-    c.ProcessorID = cpuProcessorID(ex, i);
-    c.BaseUnits = cpuSpeedBaseUnits(ex, i);
-    c.CurrentClockSpeed = WordNumber(ex, kCurrentSpeed, i, 0);
-    c.MaxClockSpeed = WordNumber(ex, kMaxSpeed, i, 0);
-    cpuState(ex, i, c);
-    c.Revision = TextField(ex, kVersion, i);
-    c.DataWidth = cpuDataWidth(ex, i);
-    c.Cores = ValueNumber(ex, kCoreCount, i);
-    c.LogicalProcessors = ValueNumber(ex, kThreadCount, i);
-    c.LoadPercentage = cpuLoadPercentage(ex, i);
+    // Every field is its own command and writes its own member: they run
+    // side by side, so a request waits for the slowest rather than the sum.
+    const std::function<void()> steps[] = {
+        [&] { cpuHealth(ex, i, c); },
+        [&] { c.Name = TextField(ex, kSocket, i); },
+        [&] { c.ProcessorDescription = TextField(ex, kSignature, i); },
+        [&] { c.Manufacturer = TextField(ex, kManufacturer, i); },
+        [&] { c.Architecture = cpuArchitecture(ex); },
+        [&] { c.Role = TextField(ex, kType, i); },
+        [&] { c.Family = SignatureNumber(ex, i, 1); },
+        [&] { c.Model = SignatureNumber(ex, i, 2); },
+        [&] { c.Stepping = SignatureNumber(ex, i, -1); },
+        [&] { c.ProcessorID = cpuProcessorID(ex, i); },
+        [&] { c.BaseUnits = cpuSpeedBaseUnits(ex, i); },
+        [&] { c.CurrentClockSpeed = WordNumber(ex, kCurrentSpeed, i, 0); },
+        [&] { c.MaxClockSpeed = WordNumber(ex, kMaxSpeed, i, 0); },
+        [&] { cpuState(ex, i, c); },
+        [&] { c.Revision = TextField(ex, kVersion, i); },
+        [&] { c.DataWidth = cpuDataWidth(ex, i); },
+        [&] { c.Cores = ValueNumber(ex, kCoreCount, i); },
+        [&] { c.LogicalProcessors = ValueNumber(ex, kThreadCount, i); },
+        [&] { c.LoadPercentage = cpuLoadPercentage(ex, i); },
+    };
+    logx::ForEachBounded(std::size(steps), ex, [&](std::size_t k) { steps[k](); });
+    c.ID = c.Name;  // the same socket text
     c.Details = "None";
     out.push_back(std::move(c));
   }

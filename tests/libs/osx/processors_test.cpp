@@ -39,7 +39,7 @@ TEST_F(Processors, PopulatedAndUnpopulatedSockets) {
   Tools(true);
   const auto cpus = CPUs(runner_);
   ASSERT_EQ(cpus.size(), 2u);
-  EXPECT_EQ(tools_.Calls().size(), 1u + 20 * 2);
+  EXPECT_EQ(tools_.Calls().size(), 1u + 19 * 2);  // one socket read gives Name and ID
 
   const CPU& a = cpus[0];
   EXPECT_EQ(a.Name, "CPU0");
