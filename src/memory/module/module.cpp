@@ -4,6 +4,7 @@
 #include "component/base/storage.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/uri.h"
+#include "libs/osx/textutil.h"
 #include "medium/media.h"
 
 namespace veltrane::component::base {
@@ -22,12 +23,7 @@ constexpr base::ElementKind kModules{.collection = "Modules", .instance = "Modul
 
 using AssociationMap = std::map<std::string, std::vector<std::string>>;
 
-std::string Trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+std::string Trim(std::string_view s) { return std::string(osx::TrimSpace(s)); }
 
 bool MultiplePaths(const std::map<std::string, std::vector<int>>& bySerial, const std::string& serial) {
   auto it = bySerial.find(serial);

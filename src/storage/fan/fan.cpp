@@ -14,6 +14,7 @@
 #include "libs/netx/httpx/redfish.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
+#include "libs/osx/statedb.h"
 #include "libs/scsi/ses/pages.h"
 #include "platform/fmt/fmt.h"
 
@@ -183,35 +184,25 @@ void loadSes(Fans& c) {
 
 std::vector<std::shared_ptr<Fan>> ParseNetworkFans(std::string_view text) {
   std::vector<std::shared_ptr<Fan>> out;
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (!doc.is_object()) return out;
-  for (const auto& [key, entry] : doc.items()) {
-    // FAN_INFO|<name>; entries of any other shape are no fan.
-    const auto bar = key.find('|');
-    if (bar == std::string::npos || !entry.is_object()) continue;
-    auto fields = entry.find("value");
-    if (fields == entry.end() || !fields->is_object()) continue;
-    std::string name = key.substr(bar + 1);
-    name = name.substr(0, name.find('|'));
-
+  osx::ForEachStateEntry(text, [&](std::string name, const nlohmann::json& fields) {
     auto f = std::make_shared<Fan>();
     f->Base = std::make_shared<base::Base>();
     f->Base->Name = name;
     f->Base->ID = httpx::MakeID(name);
-    if (auto serial = Text(*fields, "serial")) f->SerialNumber = std::string(Trim(*serial));
-    if (auto model = Text(*fields, "model")) f->PartNumber = std::string(Trim(*model));
-    f->CurrentSpeed = Decimal(Text(*fields, "speed").value_or(""));
-    const auto replaceable = Text(*fields, "is_replaceable");
+    if (auto serial = Text(fields, "serial")) f->SerialNumber = std::string(Trim(*serial));
+    if (auto model = Text(fields, "model")) f->PartNumber = std::string(Trim(*model));
+    f->CurrentSpeed = Decimal(Text(fields, "speed").value_or(""));
+    const auto replaceable = Text(fields, "is_replaceable");
     f->RemovalConditions = cim::NewRemovalConditions(replaceable && Trim(*replaceable) == "True"
                                                          ? cim::RemovalConditionsRemovableWhenOnOrOffN
                                                          : cim::RemovalConditionsNotApplicableN);
-    const bool ok = Text(*fields, "led_status") == "green" && Text(*fields, "status") == "True";
+    const bool ok = Text(fields, "led_status") == "green" && Text(fields, "status") == "True";
     f->Base->Status = cim::NewStatus(cim::SystemStateInServiceN, ok ? cim::HealthOkN : cim::HealthCriticalFailureN);
     f->BaseUnits = cim::NewBaseUnits(cim::BaseUnitsPercentageN);
     f->RateUnits = cim::NewRateUnits(cim::RateUnitsNoneN);
     f->UnitModifier = 0;
     out.push_back(std::move(f));
-  }
+  });
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return *a->Base->Name < *b->Base->Name; });
   return out;

@@ -7,6 +7,7 @@
 #include "libs/cim/tables.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/uri.h"
+#include "libs/osx/statedb.h"
 #include "storage/powersupply/powersupply.h"
 
 namespace veltrane::storage::powersupply {
@@ -138,28 +139,18 @@ std::vector<std::shared_ptr<PowerSupply>> getComputeDevicePowerSupplies(const lo
 
 std::vector<std::shared_ptr<PowerSupply>> ParseNetworkPowerSupplies(std::string_view text) {
   std::vector<std::shared_ptr<PowerSupply>> out;
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (!doc.is_object()) return out;
-  for (const auto& [key, entry] : doc.items()) {
-    // PSU_INFO|<name>; entries of any other shape are no power supply.
-    const auto bar = key.find('|');
-    if (bar == std::string::npos || !entry.is_object()) continue;
-    auto fields = entry.find("value");
-    if (fields == entry.end() || !fields->is_object()) continue;
-    std::string name = key.substr(bar + 1);
-    name = name.substr(0, name.find('|'));
-
+  osx::ForEachStateEntry(text, [&](std::string name, const nlohmann::json& fields) {
     auto p = NewMember(netx::httpx::MakeID(name), name);
-    if (auto serial = Text(*fields, "serial")) p->SerialNumber = std::string(Trim(*serial));
-    if (auto model = Text(*fields, "model")) p->PartNumber = std::string(Trim(*model));
-    const auto replaceable = Text(*fields, "is_replaceable");
+    if (auto serial = Text(fields, "serial")) p->SerialNumber = std::string(Trim(*serial));
+    if (auto model = Text(fields, "model")) p->PartNumber = std::string(Trim(*model));
+    const auto replaceable = Text(fields, "is_replaceable");
     p->RemovalConditions = cim::NewRemovalConditions(replaceable && Trim(*replaceable) == "True"
                                                          ? cim::RemovalConditionsRemovableWhenOnOrOffN
                                                          : cim::RemovalConditionsNotApplicableN);
-    const bool ok = Text(*fields, "led_status") == "green" && Text(*fields, "status") == "true";
+    const bool ok = Text(fields, "led_status") == "green" && Text(fields, "status") == "true";
     p->Base->Status = cim::NewStatus(cim::SystemStateInServiceN, ok ? cim::HealthOkN : cim::HealthCriticalFailureN);
     out.push_back(std::move(p));
-  }
+  });
   SortByName(out);
   return out;
 }
