@@ -99,12 +99,14 @@ void StampElapsed(const std::string& id) {
 }
 
 // Sets Action and return code of job `id` and writes it.
-void SetActionAndRC(const std::string& id, int64_t action, int64_t rc, std::optional<int64_t> pc) {
+void SetActionAndRC(const std::string& id, int64_t action, int64_t rc, std::optional<int64_t> pc,
+                    std::optional<std::string> status = std::nullopt) {
   if (job::StatePtr st = job::FindState(id)) {
     std::lock_guard lk(st->mu);
     st->Persisted.Action = action;
     st->Persisted.RC = rc;
     if (pc) st->Persisted.PercentComplete = pc;
+    if (status) st->Persisted.Status = std::move(status);
     (void)st->WriteLocked();
   }
 }
@@ -277,10 +279,10 @@ void SesActivateStatusTask(std::string jobId, std::string handle, std::shared_pt
       std::this_thread::sleep_for(CurrentFirmwareWaits().sesPoll);
       continue;
     }
-    // The return code and the percentage go in one write: a reader never
-    // sees a finished run at 50 %.
+    // The return code, the percentage and the text go in one write: a
+    // reader never sees a finished run at 50 % or without its text.
     if (code == '0') {
-      SetActionAndRC(jobId, 0, 0, 100);
+      SetActionAndRC(jobId, 0, 0, 100, "FW Activate Complete");
       job::UpdateState(jobId, 0, 100, "FW Activate Complete");
     } else if (code == '3') {
       SetActionAndRC(jobId, 0, 1, 100);
