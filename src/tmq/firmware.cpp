@@ -283,7 +283,6 @@ void SesActivateStatusTask(std::string jobId, std::string handle, std::shared_pt
     // reader never sees a finished run at 50 % or without its text.
     if (code == '0') {
       SetActionAndRC(jobId, 0, 0, 100, "FW Activate Complete");
-      job::UpdateState(jobId, 0, 100, "FW Activate Complete");
     } else if (code == '3') {
       SetActionAndRC(jobId, 0, 1, 100);
       job::UpdateStateErr(jobId, std::nullopt,
