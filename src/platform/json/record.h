@@ -225,9 +225,47 @@ constexpr FieldDesc<R, M> Embed(std::string_view key, M R::*member) {
 
 struct NoRecordDoc {};
 
+// The fields of a description: a flat list (one base per field), far
+// cheaper to compile than a std::tuple of fifty distinct types, which every
+// translation unit that writes or reads the record would instantiate.
+namespace detail {
+template <std::size_t I, class F>
+struct FieldSlot {
+  F value;
+};
+template <class Seq, class... F>
+struct FieldSlots;
+template <std::size_t... I, class... F>
+struct FieldSlots<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {
+  constexpr explicit FieldSlots(const F&... f) : FieldSlot<I, F>{f}... {}
+};
+template <std::size_t I, class F>
+constexpr const F& SlotValue(const FieldSlot<I, F>& s) {
+  return s.value;
+}
+}  // namespace detail
+
+template <class... F>
+struct FieldList : detail::FieldSlots<std::index_sequence_for<F...>, F...> {
+  constexpr explicit FieldList(const F&... f) : detail::FieldSlots<std::index_sequence_for<F...>, F...>(f...) {}
+  static constexpr std::size_t kSize = sizeof...(F);
+  // The I-th field.
+  template <std::size_t I>
+  constexpr const auto& Get() const {
+    return detail::SlotValue<I>(*this);
+  }
+  // fn(field...) over every field in order.
+  template <class Fn>
+  constexpr decltype(auto) Apply(Fn&& fn) const {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
+      return fn(static_cast<const detail::FieldSlot<I, F>&>(*this).value...);
+    }(std::index_sequence_for<F...>{});
+  }
+};
+
 template <class... F>
 struct Description {
-  std::tuple<F...> fields;
+  FieldList<F...> fields;
   bool schemaRecord = false;
   RecordDoc own{};
   bool hasOwn = false;
@@ -235,17 +273,17 @@ struct Description {
 
 template <class... F>
 constexpr Description<F...> Describe(F... f) {
-  return {std::tuple<F...>(f...), false};
+  return {FieldList<F...>(f...), false};
 }
 // With the documentation of the record itself (its embedded "Schema").
 template <class... F>
 constexpr Description<F...> Describe(RecordDoc own, F... f) {
-  return {std::tuple<F...>(f...), false, own, true};
+  return {FieldList<F...>(f...), false, own, true};
 }
 // The description of a schema record (documentation, not data).
 template <class... F>
 constexpr Description<F...> DescribeSchema(F... f) {
-  return {std::tuple<F...>(f...), true};
+  return {FieldList<F...>(f...), true};
 }
 
 // Key = member name.
@@ -552,7 +590,7 @@ struct Writer {
   }
   template <class R>
   static void FieldsInline(std::string& out, const R& r, int depth, bool& first, unsigned mode) {
-    std::apply([&](const auto&... f) { (Field(out, r, f, depth, first, mode), ...); }, kDescription<R>.fields);
+    kDescription<R>.fields.Apply([&](const auto&... f) { (Field(out, r, f, depth, first, mode), ...); });
   }
 
   template <class R, class F>
@@ -936,7 +974,7 @@ void Read(const nlohmann::json& j, T& v, ReadContext& ctx) {
 template <class R>
 bool HasKey(std::string_view key, bool exact) {
   bool found = false;
-  std::apply(
+  kDescription<R>.fields.Apply(
       [&](const auto&... f) {
         auto one = [&](const auto& fd) {
           using M = typename std::decay_t<decltype(fd)>::Member;
@@ -955,8 +993,7 @@ bool HasKey(std::string_view key, bool exact) {
           }
         };
         (one(f), ...);
-      },
-      kDescription<R>.fields);
+      });
   return found;
 }
 
@@ -964,7 +1001,7 @@ template <class R>
 bool ReadKey(R& r, std::string_view key, const nlohmann::json& v, bool exact, ReadContext& ctx) {
   bool done = false;
   // The record's own fields before those of its embedded records.
-  std::apply(
+  kDescription<R>.fields.Apply(
       [&](const auto&... f) {
         auto own = [&](const auto& fd) {
           if constexpr (IsInternal<decltype(fd)>) return;
@@ -1004,8 +1041,7 @@ bool ReadKey(R& r, std::string_view key, const nlohmann::json& v, bool exact, Re
           }
         };
         (embedded(f), ...);
-      },
-      kDescription<R>.fields);
+      });
   return done;
 }
 
@@ -1244,7 +1280,7 @@ template <Record R>
 struct RecordOpsHolder {
   static void ForEach(void* obj, void (*cb)(void*, const FieldView&), void* ctx) {
     R& r = *static_cast<R*>(obj);
-    std::apply(
+    kDescription<R>.fields.Apply(
         [&](const auto&... f) {
           auto one = [&](const auto& fd) {
             if constexpr (!IsInternal<decltype(fd)>) {
@@ -1253,8 +1289,7 @@ struct RecordOpsHolder {
             }
           };
           (one(f), ...);
-        },
-        kDescription<R>.fields);
+        });
   }
   static void Documented(void* obj) {
     if constexpr (requires(R& r) { r.Documented(); }) static_cast<R*>(obj)->Documented();
@@ -1280,7 +1315,7 @@ const RecordOps* RecordOpsOf() {
 // field of `r` in declared order (Internal ones excepted).
 template <Record R, class F>
 void ForEachField(R& r, F&& f) {
-  std::apply(
+  kDescription<R>.fields.Apply(
       [&](const auto&... fd) {
         auto one = [&](const auto& d) {
           if constexpr (!IsInternal<decltype(d)>) {
@@ -1288,8 +1323,7 @@ void ForEachField(R& r, F&& f) {
           }
         };
         (one(fd), ...);
-      },
-      kDescription<R>.fields);
+      });
 }
 
 namespace detail {
@@ -1299,14 +1333,14 @@ namespace detail {
 // SCHEMA_DOC declares them), fill the record exactly.
 template <class R>
 constexpr bool CoversLayout() {
-  using Fields = std::remove_cvref_t<decltype(kDescription<R>.fields)>;
-  constexpr std::size_t n = std::tuple_size_v<Fields>;
+  constexpr const auto& fields = kDescription<R>.fields;
+  constexpr std::size_t n = std::remove_cvref_t<decltype(fields)>::kSize;
   std::array<std::size_t, n> size{}, align{};
   std::array<bool, n> comp{};
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((size[I] = sizeof(typename std::tuple_element_t<I, Fields>::Member),
-      align[I] = alignof(typename std::tuple_element_t<I, Fields>::Member),
-      comp[I] = std::get<I>(kDescription<R>.fields).companion),
+    ((size[I] = sizeof(typename std::remove_cvref_t<decltype(fields.template Get<I>())>::Member),
+      align[I] = alignof(typename std::remove_cvref_t<decltype(fields.template Get<I>())>::Member),
+      comp[I] = fields.template Get<I>().companion),
      ...);
   }(std::make_index_sequence<n>{});
   std::size_t off = std::is_polymorphic_v<R> ? sizeof(void*) : 0;
