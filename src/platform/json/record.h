@@ -1061,9 +1061,10 @@ Error FromValue(const nlohmann::json& j, T& v) {
 // Parses `text` and reads it into `v`.
 template <class T>
 Error Unmarshal(std::string_view text, T& v) {
-  return detail::ReadText(
-      text, [](const nlohmann::json& j, void* p, detail::ReadContext& ctx) { detail::Read(j, *static_cast<T*>(p), ctx); },
-      &v);
+  auto read = [](const nlohmann::json& j, void* p, detail::ReadContext& ctx) {
+    detail::Read(j, *static_cast<T*>(p), ctx);
+  };
+  return detail::ReadText(text, read, &v);
 }
 
 // ---------------------------------------------------------------------------
