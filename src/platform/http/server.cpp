@@ -282,6 +282,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   void CloseSocket() override {
+    std::lock_guard lk(sockMu_);
+    sockClosed_ = true;
     beast::error_code ec;
     Lowest().socket().close(ec);
   }
@@ -328,9 +330,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (refused) {
       drain_ = true;
       SerializeResponse(out_, w_, head_);
-      net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->WriteOut(); });
-      return;
+      return SendAnswer();
     }
+    // A request without body goes on to its handler on this thread: the
+    // connection has no operation in flight, so nothing else touches it.
+    if (parser_->is_done()) return TakeBodyAndRun();
     net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->ReadBodyStart(); });
   }
 
@@ -388,15 +392,21 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     w_.Write(" ");
     w_.Write(StatusText(status));
     out_.clear();
+    outSent_ = 0;
     SerializeResponse(out_, w_, false);
     drain_ = true;
     WriteOut();
   }
 
   void Dispatch() {
+    if (!srv_->pool->Post([self = this->shared_from_this()] { self->TakeBodyAndRun(); })) Answer(503);
+  }
+
+  // On a pool thread.
+  void TakeBodyAndRun() {
     req_.body = std::move(parser_->get().body());
     parser_.reset();
-    if (!srv_->pool->Post([self = this->shared_from_this()] { self->RunHandler(); })) Answer(503);
+    RunHandler();
   }
 
   // Runs f; false (the failure told to onPanic and a bare 500 set) when
@@ -444,12 +454,38 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       delay_->async_wait([self = this->shared_from_this()](beast::error_code) { self->WriteOut(); });
       return;
     }
+    SendAnswer();
+  }
+
+  // On a pool thread, with no operation of this connection in flight. A
+  // plain connection sends what the socket takes at once from here, and
+  // when that is the whole answer (no file, nothing to drain) closes it
+  // here too: an answer that fits the socket's buffer costs no hand-back
+  // to an I/O thread. Everything else goes on on the I/O thread.
+  void SendAnswer() {
+    if constexpr (!kTLS) {
+      // The server may be closing its connections on another thread.
+      std::unique_lock lk(sockMu_);
+      if (sockClosed_) return;
+      auto& sock = Lowest().socket();
+      beast::error_code ec;
+      sock.native_non_blocking(true, ec);
+      while (!ec && outSent_ < out_.size()) {
+        const ssize_t n = ::send(sock.native_handle(), out_.data() + outSent_, out_.size() - outSent_, MSG_NOSIGNAL);
+        if (n > 0) outSent_ += size_t(n);
+        else if (n < 0 && errno == EINTR) continue;
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        else return Shut();
+      }
+      if (!ec && outSent_ == out_.size() && fd_ < 0 && !drain_) return Shut();
+    }
     net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->WriteOut(); });
   }
 
   void WriteOut() {
     Lowest().expires_after(srv_->opts.writeTimeout);
-    net::async_write(stream_, net::buffer(out_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    net::async_write(stream_, net::buffer(out_.data() + outSent_, out_.size() - outSent_),
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->Shut();
       self->WriteFileChunk();
     });
@@ -570,7 +606,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool draining_ = false;
   uint64_t drained_ = 0;
   std::chrono::steady_clock::time_point drainEnd_;
+  // Held while a pool thread uses the socket, against Close closing it.
+  std::mutex sockMu_;
+  bool sockClosed_ = false;
   std::string out_;
+  size_t outSent_ = 0;  // bytes of out_ already sent
   int fd_ = -1;
   uint64_t fileOff_ = 0;
   uint64_t fileLeft_ = 0;
