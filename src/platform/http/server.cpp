@@ -711,6 +711,11 @@ Error Server::StartListening() {
     SSL_CTX* ctx = s.tlsCtx->native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     s.tlsCtx->set_options(ssl::context::default_workarounds | ssl::context::single_dh_use);
+    // Every connection carries one request: a server-side session cache
+    // would only grow (and be swept under a global lock) for sessions that
+    // are never resumed from it. Clients resume with tickets, which need no
+    // cache.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     beast::error_code ec;
     s.tlsCtx->use_certificate_chain_file(s.opts.tls->certFile, ec);
     if (ec) return Error("tls: certificate " + s.opts.tls->certFile + ": " + ec.message());
