@@ -239,13 +239,13 @@ veltrane::Error SetLogLevel(const std::string& logLevel) {
 
 std::string GetLogLevel() {
   auto& w = Writer();
-  std::lock_guard lock(w.mu);
+  std::shared_lock lock(w.mu);
   return w.level;
 }
 
 std::string GetLogFilePath() {
   auto& w = Writer();
-  std::lock_guard lock(w.mu);
+  std::shared_lock lock(w.mu);
   return w.path;
 }
 
