@@ -118,7 +118,7 @@ device::DevicePtr FullDevice() {
   d->Connections = Pending<network::connection::Connections>(self + "Connections/", 4);
   d->Neighbors = Pending<network::neighbor::Neighbors>(self + "Neighbors/", 4);
   d->Transceivers = Pending<network::transceiver::Transceivers>(self + "Transceivers/", 4);
-  d->Adapters = Pending<network::adapter::Adapters>(self + "Adapters/", 2);
+  d->Adapters = Served<network::adapter::Adapters, network::adapter::Adapter>(self + "Adapters/", 2);
   d->Connectors = Served<storage::connector::Connectors, storage::connector::Connector>(self + "Connectors/", 4);
   d->Controllers = Served<storage::controller::Controllers, storage::controller::Controller>(self + "Controllers/", 2);
   d->Expanders = Served<storage::expander::Expanders, storage::expander::Expander>(self + "Expanders/", 2);
@@ -130,7 +130,7 @@ device::DevicePtr FullDevice() {
   d->Performance = std::make_shared<performance::Performance>();
   d->Performance->Self = self + "Performance/";
   d->Pools = Served<pool::Pools, pool::Pool>(self + "Pools/", 2);
-  d->Ports = Pending<network::port::Ports>(self + "Ports/", 4);
+  d->Ports = Served<network::port::Ports, network::port::Port>(self + "Ports/", 4);
   d->PowerSupplies = Served<storage::powersupply::PowerSupplies, storage::powersupply::PowerSupply>(self + "PowerSupplies/", 2);
   d->Processors = std::make_shared<compute::processor::Processors>();
   d->Processors->Bases = std::make_shared<component::base::Bases>();

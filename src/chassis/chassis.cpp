@@ -20,6 +20,8 @@
 #include "libs/osx/hostfacts.h"
 #include "libs/osx/hostname.h"
 #include "libs/scsi/ses/pages.h"
+#include "network/adapter/adapter.h"
+#include "network/port/port.h"
 #include "platform/fmt/fmt.h"
 
 namespace veltrane::chassis {
@@ -256,6 +258,10 @@ std::vector<device::DevicePtr> getFabricEnclosures(http::Request& r, Context& ct
       dv->Accounts->AccountMap.clear();
       dv->Accounts->HiddenMap.clear();
       addElements(r, *dv, *enc, details, registerRoutes);
+      // The blade's own management interfaces.
+      dv->Adapters = network::adapter::NewAdapters(r, std::string(network::port::kBMCInterfaceFilter), registerRoutes);
+      dv->Ports = network::port::NewPorts(r, std::string(network::port::kBMCInterfaceFilter),
+                                          network::port::kIPv4OrIPv6AddressFilter, registerRoutes);
     }
     if (details.empty()) details.emplace_back("None");
     dv->Status->Details = std::move(details);
@@ -280,6 +286,7 @@ void DoInit(const logx::ExecSource& exs) {
   Package& p = pkg();
   p.exs = exs;
   if (global::DeviceType != global::DeviceSaranthBMCBladeN) return;
+  network::port::DoInit(exs);
   p.deviceID = getFabricEnclosuresID(exs).first;
   p.instanceURI = httpx::JoinURIs({kDevicesURI, p.deviceID});
   ses::Implementation.store(ses::Socket);
@@ -290,6 +297,8 @@ void DoInit(const logx::ExecSource& exs) {
   account::RegisterRoutes(p.instanceURI);
   job::RegisterRoutes(p.instanceURI);
   httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Files"}), file::RouteHandler(), true);
+  httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Adapters"}), network::adapter::RouteHandler(), true);
+  httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Ports"}), network::port::RouteHandler(), true);
 }
 
 void RegisterRoutes() {

@@ -15,6 +15,8 @@
 #include "libs/netx/httpx/writer.h"
 #include "libs/schema/document.h"
 #include "libs/scsi/ses/pages.h"
+#include "network/adapter/adapter.h"
+#include "network/port/port.h"
 #include "platform/fmt/fmt.h"
 
 namespace veltrane::chassis {
@@ -175,6 +177,20 @@ void putDevice(http::ResponseWriter& w, http::Request& r, Context& ctx, const st
   httpx::Page202HandlerFuncWithBody(w, r, std::nullopt);
 }
 
+// The request with its sub-route segment spelled as the sub-resource's own
+// handler looks for it (the root sees a route only when it is written in
+// another letter case than the one registered).
+http::Request& Canonical(http::Request& r, const global::URIComponents& uc, std::string_view name) {
+  const std::string lead = httpx::JoinURIs({kDevicesURI, uc.reqID});
+  std::string target = r.requestURI;
+  const size_t at = target.find(lead);
+  if (at != std::string::npos && target.compare(at + lead.size(), uc.nextRoute.size(), uc.nextRoute) == 0) {
+    target.replace(at + lead.size(), uc.nextRoute.size(), name);
+    r.SetTarget(std::move(target));
+  }
+  return r;
+}
+
 // The collection and the device.
 void handler(http::ResponseWriter& w, http::Request& r, Context& ctx, const std::string& user, bool instance,
              const std::vector<std::string>& allowed) {
@@ -234,6 +250,8 @@ void DevicesHandler(http::ResponseWriter& w, http::Request& r, const std::string
   if (route == "operatingsystem") return operatingSystemRoute(w, r, ctx);
   if (route == "physical") return physicalRoute(w, r, member);
   if (route == "support") return supportRoute(w, r, ctx, user);
+  if (route == "adapters") return network::adapter::ServeRoute(w, Canonical(r, uc, "Adapters"));
+  if (route == "ports") return network::port::ServeRoute(w, Canonical(r, uc, "Ports"));
   if (route == "location" && !ctx.Devices->Members.empty()) {
     const auto& dv = ctx.Devices->Members.front();
     return component::base::ServeLocation(w, r, user, uc.reqID,

@@ -29,6 +29,8 @@
 #include "libs/osx/hostname.h"
 #include "libs/das/das.h"
 #include "medium/media.h"
+#include "network/adapter/adapter.h"
+#include "network/port/port.h"
 #include "libs/schema/document.h"
 #include "libs/schema/passes.h"
 #include "performance/performance.h"
@@ -107,6 +109,7 @@ std::string Lower(std::string_view s) {
 
 std::shared_ptr<cim::Capabilities> Capabilities() {
   if (AccessServer()) return cim::NewCapabilities({cim::NewCapability(9), cim::NewCapability(14)});
+  osx::WaitHostFacts();
   const bool laptop = osx::ChassisPackageType == "Laptop" || osx::ChassisPackageType == "Notebook";
   return cim::NewCapabilities({cim::NewCapability(14), cim::NewCapability(16), cim::NewCapability(laptop ? 33 : 39),
                                cim::NewCapability(47101)});
@@ -115,6 +118,8 @@ std::shared_ptr<cim::Capabilities> Capabilities() {
 device::DevicePtr GetCompute(http::Request& r, bool summary, bool registerRoutes) {
   const Package& p = pkg();
   const bool tirn = AccessServer();
+  // The access server shows only the host's identity and OS facts.
+  if (!tirn) osx::WaitHostFacts();
   const std::string self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {p.instanceURI});
   const std::string devicePath = httpx::JoinURIs({kRoot, p.computeID});
 
@@ -179,7 +184,9 @@ device::DevicePtr GetCompute(http::Request& r, bool summary, bool registerRoutes
   dv->Accounts = account::NewAccounts(r, registerRoutes, false);
   dv->Accounts->AccountMap.clear();
   dv->Accounts->HiddenMap.clear();
+  if (!tirn) dv->Adapters = network::adapter::NewAdapters(r, ".*", registerRoutes);
   dv->Files = file::New(r, "", registerRoutes);
+  if (!tirn) dv->Ports = network::port::NewPorts(r, ".*", ".*", registerRoutes);
   if (!tirn) dv->Processors = compute::processor::New(r, registerRoutes);
   // The drives, from an inventory of this request's own (the builder
   // changes it); the access server has none.
@@ -387,6 +394,11 @@ void DevicesHandler(http::ResponseWriter& w, http::Request& r, const std::string
   if (route == "telemetry") return telemetry::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "Telemetry"));
   if (route == "systemclock")
     return component::systemclock::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "SystemClock"));
+  // The host's adapters and ports; the access server has neither.
+  if ((route == "adapters" || route == "ports") && AccessServer())
+    return httpx::GenericHandlerFunc(w, r, 200, std::nullopt);
+  if (route == "adapters") return network::adapter::ServeRoute(w, Canonical(r, uc.reqID, uc.nextRoute, "Adapters"));
+  if (route == "ports") return network::port::ServeRoute(w, Canonical(r, uc.reqID, uc.nextRoute, "Ports"));
   if (route == "processors" && !AccessServer())
     return compute::processor::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "Processors"));
 
@@ -413,8 +425,6 @@ void DevicesHandler(http::ResponseWriter& w, http::Request& r, const std::string
   if (route == "pools") return pool::Handler(dv.Pools, w, r);
   if (route == "volumes" && dv.Volumes) return volume::Handler(dv.Volumes, w, r);
   if (route == "media") return medium::Handler(dv.Media, w, r, user, dv.Model.value_or(""));
-  // Adapters, Ports and the rest: served here only once
-  // the document carries them.
   Refuse404(w, r, "Compute default route, no valid ID or component found in URI.");
 }
 
@@ -425,6 +435,7 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
   p.showPerformance = showPerformance;
   if (global::DeviceType == global::DeviceComputeN) storage::powersupply::SetExecSource(exs);
   medium::SetExecSource(exs);
+  network::port::DoInit(exs);
   const std::string host = exs.HostName.empty() ? osx::OSHostname(exs) : exs.HostName;
   auto help = global::DeviceTypesCLIHelp.find(global::DeviceType);
   logx::Info.Printf("Collecting information about system:%v, DeviceType = %s", host,
@@ -443,6 +454,10 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
   (void)NewContext(r, true);
   account::RegisterRoutes(p.instanceURI);
   if (AccessServer()) job::RegisterRoutes(p.instanceURI);
+  if (!AccessServer()) {
+    httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Adapters"}), network::adapter::RouteHandler(), true);
+    httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Ports"}), network::port::RouteHandler(), true);
+  }
 }
 
 void RegisterRoutes() {

@@ -20,6 +20,8 @@
 #include "libs/osx/hostfacts.h"
 #include "libs/osx/hostname.h"
 #include "libs/schema/document.h"
+#include "network/adapter/adapter.h"
+#include "network/port/port.h"
 #include "platform/fmt/fmt.h"
 
 namespace veltrane::memory {
@@ -90,7 +92,9 @@ device::DevicePtr GetMemory(http::Request& r, bool summary, bool registerRoutes)
   dv->Accounts = account::NewAccounts(r, registerRoutes, false);
   dv->Accounts->AccountMap.clear();
   dv->Accounts->HiddenMap.clear();
+  dv->Adapters = network::adapter::NewAdapters(r, ".*", registerRoutes);
   dv->Files = file::New(r, "", registerRoutes);
+  dv->Ports = network::port::NewPorts(r, ".*", ".*", registerRoutes);
   // No enclosure and no drive inventory: always without members.
   dv->Modules = memory::module::New(r, nullptr, nullptr);
   dv->SystemClock =
@@ -223,6 +227,8 @@ void DevicesHandler(http::ResponseWriter& w, http::Request& r, const std::string
   if (route == "files") return file::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "Files"));
   if (route == "systemclock")
     return component::systemclock::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "SystemClock"));
+  if (route == "adapters") return network::adapter::ServeRoute(w, Canonical(r, uc.reqID, uc.nextRoute, "Adapters"));
+  if (route == "ports") return network::port::ServeRoute(w, Canonical(r, uc.reqID, uc.nextRoute, "Ports"));
 
   Context ctx = NewContext(r, false);
   const device::Device& dv = *ctx.Devices->Members.front();
@@ -248,6 +254,7 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
   const std::string host = exs.HostName.empty() ? osx::OSHostname(exs) : exs.HostName;
   logx::Info.Printf("Collecting information about system:%v", host);
   component::systemclock::DoInit(&p.exs);
+  network::port::DoInit(exs);
   p.memoryID = httpx::MakeID(osx::OSMachineID.empty() ? osx::OSHostname(exs) : osx::OSMachineID);
   p.instanceURI = httpx::JoinURIs({kRoot, p.memoryID});
   // One build of the instance registers the routes of the sub-resources
@@ -256,6 +263,8 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
   http::Request r = http::Request::Make("GET", p.instanceURI);
   (void)NewContext(r, true);
   account::RegisterRoutes(p.instanceURI);
+  httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Adapters"}), network::adapter::RouteHandler(), true);
+  httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Ports"}), network::port::RouteHandler(), true);
 }
 
 void RegisterRoutes() {

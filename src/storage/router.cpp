@@ -186,7 +186,7 @@ void Route(http::ResponseWriter& w, http::Request& r, const std::string& user, C
   } else if (route == "accounts") {
     collection(dv && dv->Accounts, "No Accounts found.", [&] { account::AccountsHandler(w, r, user); });
   } else if (route == "adapters") {
-    collection(dv && dv->Adapters, "No Adapters found.", pendingOwner);
+    collection(dv && dv->Adapters, "No Adapters found.", [&] { network::adapter::Handler(dv->Adapters, w, r); });
   } else if (route == "ports") {
     collection(dv && dv->Ports, "No Ports found.", pendingOwner);
   } else if (route == "connectors") {

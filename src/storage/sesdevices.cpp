@@ -259,7 +259,11 @@ device::DevicePtr SesDevice(http::Request& r, Context& ctx, enclosure::SesEnclos
                !p2->ElementCurrentSensors.empty()))
       dv->Sensors = PendingLink<storage::sensor::Sensors>(self, "Sensors");
     if (p2 && !p2->ElementEsces.empty()) {
-      dv->Adapters = PendingLink<network::adapter::Adapters>(self, "Adapters");
+      // The enclosure's adapters are its modules' ports: the host's own
+      // interfaces are not listed here.
+      dv->Adapters = network::adapter::NewAdapters(r, "", false);
+      dv->Adapters->Members.clear();
+      dv->Adapters->Bases->Self = httpx::JoinURLAndURI(self, {"Adapters"});
       dv->Ports = PendingLink<network::port::Ports>(self, "Ports");
     }
     if (p2 && !p2->ElementDoors.empty()) {

@@ -140,8 +140,17 @@ TEST_F(ComputeTree, ThreeFormsAndTheRootsAnswers) {
   std::string nosuch = Get(Device() + "nosuch/");
   EXPECT_EQ(Status(nosuch), 404);
   EXPECT_EQ(Message(nosuch), "Compute default route, no valid ID or component found in URI.");
-  // Jobs, Adapters and Ports are not in this document: the same 404.
-  for (const char* route : {"Jobs/", "adapters/", "Performance/"}) EXPECT_EQ(Status(Get(Device() + route)), 404);
+  // Jobs and Performance are not in this document: the same 404.
+  for (const char* route : {"Jobs/", "Performance/"}) EXPECT_EQ(Status(Get(Device() + route)), 404);
+  // The host's adapters and ports are linked and served, in any letter case.
+  EXPECT_EQ(instance["Adapters"]["Self"], URL(Device() + "Adapters/")) << instance.dump();
+  EXPECT_EQ(instance["Ports"]["Self"], URL(Device() + "Ports/")) << instance.dump();
+  for (const char* route : {"Adapters/", "adapters/", "Ports/", "PORTS/"}) {
+    std::string answer = Get(Device() + route);
+    ASSERT_EQ(Status(answer), 200) << route << answer;
+    EXPECT_TRUE(Json::parse(BodyOf(answer)).contains("Self")) << route << answer;
+  }
+  EXPECT_EQ(Status(Get(Device() + "Ports/nosuch/")), 404);
   // The accounts are served under the device.
   EXPECT_EQ(Status(Get(Device() + "Accounts/")), 200);
   // The drives: none on this host.

@@ -11,7 +11,8 @@
 
 namespace veltrane::network::port {
 
-// The MAC text followed by "_inet" for an IPv4 address, "_inet6ll" for a
+// The MAC text followed by "_inet" for an IPv4 address (a dotted quad,
+// optionally with "/" and a prefix of 0 to 32), "_inet6ll" for a
 // link-local IPv6 address (beginning "fe80:" or "FE80:"), else "_inet6",
 // made an ID. An empty MAC or address is an error and gives no ID.
 std::pair<std::string, Error> MakeID(std::string_view mac, std::string_view address);

@@ -1,0 +1,32 @@
+// Shared inside the ports package: the runner, the filter test and the
+// pieces of the PUT road.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "network/port/port.h"
+
+namespace veltrane::network::port {
+
+// The runner set by DoInit (a local runner before that).
+const logx::ExecSource& ExecSource();
+
+// Whether `pattern` finds a non-empty match in `text`; an empty pattern
+// lets everything pass, one that does not compile nothing.
+bool FilterMatches(const std::string& pattern, std::string_view text);
+
+// Records one listed address into the current configuration by its origin.
+void RecordAddress(ConfigNetworkInputs& cfg, int64_t origin, const std::string& address, bool v4);
+
+// The address appliers: each answers the request itself.
+void handlerPutNetworkTmq(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, const Port& reqPort);
+void handlerPutNetworkD(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, const Port& reqPort,
+                        const std::string& reqID);
+
+// The host's ports as the systemd-networkd files configure them, each with
+// its file; none when the files cannot be read.
+PortsPtr newPortsFromNetworkD(http::Request& r, const std::string& ifaceFilter, const std::string& addrFilter,
+                              bool registerRoutes);
+
+}  // namespace veltrane::network::port
