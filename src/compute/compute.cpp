@@ -109,6 +109,7 @@ std::string Lower(std::string_view s) {
 
 std::shared_ptr<cim::Capabilities> Capabilities() {
   if (AccessServer()) return cim::NewCapabilities({cim::NewCapability(9), cim::NewCapability(14)});
+  osx::WaitHostFacts();
   const bool laptop = osx::ChassisPackageType == "Laptop" || osx::ChassisPackageType == "Notebook";
   return cim::NewCapabilities({cim::NewCapability(14), cim::NewCapability(16), cim::NewCapability(laptop ? 33 : 39),
                                cim::NewCapability(47101)});
@@ -117,6 +118,8 @@ std::shared_ptr<cim::Capabilities> Capabilities() {
 device::DevicePtr GetCompute(http::Request& r, bool summary, bool registerRoutes) {
   const Package& p = pkg();
   const bool tirn = AccessServer();
+  // The access server shows only the host's identity and OS facts.
+  if (!tirn) osx::WaitHostFacts();
   const std::string self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {p.instanceURI});
   const std::string devicePath = httpx::JoinURIs({kRoot, p.computeID});
 

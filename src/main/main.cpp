@@ -14,6 +14,11 @@ int main(int argc, char** argv) {
   // with the default, 284 MiB with jemalloc, 51 MiB with two arenas). The
   // environment's MALLOC_ARENA_MAX still wins.
   if (getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+  // Blocks of 128 KiB and more get pages of their own, returned when freed.
+  // Left to itself the allocator raises that bound to the largest such block
+  // freed so far (a 5 MiB listing read once at start-up kept 3 MiB of freed
+  // heap resident for good); a fixed bound keeps it where it starts.
+  if (getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, 128 << 10);
   std::vector<std::string> args(argv, argv + argc);
   return veltrane::main::Entry(args);
 }

@@ -72,6 +72,8 @@ namespace {
 // Samples kept: 16 hours at one sample every 10 seconds.
 constexpr uint64_t kSamplesPerSource = 5760;
 constexpr int64_t kSampleSeconds = 10;
+// Handler threads a server keeps while idle.
+constexpr int kIdleHandlerThreads = 4;
 
 std::string HelpName() {
   auto it = global::DeviceTypesCLIHelp.find(global::DeviceType);
@@ -176,13 +178,16 @@ int Sequence(CommandLine& cl, StartupState& st) {
   // policy-engine loops start here.
 
   // Serve.
-  global::ServerHandlerThreads =
-      static_cast<int>(std::clamp<uint64_t>(cl.maxThreads + 16, 64, 1024));
+  // Each server starts with a few handler threads and adds one whenever
+  // every thread is busy, up to the pool size; an idle service keeps no
+  // more threads than it needs.
+  const int poolSize = static_cast<int>(std::clamp<uint64_t>(cl.maxThreads + 16, 64, 1024));
+  global::ServerHandlerThreads = std::min(kIdleHandlerThreads, poolSize);
   // The request limit can be raised while serving: the pool follows it so
   // that requests past the limit answer 429 instead of waiting for a thread.
-  global::ServerLiveHandlerThreads = [] {
+  global::ServerLiveHandlerThreads = [poolSize] {
     auto m = auth::MaxThreads();
-    return m ? static_cast<int>(std::min<uint64_t>(uint64_t(*m) + 16, 1 << 20)) : 0;
+    return m ? std::max(poolSize, static_cast<int>(std::min<uint64_t>(uint64_t(*m) + 16, 1 << 20))) : poolSize;
   };
   Serve();
   return 0;
@@ -227,14 +232,15 @@ void initModules(const CommandLine& cl, const StartupState& st) {
   // list, the telemetry providers and the Files resource.
   device::DoInit(Runner());
   // The host facts, read once for the device roots that show them
-  // (compute, memory, network).
+  // (compute, memory, network); the facts that name no resource are read
+  // while start-up goes on.
   switch (global::DeviceType) {
     case global::DeviceComputeN:
     case global::DeviceZantheProxyN:
     case global::DeviceTIRNN:
     case global::DeviceMemoryN:
     case global::DeviceNetworkN:
-      osx::DoInit(Runner());
+      osx::StartInit(Runner());
       break;
     default:
       break;

@@ -3,9 +3,8 @@
 #include <re2/re2.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "libs/logx/log.h"
@@ -86,25 +85,35 @@ const IeeeOuiTable kNoOui;
 std::atomic<const PciIdTable*> gPci{&kNoPci};
 std::atomic<const IeeeOuiTable*> gOui{&kNoOui};
 
-// Loads under way (StartInit); readers wait for them.
-std::atomic<int> gPending{0};
-std::mutex gPendingMu;
-std::condition_variable gPendingCv;
+// A load StartInit left for the first lookup.
+struct Deferred {
+  const re2::RE2* orgFilter;
+  const re2::RE2* vendorFilter;
+  std::string dir;
+};
+std::mutex gDeferredMu;
+std::optional<Deferred> gDeferred;
+std::atomic<bool> gHasDeferred{false};
 
-void WaitForLoads() {
-  if (gPending.load(std::memory_order_acquire) == 0) return;
-  std::unique_lock lock(gPendingMu);
-  gPendingCv.wait(lock, [] { return gPending.load(std::memory_order_acquire) == 0; });
+// Runs the deferred load, if any; a lookup meanwhile on another thread
+// waits for it.
+void LoadDeferred() {
+  if (!gHasDeferred.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(gDeferredMu);
+  if (!gDeferred) return;
+  Init(gDeferred->orgFilter, gDeferred->vendorFilter, gDeferred->dir);
+  gDeferred.reset();
+  gHasDeferred.store(false, std::memory_order_release);
 }
 
 }  // namespace
 
 const PciIdTable& PciIds() {
-  WaitForLoads();
+  LoadDeferred();
   return *gPci.load(std::memory_order_acquire);
 }
 const IeeeOuiTable& IeeeOuis() {
-  WaitForLoads();
+  LoadDeferred();
   return *gOui.load(std::memory_order_acquire);
 }
 
@@ -212,24 +221,9 @@ void Init(const re2::RE2* orgFilter, const re2::RE2* vendorFilter, const std::st
 }
 
 void StartInit(const re2::RE2* orgFilter, const re2::RE2* vendorFilter, const std::string& dir) {
-  // Joined at exit, before the tables and the log it writes go.
-  struct Loader {
-    std::thread t;
-    ~Loader() {
-      if (t.joinable()) t.join();
-    }
-  };
-  static Loader loader;
-  if (loader.t.joinable()) loader.t.join();
-  gPending.fetch_add(1, std::memory_order_acq_rel);
-  loader.t = std::thread([orgFilter, vendorFilter, dir] {
-    Init(orgFilter, vendorFilter, dir);
-    {
-      std::lock_guard lock(gPendingMu);
-      gPending.fetch_sub(1, std::memory_order_acq_rel);
-    }
-    gPendingCv.notify_all();
-  });
+  std::lock_guard lock(gDeferredMu);
+  gDeferred = Deferred{orgFilter, vendorFilter, dir};
+  gHasDeferred.store(true, std::memory_order_release);
 }
 
 }  // namespace veltrane::nvme

@@ -1,9 +1,9 @@
 // The two name tables of NVMe controller data: PCI vendors (for the vendor
 // and subsystem vendor IDs) and IEEE organisations (for the OUI). Both are
-// read once at start-up from the listings in supportfiles, keeping only the
-// names that pass a filter, and only read afterwards.
+// read once from the listings in supportfiles, keeping only the names that
+// pass a filter, and only read afterwards.
 //
-//   nvme::StartInit(&filter, &filter);             // start-up, once (loads meanwhile)
+//   nvme::StartInit(&filter, &filter);             // start-up, once (loads on first use)
 //   std::string_view v = nvme::PciVendorName("1b96");   // "" when unknown
 #pragma once
 
@@ -64,9 +64,10 @@ inline constexpr std::string_view kIeeeOuiFile = "oui.txt";
 // Loads both tables from the supportfiles directory (`dir`; empty means
 // "./supportfiles"), announcing each load in the log.
 void Init(const re2::RE2* orgFilter, const re2::RE2* vendorFilter, const std::string& dir = "");
-// The same on a thread of its own, so that start-up goes on meanwhile; the
-// filters must outlive the load. Until it ends, PciIds, IeeeOuis and the
-// lookups wait for it (they never see the tables half loaded or empty).
+// The same, left to the first of PciIds, IeeeOuis and the lookups that
+// needs a table (an idle service never holds them); the filters must
+// outlive the load. Lookups on other threads meanwhile wait for it (they
+// never see the tables half loaded or empty).
 void StartInit(const re2::RE2* orgFilter, const re2::RE2* vendorFilter, const std::string& dir = "");
 
 }  // namespace veltrane::nvme

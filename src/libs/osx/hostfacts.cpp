@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
@@ -180,10 +181,19 @@ void SetOSFacts(OSFacts facts) {
   osFacts = std::move(facts);
 }
 
-void DoInit(const logx::ExecSource& execSource) {
-  // Every fact is its own command and none depends on another: they run side
-  // by side, so start-up waits for the slowest one rather than for their sum.
-  const ExecSource& es = execSource;
+namespace {
+
+// The facts StartInit leaves to the background; ready once every one of
+// them is in place. Declared after the facts, so that at exit it waits for
+// the reads before the facts go.
+std::mutex restMu;
+std::shared_future<void> rest;
+std::atomic<bool> restPending{false};
+
+// Reads the facts no start-up step needs, side by side, then puts them in
+// place. The runner outlives the service's start-up (callers pass a runner
+// of static lifetime).
+void ReadRest(const ExecSource& es) {
   auto later = [](auto read) { return std::async(std::launch::async, std::move(read)); };
   auto dmidecode = later([&] { return Probe(es, {"sudo", "dmidecode", "--version"}, "dmidecode not available, error:%s"); });
   auto lscpu = later([&] { return Probe(es, {"sudo", "lscpu", "--version"}, "lscpu not available, error:%s"); });
@@ -196,10 +206,7 @@ void DoInit(const logx::ExecSource& execSource) {
   auto chassis = later([&] { return chassisPackageType(es); });
   auto osArch = later([&] { return osArchitecture(es); });
   auto dom = later([&] { return domain(es); });
-  auto machineID = later([&] { return osMachineID(es); });
-  auto name = later([&] { return osName(es); });
   auto osSerial = later([&] { return osSerialNumber(es); });
-  auto version = later([&] { return osVersion(es); });
   auto remaining = later([&] { return remainingRamBytes(es); });
   auto biosMaker = later([&] { return biosManufacturer(es); });
   auto biosVer = later([&] { return biosVersion(es); });
@@ -216,8 +223,26 @@ void DoInit(const logx::ExecSource& execSource) {
   ChassisPackageType = chassis.get();
   OSArchitecture = osArch.get();
   OSDomain = dom.get();
-  OSMachineID = machineID.get();
   OSSerialNumber = osSerial.get();
+  RemainingRAMBytes = remaining.get();
+  BiosManufacturer = biosMaker.get();
+  BiosVersion = biosVer.get();
+  BiosReleaseDate = biosDate.get();
+}
+
+}  // namespace
+
+void StartInit(const logx::ExecSource& execSource) {
+  // A read still under way from an earlier call ends first.
+  WaitHostFacts();
+  const ExecSource& es = execSource;
+  // The identity of the host and its operating system name the device's
+  // resources at start-up: read before returning, side by side.
+  auto later = [](auto read) { return std::async(std::launch::async, std::move(read)); };
+  auto machineID = later([&] { return osMachineID(es); });
+  auto name = later([&] { return osName(es); });
+  auto version = later([&] { return osVersion(es); });
+  OSMachineID = machineID.get();
   {
     std::unique_lock lock(osFactsMu);
     osFacts.OSName = name.get();
@@ -225,10 +250,25 @@ void DoInit(const logx::ExecSource& execSource) {
     osFacts.OSDescription.clear();
   }
   OSType = osType();
-  RemainingRAMBytes = remaining.get();
-  BiosManufacturer = biosMaker.get();
-  BiosVersion = biosVer.get();
-  BiosReleaseDate = biosDate.get();
+
+  std::lock_guard lock(restMu);
+  rest = std::async(std::launch::async, [&es] { ReadRest(es); }).share();
+  restPending.store(true, std::memory_order_release);
+}
+
+void WaitHostFacts() {
+  if (!restPending.load(std::memory_order_acquire)) return;
+  std::shared_future<void> f;
+  {
+    std::lock_guard lock(restMu);
+    f = rest;
+  }
+  if (f.valid()) f.get();
+}
+
+void DoInit(const logx::ExecSource& execSource) {
+  StartInit(execSource);
+  WaitHostFacts();
 }
 
 std::string GetUptime(const logx::ExecSource& execSource) {

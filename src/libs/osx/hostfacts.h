@@ -1,9 +1,10 @@
 // What the service knows about the Linux host it manages: identity, memory,
-// operating system and BIOS, read once at start-up by DoInit through the
-// shared command runner and then only read.
+// operating system and BIOS, read once at start-up through the shared
+// command runner and then only read.
 //
-//   osx::DoInit(runner);                     // start-up, before serving
-//   std::string model = osx::Model;          // request tasks: no lock
+//   osx::StartInit(runner);                  // start-up: identity now, the rest meanwhile
+//   osx::WaitHostFacts();                    // before reading a fact of the rest
+//   std::string model = osx::Model;          // then: no lock
 //   osx::OSFacts os = osx::GetOSFacts();     // the three switchable facts
 //
 // Every host command of the package goes through the runner its caller
@@ -25,9 +26,10 @@ struct IntegerReturn {
   bool Valid = false;
 };
 
-// Set by DoInit, empty until then (and on device types that never call it).
-// Request tasks read these without a lock: nothing writes them after
-// start-up.
+// Set at start-up, empty until then (and on device types that never read
+// them). Request tasks read these without a lock: nothing writes them after
+// start-up. OSMachineID, OSType and the OS facts are in place when StartInit
+// returns; every other fact only once WaitHostFacts has returned.
 extern std::string Architecture;
 extern std::string Model;
 extern std::string Manufacturer;
@@ -60,8 +62,13 @@ struct OSFacts {
 OSFacts GetOSFacts();
 void SetOSFacts(OSFacts facts);
 
-// Probes the processor tools and reads every fact above, in a fixed order,
-// one command each. Never fails; called once at start-up.
+// Probes the processor tools and reads every fact above, one command each,
+// side by side. Never fails; called once at start-up. StartInit returns once
+// the machine ID and the OS facts are read and leaves the other reads
+// running (the runner must outlive them); WaitHostFacts waits for those (at
+// once when none run). DoInit is both.
+void StartInit(const logx::ExecSource& execSource);
+void WaitHostFacts();
 void DoInit(const logx::ExecSource& execSource);
 
 // Seconds since boot as the host prints them (first word of /proc/uptime);

@@ -77,6 +77,7 @@ struct Field {
 
 Field ReadDmi(const logx::ExecSource& ex, const std::string& cmd, int i, const char* warning) {
   Field f;
+  WaitHostFacts();
   if (!dmidecodeAvailable && ex.ExecLogFile.empty()) return f;
   auto res = ex.LoggedShell(cmd);
   if (Failed(res, "dmidecode")) {
@@ -186,6 +187,7 @@ std::string cpuDataWidth(const logx::ExecSource& ex, int i) {
 }
 
 int cpuNumber(const logx::ExecSource& ex) {
+  WaitHostFacts();
   if (!dmidecodeAvailable && ex.ExecLogFile.empty()) return 0;
   auto res = ex.LoggedShell(kCount);
   if (Failed(res, "dmidecode")) {
@@ -196,6 +198,7 @@ int cpuNumber(const logx::ExecSource& ex) {
 }
 
 std::string cpuArchitecture(const logx::ExecSource& ex) {
+  WaitHostFacts();
   if (!lscpuAvailable) return "";
   auto res = ex.LoggedShell(kLscpu);
   const std::string_view out = TrimSpace(res.Output);
@@ -208,6 +211,7 @@ std::string cpuArchitecture(const logx::ExecSource& ex) {
 }
 
 double cpuLoadPercentage(const logx::ExecSource& ex, int i) {
+  WaitHostFacts();
   if (!mpstatAvailable) return 0;
   auto res = ex.LoggedShell("mpstat -N " + std::to_string(i) + " | awk 'NR==4 {print $NF}'");
   if (Failed(res, "mpstat")) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "global/settings.h"
 #include "support/tempdir.h"
@@ -103,6 +104,26 @@ TEST(NvmeNames, InitLoadsBothTablesFromSupportFiles) {
   EXPECT_EQ(IeeeOrganisationName("00abcd"), "Pellora Storage Systems");
   // A name handed out before a reload stays readable.
   EXPECT_EQ(kept, "LSI Logic / Symbios Logic");
+}
+
+// The load StartInit leaves for later runs once, for whichever lookup
+// comes first; one on another thread at the same time waits for it.
+TEST(NvmeNames, DeferredLoadServesConcurrentFirstLookups) {
+  testing::TempDir dir;
+  std::filesystem::copy_file(kFixtures + "pci.ids", dir / "pci.ids");
+  std::filesystem::copy_file(kFixtures + "oui.txt", dir / "oui.txt");
+  Init(&Filter(), &Filter(), dir / "none");
+  StartInit(&Filter(), &Filter(), dir.path().string());
+  std::string_view seen[4];
+  std::thread lookups[4];
+  for (int i = 0; i < 4; ++i)
+    lookups[i] = std::thread([&seen, i] {
+      seen[i] = i % 2 ? PciVendorName("1b96") : IeeeOrganisationName("00abcd");
+    });
+  for (auto& t : lookups) t.join();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(seen[i], i % 2 ? "Zorv Digital, Inc." : "Pellora Storage Systems") << i;
+  const PciIdTable* loaded = &PciIds();
+  EXPECT_EQ(&PciIds(), loaded);  // not loaded again
 }
 
 TEST(NvmeNames, DebianListingsLoadWithTheFilter) {

@@ -218,6 +218,38 @@ TEST_F(HostFactsTest, OSVersionForms) {
   }
 }
 
+// Start-up goes on with the identity read; the other facts arrive
+// meanwhile, and every reader that waits sees them whole.
+TEST_F(HostFactsTest, StartInitLeavesTheRestToTheBackground) {
+  // The DMI reads wait (5 s at most) for a file the test creates once
+  // StartInit returned.
+  const std::string gate = (root_.path() / "go").string();
+  tools_.Add("cat", "f='" + root_.path().string() + R"('"$1"
+case "$1" in /sys/*) i=0; while [ ! -e ')" + gate + R"(' ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done;; esac
+if [ -f "$f" ]; then exec /bin/cat "$f"; fi
+exit 1)");
+  Model = "stale";
+  StartInit(runner_);
+  EXPECT_EQ(Model, "stale");
+  EXPECT_EQ(OSMachineID, "4f1a2b3c4d5e6f708192a3b4c5d6e7f8");
+  EXPECT_EQ(GetOSFacts().OSVersion, "Debian GNU/Linux 12 (bookworm) 6.1.0-18-amd64");
+  EXPECT_EQ(OSType, "Linux");
+  File("/go", "");
+
+  std::string seen[2];
+  std::thread readers[2];
+  for (int i = 0; i < 2; ++i)
+    readers[i] = std::thread([&seen, i] {
+      WaitHostFacts();
+      seen[i] = Model + "|" + BiosVersion + "|" + ChassisPackageType + "|" + OSSerialNumber;
+    });
+  for (auto& t : readers) t.join();
+  const std::string want = "PowerEdge R750|1.10.2|Rack Mount Chassis|4f1a2b3c4d5e6f708192a3b4c5d6e7f8";
+  EXPECT_EQ(seen[0], want);
+  EXPECT_EQ(seen[1], want);
+  EXPECT_TRUE(dmidecodeAvailable);
+}
+
 TEST_F(HostFactsTest, Uptime) {
   tools_.Add("cat", R"(echo "350735.47 234388.90")");
   EXPECT_EQ(GetUptime(runner_), "350735.47");
