@@ -42,7 +42,7 @@ mkdir -p "$work/nginx/logs" "$work/www/Query/InformationStructure"
 
 if $layer; then
   server="$root/build/bench/httpserve_bench"
-  [ -x "$server" ] || { echo "build first: $server missing" >&2; exit 1; }
+  [ -x "$server" ] || { echo "build first: $server missing (cmake --build build --target httpserve_bench)" >&2; exit 1; }
   paths=(/Query/)
   python3 - "$work/www/Query/index.json" <<'PY'
 import json, sys
