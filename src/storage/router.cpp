@@ -177,7 +177,6 @@ void Route(http::ResponseWriter& w, http::Request& r, const std::string& user, C
     if (!has) return NotFound(w, r, missing);
     serve();
   };
-  auto pendingOwner = [&] { NotFound(w, r, kDefaultRouteMessage); };
 
   if (route == "unknown") {
     NotFound(w, r, fmt::Sprintf("Invalid or missing device ID, tmqDeviceID:%s", TMQDeviceID()), logx::Debug);
@@ -188,7 +187,12 @@ void Route(http::ResponseWriter& w, http::Request& r, const std::string& user, C
   } else if (route == "adapters") {
     collection(dv && dv->Adapters, "No Adapters found.", [&] { network::adapter::Handler(dv->Adapters, w, r); });
   } else if (route == "ports") {
-    collection(dv && dv->Ports, "No Ports found.", pendingOwner);
+    collection(dv && dv->Ports, "No Ports found.", [&] {
+      auto enc = requestedSesEnclosure(r, ctx);
+      const std::string handle =
+          enc && enc->SCSIEnclosureDevice ? enc->SCSIEnclosureDevice->DeviceHandle : std::string();
+      network::port::Handler(dv->Ports, w, r, handle);
+    });
   } else if (route == "connectors") {
     collection(dv && dv->Connectors, "No Connectors found.", [&] {
       connector::Handler(dv->Connectors, w, r, requestedSesEnclosure(r, ctx).get(), &ExecSource());

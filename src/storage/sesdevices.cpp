@@ -264,7 +264,9 @@ device::DevicePtr SesDevice(http::Request& r, Context& ctx, enclosure::SesEnclos
       dv->Adapters = network::adapter::NewAdapters(r, "", false);
       dv->Adapters->Members.clear();
       dv->Adapters->Bases->Self = httpx::JoinURLAndURI(self, {"Adapters"});
-      dv->Ports = PendingLink<network::port::Ports>(self, "Ports");
+      // The modules' management ports, from the pages read above.
+      dv->Ports = network::port::GetSesPortsInformation(r, exs, self, sesDev.DeviceHandle, false, pages);
+      dv->Ports->Bases->Self = httpx::JoinURLAndURI(self, {"Ports"});
     }
     if (p2 && !p2->ElementDoors.empty()) {
       const std::string cover(ses::ElementStatusCodeText(p2->ElementDoors.front().GetElementStatusCode()));

@@ -1,6 +1,7 @@
 #include "libs/auth/throttle.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace veltrane::auth {
 
@@ -23,6 +24,8 @@ SignInThrottle::Entry& SignInThrottle::Get(Table& t, const std::string& key, Clo
 
 SignInThrottle::Attempt::Attempt(SignInThrottle& t, std::string source, std::string user)
     : t_(t), source_(std::move(source)), user_(std::move(user)) {
+  constexpr int kSpins = 16;
+  int spins = 0;
   std::unique_lock lock(t_.mu_);
   const Clock::time_point deadline = Clock::now() + kCheckWait;
   for (;;) {
@@ -43,7 +46,19 @@ SignInThrottle::Attempt::Attempt(SignInThrottle& t, std::string source, std::str
       if (u) u->checking = userTurn_ = true;
       return;
     }
-    if (t_.done_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+    // A check takes microseconds: a few turns of yielding usually see it
+    // end, which costs less than sleeping and being woken.
+    if (spins < kSpins) {
+      ++spins;
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+      continue;
+    }
+    ++t_.waiting_;
+    const std::cv_status slept = t_.done_.wait_until(lock, deadline);
+    --t_.waiting_;
+    if (slept == std::cv_status::timeout && Clock::now() >= deadline) {
       // Another check of this source takes long (a directory sign-in):
       // come back once it might be over.
       wait_ = kCheckWait;
@@ -54,8 +69,10 @@ SignInThrottle::Attempt::Attempt(SignInThrottle& t, std::string source, std::str
 
 SignInThrottle::Attempt::~Attempt() {
   if (!checking_) return;
+  bool sleepers = false;
   {
     std::lock_guard lock(t_.mu_);
+    sleepers = t_.waiting_ > 0;
     const Clock::time_point now = Clock::now();
     if (auto s = t_.sources_.find(source_); s != t_.sources_.end()) {
       s->second.checking = false;
@@ -65,7 +82,7 @@ SignInThrottle::Attempt::~Attempt() {
     if (userTurn_)
       if (auto u = t_.users_.find(user_); u != t_.users_.end()) u->second.checking = false;
   }
-  t_.done_.notify_all();
+  if (sleepers) t_.done_.notify_all();
 }
 
 std::chrono::milliseconds SignInThrottle::Attempt::Failed() {

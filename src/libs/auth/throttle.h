@@ -83,6 +83,7 @@ class SignInThrottle {
 
   std::mutex mu_;
   std::condition_variable done_;
+  int waiting_ = 0;  // attempts asleep on done_
   Table sources_;
   Table users_;
 };

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 
 namespace veltrane::logx {
 
@@ -20,9 +21,12 @@ Logger Error("ERROR: ");
 
 namespace {
 
-// The one writer of the process. Everything in it is guarded by mu.
+// The one writer of the process. Everything in it is guarded by mu: lines
+// are written under its shared hold (one write() each, so that requests
+// logging at once do not queue behind each other), changes of the output
+// under its exclusive hold.
 struct RotatingWriter {
-  std::mutex mu;
+  std::shared_mutex mu;
   std::string path;      // "" = standard output
   std::string level = "info";
   int64_t maximumLogFileSize = 0;
@@ -116,27 +120,20 @@ void ConfigureLocked(RotatingWriter& w, const std::string& path, const std::stri
   ApplyLevelLocked(w.level);
 }
 
-void WriteLine(std::string_view line) {
-  auto& w = Writer();
-  std::lock_guard lock(w.mu);
-  if (!w.path.empty() && w.fd != STDOUT_FILENO) {
-    struct stat st {};
-    if (::stat(w.path.c_str(), &st) != 0) {
-      if (errno == ENOENT) ConfigureLocked(w, std::string(w.path), std::string(w.level), w.maximumLogFileSize);
-    } else if (st.st_size > w.maximumLogFileSize) {
-      CloseOutputLocked(w);
-      std::string old = w.path + ".old";
-      ::unlink(old.c_str());
-      ::rename(w.path.c_str(), old.c_str());
-      OpenLogWriterLocked(w);
-    }
-  }
-  // A disabled logger after a reconfiguration still gets its line out of the
-  // way, exactly like a line written just before the change.
+// What the log file needs before the next line; w.mu is held either way.
+enum class FileTurn { Write, Recreate, Rotate };
+FileTurn NextTurn(const RotatingWriter& w) {
+  if (w.path.empty() || w.fd == STDOUT_FILENO) return FileTurn::Write;
+  struct stat st {};
+  if (::stat(w.path.c_str(), &st) != 0) return errno == ENOENT ? FileTurn::Recreate : FileTurn::Write;
+  return st.st_size > w.maximumLogFileSize ? FileTurn::Rotate : FileTurn::Write;
+}
+
+void WriteAll(int fd, std::string_view line) {
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
-    ssize_t n = ::write(w.fd, p, left);
+    ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -144,6 +141,39 @@ void WriteLine(std::string_view line) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+}
+
+// Lines up to this size go out in one write() that no other line splits.
+constexpr std::size_t kAtomicLine = 4096;
+
+void WriteLine(std::string_view line) {
+  auto& w = Writer();
+  if (line.size() <= kAtomicLine) {
+    std::shared_lock shared(w.mu);
+    if (NextTurn(w) == FileTurn::Write) {
+      WriteAll(w.fd, line);
+      return;
+    }
+  }
+  std::lock_guard lock(w.mu);
+  switch (NextTurn(w)) {
+    case FileTurn::Recreate:
+      ConfigureLocked(w, std::string(w.path), std::string(w.level), w.maximumLogFileSize);
+      break;
+    case FileTurn::Rotate: {
+      CloseOutputLocked(w);
+      std::string old = w.path + ".old";
+      ::unlink(old.c_str());
+      ::rename(w.path.c_str(), old.c_str());
+      OpenLogWriterLocked(w);
+      break;
+    }
+    case FileTurn::Write:
+      break;
+  }
+  // A disabled logger after a reconfiguration still gets its line out of the
+  // way, exactly like a line written just before the change.
+  WriteAll(w.fd, line);
 }
 
 }  // namespace
@@ -209,13 +239,13 @@ veltrane::Error SetLogLevel(const std::string& logLevel) {
 
 std::string GetLogLevel() {
   auto& w = Writer();
-  std::lock_guard lock(w.mu);
+  std::shared_lock lock(w.mu);
   return w.level;
 }
 
 std::string GetLogFilePath() {
   auto& w = Writer();
-  std::lock_guard lock(w.mu);
+  std::shared_lock lock(w.mu);
   return w.path;
 }
 

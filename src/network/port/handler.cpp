@@ -111,7 +111,6 @@ void Transceiver(base::Call& c, const Port& port, int64_t mode) {
 }
 
 void Put(base::Call& c, const PortsPtr& ports, const std::string& deviceHandle) {
-  (void)deviceHandle;
   std::string body;
   if (!c.Body(body, "Body was nil, or error getting body, on PUT/POST")) return;
   Port reqPort;
@@ -129,8 +128,10 @@ void Put(base::Call& c, const PortsPtr& ports, const std::string& deviceHandle) 
       case DeviceSaranthStorageBladeN:
         handlerPutNetworkD(ports, c.w, c.r, reqPort, c.id);
         break;
-      case DeviceTIRNN:
       case DeviceComputeN:
+        handlerPutNetworkComputeProxy(ports, c.w, c.r, reqPort, c.id, deviceHandle);
+        break;
+      case DeviceTIRNN:
         return NotBuilt(c.w, c.r);
       default:
         return c.BadRequest("Invalid device type for network changes.");

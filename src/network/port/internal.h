@@ -24,6 +24,9 @@ void handlerPutNetworkTmq(const PortsPtr& ports, http::ResponseWriter& w, http::
 void handlerPutNetworkD(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, const Port& reqPort,
                         const std::string& reqID);
 
+void handlerPutNetworkComputeProxy(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r,
+                                   const Port& reqPort, const std::string& reqID, const std::string& deviceHandle);
+
 // The host's ports as the systemd-networkd files configure them, each with
 // its file; none when the files cannot be read.
 PortsPtr newPortsFromNetworkD(http::Request& r, const std::string& ifaceFilter, const std::string& addrFilter,

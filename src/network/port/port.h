@@ -33,6 +33,10 @@
 #include "platform/http/http.h"
 #include "platform/json/record.h"
 
+namespace veltrane::scsi::ses {
+struct Pages;
+}
+
 namespace veltrane::network::port {
 
 namespace base = component::base;
@@ -244,6 +248,15 @@ PortsPtr NewPorts(http::Request& r, const std::string& ifaceFilter, const std::s
                   bool registerRoutes);
 PortsPtr newPortsFromNet(http::Request& r, const std::string& ifaceFilter, const std::string& addrFilter,
                          bool registerRoutes, bool withAssociations);
+
+// The management ports of an SES enclosure's I/O modules, one per module
+// that reports a MAC address, from the enclosure's pages (`pages`: those
+// read for this request already; null: read here) and its vendor mode page.
+// The collection is marked proxied; `deviceLink` is the device's URL.
+PortsPtr GetSesPortsInformation(http::Request& r, const logx::ExecSource& exs, const std::string& deviceLink,
+                                const std::string& deviceHandle, bool registerRoutes,
+                                const scsi::ses::Pages* pages = nullptr);
+PortsPtr NewSesPorts(std::vector<Listed> ports, http::Request& r, bool registerRoutes);
 
 // The port load of a switch port from "portstat": (receive %, transmit %).
 std::pair<double, double> getPortLoadPercentage(const std::string& iface);

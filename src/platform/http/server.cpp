@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -73,11 +74,11 @@ struct SpoolBody {
   };
 };
 
-// Threads running queued tasks. The queue is bounded; the number of threads
-// starts at a base and grows, while every thread is busy, up to what the live
-// limit asks; threads above the base that stay idle for a minute leave. The
-// state is shared with the threads, so a thread that stops its own pool can
-// simply leave.
+// Threads running queued tasks. The queue is bounded; a few threads start
+// with the pool and more are added while every thread is busy, up to the
+// base size or what the live limit asks, whichever is more; threads beyond
+// the first few that stay idle for a minute leave. The state is shared with
+// the threads, so a thread that stops its own pool can simply leave.
 class Pool {
  public:
   using Task = std::function<void()>;
@@ -85,10 +86,11 @@ class Pool {
   Pool(int base, size_t maxQueued, std::function<int()> live)
       : s_(std::make_shared<State>()) {
     s_->base = std::clamp(base, 1, kMaxHandlerThreads);
+    s_->kept = std::min(s_->base, kKeptThreads);
     s_->maxQueued = std::max<size_t>(1, maxQueued);
     s_->live = std::move(live);
     std::lock_guard lk(s_->mu);
-    for (int i = 0; i < s_->base; ++i) Spawn(s_);
+    for (int i = 0; i < s_->kept; ++i) Spawn(s_);
   }
   ~Pool() { Stop(); }
 
@@ -99,7 +101,7 @@ class Pool {
       std::lock_guard lk(s_->mu);
       if (s_->stopped || s_->tasks.size() >= s_->maxQueued) return false;
       s_->tasks.push_back(std::move(t));
-      grow = s_->idle + s_->starting < s_->tasks.size() && s_->live && s_->threads < kMaxHandlerThreads;
+      grow = s_->idle + s_->starting < s_->tasks.size() && s_->threads < kMaxHandlerThreads;
     }
     if (grow) Grow();
     s_->cv.notify_one();
@@ -125,6 +127,7 @@ class Pool {
     std::deque<Task> tasks;
     bool stopped = false;
     int base = 1;
+    int kept = 1;  // threads that never leave
     size_t maxQueued = 1;
     int threads = 0;      // running or starting
     size_t starting = 0;  // spawned, not yet waiting
@@ -141,8 +144,11 @@ class Pool {
     std::thread([s] { Run(s); }).detach();
   }
 
+  // Threads started with the pool, which stay when idle.
+  static constexpr int kKeptThreads = 4;
+
   void Grow() {
-    int want = std::min(s_->live(), kMaxHandlerThreads);
+    int want = std::min(std::max(s_->base, s_->live ? s_->live() : 0), kMaxHandlerThreads);
     std::lock_guard lk(s_->mu);
     if (s_->stopped) return;
     // One thread per queued task beyond the idle ones, up to the wanted size.
@@ -156,7 +162,7 @@ class Pool {
     ++s->idle;
     for (;;) {
       bool woke = s->cv.wait_for(lk, std::chrono::minutes(1), [&] { return s->stopped || !s->tasks.empty(); });
-      if (s->stopped || (!woke && s->threads > s->base)) break;
+      if (s->stopped || (!woke && s->threads > s->kept)) break;
       if (!woke) continue;
       Task t = std::move(s->tasks.front());
       s->tasks.pop_front();
@@ -189,10 +195,16 @@ class ConnBase {
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions opts;
   Handler handler;
-  net::io_context ioc;
+  // One event loop per I/O thread, each with its own acceptor on the one
+  // listening socket: a connection lives on the loop that took it, and no
+  // loop ever wakes another.
+  struct Loop {
+    net::io_context ioc{1};
+    tcp::acceptor acceptor{ioc};
+    net::steady_timer acceptRetry{ioc};
+  };
+  std::vector<std::unique_ptr<Loop>> loops;
   std::optional<ssl::context> tlsCtx;
-  tcp::acceptor acceptor{ioc};
-  net::steady_timer acceptRetry{ioc};
   std::vector<std::thread> ioThreads;
   std::unique_ptr<Pool> pool;
   uint16_t port = 0;
@@ -236,7 +248,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     stateCv.notify_all();
   }
 
-  void Accept();
+  void Accept(Loop& loop);
   void Close();
 };
 
@@ -282,6 +294,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   void CloseSocket() override {
+    std::lock_guard lk(sockMu_);
+    sockClosed_ = true;
     beast::error_code ec;
     Lowest().socket().close(ec);
   }
@@ -328,9 +342,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (refused) {
       drain_ = true;
       SerializeResponse(out_, w_, head_);
-      net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->WriteOut(); });
-      return;
+      return SendAnswer();
     }
+    // A request without body goes on to its handler on this thread: the
+    // connection has no operation in flight, so nothing else touches it.
+    if (parser_->is_done()) return TakeBodyAndRun();
     net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->ReadBodyStart(); });
   }
 
@@ -388,15 +404,21 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     w_.Write(" ");
     w_.Write(StatusText(status));
     out_.clear();
+    outSent_ = 0;
     SerializeResponse(out_, w_, false);
     drain_ = true;
     WriteOut();
   }
 
   void Dispatch() {
+    if (!srv_->pool->Post([self = this->shared_from_this()] { self->TakeBodyAndRun(); })) Answer(503);
+  }
+
+  // On a pool thread.
+  void TakeBodyAndRun() {
     req_.body = std::move(parser_->get().body());
     parser_.reset();
-    if (!srv_->pool->Post([self = this->shared_from_this()] { self->RunHandler(); })) Answer(503);
+    RunHandler();
   }
 
   // Runs f; false (the failure told to onPanic and a bare 500 set) when
@@ -444,12 +466,38 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       delay_->async_wait([self = this->shared_from_this()](beast::error_code) { self->WriteOut(); });
       return;
     }
+    SendAnswer();
+  }
+
+  // On a pool thread, with no operation of this connection in flight. A
+  // plain connection sends what the socket takes at once from here, and
+  // when that is the whole answer (no file, nothing to drain) closes it
+  // here too: an answer that fits the socket's buffer costs no hand-back
+  // to an I/O thread. Everything else goes on on the I/O thread.
+  void SendAnswer() {
+    if constexpr (!kTLS) {
+      // The server may be closing its connections on another thread.
+      std::unique_lock lk(sockMu_);
+      if (sockClosed_) return;
+      auto& sock = Lowest().socket();
+      beast::error_code ec;
+      sock.native_non_blocking(true, ec);
+      while (!ec && outSent_ < out_.size()) {
+        const ssize_t n = ::send(sock.native_handle(), out_.data() + outSent_, out_.size() - outSent_, MSG_NOSIGNAL);
+        if (n > 0) outSent_ += size_t(n);
+        else if (n < 0 && errno == EINTR) continue;
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        else return Shut();
+      }
+      if (!ec && outSent_ == out_.size() && fd_ < 0 && !drain_) return Shut();
+    }
     net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->WriteOut(); });
   }
 
   void WriteOut() {
     Lowest().expires_after(srv_->opts.writeTimeout);
-    net::async_write(stream_, net::buffer(out_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    net::async_write(stream_, net::buffer(out_.data() + outSent_, out_.size() - outSent_),
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->Shut();
       self->WriteFileChunk();
     });
@@ -570,7 +618,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool draining_ = false;
   uint64_t drained_ = 0;
   std::chrono::steady_clock::time_point drainEnd_;
+  // Held while a pool thread uses the socket, against Close closing it.
+  std::mutex sockMu_;
+  bool sockClosed_ = false;
   std::string out_;
+  size_t outSent_ = 0;  // bytes of out_ already sent
   int fd_ = -1;
   uint64_t fileOff_ = 0;
   uint64_t fileLeft_ = 0;
@@ -591,14 +643,16 @@ bool TemporaryAcceptError(const beast::error_code& ec) {
 
 }  // namespace
 
-void Server::Impl::Accept() {
-  acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+void Server::Impl::Accept(Loop& loop) {
+  loop.acceptor.async_accept([self = shared_from_this(), &loop](beast::error_code ec, tcp::socket sock) {
     if (self->closed) return;
     if (ec) {
-      if (TemporaryAcceptError(ec)) {
-        self->acceptRetry.expires_after(std::chrono::milliseconds(50));
-        self->acceptRetry.async_wait([self](beast::error_code e) {
-          if (!e && !self->closed) self->Accept();
+      if (TemporaryAcceptError(ec) || ec == net::error::would_block || ec == net::error::try_again) {
+        // Another loop may have taken the connection this one was woken for.
+        if (ec == net::error::would_block || ec == net::error::try_again) return self->Accept(loop);
+        loop.acceptRetry.expires_after(std::chrono::milliseconds(50));
+        loop.acceptRetry.async_wait([self, &loop](beast::error_code e) {
+          if (!e && !self->closed) self->Accept(loop);
         });
         return;
       }
@@ -616,20 +670,20 @@ void Server::Impl::Accept() {
     } else {
       std::make_shared<Conn<PlainStream>>(self, std::move(sock))->Start();
     }
-    self->Accept();
+    self->Accept(loop);
   });
 }
 
 void Server::Impl::Close() {
   if (closed.exchange(true)) return;
-  ioc.stop();
+  for (auto& l : loops) l->ioc.stop();
   for (auto& t : ioThreads) {
     if (!t.joinable()) continue;
     if (t.get_id() == std::this_thread::get_id()) t.detach();
     else t.join();
   }
   beast::error_code ec;
-  acceptor.close(ec);
+  for (auto& l : loops) l->acceptor.close(ec);
   std::vector<std::shared_ptr<ConnBase>> open;
   {
     std::lock_guard lk(connMu);
@@ -641,8 +695,10 @@ void Server::Impl::Close() {
   open.clear();
   if (pool) pool->Stop();
   // Run what is left queued so that its connections are released.
-  ioc.restart();
-  ioc.poll();
+  for (auto& l : loops) {
+    l->ioc.restart();
+    l->ioc.poll();
+  }
   Finish({});
 }
 
@@ -671,6 +727,11 @@ Error Server::StartListening() {
     SSL_CTX* ctx = s.tlsCtx->native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     s.tlsCtx->set_options(ssl::context::default_workarounds | ssl::context::single_dh_use);
+    // Every connection carries one request: a server-side session cache
+    // would only grow (and be swept under a global lock) for sessions that
+    // are never resumed from it. Clients resume with tickets, which need no
+    // cache.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     beast::error_code ec;
     s.tlsCtx->use_certificate_chain_file(s.opts.tls->certFile, ec);
     if (ec) return Error("tls: certificate " + s.opts.tls->certFile + ": " + ec.message());
@@ -689,42 +750,52 @@ Error Server::StartListening() {
     ep = tcp::endpoint(addr, s.opts.port);
   }
   std::string where = "listen tcp " + s.opts.address + ":" + std::to_string(s.opts.port);
-  s.acceptor.open(ep.protocol(), ec);
+  const int loopCount = s.opts.ioThreads > 0 ? s.opts.ioThreads : s.opts.tls ? 2 : 1;
+  for (int i = 0; i < loopCount; ++i) s.loops.push_back(std::make_unique<Impl::Loop>());
+  tcp::acceptor& acceptor = s.loops[0]->acceptor;
+  acceptor.open(ep.protocol(), ec);
   if (ec && s.opts.address.empty()) {
     // No IPv6 on this host: every IPv4 address instead.
     ep = tcp::endpoint(tcp::v4(), s.opts.port);
     ec = {};
-    s.acceptor.open(ep.protocol(), ec);
+    acceptor.open(ep.protocol(), ec);
   }
   if (ec) return Error(where + ": socket: " + Lowered(ec));
-  ::fcntl(s.acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
-  if (ep.protocol() == tcp::v6() && s.opts.address.empty()) s.acceptor.set_option(net::ip::v6_only(false), ec);
-  s.acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  s.acceptor.bind(ep, ec);
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (ep.protocol() == tcp::v6() && s.opts.address.empty()) acceptor.set_option(net::ip::v6_only(false), ec);
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
   if (ec) {
     std::string msg = Lowered(ec);
-    s.acceptor.close(ec);
+    acceptor.close(ec);
     return Error(where + ": bind: " + msg);
   }
-  s.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return Error(where + ": listen: " + Lowered(ec));
-  s.port = s.acceptor.local_endpoint(ec).port();
+  s.port = acceptor.local_endpoint(ec).port();
+  for (int i = 1; i < loopCount; ++i) {
+    const int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Error(where + ": " + std::strerror(errno));
+    s.loops[i]->acceptor.assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Error(where + ": " + Lowered(ec));
+    }
+  }
 
   s.maxConnections = size_t(std::max(1, s.opts.maxConnections));
   if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur > 128)
     s.maxConnections = std::min<size_t>(s.maxConnections, size_t(rl.rlim_cur - 64));
   s.pool = std::make_unique<Pool>(s.opts.handlerThreads, size_t(std::max(1, s.opts.maxQueued)),
                                   s.opts.liveHandlerThreads);
-  // One accept in flight per I/O thread, so that connections are taken up
-  // in parallel.
-  for (int i = 0; i < std::max(1, s.opts.ioThreads); ++i) s.Accept();
-  for (int i = 0; i < std::max(1, s.opts.ioThreads); ++i) {
-    s.ioThreads.emplace_back([&s] {
+  for (auto& loop : s.loops) {
+    s.Accept(*loop);
+    s.ioThreads.emplace_back([&s, &ioc = loop->ioc] {
       // A failure escaping a completion handler ends only the connection
       // whose handler it was (its state goes with the handler).
       for (;;) {
         try {
-          s.ioc.run();
+          ioc.run();
           return;
         } catch (const std::exception& e) {
           if (s.opts.onPanic) s.opts.onPanic(e.what(), CurrentStack());

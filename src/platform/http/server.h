@@ -5,8 +5,9 @@
 //   s.Wait();                       // until Close() or a fatal accept error
 //   s.Close();                      // listener and open connections end at once
 //
-// I/O runs on a few threads; each parsed request runs its handler on a pool
-// of `handlerThreads` threads. Every answer closes its connection.
+// I/O runs on one or two event loops; each parsed request runs its handler
+// on a pool of up to `handlerThreads` threads. Every answer closes its
+// connection.
 //
 // Whatever a client sends ends at worst its own connection: a malformed
 // request answers 400, an oversized header 431, a long target 414, a body
@@ -50,11 +51,16 @@ struct ServerOptions {
   std::string address;  // "" = every address of the host (IPv6 and IPv4)
   uint16_t port = 0;    // 0 = any free port (see Server::Port)
   std::optional<TLSFiles> tls;  // set = HTTPS, TLS 1.2 at least
+  // Handler threads: a few start with the server, more are added while
+  // every one is busy, up to this many.
   int handlerThreads = 16;
-  // When set, the pool grows up to this many threads (read when every
-  // thread is busy) so that a raised request limit is served, not queued.
+  // When set and larger, the pool grows up to this many threads instead
+  // (read when every thread is busy) so that a raised request limit is
+  // served, not queued.
   std::function<int()> liveHandlerThreads;
-  int ioThreads = 2;
+  // Event loops taking connections (0 = one for plain HTTP, whose parsing
+  // is cheap, two for HTTPS, whose handshakes are not).
+  int ioThreads = 0;
   // Time to receive the header (with the TLS handshake), time the body may
   // make no progress (a slow but moving upload goes on), time to send.
   std::chrono::seconds headerTimeout{30};

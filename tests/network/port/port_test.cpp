@@ -334,18 +334,10 @@ TEST_F(PortsHandler, ManagementBladeConfiguration) {
   EXPECT_EQ(restarts_.load(), expectedRestarts);
 }
 
-TEST_F(PortsHandler, AppliersNotBuiltAnswer501) {
-  struct {
-    global::DeviceTypeN type;
-    std::string tree;
-    bool proxied;
-  } cases[] = {{global::DeviceTIRNN, "Storage", false}, {global::DeviceComputeN, "Storage", true}};
-  for (const auto& c : cases) {
-    DeviceTypeScope type(c.type);
-    proxied_ = c.proxied;
-    auto a = Put(Under(c.tree, kEth0 + "/"), R"({"AddressOrigin":{"ID":4}})");
-    EXPECT_EQ(a->w.Status(), 501) << a->w.Body();
-  }
+TEST_F(PortsHandler, AccessServerChangeAnswers501) {
+  DeviceTypeScope type(global::DeviceTIRNN);
+  auto a = Put(Under("Storage", kEth0 + "/"), R"({"AddressOrigin":{"ID":4}})");
+  EXPECT_EQ(a->w.Status(), 501) << a->w.Body();
   EXPECT_EQ(restarts_.load(), 0);
 }
 

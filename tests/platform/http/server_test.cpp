@@ -387,6 +387,46 @@ TEST(Server, CloseFromInsideAHandler) {
   EXPECT_FALSE(s->Wait());
 }
 
+// Handlers that finish after Close answer nowhere; their connections were
+// closed by Close, not a second time by the handler's thread.
+TEST(Server, HandlersFinishingAfterCloseAnswerNowhere) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  bool release = false;
+  Server s({.handlerThreads = 8}, [&](ResponseWriter& w, Request&) {
+    std::unique_lock lk(mu);
+    ++running;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    w.Write("late");
+  });
+  ASSERT_FALSE(s.Start());
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    fds.push_back(veltrane::testing::DialLocal(s.Port()));
+    ASSERT_GE(fds.back(), 0);
+    veltrane::testing::SendAll(fds.back(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return running == 8; }));
+  }
+  // Close ends the connections at once and then waits for the handlers.
+  std::thread closer([&] { s.Close(); });
+  for (int fd : fds) {
+    EXPECT_EQ(veltrane::testing::ReadToEnd(fd), "");
+    close(fd);
+  }
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  closer.join();
+  EXPECT_FALSE(s.Wait());
+}
+
 TEST(Server, TLSOneTwoAndAbove) {
   TempDir dir;
   MakePair(dir, "c.pem", "k.pem");
