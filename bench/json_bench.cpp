@@ -2,6 +2,7 @@
 // and documentation side by side, a few thousand fields): the record writer
 // against nlohmann::json's dump of the same tree.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "libs/schema/schema.h"
 #include "platform/json/record.h"

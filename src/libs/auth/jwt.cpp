@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "libs/auth/encoding.h"
 #include "libs/logx/log.h"

@@ -41,6 +41,13 @@ std::shared_ptr<R> Lookup(const Table& table, std::int64_t id, const EnumPair& e
 
 }  // namespace
 
+void DocumentIDName(schema::Schema* idSchema, schema::Schema* nameSchema, const EnumPair* e, bool idWritable) {
+  if (idWritable && idSchema) idSchema->SchemaReadOnly = false;
+  if (!e) return;
+  if (idSchema) idSchema->SchemaEnum = e->ids;
+  if (nameSchema) nameSchema->SchemaEnum = e->names;
+}
+
 #define CIM_ENUM_PAIR(F, TABLE)                       \
   const EnumPair& F() {                               \
     static const EnumPair pair = MakeEnumPair(TABLE); \

@@ -61,6 +61,11 @@ struct IDNameTexts {
   bool titlesAreDescriptions = false;  // the companions' titles repeat their descriptions
 };
 
+// The documentation of an ID-and-name record once its companions are
+// filled: the enumerated values (when there are any) and whether clients
+// may set the ID. Either schema may be null.
+void DocumentIDName(schema::Schema* idSchema, schema::Schema* nameSchema, const EnumPair* e, bool idWritable);
+
 // The common layout of the vocabulary records. The tag of a kind carries
 // its documentation texts.
 template <class Tag>
@@ -76,13 +81,7 @@ struct IDName {
   std::shared_ptr<const EnumPair> ownEnums;
   bool idWritable = false;
 
-  void Documented() {
-    if (idWritable && IDSchema) IDSchema->SchemaReadOnly = false;
-    const EnumPair* e = ownEnums ? ownEnums.get() : enums;
-    if (!e) return;
-    if (IDSchema) IDSchema->SchemaEnum = e->ids;
-    if (NameSchema) NameSchema->SchemaEnum = e->names;
-  }
+  void Documented() { DocumentIDName(IDSchema.get(), NameSchema.get(), ownEnums ? ownEnums.get() : enums, idWritable); }
   // The record's JSON, indented.
   std::string String() const;
 

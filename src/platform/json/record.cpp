@@ -1,5 +1,7 @@
 #include "platform/json/record.h"
 
+#include <nlohmann/json.hpp>
+
 #include "platform/fmt/fmt.h"
 
 namespace veltrane::json::detail {
@@ -35,6 +37,45 @@ void ReadContext::Fail(const nlohmann::json& got, std::string_view want) {
   }
 }
 
+ValueType TypeOf(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null: return ValueType::Null;
+    case nlohmann::json::value_t::boolean: return ValueType::Bool;
+    case nlohmann::json::value_t::number_integer: return ValueType::Signed;
+    case nlohmann::json::value_t::number_unsigned: return ValueType::Unsigned;
+    case nlohmann::json::value_t::number_float: return ValueType::Float;
+    case nlohmann::json::value_t::string: return ValueType::String;
+    case nlohmann::json::value_t::array: return ValueType::List;
+    case nlohmann::json::value_t::object: return ValueType::Object;
+    default: return ValueType::Other;
+  }
+}
+
+bool BoolOf(const nlohmann::json& j) { return j.get<bool>(); }
+int64_t SignedOf(const nlohmann::json& j) { return j.get<int64_t>(); }
+uint64_t UnsignedOf(const nlohmann::json& j) { return j.get<uint64_t>(); }
+double NumberOf(const nlohmann::json& j) { return j.get<double>(); }
+const std::string& StringOf(const nlohmann::json& j) { return j.get_ref<const std::string&>(); }
+std::size_t SizeOf(const nlohmann::json& j) { return j.size(); }
+const nlohmann::json& ElementOf(const nlohmann::json& j, std::size_t i) { return j[i]; }
+
+void ForEachMember(const nlohmann::json& j, void (*each)(void* ctx, const std::string& key, const nlohmann::json& v),
+                   void* ctx) {
+  for (const auto& [k, e] : j.items()) each(ctx, k, e);
+}
+
+void Assign(nlohmann::json& to, const nlohmann::json& from) { to = from; }
+
+Any AnyOf(const nlohmann::json& j) { return Any(j); }
+
+Error ReadText(std::string_view text, void (*read)(const nlohmann::json&, void*, ReadContext&), void* v) {
+  nlohmann::json j;
+  if (Error err = Parse(text, j)) return err;
+  ReadContext ctx;
+  read(j, v, ctx);
+  return ctx.first;
+}
+
 bool KeyEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -50,6 +91,10 @@ bool KeyEqualFold(std::string_view a, std::string_view b) {
 }  // namespace veltrane::json::detail
 
 namespace veltrane::json {
+
+Any::Any(nlohmann::json v) {
+  if (!v.is_null()) *this = Of(std::move(v));
+}
 
 namespace {
 

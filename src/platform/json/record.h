@@ -92,7 +92,7 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -225,9 +225,47 @@ constexpr FieldDesc<R, M> Embed(std::string_view key, M R::*member) {
 
 struct NoRecordDoc {};
 
+// The fields of a description: a flat list (one base per field), far
+// cheaper to compile than a std::tuple of fifty distinct types, which every
+// translation unit that writes or reads the record would instantiate.
+namespace detail {
+template <std::size_t I, class F>
+struct FieldSlot {
+  F value;
+};
+template <class Seq, class... F>
+struct FieldSlots;
+template <std::size_t... I, class... F>
+struct FieldSlots<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {
+  constexpr explicit FieldSlots(const F&... f) : FieldSlot<I, F>{f}... {}
+};
+template <std::size_t I, class F>
+constexpr const F& SlotValue(const FieldSlot<I, F>& s) {
+  return s.value;
+}
+}  // namespace detail
+
+template <class... F>
+struct FieldList : detail::FieldSlots<std::index_sequence_for<F...>, F...> {
+  constexpr explicit FieldList(const F&... f) : detail::FieldSlots<std::index_sequence_for<F...>, F...>(f...) {}
+  static constexpr std::size_t kSize = sizeof...(F);
+  // The I-th field.
+  template <std::size_t I>
+  constexpr const auto& Get() const {
+    return detail::SlotValue<I>(*this);
+  }
+  // fn(field...) over every field in order.
+  template <class Fn>
+  constexpr decltype(auto) Apply(Fn&& fn) const {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
+      return fn(static_cast<const detail::FieldSlot<I, F>&>(*this).value...);
+    }(std::index_sequence_for<F...>{});
+  }
+};
+
 template <class... F>
 struct Description {
-  std::tuple<F...> fields;
+  FieldList<F...> fields;
   bool schemaRecord = false;
   RecordDoc own{};
   bool hasOwn = false;
@@ -235,17 +273,17 @@ struct Description {
 
 template <class... F>
 constexpr Description<F...> Describe(F... f) {
-  return {std::tuple<F...>(f...), false};
+  return {FieldList<F...>(f...), false};
 }
 // With the documentation of the record itself (its embedded "Schema").
 template <class... F>
 constexpr Description<F...> Describe(RecordDoc own, F... f) {
-  return {std::tuple<F...>(f...), false, own, true};
+  return {FieldList<F...>(f...), false, own, true};
 }
 // The description of a schema record (documentation, not data).
 template <class... F>
 constexpr Description<F...> DescribeSchema(F... f) {
-  return {std::tuple<F...>(f...), true};
+  return {FieldList<F...>(f...), true};
 }
 
 // Key = member name.
@@ -552,7 +590,7 @@ struct Writer {
   }
   template <class R>
   static void FieldsInline(std::string& out, const R& r, int depth, bool& first, unsigned mode) {
-    std::apply([&](const auto&... f) { (Field(out, r, f, depth, first, mode), ...); }, kDescription<R>.fields);
+    kDescription<R>.fields.Apply([&](const auto&... f) { (Field(out, r, f, depth, first, mode), ...); });
   }
 
   template <class R, class F>
@@ -648,12 +686,6 @@ std::string MarshalDataIndent(const T& v) {
   return detail::MarshalWith<detail::kData | detail::kIndent>(v);
 }
 
-// The generic value of `v` (keys of records then sorted like any table).
-template <class T>
-nlohmann::json ToValue(const T& v) {
-  return nlohmann::json::parse(Marshal(v));
-}
-
 template <class T>
 Any Any::Of(T&& v) {
   using V = std::decay_t<T>;
@@ -669,9 +701,6 @@ Any Any::Share(std::shared_ptr<const T> p) {
     AppendValue(out, *static_cast<const T*>(v), indent, depth);
   };
   return a;
-}
-inline Any::Any(nlohmann::json v) {
-  if (!v.is_null()) *this = Of(std::move(v));
 }
 inline void Any::Write(std::string& out, bool indent, int depth) const {
   if (!p_) {
@@ -695,6 +724,27 @@ struct ReadContext {
 };
 
 bool KeyEqualFold(std::string_view a, std::string_view b);
+
+// The generic value as the reader sees it. The reader's templates go
+// through these functions only, so a file that reads records never
+// instantiates the generic value's own templates.
+enum class ValueType : uint8_t { Null, Bool, Signed, Unsigned, Float, String, List, Object, Other };
+ValueType TypeOf(const nlohmann::json& j);
+bool BoolOf(const nlohmann::json& j);
+int64_t SignedOf(const nlohmann::json& j);
+uint64_t UnsignedOf(const nlohmann::json& j);
+double NumberOf(const nlohmann::json& j);  // any number
+const std::string& StringOf(const nlohmann::json& j);
+std::size_t SizeOf(const nlohmann::json& j);  // of a list
+const nlohmann::json& ElementOf(const nlohmann::json& j, std::size_t i);
+// Calls each(ctx, key, value) for the members of an object in key order.
+void ForEachMember(const nlohmann::json& j, void (*each)(void* ctx, const std::string& key, const nlohmann::json& v),
+                   void* ctx);
+void Assign(nlohmann::json& to, const nlohmann::json& from);
+Any AnyOf(const nlohmann::json& j);
+// Parses `text` and hands the value to read(value, v, ctx): the parse error,
+// or the first error of the reading.
+Error ReadText(std::string_view text, void (*read)(const nlohmann::json&, void*, ReadContext&), void* v);
 
 template <class T>
 constexpr std::string_view TypeName() {
@@ -751,26 +801,26 @@ bool HasKeyOf(std::string_view key, bool exact) {
 
 template <class T>
 void Read(const nlohmann::json& j, T& v, ReadContext& ctx) {
-  using nlohmann::json;
+  const ValueType t = TypeOf(j);
   if constexpr (std::is_same_v<T, bool>) {
-    if (j.is_null()) return;
-    if (j.is_boolean()) {
-      v = j.get<bool>();
+    if (t == ValueType::Null) return;
+    if (t == ValueType::Bool) {
+      v = BoolOf(j);
     } else {
       ctx.Fail(j, "bool");
     }
   } else if constexpr (Integer<T> || std::is_enum_v<T>) {
     using Int =
         typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
-    if (j.is_null()) return;
-    if (j.type() == json::value_t::number_unsigned) {
-      uint64_t u = j.get<uint64_t>();
+    if (t == ValueType::Null) return;
+    if (t == ValueType::Unsigned) {
+      uint64_t u = UnsignedOf(j);
       if (u <= static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
         v = static_cast<T>(static_cast<Int>(u));
         return;
       }
-    } else if (j.type() == json::value_t::number_integer) {
-      int64_t s = j.get<int64_t>();
+    } else if (t == ValueType::Signed) {
+      int64_t s = SignedOf(j);
       bool ok;
       if constexpr (std::is_unsigned_v<Int>) {
         ok = s >= 0 && static_cast<uint64_t>(s) <= std::numeric_limits<Int>::max();
@@ -784,21 +834,21 @@ void Read(const nlohmann::json& j, T& v, ReadContext& ctx) {
     }
     ctx.Fail(j, TypeName<T>());
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (j.is_null()) return;
-    if (j.is_number()) {
-      v = static_cast<T>(j.get<double>());
+    if (t == ValueType::Null) return;
+    if (t == ValueType::Signed || t == ValueType::Unsigned || t == ValueType::Float) {
+      v = static_cast<T>(NumberOf(j));
     } else {
       ctx.Fail(j, "number");
     }
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (j.is_null()) return;
-    if (j.is_string()) {
-      v = j.get_ref<const std::string&>();
+    if (t == ValueType::Null) return;
+    if (t == ValueType::String) {
+      v = StringOf(j);
     } else {
       ctx.Fail(j, "string");
     }
   } else if constexpr (IsOptional<T>::value) {
-    if (j.is_null()) {
+    if (t == ValueType::Null) {
       v.reset();
       return;
     }
@@ -811,7 +861,7 @@ void Read(const nlohmann::json& j, T& v, ReadContext& ctx) {
       if (!had && ctx.failures != before) v.reset();
     }
   } else if constexpr (IsPointer<T>::value) {
-    if (j.is_null()) {
+    if (t == ValueType::Null) {
       v.reset();
       return;
     }
@@ -825,42 +875,52 @@ void Read(const nlohmann::json& j, T& v, ReadContext& ctx) {
     }
     Read(j, *v, ctx);
   } else if constexpr (IsVector<T>::value) {
-    if (j.is_null()) {
+    if (t == ValueType::Null) {
       v.clear();
       return;
     }
-    if (!j.is_array()) {
+    if (t != ValueType::List) {
       ctx.Fail(j, "list");
       return;
     }
     v.clear();
-    v.reserve(j.size());
-    for (const auto& e : j) Read(e, v.emplace_back(), ctx);
+    const std::size_t n = SizeOf(j);
+    v.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) Read(ElementOf(j, i), v.emplace_back(), ctx);
   } else if constexpr (IsArray<T>::value) {
-    if (j.is_null()) return;
-    if (!j.is_array()) {
+    if (t == ValueType::Null) return;
+    if (t != ValueType::List) {
       ctx.Fail(j, "list");
       return;
     }
+    const std::size_t n = SizeOf(j);
     std::size_t i = 0;
-    for (; i < v.size() && i < j.size(); ++i) Read(j[i], v[i], ctx);
+    for (; i < v.size() && i < n; ++i) Read(ElementOf(j, i), v[i], ctx);
     for (; i < v.size(); ++i) v[i] = {};
   } else if constexpr (IsStringMap<T>::value) {
-    if (j.is_null()) {
+    if (t == ValueType::Null) {
       v.clear();
       return;
     }
-    if (!j.is_object()) {
+    if (t != ValueType::Object) {
       ctx.Fail(j, "table");
       return;
     }
-    for (const auto& [k, e] : j.items()) {
-      typename T::mapped_type m{};
-      Read(e, m, ctx);
-      v.insert_or_assign(k, std::move(m));
-    }
+    struct Into {
+      T& v;
+      ReadContext& ctx;
+    } into{v, ctx};
+    ForEachMember(
+        j,
+        [](void* p, const std::string& k, const nlohmann::json& e) {
+          auto& in = *static_cast<Into*>(p);
+          typename T::mapped_type m{};
+          Read(e, m, in.ctx);
+          in.v.insert_or_assign(k, std::move(m));
+        },
+        &into);
   } else if constexpr (IsVariant<T>::value) {
-    if (j.is_null()) return;
+    if (t == ValueType::Null) return;
     bool done = false;
     auto attempt = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
       if (done) return;
@@ -877,26 +937,34 @@ void Read(const nlohmann::json& j, T& v, ReadContext& ctx) {
     }(std::make_index_sequence<std::variant_size_v<T>>{});
     if (!done) ctx.Fail(j, "value");
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    v = j;
+    Assign(v, j);
   } else if constexpr (std::is_same_v<T, Any>) {
-    v = Any(j);
+    v = AnyOf(j);
   } else if constexpr (SelfWriting<T>) {
     // Values that write themselves read their own form back when they can.
     if constexpr (requires(T& t) { t.ReadJSON(std::string_view()); }) {
-      if (j.is_null()) return;
+      if (t == ValueType::Null) return;
       std::string text;
       AppendValue(text, j);
       if (v.ReadJSON(text)) ctx.Fail(j, "value");
     }
   } else if constexpr (Record<T>) {
-    if (j.is_null()) return;
-    if (!j.is_object()) {
+    if (t == ValueType::Null) return;
+    if (t != ValueType::Object) {
       ctx.Fail(j, "object");
       return;
     }
-    for (const auto& [k, e] : j.items()) {
-      if (!ReadKeyOf(v, k, e, true, ctx)) ReadKeyOf(v, k, e, false, ctx);
-    }
+    struct Into {
+      T& v;
+      ReadContext& ctx;
+    } into{v, ctx};
+    ForEachMember(
+        j,
+        [](void* p, const std::string& k, const nlohmann::json& e) {
+          auto& in = *static_cast<Into*>(p);
+          if (!ReadKeyOf(in.v, k, e, true, in.ctx)) ReadKeyOf(in.v, k, e, false, in.ctx);
+        },
+        &into);
   } else {
     static_assert(sizeof(T) == 0, "json: no reader for this member type");
   }
@@ -906,7 +974,7 @@ void Read(const nlohmann::json& j, T& v, ReadContext& ctx) {
 template <class R>
 bool HasKey(std::string_view key, bool exact) {
   bool found = false;
-  std::apply(
+  kDescription<R>.fields.Apply(
       [&](const auto&... f) {
         auto one = [&](const auto& fd) {
           using M = typename std::decay_t<decltype(fd)>::Member;
@@ -925,8 +993,7 @@ bool HasKey(std::string_view key, bool exact) {
           }
         };
         (one(f), ...);
-      },
-      kDescription<R>.fields);
+      });
   return found;
 }
 
@@ -934,7 +1001,7 @@ template <class R>
 bool ReadKey(R& r, std::string_view key, const nlohmann::json& v, bool exact, ReadContext& ctx) {
   bool done = false;
   // The record's own fields before those of its embedded records.
-  std::apply(
+  kDescription<R>.fields.Apply(
       [&](const auto&... f) {
         auto own = [&](const auto& fd) {
           if constexpr (IsInternal<decltype(fd)>) return;
@@ -974,8 +1041,7 @@ bool ReadKey(R& r, std::string_view key, const nlohmann::json& v, bool exact, Re
           }
         };
         (embedded(f), ...);
-      },
-      kDescription<R>.fields);
+      });
   return done;
 }
 
@@ -995,9 +1061,10 @@ Error FromValue(const nlohmann::json& j, T& v) {
 // Parses `text` and reads it into `v`.
 template <class T>
 Error Unmarshal(std::string_view text, T& v) {
-  nlohmann::json j;
-  if (Error err = Parse(text, j)) return err;
-  return FromValue(j, v);
+  auto read = [](const nlohmann::json& j, void* p, detail::ReadContext& ctx) {
+    detail::Read(j, *static_cast<T*>(p), ctx);
+  };
+  return detail::ReadText(text, read, &v);
 }
 
 // ---------------------------------------------------------------------------
@@ -1214,7 +1281,7 @@ template <Record R>
 struct RecordOpsHolder {
   static void ForEach(void* obj, void (*cb)(void*, const FieldView&), void* ctx) {
     R& r = *static_cast<R*>(obj);
-    std::apply(
+    kDescription<R>.fields.Apply(
         [&](const auto&... f) {
           auto one = [&](const auto& fd) {
             if constexpr (!IsInternal<decltype(fd)>) {
@@ -1223,8 +1290,7 @@ struct RecordOpsHolder {
             }
           };
           (one(f), ...);
-        },
-        kDescription<R>.fields);
+        });
   }
   static void Documented(void* obj) {
     if constexpr (requires(R& r) { r.Documented(); }) static_cast<R*>(obj)->Documented();
@@ -1250,7 +1316,7 @@ const RecordOps* RecordOpsOf() {
 // field of `r` in declared order (Internal ones excepted).
 template <Record R, class F>
 void ForEachField(R& r, F&& f) {
-  std::apply(
+  kDescription<R>.fields.Apply(
       [&](const auto&... fd) {
         auto one = [&](const auto& d) {
           if constexpr (!IsInternal<decltype(d)>) {
@@ -1258,8 +1324,7 @@ void ForEachField(R& r, F&& f) {
           }
         };
         (one(fd), ...);
-      },
-      kDescription<R>.fields);
+      });
 }
 
 namespace detail {
@@ -1269,14 +1334,14 @@ namespace detail {
 // SCHEMA_DOC declares them), fill the record exactly.
 template <class R>
 constexpr bool CoversLayout() {
-  using Fields = std::remove_cvref_t<decltype(kDescription<R>.fields)>;
-  constexpr std::size_t n = std::tuple_size_v<Fields>;
+  constexpr const auto& fields = kDescription<R>.fields;
+  constexpr std::size_t n = std::remove_cvref_t<decltype(fields)>::kSize;
   std::array<std::size_t, n> size{}, align{};
   std::array<bool, n> comp{};
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((size[I] = sizeof(typename std::tuple_element_t<I, Fields>::Member),
-      align[I] = alignof(typename std::tuple_element_t<I, Fields>::Member),
-      comp[I] = std::get<I>(kDescription<R>.fields).companion),
+    ((size[I] = sizeof(typename std::remove_cvref_t<decltype(fields.template Get<I>())>::Member),
+      align[I] = alignof(typename std::remove_cvref_t<decltype(fields.template Get<I>())>::Member),
+      comp[I] = fields.template Get<I>().companion),
      ...);
   }(std::make_index_sequence<n>{});
   std::size_t off = std::is_polymorphic_v<R> ? sizeof(void*) : 0;

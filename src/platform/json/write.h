@@ -6,7 +6,7 @@
 // time (ETags are digests of them).
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

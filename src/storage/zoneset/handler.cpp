@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "component/base/resource.h"
