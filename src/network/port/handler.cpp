@@ -190,6 +190,22 @@ bool PutGate(base::Call& c, const Ports& ports) {
 
 }  // namespace
 
+void BadRequest(http::ResponseWriter& w, http::Request& r, const std::string& msg) {
+  logx::Error.Print(msg);
+  httpx::Page400HandlerFuncWithMessage(w, r, msg);
+}
+
+bool RefuseStaticWithoutAddress(http::ResponseWriter& w, http::Request& r, const Port& reqPort) {
+  const int64_t origin = reqPort.AddressOrigin ? reqPort.AddressOrigin->ID.value_or(0) : 0;
+  if (origin != cim::NetworkAddressOriginStaticN || reqPort.IPv4Address.value_or("") != "" ||
+      reqPort.IPv6Address.value_or("") != "")
+    return false;
+  BadRequest(w, r,
+             fmt::Sprintf("Ports Handler PUT call missing input parameter with Address Origin STATIC, reqPort:%+v",
+                          reqPort.String()));
+  return true;
+}
+
 const logx::ExecSource& ExecSource() { return pkg().exs; }
 
 void DoInit(const logx::ExecSource& exs) { pkg().exs = exs; }

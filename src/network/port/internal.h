@@ -19,6 +19,12 @@ bool FilterMatches(const std::string& pattern, std::string_view text);
 // Records one listed address into the current configuration by its origin.
 void RecordAddress(ConfigNetworkInputs& cfg, int64_t origin, const std::string& address, bool v4);
 
+// Logs `msg` at error level and answers 400 with it.
+void BadRequest(http::ResponseWriter& w, http::Request& r, const std::string& msg);
+
+// A static address origin without an address: answered 400 (true).
+bool RefuseStaticWithoutAddress(http::ResponseWriter& w, http::Request& r, const Port& reqPort);
+
 // The address appliers: each answers the request itself.
 void handlerPutNetworkTmq(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, const Port& reqPort);
 void handlerPutNetworkD(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, const Port& reqPort,

@@ -49,11 +49,6 @@ bool IsDottedIPv4(const std::string& s) {
   return httpx::ParseIP(s, ip) && ip.IsIPv4();
 }
 
-void BadRequest(http::ResponseWriter& w, http::Request& r, const std::string& msg) {
-  logx::Error.Print(msg);
-  httpx::Page400HandlerFuncWithMessage(w, r, msg);
-}
-
 }  // namespace
 
 PortsPtr NewSesPorts(std::vector<Listed> ports, http::Request& r, bool registerRoutes) {
@@ -127,14 +122,10 @@ PortsPtr GetSesPortsInformation(http::Request& r, const logx::ExecSource& exs, c
 void handlerPutNetworkComputeProxy(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r,
                                    const Port& reqPort, const std::string& reqID, const std::string& deviceHandle) {
   logx::Info.Printf("Changing port:%+v", reqPort.String());
+  if (RefuseStaticWithoutAddress(w, r, reqPort)) return;
   const int64_t origin = reqPort.AddressOrigin ? reqPort.AddressOrigin->ID.value_or(0) : 0;
   const std::string v4 = reqPort.IPv4Address.value_or("");
   const std::string v6 = reqPort.IPv6Address.value_or("");
-  if (origin == cim::NetworkAddressOriginStaticN && v4.empty() && v6.empty())
-    return BadRequest(w, r,
-                      fmt::Sprintf("Ports Handler PUT call missing input parameter with Address Origin STATIC, "
-                                   "reqPort:%+v",
-                                   reqPort.String()));
   // The module the port belongs to.
   std::string controllerID;
   for (const PortPtr& p : ports ? ports->Members : std::vector<PortPtr>{}) {

@@ -12,11 +12,6 @@ namespace httpx = netx::httpx;
 
 namespace {
 
-void BadRequest(http::ResponseWriter& w, http::Request& r, const std::string& msg) {
-  logx::Error.Print(msg);
-  httpx::Page400HandlerFuncWithMessage(w, r, msg);
-}
-
 bool IsFamily(std::string_view text, bool v4) {
   httpx::IP ip;
   return httpx::ParseIP(text, ip) && ip.IsIPv4() == v4;
@@ -57,14 +52,10 @@ std::string Invalid(const ConfigNetworkInputs& c) {
 
 void handlerPutNetworkTmq(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, const Port& reqPort) {
   logx::Info.Printf("Changing port:%+v", reqPort.String());
+  if (RefuseStaticWithoutAddress(w, r, reqPort)) return;
   const int64_t origin = reqPort.AddressOrigin ? reqPort.AddressOrigin->ID.value_or(0) : 0;
   const std::string v4 = reqPort.IPv4Address.value_or("");
   const std::string v6 = reqPort.IPv6Address.value_or("");
-  if (origin == cim::NetworkAddressOriginStaticN && v4.empty() && v6.empty())
-    return BadRequest(w, r,
-                      fmt::Sprintf("Ports Handler PUT call missing input parameter with Address Origin STATIC, "
-                                   "reqPort:%+v",
-                                   reqPort.String()));
 
   // What the listing found, changed for the one address family the body names.
   ConfigNetworkInputs cfg = ports ? ports->config : ConfigNetworkInputs{};
