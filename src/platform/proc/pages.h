@@ -12,8 +12,9 @@ namespace veltrane::proc {
 // and start-up runs code from most of them once. The pages stay in the page
 // cache and are mapped again, window by window, by the code that runs
 // afterwards. Segments that are writable, relocated (RELRO) or patched at
-// load time (text relocations) are left alone. Returns the size of the
-// ranges released, resident or not (0 when nothing could be).
+// load time (text relocations) are left alone; breakpoints a debugger has
+// written into the code are lost. Returns the size of the ranges released,
+// resident or not (0 when nothing could be).
 size_t ReleaseExecutablePages();
 
 }  // namespace veltrane::proc
