@@ -367,23 +367,32 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // may block: the monitor gives the loop another thread then.
   void RunSection(Section section) {
     if (srv_->closed) return srv_->Release();
-    srv_->EnterSection(loop_);
     enum { kSend, kDelay, kReadBody } next = kSend;
-    bool refused = false;
-    if (section == kGateSection && !Guard([&] { refused = srv_->opts.headerGate(w_, req_); })) refused = true;
-    if (refused) {
-      drain_ = true;
-      SerializeResponse(out_, w_, head_);
-    } else if (section == kGateSection && !parser_->is_done()) {
-      next = kReadBody;
-    } else {
-      // A request without body goes on to its handler in the same turn.
-      req_.body = std::move(parser_->get().body());
-      parser_.reset();
-      next = RunHandler() ? kDelay : kSend;
+    {
+      // The turn ends here whatever happens inside it.
+      struct Turn {
+        Server::Impl& srv;
+        Server::Impl::Loop& loop;
+        explicit Turn(Server::Impl& s, Server::Impl::Loop& l) : srv(s), loop(l) { srv.EnterSection(loop); }
+        ~Turn() {
+          srv.ExitSection(loop);
+          srv.Release();
+        }
+      } turn(*srv_, loop_);
+      bool refused = false;
+      if (section == kGateSection && !Guard([&] { refused = srv_->opts.headerGate(w_, req_); })) refused = true;
+      if (refused) {
+        drain_ = true;
+        SerializeResponse(out_, w_, head_);
+      } else if (section == kGateSection && !parser_->is_done()) {
+        next = kReadBody;
+      } else {
+        // A request without body goes on to its handler in the same turn.
+        req_.body = std::move(parser_->get().body());
+        parser_.reset();
+        next = RunHandler() ? kDelay : kSend;
+      }
     }
-    srv_->ExitSection(loop_);
-    srv_->Release();
     // The server may be closing its connections on another thread.
     std::unique_lock lk(sockMu_);
     if (sockClosed_ || srv_->closed) return;
@@ -891,7 +900,7 @@ Error Server::StartListening() {
     ep = tcp::endpoint(addr, s.opts.port);
   }
   std::string where = "listen tcp " + s.opts.address + ":" + std::to_string(s.opts.port);
-  const int loopCount = s.opts.ioThreads > 0 ? s.opts.ioThreads : 2;
+  const int loopCount = s.opts.ioThreads > 0 ? s.opts.ioThreads : std::thread::hardware_concurrency() > 1 ? 2 : 1;
   for (int i = 0; i < loopCount; ++i) s.loops.push_back(std::make_unique<Impl::Loop>());
   tcp::acceptor& acceptor = s.loops[0]->acceptor;
   acceptor.open(ep.protocol(), ec);

@@ -60,8 +60,8 @@ struct ServerOptions {
   // `handlerThreads` run) so that a raised request limit is served, not
   // queued.
   std::function<int()> liveHandlerThreads;
-  // Event loops taking connections (0 = one for plain HTTP, whose parsing
-  // is cheap, two for HTTPS, whose handshakes are not).
+  // Event loops taking connections, each running the gates and handlers of
+  // the requests it reads (0 = two, or one on a single-core machine).
   int ioThreads = 0;
   // Time to receive the header (with the TLS handshake), time the body may
   // make no progress (a slow but moving upload goes on), time to send.
