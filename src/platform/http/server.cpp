@@ -606,6 +606,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (delay_) delay_->cancel();
     if (drain_) return Drain();
     if constexpr (kTLS) {
+      // The close alert goes out, the client's is not waited for: the
+      // answer's end is known from its length, and the connection closes
+      // either way.
+      SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
       Lowest().expires_after(std::chrono::seconds(2));
       stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Shut(); });
     } else {
