@@ -1,6 +1,7 @@
 #include "compute/compute.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "account/account.h"
 #include "account/resource.h"
@@ -436,10 +437,13 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
   if (global::DeviceType == global::DeviceComputeN) storage::powersupply::SetExecSource(exs);
   medium::SetExecSource(exs);
   network::port::DoInit(exs);
-  const std::string host = exs.HostName.empty() ? osx::OSHostname(exs) : exs.HostName;
-  auto help = global::DeviceTypesCLIHelp.find(global::DeviceType);
-  logx::Info.Printf("Collecting information about system:%v, DeviceType = %s", host,
-                    help == global::DeviceTypesCLIHelp.end() ? std::string() : help->second);
+  // The host's name only names this log line: read beside start-up.
+  std::thread([exs] {
+    const std::string host = exs.HostName.empty() ? osx::OSHostname(exs) : exs.HostName;
+    auto help = global::DeviceTypesCLIHelp.find(global::DeviceType);
+    logx::Info.Printf("Collecting information about system:%v, DeviceType = %s", host,
+                      help == global::DeviceTypesCLIHelp.end() ? std::string() : help->second);
+  }).detach();
   // The host's processors on the compute node and the enclosure proxy; the
   // clock's uptime on every compute type.
   if (!AccessServer()) compute::processor::DoInit(&p.exs);

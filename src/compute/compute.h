@@ -22,7 +22,8 @@ struct Context {
 
 // Keeps the runner and the performance flag, fixes the device ID and
 // registers the routes of the device's sub-resources (types 1, 8 and 17;
-// nothing on other types). Runs no host tool but `hostname`.
+// nothing on other types). Runs no host tool (but `hostname` when the
+// machine ID is unknown).
 void DoInit(const logx::ExecSource& exs, bool showPerformance);
 // The tree for request `r`.
 Context NewContext(http::Request& r);
