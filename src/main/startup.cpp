@@ -14,7 +14,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 
 #include "account/resource.h"
 #include "app/app.h"
@@ -35,7 +34,6 @@
 #include "libs/logx/log.h"
 #include "libs/logx/stats.h"
 #include "libs/nvme/names.h"
-#include "libs/netx/httpx/route.h"
 #include "libs/osx/hostfacts.h"
 #include "main/commandline.h"
 #include "main/startup.h"
@@ -43,7 +41,6 @@
 #include "performance/performance.h"
 #include "platform/file/file.h"
 #include "platform/http/server.h"
-#include "platform/proc/pages.h"
 #include "query/query.h"
 #include "storage/storage.h"
 #include "system/ipdiscovery.h"
@@ -92,26 +89,12 @@ void DefaultTLSPair() {
   }
 }
 
-// Once the servers run and the start-up reads that go on beside them (the
-// host facts, the storage tree's first build) have ended, the executable's
-// pages that only start-up used are let go.
-void ReleaseStartupPagesLater() {
-  std::thread([] {
-    osx::WaitHostFacts();
-    netx::httpx::WaitRouteHolds();
-    const size_t released = proc::ReleaseExecutablePages();
-    logx::Debug.Printf("Start-up ended: the mappings of %d KiB of code and read-only data were released.",
-                       released >> 10);
-  }).detach();
-}
-
 // Three server generations: each ends when every server task it counted has
 // stopped; a restart through the API stays within its generation.
 void Serve() {
   global::ServerWg.Reset();
   for (int generation = 0; generation < 3; ++generation) {
     global::RestartServers();
-    if (generation == 0) ReleaseStartupPagesLater();
     global::ServerWg.Wait();
   }
 }

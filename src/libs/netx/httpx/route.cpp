@@ -251,12 +251,6 @@ void RouteHold::Release() {
   h.released.notify_all();
 }
 
-void WaitRouteHolds() {
-  Holds& h = holds();
-  std::unique_lock lk(h.mu);
-  h.released.wait(lk, [&] { return h.prefixes.empty(); });
-}
-
 void LogPanic(std::string_view what, std::string_view stack) {
   logx::Error.Printf("Panic: %s\nStack:%s ", what, stack);
 }

@@ -52,9 +52,6 @@ class RouteHold {
   bool held_ = true;
 };
 
-// Returns once no RouteHold is held.
-void WaitRouteHolds();
-
 // Entries of the registry (the routes as registered, without their
 // lower-case copies).
 size_t RegisteredRouteCount();

@@ -98,13 +98,10 @@ TEST(RouteRegistry, HeldPrefixWaitsForTheRoutesOfItsTask) {
   EXPECT_FALSE(RouteGated("/RtD/Other/"));
   EXPECT_EQ(deepDone.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_EQ(bareDone.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  auto allReleased = std::async(std::launch::async, [] { WaitRouteHolds(); });
-  EXPECT_EQ(allReleased.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
   RegisterRoute("/RtD/Devices/E1/Fans/", Tag("fans"), true);
   hold->Release();
   hold->Release();  // a second release changes nothing
-  allReleased.get();
   EXPECT_EQ(deepDone.get(), "fans");
   EXPECT_EQ(bareDone.get(), "301");
   a.join();
