@@ -3,7 +3,6 @@
 // the stored settings, works out the host's addresses, sets up
 // authentication, the search engine, the samplers and every package of the
 // device type, registers the routes and serves.
-#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -240,8 +239,7 @@ void initModules(const CommandLine& cl, const StartupState& st) {
     default:
       break;
   }
-  static const RE2 orgFilter(global::IEEEOrgFilter), vendorFilter(global::PciVendorFilter);
-  nvme::StartInit(&orgFilter, &vendorFilter, global::SupportFilePath);
+  nvme::StartInit(global::IEEEOrgFilter, global::PciVendorFilter, global::SupportFilePath);
   jobsInit(st.timeoutMultiplier);
   // The downloadable files of the device type, then the telemetry runner
   // (no provider is set here: a Telemetry GET answers 404 and a bundle holds
