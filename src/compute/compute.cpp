@@ -1,6 +1,7 @@
 #include "compute/compute.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "account/account.h"
 #include "account/resource.h"
@@ -115,7 +116,7 @@ std::shared_ptr<cim::Capabilities> Capabilities() {
                                cim::NewCapability(47101)});
 }
 
-device::DevicePtr GetCompute(http::Request& r, bool summary, bool registerRoutes) {
+device::DevicePtr GetCompute(http::Request& r, bool summary) {
   const Package& p = pkg();
   const bool tirn = AccessServer();
   // The access server shows only the host's identity and OS facts.
@@ -181,13 +182,13 @@ device::DevicePtr GetCompute(http::Request& r, bool summary, bool registerRoutes
   dv->Location = cim::LocationFor(p.computeID, httpx::JoinURLAndURI(self, {cim::LocationURI}));
   dv->InformationStructure = informationStructure::New(r, std::string_view(devicePath));
   if (tirn) dv->ApplicationSettings = compute::applicationSettings::New(r, devicePath);
-  dv->Accounts = account::NewAccounts(r, registerRoutes, false);
+  dv->Accounts = account::NewAccounts(r, false, false);
   dv->Accounts->AccountMap.clear();
   dv->Accounts->HiddenMap.clear();
-  if (!tirn) dv->Adapters = network::adapter::NewAdapters(r, ".*", registerRoutes);
-  dv->Files = file::New(r, "", registerRoutes);
-  if (!tirn) dv->Ports = network::port::NewPorts(r, ".*", ".*", registerRoutes);
-  if (!tirn) dv->Processors = compute::processor::New(r, registerRoutes);
+  if (!tirn) dv->Adapters = network::adapter::NewAdapters(r, ".*", false);
+  dv->Files = file::New(r, "", false);
+  if (!tirn) dv->Ports = network::port::NewPorts(r, ".*", ".*", false);
+  if (!tirn) dv->Processors = compute::processor::New(r, false);
   // The drives, from an inventory of this request's own (the builder
   // changes it); the access server has none.
   if (!tirn) {
@@ -201,12 +202,12 @@ device::DevicePtr GetCompute(http::Request& r, bool summary, bool registerRoutes
     dv->Volumes = volume::New(r, nullptr, &drives);
   }
   dv->SystemClock =
-      component::systemclock::New(r, httpx::JoinURIs({devicePath, "SystemClock"}), registerRoutes);
+      component::systemclock::New(r, httpx::JoinURIs({devicePath, "SystemClock"}), false);
   // The link only: the time of a read belongs to the resource's own answer,
   // and would change the device's tag every second.
-  dv->Telemetry = telemetry::New(r, httpx::JoinURIs({devicePath, "Telemetry"}), {}, registerRoutes);
+  dv->Telemetry = telemetry::New(r, httpx::JoinURIs({devicePath, "Telemetry"}), {}, false);
   dv->Telemetry->LastAccessed.reset();
-  if (tirn) dv->Jobs = job::New(r, registerRoutes);
+  if (tirn) dv->Jobs = job::New(r, false);
   // The host's disk samples, linked to the drives and volumes of this
   // document (the compute node reads every disk: no filter).
   if (p.showPerformance && !tirn)
@@ -269,7 +270,7 @@ void DeviceHandler(http::ResponseWriter& w, http::Request& r, const std::string&
   if (r.method == "GET") {
     // The tag covers the form a PUT is compared with: the schema parts and
     // the action inputs included.
-    Context ctx = NewContext(r, false);
+    Context ctx = NewContext(r);
     const std::string tagForm = ToJSON(r, ctx, instance, false, full);
     const std::string body = ToJSON(r, ctx, instance, true, full);
     if (httpx::CheckEtag(w, r, tagForm, allowed).statusReturned) return;
@@ -277,7 +278,7 @@ void DeviceHandler(http::ResponseWriter& w, http::Request& r, const std::string&
     return;
   }
   if (r.method == "OPTIONS") {
-    Context ctx = NewContext(r, false);
+    Context ctx = NewContext(r);
     const std::string text = ToJSON(r, ctx, instance, false, full);
     if (httpx::CheckEtag(w, r, text, allowed).statusReturned) return;
     httpx::Page200HandlerFuncWithBody(w, r, text);
@@ -289,7 +290,7 @@ void DeviceHandler(http::ResponseWriter& w, http::Request& r, const std::string&
       return;
     }
     global::ComputeDeviceProcessing.store(true);
-    Context ctx = NewContext(r, false);
+    Context ctx = NewContext(r);
     device::DevicePtr dv = ctx.Devices->Members.front();
     const std::string tagForm = ToJSON(r, ctx, true, false, full);
     if (httpx::CheckEtag(w, r, tagForm, allowed).statusReturned) return;
@@ -348,7 +349,7 @@ void OperatingSystemRoute(http::ResponseWriter& w, http::Request& r, const devic
 
 const std::string& ComputeID() { return pkg().computeID; }
 
-Context NewContext(http::Request& r, bool registerRoutes) {
+Context NewContext(http::Request& r) {
   Context ctx;
   ctx.Devices = device::NewDevices();
   ctx.Devices->ownDescription = "Array of Compute Devices";
@@ -358,7 +359,7 @@ Context NewContext(http::Request& r, bool registerRoutes) {
   ctx.Devices->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {kRoot});
   global::URIComponents uc = global::URIComponentInfo(r, kRoot);
   const bool summary = uc.reqID.empty() && !uc.full;
-  ctx.Devices->Members.push_back(GetCompute(r, summary, registerRoutes));
+  ctx.Devices->Members.push_back(GetCompute(r, summary));
   return ctx;
 }
 
@@ -402,7 +403,7 @@ void DevicesHandler(http::ResponseWriter& w, http::Request& r, const std::string
   if (route == "processors" && !AccessServer())
     return compute::processor::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "Processors"));
 
-  Context ctx = NewContext(r, false);
+  Context ctx = NewContext(r);
   const device::Device& dv = *ctx.Devices->Members.front();
   if (route == "jobs" && dv.Jobs) return job::JobsHandler(w, r, user);
   if (route == Lower(cim::LocationURI)) {
@@ -436,22 +437,28 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
   if (global::DeviceType == global::DeviceComputeN) storage::powersupply::SetExecSource(exs);
   medium::SetExecSource(exs);
   network::port::DoInit(exs);
-  const std::string host = exs.HostName.empty() ? osx::OSHostname(exs) : exs.HostName;
-  auto help = global::DeviceTypesCLIHelp.find(global::DeviceType);
-  logx::Info.Printf("Collecting information about system:%v, DeviceType = %s", host,
-                    help == global::DeviceTypesCLIHelp.end() ? std::string() : help->second);
+  // The host's name only names this log line: read beside start-up.
+  std::thread([exs] {
+    const std::string host = exs.HostName.empty() ? osx::OSHostname(exs) : exs.HostName;
+    auto help = global::DeviceTypesCLIHelp.find(global::DeviceType);
+    logx::Info.Printf("Collecting information about system:%v, DeviceType = %s", host,
+                      help == global::DeviceTypesCLIHelp.end() ? std::string() : help->second);
+  }).detach();
   // The host's processors on the compute node and the enclosure proxy; the
   // clock's uptime on every compute type.
   if (!AccessServer()) compute::processor::DoInit(&p.exs);
   component::systemclock::DoInit(&p.exs);
   p.computeID = httpx::MakeID(osx::OSMachineID.empty() ? osx::OSHostname(exs) : osx::OSMachineID);
   p.instanceURI = httpx::JoinURIs({kRoot, p.computeID});
-  // One build of the instance registers the routes of the sub-resources
-  // that register themselves; the device's Accounts and Jobs are registered
-  // under its URI here (their collections register only under a path that
-  // names them).
-  http::Request r = http::Request::Make("GET", p.instanceURI);
-  (void)NewContext(r, true);
+  // The routes of the sub-resources under the device. Every request builds
+  // the tree afresh, so nothing is built here: a build runs every host tool
+  // the tree reads (the drive inventory, the interfaces' settings), which
+  // kept the servers from starting for as long. The clock and the telemetry
+  // runner register as a build with registerRoutes would; the device's
+  // Accounts and Jobs are registered under its URI (their collections
+  // register only under a path that names them).
+  component::systemclock::RegisterRoute(httpx::JoinURIs({p.instanceURI, "SystemClock"}));
+  telemetry::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Telemetry"}));
   account::RegisterRoutes(p.instanceURI);
   if (AccessServer()) job::RegisterRoutes(p.instanceURI);
   if (!AccessServer()) {

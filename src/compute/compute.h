@@ -20,12 +20,13 @@ struct Context {
   device::DevicesPtr Devices;
 };
 
-// Keeps the runner and the performance flag, fixes the device ID and builds
-// the tree once with route registration (types 1, 8 and 17; nothing on
-// other types).
+// Keeps the runner and the performance flag, fixes the device ID and
+// registers the routes of the device's sub-resources (types 1, 8 and 17;
+// nothing on other types). Runs no host tool (but `hostname` when the
+// machine ID is unknown).
 void DoInit(const logx::ExecSource& exs, bool showPerformance);
-// The tree for request `r`; registerRoutes only from DoInit.
-Context NewContext(http::Request& r, bool registerRoutes);
+// The tree for request `r`.
+Context NewContext(http::Request& r);
 // Registers "/Compute/", "/Compute/Devices/" and the device's
 // InformationStructure and ApplicationSettings routes.
 void RegisterRoutes();

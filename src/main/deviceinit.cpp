@@ -158,8 +158,11 @@ ExitCode deviceInit(CommandLine& cl) {
     case global::DeviceComputeN:
       logx::DoInit(true);
       global::PersistentDirectoryPath = global::SupportFilePath;
-      (void)nvme::CliAppInstalled(Runner());
-      (void)scsi::SgutilsInstalled(Runner());
+      // The tool checks only warn: they run beside the rest of start-up.
+      std::thread([] {
+        (void)nvme::CliAppInstalled(Runner());
+        (void)scsi::SgutilsInstalled(Runner());
+      }).detach();
       global::LocationsFilePath = JoinPath(global::SupportFilePath, global::LocationsFileName);
       logx::DiskStatsLogPath = JoinPath(JoinPath(global::ExePath, "data"), "diskstats.bin");
       SetSysLogPaths(true);

@@ -3,7 +3,6 @@
 // the stored settings, works out the host's addresses, sets up
 // authentication, the search engine, the samplers and every package of the
 // device type, registers the routes and serves.
-#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -72,8 +71,6 @@ namespace {
 // Samples kept: 16 hours at one sample every 10 seconds.
 constexpr uint64_t kSamplesPerSource = 5760;
 constexpr int64_t kSampleSeconds = 10;
-// Handler threads a server keeps while idle.
-constexpr int kIdleHandlerThreads = 4;
 
 std::string HelpName() {
   auto it = global::DeviceTypesCLIHelp.find(global::DeviceType);
@@ -178,16 +175,13 @@ int Sequence(CommandLine& cl, StartupState& st) {
   // policy-engine loops start here.
 
   // Serve.
-  // Each server starts with a few handler threads and adds one whenever
-  // every thread is busy, up to the pool size; an idle service keeps no
-  // more threads than it needs.
-  const int poolSize = static_cast<int>(std::clamp<uint64_t>(cl.maxThreads + 16, 64, 1024));
-  global::ServerHandlerThreads = std::min(kIdleHandlerThreads, poolSize);
+  global::ServerHandlerThreads =
+      static_cast<int>(std::clamp<uint64_t>(cl.maxThreads + 16, 64, 1024));
   // The request limit can be raised while serving: the pool follows it so
   // that requests past the limit answer 429 instead of waiting for a thread.
-  global::ServerLiveHandlerThreads = [poolSize] {
+  global::ServerLiveHandlerThreads = [] {
     auto m = auth::MaxThreads();
-    return m ? std::max(poolSize, static_cast<int>(std::min<uint64_t>(uint64_t(*m) + 16, 1 << 20))) : poolSize;
+    return m ? static_cast<int>(std::min<uint64_t>(uint64_t(*m) + 16, 1 << 20)) : 0;
   };
   Serve();
   return 0;
@@ -245,8 +239,7 @@ void initModules(const CommandLine& cl, const StartupState& st) {
     default:
       break;
   }
-  static const RE2 orgFilter(global::IEEEOrgFilter), vendorFilter(global::PciVendorFilter);
-  nvme::StartInit(&orgFilter, &vendorFilter, global::SupportFilePath);
+  nvme::StartInit(global::IEEEOrgFilter, global::PciVendorFilter, global::SupportFilePath);
   jobsInit(st.timeoutMultiplier);
   // The downloadable files of the device type, then the telemetry runner
   // (no provider is set here: a Telemetry GET answers 404 and a bundle holds

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "global/devicetype.h"
 #include "global/uri.h"
@@ -79,9 +80,26 @@ void DoInit(const logx::ExecSource& exs, bool performance) {
       return;
   }
   // One build of the tree with route registration: the sub-resources it
-  // reaches register their routes.
-  http::Request r = http::Request::Make("GET", netx::httpx::JoinURIs({kDevicesURI, deviceID, "Full"}));
-  (void)NewContext(nullptr, r, true);
+  // reaches register their routes. Only the compute node's build reads
+  // anything (the drive and enclosure inventory, through a row of host
+  // tools): it runs beside the rest of start-up and the servers, and
+  // requests under the tree wait for the routes it adds.
+  std::string target = netx::httpx::JoinURIs({kDevicesURI, deviceID, "Full"});
+  if (global::DeviceType != global::DeviceComputeN) {
+    http::Request r = http::Request::Make("GET", target);
+    (void)NewContext(nullptr, r, true);
+    return;
+  }
+  auto hold = std::make_shared<netx::httpx::RouteHold>(kDevicesURI);
+  std::thread([hold, target = std::move(target)] {
+    try {
+      http::Request r = http::Request::Make("GET", target);
+      (void)NewContext(nullptr, r, true);
+    } catch (const std::exception& e) {
+      logx::Error.Printf("Storage tree start-up build failed: %s", e.what());
+    }
+    hold->Release();
+  }).detach();
 }
 
 Context NewContext(http::ResponseWriter* w, http::Request& r, bool registerRoutes) {

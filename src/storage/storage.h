@@ -27,7 +27,9 @@ inline constexpr std::string_view kDevicesURI = "/Storage/Devices/";
 
 // Start-up, on every device type: keeps the command runner and the
 // performance flag, hands the runner to the zone sets and makes the tree's
-// device ID (kept on types 9, 11 and 12).
+// device ID (kept on types 9, 11 and 12). On the compute node the start-up
+// build that registers the enclosures' routes goes on in the background;
+// requests under kDevicesURI wait for it (httpx::RouteHold).
 void DoInit(const logx::ExecSource& execSource, bool performance);
 // The tree's routes on types 1, 8, 9, 11, 12 and 17: "/Storage/" (always
 // refused) and the API information resource below the device ID.

@@ -101,6 +101,11 @@ std::string Telemetry::Info() {
          "               Response: 200 OK and JSON output\n";
 }
 
+void RegisterRoute(std::string_view self) {
+  static const http::Handler kRoute = RouteHandler();
+  httpx::RegisterRoute(self, kRoute, true);
+}
+
 std::shared_ptr<Telemetry> New(http::Request& r, std::string_view self, std::string telemetryData,
                                bool registerRoutes) {
   // A device document links the resource's own route; the handler's
@@ -109,8 +114,7 @@ std::shared_ptr<Telemetry> New(http::Request& r, std::string_view self, std::str
   if (!self.empty()) {
     link = std::string(self);
     if (link.back() != '/') link += '/';
-    static const http::Handler kRoute = RouteHandler();
-    if (registerRoutes) httpx::RegisterRoute(link, kRoute, true);
+    if (registerRoutes) RegisterRoute(link);
   } else {
     link = r.path;
   }

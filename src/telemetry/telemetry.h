@@ -62,6 +62,8 @@ extern const logx::ExecSource* execSource;
 // `registerRoutes`) or, when `self` is empty, the request's own path.
 std::shared_ptr<Telemetry> New(http::Request& r, std::string_view self, std::string telemetryData,
                                bool registerRoutes);
+// The registration alone, as New does it for `self`.
+void RegisterRoute(std::string_view self);
 
 // Serves a request below a device's Telemetry/ that has passed the gate.
 void Handler(http::ResponseWriter& w, http::Request& r);

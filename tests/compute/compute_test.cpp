@@ -166,6 +166,17 @@ TEST_F(ComputeTree, ThreeFormsAndTheRootsAnswers) {
   EXPECT_EQ(Status(Req("PUT", Device(), "If-Match: " + tag + "\r\n", R"({"Reboot":true})")), 405);
 }
 
+// Start-up reads no drive inventory before serving: with the drive tools
+// taking seconds (the two device trees read them once each), the service
+// answers at once.
+TEST_F(ComputeTree, ServesBeforeTheDriveInventoryIsRead) {
+  for (const char* tool : {"lsblk", "sg_map"}) tools_.Add(tool, "sleep 5");
+  const auto started = std::chrono::steady_clock::now();
+  Start("compute");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << run_->Output();
+  EXPECT_EQ(Status(Get("/Query/")), 200);
+}
+
 TEST_F(ComputeTree, AccessServerFactoryResetAsAJob) {
   Start("tirn", "");  // no machine ID: the host name names the device
   EXPECT_EQ(id_, "node-7");

@@ -140,12 +140,14 @@ std::string TagForm(std::string json) {
   return json;
 }
 
+void RegisterRoute(std::string_view route) {
+  static const http::Handler kRoute = RouteHandler();
+  Route() = std::string(route);
+  httpx::RegisterRoute(route, kRoute, true);
+}
+
 std::shared_ptr<SystemClock> New(http::Request& r, std::string_view selfIn, bool registerRoutes) {
-  if (!selfIn.empty() && registerRoutes) {
-    static const http::Handler kRoute = RouteHandler();
-    Route() = std::string(selfIn);
-    httpx::RegisterRoute(selfIn, kRoute, true);
-  }
+  if (!selfIn.empty() && registerRoutes) RegisterRoute(selfIn);
   auto c = std::make_shared<SystemClock>();
   c->HTTPInformationSchema = Methods();
   const std::string link = selfIn.empty() ? Route() : std::string(selfIn);

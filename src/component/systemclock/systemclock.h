@@ -98,6 +98,9 @@ void DoInit(const logx::ExecSource* exs);
 // (the device's path followed by "SystemClock/"), the route is registered
 // and kept as the link of every later document.
 std::shared_ptr<SystemClock> New(http::Request& r, std::string_view selfIn, bool registerRoutes);
+// The registration alone, as New does it: the route and the link of every
+// later document. Start-up only, before the servers run.
+void RegisterRoute(std::string_view route);
 
 // Seconds since boot as a duration ("P%dDT%dH%dM%dS") and its parts.
 struct UptimeParts {

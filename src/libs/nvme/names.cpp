@@ -87,8 +87,7 @@ std::atomic<const IeeeOuiTable*> gOui{&kNoOui};
 
 // A load StartInit left for the first lookup.
 struct Deferred {
-  const re2::RE2* orgFilter;
-  const re2::RE2* vendorFilter;
+  std::string orgFilter, vendorFilter;
   std::string dir;
 };
 std::mutex gDeferredMu;
@@ -101,7 +100,10 @@ void LoadDeferred() {
   if (!gHasDeferred.load(std::memory_order_acquire)) return;
   std::lock_guard lock(gDeferredMu);
   if (!gDeferred) return;
-  Init(gDeferred->orgFilter, gDeferred->vendorFilter, gDeferred->dir);
+  {
+    const re2::RE2 org(gDeferred->orgFilter), vendor(gDeferred->vendorFilter);
+    Init(&org, &vendor, gDeferred->dir);
+  }
   gDeferred.reset();
   gHasDeferred.store(false, std::memory_order_release);
 }
@@ -220,9 +222,9 @@ void Init(const re2::RE2* orgFilter, const re2::RE2* vendorFilter, const std::st
   LoadPciIds(base + "/" + std::string(kPciIdsFile), vendorFilter);
 }
 
-void StartInit(const re2::RE2* orgFilter, const re2::RE2* vendorFilter, const std::string& dir) {
+void StartInit(std::string orgFilter, std::string vendorFilter, const std::string& dir) {
   std::lock_guard lock(gDeferredMu);
-  gDeferred = Deferred{orgFilter, vendorFilter, dir};
+  gDeferred = Deferred{std::move(orgFilter), std::move(vendorFilter), dir};
   gHasDeferred.store(true, std::memory_order_release);
 }
 

@@ -3,7 +3,7 @@
 // read once from the listings in supportfiles, keeping only the names that
 // pass a filter, and only read afterwards.
 //
-//   nvme::StartInit(&filter, &filter);             // start-up, once (loads on first use)
+//   nvme::StartInit(pattern, pattern);             // start-up, once (loads on first use)
 //   std::string_view v = nvme::PciVendorName("1b96");   // "" when unknown
 #pragma once
 
@@ -65,9 +65,10 @@ inline constexpr std::string_view kIeeeOuiFile = "oui.txt";
 // "./supportfiles"), announcing each load in the log.
 void Init(const re2::RE2* orgFilter, const re2::RE2* vendorFilter, const std::string& dir = "");
 // The same, left to the first of PciIds, IeeeOuis and the lookups that
-// needs a table (an idle service never holds them); the filters must
-// outlive the load. Lookups on other threads meanwhile wait for it (they
-// never see the tables half loaded or empty).
-void StartInit(const re2::RE2* orgFilter, const re2::RE2* vendorFilter, const std::string& dir = "");
+// needs a table (an idle service never holds them nor the compiled
+// filters): the filters are given as expressions, compiled by the load.
+// Lookups on other threads meanwhile wait for it (they never see the
+// tables half loaded or empty).
+void StartInit(std::string orgFilter, std::string vendorFilter, const std::string& dir = "");
 
 }  // namespace veltrane::nvme

@@ -74,121 +74,32 @@ struct SpoolBody {
   };
 };
 
-// Threads running queued tasks. The queue is bounded; a few threads start
-// with the pool and more are added while every thread is busy, up to the
-// base size or what the live limit asks, whichever is more; threads beyond
-// the first few that stay idle for a minute leave. The state is shared with
-// the threads, so a thread that stops its own pool can simply leave.
-class Pool {
- public:
-  using Task = std::function<void()>;
-
-  Pool(int base, size_t maxQueued, std::function<int()> live)
-      : s_(std::make_shared<State>()) {
-    s_->base = std::clamp(base, 1, kMaxHandlerThreads);
-    s_->kept = std::min(s_->base, kKeptThreads);
-    s_->maxQueued = std::max<size_t>(1, maxQueued);
-    s_->live = std::move(live);
-    std::lock_guard lk(s_->mu);
-    for (int i = 0; i < s_->kept; ++i) Spawn(s_);
-  }
-  ~Pool() { Stop(); }
-
-  // False when the queue is full or the pool stopped.
-  bool Post(Task t) {
-    bool grow = false;
-    {
-      std::lock_guard lk(s_->mu);
-      if (s_->stopped || s_->tasks.size() >= s_->maxQueued) return false;
-      s_->tasks.push_back(std::move(t));
-      grow = s_->idle + s_->starting < s_->tasks.size() && s_->threads < kMaxHandlerThreads;
-    }
-    if (grow) Grow();
-    s_->cv.notify_one();
-    return true;
-  }
-
-  // Lets running tasks finish and ends the threads; the calling thread, if
-  // it is one of them, is left to end on its own.
-  void Stop() {
-    std::unique_lock lk(s_->mu);
-    s_->stopped = true;
-    s_->tasks.clear();
-    s_->cv.notify_all();
-    int self = current == s_.get() ? 1 : 0;
-    s_->gone.wait(lk, [&] { return s_->threads <= self; });
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::condition_variable gone;
-    std::deque<Task> tasks;
-    bool stopped = false;
-    int base = 1;
-    int kept = 1;  // threads that never leave
-    size_t maxQueued = 1;
-    int threads = 0;      // running or starting
-    size_t starting = 0;  // spawned, not yet waiting
-    size_t idle = 0;      // waiting for a task
-    std::function<int()> live;
-  };
-
-  static thread_local State* current;
-
-  // Called with s->mu held.
-  static void Spawn(const std::shared_ptr<State>& s) {
-    ++s->threads;
-    ++s->starting;
-    std::thread([s] { Run(s); }).detach();
-  }
-
-  // Threads started with the pool, which stay when idle.
-  static constexpr int kKeptThreads = 4;
-
-  void Grow() {
-    int want = std::min(std::max(s_->base, s_->live ? s_->live() : 0), kMaxHandlerThreads);
-    std::lock_guard lk(s_->mu);
-    if (s_->stopped) return;
-    // One thread per queued task beyond the idle ones, up to the wanted size.
-    while (s_->threads < want && s_->idle + s_->starting < s_->tasks.size()) Spawn(s_);
-  }
-
-  static void Run(std::shared_ptr<State> s) {
-    current = s.get();
-    std::unique_lock lk(s->mu);
-    --s->starting;
-    ++s->idle;
-    for (;;) {
-      bool woke = s->cv.wait_for(lk, std::chrono::minutes(1), [&] { return s->stopped || !s->tasks.empty(); });
-      if (s->stopped || (!woke && s->threads > s->kept)) break;
-      if (!woke) continue;
-      Task t = std::move(s->tasks.front());
-      s->tasks.pop_front();
-      --s->idle;
-      lk.unlock();
-      t();
-      t = nullptr;
-      lk.lock();
-      ++s->idle;
-    }
-    --s->idle;
-    --s->threads;
-    s->gone.notify_all();
-  }
-
-  std::shared_ptr<State> s_;
-};
-
-thread_local Pool::State* Pool::current = nullptr;
-
 class ConnBase {
  public:
   virtual ~ConnBase() = default;
-  // Closes the socket; called only while no I/O thread runs.
+  // Closes the socket; called only while no thread runs the connection's
+  // loop outside a gate or handler.
   virtual void CloseSocket() = 0;
+  // Runs a gate or handler that waited for its turn (its turn is taken).
+  virtual void Resume(int section) = 0;
 };
+
+// What a connection runs outside the event loop's own work: the header gate
+// (with the handler after it when the request has no body) or the handler.
+enum Section { kGateSection, kHandlerSection };
+
+// Set on a thread that gave up its loop while it ran a gate or handler: it
+// leaves once that turn of the loop is over.
+thread_local bool tLeaving = false;
+// The server whose loop the calling thread runs, if any.
+thread_local const void* tRunnerOf = nullptr;
+
+constexpr uint64_t kRunner = uint64_t(1) << 32;
+constexpr uint64_t kFreeMask = kRunner - 1;
+// How often the monitor looks for loops whose every thread is held by a
+// gate or handler, and how many empty looks send it to sleep.
+constexpr auto kMonitorTurn = std::chrono::milliseconds(2);
+constexpr int kQuietTurns = 100;
 
 }  // namespace
 
@@ -197,16 +108,25 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   // One event loop per I/O thread, each with its own acceptor on the one
   // listening socket: a connection lives on the loop that took it, and no
-  // loop ever wakes another.
+  // loop wakes another. Gates and handlers run on the thread of the loop
+  // that read their request, so that a request costs no hand-off between
+  // threads. When every thread of a loop has been held by a gate or handler
+  // for a monitor turn or two, the monitor gives the loop one more thread;
+  // a thread that finishes its handler while another one serves the loop
+  // leaves.
   struct Loop {
-    net::io_context ioc{1};
+    net::io_context ioc;
     tcp::acceptor acceptor{ioc};
     net::steady_timer acceptRetry{ioc};
+    tcp::endpoint peer;  // of the connection being accepted
+    // Threads running the loop (high half) and those of them outside a
+    // gate or handler (low half).
+    std::atomic<uint64_t> state{0};
+    std::atomic<uint64_t> entries{0};  // gates and handlers begun
+    uint64_t seen = 0;                 // entries at the monitor's last look
   };
   std::vector<std::unique_ptr<Loop>> loops;
   std::optional<ssl::context> tlsCtx;
-  std::vector<std::thread> ioThreads;
-  std::unique_ptr<Pool> pool;
   uint16_t port = 0;
 
   std::mutex connMu;
@@ -221,6 +141,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Error failure;
 
   size_t maxConnections = 1;  // the option, within the descriptors the process may open
+
+  // Gates and handlers running, and those waiting for their turn.
+  std::mutex admitMu;
+  int inFlight = 0;
+  int baseBound = 1;
+  size_t maxQueued = 1;
+  std::deque<std::pair<std::shared_ptr<ConnBase>, Section>> waiting;
+
+  // Threads running loops.
+  std::mutex threadsMu;
+  std::condition_variable threadsCv;
+  int threads = 0;
+
+  std::mutex monMu;
+  std::condition_variable monCv;
+  std::atomic<bool> monAsleep{false};
+  std::thread monitor;
 
   size_t OpenConnections() {
     std::lock_guard lk(connMu);
@@ -248,6 +185,81 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     stateCv.notify_all();
   }
 
+  // How many gates and handlers may run at once: the option, or the live
+  // limit when that is more (asked only when the option is reached).
+  // Called with admitMu held.
+  int Bound() const {
+    int b = baseBound;
+    if (inFlight >= b && opts.liveHandlerThreads) b = std::max(b, std::min(opts.liveHandlerThreads(), kMaxHandlerThreads));
+    return b;
+  }
+
+  enum class Admission { kNow, kQueued, kRefused };
+  Admission Admit(const std::shared_ptr<ConnBase>& c, Section section) {
+    std::lock_guard lk(admitMu);
+    if (inFlight < Bound()) {
+      ++inFlight;
+      return Admission::kNow;
+    }
+    if (waiting.size() >= maxQueued || closed) return Admission::kRefused;
+    waiting.emplace_back(c, section);
+    return Admission::kQueued;
+  }
+
+  // Ends a gate or handler's turn; the first one waiting takes it over.
+  void Release() {
+    std::pair<std::shared_ptr<ConnBase>, Section> next;
+    {
+      std::lock_guard lk(admitMu);
+      if (!waiting.empty() && !closed && inFlight <= Bound()) {
+        next = std::move(waiting.front());
+        waiting.pop_front();
+      } else {
+        --inFlight;
+      }
+    }
+    if (next.first) next.first->Resume(next.second);
+  }
+
+  void EnterSection(Loop& l) {
+    l.state.fetch_sub(1);
+    l.entries.fetch_add(1, std::memory_order_relaxed);
+    if (monAsleep.load()) WakeMonitor();
+  }
+
+  // Counts the calling thread free again, unless another thread serves
+  // the loop now (or the server closed): then it leaves after this turn.
+  void ExitSection(Loop& l) {
+    uint64_t st = l.state.load();
+    for (;;) {
+      const bool leave = closed || (st >> 32 > 1 && (st & kFreeMask) >= 1);
+      if (l.state.compare_exchange_weak(st, leave ? st - kRunner : st + 1)) {
+        if (leave) tLeaving = true;
+        return;
+      }
+    }
+  }
+
+  void WakeMonitor() {
+    {
+      std::lock_guard lk(monMu);
+      if (!monAsleep) return;
+      monAsleep = false;
+    }
+    monCv.notify_one();
+  }
+
+  bool Busy() const {
+    for (const auto& l : loops) {
+      const uint64_t st = l->state.load();
+      if ((st & kFreeMask) < (st >> 32)) return true;
+    }
+    return false;
+  }
+
+  void Monitor();
+  bool AddThread(Loop& l);
+  void RunLoop(Loop& l);
   void Accept(Loop& loop);
   void Close();
 };
@@ -261,19 +273,17 @@ template <class Stream>
 class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
  public:
   template <class... Args>
-  Conn(std::shared_ptr<Server::Impl> srv, tcp::socket&& sock, Args&&... args)
-      : srv_(std::move(srv)), stream_(std::move(sock), std::forward<Args>(args)...) {}
+  Conn(std::shared_ptr<Server::Impl> srv, Server::Impl::Loop& loop, tcp::socket&& sock, Args&&... args)
+      : srv_(std::move(srv)), loop_(loop), stream_(std::move(sock), std::forward<Args>(args)...) {}
 
   ~Conn() override {
     if (fd_ >= 0) ::close(fd_);
     srv_->Untrack(id_);
   }
 
-  void Start() {
+  void Start(const tcp::endpoint& ep) {
     id_ = srv_->Track(this->weak_from_this());
-    beast::error_code ec;
-    auto ep = Lowest().socket().remote_endpoint(ec);
-    if (!ec) {
+    {
       auto addr = ep.address();
       if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
       req_.remoteIP = addr.to_string();
@@ -298,6 +308,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     sockClosed_ = true;
     beast::error_code ec;
     Lowest().socket().close(ec);
+  }
+
+  void Resume(int section) override {
+    net::post(stream_.get_executor(),
+              [self = this->shared_from_this(), section] { self->RunSection(Section(section)); });
   }
 
   // Answers a connection the server cannot take now, then closes it.
@@ -331,23 +346,67 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     head_ = req_.method == "HEAD";
     if (!srv_->opts.headerGate) return ReadBodyStart();
     Lowest().expires_never();  // nothing is read while the gate runs
-    if (!srv_->pool->Post([self = this->shared_from_this()] { self->RunGate(); })) Answer(503);
+    Begin(kGateSection);
   }
 
-  // On a pool thread.
-  void RunGate() {
-    if (srv_->closed) return;
-    bool refused = false;
-    if (!Guard([&] { refused = srv_->opts.headerGate(w_, req_); })) refused = true;
-    if (refused) {
-      drain_ = true;
-      SerializeResponse(out_, w_, head_);
-      return SendAnswer();
+  // Runs a gate or handler now, when its turn comes, or answers 503 when
+  // too many wait already.
+  void Begin(Section section) {
+    switch (srv_->Admit(this->shared_from_this(), section)) {
+      case Server::Impl::Admission::kNow:
+        return RunSection(section);
+      case Server::Impl::Admission::kQueued:
+        return;
+      case Server::Impl::Admission::kRefused:
+        return Answer(503);
     }
-    // A request without body goes on to its handler on this thread: the
-    // connection has no operation in flight, so nothing else touches it.
-    if (parser_->is_done()) return TakeBodyAndRun();
-    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->ReadBodyStart(); });
+  }
+
+  // On the loop's thread (in the connection's strand), with the turn taken.
+  // Nothing of this connection is in flight meanwhile, and a gate or handler
+  // may block: the monitor gives the loop another thread then.
+  void RunSection(Section section) {
+    if (srv_->closed) return srv_->Release();
+    enum { kSend, kDelay, kReadBody } next = kSend;
+    {
+      // The turn ends here whatever happens inside it.
+      struct Turn {
+        Server::Impl& srv;
+        Server::Impl::Loop& loop;
+        explicit Turn(Server::Impl& s, Server::Impl::Loop& l) : srv(s), loop(l) { srv.EnterSection(loop); }
+        ~Turn() {
+          srv.ExitSection(loop);
+          srv.Release();
+        }
+      } turn(*srv_, loop_);
+      bool refused = false;
+      if (section == kGateSection && !Guard([&] { refused = srv_->opts.headerGate(w_, req_); })) refused = true;
+      if (refused) {
+        drain_ = true;
+        SerializeResponse(out_, w_, head_);
+      } else if (section == kGateSection && !parser_->is_done()) {
+        next = kReadBody;
+      } else {
+        // A request without body goes on to its handler in the same turn.
+        req_.body = std::move(parser_->get().body());
+        parser_.reset();
+        next = RunHandler() ? kDelay : kSend;
+      }
+    }
+    // The server may be closing its connections on another thread.
+    std::unique_lock lk(sockMu_);
+    if (sockClosed_ || srv_->closed) return;
+    switch (next) {
+      case kSend:
+        return SendAnswer();
+      case kReadBody:
+        return ReadBodyStart();
+      case kDelay:
+        delay_.emplace(stream_.get_executor());
+        delay_->expires_after(w_.SendDelay());
+        delay_->async_wait([self = this->shared_from_this()](beast::error_code) { self->WriteOut(); });
+        return;
+    }
   }
 
   void ReadBodyStart() {
@@ -410,16 +469,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     WriteOut();
   }
 
-  void Dispatch() {
-    if (!srv_->pool->Post([self = this->shared_from_this()] { self->TakeBodyAndRun(); })) Answer(503);
-  }
-
-  // On a pool thread.
-  void TakeBodyAndRun() {
-    req_.body = std::move(parser_->get().body());
-    parser_.reset();
-    RunHandler();
-  }
+  void Dispatch() { Begin(kHandlerSection); }
 
   // Runs f; false (the failure told to onPanic and a bare 500 set) when
   // something escaped it.
@@ -443,9 +493,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     return false;
   }
 
-  // On a pool thread.
-  void RunHandler() {
-    if (srv_->closed) return;
+  // Runs the handler and makes its answer ready to send; true when the
+  // answer is to wait for the delay it asked for.
+  bool RunHandler() {
     Guard([&] { srv_->handler(w_, req_); });
     const std::string sent = w_.HasFile() ? w_.FilePath() : std::string();
     if (w_.HasFile() && !head_ && ResponseWriter::BodyAllowed(w_.Status())) {
@@ -460,38 +510,25 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
     if (!sent.empty() && TakeRemoval(sent)) ::unlink(sent.c_str());
     SerializeResponse(out_, w_, head_);
-    if (w_.SendDelay().count() > 0) {
-      delay_.emplace(stream_.get_executor());
-      delay_->expires_after(w_.SendDelay());
-      delay_->async_wait([self = this->shared_from_this()](beast::error_code) { self->WriteOut(); });
-      return;
-    }
-    SendAnswer();
+    return w_.SendDelay().count() > 0;
   }
 
-  // On a pool thread, with no operation of this connection in flight. A
-  // plain connection sends what the socket takes at once from here, and
-  // when that is the whole answer (no file, nothing to drain) closes it
-  // here too: an answer that fits the socket's buffer costs no hand-back
-  // to an I/O thread. Everything else goes on on the I/O thread.
+  // With sockMu_ held and no operation of this connection in flight. A
+  // plain connection sends what the socket takes at once, and when that is
+  // the whole answer (no file, nothing to drain) closes it at once too.
   void SendAnswer() {
     if constexpr (!kTLS) {
-      // The server may be closing its connections on another thread.
-      std::unique_lock lk(sockMu_);
-      if (sockClosed_) return;
-      auto& sock = Lowest().socket();
-      beast::error_code ec;
-      sock.native_non_blocking(true, ec);
-      while (!ec && outSent_ < out_.size()) {
-        const ssize_t n = ::send(sock.native_handle(), out_.data() + outSent_, out_.size() - outSent_, MSG_NOSIGNAL);
+      const int fd = Lowest().socket().native_handle();
+      while (outSent_ < out_.size()) {
+        const ssize_t n = ::send(fd, out_.data() + outSent_, out_.size() - outSent_, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) outSent_ += size_t(n);
         else if (n < 0 && errno == EINTR) continue;
         else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         else return Shut();
       }
-      if (!ec && outSent_ == out_.size() && fd_ < 0 && !drain_) return Shut();
+      if (outSent_ == out_.size() && fd_ < 0 && !drain_) return Shut();
     }
-    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->WriteOut(); });
+    WriteOut();
   }
 
   void WriteOut() {
@@ -569,6 +606,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (delay_) delay_->cancel();
     if (drain_) return Drain();
     if constexpr (kTLS) {
+      // The close alert goes out, the client's is not waited for: the
+      // answer's end is known from its length, and the connection closes
+      // either way.
+      SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
       Lowest().expires_after(std::chrono::seconds(2));
       stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Shut(); });
     } else {
@@ -606,6 +647,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   std::shared_ptr<Server::Impl> srv_;
+  Server::Impl::Loop& loop_;
   std::optional<net::steady_timer> delay_;
   Stream stream_;
   uint64_t id_ = 0;
@@ -618,7 +660,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool draining_ = false;
   uint64_t drained_ = 0;
   std::chrono::steady_clock::time_point drainEnd_;
-  // Held while a pool thread uses the socket, against Close closing it.
+  // Held while a gate or handler's thread uses the socket after its turn,
+  // against Close closing it.
   std::mutex sockMu_;
   bool sockClosed_ = false;
   std::string out_;
@@ -644,7 +687,10 @@ bool TemporaryAcceptError(const beast::error_code& ec) {
 }  // namespace
 
 void Server::Impl::Accept(Loop& loop) {
-  loop.acceptor.async_accept([self = shared_from_this(), &loop](beast::error_code ec, tcp::socket sock) {
+  // Each connection has a strand of its own: when a loop has more than one
+  // thread, a connection's completions still run one at a time.
+  loop.acceptor.async_accept(net::make_strand(loop.ioc), loop.peer,
+                             [self = shared_from_this(), &loop](beast::error_code ec, tcp::socket sock) {
     if (self->closed) return;
     if (ec) {
       if (TemporaryAcceptError(ec) || ec == net::error::would_block || ec == net::error::try_again) {
@@ -664,23 +710,122 @@ void Server::Impl::Accept(Loop& loop) {
     if (self->tlsCtx) {
       // Past the bound a TLS client is not worth a handshake: closed.
       if (full) sock.close(ec);
-      else std::make_shared<Conn<TLSStream>>(self, std::move(sock), *self->tlsCtx)->Start();
+      else std::make_shared<Conn<TLSStream>>(self, loop, std::move(sock), *self->tlsCtx)->Start(loop.peer);
     } else if (full) {
-      std::make_shared<Conn<PlainStream>>(self, std::move(sock))->Refuse(503);
+      std::make_shared<Conn<PlainStream>>(self, loop, std::move(sock))->Refuse(503);
     } else {
-      std::make_shared<Conn<PlainStream>>(self, std::move(sock))->Start();
+      std::make_shared<Conn<PlainStream>>(self, loop, std::move(sock))->Start(loop.peer);
     }
     self->Accept(loop);
   });
 }
 
+void Server::Impl::RunLoop(Loop& l) {
+  tRunnerOf = this;
+  tLeaving = false;
+  for (;;) {
+    size_t n = 0;
+    // A failure escaping a completion handler ends only the connection
+    // whose handler it was (its state goes with the handler).
+    try {
+      n = l.ioc.run_one();
+    } catch (const std::exception& e) {
+      if (opts.onPanic) opts.onPanic(e.what(), CurrentStack());
+      n = 1;
+    } catch (...) {
+      if (opts.onPanic) opts.onPanic("unknown failure", CurrentStack());
+      n = 1;
+    }
+    if (tLeaving) break;  // counted out already
+    if (n == 0 || closed) {
+      l.state.fetch_sub(kRunner + 1);
+      break;
+    }
+  }
+  // Completions this thread queued in its last turn wait in the loop's
+  // queue: wake the thread that serves the loop now.
+  if (tLeaving && !closed) net::post(l.ioc, [] {});
+  tRunnerOf = nullptr;
+  tLeaving = false;
+  {
+    std::lock_guard lk(threadsMu);
+    --threads;
+  }
+  threadsCv.notify_all();
+}
+
+bool Server::Impl::AddThread(Loop& l) {
+  uint64_t st = l.state.load();
+  do {
+    if ((st & kFreeMask) != 0 || closed) return false;
+  } while (!l.state.compare_exchange_weak(st, st + kRunner + 1));
+  {
+    std::lock_guard lk(threadsMu);
+    ++threads;
+  }
+  try {
+    std::thread([self = shared_from_this(), &l] { self->RunLoop(l); }).detach();
+  } catch (const std::system_error&) {
+    l.state.fetch_sub(kRunner + 1);
+    std::lock_guard lk(threadsMu);
+    --threads;
+    return false;
+  }
+  return true;
+}
+
+// Gives a loop one more thread when each of its threads has been inside the
+// same gates and handlers since the last look (one to two turns). Sleeps
+// while no gate or handler runs.
+void Server::Impl::Monitor() {
+  std::unique_lock lk(monMu);
+  int quiet = 0;
+  while (!closed) {
+    if (quiet >= kQuietTurns) {
+      // A gate begun after this store sees it and wakes the monitor; one
+      // begun before it shows in Busy.
+      monAsleep = true;
+      if (!Busy()) monCv.wait(lk, [&] { return closed || !monAsleep; });
+      monAsleep = false;
+      quiet = 0;
+      for (auto& l : loops) l->seen = l->entries.load();
+      continue;
+    }
+    monCv.wait_for(lk, kMonitorTurn, [&] { return closed.load(); });
+    if (closed) break;
+    bool busy = false;
+    for (auto& l : loops) {
+      const uint64_t st = l->state.load();
+      const uint64_t entries = l->entries.load();
+      if ((st & kFreeMask) < (st >> 32)) busy = true;
+      if ((st & kFreeMask) == 0 && entries == l->seen) AddThread(*l);
+      l->seen = entries;
+    }
+    quiet = busy ? 0 : quiet + 1;
+  }
+}
+
 void Server::Impl::Close() {
   if (closed.exchange(true)) return;
+  {
+    std::lock_guard lk(monMu);
+    monAsleep = false;
+  }
+  monCv.notify_all();
+  if (monitor.joinable()) monitor.join();
   for (auto& l : loops) l->ioc.stop();
-  for (auto& t : ioThreads) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
+  // Threads outside gates and handlers leave at once; then nothing but the
+  // gates and handlers still running (which check sockMu_) touches a
+  // connection.
+  {
+    std::unique_lock lk(threadsMu);
+    auto anyFree = [&] {
+      for (auto& l : loops) {
+        if (l->state.load() & kFreeMask) return true;
+      }
+      return false;
+    };
+    while (anyFree()) threadsCv.wait_for(lk, std::chrono::milliseconds(10));
   }
   beast::error_code ec;
   for (auto& l : loops) l->acceptor.close(ec);
@@ -693,7 +838,16 @@ void Server::Impl::Close() {
   }
   for (auto& c : open) c->CloseSocket();
   open.clear();
-  if (pool) pool->Stop();
+  {
+    std::lock_guard lk(admitMu);
+    waiting.clear();
+  }
+  // Gates and handlers still running finish; their answers go nowhere.
+  {
+    const int self = tRunnerOf == this ? 1 : 0;
+    std::unique_lock lk(threadsMu);
+    threadsCv.wait(lk, [&] { return threads <= self; });
+  }
   // Run what is left queued so that its connections are released.
   for (auto& l : loops) {
     l->ioc.restart();
@@ -750,7 +904,7 @@ Error Server::StartListening() {
     ep = tcp::endpoint(addr, s.opts.port);
   }
   std::string where = "listen tcp " + s.opts.address + ":" + std::to_string(s.opts.port);
-  const int loopCount = s.opts.ioThreads > 0 ? s.opts.ioThreads : s.opts.tls ? 2 : 1;
+  const int loopCount = s.opts.ioThreads > 0 ? s.opts.ioThreads : std::thread::hardware_concurrency() > 1 ? 2 : 1;
   for (int i = 0; i < loopCount; ++i) s.loops.push_back(std::make_unique<Impl::Loop>());
   tcp::acceptor& acceptor = s.loops[0]->acceptor;
   acceptor.open(ep.protocol(), ec);
@@ -786,25 +940,18 @@ Error Server::StartListening() {
   s.maxConnections = size_t(std::max(1, s.opts.maxConnections));
   if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur > 128)
     s.maxConnections = std::min<size_t>(s.maxConnections, size_t(rl.rlim_cur - 64));
-  s.pool = std::make_unique<Pool>(s.opts.handlerThreads, size_t(std::max(1, s.opts.maxQueued)),
-                                  s.opts.liveHandlerThreads);
+  s.baseBound = std::clamp(s.opts.handlerThreads, 1, kMaxHandlerThreads);
+  s.maxQueued = size_t(std::max(1, s.opts.maxQueued));
   for (auto& loop : s.loops) {
     s.Accept(*loop);
-    s.ioThreads.emplace_back([&s, &ioc = loop->ioc] {
-      // A failure escaping a completion handler ends only the connection
-      // whose handler it was (its state goes with the handler).
-      for (;;) {
-        try {
-          ioc.run();
-          return;
-        } catch (const std::exception& e) {
-          if (s.opts.onPanic) s.opts.onPanic(e.what(), CurrentStack());
-        } catch (...) {
-          if (s.opts.onPanic) s.opts.onPanic("unknown failure", CurrentStack());
-        }
-      }
-    });
+    loop->state = kRunner + 1;
+    {
+      std::lock_guard lk(s.threadsMu);
+      ++s.threads;
+    }
+    std::thread([self = impl_, &l = *loop] { self->RunLoop(l); }).detach();
   }
+  s.monitor = std::thread([&s] { s.Monitor(); });
   return {};
 }
 

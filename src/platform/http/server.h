@@ -5,8 +5,10 @@
 //   s.Wait();                       // until Close() or a fatal accept error
 //   s.Close();                      // listener and open connections end at once
 //
-// I/O runs on one or two event loops; each parsed request runs its handler
-// on a pool of up to `handlerThreads` threads. Every answer closes its
+// I/O runs on one or two event loops; a parsed request runs its gate and
+// handler on the thread of the loop that read it, up to `handlerThreads`
+// at once. A gate or handler may block: a loop whose threads are all held
+// for a few milliseconds is given one more. Every answer closes its
 // connection.
 //
 // Whatever a client sends ends at worst its own connection: a malformed
@@ -44,30 +46,30 @@ inline constexpr size_t kMaxTargetBytes = 8 << 10;
 // Bytes of a refused request's body read (and dropped) after its answer
 // went out, so that the client sees the answer rather than a reset.
 inline constexpr uint64_t kRefusedBodyAllowance = 64 << 10;
-// Threads the handler pool never grows beyond, whatever the live limit.
+// Gates and handlers never run more than this many at once, whatever the
+// live limit.
 inline constexpr int kMaxHandlerThreads = 1024;
 
 struct ServerOptions {
   std::string address;  // "" = every address of the host (IPv6 and IPv4)
   uint16_t port = 0;    // 0 = any free port (see Server::Port)
   std::optional<TLSFiles> tls;  // set = HTTPS, TLS 1.2 at least
-  // Handler threads: a few start with the server, more are added while
-  // every one is busy, up to this many.
+  // Gates and handlers running at once; more wait for their turn.
   int handlerThreads = 16;
-  // When set and larger, the pool grows up to this many threads instead
-  // (read when every thread is busy) so that a raised request limit is
-  // served, not queued.
+  // When set and larger, this many run at once instead (read when
+  // `handlerThreads` run) so that a raised request limit is served, not
+  // queued.
   std::function<int()> liveHandlerThreads;
-  // Event loops taking connections (0 = one for plain HTTP, whose parsing
-  // is cheap, two for HTTPS, whose handshakes are not).
+  // Event loops taking connections, each running the gates and handlers of
+  // the requests it reads (0 = two, or one on a single-core machine).
   int ioThreads = 0;
   // Time to receive the header (with the TLS handshake), time the body may
   // make no progress (a slow but moving upload goes on), time to send.
   std::chrono::seconds headerTimeout{30};
   std::chrono::seconds bodyIdleTimeout{30};
   std::chrono::seconds writeTimeout{30};
-  // Past these many open connections or queued requests a new one answers
-  // 503 with Retry-After.
+  // Past these many open connections or requests waiting for their turn a
+  // new one answers 503 with Retry-After.
   int maxConnections = 2048;
   int maxQueued = 1024;
   uint64_t maxHeaderBytes = kMaxHeaderBytes;
@@ -77,7 +79,7 @@ struct ServerOptions {
   uint64_t bodyMemoryLimit = 16 << 20;
   std::string spoolDir;
   // Runs once per request after its header and before any of its body is
-  // read, on a handler thread (it may block). True = it answered the
+  // read, in the request's turn (it may block). True = it answered the
   // request itself (a refusal): the server sends that answer, reads at most
   // kRefusedBodyAllowance more bytes and closes. False = the server sends
   // "100 Continue" when asked, reads the body and runs the handler.

@@ -100,7 +100,7 @@ TEST(NvmeNames, InitLoadsBothTablesFromSupportFiles) {
 
   // Loaded on a thread of its own: a lookup meanwhile waits for the load.
   std::filesystem::copy_file(kFixtures + "oui.txt", dir / "oui.txt");
-  StartInit(&Filter(), &Filter(), dir.path().string());
+  StartInit(global::IEEEOrgFilter, global::PciVendorFilter, dir.path().string());
   EXPECT_EQ(IeeeOrganisationName("00abcd"), "Pellora Storage Systems");
   // A name handed out before a reload stays readable.
   EXPECT_EQ(kept, "LSI Logic / Symbios Logic");
@@ -113,7 +113,7 @@ TEST(NvmeNames, DeferredLoadServesConcurrentFirstLookups) {
   std::filesystem::copy_file(kFixtures + "pci.ids", dir / "pci.ids");
   std::filesystem::copy_file(kFixtures + "oui.txt", dir / "oui.txt");
   Init(&Filter(), &Filter(), dir / "none");
-  StartInit(&Filter(), &Filter(), dir.path().string());
+  StartInit(global::IEEEOrgFilter, global::PciVendorFilter, dir.path().string());
   std::string_view seen[4];
   std::thread lookups[4];
   for (int i = 0; i < 4; ++i)
@@ -122,6 +122,7 @@ TEST(NvmeNames, DeferredLoadServesConcurrentFirstLookups) {
     });
   for (auto& t : lookups) t.join();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(seen[i], i % 2 ? "Zorv Digital, Inc." : "Pellora Storage Systems") << i;
+  EXPECT_EQ(PciVendorName("0ac1"), "");  // the filter given as an expression applies
   const PciIdTable* loaded = &PciIds();
   EXPECT_EQ(&PciIds(), loaded);  // not loaded again
 }

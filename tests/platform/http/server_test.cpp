@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -183,6 +184,49 @@ TEST(Server, PoolGrowsToTheLiveLimit) {
     close(fd);
   }
   EXPECT_EQ(b.most, 3);
+}
+
+// Handlers run on the thread of the loop that read their request; one that
+// blocks holds only its own request: the loop gets another thread, and
+// once it is done the extra thread goes again.
+TEST(Server, BlockingHandlersLeaveTheirLoopServing) {
+  Blocker b;
+  ServerOptions o;
+  o.ioThreads = 1;
+  Server s(o, [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/block") return b(w, r);
+    w.Write("quick");
+  });
+  ASSERT_FALSE(s.Start());
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+  const auto before = threads();
+  // Long enough for an idle server's monitor to go to sleep.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::vector<int> blocked;
+  for (int i = 0; i < 3; ++i) {
+    blocked.push_back(veltrane::testing::DialLocal(s.Port()));
+    veltrane::testing::SendAll(blocked.back(), "GET /block HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(b.WaitRunning(i + 1));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(veltrane::testing::BodyOf(Exchange(s.Port(), "GET /quick HTTP/1.0\r\n\r\n")), "quick");
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    }
+    if (round == 0) {
+      b.Release();
+      for (int fd : blocked) {
+        EXPECT_EQ(veltrane::testing::BodyOf(veltrane::testing::ReadToEnd(fd)), "done");
+        close(fd);
+      }
+    }
+  }
+  EXPECT_EQ(b.most, 3);
+  for (int i = 0; i < 100 && threads() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(threads(), before);
 }
 
 TEST(Server, HeaderAndBodyHaveTheirOwnDeadlines) {

@@ -1,10 +1,15 @@
 #include "libs/netx/httpx/route.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/uri.h"
@@ -70,6 +75,34 @@ const Handler* RouterAdd(Routes& rt, const std::string& key, const Handler& hf) 
     logx::Info.Printf("Registered route:%v", key);
   }
   return it->second.get();
+}
+
+// The prefixes held by RouteHold objects (lower case, one entry per hold).
+struct Holds {
+  std::atomic<int> count{0};
+  std::mutex mu;
+  std::condition_variable released;
+  std::vector<std::string> prefixes;
+};
+
+Holds& holds() {
+  static Holds* h = new Holds;
+  return *h;
+}
+
+bool UnderAny(const std::vector<std::string>& prefixes, const std::string& path) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) {
+    return path.starts_with(p) || (path.size() + 1 == p.size() && p.starts_with(path));
+  });
+}
+
+// Returns once no hold covers `path`; at once when none is held.
+void WaitUnheld(std::string_view path) {
+  Holds& h = holds();
+  if (h.count.load(std::memory_order_acquire) == 0) return;
+  const std::string lower = Lower(path);
+  std::unique_lock lk(h.mu);
+  h.released.wait(lk, [&] { return !UnderAny(h.prefixes, lower); });
 }
 
 // The clean form of a path: no doubled "/", no "." or ".." elements, the
@@ -197,6 +230,27 @@ void RegisterRoute(std::string_view route, Handler hf, bool registerLowerCase) {
   if (!rt.registry.contains(lower)) RouterAdd(rt, lower, hf);
 }
 
+RouteHold::RouteHold(std::string_view prefix) : prefix_(Lower(JoinURIs({prefix}))) {
+  Holds& h = holds();
+  std::lock_guard lk(h.mu);
+  h.prefixes.push_back(prefix_);
+  h.count.fetch_add(1, std::memory_order_release);
+}
+
+RouteHold::~RouteHold() { Release(); }
+
+void RouteHold::Release() {
+  Holds& h = holds();
+  {
+    std::lock_guard lk(h.mu);
+    if (!held_) return;
+    held_ = false;
+    h.prefixes.erase(std::find(h.prefixes.begin(), h.prefixes.end(), prefix_));
+    h.count.fetch_sub(1, std::memory_order_release);
+  }
+  h.released.notify_all();
+}
+
 void LogPanic(std::string_view what, std::string_view stack) {
   logx::Error.Printf("Panic: %s\nStack:%s ", what, stack);
 }
@@ -215,6 +269,7 @@ bool RouteRegistered(std::string_view route) {
 
 bool RouteGated(std::string_view path) {
   if (!IsClean(path)) return false;
+  WaitUnheld(path);
   Routes& rt = routes();
   std::shared_lock lk(rt.mu);
   if (path.back() != '/' && !rt.router.contains(path) && rt.router.contains(std::string(path) + "/")) return false;
@@ -231,6 +286,7 @@ void ServeRoutes(http::ResponseWriter& w, http::Request& r) {
     cleaned = CleanPath(path);
     path = cleaned;
   }
+  WaitUnheld(path);
   {
     std::shared_lock lk(rt.mu);
     // A route named without its "/".

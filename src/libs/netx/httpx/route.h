@@ -31,6 +31,27 @@ struct GatedHandler {
 // empty handler is a programming error and ends the process.
 void RegisterRoute(std::string_view route, Handler hf, bool registerLowerCase);
 
+// Routes that a start-up task registers while the servers already run:
+// from construction until Release (or destruction), a request whose path
+// lies under `prefix` (in any letter case) waits before the router or the
+// header gate looks its route up, so that it finds the routes the task
+// adds.
+//
+//   auto hold = std::make_shared<httpx::RouteHold>("/Storage/Devices/");
+//   std::thread([hold] { BuildAndRegister(); hold->Release(); }).detach();
+class RouteHold {
+ public:
+  explicit RouteHold(std::string_view prefix);
+  ~RouteHold();
+  RouteHold(const RouteHold&) = delete;
+  RouteHold& operator=(const RouteHold&) = delete;
+  void Release();
+
+ private:
+  std::string prefix_;
+  bool held_ = true;
+};
+
 // Entries of the registry (the routes as registered, without their
 // lower-case copies).
 size_t RegisteredRouteCount();

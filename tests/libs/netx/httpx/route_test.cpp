@@ -1,5 +1,10 @@
 #include "libs/netx/httpx/route.h"
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -75,6 +80,34 @@ TEST(RouteRegistry, DoesNotGrowWithRequestPaths) {
     Serve("GET", "/unknown" + std::to_string(i));
   }
   EXPECT_EQ(RegisteredRouteCount(), before);
+}
+
+// A request under a held prefix is routed only after the hold ends, and
+// so reaches a route registered meanwhile; other paths are not held.
+TEST(RouteRegistry, HeldPrefixWaitsForTheRoutesOfItsTask) {
+  RegisterRoute("/RtD/Devices/", Tag("devices"), true);
+  RegisterRoute("/RtD/Other/", Tag("other"), true);
+  auto hold = std::make_unique<RouteHold>("/RtD/Devices/");
+  std::promise<std::string> deep, bare;
+  auto deepDone = deep.get_future(), bareDone = bare.get_future();
+  std::thread a([&] { deep.set_value(Serve("GET", "/rtd/devices/e1/fans/").Body()); });
+  std::thread b([&] { bare.set_value(std::to_string(Serve("GET", "/RtD/Devices").Status())); });
+  // Not held: answered while the hold lasts.
+  EXPECT_EQ(Serve("GET", "/RtD/Other/").Body(), "other");
+  EXPECT_EQ(Serve("GET", "/RtD/Devicesx/").Status(), 404);
+  EXPECT_FALSE(RouteGated("/RtD/Other/"));
+  EXPECT_EQ(deepDone.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(bareDone.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  RegisterRoute("/RtD/Devices/E1/Fans/", Tag("fans"), true);
+  hold->Release();
+  hold->Release();  // a second release changes nothing
+  EXPECT_EQ(deepDone.get(), "fans");
+  EXPECT_EQ(bareDone.get(), "301");
+  a.join();
+  b.join();
+  hold.reset();
+  EXPECT_EQ(Serve("GET", "/RtD/Devices/E1/").Body(), "devices");
 }
 
 TEST(FormatGenericMessage, ExactBytesAndEscaping) {
