@@ -48,19 +48,24 @@ def call(method, path, body=None, extra=None):
 def rss():
     for line in open("/proc/%s/status" % pid):
         if line.startswith("VmRSS:"): return "%.1f" % (int(line.split()[1]) / 1024)
+# The accounts of a compute node are under its device.
+st, _, data = call("GET", "/Compute/Devices/")
+accounts = "/Compute/Devices/%s/Accounts/" % json.loads(data)["Members"][0]["ID"]
 def create(i):
-    return call("POST", "/Compute/Accounts/", {"UserID": "user%03d" % i, "Role": {"ID": 1},
+    return call("POST", accounts, {"UserID": "user%03d" % i, "Role": {"ID": 1},
                 "BasicAuthentication": {"UserPassword": "Aa1!aaaa%03d" % i}})[0]
 with ThreadPoolExecutor(16) as ex:
     codes = list(ex.map(create, range(300)))
 print("after 300 creations: %s MiB (answers %s)" % (rss(), sorted(set(codes))))
+if set(codes) != {201}: sys.exit("account creations failed: %s" % sorted(set(codes)))
 def change(i):
-    path = "/Compute/Accounts/user%03d/" % (i % 300)
+    path = accounts + "user%03d/" % (i % 300)
     st, etag, _ = call("GET", path)
     return call("PUT", path, {"Role": {"ID": 2 - (i // 300)}}, {"If-Match": etag or ""})[0]
 with ThreadPoolExecutor(16) as ex:
     codes = list(ex.map(change, range(600)))
 print("after 600 changes: %s MiB (answers %s)" % (rss(), sorted(set(codes))))
+if not set(codes) <= {200, 204}: sys.exit("account changes failed: %s" % sorted(set(codes)))
 PY
 sleep 2
 echo "2 s later: $(rss) MiB"
