@@ -66,16 +66,30 @@ else
   cp "$exe" "$work/svc/veltrane"
   cp -r "$root/supportfiles" "$work/svc/supportfiles"
   [ -d "$root/app" ] && cp -r "$root/app" "$work/svc/app"
-  start_ns=$(date +%s%N)
-  VELTRANE_ADMIN_PASSWORD="$password" "$work/svc/veltrane" -httpport "$vp" -httpsport "$vps" \
-    -varnex=false -redfish=false -obln=false >"$work/svc.out" 2>&1 &
-  vpid=$!
+  # Started and polled (every millisecond, one process) from python: a curl
+  # per try would add its own start-up to the figure.
+  read -r vpid startup_ms < <(cd "$work/svc" && VELTRANE_ADMIN_PASSWORD="$password" python3 - "$vp" "$vps" "$work/svc.out" <<'PY'
+import socket, subprocess, sys, time
+port, tls_port, log = sys.argv[1], sys.argv[2], sys.argv[3]
+t0 = time.perf_counter()
+p = subprocess.Popen(["./veltrane", "-httpport", port, "-httpsport", tls_port, "-varnex=false", "-redfish=false",
+                      "-obln=false"], stdout=open(log, "w"), stderr=subprocess.STDOUT, start_new_session=True)
+while p.poll() is None:
+    try:
+        s = socket.create_connection(("127.0.0.1", int(port)), timeout=1)
+        s.sendall(b"GET /Query/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        ok = s.recv(12).startswith(b"HTTP/1.1 200")
+        s.close()
+        if ok:
+            break
+    except OSError:
+        pass
+    time.sleep(0.001)
+print(p.pid, round((time.perf_counter() - t0) * 1000))
+PY
+)
   pids+=($vpid)
-  until curl -sf -o /dev/null "http://127.0.0.1:$vp/Query/"; do
-    kill -0 "$vpid" 2>/dev/null || { cat "$work/svc.out" >&2; exit 1; }
-    sleep 0.005
-  done
-  startup_ms=$(( ($(date +%s%N) - start_ns) / 1000000 ))
+  kill -0 "$vpid" 2>/dev/null || { cat "$work/svc.out" >&2; exit 1; }
   until curl -skf -o /dev/null "https://127.0.0.1:$vps/Query/"; do sleep 0.05; done
   sleep 1
   idle_rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$vpid/status")
