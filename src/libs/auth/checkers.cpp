@@ -4,10 +4,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "libs/auth/encoding.h"
 #include "libs/auth/passwordfile.h"
@@ -160,7 +163,17 @@ CheckResult BasicAuth::CheckAuth(const http::Request& r, std::string& user) {
 
 std::string RandomBase64(size_t n) {
   std::string b(n, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n));
+  auto* p = reinterpret_cast<unsigned char*>(b.data());
+  if (RAND_bytes(p, static_cast<int>(n)) != 1) {
+    // Nonces and the opaque value must never be predictable: the kernel's
+    // generator, or no value at all.
+    for (size_t got = 0; got < n;) {
+      const ssize_t r = getrandom(p + got, n - got, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) throw std::runtime_error("no random bytes for a Digest nonce");
+      got += static_cast<size_t>(r);
+    }
+  }
   return Base64Encode(b, false);
 }
 
