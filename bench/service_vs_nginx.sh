@@ -67,13 +67,15 @@ else
   cp -r "$root/supportfiles" "$work/svc/supportfiles"
   [ -d "$root/app" ] && cp -r "$root/app" "$work/svc/app"
   # Started and polled (every millisecond, one process) from python: a curl
-  # per try would add its own start-up to the figure.
+  # per try would add its own start-up to the figure. The service stays in
+  # this session, like nginx: a session of its own is scheduled as a group
+  # of its own against wrk.
   read -r vpid startup_ms < <(cd "$work/svc" && VELTRANE_ADMIN_PASSWORD="$password" python3 - "$vp" "$vps" "$work/svc.out" <<'PY'
 import socket, subprocess, sys, time
 port, tls_port, log = sys.argv[1], sys.argv[2], sys.argv[3]
 t0 = time.perf_counter()
 p = subprocess.Popen(["./veltrane", "-httpport", port, "-httpsport", tls_port, "-varnex=false", "-redfish=false",
-                      "-obln=false"], stdout=open(log, "w"), stderr=subprocess.STDOUT, start_new_session=True)
+                      "-obln=false"], stdout=open(log, "w"), stderr=subprocess.STDOUT)
 while p.poll() is None:
     try:
         s = socket.create_connection(("127.0.0.1", int(port)), timeout=1)

@@ -101,9 +101,11 @@ constexpr uint64_t kFreeMask = kRunner - 1;
 // gate or handler, and how many empty looks send it to sleep.
 constexpr auto kMonitorTurn = std::chrono::milliseconds(2);
 constexpr int kQuietTurns = 100;
-// Connections open at once past which their closing returns memory: each
-// time their number falls to a quarter of its peak, down to a few.
-constexpr size_t kTrimPeak = 64;
+// Connections open at once past which their closing returns memory, once
+// their number has fallen to an eighth of that peak: a flood's worth, not
+// the coming and going of ordinary load (a trim holds the allocator for
+// milliseconds).
+constexpr size_t kTrimPeak = 256;
 
 }  // namespace
 
@@ -181,10 +183,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     {
       std::lock_guard lk(connMu);
       conns.erase(id);
-      // Many connections gone at once (a burst, or a flood of idle ones):
-      // the allocator keeps their freed memory between live blocks, so it
-      // is handed back to the system here, a few times per such drop.
-      if (connPeak >= kTrimPeak && conns.size() <= connPeak / 4) {
+      // Many connections gone (a burst, or a flood of idle ones): the
+      // allocator keeps their freed memory between live blocks, so it is
+      // handed back to the system here, once per such drop.
+      if (connPeak >= kTrimPeak && conns.size() <= connPeak / 8) {
         connPeak = conns.size();
         trim = true;
       }
