@@ -101,11 +101,12 @@ constexpr uint64_t kFreeMask = kRunner - 1;
 // gate or handler, and how many empty looks send it to sleep.
 constexpr auto kMonitorTurn = std::chrono::milliseconds(2);
 constexpr int kQuietTurns = 100;
-// Connections open at once past which their closing returns memory, once
-// their number has fallen to an eighth of that peak: a flood's worth, not
-// the coming and going of ordinary load (a trim holds the allocator for
-// milliseconds).
+// Connections open at once past which their closing returns memory: once
+// their number has fallen to an eighth of that peak, and again when the
+// last few of them are gone. A flood's worth, not the coming and going of
+// ordinary load (a trim holds the allocator for milliseconds).
 constexpr size_t kTrimPeak = 256;
+constexpr size_t kTrimTail = 16;
 
 }  // namespace
 
@@ -137,7 +138,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   std::mutex connMu;
   std::unordered_map<uint64_t, std::weak_ptr<ConnBase>> conns;
-  size_t connPeak = 0;  // most connections open since the last trim
+  size_t connPeak = 0;     // most connections open since the last trim
+  bool trimTail = false;   // a trim is due when the last few are gone
   uint64_t nextConn = 0;
 
   std::mutex stateMu;
@@ -185,11 +187,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       conns.erase(id);
       // Many connections gone (a burst, or a flood of idle ones): the
       // allocator keeps their freed memory between live blocks, so it is
-      // handed back to the system here, once per such drop.
+      // handed back to the system here.
       if (connPeak >= kTrimPeak && conns.size() <= connPeak / 8) {
-        connPeak = conns.size();
+        trim = trimTail = true;
+      } else if (trimTail && conns.size() <= kTrimTail) {
         trim = true;
+        trimTail = false;
       }
+      if (trim) connPeak = conns.size();
     }
     if (trim) malloc_trim(0);
   }
