@@ -84,6 +84,7 @@ TEST_F(FwSocket, StatusMessagesUpdateTheRunningUpdate) {
                       R"({"ID":1,"Action":5,"CustomerMessage":"y"})", R"({"Action":5,"CustomerMessage":"z"})",
                       "sleep:0.5"}),
               0);
+    EXPECT_TRUE(WaitStatus("x"));  // a loaded machine may still be writing it
     auto j = Job();
     EXPECT_EQ(j["Action"], 3);
     EXPECT_EQ(j["PercentComplete"], 99);

@@ -145,6 +145,7 @@ void Anonymous(http::ResponseWriter& w, http::Request& r, const AuthHandler& han
                const VerifyAdminRoleFunc& verifyAdmin, bool withURL, Pass& p,
                std::optional<SignInThrottle::Attempt>& attempt, bool wrongCredentials) {
   const std::chrono::milliseconds delay = attempt && wrongCredentials ? attempt->Failed() : std::chrono::milliseconds{};
+  if (attempt) attempt->Done();
   DocumentationOnly(r);
   if (withURL) logx::Debug.Printf("User (%s) is locally authenticated. LDAP authentication not requested.\n", "");
   Authorised(w, r, "", handler, verifyAdmin, withURL, p);
@@ -196,6 +197,7 @@ bool BasicCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& ha
   const CheckResult res = setup.basic->CheckAuth(r, user);
   if (res == CheckResult::FileMissing) return true;
   if (res == CheckResult::Authenticated) {
+    if (attempt) attempt->Done();
     logx::Debug.Printf("User (%s) is locally authenticated. LDAP authentication not requested.\n", user);
     Authorised(w, r, user, handler, verifyAdmin, true, p);
     return false;
@@ -208,6 +210,7 @@ bool BasicCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& ha
   // is challenged at once).
   if (setup.directorySignIn && presented) {
     const AuthHandler announced = [&](http::ResponseWriter& w2, AuthRequest& ar) {
+      if (attempt) attempt->Done();
       p.Announce();
       handler(w2, ar);
     };
@@ -229,6 +232,7 @@ bool DigestCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& h
   const CheckResult res = setup.digest->CheckAuth(r, user);
   if (res == CheckResult::FileMissing) return true;
   if (res == CheckResult::Authenticated) {
+    if (attempt) attempt->Done();
     Authorised(w, r, user, handler, verifyAdmin, false, p);
     return false;
   }
@@ -285,6 +289,7 @@ void JWTCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& hand
   // A token is good only for a user who still has an account.
   if (!setup.userExists || !setup.userExists(claims.Username))
     return JWTRefusal(w, r, 401, "Token user has no account");
+  attempt->Done();
   Authorised(w, r, claims.Username, handler, verifyAdmin, false, p);
 }
 

@@ -67,8 +67,11 @@ SignInThrottle::Attempt::Attempt(SignInThrottle& t, std::string source, std::str
   }
 }
 
-SignInThrottle::Attempt::~Attempt() {
+SignInThrottle::Attempt::~Attempt() { Done(); }
+
+void SignInThrottle::Attempt::Done() {
   if (!checking_) return;
+  checking_ = false;
   bool sleepers = false;
   {
     std::lock_guard lock(t_.mu_);

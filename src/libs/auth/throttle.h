@@ -20,6 +20,7 @@
 //   if (a.Wait().count()) { refuse without a check; w.DelaySend(a.Wait()); return; }
 //   ... check ...
 //   if (failed) { refuse; w.DelaySend(a.Failed()); }
+//   a.Done();  // before serving; the destructor does it otherwise
 #pragma once
 
 #include <chrono>
@@ -57,6 +58,9 @@ class SignInThrottle {
     std::chrono::milliseconds Wait() const { return wait_; }
     // The check failed: recorded; returns how long its refusal waits.
     std::chrono::milliseconds Failed();
+    // The check is over: the next attempt of the source may go while this
+    // request is served (a handler must not hold its source's turn).
+    void Done();
 
    private:
     SignInThrottle& t_;

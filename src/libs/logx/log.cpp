@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -196,23 +197,49 @@ std::string LoggableURI(std::string_view requestURI, std::string_view path) {
   return std::string(requestURI.substr(0, requestURI.find('?')));
 }
 
+namespace {
+
+// "YYYY/MM/DD HH:MM:SS." of the second last formatted on this thread: lines
+// come many to a second, and only their microseconds differ.
+struct SecondStamp {
+  time_t second = -1;
+  char text[24];
+  int size = 0;
+};
+
+void AppendDigits(std::string& out, unsigned long v, int width) {
+  char buf[20];
+  for (int i = width - 1; i >= 0; --i, v /= 10) buf[i] = char('0' + v % 10);
+  out.append(buf, size_t(width));
+}
+
+}  // namespace
+
 void FormatLine(std::string& out, std::string_view prefix, const std::source_location& where,
                 std::string_view msg) {
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm {};
-  ::gmtime_r(&ts.tv_sec, &tm);
-  char stamp[40];
-  int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000);
+  thread_local SecondStamp stamp;
+  if (stamp.second != ts.tv_sec) {
+    struct tm tm {};
+    ::gmtime_r(&ts.tv_sec, &tm);
+    stamp.size = std::snprintf(stamp.text, sizeof stamp.text, "%04d/%02d/%02d %02d:%02d:%02d.", tm.tm_year + 1900,
+                               tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (stamp.size < 0 || stamp.size >= int(sizeof stamp.text)) stamp.size = 0;
+    stamp.second = ts.tv_sec;
+  }
   std::string_view file = where.file_name();
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  out.reserve(out.size() + prefix.size() + n + file.size() + msg.size() + 12);
+  out.reserve(out.size() + prefix.size() + stamp.size + 7 + file.size() + msg.size() + 12);
   out += prefix;
-  out.append(stamp, n);
+  out.append(stamp.text, size_t(stamp.size));
+  AppendDigits(out, static_cast<unsigned long>(ts.tv_nsec / 1000), 6);
+  out.push_back(' ');
   out += file;
   out.push_back(':');
-  out += std::to_string(where.line());
+  char line[12];
+  auto [end, ec] = std::to_chars(line, line + sizeof line, where.line());
+  out.append(line, ec == std::errc() ? size_t(end - line) : 0);
   out += ": ";
   out += msg;
   if (msg.empty() || msg.back() != '\n') out.push_back('\n');

@@ -105,6 +105,7 @@ std::shared_ptr<HTTPInformationSchema> NewHTTPInformationSchema(
 
 std::vector<std::string> HTTPInformationSchema::AllowedMethods() const {
   std::vector<std::string> allowed;
+  allowed.reserve(std::size(kDocumentedOrder));
   for (const auto& [name, field] : kDocumentedOrder) {
     const auto& m = this->*field;
     if (m && m->MethodAllowed()) allowed.emplace_back(name);

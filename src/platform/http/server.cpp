@@ -3,6 +3,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -100,6 +101,9 @@ constexpr uint64_t kFreeMask = kRunner - 1;
 // gate or handler, and how many empty looks send it to sleep.
 constexpr auto kMonitorTurn = std::chrono::milliseconds(2);
 constexpr int kQuietTurns = 100;
+// Connections open at once past which their closing returns memory: each
+// time their number falls to a quarter of its peak, down to a few.
+constexpr size_t kTrimPeak = 64;
 
 }  // namespace
 
@@ -131,6 +135,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   std::mutex connMu;
   std::unordered_map<uint64_t, std::weak_ptr<ConnBase>> conns;
+  size_t connPeak = 0;  // most connections open since the last trim
   uint64_t nextConn = 0;
 
   std::mutex stateMu;
@@ -168,11 +173,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::lock_guard lk(connMu);
     uint64_t id = ++nextConn;
     conns.emplace(id, std::move(c));
+    connPeak = std::max(connPeak, conns.size());
     return id;
   }
   void Untrack(uint64_t id) {
-    std::lock_guard lk(connMu);
-    conns.erase(id);
+    bool trim = false;
+    {
+      std::lock_guard lk(connMu);
+      conns.erase(id);
+      // Many connections gone at once (a burst, or a flood of idle ones):
+      // the allocator keeps their freed memory between live blocks, so it
+      // is handed back to the system here, a few times per such drop.
+      if (connPeak >= kTrimPeak && conns.size() <= connPeak / 4) {
+        connPeak = conns.size();
+        trim = true;
+      }
+    }
+    if (trim) malloc_trim(0);
   }
 
   void Finish(Error err) {
@@ -672,6 +689,52 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::vector<char> chunk_;
 };
 
+// A TLS client that has sent nothing yet holds only its socket: the state
+// of its encryption (some 60 KiB of buffers) is made when its first bytes
+// arrive, so that silent connections cost little. One that stays silent
+// for the header time is closed; one that begins has the header time again
+// for its handshake and header.
+class TLSWait : public ConnBase, public std::enable_shared_from_this<TLSWait> {
+ public:
+  TLSWait(std::shared_ptr<Server::Impl> srv, Server::Impl::Loop& loop, tcp::socket&& sock)
+      : srv_(std::move(srv)), loop_(loop), sock_(std::move(sock)), deadline_(sock_.get_executor()) {}
+  ~TLSWait() override { srv_->Untrack(id_); }
+
+  void Start(const tcp::endpoint& ep) {
+    id_ = srv_->Track(weak_from_this());
+    peer_ = ep;
+    deadline_.expires_after(srv_->opts.headerTimeout);
+    deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->CloseSocket();
+    });
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->deadline_.cancel();
+      std::lock_guard lk(self->mu_);
+      if (ec || self->closed_ || self->srv_->closed) return;  // the socket closes with this object
+      auto c = std::make_shared<Conn<TLSStream>>(self->srv_, self->loop_, std::move(self->sock_), *self->srv_->tlsCtx);
+      c->Start(self->peer_);
+    });
+  }
+
+  void CloseSocket() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    beast::error_code ec;
+    sock_.close(ec);
+  }
+  void Resume(int) override {}
+
+ private:
+  std::shared_ptr<Server::Impl> srv_;
+  Server::Impl::Loop& loop_;
+  tcp::socket sock_;
+  net::steady_timer deadline_;
+  tcp::endpoint peer_;
+  uint64_t id_ = 0;
+  std::mutex mu_;  // against Close closing the socket from another thread
+  bool closed_ = false;
+};
+
 // System error texts in the lower-case form the rest of the log uses.
 std::string Lowered(const beast::error_code& ec) {
   std::string m = ec.message();
@@ -710,7 +773,7 @@ void Server::Impl::Accept(Loop& loop) {
     if (self->tlsCtx) {
       // Past the bound a TLS client is not worth a handshake: closed.
       if (full) sock.close(ec);
-      else std::make_shared<Conn<TLSStream>>(self, loop, std::move(sock), *self->tlsCtx)->Start(loop.peer);
+      else std::make_shared<TLSWait>(self, loop, std::move(sock))->Start(loop.peer);
     } else if (full) {
       std::make_shared<Conn<PlainStream>>(self, loop, std::move(sock))->Refuse(503);
     } else {
@@ -886,6 +949,9 @@ Error Server::StartListening() {
     // are never resumed from it. Clients resume with tickets, which need no
     // cache.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    // An idle connection gives back its record buffers until it reads or
+    // writes again.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     beast::error_code ec;
     s.tlsCtx->use_certificate_chain_file(s.opts.tls->certFile, ec);
     if (ec) return Error("tls: certificate " + s.opts.tls->certFile + ": " + ec.message());

@@ -474,6 +474,51 @@ TEST_F(GateTest, SigninRefusals) {
   EXPECT_EQ(Log().find("Adm1n"), std::string::npos);  // the password never reaches the log
 }
 
+// A request served after its check no longer holds its source's turn: a
+// second one from the same address is checked and served while the first
+// is still in its handler (it used to wait and then be refused with 429).
+TEST_F(GateTest, ServedRequestDoesNotHoldItsSourcesTurn) {
+  for (int type : {AuthenticationTypeBasic, AuthenticationTypeJWT}) {
+    SCOPED_TRACE(type);
+    ResetForTest();
+    Init(type);
+    std::string cred = BasicHeader("admin", kAdminPw);
+    if (type == AuthenticationTypeJWT) {
+      http::ResponseWriter sw;
+      http::Request sr = http::Request::Make("GET", "/Signin/?username=admin&password=Adm1n%21pass");
+      jwtSignInHandler(sw, sr);
+      ASSERT_EQ(sw.Status(), 200) << sw.Body();
+      cred = "Bearer " + nlohmann::json::parse(sw.Body())["access_token"].get<std::string>();
+    }
+    Throttle().Reset();
+    std::promise<void> inside, release;
+    std::shared_future<void> released = release.get_future().share();
+    bool first = true;
+    http::Handler slow = Wrap(
+        [&](http::ResponseWriter& w, AuthRequest&) {
+          if (std::exchange(first, false)) {
+            inside.set_value();
+            released.wait();
+          }
+          w.WriteHeader(200);
+        },
+        account::UserRoleIsAdmin);
+    auto call = [&] {
+      http::ResponseWriter w;
+      http::Request r = http::Request::Make("GET", "/r/");
+      r.remoteIP = "10.1.1.1";
+      r.header.Add("Authorization", cred);
+      slow(w, r);
+      return w.Status();
+    };
+    auto held = std::async(std::launch::async, call);
+    inside.get_future().wait();
+    EXPECT_EQ(call(), 200);
+    release.set_value();
+    EXPECT_EQ(held.get(), 200);
+  }
+}
+
 TEST_F(GateTest, RequestLimit) {
   Init(AuthenticationTypeBasic, 1u);
   const auto auth = std::make_pair(std::string("Authorization"), BasicHeader("admin", kAdminPw));

@@ -2,6 +2,8 @@
 // connection, the doorbell keeps answering at once and memory comes back.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -100,6 +102,26 @@ TEST_F(HostileTest, EachAttackEndsOnlyItsConnection) {
   std::string route;
   for (int i = 0; i < 200000; ++i) route += "/a";
   const std::string https = "https://127.0.0.1:" + std::to_string(https_) + "/Query/";
+  // Many TLS connections held open (silent, or stopped after their first
+  // byte) while a TLS client asks for the doorbell; then all closed. The
+  // service has the same descriptor limit as this process.
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  const size_t held = std::min<size_t>(1500, rl.rlim_cur > 400 ? rl.rlim_cur - 200 : 200);
+  auto holdTLS = [&](std::string_view first) {
+    std::vector<int> fds;
+    for (size_t i = 0; i < held; ++i) {
+      int fd = testing::DialLocal(https_);
+      if (fd < 0) break;
+      if (!first.empty()) testing::SendAll(fd, first);
+      fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(300ms);
+    auto r = Curl({"-k", "-s", "-o", "/dev/null", "-w", "%{http_code}", https});
+    for (int fd : fds) close(fd);
+    if (fds.size() != held) return -int(fds.size());
+    return r.out.empty() ? 0 : std::stoi(r.out);
+  };
 
   struct Attack {
     std::string name;
@@ -133,6 +155,8 @@ TEST_F(HostileTest, EachAttackEndsOnlyItsConnection) {
          return Status(Change("/Query/InformationStructure/", body));
        },
        400},
+      {"silent TLS connections", [&] { return holdTLS(""); }, 200},
+      {"TLS connections stopped after their first byte", [&] { return holdTLS("\x16"); }, 200},
       {"100,000 levels on an account",
        [&] {
          return Status(Change(testing::DeviceAccountsPath() + "admin/", Nested(100000)));
@@ -143,7 +167,12 @@ TEST_F(HostileTest, EachAttackEndsOnlyItsConnection) {
     EXPECT_EQ(a.run(), a.want) << a.name;
     ExpectServing(a.name);
   }
-  const long after = RssKiB(run_->Pid());
+  // Closed connections are let go by the service as it sees them close.
+  long after = RssKiB(run_->Pid());
+  for (int i = 0; i < 50 && after - before >= 20 * 1024; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = RssKiB(run_->Pid());
+  }
   EXPECT_LT(after - before, 20 * 1024) << "RSS " << before << " KiB -> " << after << " KiB";
 }
 

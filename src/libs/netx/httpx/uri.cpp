@@ -61,6 +61,23 @@ void RemoveFirst(std::string& s, std::string_view what) {
   if (p != std::string::npos) s.erase(p, what.size());
 }
 
+// Whether `host` has a ":" outside its bracketed addresses (as
+// WithoutBracketed(host) would show), without copying it.
+bool HasColonOutsideBrackets(std::string_view host) {
+  for (size_t i = 0; i < host.size(); ++i) {
+    if (host[i] == '[') {
+      size_t j = i + 1;
+      while (j < host.size() && (std::isxdigit(static_cast<unsigned char>(host[j])) || host[j] == ':')) ++j;
+      if (j < host.size() && host[j] == ']') {
+        i = j;
+        continue;
+      }
+    }
+    if (host[i] == ':') return true;
+  }
+  return false;
+}
+
 // The host text with every bracketed address ("[" hex digits and ":" "]") removed.
 std::string WithoutBracketed(std::string_view host) {
   std::string out;
@@ -109,18 +126,23 @@ std::string JoinURIs(std::initializer_list<std::string_view> parts) { return Joi
 std::string JoinURIs(const std::vector<std::string>& parts) { return Join(parts); }
 
 std::string JoinURLAndURI(std::string_view url, std::initializer_list<std::string_view> parts) {
-  std::vector<std::string_view> all;
-  all.reserve(parts.size() + 1);
-  size_t sep = url.find("://");
-  std::string prefix;
-  if (sep == std::string_view::npos) {
-    all.push_back(url);
-  } else {
-    prefix.assign(url.substr(0, sep)).append(":/");
-    all.push_back(url.substr(sep + 3));
+  // Built in place: one allocation for the whole link.
+  size_t size = url.size() + 2;
+  for (std::string_view p : parts) size += p.size() + 1;
+  std::string out;
+  out.reserve(size);
+  std::string_view rest = url;
+  if (size_t sep = url.find("://"); sep != std::string_view::npos) {
+    out.append(url.substr(0, sep)).append(":/");
+    rest = url.substr(sep + 3);
   }
-  all.insert(all.end(), parts.begin(), parts.end());
-  return prefix + Join(all);
+  const size_t prefix = out.size();
+  bool any = false;
+  AppendPart(out, rest, any);
+  for (std::string_view p : parts) AppendPart(out, p, any);
+  if (!any) out.resize(prefix);
+  out.push_back('/');
+  return out;
 }
 
 std::string_view Protocol(const http::Request& r) { return r.tls ? "https://" : "http://"; }
@@ -138,9 +160,14 @@ std::string ProtocolHost(const http::Request& r) {
 }
 
 std::string ProtocolHostPort(const http::Request& r) {
-  std::string host = r.host;
-  if (WithoutBracketed(host).find(':') == std::string::npos) host += r.tls ? ":443" : ":80";
-  return std::string(Protocol(r)) + host + "/";
+  const std::string_view protocol = Protocol(r);
+  const bool portless = !HasColonOutsideBrackets(r.host);
+  std::string out;
+  out.reserve(protocol.size() + r.host.size() + 5);
+  out.append(protocol).append(r.host);
+  if (portless) out.append(r.tls ? ":443" : ":80");
+  out.push_back('/');
+  return out;
 }
 
 std::string CallerURI(const http::Request& r, std::initializer_list<std::string_view> removeURIs) {

@@ -1,0 +1,69 @@
+#!/bin/bash
+# Writes scripts/startup-order.txt: the functions the service runs from its
+# start to its first answer and a few seconds of idling, per device type. The
+# link places them side by side at the start of the code, so an idle service
+# maps only those pages instead of pages from all over the executable.
+# Names missing from a later build are skipped, and new start-up code just
+# lands elsewhere: rerun this now and then after building (needs valgrind).
+#
+#   scripts/startup-order.sh [device ...]      # default: compute tirn
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+exe="$root/build/veltrane"
+[ -x "$exe" ] || { echo "build first: $exe missing" >&2; exit 1; }
+command -v valgrind >/dev/null || { echo "valgrind is needed (apt-get install valgrind)" >&2; exit 1; }
+devices=("$@")
+[ ${#devices[@]} -gt 0 ] || devices=(compute tirn)
+work="$(mktemp -d)"
+vpid=""
+cleanup() {
+  [ -n "$vpid" ] && kill "$vpid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+for dev in "${devices[@]}"; do
+  d="$work/$dev"
+  mkdir -p "$d"
+  cp "$exe" "$d/veltrane"
+  cp -r "$root/supportfiles" "$d/supportfiles"
+  [ -d "$root/app" ] && cp -r "$root/app" "$d/app"
+  port=$(free_port); sport=$(free_port)
+  (cd "$d" && exec env VELTRANE_ADMIN_PASSWORD=order-secret-1 valgrind --tool=callgrind --demangle=no \
+    --callgrind-out-file="$work/$dev.out" ./veltrane -device "$dev" -httpport "$port" -httpsport "$sport" \
+    -varnex=false -redfish=false -obln=false >"$d/log" 2>&1) &
+  vpid=$!
+  for _ in $(seq 1200); do
+    curl -sf -o /dev/null "http://127.0.0.1:$port/Query/" && break
+    kill -0 "$vpid" 2>/dev/null || { cat "$d/log" >&2; exit 1; }
+    sleep 0.1
+  done
+  sleep 3
+  kill "$vpid"; wait "$vpid" || true; vpid=""
+done
+# Callgrind names each object once ("ob=(n) path", later just "ob=(n)") and
+# each function the same way; the functions counted inside the executable
+# are the ones wanted.
+python3 - "$work" "${devices[@]}" >"$root/scripts/startup-order.txt" <<'PY'
+import re, sys
+work, devices = sys.argv[1], sys.argv[2:]
+names = set()
+for dev in devices:
+    obs, fns, ob = {}, {}, None
+    for line in open("%s/%s.out" % (work, dev)):
+        m = re.match(r"(c?)(ob|fn)=\((\d+)\)(?: (.*))?$", line.rstrip("\n"))
+        if not m:
+            continue
+        table = obs if m.group(2) == "ob" else fns
+        if m.group(4):
+            table[m.group(3)] = m.group(4)
+        if m.group(1) == "" and m.group(2) == "ob":
+            ob = obs[m.group(3)]
+        elif m.group(1) == "" and m.group(2) == "fn" and ob and ob.endswith("/veltrane"):
+            name = re.sub(r"'\d+$", "", fns[m.group(3)])  # recursion depth
+            if not name.startswith("0x") and " " not in name:
+                names.add(name)
+print("\n".join(sorted(names)))
+PY
+echo "$(wc -l <"$root/scripts/startup-order.txt") functions in scripts/startup-order.txt"
