@@ -5,8 +5,36 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/account.h"
+#include "component/base/element.h"
+#include "component/systemclock/systemclock.h"
+#include "compute/applicationSettings/applicationsettings.h"
+#include "compute/processor/processor.h"
 #include "device/device.h"
+#include "file/files.h"
+#include "informationStructure/informationstructure.h"
+#include "job/jobs.h"
+#include "libs/cim/location.h"
 #include "libs/schema/document.h"
+#include "medium/media.h"
+#include "memory/module/module.h"
+#include "network/adapter/adapter.h"
+#include "network/port/port.h"
+#include "performance/performance.h"
+#include "pool/pool.h"
+#include "storage/connector/connector.h"
+#include "storage/controller/controller.h"
+#include "storage/expander/expander.h"
+#include "storage/fabric/host/host.h"
+#include "storage/fabric/path/path.h"
+#include "storage/fabric/vlantag/vlantag.h"
+#include "storage/fan/fan.h"
+#include "storage/powersupply/powersupply.h"
+#include "storage/sensor/sensor.h"
+#include "storage/slot/slot.h"
+#include "storage/zoneset/zoneset.h"
+#include "telemetry/telemetry.h"
+#include "volume/volume.h"
 
 namespace {
 

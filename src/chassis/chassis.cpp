@@ -7,6 +7,8 @@
 
 #include "account/resource.h"
 #include "chassis/internal.h"
+#include "component/base/resource.h"
+#include "file/files.h"
 #include "global/devicetype.h"
 #include "global/settings.h"
 #include "global/uri.h"

@@ -7,6 +7,7 @@
 #include "component/base/location.h"
 #include "component/base/resource.h"
 #include "global/uri.h"
+#include "libs/cim/location.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/etag.h"
 #include "libs/netx/httpx/requestlog.h"

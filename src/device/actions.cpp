@@ -7,6 +7,7 @@
 #include "global/defaultfiles.h"
 #include "global/devicetype.h"
 #include "global/servers.h"
+#include "global/settings.h"
 #include "job/job.h"
 #include "libs/fabric/spdk/records.h"
 #include "libs/logx/log.h"

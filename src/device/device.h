@@ -9,6 +9,7 @@
 //   int status = dv->DoAction(w, r, &reqDev, false);   // a PUT body's action
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,53 +20,88 @@
 #include <utility>
 #include <vector>
 
-#include "account/account.h"
-#include "analytic/pending.h"
 #include "alert/pending.h"
+#include "analytic/pending.h"
 #include "asset/pending.h"
-#include "component/base/resource.h"
-#include "component/systemclock/systemclock.h"
-#include "compute/applicationSettings/applicationsettings.h"
-#include "compute/processor/processor.h"
-#include "file/files.h"
-#include "global/settings.h"
-#include "informationStructure/informationstructure.h"
-#include "job/jobs.h"
-#include "libs/cim/location.h"
 #include "libs/cim/records.h"
 #include "libs/logx/exec.h"
 #include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
-#include "medium/media.h"
-#include "memory/module/module.h"
-#include "network/adapter/adapter.h"
 #include "network/connection/pending.h"
 #include "network/neighbor/pending.h"
-#include "network/port/port.h"
 #include "network/transceiver/pending.h"
 #include "network/vlan/pending.h"
 #include "notification/pending.h"
-#include "performance/performance.h"
 #include "platform/error/error.h"
 #include "platform/http/http.h"
 #include "platform/json/record.h"
 #include "policy/pending.h"
-#include "pool/pool.h"
 #include "report/pending.h"
-#include "storage/connector/connector.h"
-#include "storage/controller/controller.h"
-#include "storage/expander/expander.h"
-#include "storage/fabric/host/host.h"
-#include "storage/fabric/path/path.h"
-#include "storage/fabric/vlantag/vlantag.h"
-#include "storage/fan/fan.h"
-#include "storage/powersupply/powersupply.h"
-#include "storage/sensor/sensor.h"
-#include "storage/slot/slot.h"
-#include "storage/zoneset/zoneset.h"
 #include "subscription/pending.h"
-#include "telemetry/telemetry.h"
-#include "volume/volume.h"
+
+// The sub-documents of a device are only named here: device.cpp, which
+// writes and reads the document, and the roots that fill one include
+// their packages themselves.
+namespace veltrane {
+namespace account { struct Accounts; }
+namespace cim { struct Location; }
+namespace component::base {
+class Call;
+struct Resource;
+template <class T>
+struct ElementCollection;
+}  // namespace component::base
+namespace component::systemclock { struct SystemClock; }
+namespace compute::applicationSettings { struct ApplicationSettings; }
+namespace compute::processor { struct Processors; }
+namespace file { struct Files; }
+namespace global { struct SystemType; }
+namespace informationStructure { struct InformationStructure; }
+namespace job { struct Jobs; }
+namespace medium { struct Media; }
+namespace memory::module {
+struct Module;
+using Modules = component::base::ElementCollection<Module>;
+}  // namespace memory::module
+namespace network::adapter { struct Adapters; }
+namespace network::port { struct Ports; }
+namespace performance { struct Performance; }
+namespace pool { struct Pools; }
+namespace storage::connector {
+struct Connector;
+using Connectors = component::base::ElementCollection<Connector>;
+}  // namespace storage::connector
+namespace storage::controller {
+struct Controller;
+using Controllers = component::base::ElementCollection<Controller>;
+}  // namespace storage::controller
+namespace storage::expander {
+struct Expander;
+using Expanders = component::base::ElementCollection<Expander>;
+}  // namespace storage::expander
+namespace storage::fabric::host { struct Hosts; }
+namespace storage::fabric::path { struct Paths; }
+namespace storage::fabric::vlantag { struct VLANTags; }
+namespace storage::fan {
+struct Fan;
+using Fans = component::base::ElementCollection<Fan>;
+}  // namespace storage::fan
+namespace storage::powersupply {
+struct PowerSupply;
+using PowerSupplies = component::base::ElementCollection<PowerSupply>;
+}  // namespace storage::powersupply
+namespace storage::sensor {
+struct Sensor;
+using Sensors = component::base::ElementCollection<Sensor>;
+}  // namespace storage::sensor
+namespace storage::slot {
+struct Slot;
+using Slots = component::base::ElementCollection<Slot>;
+}  // namespace storage::slot
+namespace storage::zoneset { struct ZoneSets; }
+namespace telemetry { struct Telemetry; }
+namespace volume { struct Volumes; }
+}  // namespace veltrane
 
 namespace veltrane::device {
 

@@ -1,5 +1,6 @@
 // The Support resource: the device's remote-debug switch.
 #include "device/device.h"
+#include "component/base/resource.h"
 #include "global/devicetype.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/etag.h"

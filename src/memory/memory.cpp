@@ -20,6 +20,7 @@
 #include "libs/osx/hostfacts.h"
 #include "libs/osx/hostname.h"
 #include "libs/schema/document.h"
+#include "memory/module/module.h"
 #include "network/adapter/adapter.h"
 #include "network/port/port.h"
 #include "platform/fmt/fmt.h"

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "component/base/element.h"
 #include "file/files.h"
 #include "global/devicetype.h"
 #include "global/settings.h"
@@ -18,7 +19,16 @@
 #include "libs/netx/httpx/uri.h"
 #include "libs/scsi/ses/pages.h"
 #include "medium/media.h"
+#include "network/adapter/adapter.h"
+#include "network/port/port.h"
 #include "platform/fmt/fmt.h"
+#include "storage/connector/connector.h"
+#include "storage/controller/controller.h"
+#include "storage/expander/expander.h"
+#include "storage/fan/fan.h"
+#include "storage/powersupply/powersupply.h"
+#include "storage/sensor/sensor.h"
+#include "storage/slot/slot.h"
 #include "storage/storage.h"
 #include "storage/zoneset/zoneset.h"
 #include "telemetry/telemetry.h"

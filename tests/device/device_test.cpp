@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "../global/files_fixture.h"
+#include "component/base/element.h"
+#include "component/base/resource.h"
 #include "global/devicetype.h"
+#include "job/jobs.h"
 #include "libs/schema/passes.h"
 #include "peers/fake_storage_stack.h"
+#include "storage/fan/fan.h"
 #include "support/faketools.h"
 
 namespace veltrane::device {

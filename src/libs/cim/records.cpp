@@ -276,4 +276,40 @@ JSON_RECORD_DEFINE(Capabilities)
 JSON_RECORD_DEFINE(OperatingSystem)
 JSON_RECORD_DEFINE(Bios)
 
+// The vocabulary records' writer, reader and visitor, once per kind.
+template <class Tag>
+void IDName<Tag>::JSONWriteFields(std::string& out, const IDName& r, int depth, bool& first, unsigned mode) {
+  json::detail::WriteFieldsOf(out, r, depth, first, mode);
+}
+template <class Tag>
+bool IDName<Tag>::JSONReadKey(IDName& r, std::string_view key, const nlohmann::json& v, bool exact,
+                              json::detail::ReadContext& ctx) {
+  return json::detail::ReadKey(r, key, v, exact, ctx);
+}
+template <class Tag>
+bool IDName<Tag>::JSONHasKey(std::string_view key, bool exact) {
+  return json::detail::HasKey<IDName>(key, exact);
+}
+template <class Tag>
+const json::detail::RecordOps* IDName<Tag>::JSONOps() {
+  return &json::detail::RecordOpsHolder<IDName>::kOps;
+}
+
+static_assert(json::detail::CoversLayout<Health>(), "a member of IDName is missing from its field list");
+template struct IDName<ActivationStateTag>;
+template struct IDName<AddressOriginTag>;
+template struct IDName<BaseUnitsTag>;
+template struct IDName<ChassisTypeTag>;
+template struct IDName<DiskTypeTag>;
+template struct IDName<HealthTag>;
+template struct IDName<NetworkTypeTag>;
+template struct IDName<OperatingSystemTypeTag>;
+template struct IDName<PowerStateTag>;
+template struct IDName<ProtocolTag>;
+template struct IDName<RackmountChassisTypeTag>;
+template struct IDName<RateUnitsTag>;
+template struct IDName<RemovalConditionsTag>;
+template struct IDName<SensorTypeTag>;
+template struct IDName<SystemStateTag>;
+
 }  // namespace veltrane::cim

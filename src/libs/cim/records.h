@@ -94,8 +94,9 @@ struct IDName {
         json::Companion("IDSchema", &IDName::IDSchema),
         json::DocField("Name", &IDName::Name, t.nameDescription, t.titlesAreDescriptions ? t.nameDescription : "Name",
                        Optional),
-        json::Companion("NameSchema", &IDName::NameSchema));
-  }
+        json::Companion("NameSchema", &IDName::NameSchema), JSON_INTERNAL(IDName, enums),
+        JSON_INTERNAL(IDName, ownEnums), JSON_INTERNAL(IDName, idWritable));
+  }  JSON_RECORD(IDName);
 };
 
 #define CIM_ID_NAME_KIND(KIND, ...)                         \
@@ -158,6 +159,23 @@ CIM_ID_NAME_KIND(SensorType,
 CIM_ID_NAME_KIND(SystemState, "Object state. Model correspondence:{ DMTF | CIM v2.50 | ManagedElement.OperatingStatus }",
                  "Object state.", "Object state numeric value.", "Object state description.");
 #undef CIM_ID_NAME_KIND
+
+// Compiled once, in records.cpp, for every kind.
+extern template struct IDName<ActivationStateTag>;
+extern template struct IDName<AddressOriginTag>;
+extern template struct IDName<BaseUnitsTag>;
+extern template struct IDName<ChassisTypeTag>;
+extern template struct IDName<DiskTypeTag>;
+extern template struct IDName<HealthTag>;
+extern template struct IDName<NetworkTypeTag>;
+extern template struct IDName<OperatingSystemTypeTag>;
+extern template struct IDName<PowerStateTag>;
+extern template struct IDName<ProtocolTag>;
+extern template struct IDName<RackmountChassisTypeTag>;
+extern template struct IDName<RateUnitsTag>;
+extern template struct IDName<RemovalConditionsTag>;
+extern template struct IDName<SensorTypeTag>;
+extern template struct IDName<SystemStateTag>;
 
 // The indicator LED: one activation state, embedded, so its JSON is exactly
 // that of the activation state.

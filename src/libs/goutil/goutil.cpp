@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>

@@ -1,5 +1,7 @@
 #include "libs/osx/statedb.h"
 
+#include <nlohmann/json.hpp>
+
 namespace veltrane::osx {
 
 void ForEachStateEntry(std::string_view text,

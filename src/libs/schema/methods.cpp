@@ -10,6 +10,9 @@
 
 namespace veltrane::schema {
 
+JSON_RECORD_DEFINE(HTTPMethodSpecificSchema)
+JSON_RECORD_DEFINE(HTTPInformationSchema)
+
 namespace {
 
 using MethodField = std::shared_ptr<HTTPMethodSpecificSchema> HTTPInformationSchema::*;

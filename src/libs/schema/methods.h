@@ -40,6 +40,7 @@ struct HTTPMethodSpecificSchema {
                                 JSON_FIELD(HTTPMethodSpecificSchema, ResponseCodesSchema, json::Optional),
                                 JSON_FIELD(HTTPMethodSpecificSchema, RequiredPropertiesSchema, json::Optional));
   }
+  JSON_RECORD(HTTPMethodSpecificSchema);
 };
 
 // The per-method documentation of one resource. Every resource keeps one in
@@ -76,6 +77,7 @@ struct HTTPInformationSchema {
         JSON_FIELD(HTTPInformationSchema, OptionsSchema, Optional),
         JSON_FIELD(HTTPInformationSchema, PutSchema, Optional), JSON_FIELD(HTTPInformationSchema, PostSchema, Optional));
   }
+  JSON_RECORD(HTTPInformationSchema);
 };
 
 using Codes = std::vector<int64_t>;

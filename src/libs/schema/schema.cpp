@@ -6,6 +6,8 @@
 
 namespace veltrane::schema {
 
+JSON_RECORD_DEFINE(Schema)
+
 namespace {
 constexpr std::array<std::string_view, 11> kTypes = {
     "int", "[]int", "bool", "[]bool", "object", "string", "float64", "[]object", "[]string", "[]float64",

@@ -69,6 +69,7 @@ struct Schema {
         JSON_FIELD(Schema, SchemaTitle, Optional), JSON_FIELD(Schema, SchemaType, Optional),
         JSON_FIELD(Schema, SchemaWriteOnly, Optional), JSON_FIELD(Schema, SchemaProperties, Optional));
   }
+  JSON_RECORD(Schema);
 };
 
 using SchemaPtr = std::shared_ptr<Schema>;

@@ -2,6 +2,7 @@
 // chip -> feature -> sub-feature key -> number. One member per feature; the
 // keys of a feature are applied in the order the tool wrote them, each
 // through every rule it meets.
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include <algorithm>

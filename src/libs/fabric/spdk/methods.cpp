@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "libs/fabric/spdk/records.h"
 #include "libs/logx/log.h"
 #include "platform/fmt/fmt.h"

@@ -1,6 +1,7 @@
 #include "libs/fabric/spdk/rpc.h"
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
