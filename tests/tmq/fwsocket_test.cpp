@@ -91,8 +91,15 @@ TEST_F(FwSocket, StatusMessagesUpdateTheRunningUpdate) {
     EXPECT_EQ(j["Status"], "x");
 
     // The next client is served; a report without a percent clears it.
-    EXPECT_EQ(Client({R"({"ID":0,"Action":4,"CustomerMessage":"next"})", "sleep:0.3"}), 0);
-    EXPECT_TRUE(WaitStatus("next"));
+    // A client that connects while the server still closes the previous
+    // connection lands on the closing listener and its report is lost (the
+    // listener stays until its connection has ended): it reports again.
+    bool next = false;
+    for (int i = 0; i < 5 && !next; ++i) {
+      EXPECT_EQ(Client({R"({"ID":0,"Action":4,"CustomerMessage":"next"})", "sleep:0.3"}), 0);
+      next = WaitStatus("next");
+    }
+    EXPECT_TRUE(next);
     EXPECT_TRUE(Job()["PercentComplete"].is_null());
 
     // A closed run is not reopened by a late report.

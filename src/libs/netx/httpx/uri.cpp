@@ -61,9 +61,10 @@ void RemoveFirst(std::string& s, std::string_view what) {
   if (p != std::string::npos) s.erase(p, what.size());
 }
 
-// Whether `host` has a ":" outside its bracketed addresses (as
-// WithoutBracketed(host) would show), without copying it.
-bool HasColonOutsideBrackets(std::string_view host) {
+// Calls each(c) for every character of `host` outside its bracketed
+// addresses ("[" hex digits and ":" "]"), until each returns false.
+template <class F>
+void OutsideBrackets(std::string_view host, F&& each) {
   for (size_t i = 0; i < host.size(); ++i) {
     if (host[i] == '[') {
       size_t j = i + 1;
@@ -73,25 +74,24 @@ bool HasColonOutsideBrackets(std::string_view host) {
         continue;
       }
     }
-    if (host[i] == ':') return true;
+    if (!each(host[i])) return;
   }
-  return false;
 }
 
-// The host text with every bracketed address ("[" hex digits and ":" "]") removed.
+// Whether `host` has a ":" outside its bracketed addresses, without copying it.
+bool HasColonOutsideBrackets(std::string_view host) {
+  bool found = false;
+  OutsideBrackets(host, [&](char c) { return !(found = c == ':'); });
+  return found;
+}
+
+// The host text with every bracketed address removed.
 std::string WithoutBracketed(std::string_view host) {
   std::string out;
-  for (size_t i = 0; i < host.size(); ++i) {
-    if (host[i] == '[') {
-      size_t j = i + 1;
-      while (j < host.size() && (std::isxdigit(static_cast<unsigned char>(host[j])) || host[j] == ':')) ++j;
-      if (j < host.size() && host[j] == ']') {
-        i = j;
-        continue;
-      }
-    }
-    out.push_back(host[i]);
-  }
+  OutsideBrackets(host, [&](char c) {
+    out.push_back(c);
+    return true;
+  });
   return out;
 }
 
