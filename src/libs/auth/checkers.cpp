@@ -28,7 +28,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 
 class MD5 {
  public:
-  MD5() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
+  MD5() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, goutil::MD5Method(), nullptr); }
   ~MD5() { EVP_MD_CTX_free(ctx_); }
   MD5(const MD5&) = delete;
   MD5& operator=(const MD5&) = delete;

@@ -279,10 +279,27 @@ std::pair<bool, Error> IntSliceIsASCII(const std::vector<int64_t>& in, const std
   return {m.min >= 32 && m.max <= 126, Error()};
 }
 
+const EVP_MD* SHA1Method() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return m ? m : EVP_sha1();
+  }();
+  return md;
+}
+
+const EVP_MD* MD5Method() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return m ? m : EVP_md5();
+  }();
+  return md;
+}
+
 std::string SHA1Checksum(std::string_view input) {
-  unsigned char d[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), d);
-  return std::string(reinterpret_cast<char*>(d), sizeof d);
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(input.data(), input.size(), d, &n, SHA1Method(), nullptr);
+  return std::string(reinterpret_cast<char*>(d), n);
 }
 
 std::string SHA1ChecksumBase64(std::string_view input) {
@@ -295,7 +312,7 @@ std::string SHA1ChecksumBase64(std::string_view input) {
 std::string MD5Checksum(std::string_view input) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(input.data(), input.size(), d, &n, EVP_md5(), nullptr);
+  EVP_Digest(input.data(), input.size(), d, &n, MD5Method(), nullptr);
   return std::string(reinterpret_cast<char*>(d), n);
 }
 

@@ -14,6 +14,8 @@
 
 #include "platform/error/error.h"
 
+struct evp_md_st;  // the library's digest method (EVP_MD)
+
 namespace veltrane::http {
 class Request;
 }
@@ -79,6 +81,11 @@ std::string SHA1Checksum(std::string_view input);
 // Standard Base64 of the SHA-1 digest (28 characters).
 std::string SHA1ChecksumBase64(std::string_view input);
 std::string MD5Checksum(std::string_view input);
+// The library's SHA-1 and MD5 implementations, looked up once: a digest
+// named on each use is looked up again each time, under the library's
+// locks.
+const ::evp_md_st* SHA1Method();
+const ::evp_md_st* MD5Method();
 // Lower-case hex of bytes.
 std::string HexString(std::string_view bytes);
 

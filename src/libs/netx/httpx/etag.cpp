@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/writer.h"
 
@@ -12,12 +13,7 @@ namespace veltrane::netx::httpx {
 std::string MakeEtag(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  // Fetched once: a digest named on each call is looked up again each time.
-  static const EVP_MD* const md5 = [] {
-    const EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    return md ? md : EVP_md5();
-  }();
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, md5, nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, goutil::MD5Method(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * n);
