@@ -4,6 +4,8 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -17,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -101,6 +104,25 @@ constexpr uint64_t kFreeMask = kRunner - 1;
 // gate or handler, and how many empty looks send it to sleep.
 constexpr auto kMonitorTurn = std::chrono::milliseconds(2);
 constexpr int kQuietTurns = 100;
+// Looks after which a loop held by gates and handlers that keep running
+// gets another thread all the same (some 50 ms).
+constexpr int kBusyTurns = 25;
+
+// Whether a thread of this process is running or ready to run (not waiting).
+bool Running(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  // "tid (name) S ...": the name may hold anything, the state follows its
+  // last parenthesis.
+  const char* end = static_cast<const char*>(memrchr(buf, ')', size_t(n)));
+  return end && end + 2 < buf + n && end[2] == 'R';
+}
 // Connections open at once past which their closing returns memory: once
 // their number has fallen to an eighth of that peak, and again when the
 // last few of them are gone. A flood's worth, not the coming and going of
@@ -125,12 +147,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     net::io_context ioc;
     tcp::acceptor acceptor{ioc};
     net::steady_timer acceptRetry{ioc};
+    // While the loop has connections, a timer that expires before any of
+    // their deadlines (all some seconds away): the deadline a connection
+    // sets is then never the loop's next wake-up, which would cost a call
+    // to the system for each.
+    net::steady_timer tick{ioc};
+    std::atomic<int> live{0};  // connections of this loop
+    std::atomic<bool> ticking{false};
     tcp::endpoint peer;  // of the connection being accepted
     // Threads running the loop (high half) and those of them outside a
     // gate or handler (low half).
     std::atomic<uint64_t> state{0};
     std::atomic<uint64_t> entries{0};  // gates and handlers begun
     uint64_t seen = 0;                 // entries at the monitor's last look
+    int heldTurns = 0;                 // looks in a row that found it held
+    std::mutex tidsMu;
+    std::vector<pid_t> tids;  // of the threads running it
   };
   std::vector<std::unique_ptr<Loop>> loops;
   std::optional<ssl::context> tlsCtx;
@@ -282,9 +314,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void Monitor();
+  bool AnyRunning(Loop& l) {
+    std::lock_guard lk(l.tidsMu);
+    for (pid_t t : l.tids) {
+      if (Running(t)) return true;
+    }
+    return false;
+  }
   bool AddThread(Loop& l);
   void RunLoop(Loop& l);
   void Accept(Loop& loop);
+  void Tick(Loop& l);
   void Close();
 };
 
@@ -298,11 +338,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
  public:
   template <class... Args>
   Conn(std::shared_ptr<Server::Impl> srv, Server::Impl::Loop& loop, tcp::socket&& sock, Args&&... args)
-      : srv_(std::move(srv)), loop_(loop), stream_(std::move(sock), std::forward<Args>(args)...) {}
+      : srv_(std::move(srv)), loop_(loop), stream_(std::move(sock), std::forward<Args>(args)...) {
+    ++loop_.live;
+  }
 
   ~Conn() override {
     if (fd_ >= 0) ::close(fd_);
     srv_->Untrack(id_);
+    --loop_.live;
   }
 
   void Start(const tcp::endpoint& ep) {
@@ -352,11 +395,50 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     parser_->header_limit(std::min(srv_->opts.maxHeaderBytes, kMaxHeaderBytes));
     parser_->body_limit(srv_->opts.maxBodyBytes);
     parser_->get().body().SetSpool(srv_->opts.bodyMemoryLimit, srv_->opts.spoolDir);
+    if (HeaderAtHand()) return;
     bhttp::async_read_header(stream_, buf_, *parser_,
                              [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                                if (ec) return self->ReadFailed(ec);
                                self->AfterHeader();
                              });
+  }
+
+  // The header is often there already (the listener hands a connection
+  // over once its first bytes came, and a TLS client sends its request
+  // with the end of its handshake): it is read and parsed at once, without
+  // waiting for another turn of the loop. True when that settled the header
+  // (read whole, or refused); otherwise what came stays in the buffer for
+  // the ordinary read, which also reports an end or a failure of the
+  // connection.
+  bool HeaderAtHand() {
+    constexpr size_t kFirstRead = 4096;
+    auto space = buf_.prepare(kFirstRead);
+    size_t got = 0;
+    if constexpr (kTLS) {
+      // Only what the library has taken in already: it reads nothing here.
+      ERR_clear_error();
+      const int n = SSL_read(stream_.native_handle(), space.data(), int(space.size()));
+      if (n <= 0) {
+        ERR_clear_error();
+        return false;
+      }
+      got = size_t(n);
+    } else {
+      const ssize_t n = ::recv(Lowest().socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+      if (n <= 0) return false;
+      got = size_t(n);
+    }
+    buf_.commit(got);
+    beast::error_code ec;
+    buf_.consume(parser_->put(buf_.data(), ec));
+    if (ec == bhttp::error::need_more) return false;
+    if (ec) {
+      ReadFailed(ec);
+      return true;
+    }
+    if (!parser_->is_header_done()) return false;
+    AfterHeader();
+    return true;
   }
 
   void AfterHeader() {
@@ -556,6 +638,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   void WriteOut() {
+    if constexpr (kTLS) {
+      if (!ticketsAsked_) {
+        // Two, as the library would have sent: a client may resume two
+        // connections at once. They are written ahead of the answer.
+        ticketsAsked_ = true;
+        SSL_new_session_ticket(stream_.native_handle());
+        SSL_new_session_ticket(stream_.native_handle());
+      }
+    }
     Lowest().expires_after(srv_->opts.writeTimeout);
     net::async_write(stream_, net::buffer(out_.data() + outSent_, out_.size() - outSent_),
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
@@ -664,9 +755,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
                              });
   }
 
+  // Closing sends the end of the stream (no process shares the socket: it
+  // is not inherited by programs the service runs).
   void Shut() {
     beast::error_code ec;
-    Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
     Lowest().socket().close(ec);
   }
 
@@ -680,6 +772,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   Request req_;
   ResponseWriter w_;
   bool head_ = false;
+  bool ticketsAsked_ = false;
   bool drain_ = false;
   bool draining_ = false;
   uint64_t drained_ = 0;
@@ -704,8 +797,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 class TLSWait : public ConnBase, public std::enable_shared_from_this<TLSWait> {
  public:
   TLSWait(std::shared_ptr<Server::Impl> srv, Server::Impl::Loop& loop, tcp::socket&& sock)
-      : srv_(std::move(srv)), loop_(loop), sock_(std::move(sock)), deadline_(sock_.get_executor()) {}
-  ~TLSWait() override { srv_->Untrack(id_); }
+      : srv_(std::move(srv)), loop_(loop), sock_(std::move(sock)), deadline_(sock_.get_executor()) {
+    ++loop_.live;
+  }
+  ~TLSWait() override {
+    srv_->Untrack(id_);
+    --loop_.live;
+  }
 
   void Start(const tcp::endpoint& ep) {
     id_ = srv_->Track(weak_from_this());
@@ -749,6 +847,18 @@ std::string Lowered(const beast::error_code& ec) {
   return m;
 }
 
+// What the socket library keeps of a socket (its own class keeps it for
+// derived classes only).
+struct SocketAccess : tcp::socket {
+  // A socket the library accepted is marked as one whose descriptor may be
+  // shared, so that closing it takes it out of the loop's poll set with a
+  // call of its own. Accepted sockets are not shared (programs the service
+  // runs inherit none), and closing the descriptor takes it out already.
+  static void NotShared(tcp::socket& s) {
+    (s.*(&SocketAccess::impl_)).get_implementation().state_ &= ~net::detail::socket_ops::possible_dup;
+  }
+};
+
 bool TemporaryAcceptError(const beast::error_code& ec) {
   return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
          ec == net::error::connection_aborted || ec.value() == ENFILE || ec == net::error::connection_reset;
@@ -775,22 +885,48 @@ void Server::Impl::Accept(Loop& loop) {
       self->Finish(Error("accept: " + ec.message()));
       return;
     }
-    sock.set_option(tcp::no_delay(true), ec);
+    // A plain answer goes out in one piece and the close that follows it
+    // pushes out its tail at once; a TLS one is written in records.
+    if (self->tlsCtx) sock.set_option(tcp::no_delay(true), ec);
+    SocketAccess::NotShared(sock);
+    if (!loop.ticking.exchange(true)) self->Tick(loop);
+    // The next connection is waited for before this one starts: its request
+    // may be served right here, and its handler may block.
+    const tcp::endpoint peer = loop.peer;
+    self->Accept(loop);
     bool full = self->OpenConnections() >= self->maxConnections;
     if (self->tlsCtx) {
       // Past the bound a TLS client is not worth a handshake: closed.
       if (full) sock.close(ec);
-      else std::make_shared<TLSWait>(self, loop, std::move(sock))->Start(loop.peer);
+      else std::make_shared<TLSWait>(self, loop, std::move(sock))->Start(peer);
     } else if (full) {
       std::make_shared<Conn<PlainStream>>(self, loop, std::move(sock))->Refuse(503);
     } else {
-      std::make_shared<Conn<PlainStream>>(self, loop, std::move(sock))->Start(loop.peer);
+      std::make_shared<Conn<PlainStream>>(self, loop, std::move(sock))->Start(peer);
     }
-    self->Accept(loop);
+  });
+}
+
+// Runs while the loop has connections; whoever sets ticking arms the timer.
+void Server::Impl::Tick(Loop& l) {
+  l.tick.expires_after(std::chrono::seconds(1));
+  l.tick.async_wait([this, &l](beast::error_code ec) {
+    if (ec || closed) return;
+    if (l.live.load() == 0) {
+      l.ticking = false;
+      // A connection accepted meanwhile may have seen the timer still set.
+      if (l.live.load() == 0 || l.ticking.exchange(true)) return;
+    }
+    Tick(l);
   });
 }
 
 void Server::Impl::RunLoop(Loop& l) {
+  const pid_t tid = ::gettid();
+  {
+    std::lock_guard lk(l.tidsMu);
+    l.tids.push_back(tid);
+  }
   tRunnerOf = this;
   tLeaving = false;
   for (;;) {
@@ -817,6 +953,10 @@ void Server::Impl::RunLoop(Loop& l) {
   if (tLeaving && !closed) net::post(l.ioc, [] {});
   tRunnerOf = nullptr;
   tLeaving = false;
+  {
+    std::lock_guard lk(l.tidsMu);
+    std::erase(l.tids, tid);
+  }
   {
     std::lock_guard lk(threadsMu);
     --threads;
@@ -868,7 +1008,18 @@ void Server::Impl::Monitor() {
       const uint64_t st = l->state.load();
       const uint64_t entries = l->entries.load();
       if ((st & kFreeMask) < (st >> 32)) busy = true;
-      if ((st & kFreeMask) == 0 && entries == l->seen) AddThread(*l);
+      if ((st & kFreeMask) == 0 && entries == l->seen) {
+        // Held by the same gates and handlers since the last look. A thread
+        // helps only when they wait (for a program, a peer, a lock); one of
+        // them still running (or waiting for a processor on a busy host)
+        // gets a thread only when that lasts.
+        if (++l->heldTurns >= kBusyTurns || !AnyRunning(*l)) {
+          AddThread(*l);
+          l->heldTurns = 0;
+        }
+      } else {
+        l->heldTurns = 0;
+      }
       l->seen = entries;
     }
     quiet = busy ? 0 : quiet + 1;
@@ -898,7 +1049,10 @@ void Server::Impl::Close() {
     while (anyFree()) threadsCv.wait_for(lk, std::chrono::milliseconds(10));
   }
   beast::error_code ec;
-  for (auto& l : loops) l->acceptor.close(ec);
+  for (auto& l : loops) {
+    l->acceptor.close(ec);
+    l->tick.cancel();
+  }
   std::vector<std::shared_ptr<ConnBase>> open;
   {
     std::lock_guard lk(connMu);
@@ -956,6 +1110,10 @@ Error Server::StartListening() {
     // are never resumed from it. Clients resume with tickets, which need no
     // cache.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    // The tickets of a TLS 1.3 session go out with the answer (see
+    // WriteOut), not at the end of the handshake: there they would be a
+    // write of their own that the request waits behind.
+    SSL_CTX_set_num_tickets(ctx, 0);
     // An idle connection gives back its record buffers until it reads or
     // writes again.
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
@@ -998,6 +1156,10 @@ Error Server::StartListening() {
     return Error(where + ": bind: " + msg);
   }
   acceptor.listen(net::socket_base::max_listen_connections, ec);
+  // A connection is handed over once its first bytes came (or after a
+  // second without any): its request is then read at once, not waited for.
+  const int deferSeconds = 1;
+  ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
   if (ec) return Error(where + ": listen: " + Lowered(ec));
   s.port = acceptor.local_endpoint(ec).port();
   for (int i = 1; i < loopCount; ++i) {
