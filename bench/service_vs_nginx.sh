@@ -12,7 +12,9 @@
 # on /Query/ through the server, router, common headers and writer only.
 #
 # Fails when the service reaches less than 0.8 of nginx, its p99 is over 1.5
-# times nginx's, or either side has errors.
+# times nginx's, or either side has errors. With several pairs per case the
+# verdict takes the median of their ratios: on a shared machine one pair
+# alone moves by a tenth or more between two runs of the same server.
 #
 #   bench/service_vs_nginx.sh [--layer] [seconds=10] [wrk threads=2] [connections=32] [nginx workers=2] [pairs=1]
 set -euo pipefail
@@ -150,6 +152,8 @@ run() {
 # A wrk latency ("1.23ms", "850.00us", "1.02s") in microseconds.
 us() { awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /us$/) print v; else if (t ~ /ms$/) print v * 1000; else if (t ~ /m$/) print v * 60e6; else print v * 1e6 }'; }
 
+median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
 echo "$head_line  load: $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
 printf '%-6s %-30s %12s %10s %12s %10s %6s %6s %s\n' proto path "nginx req/s" p99 "service r/s" p99 ratio "p99x" errors
@@ -159,17 +163,20 @@ for proto in http https; do
     else n="https://127.0.0.1:$nps$path"; v="https://127.0.0.1:$vps$path"; fi
     args=()
     [ "$path" = /Query/InformationStructure/ ] && args=(-H "$auth")
+    ratios=(); p99xs=()
     for _ in $(seq "$pairs"); do
       read -r nr np99 nerr < <(run "$n" "${args[@]}")
       read -r vr vp99 verr < <(run "$v" "${args[@]}")
       ratio="$(awk -v a="$vr" -v b="$nr" 'BEGIN {printf "%.2f", a / b}')"
       p99x="$(awk -v a="$(us "$vp99")" -v b="$(us "$np99")" 'BEGIN {printf "%.2f", a / b}')"
+      ratios+=("$ratio"); p99xs+=("$p99x")
       printf '%-6s %-30s %12s %10s %12s %10s %6s %6s %s\n' "$proto" "$path" "$nr" "$np99" "$vr" "$vp99" "$ratio" \
         "$p99x" "nginx=$nerr service=$verr"
-      if awk -v r="$ratio" -v p="$p99x" 'BEGIN {exit !(r < 0.8 || p > 1.5)}' || [ "$verr" != 0 ] || [ "$nerr" != 0 ]; then
-        status=1
-      fi
+      if [ "$verr" != 0 ] || [ "$nerr" != 0 ]; then status=1; fi
     done
+    ratio="$(median "${ratios[@]}")"; p99x="$(median "${p99xs[@]}")"
+    [ "$pairs" -gt 1 ] && printf '%-6s %-30s %12s %10s %12s %10s %6s %6s\n' "$proto" "$path" median "" "" "" "$ratio" "$p99x"
+    if awk -v r="$ratio" -v p="$p99x" 'BEGIN {exit !(r < 0.8 || p > 1.5)}'; then status=1; fi
   done
 done
 $layer || echo "service RSS after the runs: $(( $(awk '/^VmRSS:/ {print $2}' "/proc/$vpid/status") / 1024 )) MiB"

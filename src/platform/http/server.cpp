@@ -859,6 +859,13 @@ struct SocketAccess : tcp::socket {
   }
 };
 
+// Whether bytes wait to be read on the socket (the listener mostly hands
+// over connections that sent some).
+bool HasData(tcp::socket& s) {
+  char b;
+  return ::recv(s.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 bool TemporaryAcceptError(const beast::error_code& ec) {
   return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
          ec == net::error::connection_aborted || ec.value() == ENFILE || ec == net::error::connection_reset;
@@ -898,6 +905,7 @@ void Server::Impl::Accept(Loop& loop) {
     if (self->tlsCtx) {
       // Past the bound a TLS client is not worth a handshake: closed.
       if (full) sock.close(ec);
+      else if (HasData(sock)) std::make_shared<Conn<TLSStream>>(self, loop, std::move(sock), *self->tlsCtx)->Start(peer);
       else std::make_shared<TLSWait>(self, loop, std::move(sock))->Start(peer);
     } else if (full) {
       std::make_shared<Conn<PlainStream>>(self, loop, std::move(sock))->Refuse(503);
