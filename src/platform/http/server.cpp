@@ -633,20 +633,34 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         else return Shut();
       }
       if (outSent_ == out_.size() && fd_ < 0 && !drain_) return Shut();
+    } else if (fd_ < 0 && !drain_ && out_.size() <= kSealedWithClose) {
+      // A short whole answer is sealed here and goes out with the close
+      // alert in one write (the library's output buffer takes both).
+      AskTickets();
+      ERR_clear_error();
+      const int n = SSL_write(stream_.native_handle(), out_.data(), int(out_.size()));
+      if (n > 0) outSent_ += size_t(n);
+      else ERR_clear_error();
+      if (outSent_ == out_.size()) return Finish();
     }
     WriteOut();
   }
 
+  // Answers up to this size are sealed before the close alert is written.
+  static constexpr size_t kSealedWithClose = 8 << 10;
+
+  // A TLS 1.3 session's tickets, written ahead of the answer: two, as the
+  // library would have sent at the end of the handshake (a client may
+  // resume two connections at once).
+  void AskTickets() {
+    if (ticketsAsked_) return;
+    ticketsAsked_ = true;
+    SSL_new_session_ticket(stream_.native_handle());
+    SSL_new_session_ticket(stream_.native_handle());
+  }
+
   void WriteOut() {
-    if constexpr (kTLS) {
-      if (!ticketsAsked_) {
-        // Two, as the library would have sent: a client may resume two
-        // connections at once. They are written ahead of the answer.
-        ticketsAsked_ = true;
-        SSL_new_session_ticket(stream_.native_handle());
-        SSL_new_session_ticket(stream_.native_handle());
-      }
-    }
+    if constexpr (kTLS) AskTickets();
     Lowest().expires_after(srv_->opts.writeTimeout);
     net::async_write(stream_, net::buffer(out_.data() + outSent_, out_.size() - outSent_),
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {

@@ -201,9 +201,10 @@ TEST(Server, BlockingHandlersLeaveTheirLoopServing) {
   auto threads = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
   };
-  const auto before = threads();
-  // Long enough for an idle server's monitor to go to sleep.
+  // Long enough for an idle server's monitor to go to sleep, and for
+  // threads of servers closed before this one to be gone.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const auto before = threads();
   std::vector<int> blocked;
   for (int i = 0; i < 3; ++i) {
     blocked.push_back(veltrane::testing::DialLocal(s.Port()));
