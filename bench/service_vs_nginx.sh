@@ -16,7 +16,7 @@
 # verdict takes the median of their ratios: on a shared machine one pair
 # alone moves by a tenth or more between two runs of the same server.
 #
-#   bench/service_vs_nginx.sh [--layer] [seconds=10] [wrk threads=2] [connections=32] [nginx workers=2] [pairs=1]
+#   bench/service_vs_nginx.sh [--layer] [seconds=10] [wrk threads=2] [connections=32] [nginx workers=2] [pairs=3]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 layer=false
@@ -25,7 +25,7 @@ secs="${1:-10}"
 threads="${2:-2}"
 conns="${3:-32}"
 workers="${4:-2}"
-pairs="${5:-1}"
+pairs="${5:-3}"
 
 work="$(mktemp -d)"
 pids=()
