@@ -1,6 +1,8 @@
 #include <malloc.h>
 #include <stdlib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,5 +22,10 @@ int main(int argc, char** argv) {
   // heap resident for good); a fixed bound keeps it where it starts.
   if (getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, 128 << 10);
   std::vector<std::string> args(argv, argv + argc);
-  return veltrane::main::Entry(args);
+  const int code = veltrane::main::Entry(args);
+  // Threads started beside start-up (the tool checks, the host's name) may
+  // still run when it ends early: the process ends without tearing down the
+  // objects they use under them (that crashed it at times).
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
