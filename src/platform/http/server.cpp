@@ -1178,11 +1178,11 @@ Error Server::StartListening() {
     return Error(where + ": bind: " + msg);
   }
   acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return Error(where + ": listen: " + Lowered(ec));
   // A connection is handed over once its first bytes came (or after a
   // second without any): its request is then read at once, not waited for.
   const int deferSeconds = 1;
   ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
-  if (ec) return Error(where + ": listen: " + Lowered(ec));
   s.port = acceptor.local_endpoint(ec).port();
   for (int i = 1; i < loopCount; ++i) {
     const int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
