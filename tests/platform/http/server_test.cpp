@@ -230,6 +230,31 @@ TEST(Server, BlockingHandlersLeaveTheirLoopServing) {
   EXPECT_EQ(threads(), before);
 }
 
+// A handler that keeps its thread busy (not waiting) still lets its loop
+// serve others once it has held it for a while.
+TEST(Server, BusyHandlerLeavesItsLoopServingAfterAWhile) {
+  ServerOptions o;
+  o.ioThreads = 1;
+  std::atomic<bool> spinning{false};
+  Server s(o, [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/spin") {
+      spinning = true;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+      while (std::chrono::steady_clock::now() < end) {
+      }
+    }
+    w.Write("ok");
+  });
+  ASSERT_FALSE(s.Start());
+  std::thread spin([&] { EXPECT_EQ(veltrane::testing::BodyOf(Exchange(s.Port(), "GET /spin HTTP/1.0\r\n\r\n")), "ok"); });
+  for (int i = 0; i < 200 && !spinning; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(spinning);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(veltrane::testing::BodyOf(Exchange(s.Port(), "GET /quick HTTP/1.0\r\n\r\n")), "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  spin.join();
+}
+
 TEST(Server, HeaderAndBodyHaveTheirOwnDeadlines) {
   Server s({.headerTimeout = std::chrono::seconds(1), .bodyIdleTimeout = std::chrono::seconds(1)},
            [](ResponseWriter& w, Request& r) {
