@@ -205,14 +205,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return conns.size();
   }
 
-  uint64_t Track(std::weak_ptr<ConnBase> c) {
+  uint64_t Track(Loop& l, std::weak_ptr<ConnBase> c) {
+    ++l.live;
     std::lock_guard lk(connMu);
     uint64_t id = ++nextConn;
     conns.emplace(id, std::move(c));
     connPeak = std::max(connPeak, conns.size());
     return id;
   }
-  void Untrack(uint64_t id) {
+  // Of a connection that was tracked (id not 0).
+  void Untrack(Loop& l, uint64_t id) {
+    if (id == 0) return;
+    --l.live;
     bool trim = false;
     {
       std::lock_guard lk(connMu);
@@ -338,18 +342,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
  public:
   template <class... Args>
   Conn(std::shared_ptr<Server::Impl> srv, Server::Impl::Loop& loop, tcp::socket&& sock, Args&&... args)
-      : srv_(std::move(srv)), loop_(loop), stream_(std::move(sock), std::forward<Args>(args)...) {
-    ++loop_.live;
-  }
+      : srv_(std::move(srv)), loop_(loop), stream_(std::move(sock), std::forward<Args>(args)...) {}
 
   ~Conn() override {
     if (fd_ >= 0) ::close(fd_);
-    srv_->Untrack(id_);
-    --loop_.live;
+    srv_->Untrack(loop_, id_);
   }
 
   void Start(const tcp::endpoint& ep) {
-    id_ = srv_->Track(this->weak_from_this());
+    id_ = srv_->Track(loop_, this->weak_from_this());
     {
       auto addr = ep.address();
       if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
@@ -811,16 +812,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 class TLSWait : public ConnBase, public std::enable_shared_from_this<TLSWait> {
  public:
   TLSWait(std::shared_ptr<Server::Impl> srv, Server::Impl::Loop& loop, tcp::socket&& sock)
-      : srv_(std::move(srv)), loop_(loop), sock_(std::move(sock)), deadline_(sock_.get_executor()) {
-    ++loop_.live;
-  }
-  ~TLSWait() override {
-    srv_->Untrack(id_);
-    --loop_.live;
-  }
+      : srv_(std::move(srv)), loop_(loop), sock_(std::move(sock)), deadline_(sock_.get_executor()) {}
+  ~TLSWait() override { srv_->Untrack(loop_, id_); }
 
   void Start(const tcp::endpoint& ep) {
-    id_ = srv_->Track(weak_from_this());
+    id_ = srv_->Track(loop_, weak_from_this());
     peer_ = ep;
     deadline_.expires_after(srv_->opts.headerTimeout);
     deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
