@@ -28,6 +28,7 @@
 #include "storage/connector/connector.h"
 #include "storage/expander/expander.h"
 #include "storage/slot/slot.h"
+#include "support/paths.h"
 #include "support/tempdir.h"
 
 namespace veltrane::testing {

@@ -6,6 +6,7 @@
 
 #include "libs/osx/hostfacts.h"
 #include "support/faketools.h"
+#include "support/paths.h"
 #include "support/tempdir.h"
 
 namespace veltrane::osx {

@@ -9,6 +9,7 @@
 #include "storage/fanpsufixture.h"
 #include "libs/netx/httpx/uri.h"
 #include "support/faketools.h"
+#include "support/paths.h"
 #include "support/redfishpeer.h"
 
 namespace veltrane::storage::fan {

@@ -9,6 +9,7 @@
 #include "libs/netx/httpx/route.h"
 #include "storage/powersupply/powersupply.h"
 #include "support/faketools.h"
+#include "support/paths.h"
 #include "support/tempdir.h"
 
 namespace veltrane::storage::powersupply {

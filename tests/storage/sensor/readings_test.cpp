@@ -9,6 +9,7 @@
 #include "storage/sensor/sensor.h"
 #include "storage/sensor/sesfixture.h"
 #include "support/faketools.h"
+#include "support/paths.h"
 #include "support/tempdir.h"
 
 namespace veltrane::storage::sensor {

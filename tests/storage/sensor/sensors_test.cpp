@@ -11,6 +11,7 @@
 #include "storage/sensor/sensor.h"
 #include "storage/sensor/sesfixture.h"
 #include "support/faketools.h"
+#include "support/paths.h"
 
 namespace veltrane::storage::sensor {
 namespace {
