@@ -76,7 +76,7 @@ int64_t Atoi(std::string_view s) { return ParseInt64(TrimSpace(s)).first; }
 // the log keeps one entry per field in call order.
 class Reads {
  public:
-  explicit Reads(const Reads& ex) : ex_(ex) {}
+  explicit Reads(const logx::ExecSource& ex) : ex_(ex) {}
 
   const logx::ExecSource& Source() const { return ex_; }
   bool Logged() const { return !ex_.ExecLogFile.empty(); }

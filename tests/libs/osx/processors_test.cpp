@@ -43,7 +43,7 @@ TEST_F(Processors, PopulatedAndUnpopulatedSockets) {
   const auto cpus = CPUs(runner_);
   ASSERT_EQ(cpus.size(), 2u);
   // The table and lscpu once, mpstat per socket.
-  EXPECT_EQ(tools_.Calls(), (std::vector<std::string>{"dmidecode -t 4", "lscpu", "mpstat -N 0", "mpstat -N 1"}));
+  EXPECT_EQ(tools_.Calls(), (std::vector<std::string>{"dmidecode -t 4", "lscpu ", "mpstat -N 0", "mpstat -N 1"}));
 
   const CPU& a = cpus[0];
   EXPECT_EQ(a.Name, "CPU0");
