@@ -22,16 +22,16 @@
 #include "network/port/port.h"
 #include "performance/performance.h"
 #include "pool/pool.h"
-#include "storage/connector/connector.h"
-#include "storage/controller/controller.h"
-#include "storage/expander/expander.h"
+#include "element/connector/connector.h"
+#include "element/controller/controller.h"
+#include "element/expander/expander.h"
 #include "storage/fabric/host/host.h"
 #include "storage/fabric/path/path.h"
 #include "storage/fabric/vlantag/vlantag.h"
-#include "storage/fan/fan.h"
-#include "storage/powersupply/powersupply.h"
-#include "storage/sensor/sensor.h"
-#include "storage/slot/slot.h"
+#include "element/fan/fan.h"
+#include "element/powersupply/powersupply.h"
+#include "element/sensor/sensor.h"
+#include "element/slot/slot.h"
 #include "storage/zoneset/zoneset.h"
 #include "telemetry/telemetry.h"
 #include "volume/volume.h"
@@ -147,10 +147,10 @@ device::DevicePtr FullDevice() {
   d->Neighbors = Pending<network::neighbor::Neighbors>(self + "Neighbors/", 4);
   d->Transceivers = Pending<network::transceiver::Transceivers>(self + "Transceivers/", 4);
   d->Adapters = Served<network::adapter::Adapters, network::adapter::Adapter>(self + "Adapters/", 2);
-  d->Connectors = Served<storage::connector::Connectors, storage::connector::Connector>(self + "Connectors/", 4);
-  d->Controllers = Served<storage::controller::Controllers, storage::controller::Controller>(self + "Controllers/", 2);
-  d->Expanders = Served<storage::expander::Expanders, storage::expander::Expander>(self + "Expanders/", 2);
-  d->Fans = Served<storage::fan::Fans, storage::fan::Fan>(self + "Fans/", 6);
+  d->Connectors = Served<element::connector::Connectors, element::connector::Connector>(self + "Connectors/", 4);
+  d->Controllers = Served<element::controller::Controllers, element::controller::Controller>(self + "Controllers/", 2);
+  d->Expanders = Served<element::expander::Expanders, element::expander::Expander>(self + "Expanders/", 2);
+  d->Fans = Served<element::fan::Fans, element::fan::Fan>(self + "Fans/", 6);
   d->Files = Served<file::Files, file::File>(self + "Files/", 8);
   d->Hosts = Served<storage::fabric::host::Hosts, storage::fabric::host::Host>(self + "Hosts/", 4);
   d->Media = Served<medium::Media, medium::Medium>(self + "Media/", 24);
@@ -159,7 +159,7 @@ device::DevicePtr FullDevice() {
   d->Performance->Self = self + "Performance/";
   d->Pools = Served<pool::Pools, pool::Pool>(self + "Pools/", 2);
   d->Ports = Served<network::port::Ports, network::port::Port>(self + "Ports/", 4);
-  d->PowerSupplies = Served<storage::powersupply::PowerSupplies, storage::powersupply::PowerSupply>(self + "PowerSupplies/", 2);
+  d->PowerSupplies = Served<element::powersupply::PowerSupplies, element::powersupply::PowerSupply>(self + "PowerSupplies/", 2);
   d->Processors = std::make_shared<compute::processor::Processors>();
   d->Processors->Bases = std::make_shared<component::base::Bases>();
   d->Processors->Bases->Self = self + "Processors/";
@@ -171,8 +171,8 @@ device::DevicePtr FullDevice() {
     cpu->Cores = 16;
     d->Processors->Members.push_back(cpu);
   }
-  d->Sensors = Served<storage::sensor::Sensors, storage::sensor::Sensor>(self + "Sensors/", 24);
-  d->Slots = Served<storage::slot::Slots, storage::slot::Slot>(self + "Slots/", 24);
+  d->Sensors = Served<element::sensor::Sensors, element::sensor::Sensor>(self + "Sensors/", 24);
+  d->Slots = Served<element::slot::Slots, element::slot::Slot>(self + "Slots/", 24);
   d->SystemClock = std::make_shared<component::systemclock::SystemClock>();
   d->SystemClock->Self = self + "SystemClock/";
   d->VLANs = Pending<network::vlan::VLANs>(self + "VLANs/", 4);

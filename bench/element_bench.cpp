@@ -17,7 +17,7 @@
 #include "libs/logx/exec.h"
 #include "libs/logx/log.h"
 #include "libs/scsi/ses/pages.h"
-#include "storage/slot/slot.h"
+#include "element/slot/slot.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ std::size_t ThroughFrame() {
   http::Request r = Get();
   http::ResponseWriter w;
   const auto* enc = &Enclosure();
-  storage::slot::Handler(storage::slot::New(r, enc), w, r, enc, nullptr);
+  element::slot::Handler(element::slot::New(r, enc), w, r, enc, nullptr);
   if (w.Status() != 200) std::abort();
   return w.Body().size();
 }
@@ -73,7 +73,7 @@ BENCHMARK(BM_SlotsGetThroughFrame);
 
 void BM_SlotsJSONWriterOnly(benchmark::State& state) {
   http::Request r = Get();
-  auto slots = storage::slot::New(r, &Enclosure());
+  auto slots = element::slot::New(r, &Enclosure());
   for (auto _ : state) benchmark::DoNotOptimize(json::MarshalData(*slots));
   state.counters["bytes"] = static_cast<double>(json::MarshalData(*slots).size());
 }
@@ -82,7 +82,7 @@ BENCHMARK(BM_SlotsJSONWriterOnly);
 // Both in one loop: the frame's time over the writer's.
 void BM_SlotsFrameOverWriter(benchmark::State& state) {
   http::Request r = Get();
-  auto slots = storage::slot::New(r, &Enclosure());
+  auto slots = element::slot::New(r, &Enclosure());
   std::chrono::nanoseconds frame{0}, writer{0};
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();

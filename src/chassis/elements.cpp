@@ -7,10 +7,10 @@
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/fmt/fmt.h"
-#include "storage/fan/fan.h"
-#include "storage/powersupply/powersupply.h"
-#include "storage/sensor/sensor.h"
-#include "storage/slot/slot.h"
+#include "element/fan/fan.h"
+#include "element/powersupply/powersupply.h"
+#include "element/sensor/sensor.h"
+#include "element/slot/slot.h"
 
 namespace veltrane::chassis {
 
@@ -40,20 +40,20 @@ void addElements(http::Request& r, device::Device& dv, const enclosure::SesEnclo
   dv.Files = file::New(r, netx::httpx::JoinURIs({kDevicesURI, pkg().deviceID, "Files"}), registerRoutes);
   dv.Jobs = job::New(r, registerRoutes);
   if (p2 && !p2->ElementFans.empty()) {
-    dv.Fans = storage::fan::NewSes(r, &enc);
+    dv.Fans = element::fan::NewSes(r, &enc);
     Unhealthy(details, dv.Fans, false);
   }
   if (p2 && !p2->ElementPowerSupplies.empty()) {
-    dv.PowerSupplies = storage::powersupply::New(r, &enc);
+    dv.PowerSupplies = element::powersupply::New(r, &enc);
     Unhealthy(details, dv.PowerSupplies, false);
   }
   if (p2 && !p2->ElementArrayDeviceSlots.empty()) {
-    dv.Slots = storage::slot::New(r, &enc);
+    dv.Slots = element::slot::New(r, &enc);
     Unhealthy(details, dv.Slots, true);
   }
   if (p2 && (!p2->ElementTemperatureSensors.empty() || !p2->ElementVoltageSensors.empty() ||
              !p2->ElementCurrentSensors.empty())) {
-    dv.Sensors = storage::sensor::NewSes(r, &enc);
+    dv.Sensors = element::sensor::NewSes(r, &enc);
     Unhealthy(details, dv.Sensors, false);
   }
   dv.SystemClock = component::systemclock::New(
@@ -69,19 +69,19 @@ bool elementRoute(const std::string& route, http::ResponseWriter& w, http::Reque
   const enclosure::SesEnclosure* enc = member ? member->SesEnclosure.get() : nullptr;
   const logx::ExecSource* exs = &pkg().exs;
   if (route == "fans" && dv && dv->Fans) {
-    storage::fan::Handler(dv->Fans, w, r, enc, exs);
+    element::fan::Handler(dv->Fans, w, r, enc, exs);
     return true;
   }
   if (route == "powersupplies" && dv && dv->PowerSupplies) {
-    storage::powersupply::Handler(dv->PowerSupplies, w, r, enc, exs);
+    element::powersupply::Handler(dv->PowerSupplies, w, r, enc, exs);
     return true;
   }
   if (route == "slots" && dv && dv->Slots) {
-    storage::slot::Handler(dv->Slots, w, r, enc, exs);
+    element::slot::Handler(dv->Slots, w, r, enc, exs);
     return true;
   }
   if (route == "sensors" && dv && dv->Sensors) {
-    storage::sensor::Handler(dv->Sensors, w, r, enc, exs);
+    element::sensor::Handler(dv->Sensors, w, r, enc, exs);
     return true;
   }
   if (route == "systemclock" && dv && dv->SystemClock) {

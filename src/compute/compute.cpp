@@ -36,7 +36,7 @@
 #include "libs/schema/passes.h"
 #include "performance/performance.h"
 #include "pool/pool.h"
-#include "storage/powersupply/powersupply.h"
+#include "element/powersupply/powersupply.h"
 #include "telemetry/telemetry.h"
 #include "volume/volume.h"
 #include "platform/fmt/fmt.h"
@@ -175,7 +175,7 @@ device::DevicePtr GetCompute(http::Request& r, bool summary) {
     dv->Bios->Version = osx::BiosVersion;
     dv->Bios->ReleaseDate = osx::BiosReleaseDate;
     // Kept only when the host reports a power supply.
-    auto psus = storage::powersupply::NewDevicePowerSupplies(r);
+    auto psus = element::powersupply::NewDevicePowerSupplies(r);
     if (psus && !psus->Members.empty()) dv->PowerSupplies = std::move(psus);
   }
   if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
@@ -421,7 +421,7 @@ void DevicesHandler(http::ResponseWriter& w, http::Request& r, const std::string
                                 Canonical(r, uc.reqID, uc.nextRoute, "Performance"), user);
   if (route == "powersupplies") {
     if (!dv.PowerSupplies) return Refuse404(w, r, "PowerSupplies Members is nil.");
-    return storage::powersupply::Handler(dv.PowerSupplies, w, r, nullptr, &pkg().exs);
+    return element::powersupply::Handler(dv.PowerSupplies, w, r, nullptr, &pkg().exs);
   }
   if (route == "pools") return pool::Handler(dv.Pools, w, r);
   if (route == "volumes" && dv.Volumes) return volume::Handler(dv.Volumes, w, r);
@@ -434,7 +434,7 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
   Package& p = pkg();
   p.exs = exs;
   p.showPerformance = showPerformance;
-  if (global::DeviceType == global::DeviceComputeN) storage::powersupply::SetExecSource(exs);
+  if (global::DeviceType == global::DeviceComputeN) element::powersupply::SetExecSource(exs);
   medium::SetExecSource(exs);
   network::port::DoInit(exs);
   // The host's name only names this log line: read beside start-up.

@@ -20,24 +20,14 @@
 #include <utility>
 #include <vector>
 
-#include "alert/pending.h"
-#include "analytic/pending.h"
-#include "asset/pending.h"
+#include "component/base/pending.h"
 #include "libs/cim/records.h"
 #include "libs/logx/exec.h"
 #include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
-#include "network/connection/pending.h"
-#include "network/neighbor/pending.h"
-#include "network/transceiver/pending.h"
-#include "network/vlan/pending.h"
-#include "notification/pending.h"
 #include "platform/error/error.h"
 #include "platform/http/http.h"
 #include "platform/json/record.h"
-#include "policy/pending.h"
-#include "report/pending.h"
-#include "subscription/pending.h"
 
 // The sub-documents of a device are only named here: device.cpp, which
 // writes and reads the document, and the roots that fill one include
@@ -67,37 +57,37 @@ namespace network::adapter { struct Adapters; }
 namespace network::port { struct Ports; }
 namespace performance { struct Performance; }
 namespace pool { struct Pools; }
-namespace storage::connector {
+namespace element::connector {
 struct Connector;
 using Connectors = component::base::ElementCollection<Connector>;
-}  // namespace storage::connector
-namespace storage::controller {
+}  // namespace element::connector
+namespace element::controller {
 struct Controller;
 using Controllers = component::base::ElementCollection<Controller>;
-}  // namespace storage::controller
-namespace storage::expander {
+}  // namespace element::controller
+namespace element::expander {
 struct Expander;
 using Expanders = component::base::ElementCollection<Expander>;
-}  // namespace storage::expander
+}  // namespace element::expander
 namespace storage::fabric::host { struct Hosts; }
 namespace storage::fabric::path { struct Paths; }
 namespace storage::fabric::vlantag { struct VLANTags; }
-namespace storage::fan {
+namespace element::fan {
 struct Fan;
 using Fans = component::base::ElementCollection<Fan>;
-}  // namespace storage::fan
-namespace storage::powersupply {
+}  // namespace element::fan
+namespace element::powersupply {
 struct PowerSupply;
 using PowerSupplies = component::base::ElementCollection<PowerSupply>;
-}  // namespace storage::powersupply
-namespace storage::sensor {
+}  // namespace element::powersupply
+namespace element::sensor {
 struct Sensor;
 using Sensors = component::base::ElementCollection<Sensor>;
-}  // namespace storage::sensor
-namespace storage::slot {
+}  // namespace element::sensor
+namespace element::slot {
 struct Slot;
 using Slots = component::base::ElementCollection<Slot>;
-}  // namespace storage::slot
+}  // namespace element::slot
 namespace storage::zoneset { struct ZoneSets; }
 namespace telemetry { struct Telemetry; }
 namespace volume { struct Volumes; }
@@ -310,19 +300,19 @@ struct Device : schema::OptionsDocumentation {
   SCHEMA_DOC(TotalCapacity, std::optional<BigInt>);
   SCHEMA_DOC(RemainingBandwidth, std::optional<BigInt>);
   SCHEMA_DOC(MaximumBandwidth, std::optional<BigInt>);
-  std::shared_ptr<network::connection::Connections> Connections;
-  std::shared_ptr<network::neighbor::Neighbors> Neighbors;
-  std::shared_ptr<network::transceiver::Transceivers> Transceivers;
+  std::shared_ptr<component::base::PendingCollection> Connections;
+  std::shared_ptr<component::base::PendingCollection> Neighbors;
+  std::shared_ptr<component::base::PendingCollection> Transceivers;
   std::optional<std::string> EnclosureCover;
   std::shared_ptr<device::Format> Format;
   std::shared_ptr<cim::Location> Location;
   std::shared_ptr<cim::IndicatorLed> IndicatorLED;
   std::shared_ptr<account::Accounts> Accounts;
   std::shared_ptr<network::adapter::Adapters> Adapters;
-  std::shared_ptr<storage::connector::Connectors> Connectors;
-  std::shared_ptr<storage::controller::Controllers> Controllers;
-  std::shared_ptr<storage::expander::Expanders> Expanders;
-  std::shared_ptr<storage::fan::Fans> Fans;
+  std::shared_ptr<element::connector::Connectors> Connectors;
+  std::shared_ptr<element::controller::Controllers> Controllers;
+  std::shared_ptr<element::expander::Expanders> Expanders;
+  std::shared_ptr<element::fan::Fans> Fans;
   std::shared_ptr<file::Files> Files;
   std::shared_ptr<storage::fabric::host::Hosts> Hosts;
   std::shared_ptr<job::Jobs> Jobs;
@@ -331,24 +321,24 @@ struct Device : schema::OptionsDocumentation {
   std::shared_ptr<performance::Performance> Performance;
   std::shared_ptr<pool::Pools> Pools;
   std::shared_ptr<network::port::Ports> Ports;
-  std::shared_ptr<storage::powersupply::PowerSupplies> PowerSupplies;
+  std::shared_ptr<element::powersupply::PowerSupplies> PowerSupplies;
   std::shared_ptr<compute::processor::Processors> Processors;
-  std::shared_ptr<storage::sensor::Sensors> Sensors;
-  std::shared_ptr<storage::slot::Slots> Slots;
+  std::shared_ptr<element::sensor::Sensors> Sensors;
+  std::shared_ptr<element::slot::Slots> Slots;
   std::shared_ptr<device::Support> Support;
   std::shared_ptr<component::systemclock::SystemClock> SystemClock;
-  std::shared_ptr<network::vlan::VLANs> VLANs;
+  std::shared_ptr<component::base::PendingCollection> VLANs;
   std::shared_ptr<storage::fabric::vlantag::VLANTags> VLANTags;
   std::shared_ptr<volume::Volumes> Volumes;
   std::shared_ptr<memory::module::Modules> Modules;
   std::shared_ptr<storage::zoneset::ZoneSets> ZoneSets;
-  std::shared_ptr<asset::Assets> Assets;
-  std::shared_ptr<analytic::Analytics> Analytics;
-  std::shared_ptr<notification::Notifications> Notifications;
-  std::shared_ptr<policy::Policies> Policies;
-  std::shared_ptr<report::Reports> Reports;
-  std::shared_ptr<subscription::Subscriptions> Subscriptions;
-  std::shared_ptr<alert::Alerts> Alerts;
+  std::shared_ptr<component::base::PendingCollection> Assets;
+  std::shared_ptr<component::base::PendingCollection> Analytics;
+  std::shared_ptr<component::base::PendingCollection> Notifications;
+  std::shared_ptr<component::base::PendingCollection> Policies;
+  std::shared_ptr<component::base::PendingCollection> Reports;
+  std::shared_ptr<component::base::PendingCollection> Subscriptions;
+  std::shared_ptr<component::base::PendingCollection> Alerts;
   std::shared_ptr<telemetry::Telemetry> Telemetry;
 
   // Working state: the inputs this tree offers, whether the request being

@@ -31,17 +31,17 @@
 #include "platform/fmt/fmt.h"
 #include "platform/json/record.h"
 #include "pool/pool.h"
-#include "storage/connector/connector.h"
-#include "storage/controller/controller.h"
+#include "element/connector/connector.h"
+#include "element/controller/controller.h"
 #include "storage/devicejobs.h"
-#include "storage/expander/expander.h"
+#include "element/expander/expander.h"
 #include "storage/fabric/host/host.h"
 #include "storage/fabric/path/path.h"
 #include "storage/fabric/vlantag/vlantag.h"
-#include "storage/fan/fan.h"
-#include "storage/powersupply/powersupply.h"
-#include "storage/sensor/sensor.h"
-#include "storage/slot/slot.h"
+#include "element/fan/fan.h"
+#include "element/powersupply/powersupply.h"
+#include "element/sensor/sensor.h"
+#include "element/slot/slot.h"
 #include "storage/storage.h"
 #include "storage/zoneset/zoneset.h"
 #include "telemetry/telemetry.h"
@@ -204,17 +204,17 @@ void Route(http::ResponseWriter& w, http::Request& r, const std::string& user, C
     });
   } else if (route == "connectors") {
     collection(dv && dv->Connectors, "No Connectors found.", [&] {
-      connector::Handler(dv->Connectors, w, r, requestedSesEnclosure(r, ctx).get(), &ExecSource());
+      element::connector::Handler(dv->Connectors, w, r, requestedSesEnclosure(r, ctx).get(), &ExecSource());
     });
   } else if (route == "controllers") {
     collection(dv && dv->Controllers, "No Controllers found.", [&] {
-      controller::Handler(dv->Controllers, w, r, requestedSesEnclosure(r, ctx).get(), &ExecSource());
+      element::controller::Handler(dv->Controllers, w, r, requestedSesEnclosure(r, ctx).get(), &ExecSource());
     });
   } else if (route == "expanders") {
-    collection(dv && dv->Expanders, "No Expanders found.", [&] { expander::Handler(dv->Expanders, w, r); });
+    collection(dv && dv->Expanders, "No Expanders found.", [&] { element::expander::Handler(dv->Expanders, w, r); });
   } else if (route == "fans") {
     collection(dv && dv->Fans, "No Fans found.", [&] {
-      fan::Handler(dv->Fans, w, r, requestedSesEnclosure(r, ctx).get(), &ExecSource());
+      element::fan::Handler(dv->Fans, w, r, requestedSesEnclosure(r, ctx).get(), &ExecSource());
     });
   } else if (route == "zonesets") {
     collection(dv && dv->ZoneSets, "No ZoneSets found.", [&] { dv->ZoneSets->Handler(w, r, user); });
@@ -248,17 +248,17 @@ void Route(http::ResponseWriter& w, http::Request& r, const std::string& user, C
     collection(dv && dv->Pools, "No Pools found.", [&] { pool::Handler(dv->Pools, w, r); });
   } else if (route == "powersupplies") {
     collection(dv && dv->PowerSupplies, "No PowerSupplies found.", [&] {
-      powersupply::Handler(dv->PowerSupplies, w, r, requestedSesEnclosure(r, ctx).get(), &ExecSource());
+      element::powersupply::Handler(dv->PowerSupplies, w, r, requestedSesEnclosure(r, ctx).get(), &ExecSource());
     });
   } else if (route == "sensors") {
     collection(dv && dv->Sensors, "No Sensors found.", [&] {
       // Built from the pages read for this request, as the readings change.
       auto enc = requestedSesEnclosure(r, ctx);
-      sensor::Handler(sensor::NewSes(r, enc.get()), w, r, enc.get(), &ExecSource());
+      element::sensor::Handler(element::sensor::NewSes(r, enc.get()), w, r, enc.get(), &ExecSource());
     });
   } else if (route == "slots") {
     collection(dv && dv->Slots, "No Slots found.", [&] {
-      slot::Handler(dv->Slots, w, r, requestedSesEnclosure(r, ctx).get(), &ExecSource());
+      element::slot::Handler(dv->Slots, w, r, requestedSesEnclosure(r, ctx).get(), &ExecSource());
     });
   } else if (route == "support") {
     collection(dv && dv->Support, "No Support found.", [&] {

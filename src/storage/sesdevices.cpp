@@ -22,13 +22,13 @@
 #include "network/adapter/adapter.h"
 #include "network/port/port.h"
 #include "platform/fmt/fmt.h"
-#include "storage/connector/connector.h"
-#include "storage/controller/controller.h"
-#include "storage/expander/expander.h"
-#include "storage/fan/fan.h"
-#include "storage/powersupply/powersupply.h"
-#include "storage/sensor/sensor.h"
-#include "storage/slot/slot.h"
+#include "element/connector/connector.h"
+#include "element/controller/controller.h"
+#include "element/expander/expander.h"
+#include "element/fan/fan.h"
+#include "element/powersupply/powersupply.h"
+#include "element/sensor/sensor.h"
+#include "element/slot/slot.h"
 #include "storage/storage.h"
 #include "storage/zoneset/zoneset.h"
 #include "telemetry/telemetry.h"
@@ -241,33 +241,33 @@ device::DevicePtr SesDevice(http::Request& r, Context& ctx, enclosure::SesEnclos
     if (p2 && p2->ElementEnclosures.size() > 1 && p2->ElementEnclosures[1].GetIdent()) led = kLit;
     dv->IndicatorLED = cim::NewIndicatorLed(led, false);
 
-    if (p2 && !p2->ElementSASExpanders.empty()) dv->Expanders = expander::New(r, &enc);
+    if (p2 && !p2->ElementSASExpanders.empty()) dv->Expanders = element::expander::New(r, &enc);
     if (p2 && !p2->ElementEsces.empty()) {
-      dv->Controllers = controller::NewSes(r, &enc);
+      dv->Controllers = element::controller::NewSes(r, &enc);
       // The second module names host expansion modules when the enclosure has them.
-      if (controller::HasHEModules(&enc)) {
+      if (element::controller::HasHEModules(&enc)) {
         ctx.hemPresent = true;
         global::HEModulesPresent = true;
       }
     }
-    if (p2 && !p2->ElementFans.empty()) dv->Fans = fan::NewSes(r, &enc);
-    if (p2 && !p2->ElementSASConnectors.empty()) dv->Connectors = connector::New(r, &enc);
+    if (p2 && !p2->ElementFans.empty()) dv->Fans = element::fan::NewSes(r, &enc);
+    if (p2 && !p2->ElementSASConnectors.empty()) dv->Connectors = element::connector::New(r, &enc);
     dv->Files = file::New(r, "", registerRoutes);
     dv->Media = medium::New(r, &enc, nullptr);
     if (!Has(id.manufacturer, "LSI") && !Has(id.manufacturer, "MSCC")) {
       dv->ZoneSets = zoneset::NewSes(r, registerRoutes, std::string("0"), sesDev.DeviceHandle, id.model,
                                      zoneset::NewType(1), dv->ID.value_or(""));
     }
-    if (p2 && !p2->ElementPowerSupplies.empty()) dv->PowerSupplies = powersupply::New(r, &enc);
+    if (p2 && !p2->ElementPowerSupplies.empty()) dv->PowerSupplies = element::powersupply::New(r, &enc);
     if (Has(id.model, "-J")) {
       dv->PowerState = cim::NewPowerState(JPowerState(pages ? pages->Page04.get() : nullptr),
                                           {cim::PowerStateUnknownN, cim::PowerStateOnN, cim::PowerStateOffHardN,
                                            cim::PowerStateSleepDeepN});
     }
-    if (p2 && !p2->ElementArrayDeviceSlots.empty()) dv->Slots = slot::New(r, &enc);
+    if (p2 && !p2->ElementArrayDeviceSlots.empty()) dv->Slots = element::slot::New(r, &enc);
     if (p2 && (!p2->ElementTemperatureSensors.empty() || !p2->ElementVoltageSensors.empty() ||
                !p2->ElementCurrentSensors.empty()))
-      dv->Sensors = PendingLink<storage::sensor::Sensors>(self, "Sensors");
+      dv->Sensors = PendingLink<element::sensor::Sensors>(self, "Sensors");
     if (p2 && !p2->ElementEsces.empty()) {
       // The enclosure's adapters are its modules' ports: the host's own
       // interfaces are not listed here.

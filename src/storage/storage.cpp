@@ -19,7 +19,7 @@
 #include "platform/json/record.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/writer.h"
-#include "storage/controller/bundle.h"
+#include "element/controller/bundle.h"
 #include "storage/zoneset/zoneset.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/osx/hostfacts.h"
@@ -59,7 +59,7 @@ void DoInit(const logx::ExecSource& exs, bool performance) {
   showPerformance = performance;
   zoneset::DoInit(exs);
   medium::SetExecSource(exs);
-  controller::SetExecSource(exs);
+  element::controller::SetExecSource(exs);
   std::string deviceID;
   tmqDeviceID.clear();
   switch (global::DeviceType) {

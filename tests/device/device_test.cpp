@@ -12,7 +12,7 @@
 #include "job/jobs.h"
 #include "libs/schema/passes.h"
 #include "peers/fake_storage_stack.h"
-#include "storage/fan/fan.h"
+#include "element/fan/fan.h"
 #include "support/faketools.h"
 
 namespace veltrane::device {
@@ -86,10 +86,10 @@ TEST_F(DeviceDoc, LinksOnlyAndPlaceholder) {
   DevicePtr dv = New({}, {});
   dv->SetMembersToNil();  // nothing present: nothing changes
   EXPECT_EQ(json::MarshalData(*dv), R"({"Sanitize":{},"Format":{"SecureErase":{}}})");
-  dv->Fans = std::make_shared<storage::fan::Fans>();
+  dv->Fans = std::make_shared<element::fan::Fans>();
   dv->Fans->Bases = std::make_shared<component::base::Bases>();
   dv->Fans->Bases->Self = "f/";
-  dv->Fans->Members.push_back(std::make_shared<storage::fan::Fan>());
+  dv->Fans->Members.push_back(std::make_shared<element::fan::Fan>());
   dv->Jobs = std::make_shared<job::Jobs>();
   dv->Jobs->Members.push_back(std::make_shared<job::Job>());
   dv->Support = NewSupport();

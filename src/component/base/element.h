@@ -6,7 +6,7 @@
 // request (301, 404, HEAD, the OPTIONS forms, the entity tag, 405) through
 // the method dispatcher of resource.h, and writes the usage texts.
 //
-// Adding a kind (a read-only one; see storage/connector for the whole file):
+// Adding a kind (a read-only one; see element/connector for the whole file):
 //
 //   struct Widget : schema::OptionsDocumentation {   // the member record
 //     std::shared_ptr<base::Base> Base;              // embedded, first

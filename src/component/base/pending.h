@@ -1,7 +1,7 @@
 // The place-holders of device sub-resources whose packages do not serve them
 // yet: a collection is its link and a list of members (free-form values),
-// a single document its link. Each such package names its type after one of
-// these in its folder's pending.h until it has its own record.
+// a single document its link. The device record holds one of these for each
+// such sub-resource until its package is built with a record of its own.
 #pragma once
 
 #include <optional>

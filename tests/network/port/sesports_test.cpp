@@ -10,10 +10,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../../storage/sensor/sesfixture.h"
+#include "../../element/sensor/sesfixture.h"
 #include "global/devicetype.h"
 #include "libs/netx/httpx/etag.h"
 #include "network/port/port.h"
+#include "support/paths.h"
 
 namespace veltrane::network::port {
 namespace {
