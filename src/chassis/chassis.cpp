@@ -8,6 +8,8 @@
 #include "account/resource.h"
 #include "chassis/internal.h"
 #include "component/base/resource.h"
+#include "component/base/tree.h"
+#include "component/systemclock/systemclock.h"
 #include "file/files.h"
 #include "global/devicetype.h"
 #include "global/settings.h"
@@ -292,10 +294,8 @@ void DoInit(const logx::ExecSource& exs) {
   p.deviceID = getFabricEnclosuresID(exs).first;
   p.instanceURI = httpx::JoinURIs({kDevicesURI, p.deviceID});
   ses::Implementation.store(ses::Socket);
-  // One full build of the device; the sub-collections that live at their
-  // own routes under the device are registered here.
-  http::Request r = http::Request::Make("GET", httpx::JoinURIs({kDevicesURI, p.deviceID, "Full"}));
-  (void)NewContext(r, true);
+  // The sub-resources that live at their own routes under the device.
+  component::systemclock::RegisterRoute(httpx::JoinURIs({p.instanceURI, "SystemClock"}));
   account::RegisterRoutes(p.instanceURI);
   job::RegisterRoutes(p.instanceURI);
   httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Files"}), file::RouteHandler(), true);
@@ -303,12 +303,6 @@ void DoInit(const logx::ExecSource& exs) {
   httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Ports"}), network::port::RouteHandler(), true);
 }
 
-void RegisterRoutes() {
-  httpx::RegisterRoute("/Chassis/", httpx::Page403HandlerFunc, true);
-  static const http::Handler h = auth::Wrap(
-      [](http::ResponseWriter& w, auth::AuthRequest& ar) { DevicesHandler(w, ar.Request, ar.Username); },
-      component::base::IsAdmin);
-  httpx::RegisterRoute(kDevicesURI, h, true);
-}
+void RegisterRoutes() { component::base::RegisterTree(DevicesTree()); }
 
 }  // namespace veltrane::chassis

@@ -36,8 +36,8 @@ struct Context {
 };
 
 // Keeps the runner. On the enclosure management blade also fixes the device
-// ID, moves the page transport to the enclosure manager's socket and builds
-// the tree once, registering the device's Accounts, Files and Jobs routes.
+// ID, moves the page transport to the enclosure manager's socket and
+// registers the routes of the device's Accounts, Files, Jobs and clock.
 void DoInit(const logx::ExecSource& exs);
 // "/Chassis/" (always refused) and "/Chassis/Devices/" behind the gate.
 void RegisterRoutes();
@@ -52,8 +52,6 @@ const std::string& DeviceID();
 // host name, as a resource ID. The error is always empty.
 std::pair<std::string, Error> getFabricEnclosuresID(const logx::ExecSource& exs);
 
-// The router behind the gate; `user` is the signed-in user.
-void DevicesHandler(http::ResponseWriter& w, http::Request& r, const std::string& user);
 
 // Device programs, settable for tests: the identity tool and the log
 // bundle tool (both run by path, without sudo).

@@ -6,6 +6,7 @@
 #include "chassis/internal.h"
 #include "component/base/location.h"
 #include "component/base/resource.h"
+#include "component/base/tree.h"
 #include "global/uri.h"
 #include "libs/cim/location.h"
 #include "libs/logx/log.h"
@@ -122,9 +123,8 @@ std::string toJSON(http::Request& r, Context& ctx, bool instance, bool nilSchema
 
 namespace {
 
-void putDevice(http::ResponseWriter& w, http::Request& r, Context& ctx, const std::vector<std::string>& allowed) {
-  const std::string tagForm = toJSON(r, ctx, true, false);
-  if (httpx::CheckEtag(w, r, tagForm, allowed).statusReturned) return;
+// A device action or the enclosure's identify indicator (If-Match checked).
+void putDevice(http::ResponseWriter& w, http::Request& r, Context& ctx) {
   std::string body;
   if (httpx::GetBodyFromRequest(w, r, body)) return;
   device::Device req;
@@ -178,90 +178,72 @@ void putDevice(http::ResponseWriter& w, http::Request& r, Context& ctx, const st
   httpx::Page202HandlerFuncWithBody(w, r, std::nullopt);
 }
 
-// The request with its sub-route segment spelled as the sub-resource's own
-// handler looks for it (the root sees a route only when it is written in
-// another letter case than the one registered).
-http::Request& Canonical(http::Request& r, const global::URIComponents& uc, std::string_view name) {
-  const std::string lead = httpx::JoinURIs({kDevicesURI, uc.reqID});
-  std::string target = r.requestURI;
-  const size_t at = target.find(lead);
-  if (at != std::string::npos && target.compare(at + lead.size(), uc.nextRoute.size(), uc.nextRoute) == 0) {
-    target.replace(at + lead.size(), uc.nextRoute.size(), name);
-    r.SetTarget(std::move(target));
-  }
-  return r;
+Context& Ctx(component::base::TreeCall& c) { return c.Document<Context>(); }
+
+// The element collections: answered as absent when this device lacks them.
+component::base::SubRoute Element(std::string_view name) {
+  return {name, true, false, [lower = Lower(name)](component::base::TreeCall& c) {
+            if (!elementRoute(lower, c.w, c.r, Ctx(c), requestedFabricEnclosure(c.r, Ctx(c)).get(), c.user))
+              c.NotFound();
+          }};
 }
 
-// The collection and the device.
-void handler(http::ResponseWriter& w, http::Request& r, Context& ctx, const std::string& user, bool instance,
-             const std::vector<std::string>& allowed) {
-  if (r.method == "GET") {
-    if (!r.rawQuery.empty() && PopValues(r) && !component::base::IsAdmin(user)) return Refuse403(w, r, user);
-    if (!r.rawQuery.empty()) RunPop(r);
-    // The tag covers the form a PUT is compared with: with the schema parts.
-    const std::string tagForm = toJSON(r, ctx, instance, false);
-    const std::string body = toJSON(r, ctx, instance, true);
-    if (httpx::CheckEtag(w, r, tagForm, allowed).statusReturned) return;
-    httpx::Page200HandlerFuncWithBody(w, r, body);
-    return;
-  }
-  if (r.method == "PUT" && instance && !ctx.Devices->Members.empty()) return putDevice(w, r, ctx, allowed);
-  if (r.method == "OPTIONS") {
-    const std::string text = toJSON(r, ctx, instance, false);
-    if (httpx::CheckEtag(w, r, text, allowed).statusReturned) return;
-    httpx::Page200HandlerFuncWithBody(w, r, text);
-    return;
-  }
-  if (r.method == "HEAD") return httpx::GenericHandlerFunc(w, r, 200, std::nullopt);
-  httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
+std::vector<component::base::SubRoute> Routes() {
+  using component::base::TreeCall;
+  std::vector<component::base::SubRoute> routes{
+      {"BIST", true, false,
+       [](TreeCall& c) { bistRoute(c.w, c.r, requestedFabricEnclosure(c.r, Ctx(c)).get(), c.user); }},
+      {"Logs", true, false, [](TreeCall& c) { logsRoute(c.w, c.r); }},
+      {"OperatingSystem", true, false, [](TreeCall& c) { operatingSystemRoute(c.w, c.r, Ctx(c)); }},
+      {"Physical", true, false, [](TreeCall& c) { physicalRoute(c.w, c.r, requestedFabricEnclosure(c.r, Ctx(c))); }},
+      {"Support", true, false, [](TreeCall& c) { supportRoute(c.w, c.r, Ctx(c), c.user); }},
+      {"Adapters", true, true, [](TreeCall& c) { network::adapter::ServeRoute(c.w, c.r); }},
+      {"Ports", true, true, [](TreeCall& c) { network::port::ServeRoute(c.w, c.r); }},
+      {cim::LocationURI, true, false,
+       [](TreeCall& c) {
+         if (Ctx(c).Devices->Members.empty()) return c.NotFound();
+         const auto& dv = Ctx(c).Devices->Members.front();
+         component::base::ServeLocation(c.w, c.r, c.user, c.uc.reqID,
+                                        httpx::JoinURLAndURI(dv->Self.value_or(""), {cim::LocationURI}));
+       }},
+  };
+  for (std::string_view name :
+       {"Fans", "PowerSupplies", "Slots", "Sensors", "SystemClock", "Connectors", "Controllers", "Expanders"})
+    routes.push_back(Element(name));
+  return routes;
 }
 
 }  // namespace
 
-void DevicesHandler(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  global::URIComponents uc = global::URIComponentInfo(r, kDevicesURI);
-  const bool instance = !uc.reqID.empty();
-  const std::vector<std::string> allowed =
-      (instance ? instanceHTTPInformationSchema() : collectionHTTPInformationSchema())->AllowedMethods();
-  httpx::AddHeaders(w, r, allowed);
-  if (r.method == "HEAD" || (r.method == "OPTIONS" && r.header.Get("Documentation").empty() && uc.nextRoute.empty())) {
-    httpx::GenericHandlerFunc(w, r, 200, std::nullopt);
-    return;
-  }
-
-  Context ctx = NewContext(r, false);
-  auto member = requestedFabricEnclosure(r, ctx);
-  std::string route;
-  if (instance && !member) {
-    route = "unknown";
-  } else if (uc.full || uc.nextRoute.empty()) {
-    route = "/chassis/";
-  } else {
-    route = Lower(uc.nextRoute);
-  }
-  logx::Debug.Printf("Chassis processing route:%s, summary:%t", route, returnSummary(r));
-
-  if (route == "unknown") {
-    logx::Debug.Print("Invalid device ID.");
-    return httpx::Page400HandlerFuncWithMessage(w, r, "Invalid device ID.");
-  }
-  if (route == "/chassis/") return handler(w, r, ctx, user, instance, allowed);
-  if (route == "bist") return bistRoute(w, r, member.get(), user);
-  if (route == "logs") return logsRoute(w, r);
-  if (route == "operatingsystem") return operatingSystemRoute(w, r, ctx);
-  if (route == "physical") return physicalRoute(w, r, member);
-  if (route == "support") return supportRoute(w, r, ctx, user);
-  if (route == "adapters") return network::adapter::ServeRoute(w, Canonical(r, uc, "Adapters"));
-  if (route == "ports") return network::port::ServeRoute(w, Canonical(r, uc, "Ports"));
-  if (route == "location" && !ctx.Devices->Members.empty()) {
-    const auto& dv = ctx.Devices->Members.front();
-    return component::base::ServeLocation(w, r, user, uc.reqID,
-                                          httpx::JoinURLAndURI(dv->Self.value_or(""), {cim::LocationURI}));
-  }
-  if (elementRoute(route, w, r, ctx, member.get(), user)) return;
-  constexpr std::string_view kDefault = "Chassis default route, no valid ID or component found in URI.";
-  logx::Debug.Print(std::string(kDefault));
-  httpx::Page404HandlerFuncWithMessage(w, r, kDefault);
+component::base::Tree DevicesTree() {
+  using component::base::Form;
+  using component::base::TreeCall;
+  return {
+      .root = kDevicesURI,
+      .top = "Chassis",
+      .name = "Chassis",
+      .methods = [](bool instance) {
+        return instance ? instanceHTTPInformationSchema() : collectionHTTPInformationSchema();
+      },
+      .known = [](TreeCall& c) { return requestedFabricEnclosure(c.r, Ctx(c)) != nullptr; },
+      .document = [](TreeCall& c) { return std::make_shared<Context>(NewContext(c.r, false)); },
+      // The tag covers the form a PUT is compared with: with the schema parts.
+      .text = [](TreeCall& c, Form f) { return toJSON(c.r, Ctx(c), c.instance, f == Form::Data); },
+      // The "pop" command of the query: administrators only.
+      .beforeGet = [](TreeCall& c) {
+        if (!c.r.rawQuery.empty() && PopValues(c.r) && !component::base::IsAdmin(c.user)) {
+          Refuse403(c.w, c.r, c.user);
+          return true;
+        }
+        if (!c.r.rawQuery.empty()) RunPop(c.r);
+        return false;
+      },
+      .put = [](TreeCall& c) { putDevice(c.w, c.r, Ctx(c)); },
+      .putAllowed = [](TreeCall& c) { return c.instance && !Ctx(c).Devices->Members.empty(); },
+      .routes = Routes(),
+      .defaultMessage = "Chassis default route, no valid ID or component found in URI.",
+      .defaultLoggedAsError = false,
+  };
 }
 
 }  // namespace veltrane::chassis

@@ -9,6 +9,7 @@
 #include "chassis/chassis.h"
 #include "libs/cim/records.h"
 #include "libs/enclosure/enclosure.h"
+#include "component/base/tree.h"
 #include "libs/schema/methods.h"
 
 namespace veltrane::chassis {
@@ -53,5 +54,8 @@ void AppendUnhealthy(std::vector<std::string>& details, const std::vector<Elemen
 // Files and Jobs.
 void addElements(http::Request& r, device::Device& dv, const enclosure::SesEnclosure& enc,
                  std::vector<std::string>& details, bool registerRoutes);
+
+// The tree as the frame serves it (handler.cpp).
+component::base::Tree DevicesTree();
 
 }  // namespace veltrane::chassis

@@ -7,6 +7,7 @@
 #include "account/resource.h"
 #include "component/base/location.h"
 #include "component/base/resource.h"
+#include "component/base/tree.h"
 #include "component/systemclock/systemclock.h"
 #include "compute/applicationSettings/applicationsettings.h"
 #include "compute/processor/processor.h"
@@ -99,13 +100,6 @@ std::shared_ptr<schema::HTTPInformationSchema> InstanceMethodsWithPut() {
 // The device's table: type 1 reads only, types 8 and 17 take actions.
 std::shared_ptr<schema::HTTPInformationSchema> DeviceMethods() {
   return global::DeviceType == global::DeviceComputeN ? CollectionMethods() : InstanceMethodsWithPut();
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 std::shared_ptr<cim::Capabilities> Capabilities() {
@@ -244,80 +238,9 @@ std::string ToJSON(http::Request& r, const Context& ctx, bool instance, bool dat
   return dataOnly ? doc.Data() : doc.DataAndSchema();
 }
 
-// The request with its sub-route segment (behind the device ID) spelled as
-// the sub-resource's own handler looks for it: a route reaches the root only
-// when it is written in another letter case than the one registered.
-http::Request& Canonical(http::Request& r, const std::string& reqID, std::string_view given, std::string_view name) {
-  const std::string lead = httpx::JoinURIs({kRoot, reqID});
-  std::string target = r.requestURI;
-  const size_t at = target.find(lead);
-  if (at != std::string::npos && target.compare(at + lead.size(), given.size(), given) == 0) {
-    target.replace(at + lead.size(), given.size(), name);
-    r.SetTarget(std::move(target));
-  }
-  return r;
-}
-
 void Refuse404(http::ResponseWriter& w, const http::Request& r, const std::string& msg) {
   logx::Error.Print(msg);
   httpx::Page404HandlerFuncWithMessage(w, r, msg);
-}
-
-// Requests for the device or the collection itself.
-void DeviceHandler(http::ResponseWriter& w, http::Request& r, const std::string& user, const std::string& reqID,
-                   bool full, const std::vector<std::string>& allowed) {
-  const bool instance = !reqID.empty();
-  if (r.method == "GET") {
-    // The tag covers the form a PUT is compared with: the schema parts and
-    // the action inputs included.
-    Context ctx = NewContext(r);
-    const std::string tagForm = ToJSON(r, ctx, instance, false, full);
-    const std::string body = ToJSON(r, ctx, instance, true, full);
-    if (httpx::CheckEtag(w, r, tagForm, allowed).statusReturned) return;
-    httpx::Page200HandlerFuncWithBody(w, r, body);
-    return;
-  }
-  if (r.method == "OPTIONS") {
-    Context ctx = NewContext(r);
-    const std::string text = ToJSON(r, ctx, instance, false, full);
-    if (httpx::CheckEtag(w, r, text, allowed).statusReturned) return;
-    httpx::Page200HandlerFuncWithBody(w, r, text);
-    return;
-  }
-  if (r.method == "PUT") {
-    if (global::DeviceType == global::DeviceComputeN || !instance) {
-      httpx::Page405HandlerFuncWithMessage(w, r, "", "", CollectionMethods()->AllowedMethods());
-      return;
-    }
-    global::ComputeDeviceProcessing.store(true);
-    Context ctx = NewContext(r);
-    device::DevicePtr dv = ctx.Devices->Members.front();
-    const std::string tagForm = ToJSON(r, ctx, true, false, full);
-    if (httpx::CheckEtag(w, r, tagForm, allowed).statusReturned) return;
-    std::string body;
-    if (httpx::GetBodyFromRequest(w, r, body)) return;
-    device::Device req;
-    if (json::Unmarshal(body, req)) {
-      const std::string msg = fmt::Sprintf("Error calling Unmarshal on body for Device:%s", httpx::BodyEcho(body));
-      logx::Error.Print(msg);
-      httpx::Page400HandlerFuncWithMessage(w, r, msg);
-      return;
-    }
-    const int status = dv->DoAction(w, r, &req, false);
-    if (status == 100) {
-      constexpr std::string_view kMsg = "No valid inputs found causing action.";
-      logx::Error.Print(std::string(kMsg));
-      httpx::Page400HandlerFuncWithMessage(w, r, kMsg);
-      return;
-    }
-    const std::string msg = fmt::Sprintf("DoAction received status: %d", status);
-    logx::Info.Print(msg);
-    if (status == 0) return;  // the operation answered itself
-    httpx::GenericHandlerFunc(w, r, status, httpx::FormatGenericMessage(status, msg, ""));
-    return;
-  }
-  (void)user;
-  httpx::Page405HandlerFuncWithMessage(w, r, "", "", DeviceMethods()->AllowedMethods());
 }
 
 void OperatingSystemRoute(http::ResponseWriter& w, http::Request& r, const device::Device& dv) {
@@ -345,6 +268,83 @@ void OperatingSystemRoute(http::ResponseWriter& w, http::Request& r, const devic
   }
 }
 
+// A device action: FactoryReset (the access server's only one).
+void PutDevice(component::base::TreeCall& c) {
+  global::ComputeDeviceProcessing.store(true);
+  std::string body;
+  if (httpx::GetBodyFromRequest(c.w, c.r, body)) return;
+  device::Device req;
+  if (json::Unmarshal(body, req)) {
+    const std::string msg = fmt::Sprintf("Error calling Unmarshal on body for Device:%s", httpx::BodyEcho(body));
+    logx::Error.Print(msg);
+    return httpx::Page400HandlerFuncWithMessage(c.w, c.r, msg);
+  }
+  const int status = c.Document<Context>().Devices->Members.front()->DoAction(c.w, c.r, &req, false);
+  if (status == 100) {
+    constexpr std::string_view kMsg = "No valid inputs found causing action.";
+    logx::Error.Print(std::string(kMsg));
+    return httpx::Page400HandlerFuncWithMessage(c.w, c.r, kMsg);
+  }
+  const std::string msg = fmt::Sprintf("DoAction received status: %d", status);
+  logx::Info.Print(msg);
+  if (status == 0) return;  // the operation answered itself
+  httpx::GenericHandlerFunc(c.w, c.r, status, httpx::FormatGenericMessage(status, msg, ""));
+}
+
+const device::Device& Dv(component::base::TreeCall& c) { return *c.Document<Context>().Devices->Members.front(); }
+
+// The sub-routes behind the device; the access server has no processors,
+// drives or performance samples, and answers its adapters and ports empty.
+std::vector<component::base::SubRoute> Routes() {
+  using component::base::SubRoute;
+  using component::base::TreeCall;
+  const bool tirn = AccessServer();
+  std::vector<SubRoute> routes{
+      {"Files", false, true, [](TreeCall& c) { file::Handler(c.w, c.r); }},
+      {"Telemetry", false, true, [](TreeCall& c) { telemetry::Handler(c.w, c.r); }},
+      {"SystemClock", false, true, [](TreeCall& c) { component::systemclock::Handler(c.w, c.r); }},
+      {cim::LocationURI, true, false,
+       [](TreeCall& c) {
+         const device::Device& dv = Dv(c);
+         if (!dv.Location) return Refuse404(c.w, c.r, "No Location found.");
+         component::base::ServeLocation(c.w, c.r, c.user, c.uc.reqID,
+                                        httpx::JoinURLAndURI(dv.Self.value_or(""), {cim::LocationURI}));
+       }},
+      {"OperatingSystem", true, false, [](TreeCall& c) { OperatingSystemRoute(c.w, c.r, Dv(c)); }},
+      {"Performance", true, true,
+       [](TreeCall& c) {
+         const device::Device& dv = Dv(c);
+         if (!pkg().showPerformance || !dv.Performance)
+           return Refuse404(c.w, c.r, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
+         performance::Handler(dv.Performance, c.w, c.r, c.user);
+       }},
+      {"Pools", true, false, [](TreeCall& c) { pool::Handler(Dv(c).Pools, c.w, c.r); }},
+      {"Media", true, false,
+       [](TreeCall& c) { medium::Handler(Dv(c).Media, c.w, c.r, c.user, Dv(c).Model.value_or("")); }},
+  };
+  routes.push_back({"PowerSupplies", true, false, [](TreeCall& c) {
+                      const device::Device& dv = Dv(c);
+                      if (!dv.PowerSupplies) return Refuse404(c.w, c.r, "PowerSupplies Members is nil.");
+                      element::powersupply::Handler(dv.PowerSupplies, c.w, c.r, nullptr, &pkg().exs);
+                    }});
+  routes.push_back({"Volumes", true, false, [](TreeCall& c) {
+                      const device::Device& dv = Dv(c);
+                      if (!dv.Volumes)
+                        return Refuse404(c.w, c.r, "Compute default route, no valid ID or component found in URI.");
+                      volume::Handler(dv.Volumes, c.w, c.r);
+                    }});
+  if (tirn) {
+    for (const char* name : {"Adapters", "Ports"})
+      routes.push_back({name, false, false, [](TreeCall& c) { httpx::GenericHandlerFunc(c.w, c.r, 200, std::nullopt); }});
+    routes.push_back({"Jobs", true, false, [](TreeCall& c) { job::JobsHandler(c.w, c.r, c.user); }});
+    return routes;
+  }
+  routes.push_back({"Adapters", false, true, [](TreeCall& c) { network::adapter::ServeRoute(c.w, c.r); }});
+  routes.push_back({"Ports", false, true, [](TreeCall& c) { network::port::ServeRoute(c.w, c.r); }});
+  routes.push_back({"Processors", false, true, [](TreeCall& c) { compute::processor::Handler(c.w, c.r); }});
+  return routes;
+}
+
 }  // namespace
 
 const std::string& ComputeID() { return pkg().computeID; }
@@ -361,72 +361,6 @@ Context NewContext(http::Request& r) {
   const bool summary = uc.reqID.empty() && !uc.full;
   ctx.Devices->Members.push_back(GetCompute(r, summary));
   return ctx;
-}
-
-void DevicesHandler(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  global::URIComponents uc = global::URIComponentInfo(r, kRoot);
-  const bool one = !uc.reqID.empty();
-  const std::vector<std::string> allowed = (one ? DeviceMethods() : CollectionMethods())->AllowedMethods();
-  httpx::AddHeaders(w, r, allowed);
-  if (r.method == "HEAD" || (r.method == "OPTIONS" && r.header.Get("Documentation").empty() && uc.nextRoute.empty())) {
-    httpx::GenericHandlerFunc(w, r, 200, std::nullopt);
-    return;
-  }
-  std::string route;
-  if (one && uc.reqID != pkg().computeID) {
-    route = "unknown";
-  } else if (uc.full || uc.nextRoute.empty()) {
-    route = "/compute/";
-  } else {
-    route = Lower(uc.nextRoute);
-  }
-  logx::Debug.Printf("Compute processing route:%s, summary:%t", route, !one && !uc.full);
-  if (route == "unknown") {
-    logx::Debug.Print("Invalid device ID.");
-    httpx::Page400HandlerFuncWithMessage(w, r, "Invalid device ID.");
-    return;
-  }
-  if (route == "/compute/") return DeviceHandler(w, r, user, uc.reqID, uc.full, allowed);
-
-  // Sub-resources that every document of this root carries and that need
-  // nothing of it: answered without building the document (its host
-  // tools and drive inventory).
-  if (route == "files") return file::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "Files"));
-  if (route == "telemetry") return telemetry::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "Telemetry"));
-  if (route == "systemclock")
-    return component::systemclock::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "SystemClock"));
-  // The host's adapters and ports; the access server has neither.
-  if ((route == "adapters" || route == "ports") && AccessServer())
-    return httpx::GenericHandlerFunc(w, r, 200, std::nullopt);
-  if (route == "adapters") return network::adapter::ServeRoute(w, Canonical(r, uc.reqID, uc.nextRoute, "Adapters"));
-  if (route == "ports") return network::port::ServeRoute(w, Canonical(r, uc.reqID, uc.nextRoute, "Ports"));
-  if (route == "processors" && !AccessServer())
-    return compute::processor::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "Processors"));
-
-  Context ctx = NewContext(r);
-  const device::Device& dv = *ctx.Devices->Members.front();
-  if (route == "jobs" && dv.Jobs) return job::JobsHandler(w, r, user);
-  if (route == Lower(cim::LocationURI)) {
-    if (!dv.Location) return Refuse404(w, r, "No Location found.");
-    return component::base::ServeLocation(w, r, user, uc.reqID,
-                                          httpx::JoinURLAndURI(dv.Self.value_or(""), {cim::LocationURI}));
-  }
-  if (route == "operatingsystem") return OperatingSystemRoute(w, r, dv);
-  // Performance with the flag off, and on the access server, which keeps no
-  // disk samples.
-  if (route == "performance" && (!pkg().showPerformance || !dv.Performance))
-    return Refuse404(w, r, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
-  if (route == "performance")
-    return performance::Handler(dv.Performance, w,
-                                Canonical(r, uc.reqID, uc.nextRoute, "Performance"), user);
-  if (route == "powersupplies") {
-    if (!dv.PowerSupplies) return Refuse404(w, r, "PowerSupplies Members is nil.");
-    return element::powersupply::Handler(dv.PowerSupplies, w, r, nullptr, &pkg().exs);
-  }
-  if (route == "pools") return pool::Handler(dv.Pools, w, r);
-  if (route == "volumes" && dv.Volumes) return volume::Handler(dv.Volumes, w, r);
-  if (route == "media") return medium::Handler(dv.Media, w, r, user, dv.Model.value_or(""));
-  Refuse404(w, r, "Compute default route, no valid ID or component found in URI.");
 }
 
 void DoInit(const logx::ExecSource& exs, bool showPerformance) {
@@ -468,11 +402,28 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
 }
 
 void RegisterRoutes() {
-  httpx::RegisterRoute("Compute", httpx::Page403HandlerFunc, true);
-  static const http::Handler h = auth::Wrap(
-      [](http::ResponseWriter& w, auth::AuthRequest& ar) { DevicesHandler(w, ar.Request, ar.Username); },
-      component::base::IsAdmin);
-  httpx::RegisterRoute(kRoot, h, true);
+  using component::base::Form;
+  using component::base::TreeCall;
+  component::base::RegisterTree({
+      .root = kRoot,
+      .top = "Compute",
+      .name = "Compute",
+      .methods = [](bool instance) { return instance ? DeviceMethods() : CollectionMethods(); },
+      .known = [](TreeCall& c) { return c.uc.reqID == pkg().computeID; },
+      .document = [](TreeCall& c) { return std::make_shared<Context>(NewContext(c.r)); },
+      // The tag covers the form a PUT is compared with: the schema parts and
+      // the action inputs included.
+      .text = [](TreeCall& c, Form f) {
+        return ToJSON(c.r, c.Document<Context>(), c.instance, f == Form::Data, c.uc.full);
+      },
+      .put = PutDevice,
+      // The compute node's device takes no action.
+      .putAllowed = [](TreeCall& c) { return c.instance && global::DeviceType != global::DeviceComputeN; },
+      .putRefused = [](TreeCall&) { return CollectionMethods()->AllowedMethods(); },
+      .refused = [](TreeCall&) { return DeviceMethods()->AllowedMethods(); },
+      .routes = Routes(),
+      .defaultMessage = "Compute default route, no valid ID or component found in URI.",
+  });
   informationStructure::RegisterRoutes(pkg().instanceURI);
   compute::applicationSettings::RegisterRoutes(pkg().instanceURI);
 }

@@ -34,7 +34,5 @@ void RegisterRoutes();
 // The device ID (the machine ID's MakeID form, else the host name's).
 const std::string& ComputeID();
 
-// The router behind the gate; `user` is the signed-in user.
-void DevicesHandler(http::ResponseWriter& w, http::Request& r, const std::string& user);
 
 }  // namespace veltrane::compute

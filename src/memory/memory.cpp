@@ -4,6 +4,7 @@
 #include "account/resource.h"
 #include "component/base/location.h"
 #include "component/base/resource.h"
+#include "component/base/tree.h"
 #include "component/systemclock/systemclock.h"
 #include "file/files.h"
 #include "global/devicetype.h"
@@ -52,14 +53,7 @@ std::shared_ptr<schema::HTTPInformationSchema> Methods() {
   return m;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
-device::DevicePtr GetMemory(http::Request& r, bool summary, bool registerRoutes) {
+device::DevicePtr GetMemory(http::Request& r, bool summary) {
   const Package& p = pkg();
   const std::string self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {p.instanceURI});
   const std::string devicePath = httpx::JoinURIs({kRoot, p.memoryID});
@@ -90,16 +84,16 @@ device::DevicePtr GetMemory(http::Request& r, bool summary, bool registerRoutes)
   if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
   dv->Location = cim::LocationFor(p.memoryID, httpx::JoinURLAndURI(self, {cim::LocationURI}));
   dv->InformationStructure = informationStructure::New(r, std::string_view(devicePath));
-  dv->Accounts = account::NewAccounts(r, registerRoutes, false);
+  dv->Accounts = account::NewAccounts(r, false, false);
   dv->Accounts->AccountMap.clear();
   dv->Accounts->HiddenMap.clear();
-  dv->Adapters = network::adapter::NewAdapters(r, ".*", registerRoutes);
-  dv->Files = file::New(r, "", registerRoutes);
-  dv->Ports = network::port::NewPorts(r, ".*", ".*", registerRoutes);
+  dv->Adapters = network::adapter::NewAdapters(r, ".*", false);
+  dv->Files = file::New(r, "", false);
+  dv->Ports = network::port::NewPorts(r, ".*", ".*", false);
   // No enclosure and no drive inventory: always without members.
   dv->Modules = memory::module::New(r, nullptr, nullptr);
   dv->SystemClock =
-      component::systemclock::New(r, httpx::JoinURIs({devicePath, "SystemClock"}), registerRoutes);
+      component::systemclock::New(r, httpx::JoinURIs({devicePath, "SystemClock"}), false);
   return dv;
 }
 
@@ -125,37 +119,9 @@ std::string ToJSON(http::Request& r, const Context& ctx, bool instance, bool ful
   return schema::Document(ctx.Devices).Data();
 }
 
-// The request with its sub-route segment (behind the device ID) spelled as
-// the sub-resource's own handler looks for it: a route reaches the root only
-// when it is written in another letter case than the one registered.
-http::Request& Canonical(http::Request& r, const std::string& reqID, std::string_view given, std::string_view name) {
-  const std::string lead = httpx::JoinURIs({kRoot, reqID});
-  std::string target = r.requestURI;
-  const size_t at = target.find(lead);
-  if (at != std::string::npos && target.compare(at + lead.size(), given.size(), given) == 0) {
-    target.replace(at + lead.size(), given.size(), name);
-    r.SetTarget(std::move(target));
-  }
-  return r;
-}
-
 void Refuse404(http::ResponseWriter& w, const http::Request& r, const std::string& msg) {
   logx::Error.Print(msg);
   httpx::Page404HandlerFuncWithMessage(w, r, msg);
-}
-
-// Requests for the device or the collection itself. GET and OPTIONS are
-// tagged over the text they send; nothing is written to this tree.
-void DeviceHandler(http::ResponseWriter& w, http::Request& r, const std::string& reqID, bool full,
-                   const std::vector<std::string>& allowed) {
-  if (r.method == "GET" || r.method == "OPTIONS") {
-    Context ctx = NewContext(r, false);
-    const std::string body = ToJSON(r, ctx, !reqID.empty(), full);
-    if (httpx::CheckEtag(w, r, body, allowed).statusReturned) return;
-    httpx::Page200HandlerFuncWithBody(w, r, body);
-    return;
-  }
-  httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
 }
 
 void OperatingSystemRoute(http::ResponseWriter& w, http::Request& r, const device::Device& dv,
@@ -180,11 +146,38 @@ void OperatingSystemRoute(http::ResponseWriter& w, http::Request& r, const devic
   }
 }
 
+const device::Device& Dv(component::base::TreeCall& c) { return *c.Document<Context>().Devices->Members.front(); }
+
+std::vector<component::base::SubRoute> Routes() {
+  using component::base::TreeCall;
+  return {
+      {"Files", false, true, [](TreeCall& c) { file::Handler(c.w, c.r); }},
+      {"SystemClock", false, true, [](TreeCall& c) { component::systemclock::Handler(c.w, c.r); }},
+      {"Adapters", false, true, [](TreeCall& c) { network::adapter::ServeRoute(c.w, c.r); }},
+      {"Ports", false, true, [](TreeCall& c) { network::port::ServeRoute(c.w, c.r); }},
+      {cim::LocationURI, true, false,
+       [](TreeCall& c) {
+         const device::Device& dv = Dv(c);
+         if (!dv.Location) return Refuse404(c.w, c.r, "No Location found.");
+         component::base::ServeLocation(c.w, c.r, c.user, c.uc.reqID,
+                                        httpx::JoinURLAndURI(dv.Self.value_or(""), {cim::LocationURI}));
+       }},
+      {"OperatingSystem", true, false, [](TreeCall& c) { OperatingSystemRoute(c.w, c.r, Dv(c), c.allowed); }},
+      {"Modules", true, true, [](TreeCall& c) { memory::module::Handler(Dv(c).Modules, c.w, c.r); }},
+      // The appliance keeps no performance samples: the same answer as with
+      // the flag off.
+      {"Performance", false, false,
+       [](TreeCall& c) {
+         Refuse404(c.w, c.r, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
+       }},
+  };
+}
+
 }  // namespace
 
 const std::string& MemoryID() { return pkg().memoryID; }
 
-Context NewContext(http::Request& r, bool registerRoutes) {
+Context NewContext(http::Request& r) {
   Context ctx;
   ctx.Devices = device::NewDevices();
   ctx.Devices->ownDescription = "Array of Memory Devices";
@@ -194,57 +187,8 @@ Context NewContext(http::Request& r, bool registerRoutes) {
   ctx.Devices->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {kRoot});
   global::URIComponents uc = global::URIComponentInfo(r, kRoot);
   const bool summary = uc.reqID.empty() && !uc.full;
-  ctx.Devices->Members.push_back(GetMemory(r, summary, registerRoutes));
+  ctx.Devices->Members.push_back(GetMemory(r, summary));
   return ctx;
-}
-
-void DevicesHandler(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  (void)user;
-  global::URIComponents uc = global::URIComponentInfo(r, kRoot);
-  const std::vector<std::string> allowed = Methods()->AllowedMethods();
-  httpx::AddHeaders(w, r, allowed);
-  if (r.method == "HEAD" || (r.method == "OPTIONS" && r.header.Get("Documentation").empty() && uc.nextRoute.empty())) {
-    httpx::GenericHandlerFunc(w, r, 200, std::nullopt);
-    return;
-  }
-  std::string route;
-  if (!uc.reqID.empty() && uc.reqID != pkg().memoryID) {
-    route = "unknown";
-  } else if (uc.full || uc.nextRoute.empty()) {
-    route = "/memory/";
-  } else {
-    route = Lower(uc.nextRoute);
-  }
-  logx::Debug.Printf("Memory processing route:%s, summary:%t", route, uc.reqID.empty() && !uc.full);
-  if (route == "unknown") {
-    logx::Debug.Print("Invalid device ID.");
-    httpx::Page400HandlerFuncWithMessage(w, r, "Invalid device ID.");
-    return;
-  }
-  if (route == "/memory/") return DeviceHandler(w, r, uc.reqID, uc.full, allowed);
-
-  // Sub-resources that every document of this root carries and that need
-  // nothing of it: answered without building the document.
-  if (route == "files") return file::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "Files"));
-  if (route == "systemclock")
-    return component::systemclock::Handler(w, Canonical(r, uc.reqID, uc.nextRoute, "SystemClock"));
-  if (route == "adapters") return network::adapter::ServeRoute(w, Canonical(r, uc.reqID, uc.nextRoute, "Adapters"));
-  if (route == "ports") return network::port::ServeRoute(w, Canonical(r, uc.reqID, uc.nextRoute, "Ports"));
-
-  Context ctx = NewContext(r, false);
-  const device::Device& dv = *ctx.Devices->Members.front();
-  if (route == Lower(cim::LocationURI)) {
-    if (!dv.Location) return Refuse404(w, r, "No Location found.");
-    return component::base::ServeLocation(w, r, user, uc.reqID,
-                                          httpx::JoinURLAndURI(dv.Self.value_or(""), {cim::LocationURI}));
-  }
-  if (route == "operatingsystem") return OperatingSystemRoute(w, r, dv, allowed);
-  if (route == "modules") return memory::module::Handler(dv.Modules, w, Canonical(r, uc.reqID, uc.nextRoute, "Modules"));
-  // The appliance keeps no performance samples: the same answer as with
-  // the flag off.
-  if (route == "performance")
-    return Refuse404(w, r, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
-  Refuse404(w, r, "Memory default route, no valid ID or component found in URI.");
 }
 
 void DoInit(const logx::ExecSource& exs, bool showPerformance) {
@@ -258,22 +202,31 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
   network::port::DoInit(exs);
   p.memoryID = httpx::MakeID(osx::OSMachineID.empty() ? osx::OSHostname(exs) : osx::OSMachineID);
   p.instanceURI = httpx::JoinURIs({kRoot, p.memoryID});
-  // One build of the instance registers the routes of the sub-resources
-  // that register themselves; the device's Accounts are registered under
-  // its URI here.
-  http::Request r = http::Request::Make("GET", p.instanceURI);
-  (void)NewContext(r, true);
+  // The routes of the sub-resources that answer for themselves; the
+  // device's Accounts are registered under its URI.
+  component::systemclock::RegisterRoute(httpx::JoinURIs({p.instanceURI, "SystemClock"}));
   account::RegisterRoutes(p.instanceURI);
   httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Adapters"}), network::adapter::RouteHandler(), true);
   httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Ports"}), network::port::RouteHandler(), true);
 }
 
 void RegisterRoutes() {
-  httpx::RegisterRoute("Memory", httpx::Page403HandlerFunc, true);
-  static const http::Handler h = auth::Wrap(
-      [](http::ResponseWriter& w, auth::AuthRequest& ar) { DevicesHandler(w, ar.Request, ar.Username); },
-      component::base::IsAdmin);
-  httpx::RegisterRoute(kRoot, h, true);
+  using component::base::Form;
+  using component::base::TreeCall;
+  component::base::RegisterTree({
+      .root = kRoot,
+      .top = "Memory",
+      .name = "Memory",
+      .methods = [](bool) { return Methods(); },
+      .known = [](TreeCall& c) { return c.uc.reqID == pkg().memoryID; },
+      .document = [](TreeCall& c) { return std::make_shared<Context>(NewContext(c.r)); },
+      // GET and OPTIONS are tagged over the text they send; nothing is
+      // written to this tree.
+      .text = [](TreeCall& c, Form) { return ToJSON(c.r, c.Document<Context>(), c.instance, c.uc.full); },
+      .tagOverData = true,
+      .routes = Routes(),
+      .defaultMessage = "Memory default route, no valid ID or component found in URI.",
+  });
   informationStructure::RegisterRoutes(pkg().instanceURI);
 }
 

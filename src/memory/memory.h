@@ -20,11 +20,12 @@ struct Context {
   device::DevicesPtr Devices;
 };
 
-// Keeps the runner and the performance flag, fixes the device ID and builds
-// the tree once with route registration (type 10; nothing on other types).
+// Keeps the runner and the performance flag, fixes the device ID and
+// registers the routes of the sub-resources that answer for themselves
+// (type 10; nothing on other types).
 void DoInit(const logx::ExecSource& exs, bool showPerformance);
-// The tree for request `r`; registerRoutes only from DoInit.
-Context NewContext(http::Request& r, bool registerRoutes);
+// The tree for request `r`.
+Context NewContext(http::Request& r);
 // Registers "/Memory/", "/Memory/Devices/" and the device's
 // InformationStructure route.
 void RegisterRoutes();
@@ -32,7 +33,5 @@ void RegisterRoutes();
 // The device ID (the machine ID's MakeID form, else the host name's).
 const std::string& MemoryID();
 
-// The router behind the gate; `user` is the signed-in user.
-void DevicesHandler(http::ResponseWriter& w, http::Request& r, const std::string& user);
 
 }  // namespace veltrane::memory

@@ -440,7 +440,8 @@ TEST_F(GoldenTrees, Chassis) {
   for (const char* t : {"lsblk", "ls", "nvme", "sg_inq", "sg_scan", "sg_map", "sg_readcap", "ip", "ifconfig"})
     tools.Add(t, "");
   manager_ = std::make_unique<testing::PeerProcess>(std::vector<std::string>{
-      VELTRANE_SOURCE_DIR "/tests/peers/fake_enclosure_manager.py", install_ / "localhost:44441", state.path().string()});
+      std::string(VELTRANE_SOURCE_DIR) + "/tests/peers/fake_enclosure_manager.py", install_ / "localhost:44441",
+      state.path().string()});
   ASSERT_NE(manager_->port(), 0);
   const std::string mounts = "mount -t tmpfs none /opt && mkdir /opt/tmq && mount -t overlay overlay -o lowerdir=" +
                              usrbin / "bin" + ":/usr/bin /usr/bin && exec \"$0\" \"$@\"";

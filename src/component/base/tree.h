@@ -1,0 +1,131 @@
+// The frame of a device tree ("/Compute/Devices/", "/Memory/Devices/", ...).
+// A tree is declared as data and registered once at start-up; the frame
+// serves the collection and its devices: the gate, the common headers,
+// HEAD, every OPTIONS form, the entity tag (304 for reads, If-Match for
+// PUT: 428 / 412), 405 with "Allow", the device ID check, and the hand-off
+// to a sub-route by its name in any letter case.
+//
+//   base::Tree t{.root = "/Memory/Devices/", .top = "Memory", .name = "Memory",
+//                .methods = [](bool) { return Methods(); },
+//                .known = [](base::TreeCall& c) { return c.uc.reqID == MemoryID(); },
+//                .document = Build,            // the collection with its device(s)
+//                .text = Text,                 // the document in the form asked for
+//                .tagOverData = true,
+//                .routes = {{"Files", false, true, FilesRoute},
+//                           {"Modules", true, true, ModulesRoute}},
+//                .defaultMessage = "Memory default route, no valid ID or component found in URI."};
+//   base::RegisterTree(std::move(t));
+//
+// A sub-collection of a tree is one entry of its route table (and the
+// builder that links it in the device document).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "global/uri.h"
+#include "libs/schema/methods.h"
+#include "platform/http/http.h"
+
+namespace veltrane::component::base {
+
+struct Tree;
+
+// One request on a device tree.
+class TreeCall {
+ public:
+  TreeCall(const Tree& tree, http::ResponseWriter& w, http::Request& r, const std::string& user);
+
+  http::ResponseWriter& w;
+  http::Request& r;
+  const std::string& user;
+  // The request's path behind the tree's root.
+  global::URIComponents uc;
+  // The request names a device (not the collection).
+  bool instance = false;
+  // The allowed methods of the collection or the device.
+  std::vector<std::string> allowed;
+
+  // The tree's document of this request, built on first use (the tree's
+  // `document` function). A document function that answered the request
+  // itself leaves it null.
+  template <class T>
+  T& Document() {
+    Build();
+    return *static_cast<T*>(doc_.get());
+  }
+  // Builds the document; false when its function answered the request.
+  bool Ready() {
+    Build();
+    return !w.WroteHeader();
+  }
+
+  // The request with its sub-route segment spelled `name`, as the
+  // sub-resource's own handler looks for it.
+  http::Request& Canonical(std::string_view name);
+  // Answers the tree's 404 of a route it does not serve (a sub-route whose
+  // collection this device lacks).
+  void NotFound();
+
+ private:
+  void Build();
+  const Tree& tree_;
+  std::shared_ptr<void> doc_;
+};
+
+// The forms a tree's document is asked in.
+enum class Form {
+  Tagged,   // the form the entity tag is taken over (what a PUT is compared with)
+  Data,     // the body of a GET
+  Options,  // the OPTIONS documentation the request's header asks for
+};
+
+struct SubRoute {
+  std::string_view name{};      // as linked ("Files"); matched in any letter case
+  bool needsDocument = false;   // the device document is built before the handler runs
+  bool canonical = false;       // the handler gets the request with `name` spelled as here
+  std::function<void(TreeCall&)> serve{};
+};
+
+struct Tree {
+  std::string_view root{};  // "/Compute/Devices/"
+  std::string_view top{};   // "Compute": the root's parent answers 403
+  std::string_view name{};  // "Compute" in log lines
+  // The method information of the collection (false) or a device (true).
+  std::function<std::shared_ptr<schema::HTTPInformationSchema>(bool instance)> methods{};
+  // Whether the request's device ID names a device of the tree.
+  std::function<bool(TreeCall&)> known{};
+  // The tree's document of the request (the collection with its devices).
+  std::function<std::shared_ptr<void>(TreeCall&)> document{};
+  // The document in a form.
+  std::function<std::string(TreeCall&, Form)> text{};
+  // The tag is taken over the data form (no separate Tagged form).
+  bool tagOverData = false;
+  // Runs once the document is built, before a GET of the collection or a
+  // device is answered; true when it answered the request itself.
+  std::function<bool(TreeCall&)> beforeGet{};
+  // PUT on a device, after If-Match; unset, PUT answers 405.
+  std::function<void(TreeCall&)> put{};
+  // Whether PUT reaches `put` for this request (default: a device).
+  std::function<bool(TreeCall&)> putAllowed{};
+  // The methods a refused PUT lists (default: the allowed ones).
+  std::function<std::vector<std::string>(TreeCall&)> putRefused{};
+  // The methods a 405 of another method lists (default: the allowed ones).
+  std::function<std::vector<std::string>(TreeCall&)> refused{};
+  // The sub-routes behind a device's ID.
+  std::vector<SubRoute> routes{};
+  // The 404 of a sub-route not in the table.
+  std::string_view defaultMessage{};
+  bool defaultLoggedAsError = true;  // else at debug level
+};
+
+// Serves one request on `tree` behind the gate.
+void ServeTree(const Tree& tree, http::ResponseWriter& w, http::Request& r, const std::string& user);
+// Registers the tree's root (behind the gate; administrators change) and
+// its parent "/<top>/" (403).
+void RegisterTree(Tree tree);
+
+}  // namespace veltrane::component::base
