@@ -426,8 +426,10 @@ void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
             }
             return fls;
           },
-      .methods = {{"GET", base::Access::Admin, Get},
-                  {"HEAD", base::Access::Admin,
+      // Any signed-in user reads (the key stays forbidden to everyone);
+      // changes need an administrator.
+      .methods = {{"GET", base::Access::Read, Get},
+                  {"HEAD", base::Access::Read,
                    [&](base::Call& c) {
                      if (member && !member->row.Forbidden) c.w.Header().Set("Content-Type", member->row.ContentType);
                      httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
