@@ -14,7 +14,7 @@
 #include "job/jobs.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/collect.h"
-#include "libs/netx/httpx/redfish.h"
+#include "libs/redfishclient/redfishclient.h"
 #include "platform/fmt/fmt.h"
 #include "platform/httpclient/httpclient.h"
 #include "tmq/firmware.h"
@@ -55,7 +55,7 @@ std::string AuthorizationFor(const std::string& address) {
     if (!user.empty() && !password.empty()) return httpclient::BasicAuth(user, password);
   }
   const std::string& deflt = global::Deployment().DefaultDeviceCredential;
-  if (!deflt.empty() && netx::httpx::KnownDevice(address)) return "Basic " + deflt;
+  if (!deflt.empty() && redfishclient::KnownDevice(global::RedfishCredentials(), address)) return "Basic " + deflt;
   return {};
 }
 
