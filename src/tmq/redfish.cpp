@@ -12,6 +12,7 @@
 #include "job/enclosurehost.h"
 #include "job/job.h"
 #include "job/jobs.h"
+#include "job/launcher.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/collect.h"
 #include "libs/redfishclient/redfishclient.h"
@@ -254,7 +255,7 @@ int FwUpdateProxyRedfish(http::ResponseWriter&, http::Request& r, const std::str
   job::UpdateStatePercentComplete(jobId, 0);
   std::optional<std::string> address = EnclosureAddress(r);
   if (!address) return Refuse(jobId);
-  std::thread(FollowUpdate, jobId, *address).detach();
+  job::Launcher::Get().Run(jobId, [jobId, a = *address](const job::Work&) { FollowUpdate(jobId, a); });
   return 202;
 }
 
@@ -263,7 +264,7 @@ int FwActivateProxyRedfish(http::ResponseWriter&, http::Request& r, const std::s
   std::optional<std::string> address = EnclosureAddress(r);
   if (!address) return Refuse(jobId);
   global::FwActivateStart.store(false);
-  std::thread(FollowActivation, jobId, *address).detach();
+  job::Launcher::Get().Run(jobId, [jobId, a = *address](const job::Work&) { FollowActivation(jobId, a); });
   return 202;
 }
 
