@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
-#include "../../global/files_fixture.h"
+#include "../global/files_fixture.h"
 #include "account/account.h"
 #include "global/defaultfiles.h"
 #include "global/deployment.h"
