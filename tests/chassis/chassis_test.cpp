@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/faketools.h"
+#include "support/paths.h"
 #include "support/peer.h"
 #include "support/process.h"
 #include "support/rawhttp.h"
@@ -85,7 +86,7 @@ class ChassisTree : public ::testing::Test {
     for (const char* t : {"lsblk", "ls", "nvme", "sg_inq", "sg_scan", "sg_map", "sg_readcap", "ip", "ifconfig"})
       tools_.Add(t, "");
     manager_ = std::make_unique<testing::PeerProcess>(std::vector<std::string>{
-        VELTRANE_SOURCE_DIR "/tests/peers/fake_enclosure_manager.py", install_ / "localhost:44441", state_.path().string()});
+        std::string(VELTRANE_SOURCE_DIR) + "/tests/peers/fake_enclosure_manager.py", install_ / "localhost:44441", state_.path().string()});
     ASSERT_NE(manager_->port(), 0);
 
     setenv("VELTRANE_ADMIN_PASSWORD", kPassword, 1);

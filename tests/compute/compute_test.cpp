@@ -18,6 +18,7 @@
 
 #include "global/tlspair.h"
 #include "support/faketools.h"
+#include "support/paths.h"
 #include "support/rawhttp.h"
 #include "support/service.h"
 

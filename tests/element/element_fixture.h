@@ -28,6 +28,7 @@
 #include "element/connector/connector.h"
 #include "element/expander/expander.h"
 #include "element/slot/slot.h"
+#include "support/paths.h"
 #include "support/tempdir.h"
 
 namespace veltrane::testing {

@@ -1,6 +1,7 @@
 // The executable's entry: command line, version, device names, exit codes.
 #include <gtest/gtest.h>
 
+#include "support/paths.h"
 #include "support/process.h"
 
 namespace veltrane {
@@ -17,7 +18,7 @@ TEST(EntryTest, Version) {
 TEST(EntryTest, HelpAndBadFlags) {
   auto help = RunProgram({VELTRANE_BINARY, "-h"});
   EXPECT_EQ(help.exitCode, 0);
-  EXPECT_EQ(help.err.rfind("Usage of " VELTRANE_BINARY ":\n  -auth string\n", 0), 0u) << help.err;
+  EXPECT_EQ(help.err.rfind("Usage of " + std::string(VELTRANE_BINARY) + ":\n  -auth string\n", 0), 0u) << help.err;
   EXPECT_NE(help.err.find("  -maxthreads uint\n    \tMaximum number of concurrent threads; additional threads "
                           "rejected with a 429 status. (default 50)\n"),
             std::string::npos);

@@ -13,6 +13,7 @@
 #include "medium/e6log/scsi/scsi.h"
 #include "medium/media.h"
 #include "support/faketools.h"
+#include "support/paths.h"
 #include "support/process.h"
 #include "support/redfishpeer.h"
 #include "support/tempdir.h"

@@ -26,6 +26,7 @@
 #include "libs/netx/httpx/route.h"
 #include "storage/devicejobs.h"
 #include "storage/storage.h"
+#include "support/paths.h"
 #include "tmq/firmware.h"
 
 namespace veltrane::storage {

@@ -18,6 +18,7 @@
 #include "libs/auth/passwordfile.h"
 #include "libs/netx/httpx/route.h"
 #include "storage/storage.h"
+#include "support/paths.h"
 
 namespace veltrane::storage {
 namespace {

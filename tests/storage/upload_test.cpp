@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../libs/enclosure/inventory_host.h"
+#include "support/paths.h"
 #include "support/service.h"
 
 namespace veltrane::storage {

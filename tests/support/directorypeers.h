@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/paths.h"
 #include "support/process.h"
 
 namespace veltrane::testing {

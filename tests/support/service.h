@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/paths.h"
 #include "support/rawhttp.h"
 #include "support/tempdir.h"
 

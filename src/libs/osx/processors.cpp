@@ -1,5 +1,6 @@
 #include "libs/osx/processors.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -68,6 +69,132 @@ std::vector<std::string_view> Words(std::string_view s) {
 
 int64_t Atoi(std::string_view s) { return ParseInt64(TrimSpace(s)).first; }
 
+// Where the field commands are answered. A runner without an exec log reads
+// the processor table and lscpu once per listing, and every field's command
+// is answered from that read as its pipeline would have printed it. A runner
+// that records or plays back an exec log runs each command itself, so that
+// the log keeps one entry per field in call order.
+class Reads {
+ public:
+  explicit Reads(const logx::ExecSource& ex) : ex_(ex) {}
+
+  const logx::ExecSource& Source() const { return ex_; }
+  bool Logged() const { return !ex_.ExecLogFile.empty(); }
+
+  // Live runner only: reads the table once and answers the dmidecode
+  // commands below from it from then on.
+  void ReadTable();
+  // Live runner only: runs lscpu once; Shell(kLscpu) answers with it.
+  void ReadLscpu() { lscpu_ = ex_.LoggedShell(kLscpu), haveLscpu_ = true; }
+
+  logx::CmdResult Shell(const std::string& cmd) const {
+    if (haveLscpu_ && &cmd == &kLscpu) return lscpu_;
+    for (const auto& [c, res] : table_) {
+      if (c == &cmd) return res;
+    }
+    return ex_.LoggedShell(cmd);
+  }
+
+ private:
+  const logx::ExecSource& ex_;
+  std::vector<std::pair<const std::string*, logx::CmdResult>> table_;
+  logx::CmdResult lscpu_;
+  bool haveLscpu_ = false;
+};
+
+// The fields of an awk record: runs of blanks, tabs and newlines separate.
+std::vector<std::string_view> AwkFields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+  while (i < line.size()) {
+    while (i < line.size() && blank(line[i])) ++i;
+    size_t j = i;
+    while (j < line.size() && !blank(line[j])) ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+// The lines of a command's output as awk reads its records.
+std::vector<std::string_view> AwkRecords(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t p = text.find('\n', start);
+    if (p == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      break;
+    }
+    out.push_back(text.substr(start, p - start));
+    start = p + 1;
+  }
+  return out;
+}
+
+// `awk '{$2=$2};1'`: the record rebuilt from its fields with one blank
+// between them, and at least two fields ("Flags:" becomes "Flags: ").
+std::string AwkFold(std::string_view line) {
+  const auto f = AwkFields(line);
+  std::string out;
+  for (size_t k = 0; k < std::max<size_t>(f.size(), 2); ++k) {
+    if (k > 0) out += ' ';
+    if (k < f.size()) out += f[k];
+  }
+  return out;
+}
+
+// The output of `table | [fold |] awk '/needle/ {print $1,...,$fields}'`
+// (`fields` = 0: print $3 alone), trailing newline removed as the runner
+// removes it.
+std::string AwkSelect(const std::vector<std::string>& lines, std::string_view needle, int fields) {
+  std::string out;
+  for (const std::string& line : lines) {
+    if (line.find(needle) == std::string::npos) continue;
+    const auto f = AwkFields(line);
+    if (fields == 0) {
+      if (f.size() > 2) out += f[2];
+    } else {
+      for (size_t k = 0; k < size_t(fields); ++k) {
+        if (k > 0) out += ' ';
+        if (k < f.size()) out += f[k];
+      }
+    }
+    out += '\n';
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+void Reads::ReadTable() {
+  const logx::CmdResult raw = ex_.LoggedShell("sudo dmidecode -t 4");
+  // A pipeline's status is that of its last command (awk): a table that
+  // could not be read gives an empty output rather than a failure.
+  logx::CmdError err = raw.Err.ReturnCode > 0 ? logx::CmdError{} : raw.Err;
+  std::vector<std::string> plain, folded;
+  for (std::string_view line : AwkRecords(raw.Output)) {
+    plain.emplace_back(line);
+    folded.push_back(AwkFold(line));
+  }
+  auto add = [&](const std::string& cmd, const std::vector<std::string>& lines, std::string_view needle, int fields) {
+    table_.emplace_back(&cmd, logx::CmdResult{AwkSelect(lines, needle, fields), err});
+  };
+  add(kCount, plain, "Designation", 0);
+  add(kSocket, folded, "Socket Designation", 10);
+  add(kSignature, folded, "Signature", 10);
+  add(kManufacturer, folded, "Manufacturer", 10);
+  add(kType, folded, "Type:", 10);
+  add(kID, folded, "ID", 10);
+  add(kMaxSpeed, folded, "Max Speed", 10);
+  add(kCurrentSpeed, folded, "Current Speed", 10);
+  add(kStatus, folded, "Status", 10);
+  add(kVersion, folded, "Version", 10);
+  add(kCapable, folded, "capable", 1);
+  add(kCoreCount, folded, "Core Count", 10);
+  add(kThreadCount, folded, "Thread Count", 10);
+}
+
 // What one dmidecode read gives for socket i.
 struct Field {
   enum Kind { Empty, Unknown, Value } kind = Empty;  // not run or failed; no line; a value
@@ -75,11 +202,11 @@ struct Field {
   std::string line;                                  // Value and Unknown without ":": line i, trimmed
 };
 
-Field ReadDmi(const logx::ExecSource& ex, const std::string& cmd, int i, const char* warning) {
+Field ReadDmi(const Reads& ex, const std::string& cmd, int i, const char* warning) {
   Field f;
   WaitHostFacts();
-  if (!dmidecodeAvailable && ex.ExecLogFile.empty()) return f;
-  auto res = ex.LoggedShell(cmd);
+  if (!dmidecodeAvailable && !ex.Logged()) return f;
+  auto res = ex.Shell(cmd);
   if (Failed(res, "dmidecode")) {
     logx::Warning.Printf(logx::Fmt(warning), res.Err.Stderr);
     return f;
@@ -95,14 +222,14 @@ Field ReadDmi(const logx::ExecSource& ex, const std::string& cmd, int i, const c
   return f;
 }
 
-std::string TextField(const logx::ExecSource& ex, const std::string& cmd, int i) {
+std::string TextField(const Reads& ex, const std::string& cmd, int i) {
   Field f = ReadDmi(ex, cmd, i, "cpuInfo returned an error:%s");
   return f.kind == Field::Value ? f.value : f.kind == Field::Unknown ? "Unknown" : "";
 }
 
 // A number of the signature ("Type 0, Family 6, Model 85, Stepping 4"):
 // the second word of the comma-separated piece `piece` (-1: the last).
-int64_t SignatureNumber(const logx::ExecSource& ex, int i, int piece) {
+int64_t SignatureNumber(const Reads& ex, int i, int piece) {
   Field f = ReadDmi(ex, kSignature, i, "cpuInfo returned an error:%s");
   if (f.kind != Field::Value) return 0;
   const auto pieces = Split(f.value, ',');
@@ -113,20 +240,20 @@ int64_t SignatureNumber(const logx::ExecSource& ex, int i, int piece) {
 }
 
 // The whole value as a number (counts).
-int64_t ValueNumber(const logx::ExecSource& ex, const std::string& cmd, int i) {
+int64_t ValueNumber(const Reads& ex, const std::string& cmd, int i) {
   Field f = ReadDmi(ex, cmd, i, "cpuInfo returned an error:%s");
   return f.kind == Field::Value ? Atoi(f.value) : 0;
 }
 
 // The n-th word of the value as a number (speeds).
-int64_t WordNumber(const logx::ExecSource& ex, const std::string& cmd, int i, size_t n) {
+int64_t WordNumber(const Reads& ex, const std::string& cmd, int i, size_t n) {
   Field f = ReadDmi(ex, cmd, i, "cpuInfo returned an error:%s");
   if (f.kind != Field::Value) return 0;
   const auto words = Words(f.value);
   return n < words.size() ? Atoi(words[n]) : 0;
 }
 
-void cpuHealth(const logx::ExecSource& ex, int i, CPU& c) {
+void cpuHealth(const Reads& ex, int i, CPU& c) {
   Field f = ReadDmi(ex, kStatus, i, "cpuInfo returned an error:%s");
   if (f.kind == Field::Empty) return;
   if (f.kind == Field::Unknown) {
@@ -143,7 +270,7 @@ void cpuHealth(const logx::ExecSource& ex, int i, CPU& c) {
   }
 }
 
-void cpuState(const logx::ExecSource& ex, int i, CPU& c) {
+void cpuState(const Reads& ex, int i, CPU& c) {
   Field f = ReadDmi(ex, kStatus, i, "cpuInfo returned an error:%s");
   if (f.kind == Field::Empty) return;
   if (f.kind == Field::Unknown) {
@@ -163,7 +290,7 @@ void cpuState(const logx::ExecSource& ex, int i, CPU& c) {
   }
 }
 
-std::string cpuProcessorID(const logx::ExecSource& ex, int i) {
+std::string cpuProcessorID(const Reads& ex, int i) {
   Field f = ReadDmi(ex, kID, i, "cpuInfo returned an error:%s");
   if (f.kind != Field::Value) return "";
   const auto words = Words(f.value);
@@ -173,23 +300,23 @@ std::string cpuProcessorID(const logx::ExecSource& ex, int i) {
   return id;
 }
 
-std::string cpuSpeedBaseUnits(const logx::ExecSource& ex, int i) {
+std::string cpuSpeedBaseUnits(const Reads& ex, int i) {
   Field f = ReadDmi(ex, kMaxSpeed, i, "cpuInfo returned an error:%s");
   if (f.kind == Field::Unknown) return "Unknown";
   const auto words = Words(f.value);
   return words.size() > 1 ? std::string(words[1]) : "";
 }
 
-std::string cpuDataWidth(const logx::ExecSource& ex, int i) {
+std::string cpuDataWidth(const Reads& ex, int i) {
   Field f = ReadDmi(ex, kCapable, i, "cpuDataWidth returned an error:%s");
   if (f.kind == Field::Empty) return "";
   return f.line.empty() ? "Unknown" : f.line;  // awk printed only the first word
 }
 
-int cpuNumber(const logx::ExecSource& ex) {
+int cpuNumber(const Reads& ex) {
   WaitHostFacts();
-  if (!dmidecodeAvailable && ex.ExecLogFile.empty()) return 0;
-  auto res = ex.LoggedShell(kCount);
+  if (!dmidecodeAvailable && !ex.Logged()) return 0;
+  auto res = ex.Shell(kCount);
   if (Failed(res, "dmidecode")) {
     logx::Warning.Printf("numCPUs returned an error:%s", res.Err.Stderr);
     return 0;
@@ -197,10 +324,10 @@ int cpuNumber(const logx::ExecSource& ex) {
   return static_cast<int>(Split(TrimSpace(res.Output), '\n').size());
 }
 
-std::string cpuArchitecture(const logx::ExecSource& ex) {
+std::string cpuArchitecture(const Reads& ex) {
   WaitHostFacts();
   if (!lscpuAvailable) return "";
-  auto res = ex.LoggedShell(kLscpu);
+  auto res = ex.Shell(kLscpu);
   const std::string_view out = TrimSpace(res.Output);
   if (Failed(res, "lscpu") || out.empty()) {
     logx::Warning.Printf("cpuArchitecture returned an error:%s", res.Err.Stderr);
@@ -210,10 +337,10 @@ std::string cpuArchitecture(const logx::ExecSource& ex) {
   return pieces.size() > 1 ? std::string(TrimSpace(pieces[1])) : "";
 }
 
-double cpuLoadPercentage(const logx::ExecSource& ex, int i) {
+double cpuLoadPercentage(const Reads& ex, int i) {
   WaitHostFacts();
   if (!mpstatAvailable) return 0;
-  auto res = ex.LoggedShell("mpstat -N " + std::to_string(i) + " | awk 'NR==4 {print $NF}'");
+  auto res = ex.Source().LoggedShell("mpstat -N " + std::to_string(i) + " | awk 'NR==4 {print $NF}'");
   if (Failed(res, "mpstat")) {
     logx::Warning.Printf("mpstat returned an error:%s", res.Err.Stderr);
     return 0;
@@ -231,8 +358,13 @@ double cpuLoadPercentage(const logx::ExecSource& ex, int i) {
 }  // namespace
 
 std::vector<CPU> CPUs(const logx::ExecSource& execSource) {
-  const auto& ex = execSource;
+  Reads ex(execSource);
+  if (!ex.Logged()) {
+    WaitHostFacts();
+    if (dmidecodeAvailable) ex.ReadTable();
+  }
   const int n = cpuNumber(ex);
+  if (n > 0 && !ex.Logged() && lscpuAvailable) ex.ReadLscpu();
   logx::Debug.Printf("System reports %d CPUs", n);
   std::vector<CPU> out;
   out.reserve(static_cast<size_t>(n));
@@ -261,7 +393,7 @@ std::vector<CPU> CPUs(const logx::ExecSource& execSource) {
         [&] { c.LogicalProcessors = ValueNumber(ex, kThreadCount, i); },
         [&] { c.LoadPercentage = cpuLoadPercentage(ex, i); },
     };
-    logx::ForEachBounded(std::size(steps), ex, [&](std::size_t k) { steps[k](); });
+    logx::ForEachBounded(std::size(steps), execSource, [&](std::size_t k) { steps[k](); });
     c.ID = c.Name;  // the same socket text
     c.Details = "None";
     out.push_back(std::move(c));

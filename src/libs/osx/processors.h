@@ -1,6 +1,10 @@
 // The host's processor sockets, read on every call from the SMBIOS
-// processor table (dmidecode type 4), lscpu and mpstat: one command per
-// field of each socket, nothing cached.
+// processor table (dmidecode type 4), lscpu and mpstat, nothing cached
+// between calls. Each field has its own command line (a filter of the
+// table); a call reads the table and lscpu once and answers those lines
+// from them, and runs mpstat once per socket. A runner that records or
+// plays back an exec log runs every field's command itself instead, one
+// after the other, so that its log lists them as before.
 //
 //   for (const osx::CPU& c : osx::CPUs(runner)) ... c.Name, c.ProcessorID, c.LoadPercentage ...
 //

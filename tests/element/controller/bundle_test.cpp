@@ -14,6 +14,7 @@
 #include "global/paths.h"
 #include "element/controller/alllog/scsi/scsi.h"
 #include "support/faketools.h"
+#include "support/paths.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 

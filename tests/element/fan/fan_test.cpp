@@ -9,6 +9,7 @@
 #include "element/fanpsufixture.h"
 #include "libs/netx/httpx/uri.h"
 #include "support/faketools.h"
+#include "support/paths.h"
 #include "support/redfishpeer.h"
 
 namespace veltrane::element::fan {

@@ -9,6 +9,7 @@
 #include "libs/netx/httpx/route.h"
 #include "element/powersupply/powersupply.h"
 #include "support/faketools.h"
+#include "support/paths.h"
 #include "support/tempdir.h"
 
 namespace veltrane::element::powersupply {

@@ -6,6 +6,7 @@
 #include "libs/logx/log.h"
 #include "element/powersupply/powersupply.h"
 #include "support/faketools.h"
+#include "support/paths.h"
 #include "support/tempdir.h"
 
 namespace veltrane::element::powersupply {

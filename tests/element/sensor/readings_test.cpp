@@ -9,6 +9,7 @@
 #include "element/sensor/sensor.h"
 #include "element/sensor/sesfixture.h"
 #include "support/faketools.h"
+#include "support/paths.h"
 #include "support/tempdir.h"
 
 namespace veltrane::element::sensor {

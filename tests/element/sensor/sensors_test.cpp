@@ -11,6 +11,7 @@
 #include "element/sensor/sensor.h"
 #include "element/sensor/sesfixture.h"
 #include "support/faketools.h"
+#include "support/paths.h"
 
 namespace veltrane::element::sensor {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "libs/logx/exec.h"
 #include "libs/scsi/ses/pages.h"
+#include "support/paths.h"
 #include "support/tempdir.h"
 
 namespace veltrane::testing {

@@ -15,6 +15,7 @@
 
 #include "libs/logx/exec.h"
 #include "support/faketools.h"
+#include "support/paths.h"
 
 namespace veltrane::testing {
 

@@ -10,6 +10,7 @@
 #include "libs/nvme/names.h"
 #include "libs/nvme/nvme_fixture.h"
 #include "platform/file/file.h"
+#include "support/paths.h"
 
 namespace veltrane::nvme {
 namespace {

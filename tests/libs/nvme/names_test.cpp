@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "global/settings.h"
+#include "support/paths.h"
 #include "support/tempdir.h"
 
 namespace veltrane::nvme {

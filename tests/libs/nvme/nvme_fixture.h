@@ -20,6 +20,7 @@
 
 #include "libs/logx/exec.h"
 #include "support/faketools.h"
+#include "support/paths.h"
 #include "support/tempdir.h"
 
 namespace veltrane::testing {

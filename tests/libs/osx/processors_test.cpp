@@ -1,11 +1,14 @@
 #include "libs/osx/processors.h"
 
+#include <fstream>
+#include <sstream>
 #include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "libs/osx/hostfacts.h"
 #include "support/faketools.h"
+#include "support/paths.h"
 #include "support/tempdir.h"
 
 namespace veltrane::osx {
@@ -39,7 +42,8 @@ TEST_F(Processors, PopulatedAndUnpopulatedSockets) {
   Tools(true);
   const auto cpus = CPUs(runner_);
   ASSERT_EQ(cpus.size(), 2u);
-  EXPECT_EQ(tools_.Calls().size(), 1u + 19 * 2);  // one socket read gives Name and ID
+  // The table and lscpu once, mpstat per socket.
+  EXPECT_EQ(tools_.Calls(), (std::vector<std::string>{"dmidecode -t 4", "lscpu ", "mpstat -N 0", "mpstat -N 1"}));
 
   const CPU& a = cpus[0];
   EXPECT_EQ(a.Name, "CPU0");
@@ -101,7 +105,61 @@ TEST_F(Processors, ToolsTheProbeDidNotFindAreNotRun) {
   EXPECT_EQ(cpus[0].ProcessorID, "BFEBFBFF00050654");
   EXPECT_EQ(cpus[0].Architecture, "");
   EXPECT_EQ(cpus[0].LoadPercentage, 0);
+  // Every field's own command, one after the other, as a played-back log
+  // lists them: the count, then the dmidecode fields of each socket.
+  EXPECT_EQ(tools_.Calls().size(), 1u + 17 * 2);
   for (const auto& call : tools_.Calls()) EXPECT_EQ(call.rfind("dmidecode ", 0), 0u) << call;
+}
+
+// The fields answered from one read of the table equal those the field
+// commands' own pipelines give, also for tables laid out unevenly.
+TEST_F(Processors, OneReadGivesWhatTheFieldCommandsGive) {
+  Tools(true);
+  const std::string uneven =
+      "Handle 0x0048, DMI type 4, 48 bytes\n"
+      "Processor Information\n"
+      "\tSocket   Designation:  CPU  A  \n"
+      "\tType:Central Processor\n"
+      "\tManufacturer: one two three four five six seven eight nine ten eleven\n"
+      "\tID: 01 02 03\n"
+      "\tSignature: Type 0, Family 25\n"
+      "\tMax Speed: 3500\n"
+      "\tStatus: Populated\n"
+      "\tCore Count:\n"
+      "\tCharacteristics:\n"
+      "\t\t64-bit capable\n"
+      "\n"
+      "Processor Information\n"
+      "\tSocket Designation:\n"
+      "\tStatus: Populated, Disabled\n"
+      "\tThread Count: 8\r\n";
+  auto text = [](const CPU& c) {
+    std::ostringstream o;
+    o << c.Name << '|' << c.Manufacturer << '|' << c.Architecture << '|' << c.Model << '|' << c.ID << '|'
+      << c.ProcessorDescription << '|' << c.Role << '|' << c.Family << '|' << c.Stepping << '|' << c.ProcessorID
+      << '|' << c.BaseUnits << '|' << c.CurrentClockSpeed << '|' << c.MaxClockSpeed << '|' << c.StateValue << '|'
+      << c.StateString << '|' << c.HealthValue << '|' << c.HealthString << '|' << c.Details << '|' << c.Revision
+      << '|' << c.DataWidth << '|' << c.Cores << '|' << c.LogicalProcessors << '|' << c.LoadPercentage;
+    return o.str();
+  };
+  testing::TempDir dir;
+  for (const std::string& table : {std::string(), uneven}) {
+    if (!table.empty()) {
+      std::ofstream(dir / "table.txt") << table;
+      tools_.Add("dmidecode", "cat '" + (dir / "table.txt") + "'");
+    }
+    logx::ExecSource live;
+    std::vector<std::string> once;
+    for (const CPU& c : CPUs(live)) once.push_back(text(c));
+    logx::ExecSource logged;
+    logged.ExecLogFile = dir / (table.empty() ? "fixture.log" : "uneven.log");
+    logx::SetTestLog(true);
+    std::vector<std::string> each;
+    for (const CPU& c : CPUs(logged)) each.push_back(text(c));
+    logx::SetTestLog(false);
+    ASSERT_FALSE(once.empty());
+    EXPECT_EQ(once, each);
+  }
 }
 
 TEST_F(Processors, FailedCountGivesNoSockets) {

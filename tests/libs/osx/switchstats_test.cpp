@@ -11,6 +11,7 @@
 #include "libs/logx/stats.h"
 #include "libs/osx/hostfacts.h"
 #include "support/faketools.h"
+#include "support/paths.h"
 #include "support/tempdir.h"
 
 namespace veltrane::osx {

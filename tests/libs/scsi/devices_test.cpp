@@ -17,6 +17,7 @@
 #include "libs/logx/log.h"
 #include "libs/scsi/ses/pages.h"
 #include "support/faketools.h"
+#include "support/paths.h"
 #include "support/tempdir.h"
 
 namespace veltrane::scsi {

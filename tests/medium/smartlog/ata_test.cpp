@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/json/record.h"
+#include "support/paths.h"
 #include "support/tempdir.h"
 
 namespace veltrane::medium::smartlog::ata {
@@ -132,7 +133,7 @@ TEST(AtaDecode, StatusAndCapabilityBytes) {
 }
 
 TEST(AtaDecode, PassedFromTheStatusSenseText) {
-  const std::string dir = VELTRANE_SOURCE_DIR "/tests/fixtures/smartlog/";
+  const std::string dir = std::string(VELTRANE_SOURCE_DIR) + "/tests/fixtures/smartlog/";
   struct Case {
     std::string status;
     bool passed;

@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "support/faketools.h"
+#include "support/paths.h"
 #include "support/tempdir.h"
 
 namespace veltrane::medium::smartlog::scsi {
 namespace {
 
 // sg_logs text recorded from the fixture pages (make_fixtures.py).
-const std::string kFixtures = VELTRANE_SOURCE_DIR "/tests/fixtures/smartlog/";
+const std::string kFixtures = std::string(VELTRANE_SOURCE_DIR) + "/tests/fixtures/smartlog/";
 const std::string kModeEnabled =
     ">> Informational exceptions control (SPC + SBC) [0x1c], page_control: current\n"
     "    00     9c 0a 10 03 00 00 00 00  00 00 00 00\n";

@@ -12,11 +12,12 @@
 #include "medium/smartlog/ata/ata.h"
 #include "medium/smartlog/nvme/nvme.h"
 #include "support/faketools.h"
+#include "support/paths.h"
 
 namespace veltrane::medium::smartlog {
 namespace {
 
-const std::string kFixtures = VELTRANE_SOURCE_DIR "/tests/fixtures/smartlog/";
+const std::string kFixtures = std::string(VELTRANE_SOURCE_DIR) + "/tests/fixtures/smartlog/";
 
 std::string Write(const testing::FakeTools& tools, const std::string& name, const std::string& bytes) {
   const std::string path = tools.Dir() + "/" + name;

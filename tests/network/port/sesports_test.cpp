@@ -14,6 +14,7 @@
 #include "global/devicetype.h"
 #include "libs/netx/httpx/etag.h"
 #include "network/port/port.h"
+#include "support/paths.h"
 
 namespace veltrane::network::port {
 namespace {

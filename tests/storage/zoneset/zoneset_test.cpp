@@ -6,6 +6,7 @@
 
 #include "libs/logx/log.h"
 #include "support/faketools.h"
+#include "support/paths.h"
 #include "support/tempdir.h"
 
 namespace veltrane::storage::zoneset {

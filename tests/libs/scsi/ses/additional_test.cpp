@@ -9,6 +9,7 @@
 
 #include "libs/logx/log.h"
 #include "libs/scsi/ses/pages.h"
+#include "support/paths.h"
 #include "support/tempdir.h"
 
 namespace veltrane::scsi::ses {

@@ -13,6 +13,7 @@
 #include "libs/scsi/ses/pages.h"
 #include "peers/fake_enclosure_manager.h"
 #include "platform/http/http.h"
+#include "support/paths.h"
 #include "support/tempdir.h"
 
 namespace veltrane::scsi::ses {

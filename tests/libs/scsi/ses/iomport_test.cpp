@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libs/logx/log.h"
+#include "support/paths.h"
 #include "support/tempdir.h"
 
 namespace veltrane::scsi::ses {

@@ -13,6 +13,7 @@
 #include "libs/logx/log.h"
 #include "libs/scsi/ses/pages.h"
 #include "platform/json/record.h"
+#include "support/paths.h"
 #include "support/tempdir.h"
 
 namespace veltrane::scsi::ses {

@@ -14,6 +14,7 @@
 #include "libs/logx/log.h"
 #include "peers/fake_enclosure_manager.h"
 #include "platform/json/record.h"
+#include "support/paths.h"
 #include "support/tempdir.h"
 
 namespace veltrane::scsi::ses {

@@ -11,6 +11,7 @@
 
 #include "libs/logx/log.h"
 #include "libs/scsi/sgutils.h"
+#include "support/paths.h"
 #include "support/tempdir.h"
 
 namespace veltrane::scsi::spc {
