@@ -213,11 +213,12 @@ void logsRoute(http::ResponseWriter& w, http::Request& r) {
     httpx::Page500HandlerFuncWithMessage(w, r, msg);
     return;
   }
+  // Only a regular file in its place: a link is not followed, and the
+  // answer does not name the path (the log does).
   struct stat st;
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    const std::string msg = fmt::Sprintf("%s gave no log bundle: %q", tool, path);
-    logx::Error.Print(msg);
-    httpx::Page500HandlerFuncWithMessage(w, r, msg);
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    logx::Error.Printf("%s gave no log bundle: %q", tool, path);
+    httpx::Page500HandlerFuncWithMessage(w, r, fmt::Sprintf("%s gave no log bundle", tool));
     return;
   }
   logx::Info.Printf("Downloading logs:%+v", path);

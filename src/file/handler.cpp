@@ -220,8 +220,9 @@ void ReadMember(base::Call& c, const File& f) {
     c.w.Write(logx::AuditLog().ReadNonZero());
     return;
   }
-  // Streamed from the file; opened here so that a failure is answered.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Streamed from the file; opened here so that a failure is answered. Only
+  // a regular file in its place is served: a link put there is not followed.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   struct stat st;
   if (fd < 0 && errno == ENOENT) {
     logx::Warning.Printf("File does not exist, file:%s", path);
@@ -229,7 +230,7 @@ void ReadMember(base::Call& c, const File& f) {
   }
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const std::string msg = fmt::Sprintf("Error reading file for ID:%s, error:%+v", id,
-                                         fd < 0 ? std::strerror(errno) : "not a regular file");
+                                         fd < 0 && errno != ELOOP ? std::strerror(errno) : "not a regular file");
     if (fd >= 0) ::close(fd);
     logx::Error.Print(msg);
     return httpx::Page500HandlerFuncWithMessage(c.w, r, msg);

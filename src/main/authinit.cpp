@@ -80,8 +80,8 @@ ExitCode authenticationInit(const CommandLine& cl) {
   const Error keyErr =
       auth::DoInit(basicAuth, digestAuth, type, cl.clientFilter, maxThreads, account::ValidateJWTPassword);
   if (keyErr && type == auth::AuthenticationTypeJWT) {
-    logx::Error.Printf("JWT authentication needs a token signing key: set %s in %s or the environment variable %s "
-                       "to standard Base64 of 36 bytes",
+    logx::Error.Printf("JWT authentication needs a token signing key of at least 32 bytes: set %s in %s or the "
+                       "environment variable %s to standard Base64 of 36 bytes",
                        "JWTKey", global::JoinPath(global::PersistentDirectoryPath, global::DeploymentFileName),
                        "VELTRANE_JWT_KEY");
     return 3;

@@ -2,6 +2,7 @@
 // device posted to it (an SES enclosure's image becomes a firmware-update
 // job of that enclosure).
 #include <malloc.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <climits>
@@ -29,6 +30,9 @@ namespace {
 
 // Parts of a multipart form up to this size stay in memory.
 constexpr int64_t kUploadMemory = 16 << 20;
+// Room an image leaves free in its directory for the service's own files
+// (accounts, jobs, the audit ring, logs).
+constexpr uint64_t kFreeSpaceMargin = 64ull << 20;
 
 void Refuse(http::ResponseWriter& w, const http::Request& r, int status, const std::string& msg,
             logx::Logger& level = logx::Error) {
@@ -46,6 +50,16 @@ void PostSES(http::ResponseWriter& w, http::Request& r, Context& ctx, const devi
   // The server keeps the body (spooled to a file when large); its size is
   // the image size the job measures progress against.
   const uint64_t fileSize = r.body.Size();
+  // An image the directory cannot take with room to spare is not stored.
+  struct statvfs fs {};
+  if (::statvfs(global::SesFwUploadFilePath.c_str(), &fs) == 0) {
+    const uint64_t avail = uint64_t(fs.f_bavail) * fs.f_frsize;
+    if (fileSize + kFreeSpaceMargin > avail)
+      return Refuse(w, r, 413,
+                    fmt::Sprintf("Firmware image of %d bytes is larger than the free space for it (%d bytes)", fileSize,
+                                 avail > kFreeSpaceMargin ? avail - kFreeSpaceMargin : 0),
+                    logx::Warning);
+  }
   job::StatePtr kind = NewFirmwareUpdateJob(global::URIReqDeviceID(r, kDevicesURI));
   // One upload per enclosure stores its image at a time.
   JobPreparation prep(kind->ID);

@@ -78,6 +78,8 @@ class ChassisTree : public ::testing::Test {
     Script(usrbin_ / "bin/get_device_id", "echo 'abc 1'");
     Script(usrbin_ / "bin/prepare_logs",
            "[ -e '" + state_ / "logs-fail" + "' ] && exit 3\n"
+           "[ -e '" + state_ / "logs-link" + "' ] && { ln -sf '" + state_ / "private" + "' '" +
+               state_ / "link_logs.tar" + "'; echo '" + state_ / "link_logs.tar" + "'; exit 0; }\n"
            "printf 'bundle bytes' > '" + state_ / "bmc_logs.tar" + "'\n"
            "echo '" + state_ / "bmc_logs.tar" + "'");
     tools_.Add("hostname", "echo blade-1");
@@ -306,6 +308,15 @@ TEST_F(ChassisTree, PhysicalBistLogsAndTheOtherSubResources) {
   EXPECT_FALSE(fs::exists(state_ / "bmc_logs.tar"));
   Mark("logs-fail");
   EXPECT_EQ(Status(Get(kDevice + "Logs/")), 500);
+  Unmark("logs-fail");
+  // A bundle path that is a link is not followed, and the answer names no path.
+  std::ofstream(state_ / "private") << "private bytes";
+  Mark("logs-link");
+  std::string linked = Get(kDevice + "Logs/");
+  EXPECT_EQ(Status(linked), 500) << linked;
+  EXPECT_EQ(linked.find("private bytes"), std::string::npos) << linked;
+  EXPECT_EQ(linked.find(state_.path().string()), std::string::npos) << linked;
+  Unmark("logs-link");
 
   // OperatingSystem and Support.
   Json os = Doc(kDevice + "operatingsystem/");

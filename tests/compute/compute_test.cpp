@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,6 +322,47 @@ TEST_F(ComputeTree, FilesAndTelemetryUnderTheDevice) {
   Json tel = Json::parse(Shell("tar -xzOf '" + (out / "b.tgz") + "' telemetry.json"), nullptr, false);
   ASSERT_TRUE(tel.is_object()) << names;
   EXPECT_NE(tel["Self"].get<std::string>().find("/Telemetry/\"q"), std::string::npos) << tel.dump();
+}
+
+// A served file is a regular file in its place: whatever else was put
+// there (a link to a private file above all) is refused without its path.
+TEST_F(ComputeTree, FilesAreServedOnlyAsRegularFilesInTheirPlace) {
+  Start("compute");
+  namespace fs = std::filesystem;
+  const std::string notices = install_ / "supportfiles/notices.txt";
+  const std::string other = install_ / "private.txt";
+  Write(other, "private text\n");
+  struct Case {
+    std::string name;
+    std::function<void()> place;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"regular", [&] { Write(notices, "notice text\n"); }, 200},
+      {"link", [&] { fs::create_symlink(other, notices); }, 500},
+      {"link to a regular file beside it",
+       [&] {
+         Write(install_ / "supportfiles/other.txt", "private text\n");
+         fs::create_symlink(install_ / "supportfiles/other.txt", notices);
+       },
+       500},
+      {"fifo", [&] { ASSERT_EQ(mkfifo(notices.c_str(), 0600), 0); }, 500},
+      {"directory", [&] { fs::create_directory(notices); }, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(notices);
+    c.place();
+    const std::string answer = Get(Device() + "Files/notices/");
+    EXPECT_EQ(Status(answer), c.status) << answer;
+    if (c.status == 200) {
+      EXPECT_EQ(BodyOf(answer), "notice text\n");
+      continue;
+    }
+    EXPECT_EQ(answer.find("private text"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find(install_.path().string()), std::string::npos) << answer;
+  }
+  fs::remove_all(notices);
 }
 
 TEST_F(ComputeTree, UploadedTLSPairIsServedAfterTheRestart) {

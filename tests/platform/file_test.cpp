@@ -40,6 +40,8 @@ TEST(WriteAtomic, FailureLeavesThePreviousFile) {
   std::filesystem::create_directories(dir / "sub/doc.json/x");
   Error err = WriteAtomic(dir / "sub/doc.json", "new", 0644);
   EXPECT_TRUE(err);
+  // What failed, not where.
+  EXPECT_EQ(err.Message(), "write doc.json: Is a directory");
   EXPECT_TRUE(WriteAtomic(dir / "missing/doc.json", "new", 0644));
   std::string got;
   ASSERT_FALSE(Read(path, got));

@@ -37,11 +37,16 @@ class EnclosureUpload : public ::testing::Test {
     tools_.Add("lsblk", "echo '{\"blockdevices\": []}'");
     tools_.Add("sg_ses_microcode", "");
     setenv("VELTRANE_ADMIN_PASSWORD", kPassword, 1);
+    Run({});
+  }
+  void Run(const std::vector<std::string>& prefix) {
+    run_.reset();
     port_ = testing::FreePort();
     run_ = std::make_unique<testing::ServiceRun>(
         install_, std::vector<std::string>{"-device", "compute", "-httpport", std::to_string(port_), "-httpsport",
                                            std::to_string(testing::FreePort()), "-varnex=false", "-redfish=false",
-                                           "-obln=false"});
+                                           "-obln=false"},
+        prefix);
     ASSERT_TRUE(testing::WaitListening(port_, 60)) << run_->Output();
   }
   void TearDown() override {
@@ -103,6 +108,37 @@ TEST_F(EnclosureUpload, LargeImageIsStoredWhole) {
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(nlohmann::json::parse(again.body)["Response"]["Message"],
             "FW Update blocked by another operation in progress..");
+}
+
+// The image directory on a small file system of its own (a tmpfs in a
+// mount namespace of the service): an image it cannot take with room to
+// spare is refused before anything is stored.
+TEST_F(EnclosureUpload, ImageLargerThanTheFreeSpaceIsRefusedBeforeStoring) {
+  if (geteuid() != 0 || std::system("unshare -m true") != 0) GTEST_SKIP() << "needs a mount namespace";
+  const std::string support = install_ / "supportfiles", copy = scratch_ / "support";
+  fs::copy(support, copy, fs::copy_options::recursive);
+  Run({"unshare", "-m", "sh", "-c",
+       "mount -t tmpfs -o size=80m none '" + support + "' && cp -a '" + copy + "/.' '" + support +
+           "/' && exec \"$0\" \"$@\""});
+  const std::string id = std::string("FirmwareUpdate_") + kID;
+  const std::string stored = "/proc/" + std::to_string(run_->Pid()) + "/root" + support + "/FW_Image_for_" + id +
+                             ".tar.gz";
+  struct Case {
+    size_t bytes;
+    int status;
+  };
+  // About 73 MiB free, 64 MiB of them kept.
+  for (const Case& c : {Case{12 << 20, 413}, Case{2 << 20, 202}}) {
+    SCOPED_TRACE(c.bytes);
+    const std::string image = scratch_ / "img.tar.gz";
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << std::string(c.bytes, 'i');
+    const Curl answer = Post("FirmwareFile=@" + image);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(fs::exists(stored), c.status == 202);
+    if (c.status == 413) {
+      EXPECT_EQ(answer.body.find(support), std::string::npos) << answer.body;
+    }
+  }
 }
 
 }  // namespace

@@ -428,6 +428,7 @@ Error DoInit(std::shared_ptr<BasicAuth> basic, std::shared_ptr<DigestAuth> diges
   Error keyErr;
   if (setup.jwtKeyBase64.empty()) keyErr = Error("no signing key is set");
   else if (!Base64Decode(setup.jwtKeyBase64, setup.jwtKey, false)) keyErr = Error("illegal base64 data");
+  else if (setup.jwtKey.size() < kMinJWTKeyBytes) keyErr = Error("signing key shorter than 32 bytes");
   if (keyErr) {
     logx::Error.Printf("Error creating jwtKey, error:%+v", keyErr);
     setup.jwtKey.clear();

@@ -77,7 +77,9 @@ struct RequestHooks {
 void SetRequestHooks(RequestHooks h);
 
 // The token signing key, standard Base64 of 36 bytes. Set before DoInit;
-// DoInit decodes it.
+// DoInit decodes it and refuses (returns an error, keeps no key) one that is
+// not Base64 or decodes to fewer than kMinJWTKeyBytes.
+inline constexpr size_t kMinJWTKeyBytes = 32;
 void SetJWTKeyBase64(std::string key);
 
 // Whether a user still has an account: a token is good only for such a

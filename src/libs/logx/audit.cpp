@@ -1,5 +1,6 @@
 #include "libs/logx/audit.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -7,6 +8,8 @@
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
+
+#include <nlohmann/json.hpp>
 
 #include "libs/logx/log.h"
 #include "platform/fmt/fmt.h"
@@ -18,6 +21,7 @@ namespace {
 constexpr std::string_view kPasswordNotice = "Body removed because it may contain a password.";
 constexpr std::string_view kSensitiveNotice = "Body removed because it may contain sensitive information.";
 constexpr std::string_view kNotASCII = "body was not ASCII.";
+constexpr std::string_view kUndecodable = "Body removed because it is not JSON.";
 constexpr size_t kTextBytes = kAuditLogEntrySize - 1;  // the line feed takes the last byte
 
 // Field names whose presence in a body removes it from the record.
@@ -74,17 +78,54 @@ bool ContainsFolded(std::string_view haystack, std::string_view lowerNeedle) {
   return false;
 }
 
-// The body as the record shows it.
+// 0 when `text` names nothing secret, 1 a password, 2 another secret.
+int SecretIn(std::string_view text) {
+  if (ContainsFolded(text, "password")) return 1;
+  for (auto w : kSecretWords)
+    if (ContainsFolded(text, w)) return 2;
+  return 0;
+}
+
+// Reads a JSON body event by event (no document is built, the depth costs a
+// bit a level) and looks at its member names as decoded, so that a name
+// written with escapes ("UserP\u0061ssword") is seen as what it is.
+struct KeyScan : nlohmann::json_sax<nlohmann::json> {
+  int secret = 0;
+  bool failed = false;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t& name) override {
+    secret = std::max(secret, SecretIn(name));
+    return secret != 1;  // a password: nothing worse to find
+  }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    failed = true;
+    return false;
+  }
+};
+
+// The body as the record shows it: an empty one as it is, one that is not
+// JSON without its content, one naming a secret (as written or as decoded)
+// by a notice.
 std::string_view BodyText(std::string_view path, std::string_view body) {
+  if (body.empty()) return body;
+  KeyScan scan;
+  nlohmann::json::sax_parse(body, &scan);
+  if (scan.failed) return kUndecodable;
   std::string_view text = body;
-  if (ContainsFolded(body, "password")) {
-    text = kPasswordNotice;
-  } else {
-    for (auto w : kSecretWords)
-      if (ContainsFolded(body, w)) {
-        text = kSensitiveNotice;
-        break;
-      }
+  switch (std::max(scan.secret, SecretIn(body))) {
+    case 1: text = kPasswordNotice; break;
+    case 2: text = kSensitiveNotice; break;
+    default: break;
   }
   if (path.find("Location") != std::string_view::npos) text = kSensitiveNotice;
   for (unsigned char c : text)
@@ -243,6 +284,10 @@ namespace {
 
 constexpr size_t kRefusalSources = 4096;
 constexpr auto kRefusalPeriod = std::chrono::seconds(1);
+// Refusal records a period across all sources: addresses are cheap (an IPv6
+// /64 is a source each), so the per-source bound alone does not keep the
+// records of authenticated requests in the ring.
+constexpr uint64_t kRefusalsInAll = 8;
 
 struct RefusalSource {
   std::chrono::steady_clock::time_point lastLet;  // when a refusal was last let through
@@ -253,6 +298,9 @@ struct RefusalTable {
   std::mutex mu;
   std::unordered_map<std::string, RefusalSource> sources;
   RefusalSource overflow;  // every source that finds the table full
+  std::chrono::steady_clock::time_point periodStart;  // of the period across all sources
+  uint64_t letInPeriod = 0;                           // refusals let through in it
+  uint64_t held = 0;  // refusals held back past the bound, not yet in a summary
 };
 
 RefusalTable& Refusals() {
@@ -284,13 +332,43 @@ uint64_t CountRefusal(std::string_view source, std::chrono::steady_clock::time_p
   return Let(t.sources[std::string(source)], now, true);
 }
 
-uint64_t CountRefusal(std::string_view source) { return CountRefusal(source, std::chrono::steady_clock::now()); }
+uint64_t AdmitRefusals(uint64_t count, std::chrono::steady_clock::time_point now) {
+  if (count == 0) return 0;
+  RefusalTable& t = Refusals();
+  uint64_t summary = 0;
+  {
+    std::lock_guard lock(t.mu);
+    if (now - t.periodStart >= kRefusalPeriod) {
+      summary = t.held;
+      t.held = 0;
+      t.letInPeriod = 0;
+      t.periodStart = now;
+    }
+    if (t.letInPeriod < kRefusalsInAll) {
+      ++t.letInPeriod;
+    } else {
+      t.held += count;
+      count = 0;
+    }
+  }
+  if (summary > 0)
+    Store("*", [&](std::string& rec) { fmt::Appendf(rec, "|type:Refusals|count:%d|user:|path:*", summary); });
+  return count;
+}
+
+uint64_t CountRefusal(std::string_view source) {
+  const auto now = std::chrono::steady_clock::now();
+  return AdmitRefusals(CountRefusal(source, now), now);
+}
 
 void ResetRefusalsForTest() {
   RefusalTable& t = Refusals();
   std::lock_guard lock(t.mu);
   t.sources.clear();
   t.overflow = {};
+  t.periodStart = {};
+  t.letInPeriod = 0;
+  t.held = 0;
 }
 
 void AuditRefusal(const AuditRequest& r, int status, uint64_t count) {

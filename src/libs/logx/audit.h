@@ -73,9 +73,13 @@ void AuditEntry(const AuditRequest& r, bool includeBody, int status);
 // without the port) and returns 0 when it is only counted, or, once a
 // second per source, the number of refusals it stands for (itself and
 // those counted since the last one let through). Sources beyond a bounded
-// table share one count.
-uint64_t CountRefusal(std::string_view source);
-uint64_t CountRefusal(std::string_view source, std::chrono::steady_clock::time_point now);
+// table share one count. Across all sources at most a few refusals a second
+// are let through (AdmitRefusals): the rest are held and recorded together
+// in one summary record ("|type:Refusals|count:N") by the first refusal of a
+// later second.
+uint64_t CountRefusal(std::string_view source);  // both bounds
+uint64_t CountRefusal(std::string_view source, std::chrono::steady_clock::time_point now);  // per source
+uint64_t AdmitRefusals(uint64_t count, std::chrono::steady_clock::time_point now);        // in all
 void ResetRefusalsForTest();
 // AuditEntry without the body for a refusal CountRefusal let through; the
 // response record carries "|count:N" when it stands for more than one.

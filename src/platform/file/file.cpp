@@ -11,9 +11,13 @@ namespace veltrane::file {
 
 namespace {
 
+// Says what failed (the operation and the file's name), not where: the
+// message may reach a client, the server's directories must not.
 Error OsError(std::string_view op, const std::string& path, int err) {
   std::string msg;
-  msg.append(op).append(" ").append(path).append(": ").append(strerror(err));
+  const auto slash = path.rfind('/');
+  msg.append(op).append(" ").append(slash == std::string::npos ? path : path.substr(slash + 1)).append(": ");
+  msg.append(strerror(err));
   return Error(std::move(msg));
 }
 

@@ -474,7 +474,8 @@ RangeResult ParseRange(std::string_view h, uint64_t size, uint64_t& start, uint6
 
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  // A link is no regular file: never followed.
+  if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) PlainError(w, 404, "404 page not found");
     else PlainError(w, 500, "500 Internal Server Error");
     return;

@@ -606,7 +606,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     Guard([&] { srv_->handler(w_, req_); });
     const std::string sent = w_.HasFile() ? w_.FilePath() : std::string();
     if (w_.HasFile() && !head_ && ResponseWriter::BodyAllowed(w_.Status())) {
-      fd_ = ::open(w_.FilePath().c_str(), O_RDONLY | O_CLOEXEC);
+      // The file the handler checked, still a regular file in its place:
+      // a link put there since is not followed.
+      fd_ = ::open(w_.FilePath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      struct stat st;
+      if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd_);
+        fd_ = -1;
+      }
       if (fd_ < 0) {
         w_ = ResponseWriter();
         w_.WriteHeader(500);

@@ -124,7 +124,7 @@ class AttackTest : public ::testing::Test {
                                      "-httpsport",    std::to_string(FreePort()),  "-varnex=false",
                                      "-redfish=false", "-obln=false"};
     args.insert(args.end(), extra.begin(), extra.end());
-    run_ = std::make_unique<ServiceRun>(install_, args);
+    run_ = std::make_unique<ServiceRun>(install_, args, prefix_);
   }
   void StartListening(const std::string& auth, std::vector<std::string> extra = {}) {
     Start(auth, std::move(extra));
@@ -158,6 +158,7 @@ class AttackTest : public ::testing::Test {
 
   ServiceInstall install_;
   std::unique_ptr<ServiceRun> run_;
+  std::vector<std::string> prefix_;  // runs the service through another program
   int port_ = 0;
 };
 
@@ -215,10 +216,24 @@ TEST_F(AttackTest, SigninSecretsReachNoLogLineAndNoAuditRecord) {
   EXPECT_NE(audit.find("|method:POST|user:|path:/Signin/ "), std::string::npos);
 }
 
-TEST_F(AttackTest, UndecodableSigningKeyStopsJWTStartUp) {
-  Start("jwt", {}, "not Base64 at all!");
-  EXPECT_EQ(run_->Wait(), 3) << run_->Output();
-  EXPECT_NE(run_->Output().find("JWT authentication needs a token signing key"), std::string::npos) << run_->Output();
+TEST_F(AttackTest, UndecodableOrShortSigningKeyStopsJWTStartUp) {
+  // Keys an attacker could guess or a typo could leave: never used.
+  const std::vector<std::string> refused = {"not Base64 at all!", "AAAA",
+                                            text::Base64Encode(std::string(31, 'k'), false)};
+  for (const auto& key : refused) {
+    SCOPED_TRACE(key);
+    Start("jwt", {}, key);
+    EXPECT_EQ(run_->Wait(), 3) << run_->Output();
+    const std::string out = run_->Output();
+    EXPECT_NE(out.find("JWT authentication needs a token signing key"), std::string::npos) << out;
+    EXPECT_NE(out.find("VELTRANE_JWT_KEY"), std::string::npos) << out;
+    EXPECT_EQ(out.find(key), std::string::npos) << out;
+    EXPECT_EQ(out.find("JWT authentication running"), std::string::npos) << out;
+  }
+  // 32 bytes is enough.
+  Start("jwt", {}, text::Base64Encode(std::string(32, 'k'), false));
+  ASSERT_TRUE(testing::WaitListening(port_)) << run_->Output();
+  EXPECT_FALSE(SignIn("admin", kAdminPassword).empty());
 
   // Without JWT authentication the service runs, but signs no token.
   Start("basic", {}, "not Base64 at all!");
@@ -432,6 +447,111 @@ TEST_F(AttackTest, RefusalFloodLeavesTheAdministratorsRecordsAndTheLog) {
   // The log grew by a few lines, not by thousands.
   const std::string grown = testing::ReadFile(log).substr(logBefore);
   EXPECT_LE(Count(grown, "\n"), 20u) << grown.substr(0, 3000);
+}
+
+// Member names written with escapes are the same names once decoded: the
+// audit never shows the password they carry, nor a body it cannot decode.
+TEST_F(AttackTest, EscapedPasswordNamesAreRedactedInTheAudit) {
+  StartListening("basic");
+  const std::string admin = Basic("admin", kAdminPassword);
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    std::string method, path, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", kAccounts, R"({"UserID":"esc1","Role":{"ID":1},"BasicAuthentication":{"UserPassw\u006Frd":"Esc-pass-1!"}})",
+       201},
+      {"PUT", kAccounts + "esc1/", R"({"BasicAuthentication":{"UserP\u0061ssword":"Esc-pass-2!"}})", 200},
+      {"PUT", kAccounts + "esc1/", R"({"BasicAuthentication":{"UserPassword":"Esc-pass-3!"}})", 200},
+      {"PUT", kAccounts + "esc1/", R"({"BasicAuthentication":{"UserPassword":"Esc-pass-4!")", 400},
+      {"PUT", kAccounts + "esc1/", R"({"Role":{"ID":1},"Esc-pass-5")", 400},
+  };
+  for (const auto& c : cases) {
+    const auto answer = c.method == "POST" ? Send(c.method, c.path, admin + json, c.body)
+                                           : Change(c.method, c.path, admin + json, c.body);
+    EXPECT_EQ(Status(answer), c.status) << c.body << "\n" << answer;
+  }
+  // The escaped names did change the password.
+  EXPECT_EQ(Status(Send("GET", kAccounts, Basic("esc1", "Esc-pass-3!"))), 200);
+  const std::string audit = Audit();
+  EXPECT_EQ(audit.find("Esc-pass"), std::string::npos) << audit.substr(0, 3000);
+  EXPECT_EQ(Count(audit, "|body:Body removed because it may contain a password."), 4u) << audit.substr(0, 3000);
+  EXPECT_EQ(Count(audit, "|body:Body removed because it is not JSON."), 1u);
+}
+
+// A full disk under the accounts: the answer says what failed, never the
+// server's directories.
+TEST_F(AttackTest, FullDiskAnswersNameNoServerPath) {
+  if (geteuid() != 0 || std::system("unshare -m true") != 0) GTEST_SKIP() << "needs a mount namespace";
+  const std::string support = install_ / "supportfiles";
+  testing::TempDir copy;
+  std::filesystem::copy(support, copy / "s", std::filesystem::copy_options::recursive);
+  prefix_ = {"unshare", "-m", "sh", "-c",
+             "mount -t tmpfs -o size=16m none '" + support + "' && cp -a '" + (copy / "s") + "/.' '" + support +
+                 "/' && exec \"$0\" \"$@\""};
+  StartListening("basic");
+  // The service's file system, seen from here through its root.
+  const std::string filler = "/proc/" + std::to_string(run_->Pid()) + "/root" + support + "/filler";
+  {
+    std::ofstream fill(filler, std::ios::binary);
+    const std::string block(1 << 20, 'f');
+    for (int i = 0; i < 64 && fill; ++i) fill << block << std::flush;
+  }
+  ASSERT_TRUE(std::filesystem::exists(filler));
+  const std::string admin = Basic("admin", kAdminPassword) + "Content-Type: application/json\r\n";
+  const std::string body = R"({"UserID":"fred","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Fred-pass1!"}})";
+  auto answer = Send("POST", kAccounts, admin, body);
+  EXPECT_EQ(Status(answer), 500) << answer;
+  EXPECT_NE(Message(answer).find("No space left on device"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find(install_.path().string()), std::string::npos) << answer;
+  // Room again: the change goes through.
+  std::filesystem::remove(filler);
+  answer = Send("POST", kAccounts, admin, body);
+  EXPECT_EQ(Status(answer), 201) << answer;
+}
+
+// Each refusal from another address (an IPv6 /64 gives an attacker as many
+// as it likes): the bound across all sources keeps the ring for the
+// administrator's changes, and the summaries still count every refusal.
+TEST_F(AttackTest, RefusalFloodFromManySourcesLeavesTheAdministratorsRecords) {
+  StartListening("basic", {"-maxthreads", "200"});
+  const std::string admin = Basic("admin", kAdminPassword);
+  auto answer = Send("POST", kAccounts, admin + "Content-Type: application/json\r\n",
+                     R"({"UserID":"erin","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Erin-pass1!"}})");
+  ASSERT_EQ(Status(answer), 201) << answer;
+
+  constexpr int kThreads = 8, kEach = 500;
+  const auto start = Clock::now();
+  std::atomic<int> refused = 0;
+  std::vector<std::thread> flood;
+  for (int t = 0; t < kThreads; ++t)
+    flood.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int n = t * kEach + i;
+        const std::string source = "127.3." + std::to_string(n / 250) + "." + std::to_string(1 + n % 250);
+        refused += Status(Send("GET", kAccounts, {}, {}, source)) == 401;
+      }
+    });
+  for (auto& t : flood) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ASSERT_EQ(refused.load(), kThreads * kEach);
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(Status(Send("GET", kAccounts, {}, {}, "127.4.0.1")), 401);
+
+  const std::string audit = Audit();
+  EXPECT_NE(audit.find("|type:Request|method:POST|user:admin|path:" + kAccounts), std::string::npos);
+  size_t records = 0, counted = 0;
+  for (size_t at = audit.find("|type:"); at != std::string::npos; at = audit.find("|type:", at + 1)) {
+    const std::string rest = audit.substr(at, 60);
+    if (!rest.starts_with("|type:Response|status code:401|") && !rest.starts_with("|type:Refusals|")) continue;
+    ++records;
+    const auto c = rest.find("|count:");
+    counted += c == std::string::npos ? 1 : std::stoul(rest.substr(c + 7));
+  }
+  // A few records a second in all, not one a source.
+  EXPECT_LE(records, size_t(10 * (seconds + 3))) << seconds << " s";
+  EXPECT_EQ(counted, size_t(kThreads * kEach + 1));
 }
 
 // Requests without valid credentials are refused on their header: the body

@@ -68,7 +68,17 @@ TEST_F(Audit, BodyTable) {
       {"/Traps/", R"({"Community":"public"})", "Body removed because it may contain sensitive information."},
       {"/Certs/", R"({"PrivateKey":"..."})", "Body removed because it may contain sensitive information."},
       {"/Chassis/1/", "{\"Name\":\"caf\xc3\xa9\"}", "body was not ASCII."},
-      {"/Chassis/1/", "a|b\r\nc\\d", "a\\|b\\r\\nc\\\\d"},
+      {"/Chassis/1/", R"({"Name":"a|b\r\nc\\d"})", R"({"Name":"a\|b\\r\\nc\\\\d"})"},
+      // Names are looked at as decoded, at any depth.
+      {"/Accounts/a/", R"({"BasicAuthentication":{"UserP\u0061ssword":"x"}})",
+       "Body removed because it may contain a password."},
+      {"/Accounts/a/", R"({"A":[{"B":{"UserPassw\u006Frd":"x"}}]})", "Body removed because it may contain a password."},
+      {"/Traps/", R"({"C\u006fmmunity":"public"})", "Body removed because it may contain sensitive information."},
+      // What cannot be decoded is not shown.
+      {"/Chassis/1/", "a|b\r\nc\\d", "Body removed because it is not JSON."},
+      {"/Accounts/a/", R"({"Name":"x")", "Body removed because it is not JSON."},
+      {"/Accounts/a/", R"({"UserP\u0061ssword":"x")", "Body removed because it may contain a password."},
+      {"/Files/x/", "-----BEGIN CERTIFICATE-----", "Body removed because it is not JSON."},
   };
   for (const auto& c : cases) LogRequest(Put(c.path, c.body), true);
   auto recs = Records();
@@ -143,6 +153,28 @@ TEST_F(Audit, RefusalsAreRecordedOncePerSecondPerSourceWithTheirCount) {
   // Once the others have been quiet for a second, newcomers get their own.
   EXPECT_EQ(CountRefusal("late-3", t0 + std::chrono::milliseconds(1500)), 1u);
   EXPECT_EQ(CountRefusal("late-3", t0 + std::chrono::milliseconds(1600)), 0u);
+  ResetRefusalsForTest();
+}
+
+TEST_F(Audit, RefusalsOfAllSourcesPastTheBoundShareOneSummaryRecord) {
+  ResetRefusalsForTest();
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  // What each source's own bound let through, in the order it arrives.
+  struct Step {
+    int ms;
+    uint64_t counted, let;
+  };
+  const std::vector<Step> steps = {
+      {0, 1, 1}, {0, 1, 1}, {10, 1, 1}, {10, 2, 2}, {20, 1, 1}, {20, 1, 1}, {30, 1, 1}, {30, 1, 1},  // eight
+      {40, 1, 0}, {900, 3, 0}, {0, 0, 0},                                                          // held: 4
+      {1000, 1, 1},  // a new second: let through, after the summary of the held ones
+      {1001, 1, 1},
+  };
+  for (const auto& s : steps) EXPECT_EQ(AdmitRefusals(s.counted, at(s.ms)), s.let) << s.ms;
+  const auto recs = Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0], "index:000001|addr:[*]|type:Refusals|count:4|user:|path:*");
   ResetRefusalsForTest();
 }
 
