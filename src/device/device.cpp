@@ -95,12 +95,12 @@ void MethodEnums(const std::vector<std::pair<int64_t, std::string>>& table, cons
   }
 }
 
-// An action input the tree offers is write-only; one it does not carries
-// neither mark.
+// An action input the tree offers is write-only (its read-only mark is
+// removed, not set false); one it does not carries neither mark.
 void ActionMark(const schema::SchemaPtr& s, bool offered) {
   if (!s) return;
   if (offered) {
-    s->SchemaReadOnly = false;
+    s->SchemaReadOnly.reset();
     s->SchemaWriteOnly = true;
   } else {
     s->SchemaReadOnly.reset();
@@ -246,7 +246,11 @@ void Device::SetMembersToNil() {
   ClearMembers(Controllers);
   ClearMembers(Expanders);
   ClearMembers(Fans);
-  ClearMembers(Files);
+  if (Files) {
+    Files->Members.clear();
+    Files->TLSCertAndKey.reset();
+    Files->LDAPCert.reset();
+  }
   ClearMembers(Hosts);
   ClearMembers(Jobs);
   ClearMembers(Media);

@@ -122,7 +122,7 @@ struct Files : schema::OptionsDocumentation {
   std::string Info() override;
   static constexpr auto JSONFields() {
     return json::Describe(json::Own("Files available.", "File available.", "[]object"), JSON_EMBED(Files, Bases),
-                          JSON_FIELD(Files, Members), JSON_FIELD(Files, TLSCertAndKey, json::Optional),
+                          JSON_FIELD(Files, Members, json::Optional), JSON_FIELD(Files, TLSCertAndKey, json::Optional),
                           JSON_FIELD(Files, LDAPCert, json::Optional));
   }
   JSON_RECORD(Files);
@@ -136,7 +136,7 @@ std::shared_ptr<Files> New(http::Request& r, std::string_view self, bool registe
 
 // Serves a request below a device's Files/ that has passed the gate.
 void Handler(http::ResponseWriter& w, http::Request& r);
-// The same behind the gate (administrators only): the collection's route.
+// The same behind the gate (changes by administrators only): the collection's route.
 http::Handler RouteHandler();
 
 }  // namespace veltrane::file

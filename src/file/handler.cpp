@@ -167,7 +167,11 @@ void Bundle(base::Call& c, const File& f, std::string deviceType) {
   if (deviceID) name += *deviceID + "_";
   name += fileTime + ".tgz";
   if (Error err = httpx::TarAndDownload(c.w, r, files, name, dir, true, false)) {
-    return httpx::Page500HandlerFuncWithMessage(c.w, r, err.Message());
+    // The staging directory is the server's own: named in the log only.
+    std::string msg = err.Message();
+    const std::string staging = dir + "/";
+    for (auto at = msg.find(staging); at != std::string::npos; at = msg.find(staging, at)) msg.erase(at, staging.size());
+    return httpx::Page500HandlerFuncWithMessage(c.w, r, msg);
   }
   std::string archive;
   if (Error err = Read(global::JoinPath(dir, name), archive)) {
@@ -428,8 +432,10 @@ void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
             }
             return fls;
           },
-      .methods = {{"GET", base::Access::Admin, Get},
-                  {"HEAD", base::Access::Admin,
+      // Any signed-in user reads (the key stays forbidden to everyone);
+      // changes need an administrator.
+      .methods = {{"GET", base::Access::Read, Get},
+                  {"HEAD", base::Access::Read,
                    [&](base::Call& c) {
                      if (member && !member->row.Forbidden) c.w.Header().Set("Content-Type", member->row.ContentType);
                      httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);

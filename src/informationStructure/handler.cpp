@@ -410,12 +410,7 @@ schema::Document InformationDocument(base::Call& c) {
   if (c.r.method != "OPTIONS") {
     DataOnly(*doc);
   } else if (doc->redfishDevice) {
-    doc->MaximumThreadsSchema.reset();
-    doc->TimeoutMultiplierSchema.reset();
-    doc->LogLevelSchema.reset();
-    doc->ClientFilterSchema.reset();
-    doc->GitCommitSchema.reset();
-    doc->RestartAPISchema.reset();
+    // The settings' documentation goes once it is made (Documented()).
     doc->Discovery.reset();
     doc->Orchestration.reset();
     doc->LDAPSettings.reset();

@@ -251,6 +251,16 @@ std::shared_ptr<InformationStructure> New(http::Request& r, std::optional<std::s
 }
 
 void InformationStructure::Documented() {
+  if (redfishDevice) {
+    // A proxied device has none of these settings: not documented.
+    MaximumThreadsSchema.reset();
+    TimeoutMultiplierSchema.reset();
+    LogLevelSchema.reset();
+    ClientFilterSchema.reset();
+    GitCommitSchema.reset();
+    RestartAPISchema.reset();
+    return;
+  }
   RestartAPISchema->SchemaReadOnly.reset();
   const auto type = global::DeviceType;
   RestartAPISchema->SchemaWriteOnly = !(type == global::DeviceZantheProxyN || type == global::DeviceTIRNN);

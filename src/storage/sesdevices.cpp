@@ -116,16 +116,21 @@ cim::PowerStateN JPowerState(const ses::Page04* p4) {
   return cim::PowerStateUnknownN;
 }
 
-template <class T>
-std::shared_ptr<T> PendingLink(const std::string& self, std::string_view name) {
-  auto c = std::make_shared<T>();
-  if constexpr (requires { c->Self; }) {
-    c->Self = httpx::JoinURLAndURI(self, {name});
-  } else {
-    c->Bases = std::make_shared<component::base::Bases>();
-    c->Bases->Self = httpx::JoinURLAndURI(self, {name});
+// Appends the link of every member of `c` whose first health is none of
+// `healthy` (and, with `skipPairs`, whose link has no "__") to `details`.
+template <class C>
+void AppendUnhealthy(const std::shared_ptr<C>& c, std::vector<std::string>& details,
+                     std::initializer_list<int64_t> healthy = {cim::HealthOkN}, bool skipPairs = false) {
+  if (!c) return;
+  for (const auto& m : c->Members) {
+    if (!m || !m->Base || !m->Base->Self || !m->Base->Status || m->Base->Status->Health.empty()) continue;
+    const auto& first = m->Base->Status->Health.front();
+    const int64_t h = first && first->ID ? *first->ID : 0;
+    if (std::find(healthy.begin(), healthy.end(), h) != healthy.end()) continue;
+    const std::string& self = *m->Base->Self;
+    if (skipPairs && self.find("__") != std::string::npos) continue;
+    details.push_back(self);
   }
-  return c;
 }
 
 struct Identity {
@@ -252,6 +257,11 @@ device::DevicePtr SesDevice(http::Request& r, Context& ctx, enclosure::SesEnclos
     }
     if (p2 && !p2->ElementFans.empty()) dv->Fans = element::fan::NewSes(r, &enc);
     if (p2 && !p2->ElementSASConnectors.empty()) dv->Connectors = element::connector::New(r, &enc);
+    // Members that are not OK name themselves in the details.
+    AppendUnhealthy(dv->Expanders, details);
+    AppendUnhealthy(dv->Controllers, details);
+    AppendUnhealthy(dv->Fans, details);
+    AppendUnhealthy(dv->Connectors, details);
     dv->Files = file::New(r, "", registerRoutes);
     dv->Media = medium::New(r, &enc, nullptr);
     if (!Has(id.manufacturer, "LSI") && !Has(id.manufacturer, "MSCC")) {
@@ -259,15 +269,19 @@ device::DevicePtr SesDevice(http::Request& r, Context& ctx, enclosure::SesEnclos
                                      zoneset::NewType(1), dv->ID.value_or(""));
     }
     if (p2 && !p2->ElementPowerSupplies.empty()) dv->PowerSupplies = element::powersupply::New(r, &enc);
+    AppendUnhealthy(dv->PowerSupplies, details);
     if (Has(id.model, "-J")) {
       dv->PowerState = cim::NewPowerState(JPowerState(pages ? pages->Page04.get() : nullptr),
                                           {cim::PowerStateUnknownN, cim::PowerStateOnN, cim::PowerStateOffHardN,
                                            cim::PowerStateSleepDeepN});
     }
     if (p2 && !p2->ElementArrayDeviceSlots.empty()) dv->Slots = element::slot::New(r, &enc);
+    // An empty slot or a disabled one is no fault.
+    AppendUnhealthy(dv->Slots, details, {cim::HealthOkN, 65536, 65539});
     if (p2 && (!p2->ElementTemperatureSensors.empty() || !p2->ElementVoltageSensors.empty() ||
                !p2->ElementCurrentSensors.empty()))
-      dv->Sensors = PendingLink<element::sensor::Sensors>(self, "Sensors");
+      dv->Sensors = element::sensor::NewSes(r, &enc);
+    AppendUnhealthy(dv->Sensors, details, {cim::HealthOkN}, true);
     if (p2 && !p2->ElementEsces.empty()) {
       // The enclosure's adapters are its modules' ports: the host's own
       // interfaces are not listed here.

@@ -66,8 +66,8 @@ void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
             }
             return t;
           },
-      .methods = {{"GET", base::Access::Admin, Get},
-                  {"HEAD", base::Access::Admin,
+      .methods = {{"GET", base::Access::Read, Get},
+                  {"HEAD", base::Access::Read,
                    [](base::Call& c) { httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt); }}}};
   base::Serve(res, w, r, user);
 }

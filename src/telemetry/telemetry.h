@@ -67,7 +67,7 @@ void RegisterRoute(std::string_view self);
 
 // Serves a request below a device's Telemetry/ that has passed the gate.
 void Handler(http::ResponseWriter& w, http::Request& r);
-// The same behind the gate (administrators only).
+// The same behind the gate (any signed-in user reads).
 http::Handler RouteHandler();
 
 }  // namespace veltrane::telemetry

@@ -324,6 +324,87 @@ TEST_F(ComputeTree, FilesAndTelemetryUnderTheDevice) {
   EXPECT_NE(tel["Self"].get<std::string>().find("/Telemetry/\"q"), std::string::npos) << tel.dump();
 }
 
+// What the access server documents: a proxied device's information
+// resource without the settings it does not have, and the action inputs
+// with the marks they carry (a removed mark is left out).
+TEST_F(ComputeTree, AccessServerDocumentsWhatItAndAProxiedDeviceOffer) {
+  Start("tirn", "");
+  const std::string schema = "Documentation: Schema\r\n";
+  auto properties = [&](const std::string& path) {
+    const std::string answer = Req("OPTIONS", path, schema);
+    EXPECT_EQ(Status(answer), 200) << path << "\n" << answer;
+    return Json::parse(BodyOf(answer), nullptr, false).value("Properties", Json::object());
+  };
+  const Json proxied = properties("/Query/InformationStructure/?IPAddress=10.0.0.5");
+  const Json local = properties("/Query/InformationStructure/");
+  for (const char* gone : {"MaximumThreads", "TimeoutMultiplier", "LogLevel", "ClientFilter", "GitCommit",
+                           "RestartAPI", "Discovery", "Orchestration", "LDAPSettings"})
+    EXPECT_FALSE(proxied.contains(gone)) << gone;
+  for (const char* kept : {"HTTPPort", "Name", "Version"}) EXPECT_TRUE(proxied.contains(kept)) << kept;
+  for (const char* here : {"MaximumThreads", "LogLevel", "RestartAPI"}) EXPECT_TRUE(local.contains(here)) << here;
+
+  struct Mark {
+    std::string field;
+    bool hasReadOnly, writeOnly;
+  };
+  const Json device = properties(Device());
+  for (const Mark& m : {Mark{"FactoryReset", false, true}, Mark{"Reboot", false, false}, Mark{"Shutdown", false, false}}) {
+    SCOPED_TRACE(m.field);
+    ASSERT_TRUE(device.contains(m.field));
+    EXPECT_EQ(device[m.field].contains("ReadOnly"), m.hasReadOnly) << device[m.field].dump();
+    EXPECT_EQ(device[m.field].value("WriteOnly", false), m.writeOnly) << device[m.field].dump();
+  }
+}
+
+// A user who is not an administrator reads the files and the telemetry
+// (the private key excepted) and changes nothing; the device's links-only
+// form shows the Files collection by its link.
+TEST_F(ComputeTree, ReadOnlyUserReadsFilesAndTelemetry) {
+  constexpr const char* kReader = "Authorization: Basic cmVhZGVyOkFhMSFhYWFh\r\n";  // reader:Aa1!aaaa
+  for (const std::string device : {"compute", "tirn"}) {
+    SCOPED_TRACE(device);
+    run_.reset();
+    Start(device);
+    const Json instance = Json::parse(BodyOf(Get(Device())), nullptr, false);
+    ASSERT_TRUE(instance.contains("Files")) << instance.dump();
+    EXPECT_EQ(instance["Files"], Json({{"Self", URL(Device() + "Files/")}})) << instance["Files"].dump();
+
+    const std::string created =
+        Req("POST", Device() + "Accounts/", "",
+            R"({"UserID":"reader","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})");
+    ASSERT_TRUE(Status(created) == 201 || Status(created) == 409) << created;  // kept from the first device
+    auto asReader = [&](const std::string& method, const std::string& path) {
+      std::string req = method + " " + Device() + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http_) +
+                        "\r\n" + kReader;
+      if (method == "POST") req += "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+      else req += "\r\n";
+      return Exchange(req);
+    };
+    // Reads answer the reader as they answer the administrator; changes are
+    // refused.
+    struct Case {
+      std::string method, path;
+      bool read;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "Files/", true},          {"HEAD", "Files/", true},          {"OPTIONS", "Files/", true},
+        {"GET", "Files/auditlog/", true}, {"HEAD", "Files/auditlog/", true}, {"GET", "Files/notices/", true},
+        {"GET", "Telemetry/", true},      {"HEAD", "Telemetry/", true},      {"GET", "SystemClock/", true},
+        {"POST", "Files/LDAPCert/", false}, {"DELETE", "Files/ldapcert_pem/", false},
+    };
+    for (const Case& c : cases) {
+      const std::string answer = asReader(c.method, c.path);
+      const int expected = c.read ? Status(Req(c.method, Device() + c.path)) : 403;
+      EXPECT_EQ(Status(answer), expected) << c.method << " " << c.path << "\n" << answer.substr(0, 600);
+      if (c.read) EXPECT_EQ(answer.find("rejected"), std::string::npos) << answer.substr(0, 600);
+    }
+    EXPECT_EQ(Status(asReader("GET", "Files/")), 200);
+    EXPECT_EQ(Status(asReader("GET", "Files/auditlog/")), 200);
+    // The audit log a reader gets is the administrator's.
+    EXPECT_NE(BodyOf(asReader("GET", "Files/auditlog/")).find("|method:POST|user:admin|"), std::string::npos);
+  }
+}
+
 // A served file is a regular file in its place: whatever else was put
 // there (a link to a private file above all) is refused without its path.
 TEST_F(ComputeTree, FilesAreServedOnlyAsRegularFilesInTheirPlace) {

@@ -53,6 +53,7 @@ TEST_F(DeviceDoc, FormatAndSanitizeInputsFollowTheSupportedMethods) {
   none->RebootSchema.reset();
   schema::Fill(json::RecordView(*none));
   EXPECT_EQ(none->RebootSchema->SchemaWriteOnly, true);
+  EXPECT_FALSE(none->RebootSchema->SchemaReadOnly.has_value());
   // The data form of a bare device: nothing but the inputs' own records.
   EXPECT_EQ(json::MarshalData(*New({}, {})), R"({"Sanitize":{},"Format":{"SecureErase":{}}})");
   EXPECT_EQ(json::Marshal(*NewIPAddresses({})), "{}");

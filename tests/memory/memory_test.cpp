@@ -117,7 +117,8 @@ TEST_F(MemoryTree, TheAppliancesFormsAndTags) {
   Json instance = Json::parse(BodyOf(one));
   for (const char* present : {"Location", "InformationStructure", "Accounts", "Files", "SystemClock"})
     EXPECT_TRUE(instance.contains(present)) << present;
-  EXPECT_TRUE(instance["Files"].value("Members", Json::array()).empty());
+  // Links only: the collection by its link, without its upload targets.
+  EXPECT_EQ(instance["Files"], Json({{"Self", instance["Self"].get<std::string>() + "Files/"}})) << instance["Files"];
   Json full = Json::parse(BodyOf(Get(Device() + "Full/")));
   EXPECT_FALSE(full["Files"]["Members"].empty());
   EXPECT_EQ(Status(Req("GET", Device(), "If-None-Match: " + Header(one, "Etag") + "\r\n")), 304);

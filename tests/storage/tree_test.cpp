@@ -107,7 +107,11 @@ TEST_F(StorageTree, FullDocumentOfTheEnclosure) {
   EXPECT_EQ(d["Model"], "JBOD102");
   EXPECT_EQ(d["Manufacturer"], "VELTR");
   EXPECT_EQ(CapabilityIDs(d), (std::vector<int64_t>{3, 15, 31, 47202}));
-  EXPECT_EQ(d["Status"]["Details"], Json::array({"None"}));
+  // The modules' descriptors carry no part number: each reads as a module
+  // not installed, which is not OK, and names itself in the details.
+  EXPECT_EQ(d["Status"]["Details"],
+            Json::array({"http://127.0.0.1:8080" + dev + "Controllers/IOMA_5000C500ABCDEF3F/",
+                         "http://127.0.0.1:8080" + dev + "Controllers/IOMB_5000C500ABCDEF7F/"}));
   EXPECT_EQ(d["Self"], "http://127.0.0.1:8080" + dev);
   for (const char* sub : {"Fans", "Slots", "Sensors", "PowerSupplies", "Controllers", "Expanders", "Connectors"})
     EXPECT_EQ(d[sub]["Self"], "http://127.0.0.1:8080" + dev + sub + "/") << sub;

@@ -20,6 +20,11 @@ namespace veltrane::netx::httpx {
 
 namespace {
 
+std::string BaseName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 Error Errno(std::string_view op, const std::string& path) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(errno));
 }
@@ -381,10 +386,13 @@ Error ProcessDeleteFile(http::ResponseWriter& w, const http::Request& r, const s
     return err;
   }
   if (::unlink(filePath.c_str()) != 0) {
+    // The answer says what failed, not where; the log says where.
+    const int e = errno;
+    const std::string answer = fmt::Sprintf("Error deleting the file, error: %+v", Errno("remove", BaseName(filePath)));
+    errno = e;
     Error err = Errno("remove", filePath);
-    std::string msg = fmt::Sprintf("Error deleting the file, error: %+v", err);
-    logx::Error.Print(msg);
-    Page500HandlerFuncWithMessage(w, r, msg);
+    logx::Error.Printf("Error deleting the file, error: %+v", err);
+    Page500HandlerFuncWithMessage(w, r, answer);
     return err;
   }
   logx::Debug.Printf("ProcessDeleteFile is successful %s", filePath);

@@ -202,6 +202,13 @@ TEST(ProcessDeleteFile, MissingAndPresent) {
   EXPECT_FALSE(ProcessDeleteFile(w, r, dir / "f"));
   EXPECT_FALSE(w.WroteHeader());
   EXPECT_FALSE(std::filesystem::exists(dir / "f"));
+  // A removal that fails says what failed, not where.
+  std::filesystem::create_directory(dir / "d");
+  ResponseWriter failed;
+  EXPECT_TRUE(ProcessDeleteFile(failed, r, dir / "d"));
+  EXPECT_EQ(failed.Status(), 500);
+  EXPECT_EQ(nlohmann::json::parse(failed.Body())["Response"]["Message"],
+            "Error deleting the file, error: remove d: Is a directory");
 }
 
 TEST(TarAndDownload, ArchiveRangesAndFailures) {
