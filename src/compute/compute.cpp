@@ -371,7 +371,8 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
   if (global::DeviceType == global::DeviceComputeN) element::powersupply::SetExecSource(exs);
   medium::SetExecSource(exs);
   network::port::DoInit(exs);
-  // The host's name only names this log line: read beside start-up.
+  // The host's name only names this log line: read beside start-up, and
+  // nothing waits for it (the process may end first; it uses no shared state).
   std::thread([exs] {
     const std::string host = exs.HostName.empty() ? osx::OSHostname(exs) : exs.HostName;
     auto help = global::DeviceTypesCLIHelp.find(global::DeviceType);

@@ -9,6 +9,7 @@
 #include "global/servers.h"
 #include "global/settings.h"
 #include "job/job.h"
+#include "job/launcher.h"
 #include "libs/fabric/spdk/records.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/uri.h"
@@ -52,8 +53,8 @@ bool True(const std::optional<bool>& b) { return b && *b; }
 // settings and credentials, closes the job and runs the service anew.
 int factoryReset(const std::string& id) {
   logx::Info.Print("Executing factory reset.");
-  std::thread([id] {
-    std::this_thread::sleep_for(job::StartDelay());
+  job::Launcher::Get().Run(id, [id](const job::Work& work) {
+    if (!work.Wait(job::StartDelay())) return;
     std::vector<std::function<void()>> rs;
     std::function<Error()> again;
     {
@@ -73,7 +74,7 @@ int factoryReset(const std::string& id) {
     if (again) {
       if (Error err = again()) logx::Error.Printf("Error restarting after factory reset, error:%v", err.Message());
     }
-  }).detach();
+  });
   return 202;
 }
 
@@ -84,14 +85,7 @@ job::StatePtr PerDeviceFactoryReset(const std::string& id) {
   if (job::StatePtr st = job::FindState(id)) return st;
   job::StatePtr kind = job::FindState("FactoryReset");
   if (!kind) return nullptr;
-  std::string base = kind->FilePath;
-  constexpr std::string_view kSuffix = ".job.json";
-  if (base.ends_with(kSuffix)) base.resize(base.size() - kSuffix.size());
-  auto st = std::make_shared<job::State>();
-  st->ID = id;
-  st->FilePath = base + "_" + id.substr(std::string_view("FactoryReset_").size()) + std::string(kSuffix);
-  st->BlocksJobs = {id};
-  st->ErrorNotCompleteAtStart = kind->ErrorNotCompleteAtStart;
+  job::StatePtr st = job::NewJob(id, kind.get());
   job::AddState(st, false);
   return st;
 }

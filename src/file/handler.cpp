@@ -335,6 +335,8 @@ void PostTLSPair(base::Call& c) {
   }
   logx::Info.Printf("Restarting HTTP/HTTPS servers: %+v", AppName());
   global::ServerWg.Add(1);
+  // Outlives the request on purpose: the answer leaves first, then the
+  // servers restart; the server wait group (ServerWg) is what waits for it.
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     if (ServerRestart) ServerRestart();

@@ -3,21 +3,29 @@
 #include <glob.h>
 #include <stdio.h>
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "global/deployment.h"
 #include "global/paths.h"
 #include "global/settings.h"
 #include "global/tlspair.h"
-#include "platform/text/base64.h"
-#include "global/passwordfile.h"
+#include "libs/auth/passwordfile.h"
 #include "libs/logx/log.h"
 #include "platform/file/file.h"
 #include "platform/json/write.h"
+#include "platform/text/base64.h"
 
 namespace veltrane::global {
+
+using auth::AppendHtdigestLine;
+using auth::AppendHtjwtLine;
+using auth::AppendHtpasswdLine;
+using auth::BasicChecksum;
+using auth::DigestChecksum;
+using auth::DigestRealm;
+using auth::JWTChecksum;
+using auth::LockedChecksum;
 
 namespace {
 

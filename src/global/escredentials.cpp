@@ -4,11 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "global/deployment.h"
 #include "global/servers.h"
+#include "global/settings.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/uri.h"
-#include "platform/http/server.h"
 #include "platform/fmt/fmt.h"
+#include "platform/http/server.h"
 
 namespace veltrane::global {
 
@@ -91,6 +93,18 @@ std::pair<std::string, std::string> GetCredForIPFromES(const std::string& IPAddr
     return {};
   }
   return {};
+}
+
+redfishclient::Credentials RedfishCredentials() {
+  redfishclient::Credentials c;
+  c.defaultCredential = Deployment().DefaultDeviceCredential;
+  {
+    std::shared_lock lock(SettingsLock);
+    for (const auto& m : Netmask)
+      if (m && m->Netmask && m->Enabled.value_or(false)) c.netmasks.push_back(*m->Netmask);
+  }
+  if (Elastic) c.storedAccount = [](const std::string& address) { return GetCredForIPFromES(address); };
+  return c;
 }
 
 }  // namespace veltrane::global

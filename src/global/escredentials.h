@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "libs/es/es.h"
+#include "libs/redfishclient/redfishclient.h"
 
 namespace veltrane::global {
 
@@ -24,5 +25,10 @@ inline constexpr const char* kAssetsIndex = "tirn-assets";
 // The search is bound to `ctx` and to 2 seconds.
 std::pair<std::string, std::string> GetCredForIPFromES(const std::string& IPAddress,
                                                        std::stop_token ctx = {});
+
+// What the Redfish client may use now: the deployment's default device
+// credential, the enabled netmasks of the settings and, with a search engine,
+// the accounts of the assets index.
+redfishclient::Credentials RedfishCredentials();
 
 }  // namespace veltrane::global

@@ -1,21 +1,45 @@
 #include "global/paths.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <set>
 #include <string_view>
 
+#include "global/devicetype.h"
 #include "global/settings.h"
+#include "libs/auth/gate.h"
+#include "libs/cim/service.h"
 #include "libs/logx/log.h"
 
 namespace veltrane::global {
+
+namespace {
+
+// The libraries read no settings of the service: what they need of it is
+// handed to them here, as functions that read the settings in force at each
+// call (start-up and tests change them while the process runs).
+[[maybe_unused]] const bool libraryHooks = [] {
+  // The location records and the usage texts' example URLs.
+  cim::SetLocationsFile([] { return LocationsFilePath; });
+  cim::SetTreeWord([](bool proxied) { return GetDeviceType(proxied); });
+  // The request gate: the blades' answers go without a Date header, the
+  // enclosures log the clock line, and every request stamps its time.
+  auth::SetRequestHooks({
+      .withoutDate = [] { return DeviceType == DeviceSaranthStorageBladeN || DeviceType == DeviceSaranthBMCBladeN; },
+      .logsClock = [] { return DeviceType == DeviceZantheEMIN || DeviceType == DeviceTollenCrestN; },
+      .requestSeen = UpdateLastRequestFile,
+  });
+  return true;
+}();
+
+}  // namespace
 
 std::string ExePath;
 std::string SupportFilePath;

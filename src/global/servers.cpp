@@ -93,6 +93,8 @@ void ServeTask(std::shared_ptr<http::Server> server, bool https, bool defaultPai
 
 void StartTask(std::shared_ptr<http::Server> server, bool https, bool defaultPair) {
   ServerWg.Add(1);
+  // A server serves until it is closed; ServerWg (start-up's Serve) waits
+  // for its task, not the restart that started it.
   std::thread(ServeTask, std::move(server), https, defaultPair).detach();
 }
 

@@ -46,6 +46,7 @@ DelayedEffects CurrentEffects() {
 
 void ExitLater(int code) {
   DelayedEffects e = CurrentEffects();
+  // Outlives the request on purpose: the answer leaves, then the process ends.
   std::thread([e, code] {
     std::this_thread::sleep_for(e.delay);
     if (e.exitProcess) return e.exitProcess(code);
@@ -57,6 +58,8 @@ void ExitLater(int code) {
 void RestartServersLater() {
   DelayedEffects e = CurrentEffects();
   global::ServerWg.Add(1);
+  // Outlives the request on purpose: the answer leaves before the servers
+  // restart; the server wait group (ServerWg) is what waits for it.
   std::thread([e] {
     std::this_thread::sleep_for(e.delay);
     if (e.restartServers) {

@@ -1,7 +1,8 @@
 // The built-in reboot and shutdown of the host.
-#include <thread>
+#include <string>
 
 #include "job/job.h"
+#include "job/launcher.h"
 #include "libs/logx/log.h"
 #include "libs/osx/power.h"
 
@@ -12,12 +13,13 @@ namespace {
 constexpr uint64_t kMinuteDelay = 1;
 
 void HostPower(bool reboot) {
-  std::thread([reboot] {
-    std::this_thread::sleep_for(StartDelay());
+  const std::string id = reboot ? "Reboot" : "Shutdown";
+  Launcher::Get().Run(id, [reboot, id](const Work& work) {
+    if (!work.Wait(StartDelay())) return;
     Error err = osx::Shutdown(ExecSource(), reboot, kMinuteDelay);
-    UpdateStateErr(reboot ? "Reboot" : "Shutdown", std::nullopt, err);
+    UpdateStateErr(id, std::nullopt, err);
     if (err) logx::Error.Printf(reboot ? "Error calling reboot, error:%+v" : "Error calling shutdown, error:%+v", err);
-  }).detach();
+  });
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <shared_mutex>
 #include <string_view>
 
@@ -71,6 +74,46 @@ StatePtr FindWith(const std::string& id, Has has) {
 }
 
 bool Running(const StatePersisted& p) { return !p.RC.has_value(); }
+
+// A job timestamp ("15-Dec-2026 17:51:47 UTC") in seconds since 1970; none
+// when it is not one.
+std::optional<int64_t> TimestampSeconds(const std::string& text) {
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
+  char month[4] = {};
+  if (std::sscanf(text.c_str(), "%2d-%3c-%4d %2d:%2d:%2d UTC%n", &day, month, &year, &hour, &minute, &second,
+                  &used) != 6 ||
+      static_cast<size_t>(used) != text.size())
+    return std::nullopt;
+  const size_t at = kMonths.find(std::string_view(month, 3));
+  if (at == std::string_view::npos || at % 3 != 0) return std::nullopt;
+  std::tm tm{};
+  tm.tm_mday = day;
+  tm.tm_mon = static_cast<int>(at / 3);
+  tm.tm_year = year - 1900;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+// When the host started, in seconds since 1970 (the kernel's "btime").
+std::optional<int64_t> HostStartSeconds() {
+  std::string stat;
+  if (file::Read("/proc/stat", stat)) return std::nullopt;
+  const size_t at = stat.find("\nbtime ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoll(stat.c_str() + at + 7, nullptr, 10);
+}
+
+// Whether the host started after a run that began at `startTime`; false
+// when either time is unknown.
+bool HostStartedSince(const std::optional<std::string>& startTime) {
+  if (!startTime) return false;
+  const auto began = TimestampSeconds(*startTime);
+  const auto booted = HostStartSeconds();
+  return began && booted && *booted > *began;
+}
 
 void AddLocked(StatePtr st, bool initializing);
 
@@ -254,15 +297,20 @@ void AddLocked(StatePtr st, bool initializing) {
       st->Persisted.Status = "Job file unreadable at API restart: " + err.Message();
       (void)st->WriteLocked();
     } else if ((p.PercentComplete && *p.PercentComplete != 100) || !p.RC) {
-      if (st->ErrorNotCompleteAtStart) {
-        logx::Error.Printf("Job not complete at API restart, job:%+v", st->ID);
-        st->Persisted.PercentComplete = 100;
-        st->Persisted.RC = 1;
-        st->Persisted.Status = std::string(kNotCompleteAtRestart);
-      } else {
+      // Work that restarts the host leaves its run open on purpose: it is
+      // done when the host has started since the run began. Any other run
+      // found open was cut short when the service stopped.
+      const bool restartsHost = !st->restored && !st->ErrorNotCompleteAtStart;
+      if (restartsHost && HostStartedSince(p.StartTime)) {
         logx::Debug.Printf("Job not complete at API restart, job:%+v", st->ID);
         st->Persisted.PercentComplete = 100;
         st->Persisted.RC = 0;
+      } else {
+        logx::Error.Printf("Job not complete at API restart, job:%+v", st->ID);
+        st->Persisted.PercentComplete = 100;
+        st->Persisted.RC = 1;
+        if (st->ErrorNotCompleteAtStart) st->Persisted.Status = std::string(kNotCompleteAtRestart);
+        st->Persisted.Stderr = st->Persisted.Stderr.value_or("") + " ERROR: " + std::string(kStoppedBeforeFinished);
       }
       (void)st->WriteLocked();
     }

@@ -218,5 +218,8 @@ int Shutdown();
 
 // The text a run closed at start-up shows.
 inline constexpr std::string_view kNotCompleteAtRestart = "Job not complete at API restart.";
+// The error a run shows when the service stopped before its work finished
+// (closed at stop, or at the next start-up).
+inline constexpr std::string_view kStoppedBeforeFinished = "The service stopped before the job finished.";
 
 }  // namespace veltrane::job

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "account/account.h"
+#include "account/directory.h"
 #include "component/base/resource.h"
 #include "global/defaultfiles.h"
 #include "global/deployment.h"
@@ -18,7 +19,6 @@
 #include "global/servers.h"
 #include "global/settings.h"
 #include "libs/auth/checkers.h"
-#include "libs/auth/directory.h"
 #include "libs/auth/gate.h"
 #include "libs/auth/passwordfile.h"
 #include "libs/logx/log.h"
@@ -74,7 +74,7 @@ ExitCode authenticationInit(const CommandLine& cl) {
   }
   auth::SetJWTKeyBase64(global::Deployment().JWTKey);
   auth::SetPasswordFilesMissingHandler(account::RebuildMissingPasswordFiles);
-  auth::SetDirectorySignIn(auth::DirectorySignIn);
+  auth::SetDirectorySignIn(account::DirectorySignIn);
   auth::SetUserExists(auth::JWTUsers::Of(global::HtJWTFilePath));
   const auto maxThreads = static_cast<unsigned>(std::min<uint64_t>(cl.maxThreads, UINT_MAX));
   const Error keyErr =

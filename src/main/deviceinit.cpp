@@ -158,7 +158,8 @@ ExitCode deviceInit(CommandLine& cl) {
     case global::DeviceComputeN:
       logx::DoInit(true);
       global::PersistentDirectoryPath = global::SupportFilePath;
-      // The tool checks only warn: they run beside the rest of start-up.
+      // The tool checks only warn: they run beside the rest of start-up, and
+      // nothing waits for them (the process ends without tearing them down).
       std::thread([] {
         (void)nvme::CliAppInstalled(Runner());
         (void)scsi::SgutilsInstalled(Runner());

@@ -11,6 +11,7 @@
 #include "libs/logx/exec.h"
 #include "libs/logx/log.h"
 #include "main/commandline.h"
+#include "main/startup.h"
 #include "platform/flag/flag.h"
 #include "platform/fmt/fmt.h"
 
@@ -94,6 +95,7 @@ int Entry(const std::vector<std::string>& argv) {
   // A peer that hangs up mid-write (a directory server, a socket client)
   // must fail that write, not end the service.
   std::signal(SIGPIPE, SIG_IGN);
+  BlockStopSignals();
   Flags flags(argv.empty() ? std::string("veltrane") : argv[0]);
   std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   if (auto err = flags.set.Parse(args)) {

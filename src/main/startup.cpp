@@ -318,6 +318,7 @@ void registerRoutes() {
 }
 
 int Startup(CommandLine& cl) {
+  WatchStopSignals();
   StartupState st;
   int code = 0;
   try {

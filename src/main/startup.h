@@ -25,6 +25,13 @@ namespace veltrane::main {
 // An exit code when the process must end, nothing to go on.
 using ExitCode = std::optional<int>;
 
+// SIGTERM and SIGINT are taken by one watcher (stop.cpp): BlockStopSignals
+// runs first, before any thread starts (threads inherit the mask), and
+// WatchStopSignals starts the watcher, which stops the job launcher and
+// ends the process with 0.
+void BlockStopSignals();
+void WatchStopSignals();
+
 // The one command runner of the service, handed to every package that runs
 // commands. Start-up fills its exec host, user and password.
 logx::ExecSource& Runner();

@@ -1,12 +1,11 @@
 #include "medium/redfish.h"
 
+#include "global/escredentials.h"
 #include "global/settings.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/redfish.h"
+#include "libs/redfishclient/redfishclient.h"
 
 namespace veltrane::medium {
-
-namespace httpx = netx::httpx;
 
 namespace {
 
@@ -15,13 +14,14 @@ bool DriveAction(http::ResponseWriter& w, http::Request& r, std::string_view sto
                  std::string_view action, const char* body, const char* logPrefix) {
   if (!global::IsRedfishDevice(r) || r.method != "PUT") return false;
   bool ok = false;
-  httpx::RedfishGuard(w, r, [&] {
-    const std::string address = httpx::RedfishAddress(r);
+  redfishclient::RedfishGuard(w, r, [&] {
+    const std::string address = redfishclient::RedfishAddress(r);
     logx::Debug.Printf("ipAddress: %+v", address);
     logx::Debug.Print("Build Drive URI...");
-    const std::string url =
-        httpx::RedfishURL(address, {"Systems", "Self", "Storage", storageID, "Drives", driveID, "Actions", action});
-    httpx::RedfishReply rep = httpx::setRedfishPostRequest(r, url, address, body);
+    const std::string url = redfishclient::RedfishURL(
+        address, {"Systems", "Self", "Storage", storageID, "Drives", driveID, "Actions", action});
+    redfishclient::RedfishReply rep =
+        redfishclient::setRedfishPostRequest(global::RedfishCredentials(), url, address, body);
     ok = !rep.Failed();
     if (!ok) logx::Warning.Printf("%s: Drive %s: %v", logPrefix, driveID, rep.Reason());
   });

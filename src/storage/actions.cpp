@@ -6,11 +6,11 @@
 #include <cctype>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "global/paths.h"
 #include "global/settings.h"
 #include "global/uri.h"
+#include "job/launcher.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -25,7 +25,6 @@ namespace httpx = netx::httpx;
 
 namespace {
 
-constexpr std::string_view kJobSuffix = ".job.json";
 constexpr int64_t kLEDLit = 2;
 constexpr int64_t kLEDOff = 4;
 
@@ -47,11 +46,6 @@ void Refuse(http::ResponseWriter& w, const http::Request& r, int status, const s
             logx::Logger& level = logx::Error) {
   level.Print(msg);
   httpx::GenericHandlerFunc(w, r, status, httpx::FormatGenericMessage(status, msg, ""));
-}
-
-void Accepted(http::ResponseWriter& w, const http::Request& r, const std::string& location) {
-  w.Header().Set("Location", location);
-  httpx::Page202HandlerFuncWithBody(w, r, std::nullopt);
 }
 
 bool True(const std::optional<bool>& b) { return b && *b; }
@@ -79,7 +73,7 @@ void RebootSES(http::ResponseWriter& w, http::Request& r, const device::Device& 
   if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked));
   if (started.err)
     return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
-  Accepted(w, r, JobLocation(self, st->ID));
+  job::Accepted(w, r, job::Location(self, st->ID));
 }
 
 void PowerModeSES(http::ResponseWriter& w, http::Request& r, const device::Device& dev, const std::string& handle,
@@ -89,7 +83,8 @@ void PowerModeSES(http::ResponseWriter& w, http::Request& r, const device::Devic
   if (err.ReturnCode == 1) return Refuse(w, r, 400, "sg_utils version should be 1.47.");
   if (err.ReturnCode != 0)
     return Refuse(w, r, 400, fmt::Sprintf("Error calling Enclosure Power State, error:%+v", err.Stderr));
-  Accepted(w, r, dev.Self.value_or(""));
+  w.Header().Set("Location", dev.Self.value_or(""));
+  httpx::Page202HandlerFuncWithBody(w, r, std::nullopt);
 }
 
 // The activation of firmware uploaded to an SES enclosure before.
@@ -114,27 +109,20 @@ void FirmwareActivateSES(http::ResponseWriter& w, http::Request& r, const device
     // The operation refused to start; its run is closed as failed.
     return Refuse(w, r, started.status, "Error creating FW Activate Job");
   }
-  Accepted(w, r, JobLocation(dev.Self.value_or(""), st->ID));
+  job::Accepted(w, r, job::Location(dev.Self.value_or(""), st->ID));
 }
 
 }  // namespace
 
 job::StatePtr NewRebootJob(const std::string& deviceID) {
-  auto st = std::make_shared<job::State>();
-  st->ID = fmt::Sprintf("%s_%s", "Reboot", deviceID);
   job::StatePtr builtin = job::FindState("Reboot");
-  std::string base = builtin ? builtin->FilePath : global::JoinPath(job::JobsFilePathBase(), "Reboot.job.json");
-  base = base.substr(0, base.find(kJobSuffix));
-  st->FilePath = fmt::Sprintf("%s_%s%s", base, deviceID, kJobSuffix);
-  st->BlocksJobs = {st->ID};
-  st->ErrorNotCompleteAtStart = builtin && builtin->ErrorNotCompleteAtStart;
-  return st;
+  return job::NewJob(fmt::Sprintf("%s_%s", "Reboot", deviceID), builtin.get());
 }
 
 job::StatePtr NewFirmwareActivateJob(const std::string& reqID) {
   auto st = std::make_shared<job::State>();
   st->ID = fmt::Sprintf("%s_%s", "FirmwareActivate", reqID);
-  st->FilePath = global::JoinPath(job::JobsFilePathBase(), st->ID + std::string(kJobSuffix));
+  st->FilePath = job::JobFilePath(st->ID, nullptr);
   st->BlocksJobs = {st->ID, "FirmwareUpdate_" + reqID, "Reboot_" + reqID};
   st->ExecuteHTTPStringString = tmq::FwActivateSES;
   st->StatusUpdate = job::UpdateFromFileStatus;
@@ -144,7 +132,7 @@ job::StatePtr NewFirmwareActivateJob(const std::string& reqID) {
 job::StatePtr NewFirmwareUpdateJob(const std::string& reqID) {
   auto st = std::make_shared<job::State>();
   st->ID = fmt::Sprintf("%s_%s", "FirmwareUpdate", reqID);
-  st->FilePath = global::JoinPath(job::JobsFilePathBase(), st->ID + std::string(kJobSuffix));
+  st->FilePath = job::JobFilePath(st->ID, nullptr);
   st->BlocksJobs = {st->ID, "FirmwareActivate_" + reqID, "Reboot_" + reqID};
   st->ActionToSystemState = {{0, cim::SystemStateCompletedN},
                              {3, cim::SystemStateActivateNeededN},
@@ -154,12 +142,6 @@ job::StatePtr NewFirmwareUpdateJob(const std::string& reqID) {
   st->ExecuteHTTPStringStringStringInt = tmq::FwUpdateSES;
   st->StatusUpdate = tmq::FileStatusSES;
   return st;
-}
-
-std::string JobLocation(const std::string& self, const std::string& jobID) {
-  const size_t q = self.find('?');
-  if (q == std::string::npos) return httpx::JoinURLAndURI(self, {"Jobs", jobID});
-  return httpx::JoinURLAndURI(self.substr(0, q), {"Jobs", jobID}) + "?" + self.substr(q + 1);
 }
 
 JobPreparation::JobPreparation(const std::string& jobID) : key_(Lower(jobID)) {
@@ -176,9 +158,9 @@ JobPreparation::~JobPreparation() {
 void SetRebootCloseOutWait(std::chrono::milliseconds d) { closeOutWaitMs.store(d.count()); }
 
 int reboot(const std::string& jobID) {
-  std::thread([jobID] {
+  job::Launcher::Get().Run(jobID, [jobID](const job::Work& work) {
     logx::Info.Print("Execute Job to reboot enclosure.");
-    std::this_thread::sleep_for(std::chrono::milliseconds(closeOutWaitMs.load()));
+    if (!work.Wait(std::chrono::milliseconds(closeOutWaitMs.load()))) return;
     if (job::StatePtr st = job::FindState(jobID)) {
       std::lock_guard lk(st->mu);
       st->Persisted.ElapsedTime = global::GetTimestamp();
@@ -186,7 +168,7 @@ int reboot(const std::string& jobID) {
     }
     job::UpdateStateCmdErr(jobID, nullptr);
     logx::Info.Print("Reboot Enclosure called.");
-  }).detach();
+  });
   return 202;
 }
 

@@ -1,5 +1,5 @@
 // The jobs of one storage device (its reboot, firmware update and firmware
-// activation): their records, the Location that names them and the guard
+// activation): their records (job/launcher.h names their Location) and the guard
 // that keeps two requests for the same job apart while one of them works
 // before the job's run starts (sending the reboot, storing the image).
 #pragma once
@@ -17,10 +17,6 @@ namespace veltrane::storage {
 job::StatePtr NewRebootJob(const std::string& deviceID);
 job::StatePtr NewFirmwareActivateJob(const std::string& reqID);
 job::StatePtr NewFirmwareUpdateJob(const std::string& reqID);
-
-// The job's URL below the device whose link is `self`; a proxied device's
-// link keeps its query behind the job path.
-std::string JobLocation(const std::string& self, const std::string& jobID);
 
 // Marks job `jobID` (any letter case) as being prepared by this request for
 // as long as the guard lives; Held() is false when another request prepares

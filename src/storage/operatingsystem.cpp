@@ -11,6 +11,7 @@
 #include "global/paths.h"
 #include "global/settings.h"
 #include "global/uri.h"
+#include "job/launcher.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/etag.h"
 #include "libs/netx/httpx/transfer.h"
@@ -96,8 +97,7 @@ void PostSES(http::ResponseWriter& w, http::Request& r, Context& ctx, const devi
     ::unlink(image.c_str());
     return Refuse(w, r, started.status, "Error executing FW Update Job");
   }
-  w.Header().Set("Location", JobLocation(dv.Self.value_or(""), st->ID));
-  httpx::Page202HandlerFuncWithBody(w, r, std::nullopt);
+  job::Accepted(w, r, job::Location(dv.Self.value_or(""), st->ID));
 }
 
 void Post(http::ResponseWriter& w, http::Request& r, Context& ctx, device::Device& dv) {

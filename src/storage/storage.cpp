@@ -91,6 +91,8 @@ void DoInit(const logx::ExecSource& exs, bool performance) {
     return;
   }
   auto hold = std::make_shared<netx::httpx::RouteHold>(kDevicesURI);
+  // Builds the tree beside start-up; requests for it wait on `hold`, not
+  // on the thread, which ends when the build has registered its routes.
   std::thread([hold, target = std::move(target)] {
     try {
       http::Request r = http::Request::Make("GET", target);

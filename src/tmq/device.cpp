@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "global/devicetype.h"
 #include "global/paths.h"
 #include "job/job.h"
+#include "job/launcher.h"
 #include "libs/logx/log.h"
 #include "libs/osx/power.h"
 
@@ -52,13 +52,13 @@ void CloseSystemJob(const std::string& id, const Error& err) {
 // Runs a blade tool after the start delay and closes the device job with
 // its outcome.
 void BladeTool(const std::string& jobID, const char* tool, const char* errorFormat, const char* done) {
-  std::thread([=] {
-    std::this_thread::sleep_for(job::StartDelay());
+  job::Launcher::Get().Run(jobID, [=](const job::Work& work) {
+    if (!work.Wait(job::StartDelay())) return;
     logx::CmdError cerr = execSource.LoggedExec({tool}).Err;
     job::UpdateStateCmdErr(jobID, &cerr);
     if (cerr.ReturnCode != 0) logx::Error.Printf(errorFormat, cerr.Stderr);
     logx::Info.Print(done);
-  }).detach();
+  });
 }
 
 // Creates `dir` with its missing parents, mode 0755.
@@ -113,13 +113,13 @@ int Shutdown() {
   }
   // The access server's system job: the host itself powers off.
   logx::Debug.Print("Preparing to shutdown.");
-  std::thread([] {
-    std::this_thread::sleep_for(job::StartDelay());
+  job::Launcher::Get().Run("Shutdown", [](const job::Work& work) {
+    if (!work.Wait(job::StartDelay())) return;
     Error err = osx::Shutdown(execSource, false, kMinuteDelay);
     CloseSystemJob("Shutdown", err);
     if (err) logx::Error.Printf("Error calling shutdown, error:%+v", err);
     logx::Info.Print("Shutdown called.");
-  }).detach();
+  });
   return 202;
 }
 
@@ -129,8 +129,8 @@ int FactoryReset() {
     return 501;
   }
   logx::Info.Print("Calling factory reset.");
-  std::thread([] {
-    std::this_thread::sleep_for(job::StartDelay());
+  job::Launcher::Get().Run("FactoryReset", [](const job::Work& work) {
+    if (!work.Wait(job::StartDelay())) return;
     logx::CmdError cerr = execSource.LoggedExec({"sudo", kFactoryResetTool, ""}).Err;
     if (cerr.ReturnCode != 0) logx::Error.Printf("Error during factory reset, error: %s", cerr.String());
     logx::Info.Print("Factory reset process complete.");
@@ -139,7 +139,7 @@ int FactoryReset() {
     (void)job::CreatePersistentDirectory();
     if (auto st = job::FindState("FactoryReset")) (void)st->Write();
     job::UpdateStateCmdErr("FactoryReset", &cerr);
-  }).detach();
+  });
   return 202;
 }
 

@@ -17,6 +17,7 @@
 #include "global/paths.h"
 #include "global/settings.h"
 #include "job/job.h"
+#include "job/launcher.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
@@ -331,13 +332,13 @@ int FwUpdateSaranth(http::ResponseWriter& w, http::Request& r) {
   }
   logx::Info.Print("Firmware file successfully posted");
   ReturnFreedMemory();
-  std::thread([upload] {
+  job::Launcher::Get().Run("FirmwareUpdate", [upload](const job::Work&) {
     logx::CmdError cerr = RunFirmwareTool({"install_verify", upload});
     logx::Info.Print("Background firmware update process complete.");
     job::UpdateStateCmdErr("FirmwareUpdate", &cerr);
     if (cerr.ReturnCode != 0) logx::Error.Printf("Error calling firmware update, error:%s", cerr.Stderr);
     ReturnFreedMemory();
-  }).detach();
+  });
   return 202;
 }
 
@@ -347,8 +348,8 @@ int FwActivate(http::ResponseWriter& w, http::Request& r) {
     return 501;
   }
   logx::Info.Print("Activating firmware.");
-  std::thread([] {
-    std::this_thread::sleep_for(job::StartDelay());
+  job::Launcher::Get().Run("FirmwareActivate", [](const job::Work& work) {
+    if (!work.Wait(job::StartDelay())) return;
     const std::string script = global::SaranthFwActivateScriptFilePath;
     if (auto why = ScriptRefusal(script)) {
       // Nothing was activated: the service goes on serving.
@@ -364,7 +365,7 @@ int FwActivate(http::ResponseWriter& w, http::Request& r) {
     logx::Info.Print("Firmware activate process complete.");
     job::UpdateStateCmdErr("FirmwareActivate", &cerr);
     EndProcess(cerr.ReturnCode);
-  }).detach();
+  });
   w.Header().Set("Location", httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {r.path, "Jobs", "FirmwareActivate"}));
   return 202;
 }
@@ -383,7 +384,8 @@ int FwUpdateSES(http::ResponseWriter&, http::Request&, const std::string& jobId,
   if (fileSize <= 0) return RefuseSes(jobId, "firmware image size must be positive");
   auto p = std::make_shared<SesProgress>();
   job::UpdateStatePercentComplete(jobId, 0);
-  std::thread([jobId, deviceHandle, filePath, p] {
+  job::Launcher& launcher = job::Launcher::Get();
+  launcher.Run(jobId, [jobId, deviceHandle, filePath, p](const job::Work&) {
     logx::CmdError cerr = RunTool({"sudo", "sg_ses_microcode", deviceHandle, "-m14", "-I", filePath, "-b4k", "-N"});
     if (cerr.ReturnCode != 0) {
       {
@@ -395,8 +397,10 @@ int FwUpdateSES(http::ResponseWriter&, http::Request&, const std::string& jobId,
       job::UpdateStateCmdErr(jobId, &cerr);
     }
     ReturnFreedMemory();
-  }).detach();
-  std::thread(SesUpdateStatusTask, jobId, deviceHandle, filePath, int64_t(fileSize), p).detach();
+  });
+  launcher.Run(jobId, [jobId, deviceHandle, filePath, fileSize, p](const job::Work&) {
+    SesUpdateStatusTask(jobId, deviceHandle, filePath, int64_t(fileSize), p);
+  });
   return 202;
 }
 
@@ -404,7 +408,8 @@ int FwActivateSES(http::ResponseWriter&, http::Request&, const std::string& jobI
   if (!ValidDeviceHandle(deviceHandle)) return RefuseSes(jobId, "invalid device handle: " + deviceHandle);
   auto p = std::make_shared<SesProgress>();
   job::UpdateStatePercentComplete(jobId, 0);
-  std::thread([jobId, deviceHandle, p] {
+  job::Launcher& launcher = job::Launcher::Get();
+  launcher.Run(jobId, [jobId, deviceHandle, p](const job::Work&) {
     logx::CmdError cerr = RunTool({"sudo", "sg_ses_microcode", deviceHandle, "-m15", "-N"});
     if (cerr.ReturnCode != 0) {
       {
@@ -417,8 +422,8 @@ int FwActivateSES(http::ResponseWriter&, http::Request&, const std::string& jobI
       job::UpdateStateCmdErr(jobId, &cerr);
     }
     ReturnFreedMemory();
-  }).detach();
-  std::thread(SesActivateStatusTask, jobId, deviceHandle, p).detach();
+  });
+  launcher.Run(jobId, [jobId, deviceHandle, p](const job::Work&) { SesActivateStatusTask(jobId, deviceHandle, p); });
   return 202;
 }
 

@@ -158,6 +158,7 @@ void ServeFwSocket(const std::string& path, std::stop_token stop) {
 }
 
 void tmqFwSocketStartServer() {
+  // Serves the firmware-status socket for as long as the process runs.
   std::thread([] { ServeFwSocket(kFwSocketPath, {}); }).detach();
 }
 

@@ -12,9 +12,10 @@
 #include "job/enclosurehost.h"
 #include "job/job.h"
 #include "job/jobs.h"
+#include "job/launcher.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/collect.h"
-#include "libs/netx/httpx/redfish.h"
+#include "libs/redfishclient/redfishclient.h"
 #include "platform/fmt/fmt.h"
 #include "platform/httpclient/httpclient.h"
 #include "tmq/firmware.h"
@@ -55,7 +56,7 @@ std::string AuthorizationFor(const std::string& address) {
     if (!user.empty() && !password.empty()) return httpclient::BasicAuth(user, password);
   }
   const std::string& deflt = global::Deployment().DefaultDeviceCredential;
-  if (!deflt.empty() && netx::httpx::KnownDevice(address)) return "Basic " + deflt;
+  if (!deflt.empty() && redfishclient::KnownDevice(global::RedfishCredentials(), address)) return "Basic " + deflt;
   return {};
 }
 
@@ -254,7 +255,7 @@ int FwUpdateProxyRedfish(http::ResponseWriter&, http::Request& r, const std::str
   job::UpdateStatePercentComplete(jobId, 0);
   std::optional<std::string> address = EnclosureAddress(r);
   if (!address) return Refuse(jobId);
-  std::thread(FollowUpdate, jobId, *address).detach();
+  job::Launcher::Get().Run(jobId, [jobId, a = *address](const job::Work&) { FollowUpdate(jobId, a); });
   return 202;
 }
 
@@ -263,7 +264,7 @@ int FwActivateProxyRedfish(http::ResponseWriter&, http::Request& r, const std::s
   std::optional<std::string> address = EnclosureAddress(r);
   if (!address) return Refuse(jobId);
   global::FwActivateStart.store(false);
-  std::thread(FollowActivation, jobId, *address).detach();
+  job::Launcher::Get().Run(jobId, [jobId, a = *address](const job::Work&) { FollowActivation(jobId, a); });
   return 202;
 }
 

@@ -3,11 +3,11 @@
 // task calls the storage stack; the request is answered 202 with the job's
 // Location one second after the job started.
 #include <chrono>
-#include <thread>
 
 #include "component/base/resource.h"
 #include "global/uri.h"
 #include "job/job.h"
+#include "job/launcher.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/uri.h"
@@ -24,7 +24,6 @@ namespace spdk = fabric::spdk;
 namespace {
 
 constexpr std::string_view kKind = "VolumeOperation";
-constexpr std::string_view kJobSuffix = ".job.json";
 constexpr std::chrono::seconds kAnswerDelay{1};
 
 std::string_view MethodText(spdkVolOpN op) {
@@ -108,13 +107,8 @@ void spdkVolOp(http::ResponseWriter& w, http::Request& r, const std::string& loc
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
   const std::string owner = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {r.path});
-  auto st = std::make_shared<job::State>();
-  st->ID = fmt::Sprintf("%s%d", kKind, n);
-  std::string base = kind->FilePath;
-  if (auto at = base.find(kJobSuffix); at != std::string::npos) base.resize(at);
-  st->FilePath = fmt::Sprintf("%s%d%s", base, n, kJobSuffix);
+  job::StatePtr st = job::NewJob(fmt::Sprintf("%s%d", kKind, n), kind.get());
   st->BlocksJobs = kind->BlocksJobs;
-  st->ErrorNotCompleteAtStart = kind->ErrorNotCompleteAtStart;
 
   job::Started started = job::AddAndStart(st, owner);
   if (started.blocked) return Fail(w, r, 409, "VolumeOperation blocked by another operation in progress..");
@@ -124,7 +118,10 @@ void spdkVolOp(http::ResponseWriter& w, http::Request& r, const std::string& loc
     st->Persisted.Stderr = fmt::Sprintf("Method: %s, ", MethodText(op));
     (void)st->WriteLocked();
   }
-  std::thread(RunOperation, std::move(vol), op, st->ID, owner).detach();
+  job::Launcher::Get().Run(st->ID, [vol = std::move(vol), op, id = st->ID, owner](const job::Work&) {
+    // One call of the storage stack, bounded by its own time limit.
+    RunOperation(vol, op, id, owner);
+  });
 
   // The answer leaves a second later; no handler thread waits for it.
   w.DelaySend(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerDelay));

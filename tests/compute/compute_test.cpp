@@ -1,5 +1,6 @@
 // The compute device tree of the real executable, on the compute node and on
 // the access server, with stand-ins for the host tools.
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -206,6 +207,44 @@ TEST_F(ComputeTree, AccessServerFactoryResetAsAJob) {
   EXPECT_EQ(instance["ApplicationSettings"]["Self"],
             "http://127.0.0.1:" + std::to_string(http_) + Device() + "ApplicationSettings/");
   EXPECT_EQ(Status(Get(Device() + "ApplicationSettings/")), 200);
+}
+
+// A job cut short never reads as done: stopped with SIGTERM, the service
+// ends at once and closes the run as failed; killed outright, the next
+// start-up closes it so.
+TEST_F(ComputeTree, JobCutShortByTheServiceStopIsClosedAsFailed) {
+  Start("tirn", "");
+  const std::string file = install_ / ("supportfiles/FactoryReset_" + id_ + ".job.json");
+  auto reset = [&] {
+    const std::string tag = Header(Get(Device()), "Etag");
+    return Req("PUT", Device(), "If-Match: " + tag + "\r\n", R"({"FactoryReset":true})");
+  };
+  auto expectFailed = [&](const char* how) {
+    std::ifstream in(file);
+    const Json j = Json::parse(in, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << how;
+    EXPECT_EQ(j["RC"], 1) << how << " " << j;
+    EXPECT_EQ(j["PercentComplete"], 100) << how << " " << j;
+    EXPECT_NE(j["Stderr"].get<std::string>().find("stopped before the job finished"), std::string::npos) << j;
+  };
+
+  // The work waits its start delay (15 s) when the stop comes.
+  std::string first = reset();
+  ASSERT_EQ(Status(first), 202) << first;
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(run_->Pid(), SIGTERM), 0);
+  EXPECT_EQ(run_->Wait(std::chrono::seconds(10)), 0) << run_->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  expectFailed("stopped");
+
+  Start("tirn", "");
+  std::string second = reset();
+  ASSERT_EQ(Status(second), 202) << second << run_->Output();
+  run_->Kill();
+  Start("tirn", "");
+  expectFailed("killed");
+  std::string job = Get(Device() + "Jobs/FactoryReset_" + id_ + "/");
+  ASSERT_EQ(Status(job), 200) << job;
 }
 
 // Runs a shell line; its standard output.

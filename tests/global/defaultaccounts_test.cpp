@@ -1,6 +1,5 @@
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +7,7 @@
 #include "global/deployment.h"
 #include "global/files_fixture.h"
 #include "global/paths.h"
-#include "global/passwordfile.h"
+#include "libs/auth/passwordfile.h"
 
 namespace veltrane::global {
 namespace {
@@ -82,7 +81,7 @@ TEST_F(DefaultAccountsTest, FirstStartInAnEmptyDirectoryNamesTheFileNotThePasswo
   EXPECT_EQ(Mode(deployment), 0600);
   EXPECT_NE(Log().find(deployment), std::string::npos);
   EXPECT_EQ(Log().find(password), std::string::npos);
-  EXPECT_EQ(Read(HtJWTFilePath).rfind("admin::" + global::JWTChecksum("admin", password) + "\n", 0), 0u);
+  EXPECT_EQ(Read(HtJWTFilePath).rfind("admin::" + auth::JWTChecksum("admin", password) + "\n", 0), 0u);
 }
 
 TEST_F(DefaultAccountsTest, ASecondCallDropsAccountsMadeSince) {

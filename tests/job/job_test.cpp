@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "global/paths.h"
+#include "global/settings.h"
 #include "support/faketools.h"
 #include "support/tempdir.h"
 
@@ -82,30 +83,42 @@ TEST_F(JobRegistry, StartedJobFileHoldsNineKeysInOrder) {
 
 TEST_F(JobRegistry, RestartClosesUnfinishedRuns) {
   const std::string running = R"({"StartTime":"t","PercentComplete":40,"Status":"busy","RC":null})";
+  // A reboot that began before the host last started has taken place; one
+  // that began after it never ran.
+  const std::string rebooted =
+      R"({"StartTime":"01-Jan-2000 00:00:00 UTC","PercentComplete":0,"Status":"busy","RC":null})";
+  const std::string notRebooted =
+      R"({"StartTime":")" + global::GetTimestamp() + R"(","PercentComplete":0,"Status":"busy","RC":null})";
   Put("FirmwareUpdate.job.json", running);
-  Put("Reboot.job.json", running);
+  Put("Reboot.job.json", rebooted);
+  Put("Shutdown.job.json", notRebooted);
   Put("FormatBlade.job.json", R"({"PercentComplete":50,"RC":0})");  // a return code but not 100: unfinished
   Put("FactoryReset.job.json", "{\"PercentComplete\":3,");          // damaged
-  Put("Reboot_dev7.job.json", running);                              // a per-device job of an earlier run
+  Put("Reboot_dev7.job.json", rebooted);                            // a per-device job of an earlier run
+  Put("FactoryReset_d1.job.json", running);                         // its kind unknown until used again
   Put("shutdown.job.json", running);                                 // a kind in other letter case: skipped
   Put(".FirmwareUpdate.job.json.tmp-Ab12Cd", running);               // an interrupted write
   Init();
 
+  const std::string stopped = " ERROR: " + std::string(kStoppedBeforeFinished);
   struct Case {
     std::string id;
     int rc, pc;
-    nlohmann::json status;
+    nlohmann::json status, stderr_;
   } cases[] = {
-      {"FirmwareUpdate", 1, 100, "Job not complete at API restart."},
-      {"Reboot", 0, 100, "busy"},
-      {"FormatBlade", 1, 100, "Job not complete at API restart."},
-      {"Reboot_dev7", 0, 100, "busy"},
+      {"FirmwareUpdate", 1, 100, "Job not complete at API restart.", stopped},
+      {"Reboot", 0, 100, "busy", nullptr},
+      {"Shutdown", 1, 100, "busy", stopped},
+      {"FormatBlade", 1, 100, "Job not complete at API restart.", stopped},
+      {"Reboot_dev7", 1, 100, "busy", stopped},
+      {"FactoryReset_d1", 1, 100, "busy", stopped},
   };
   for (const auto& c : cases) {
     auto j = File(c.id);
     EXPECT_EQ(j["RC"], c.rc) << c.id;
     EXPECT_EQ(j["PercentComplete"], c.pc) << c.id;
     EXPECT_EQ(j["Status"], c.status) << c.id;
+    EXPECT_EQ(j["Stderr"], c.stderr_) << c.id;
   }
   auto damaged = File("FactoryReset");
   EXPECT_EQ(damaged["RC"], 1);
@@ -115,7 +128,7 @@ TEST_F(JobRegistry, RestartClosesUnfinishedRuns) {
   ASSERT_TRUE(FindState("Reboot_dev7"));
   EXPECT_EQ(FindState("Reboot_dev7")->FilePath, global::JoinPath(global::SupportFilePath, "Reboot_dev7.job.json"));
   for (const auto& st : States()) EXPECT_NE(st->ID.front(), '.') << st->ID;
-  EXPECT_EQ(States().size(), 6u);  // three kinds, two built-ins, Reboot_dev7
+  EXPECT_EQ(States().size(), 7u);  // three kinds, two built-ins, Reboot_dev7, FactoryReset_d1
   EXPECT_NE(ReadFile(global::JoinPath(global::SupportFilePath, "shutdown.job.json")).find("null"),
             std::string::npos);  // left unread
   // After the restart nothing runs.

@@ -1,28 +1,26 @@
 // Requests on the Controllers collection: reads (with the log bundles),
 // the locate LED and the module reboot.
 #include <atomic>
-#include <thread>
 
+#include "element/controller/bundle.h"
+#include "element/controller/controller.h"
+#include "element/controller/redfish.h"
 #include "global/devicetype.h"
 #include "global/settings.h"
 #include "job/job.h"
+#include "job/launcher.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/scsi/ses/pages.h"
 #include "platform/fmt/fmt.h"
-#include "element/controller/bundle.h"
-#include "element/controller/controller.h"
-#include "element/controller/redfish.h"
 
 namespace veltrane::element::controller {
 
 namespace httpx = netx::httpx;
 
 namespace {
-
-constexpr std::string_view kJobSuffix = ".job.json";
 
 std::atomic<int64_t> rebootDelayMs{90'000};
 
@@ -73,27 +71,15 @@ job::StatePtr RebootJob(const std::string& id, bool& registered) {
   job::StatePtr st = job::FindState(id);
   registered = st != nullptr;
   if (st) return st;
-  st = std::make_shared<job::State>();
-  st->ID = id;
-  st->BlocksJobs = {id};
   const job::StatePtr kind = job::FindState("Reboot");
-  std::string path = kind ? kind->FilePath : std::string();
-  if (path.size() > kJobSuffix.size() && path.ends_with(kJobSuffix)) {
-    path.resize(path.size() - kJobSuffix.size());
-    const std::size_t slash = path.rfind('/');
-    st->FilePath = path.substr(0, slash == std::string::npos ? 0 : slash + 1) + id + std::string(kJobSuffix);
-  } else {
-    st->FilePath = job::JobsFilePathBase() + "/" + id + std::string(kJobSuffix);
-  }
-  if (kind) st->ErrorNotCompleteAtStart = kind->ErrorNotCompleteAtStart;
-  return st;
+  return job::NewJob(id, kind.get());
 }
 
 // Closes the job once the module has had its time to come back.
 void CloseLater(const std::string& id) {
-  std::thread([id] {
+  job::Launcher::Get().Run(id, [id](const job::Work& work) {
     logx::Info.Print("Execute Job to reboot controller.");
-    std::this_thread::sleep_for(RebootDelay());
+    if (!work.Wait(RebootDelay())) return;
     if (job::StatePtr st = job::FindState(id)) {
       std::lock_guard lock(st->mu);
       st->Persisted.ElapsedTime = global::GetTimestamp();
@@ -101,7 +87,7 @@ void CloseLater(const std::string& id) {
     }
     job::UpdateStateCmdErr(id, nullptr);
     logx::Info.Print("Reboot Controller called.");
-  }).detach();
+  });
 }
 
 void Reboot(base::Call& call, Controllers& c, const enclosure::SesEnclosure* enc, const logx::ExecSource* runner,
@@ -170,8 +156,7 @@ void Reboot(base::Call& call, Controllers& c, const enclosure::SesEnclosure* enc
   }();
   std::string location = httpx::JoinURLAndURI(deviceURL, {"Jobs", jobID});
   if (proxied && !query.empty()) location += "?" + query;
-  call.w.Header().Set("Location", location);
-  httpx::Page202HandlerFuncWithBody(call.w, call.r, std::nullopt);
+  job::Accepted(call.w, call.r, location);
 }
 
 void Put(base::Call& call, Controllers& c, const enclosure::SesEnclosure* enc, const logx::ExecSource* runner) {

@@ -1,12 +1,11 @@
 #include "element/controller/redfish.h"
 
+#include "global/escredentials.h"
 #include "global/settings.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/redfish.h"
+#include "libs/redfishclient/redfishclient.h"
 
 namespace veltrane::element::controller {
-
-namespace httpx = netx::httpx;
 
 namespace {
 
@@ -18,7 +17,9 @@ bool setRedfishIOMIndicatorLED(http::ResponseWriter& w, http::Request& r, std::s
                                int64_t ledState) {
   if (!ProxiedPut(r)) return false;
   bool ok = false;
-  httpx::RedfishGuard(w, r, [&] { ok = httpx::SetRedfishChassisLocate(r, moduleID, ledState, "IOM"); });
+  redfishclient::RedfishGuard(w, r, [&] {
+    ok = redfishclient::SetRedfishChassisLocate(global::RedfishCredentials(), r, moduleID, ledState, "IOM");
+  });
   return ok;
 }
 
@@ -29,11 +30,12 @@ Error setRedfishControllerReboot(http::ResponseWriter& w, http::Request& r, std:
     return Error(kInvalid);
   }
   Error result;
-  const bool guarded = httpx::RedfishGuard(w, r, [&] {
-    const std::string address = httpx::RedfishAddress(r);
+  const bool guarded = redfishclient::RedfishGuard(w, r, [&] {
+    const std::string address = redfishclient::RedfishAddress(r);
     logx::Debug.Print("Build Enclosure Chassis URI...");
-    const std::string url = httpx::RedfishURL(address, {"Chassis", moduleID, "Actions", "Chassis.Reset"});
-    httpx::RedfishReply rep = httpx::setRedfishPostRequest(r, url, address, "");
+    const std::string url = redfishclient::RedfishURL(address, {"Chassis", moduleID, "Actions", "Chassis.Reset"});
+    redfishclient::RedfishReply rep =
+        redfishclient::setRedfishPostRequest(global::RedfishCredentials(), url, address, "");
     if (!rep.Failed()) return;
     const std::string reason = rep.Reason();
     logx::Warning.Printf("Enclosure: %+v", reason);

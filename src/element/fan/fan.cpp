@@ -8,13 +8,14 @@
 
 #include "component/base/element_impl.h"
 #include "global/devicetype.h"
+#include "global/escredentials.h"
 #include "global/settings.h"
 #include "libs/cim/tables.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/redfish.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/osx/statedb.h"
+#include "libs/redfishclient/redfishclient.h"
 #include "libs/scsi/ses/pages.h"
 #include "platform/fmt/fmt.h"
 
@@ -84,7 +85,9 @@ void Put(base::Call& c, Fans& fans, const enclosure::SesEnclosure* enc, const lo
   const int64_t state = *led->ID;
   if (global::IsRedfishDevice(c.r)) {
     bool ok = false;
-    if (!httpx::RedfishGuard(c.w, c.r, [&] { ok = httpx::SetRedfishChassisLocate(c.r, c.id, state, "Fan"); }))
+    if (!redfishclient::RedfishGuard(c.w, c.r, [&] {
+          ok = redfishclient::SetRedfishChassisLocate(global::RedfishCredentials(), c.r, c.id, state, "Fan");
+        }))
       return;
     if (!ok) return httpx::Page400HandlerFuncWithMessage(c.w, c.r, "Error modifying IndicatorLED");
     return httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);

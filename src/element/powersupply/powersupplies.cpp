@@ -1,15 +1,16 @@
 // The PowerSupplies collection of compute nodes and switches, and the
 // requests on a PowerSupplies collection.
 #include "component/base/element_impl.h"
+#include "element/powersupply/powersupply.h"
 #include "global/devicetype.h"
+#include "global/escredentials.h"
 #include "global/settings.h"
 #include "libs/cim/tables.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/redfish.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
+#include "libs/redfishclient/redfishclient.h"
 #include "platform/fmt/fmt.h"
-#include "element/powersupply/powersupply.h"
 
 namespace veltrane::component::base {
 template struct ElementCollection<element::powersupply::PowerSupply>;
@@ -61,8 +62,9 @@ void Put(base::Call& c, PowerSupplies& psus, const enclosure::SesEnclosure* enc,
   // A proxied enclosure's LED is its Chassis.Locate action.
   if (global::IsRedfishDevice(c.r)) {
     bool ok = false;
-    if (!httpx::RedfishGuard(c.w, c.r,
-                             [&] { ok = httpx::SetRedfishChassisLocate(c.r, c.id, *led->ID, "PowerSupply"); }))
+    if (!redfishclient::RedfishGuard(c.w, c.r, [&] {
+          ok = redfishclient::SetRedfishChassisLocate(global::RedfishCredentials(), c.r, c.id, *led->ID, "PowerSupply");
+        }))
       return;
     if (!ok) return httpx::Page400HandlerFuncWithMessage(c.w, c.r, "Error modifying IndicatorLED");
     return httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);

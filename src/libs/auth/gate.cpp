@@ -7,8 +7,6 @@
 #include <exception>
 #include <mutex>
 
-#include "global/devicetype.h"
-#include "global/paths.h"
 #include "libs/auth/encoding.h"
 #include "libs/auth/jwt.h"
 #include "libs/auth/refusal.h"
@@ -41,6 +39,12 @@ struct Setup {
   std::function<std::vector<std::string>()> hostIPs;
 };
 Setup setup;
+
+// Set from other files' static initialisers: made on first use.
+RequestHooks& requestHooks() {
+  static auto* h = new RequestHooks();
+  return *h;
+}
 
 // The request limit.
 std::mutex threadsMutex;
@@ -113,12 +117,12 @@ void DocumentationOnly(http::Request& r) {
 // last-request stamp, filter. True = refused and answered.
 bool CommonSteps(http::ResponseWriter& w, http::Request& r) {
   if (logx::Debug.Enabled()) logx::Debug.Printf("HTTP Request:%+v", RequestText(r));
-  const auto dt = global::DeviceType;
-  netx::httpx::Init(dt == 12 || dt == 13);
-  if (dt == 9 || dt == 11) logx::Debug.Printf("OkToExposeClock returned: %t", true);
+  const RequestHooks& hooks = requestHooks();
+  netx::httpx::Init(hooks.withoutDate && hooks.withoutDate());
+  if (hooks.logsClock && hooks.logsClock()) logx::Debug.Printf("OkToExposeClock returned: %t", true);
   if (std::string_view origin = r.header.Get("Origin"); !origin.empty())
     w.Header().Set("Access-Control-Allow-Origin", origin);
-  global::UpdateLastRequestFile();
+  if (hooks.requestSeen) hooks.requestSeen();
   return FilterClient(w, r);
 }
 
@@ -397,6 +401,7 @@ void Leave(const Pass& p) {
 
 void SetDirectorySignIn(DirectorySignInFunc f) { setup.directorySignIn = std::move(f); }
 void SetPasswordFilesMissingHandler(std::function<void()> f) { setup.passwordFilesMissing = std::move(f); }
+void SetRequestHooks(RequestHooks h) { requestHooks() = std::move(h); }
 void SetJWTKeyBase64(std::string key) { setup.jwtKeyBase64 = std::move(key); }
 void SetHostIPsFunc(std::function<std::vector<std::string>()> f) { setup.hostIPs = std::move(f); }
 int AuthenticationType() { return setup.type.load(std::memory_order_relaxed); }

@@ -64,6 +64,18 @@ void SetDirectorySignIn(DirectorySignInFunc f);
 // found a password file missing: writes the missing files again.
 void SetPasswordFilesMissingHandler(std::function<void()> f);
 
+// What the gate does for the service on each request, after the request
+// limit and before the client filter: whether the answer goes without a
+// Date header, whether the clock line is logged, and the note that a
+// request came (the last-request stamp). Set once before any request;
+// unset members do nothing (answers keep their Date header).
+struct RequestHooks {
+  std::function<bool()> withoutDate;
+  std::function<bool()> logsClock;
+  std::function<void()> requestSeen;
+};
+void SetRequestHooks(RequestHooks h);
+
 // The token signing key, standard Base64 of 36 bytes. Set before DoInit;
 // DoInit decodes it and refuses (returns an error, keeps no key) one that is
 // not Base64 or decodes to fewer than kMinJWTKeyBytes.

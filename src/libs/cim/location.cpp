@@ -2,8 +2,7 @@
 
 #include <mutex>
 
-#include "global/devicetype.h"
-#include "global/paths.h"
+#include "libs/cim/service.h"
 #include "libs/logx/log.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
@@ -15,6 +14,17 @@ namespace {
 // Guards the table and the file.
 std::mutex locationMutex;
 Locations ThisLocations;
+
+// Guards the two functions the service sets.
+std::mutex serviceMutex;
+std::function<std::string(bool)>& treeWord() {
+  static auto* f = new std::function<std::string(bool)>();
+  return *f;
+}
+std::function<std::string()>& locationsFile() {
+  static auto* f = new std::function<std::string()>();
+  return *f;
+}
 
 void SetDocumentation(Location& l) {
   l.HTTPInformationSchema = schema::NewHTTPInformationSchema(
@@ -50,7 +60,7 @@ std::shared_ptr<Location> DataCopy(const Location& from) {
 
 // The caller holds locationMutex.
 Error LoadLocked() {
-  const std::string& path = global::LocationsFilePath;
+  const std::string path = LocationsFile();
   if (!file::Exists(path)) {
     logx::Debug.Print("No locations file.");
     return {};
@@ -80,7 +90,7 @@ Error SaveLocked() {
   std::map<std::string, std::shared_ptr<Location>> data;
   for (const auto& [id, l] : ThisLocations) data.emplace(id, DataCopy(*l));
   const std::string text = json::Marshal(data);
-  if (Error err = file::WriteAtomic(global::LocationsFilePath, text, 0644)) {
+  if (Error err = file::WriteAtomic(LocationsFile(), text, 0644)) {
     logx::Error.Printf("Error writing locations file:%v", err);
     return err;
   }
@@ -88,6 +98,34 @@ Error SaveLocked() {
 }
 
 }  // namespace
+
+void SetTreeWord(std::function<std::string(bool proxied)> word) {
+  std::lock_guard lock(serviceMutex);
+  treeWord() = std::move(word);
+}
+
+std::string TreeWord(bool proxied) {
+  std::function<std::string(bool)> f;
+  {
+    std::lock_guard lock(serviceMutex);
+    f = treeWord();
+  }
+  return f ? f(proxied) : std::string("Compute");
+}
+
+void SetLocationsFile(std::function<std::string()> path) {
+  std::lock_guard lock(serviceMutex);
+  locationsFile() = std::move(path);
+}
+
+std::string LocationsFile() {
+  std::function<std::string()> f;
+  {
+    std::lock_guard lock(serviceMutex);
+    f = locationsFile();
+  }
+  return f ? f() : std::string();
+}
 
 std::shared_ptr<Location> NewLocation(std::optional<std::string> self) {
   auto l = std::make_shared<Location>();
@@ -164,7 +202,7 @@ void Location::LinksOnly() {
 }
 
 std::string Location::Info() {
-  const std::string word = global::GetDeviceType();
+  const std::string word = TreeWord(false);
   std::string url = "http://192.0.2.10/" + word + "/Devices/{DeviceID}/Location/";
   std::string out;
   out += "\nResource:    Location Resource\n";

@@ -152,7 +152,7 @@ using Locations = std::map<std::string, std::shared_ptr<Location>>;
 // A new record with its documentation, Self = self and nothing else.
 std::shared_ptr<Location> NewLocation(std::optional<std::string> self);
 
-// Reads locations.txt (global::LocationsFilePath) into the table. A missing
+// Reads locations.txt (LocationsFile(), service.h) into the table. A missing
 // file is no error and leaves the table as it was.
 Error LoadLocations();
 // Writes the table to the file (write-then-rename) and reads it back.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "global/devicetype.h"
+#include "libs/cim/service.h"
 #include "libs/goutil/goutil.h"
 
 namespace veltrane::cim {
@@ -219,7 +219,7 @@ std::shared_ptr<OperatingSystem> NewOperatingSystem(std::string_view self, std::
 
 std::string OperatingSystem::Info() {
   // The tree word of the running device type, as the request sees it.
-  std::string tree = global::GetDeviceType(redfishDevice);
+  std::string tree = TreeWord(redfishDevice);
   std::string url = "https://192.0.2.10/" + tree + "/Devices/D1/OperatingSystem/";
   std::string text;
   text += "\nResource:    OperatingSystem Resource";

@@ -176,6 +176,8 @@ CircularLog StartSampler(const std::string& ringPath, size_t recordSize, const s
   CircularLog ring = NewCircularLog(ringPath, recordSize, entries);
   if (!shutdown) shutdown = std::make_shared<SamplerShutdown>();
   shutdown->TaskStarted();
+  // Samples for as long as the service runs; `shutdown` is what ends it and
+  // waits for it (Close), not the caller that starts it.
   std::thread([=] {
     const auto interval = std::chrono::seconds(intervalSeconds);
     for (;;) {

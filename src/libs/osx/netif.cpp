@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "global/devicetype.h"
 #include "libs/logx/log.h"
 #include "libs/osx/hostfacts.h"
 #include "libs/osx/ifname.h"
@@ -106,11 +105,10 @@ std::pair<bool, Error> checkNmcli(const logx::ExecSource& execSource, const std:
 
 }  // namespace
 
-int64_t NetworkSpeed(const logx::ExecSource& execSource, const std::string& iface) {
+int64_t NetworkSpeed(const logx::ExecSource& execSource, const std::string& iface, bool switchPorts) {
   if (!CheckName(iface)) return 0;
   auto res = execSource.LoggedShell("sudo grep . /sys/class/net/" + iface + "/speed");
-  if ((!res.Output.empty() && res.Err.ReturnCode == 0) || global::DeviceType != global::DeviceNetworkN)
-    return Atoi(TrimSpace(res.Output)) * 1000000;
+  if ((!res.Output.empty() && res.Err.ReturnCode == 0) || !switchPorts) return Atoi(TrimSpace(res.Output)) * 1000000;
 
   // Switch ports without a speed file: the speed of the port's entry in the
   // configuration database.

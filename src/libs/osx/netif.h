@@ -2,7 +2,7 @@
 // every call: link speed, link state, carrier, default gateway and whether
 // the interface takes its address by DHCP.
 //
-//   int64_t bps = osx::NetworkSpeed(runner, "eth0");           // 10000000000
+//   int64_t bps = osx::NetworkSpeed(runner, "eth0", false);    // 10000000000
 //   bool up = osx::NetworkLinkStatus(runner, "eth0");
 //   std::string gw = osx::IPGateway(runner, "eth0", "inet", "");
 //   auto [dhcp, err] = osx::IsDhcp(runner, "eth0", "inet");
@@ -24,9 +24,10 @@ namespace veltrane::osx {
 extern std::string NetworkInterfacesFilePath;  // /etc/network/interfaces
 extern std::string NetplanDirectory;           // /etc/netplan
 
-// Link speed in bits per second; 0 when it cannot be read. On the network
-// switch a port without a speed file gets the speed of its port entry.
-int64_t NetworkSpeed(const logx::ExecSource& execSource, const std::string& iface);
+// Link speed in bits per second; 0 when it cannot be read. With
+// `switchPorts` (the network switch) a port without a speed file gets the
+// speed of its port entry.
+int64_t NetworkSpeed(const logx::ExecSource& execSource, const std::string& iface, bool switchPorts);
 // True when the link is up.
 bool NetworkLinkStatus(const logx::ExecSource& execSource, const std::string& iface);
 // True when a carrier is detected.

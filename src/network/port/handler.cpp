@@ -66,6 +66,8 @@ void MaybeRestart(http::Request& r) {
     wait = p.restartWait;
   }
   ServerWg.Add(1);
+  // Outlives the request on purpose: the answer leaves before the servers
+  // restart; the server wait group (ServerWg) is what waits for it.
   std::thread([restart = std::move(restart), wait] {
     std::this_thread::sleep_for(wait);
     try {

@@ -91,7 +91,7 @@ class InterfaceFacts {
     return *g;
   }
   int64_t Speed() {
-    if (!speed_) speed_ = osx::NetworkSpeed(exs_, name_);
+    if (!speed_) speed_ = osx::NetworkSpeed(exs_, name_, global::DeviceType == global::DeviceNetworkN);
     return *speed_;
   }
   bool Link() {

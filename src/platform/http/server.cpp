@@ -999,6 +999,8 @@ bool Server::Impl::AddThread(Loop& l) {
     ++threads;
   }
   try {
+    // A loop thread holds the server's state itself (self) and ends when the
+    // loop has no work left or the server closes; nobody joins it.
     std::thread([self = shared_from_this(), &l] { self->RunLoop(l); }).detach();
   } catch (const std::system_error&) {
     l.state.fetch_sub(kRunner + 1);
@@ -1209,6 +1211,8 @@ Error Server::StartListening() {
       std::lock_guard lk(s.threadsMu);
       ++s.threads;
     }
+    // Holds the server's state itself (self) and ends when the server
+    // closes; nobody joins it.
     std::thread([self = impl_, &l = *loop] { self->RunLoop(l); }).detach();
   }
   s.monitor = std::thread([&s] { s.Monitor(); });

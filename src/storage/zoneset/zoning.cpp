@@ -7,11 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#include "global/escredentials.h"
 #include "global/settings.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/address.h"
-#include "libs/netx/httpx/redfish.h"
 #include "libs/netx/httpx/writer.h"
+#include "libs/redfishclient/redfishclient.h"
 #include "medium/redfish.h"
 #include "platform/http/server.h"
 #include "storage/zoneset/zoneset.h"
@@ -117,13 +118,14 @@ Outcome setRedfishZoningConfiguration(http::ResponseWriter& w, http::Request& r,
                                       std::string_view compID) {
   if (!global::IsRedfishDevice(r) || r.method != "PUT") return Outcome::Failed;
   try {
-    std::string ip = httpx::RedfishAddress(r);
+    std::string ip = redfishclient::RedfishAddress(r);
     logx::Debug.Printf("ipAddress: %+v", ip);
     logx::Debug.Print("Build Zoning URI...");
     std::optional<std::string> u = ZoningURL(ip, encID);
     if (!u) throw std::runtime_error("the enclosure address does not form a URL: " + ip);
     nlohmann::json body = {{"ZoningConfig", std::string(compID)}};
-    httpx::RedfishReply reply = httpx::setRedfishPostRequest(r, *u, ip, body.dump());
+    redfishclient::RedfishReply reply =
+        redfishclient::setRedfishPostRequest(global::RedfishCredentials(), *u, ip, body.dump());
     if (!reply.Failed()) return Outcome::Done;
     logx::Warning.Printf("Zoning Config: %v", reply.Reason());
     return Outcome::Failed;
@@ -137,13 +139,14 @@ Result setRedfishZoningConfigurationImageFile(http::ResponseWriter& w, http::Req
                                               std::string_view imageURI) {
   if (!global::IsRedfishDevice(r) || r.method != "POST") return {Outcome::Failed, {}};
   try {
-    std::string ip = httpx::RedfishAddress(r);
+    std::string ip = redfishclient::RedfishAddress(r);
     logx::Debug.Printf("ipAddress: %+v", ip);
     logx::Debug.Print("Build Zoning URI...");
     std::optional<std::string> u = ZoningURL(ip, encID);
     if (!u) throw std::runtime_error("the enclosure address does not form a URL: " + ip);
     nlohmann::json body = {{"ImageURI", std::string(imageURI)}};
-    httpx::RedfishReply reply = httpx::setRedfishPostRequest(r, *u, ip, body.dump());
+    redfishclient::RedfishReply reply =
+        redfishclient::setRedfishPostRequest(global::RedfishCredentials(), *u, ip, body.dump());
     if (std::string msg = memberText(reply.body, "Response", "Message"); msg.find("Bad Request") != std::string::npos) {
       logx::Error.Printf("Zoning Config File Upload: %v", msg);
       return {Outcome::Failed, msg};

@@ -1,11 +1,10 @@
 #include "libs/osx/netif.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 
-#include <gtest/gtest.h>
-
-#include "global/devicetype.h"
 #include "libs/osx/hostfacts.h"
 #include "support/faketools.h"
 #include "support/namespaces.h"
@@ -35,12 +34,12 @@ TEST(NetworkInterfaceFacts, RealLinksOfOwnNamespace) {
             "ip route add default via 10.1.0.254 dev vx1 metric 200 && "
             "ip -6 route add default via fd00:10::fe dev vx10");
     if (rc != 0) return;
-    speed = NetworkSpeed(runner, "vx1");
+    speed = NetworkSpeed(runner, "vx1", false);
     up = NetworkLinkStatus(runner, "vx1");
     carrier = NetworkCablePresent(runner, "vx1");
     loUp = NetworkLinkStatus(runner, "lo");  // state UNKNOWN
-    loSpeed = NetworkSpeed(runner, "lo");
-    missingSpeed = NetworkSpeed(runner, "nosuch0");
+    loSpeed = NetworkSpeed(runner, "lo", false);
+    missingSpeed = NetworkSpeed(runner, "nosuch0", false);
     missingCarrier = NetworkCablePresent(runner, "nosuch0");
     gw1 = IPGateway(runner, "vx1", "inet", "");
     gw10 = IPGateway(runner, "vx10", "inet", "");
@@ -77,7 +76,7 @@ TEST(NetworkInterfaceFacts, NamesThatAreNotInterfaceNamesRunNothing) {
   tools.Add("ip", "echo UP");
   logx::ExecSource runner;
   for (const char* bad : {"", "eth0;id", "../../etc", "eth0 eth1", "a$(id)", "sixteen-chars-xx"}) {
-    EXPECT_EQ(NetworkSpeed(runner, bad), 0) << bad;
+    EXPECT_EQ(NetworkSpeed(runner, bad, false), 0) << bad;
     EXPECT_FALSE(NetworkLinkStatus(runner, bad)) << bad;
     EXPECT_FALSE(NetworkCablePresent(runner, bad)) << bad;
     EXPECT_EQ(IPGateway(runner, bad, "inet", ""), "") << bad;
@@ -96,13 +95,9 @@ case "$*" in
 esac)");
   tools.Add("redis-dump", R"(printf '{\n  "PORT|Ethernet0": {\n    "value": {\n      "speed": "100000",\n      "tpid": "0x8100"\n    }\n  }\n}\n')");
   logx::ExecSource runner;
-  const auto saved = global::DeviceType;
-  global::DeviceType = global::DeviceNetworkN;
-  EXPECT_EQ(NetworkSpeed(runner, "Ethernet0"), 100'000'000'000);
-  EXPECT_EQ(NetworkSpeed(runner, "Ethernet4"), -1'000'000);
-  global::DeviceType = global::DeviceComputeN;
-  EXPECT_EQ(NetworkSpeed(runner, "Ethernet0"), 0);
-  global::DeviceType = saved;
+  EXPECT_EQ(NetworkSpeed(runner, "Ethernet0", true), 100'000'000'000);
+  EXPECT_EQ(NetworkSpeed(runner, "Ethernet4", true), -1'000'000);
+  EXPECT_EQ(NetworkSpeed(runner, "Ethernet0", false), 0);
   std::vector<std::string> calls;  // the pass-through grep of the pipe left out
   for (const auto& c : tools.Calls())
     if (c != "grep speed") calls.push_back(c);

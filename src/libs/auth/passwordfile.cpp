@@ -1,14 +1,12 @@
-#include "global/passwordfile.h"
-
-#include "libs/goutil/goutil.h"
+#include "libs/auth/passwordfile.h"
 
 #include <vector>
 
-namespace veltrane::global {
+#include "libs/goutil/goutil.h"
 
-std::string BasicChecksum(std::string_view password) {
-  return "{SHA}" + goutil::SHA1ChecksumBase64(password);
-}
+namespace veltrane::auth {
+
+std::string BasicChecksum(std::string_view password) { return "{SHA}" + goutil::SHA1ChecksumBase64(password); }
 
 std::string DigestChecksum(std::string_view user, std::string_view realm, std::string_view password) {
   std::string joined;
@@ -21,8 +19,7 @@ void AppendHtpasswdLine(std::string& out, std::string_view user, std::string_vie
   out.append(user).append(":").append(basicChecksum).push_back('\n');
 }
 
-void AppendHtdigestLine(std::string& out, std::string_view user, std::string_view realm,
-                        std::string_view checksum) {
+void AppendHtdigestLine(std::string& out, std::string_view user, std::string_view realm, std::string_view checksum) {
   out.append(user).append(":").append(realm).append(":").append(checksum).push_back('\n');
 }
 
@@ -56,4 +53,4 @@ void ForEachPasswordLine(std::string_view text, size_t fields, bool lenient,
   }
 }
 
-}  // namespace veltrane::global
+}  // namespace veltrane::auth

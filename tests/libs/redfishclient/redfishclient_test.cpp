@@ -1,12 +1,13 @@
-#include "libs/netx/httpx/redfish.h"
+#include "libs/redfishclient/redfishclient.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "global/escredentials.h"
 #include "support/redfishpeer.h"
 
-namespace veltrane::netx::httpx {
+namespace veltrane::redfishclient {
 namespace {
 
 using Json = nlohmann::json;
@@ -16,9 +17,9 @@ TEST(RedfishAddresses, LiteralsAndURLs) {
     std::string address;
     bool ip;
   } cases[] = {
-      {"10.0.0.5", true},      {"10.0.0.5:8443", true}, {"fd00::5", true},       {"[fd00::5]:443", true},
-      {"[fd00::5]", true},     {"encl-7.example", false}, {"10.0.0.5:0", false}, {"10.0.0.5/x", false},
-      {"a@10.0.0.5", false},   {"[10.0.0.5]:80", false}, {"", false},            {"10.0.0.5:80:1", false},
+      {"10.0.0.5", true},    {"10.0.0.5:8443", true},   {"fd00::5", true},     {"[fd00::5]:443", true},
+      {"[fd00::5]", true},   {"encl-7.example", false}, {"10.0.0.5:0", false}, {"10.0.0.5/x", false},
+      {"a@10.0.0.5", false}, {"[10.0.0.5]:80", false},  {"", false},           {"10.0.0.5:80:1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsIPAddress(c.address), c.ip) << c.address;
 
@@ -42,8 +43,8 @@ TEST(RedfishAddresses, RequestAddressLosesOneSlash) {
 class RedfishAction : public ::testing::Test {
  protected:
   RedfishReply Post(const std::string& body = R"({"LocateState": "On"})") {
-    auto r = http::Request::Make("PUT", "/x/?IPAddress=" + enc_.address(), "");
-    return setRedfishPostRequest(r, RedfishURL(enc_.address(), {"Chassis", "C1", "Actions", "Chassis.Locate"}),
+    return setRedfishPostRequest(global::RedfishCredentials(),
+                                 RedfishURL(enc_.address(), {"Chassis", "C1", "Actions", "Chassis.Locate"}),
                                  enc_.address(), body);
   }
   testing::RedfishEnclosure enc_;
@@ -101,9 +102,33 @@ TEST_F(RedfishAction, NothingGoesToUnknownOrUnreachableAddresses) {
   EXPECT_FALSE(lost.Reason().empty());
 }
 
+TEST_F(RedfishAction, CredentialsAreTheCallersOnly) {
+  // No netmask holds the enclosure; the caller's store does, with an
+  // account of its own; the retry takes the default credential.
+  Credentials creds;
+  creds.defaultCredential = "ZGVmOmRlZnB3";  // def:defpw
+  testing::RedfishEnclosure::SetNetmask("10.0.0.0/8");
+  EXPECT_FALSE(KnownDevice(creds, enc_.address()));
+  std::vector<std::string> asked;
+  creds.storedAccount = [&](const std::string& address) {
+    asked.push_back(address);
+    return std::pair<std::string, std::string>("ops", "secret");
+  };
+  EXPECT_TRUE(KnownDevice(creds, enc_.address()));
+  enc_.Script(R"([{"status": 400, "json": {"error": {"message": "x"}}}, {"status": 204}])");
+  RedfishReply rep = setRedfishPostRequest(creds, RedfishURL(enc_.address(), {"Chassis"}), enc_.address(), "");
+  EXPECT_FALSE(rep.Failed()) << rep.Reason();
+  Json reqs = enc_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["authorization"], "Basic b3BzOnNlY3JldA==");  // ops:secret
+  EXPECT_EQ(reqs[1]["authorization"], testing::RedfishEnclosure::kDefaultAuthorization);
+  EXPECT_FALSE(asked.empty());
+  for (const auto& a : asked) EXPECT_EQ(a, enc_.address());
+}
+
 TEST_F(RedfishAction, ChassisLocateAndItsGuard) {
   auto r = http::Request::Make("PUT", "/x/?IPAddress=" + enc_.address() + "/", "");
-  EXPECT_TRUE(SetRedfishChassisLocate(r, "FAN 1", 3, "Fan"));
+  EXPECT_TRUE(SetRedfishChassisLocate(global::RedfishCredentials(), r, "FAN 1", 3, "Fan"));
   Json reqs = enc_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["path"], "/redfish/v1/Chassis/FAN%201/Actions/Chassis.Locate");
@@ -113,9 +138,10 @@ TEST_F(RedfishAction, ChassisLocateAndItsGuard) {
   enc_.Script(R"([{"status": 400, "json": {"error": "bad"}}, {"status": 400, "json": {"error": "bad"}}])");
   http::ResponseWriter w;
   bool ok = true;
-  EXPECT_FALSE(RedfishGuard(w, r, [&] { ok = SetRedfishChassisLocate(r, "FAN_1", 2, "Fan"); }));
+  EXPECT_FALSE(
+      RedfishGuard(w, r, [&] { ok = SetRedfishChassisLocate(global::RedfishCredentials(), r, "FAN_1", 2, "Fan"); }));
   EXPECT_EQ(w.Status(), 500);
 }
 
 }  // namespace
-}  // namespace veltrane::netx::httpx
+}  // namespace veltrane::redfishclient

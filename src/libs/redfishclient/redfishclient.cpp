@@ -1,15 +1,10 @@
-#include "libs/netx/httpx/redfish.h"
+#include "libs/redfishclient/redfishclient.h"
 
 #include <charconv>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 #include <vector>
 
-#include "global/deployment.h"
-#include "global/escredentials.h"
-#include "global/settings.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/address.h"
 #include "libs/netx/httpx/collect.h"
@@ -17,7 +12,12 @@
 #include "platform/http/server.h"
 #include "platform/httpclient/httpclient.h"
 
-namespace veltrane::netx::httpx {
+namespace veltrane::redfishclient {
+
+using netx::httpx::CollectRequests;
+using netx::httpx::IP;
+using netx::httpx::ParseIP;
+using netx::httpx::URLCollectionData;
 
 namespace {
 
@@ -68,14 +68,9 @@ bool InBlock(std::string_view cidr, const IP& ip) {
   return true;
 }
 
-bool InConfiguredNetmask(const IP& ip) {
-  std::vector<std::shared_ptr<global::NetMaskInfo>> masks;
-  {
-    std::shared_lock lock(global::SettingsLock);
-    masks = global::Netmask;
-  }
+bool InNetmask(const std::vector<std::string>& masks, const IP& ip) {
   for (const auto& m : masks)
-    if (m && m->Netmask && m->Enabled.value_or(false) && InBlock(*m->Netmask, ip)) return true;
+    if (InBlock(m, ip)) return true;
   return false;
 }
 
@@ -128,13 +123,13 @@ bool IsIPAddress(std::string_view address) {
   return SplitAddress(address, ip, bracketed);
 }
 
-bool KnownDevice(std::string_view address) {
+bool KnownDevice(const Credentials& creds, std::string_view address) {
   IP ip;
   bool bracketed = false;
   if (!SplitAddress(address, ip, bracketed)) return false;
-  if (InConfiguredNetmask(ip)) return true;
-  if (!global::Elastic) return false;
-  auto [user, password] = global::GetCredForIPFromES(std::string(address));
+  if (InNetmask(creds.netmasks, ip)) return true;
+  if (!creds.storedAccount) return false;
+  auto [user, password] = creds.storedAccount(std::string(address));
   return !user.empty();
 }
 
@@ -203,19 +198,19 @@ std::string RedfishReply::Reason() const {
   return {};
 }
 
-RedfishReply setRedfishRequest(http::Request&, std::string_view method, const std::string& url,
+RedfishReply setRedfishRequest(const Credentials& creds, std::string_view method, const std::string& url,
                                const std::string& address, const std::string& body) {
   RedfishReply rep;
-  if (!KnownDevice(address)) {
+  if (!KnownDevice(creds, address)) {
     rep.err = Error("the address is not a known device: " + address);
     logx::Warning.Printf("Redfish %s %s: %v", method, url, rep.err);
     return rep;
   }
-  const std::string& deflt = global::Deployment().DefaultDeviceCredential;
+  const std::string& deflt = creds.defaultCredential;
   const std::string defaultAuth = deflt.empty() ? std::string() : "Basic " + deflt;
   std::string auth = defaultAuth;
-  if (global::Elastic) {
-    auto [user, password] = global::GetCredForIPFromES(address);
+  if (creds.storedAccount) {
+    auto [user, password] = creds.storedAccount(address);
     if (!user.empty() && !password.empty()) auth = httpclient::BasicAuth(user, password);
   }
   rep.sent = true;
@@ -226,18 +221,19 @@ RedfishReply setRedfishRequest(http::Request&, std::string_view method, const st
   return rep;
 }
 
-RedfishReply setRedfishPostRequest(http::Request& r, const std::string& url, const std::string& address,
+RedfishReply setRedfishPostRequest(const Credentials& creds, const std::string& url, const std::string& address,
                                    const std::string& body) {
-  return setRedfishRequest(r, "POST", url, address, body);
+  return setRedfishRequest(creds, "POST", url, address, body);
 }
 
-bool SetRedfishChassisLocate(http::Request& r, std::string_view id, int64_t ledState, std::string_view what) {
+bool SetRedfishChassisLocate(const Credentials& creds, http::Request& r, std::string_view id, int64_t ledState,
+                             std::string_view what) {
   const std::string address = RedfishAddress(r);
   logx::Debug.Printf("ipAddress: %+v", address);
   logx::Debug.Printf("Build %s URI...", what);
   const std::string url = RedfishURL(address, {"Chassis", id, "Actions", "Chassis.Locate"});
   const std::string body = ledState == 2 ? R"({"LocateState": "On"})" : R"({"LocateState": "Off"})";
-  RedfishReply rep = setRedfishPostRequest(r, url, address, body);
+  RedfishReply rep = setRedfishPostRequest(creds, url, address, body);
   if (!rep.Failed()) return true;
   logx::Warning.Printf("%s: %v", id, rep.Reason());
   return false;
@@ -249,9 +245,9 @@ bool RedfishGuard(http::ResponseWriter& w, const http::Request& r, const std::fu
     return true;
   } catch (const std::exception& e) {
     logx::Error.Printf("Panic: %s\nStack:%s ", e.what(), http::CurrentStack());
-    if (!w.WroteHeader()) Page500HandlerFuncWithMessage(w, r);
+    if (!w.WroteHeader()) netx::httpx::Page500HandlerFuncWithMessage(w, r);
     return false;
   }
 }
 
-}  // namespace veltrane::netx::httpx
+}  // namespace veltrane::redfishclient

@@ -1,4 +1,4 @@
-#include "libs/auth/directory.h"
+#include "account/directory.h"
 
 #include <mutex>
 #include <shared_mutex>
@@ -10,7 +10,7 @@
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 
-namespace veltrane::auth {
+namespace veltrane::account {
 
 namespace {
 
@@ -123,7 +123,7 @@ std::tuple<std::string, std::string, Error> extractCredentials(const http::Reque
     return {"", "", invalid};
   }
   std::string decoded;
-  if (!Base64Decode(h.substr(blank + 1), decoded, false)) return {"", "", Error("illegal base64 data")};
+  if (!auth::Base64Decode(h.substr(blank + 1), decoded, false)) return {"", "", Error("illegal base64 data")};
   size_t colon = decoded.find(':');
   if (colon == std::string::npos) return {"", "", Error()};
   return {decoded.substr(0, colon), decoded.substr(colon + 1), Error()};
@@ -159,7 +159,7 @@ std::pair<bool, std::string> verifyLdapAdmin(const std::vector<std::string>& use
   return {!role.empty(), role};
 }
 
-bool DirectorySignIn(http::ResponseWriter& w, http::Request& r, const AuthHandler& handler) {
+bool DirectorySignIn(http::ResponseWriter& w, http::Request& r, const auth::AuthHandler& handler) {
   const global::LDAPService settings = SettingsCopy();
   if (!Ready(settings)) return false;
   logx::Debug.Print("User is going to be LDAP authenticated");
@@ -201,9 +201,9 @@ bool DirectorySignIn(http::ResponseWriter& w, http::Request& r, const AuthHandle
     return true;
   }
   logx::Debug.Printf("LDAP authentication of the user (%s) is successful\n", user);
-  AuthRequest ar{r, user};
+  auth::AuthRequest ar{r, user};
   handler(w, ar);
   return true;
 }
 
-}  // namespace veltrane::auth
+}  // namespace veltrane::account

@@ -1,8 +1,8 @@
-#include "global/passwordfile.h"
+#include "libs/auth/passwordfile.h"
 
 #include <gtest/gtest.h>
 
-namespace veltrane::global {
+namespace veltrane::auth {
 namespace {
 
 TEST(PasswordFile, ChecksumsAndLines) {
@@ -21,4 +21,4 @@ TEST(PasswordFile, ChecksumsAndLines) {
 }
 
 }  // namespace
-}  // namespace veltrane::global
+}  // namespace veltrane::auth

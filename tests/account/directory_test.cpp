@@ -1,13 +1,13 @@
-#include "libs/auth/directory.h"
-
-#include <fstream>
-#include <mutex>
-#include <shared_mutex>
-#include <nlohmann/json.hpp>
+#include "account/directory.h"
 
 #include <gtest/gtest.h>
 
-#include "../../global/files_fixture.h"
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+
+#include "../global/files_fixture.h"
 #include "account/account.h"
 #include "global/defaultfiles.h"
 #include "global/deployment.h"
@@ -19,8 +19,10 @@
 #include "libs/auth/throttle.h"
 #include "support/directorypeers.h"
 
-namespace veltrane::auth {
+namespace veltrane::account {
 namespace {
+
+using namespace auth;
 
 std::string BasicHeader(const std::string& user, const std::string& pw) {
   return "Basic " + Base64Encode(user + ":" + pw, false);
@@ -141,9 +143,9 @@ class DirectorySignInTest : public testing::ServiceFilesTest {
     account::Load();
     ResetForTest();
     SetHostIPsFunc([] { return std::vector<std::string>{}; });
-    DoInit(std::make_shared<BasicAuth>(DigestRealm, global::HtpasswdFilePath),
-           std::make_shared<DigestAuth>(DigestRealm, global::HtdigestFilePath), AuthenticationTypeBasic, "",
-           std::nullopt, account::ValidateJWTPassword);
+    auth::DoInit(std::make_shared<BasicAuth>(DigestRealm, global::HtpasswdFilePath),
+                 std::make_shared<DigestAuth>(DigestRealm, global::HtdigestFilePath), AuthenticationTypeBasic, "",
+                 std::nullopt, account::ValidateJWTPassword);
     SetDirectorySignIn(DirectorySignIn);
     handler = Wrap(
         [this](http::ResponseWriter& w, AuthRequest& ar) {
@@ -250,8 +252,9 @@ TEST_F(DirectorySignInTest, IncompleteSettingsLeaveTheCallerUnsignedIn) {
       {true, "s", "d", false, "LDAP Groups entry is not configured"},
   };
   for (const auto& c : cases) {
-    SetLDAPSettings(c.enabled, c.server, c.domain,
-                    c.groups ? std::vector{Group("Admins", 0)} : std::vector<std::shared_ptr<global::LDAPGroupsAndRoles>>{});
+    SetLDAPSettings(
+        c.enabled, c.server, c.domain,
+        c.groups ? std::vector{Group("Admins", 0)} : std::vector<std::shared_ptr<global::LDAPGroupsAndRoles>>{});
     EXPECT_EQ(Call("GET", "alice", "Al1ce!pass").Status(), 401) << c.warning;
     EXPECT_NE(Log().find("Not a legitimate local user and " + c.warning), std::string::npos) << c.warning;
   }
@@ -315,4 +318,4 @@ TEST_F(DirectorySignInTest, ActiveDirectoryController) {
 }
 
 }  // namespace
-}  // namespace veltrane::auth
+}  // namespace veltrane::account

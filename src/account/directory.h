@@ -5,7 +5,7 @@
 // is either let through to the route's handler or refused with 403.
 //
 // Start-up hands it to the gate once:
-//   auth::SetDirectorySignIn(auth::DirectorySignIn);
+//   auth::SetDirectorySignIn(account::DirectorySignIn);
 //
 // Nothing is kept between requests: the settings (global::LDAPSettings) and
 // the certificate file (global::LdapCertFilePath) are read for each sign-in
@@ -27,12 +27,12 @@
 #include "platform/error/error.h"
 #include "platform/http/http.h"
 
-namespace veltrane::auth {
+namespace veltrane::account {
 
 // The gate's hook (DirectorySignInFunc): true when the request has been
 // answered (the handler ran for the directory user, or 403 was sent), false
 // when the caller could not be signed in and nothing was sent.
-bool DirectorySignIn(http::ResponseWriter& w, http::Request& r, const AuthHandler& handler);
+bool DirectorySignIn(http::ResponseWriter& w, http::Request& r, const auth::AuthHandler& handler);
 
 // The user name and password of a Basic "Authorization" header. A missing
 // header or another form is "HTTP Header is invalid"; a decoded text
@@ -70,4 +70,4 @@ void SetDirectoryEndpoints(const DirectoryEndpoints& e);
 // The directory client (directory::Default() unless replaced; tests put a fake).
 void SetDirectory(std::shared_ptr<directory::Directory> d);
 
-}  // namespace veltrane::auth
+}  // namespace veltrane::account

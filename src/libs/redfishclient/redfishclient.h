@@ -1,22 +1,28 @@
 // Actions sent to Redfish-proxied enclosures. Every action is one POST (or
 // PATCH) to "https://" + the enclosure address + a Redfish path, with the
-// device's credential: the account the asset index keeps for the address,
-// else the deployment's DefaultDeviceCredential. A reply carrying a non-null
-// "error" member is tried once more with the default credential. A stored or
-// default credential goes only to an address the service knows as a device
-// (an IP literal inside an enabled configured netmask, or one the asset
-// index holds): any other address fails the action and nothing is sent.
+// device's credential: the account the caller's store keeps for the address,
+// else the default credential. A reply carrying a non-null "error" member is
+// tried once more with the default credential. A stored or default
+// credential goes only to an address the service knows as a device (an IP
+// literal inside one of the given netmasks, or one the store holds): any
+// other address fails the action and nothing is sent.
 //
-//   std::string address = httpx::RedfishAddress(r);          // "IPAddress" query, one "/" cut
-//   std::string url = httpx::RedfishURL(address, {"Chassis", id, "Actions", "Chassis.Locate"});
-//   httpx::RedfishReply rep = httpx::setRedfishPostRequest(r, url, address, R"({"LocateState": "On"})");
+// The client reads no settings of its own: the caller hands it the
+// credentials and netmasks in force with each action.
+//
+//   const redfishclient::Credentials creds = global::RedfishCredentials();
+//   std::string address = redfishclient::RedfishAddress(r);   // "IPAddress" query, one "/" cut
+//   std::string url = redfishclient::RedfishURL(address, {"Chassis", id, "Actions", "Chassis.Locate"});
+//   redfishclient::RedfishReply rep =
+//       redfishclient::setRedfishPostRequest(creds, url, address, R"({"LocateState": "On"})");
 //   if (rep.Failed()) logx::Warning.Printf("%s: %v", id, rep.Reason());
 //
 // Element actions run under a guard that answers 500 for a failure that
 // escapes them (an "error" member that is no object, for one):
 //
 //   bool ok = false;
-//   if (!httpx::RedfishGuard(w, r, [&] { ok = httpx::SetRedfishChassisLocate(r, id, 2, "Fan"); }))
+//   if (!redfishclient::RedfishGuard(
+//           w, r, [&] { ok = redfishclient::SetRedfishChassisLocate(creds, r, id, 2, "Fan"); }))
 //     return;  // answered 500
 #pragma once
 
@@ -26,11 +32,25 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/error/error.h"
 #include "platform/http/http.h"
 
-namespace veltrane::netx::httpx {
+namespace veltrane::redfishclient {
+
+// What the client may use for one action.
+struct Credentials {
+  // The default credential: the Base64 text of "user:password" ("": none).
+  std::string defaultCredential;
+  // The netmasks whose addresses are known devices ("10.1.0.0/16", or one
+  // address); only enabled ones.
+  std::vector<std::string> netmasks;
+  // The account the caller's store keeps for an address (user ID,
+  // password), two empty texts when it keeps none; empty without a store.
+  std::function<std::pair<std::string, std::string>(const std::string& address)> storedAccount;
+};
 
 // The enclosure address of a proxied request: its "IPAddress" query value
 // with one trailing "/" removed ("" when there is none).
@@ -41,10 +61,9 @@ std::string RedfishAddress(http::Request& r);
 // "fd00::5", "[fd00::5]:443".
 bool IsIPAddress(std::string_view address);
 
-// Whether the service knows `address` (IsIPAddress) as a device: inside an
-// enabled netmask of the settings, or held by the asset index of the search
-// engine.
-bool KnownDevice(std::string_view address);
+// Whether `address` (IsIPAddress) is a known device: inside one of the
+// netmasks of `creds`, or held by its store.
+bool KnownDevice(const Credentials& creds, std::string_view address);
 
 // "https://" + address + "/redfish/v1/" + the segments, each percent-encoded
 // (everything but letters, digits, "-", ".", "_" and "~"), joined by "/".
@@ -81,12 +100,11 @@ struct RedfishReply {
 // POSTs `body` (a JSON text, or empty) to `url` for the enclosure at
 // `address` (the host part of the URL). One worker, 20 seconds per attempt,
 // "Connection: close"; after a reply with a non-null "error", exactly one
-// more attempt with the default credential. The client's request `r` is
-// only the context of the credential lookup.
-RedfishReply setRedfishPostRequest(http::Request& r, const std::string& url, const std::string& address,
+// more attempt with the default credential.
+RedfishReply setRedfishPostRequest(const Credentials& creds, const std::string& url, const std::string& address,
                                    const std::string& body);
 // The same with another method (PATCH for address settings).
-RedfishReply setRedfishRequest(http::Request& r, std::string_view method, const std::string& url,
+RedfishReply setRedfishRequest(const Credentials& creds, std::string_view method, const std::string& url,
                                const std::string& address, const std::string& body);
 
 // The locate action of a chassis member (controller module, fan, power
@@ -95,11 +113,12 @@ RedfishReply setRedfishRequest(http::Request& r, std::string_view method, const 
 // of the request's enclosure. True when the enclosure took it; a failure
 // is logged at warning level as "<id>: <reason>". `what` names the element
 // in the debug log ("Build <what> URI...").
-bool SetRedfishChassisLocate(http::Request& r, std::string_view id, int64_t ledState, std::string_view what);
+bool SetRedfishChassisLocate(const Credentials& creds, http::Request& r, std::string_view id, int64_t ledState,
+                             std::string_view what);
 
 // Runs `action`; a failure escaping it is logged with the stack ("Panic:
 // ...") and answered 500 with the common error body, and false is returned:
 // the caller then writes nothing more for the request.
 bool RedfishGuard(http::ResponseWriter& w, const http::Request& r, const std::function<void()>& action);
 
-}  // namespace veltrane::netx::httpx
+}  // namespace veltrane::redfishclient

@@ -1,0 +1,155 @@
+#include "job/launcher.h"
+
+#include <exception>
+#include <vector>
+
+#include "global/paths.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/uri.h"
+#include "libs/netx/httpx/writer.h"
+
+namespace veltrane::job {
+
+namespace {
+
+constexpr std::string_view kJobSuffix = ".job.json";
+
+// Closes the run of `jobID` as failed when its work left it open.
+void CloseIfOpen(const std::string& jobID) {
+  StatePtr st = FindState(jobID);
+  if (!st) return;
+  std::lock_guard lk(st->mu);
+  auto [exists, err] = st->ReadLocked();
+  if (!exists || err || st->Persisted.RC) return;
+  logx::Error.Printf("Job %s closed: the service stopped before it finished.", jobID);
+  if (st->Persisted.PercentComplete) st->Persisted.PercentComplete = 100;
+  st->Persisted.RC = 1;
+  st->Persisted.Stderr = st->Persisted.Stderr.value_or("") + " ERROR: " + std::string(kStoppedBeforeFinished);
+  (void)st->WriteLocked();
+}
+
+}  // namespace
+
+bool Work::Wait(std::chrono::milliseconds d) const {
+  std::unique_lock lk(launcher_.mu_);
+  return !launcher_.wake_.wait_for(lk, d, [this] { return launcher_.stopping_; });
+}
+
+bool Work::Stopping() const { return launcher_.Stopping(); }
+
+Launcher& Launcher::Get() {
+  // Never destroyed: the process ends without tearing it down under the
+  // threads that may still use it.
+  static auto* l = new Launcher();
+  return *l;
+}
+
+void Launcher::Run(const std::string& jobID, Body body) {
+  std::lock_guard lk(mu_);
+  ReapLocked();
+  if (stopping_) {
+    logx::Warning.Printf("Job %s not run: the service stops.", jobID);
+    CloseIfOpen(jobID);
+    return;
+  }
+  Task& t = tasks_.emplace_back();
+  t.jobID = jobID;
+  t.thread = std::thread([this, &t, body = std::move(body)] {
+    try {
+      body(Work(*this));
+    } catch (const std::exception& e) {
+      logx::Error.Printf("Job %s: its work failed: %s", t.jobID, e.what());
+    }
+    std::lock_guard done(mu_);
+    t.done = true;
+    finished_.notify_all();
+  });
+}
+
+void Launcher::ReapLocked() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    if (it->thread.joinable()) it->thread.join();
+    it = tasks_.erase(it);
+  }
+}
+
+void Launcher::Stop(std::chrono::milliseconds bound) {
+  std::vector<std::string> interrupted;
+  {
+    std::unique_lock lk(mu_);
+    ReapLocked();
+    stopping_ = true;
+    wake_.notify_all();
+    for (const Task& t : tasks_) interrupted.push_back(t.jobID);
+    finished_.wait_for(lk, bound, [this] {
+      for (const Task& t : tasks_)
+        if (!t.done) return false;
+      return true;
+    });
+    for (Task& t : tasks_) {
+      if (t.done || !t.thread.joinable()) continue;
+      logx::Warning.Printf("Job %s still busy as the service stops.", t.jobID);
+      std::erase(interrupted, t.jobID);
+      // Busy in a command past the bound: the process ends under it, and
+      // the next start-up judges its run. Its task stays in the list it
+      // writes to when it ends.
+      t.thread.detach();
+    }
+    ReapLocked();
+  }
+  for (const std::string& id : interrupted) CloseIfOpen(id);
+}
+
+bool Launcher::Stopping() const {
+  std::lock_guard lk(mu_);
+  return stopping_;
+}
+
+size_t Launcher::Busy() const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const Task& t : tasks_) n += t.done ? 0 : 1;
+  return n;
+}
+
+void Launcher::Restart() {
+  std::lock_guard lk(mu_);
+  ReapLocked();
+  stopping_ = false;
+}
+
+std::string JobFilePath(const std::string& id, const State* kind) {
+  std::string dir = JobsFilePathBase();
+  if (kind && !kind->FilePath.empty()) {
+    const size_t slash = kind->FilePath.rfind('/');
+    dir = slash == std::string::npos ? std::string() : kind->FilePath.substr(0, slash);
+  }
+  const std::string name = id + std::string(kJobSuffix);
+  return dir.empty() ? name : global::JoinPath(dir, name);
+}
+
+StatePtr NewJob(const std::string& id, const State* kind) {
+  auto st = std::make_shared<State>();
+  st->ID = id;
+  st->FilePath = JobFilePath(id, kind);
+  st->BlocksJobs = {id};
+  st->ErrorNotCompleteAtStart = kind && kind->ErrorNotCompleteAtStart;
+  return st;
+}
+
+std::string Location(const std::string& self, const std::string& jobID) {
+  const size_t q = self.find('?');
+  if (q == std::string::npos) return netx::httpx::JoinURLAndURI(self, {"Jobs", jobID});
+  return netx::httpx::JoinURLAndURI(self.substr(0, q), {"Jobs", jobID}) + "?" + self.substr(q + 1);
+}
+
+void Accepted(http::ResponseWriter& w, const http::Request& r, const std::string& location) {
+  w.Header().Set("Location", location);
+  netx::httpx::Page202HandlerFuncWithBody(w, r, std::nullopt);
+}
+
+}  // namespace veltrane::job
