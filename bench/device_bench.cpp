@@ -8,8 +8,8 @@
 #include "account/account.h"
 #include "component/base/element.h"
 #include "component/systemclock/systemclock.h"
-#include "compute/applicationSettings/applicationsettings.h"
-#include "compute/processor/processor.h"
+#include "applicationSettings/applicationsettings.h"
+#include "processor/processor.h"
 #include "device/device.h"
 #include "file/files.h"
 #include "informationStructure/informationstructure.h"
@@ -17,7 +17,7 @@
 #include "libs/cim/location.h"
 #include "libs/schema/document.h"
 #include "medium/media.h"
-#include "memory/module/module.h"
+#include "memorymodule/module.h"
 #include "network/adapter/adapter.h"
 #include "network/port/port.h"
 #include "performance/performance.h"
@@ -25,14 +25,14 @@
 #include "element/connector/connector.h"
 #include "element/controller/controller.h"
 #include "element/expander/expander.h"
-#include "storage/fabric/host/host.h"
-#include "storage/fabric/path/path.h"
-#include "storage/fabric/vlantag/vlantag.h"
+#include "fabric/host/host.h"
+#include "fabric/path/path.h"
+#include "fabric/vlantag/vlantag.h"
 #include "element/fan/fan.h"
 #include "element/powersupply/powersupply.h"
 #include "element/sensor/sensor.h"
 #include "element/slot/slot.h"
-#include "storage/zoneset/zoneset.h"
+#include "zoneset/zoneset.h"
 #include "telemetry/telemetry.h"
 #include "volume/volume.h"
 
@@ -103,7 +103,7 @@ device::DevicePtr FullDevice() {
   d->Rackmountable = cim::NewRackmountChassisPackageType("Rack Mount Chassis");
   d->InformationStructure = std::make_shared<informationStructure::InformationStructure>();
   d->InformationStructure->Self = self + "InformationStructure/";
-  d->ApplicationSettings = std::make_shared<compute::applicationSettings::ApplicationSettings>();
+  d->ApplicationSettings = std::make_shared<applicationSettings::ApplicationSettings>();
   d->ApplicationSettings->Self = self + "ApplicationSettings/";
   d->ApplicationSettings->Name = "Orbeline Data Center";
   d->Domain = "example";
@@ -152,19 +152,19 @@ device::DevicePtr FullDevice() {
   d->Expanders = Served<element::expander::Expanders, element::expander::Expander>(self + "Expanders/", 2);
   d->Fans = Served<element::fan::Fans, element::fan::Fan>(self + "Fans/", 6);
   d->Files = Served<file::Files, file::File>(self + "Files/", 8);
-  d->Hosts = Served<storage::fabric::host::Hosts, storage::fabric::host::Host>(self + "Hosts/", 4);
+  d->Hosts = Served<fabric::host::Hosts, fabric::host::Host>(self + "Hosts/", 4);
   d->Media = Served<medium::Media, medium::Medium>(self + "Media/", 24);
-  d->Paths = Served<storage::fabric::path::Paths, storage::fabric::path::Path>(self + "Paths/", 8);
+  d->Paths = Served<fabric::path::Paths, fabric::path::Path>(self + "Paths/", 8);
   d->Performance = std::make_shared<performance::Performance>();
   d->Performance->Self = self + "Performance/";
   d->Pools = Served<pool::Pools, pool::Pool>(self + "Pools/", 2);
   d->Ports = Served<network::port::Ports, network::port::Port>(self + "Ports/", 4);
   d->PowerSupplies = Served<element::powersupply::PowerSupplies, element::powersupply::PowerSupply>(self + "PowerSupplies/", 2);
-  d->Processors = std::make_shared<compute::processor::Processors>();
+  d->Processors = std::make_shared<processor::Processors>();
   d->Processors->Bases = std::make_shared<component::base::Bases>();
   d->Processors->Bases->Self = self + "Processors/";
   for (int i = 0; i < 2; ++i) {
-    auto cpu = std::make_shared<compute::processor::Processor>();
+    auto cpu = std::make_shared<processor::Processor>();
     cpu->Self = self + "Processors/CPU" + std::to_string(i) + "/";
     cpu->ID = cpu->Name = "CPU" + std::to_string(i);
     cpu->Status = cim::NewStatus(cim::SystemStateInServiceN, cim::HealthOkN);
@@ -176,13 +176,13 @@ device::DevicePtr FullDevice() {
   d->SystemClock = std::make_shared<component::systemclock::SystemClock>();
   d->SystemClock->Self = self + "SystemClock/";
   d->VLANs = Pending<network::vlan::VLANs>(self + "VLANs/", 4);
-  d->VLANTags = Served<storage::fabric::vlantag::VLANTags, storage::fabric::vlantag::VLANTag>(self + "VLANTags/", 4);
+  d->VLANTags = Served<fabric::vlantag::VLANTags, fabric::vlantag::VLANTag>(self + "VLANTags/", 4);
   d->Volumes = Served<volume::Volumes, volume::Volume>(self + "Volumes/", 16);
-  d->Modules = Served<memory::module::Modules, memory::module::Module>(self + "Modules/", 16);
-  d->ZoneSets = std::make_shared<storage::zoneset::ZoneSets>();
+  d->Modules = Served<memorymodule::Modules, memorymodule::Module>(self + "Modules/", 16);
+  d->ZoneSets = std::make_shared<zoneset::ZoneSets>();
   d->ZoneSets->Self = self + "ZoneSets/";
-  d->ZoneSets->Type = storage::zoneset::NewType(0);
-  d->ZoneSets->Members = storage::zoneset::getZoneSets102("2", "E1");
+  d->ZoneSets->Type = zoneset::NewType(0);
+  d->ZoneSets->Members = zoneset::getZoneSets102("2", "E1");
   d->Assets = Pending<asset::Assets>(self + "Assets/", 4);
   d->Analytics = Pending<analytic::Analytics>(self + "Analytics/", 4);
   d->Notifications = Pending<notification::Notifications>(self + "Notifications/", 4);

@@ -3,7 +3,7 @@
 // writing it for a GET, next to writing an already built one.
 #include <benchmark/benchmark.h>
 
-#include "storage/zoneset/zoneset.h"
+#include "zoneset/zoneset.h"
 
 namespace {
 

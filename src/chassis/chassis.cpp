@@ -135,7 +135,7 @@ bool returnSummary(http::Request& r) {
   return uc.reqID.empty() && !uc.full;
 }
 
-std::shared_ptr<storage::fabric::Enclosure> requestedFabricEnclosure(http::Request& r, const Context& ctx) {
+std::shared_ptr<fabric::Enclosure> requestedFabricEnclosure(http::Request& r, const Context& ctx) {
   if (!ctx.fabricEnclosures) return nullptr;
   const std::string reqID = global::URIReqDeviceID(r, kDevicesURI);
   if (reqID.empty()) return nullptr;
@@ -202,7 +202,7 @@ std::vector<device::DevicePtr> getFabricEnclosures(http::Request& r, Context& ct
   const Package& p = pkg();
   const std::string& id = p.deviceID;
   std::vector<device::DevicePtr> out;
-  ctx.fabricEnclosures = storage::fabric::NewEnclosures(r, kDevicesURI, id);
+  ctx.fabricEnclosures = fabric::NewEnclosures(r, kDevicesURI, id);
 
   const bool summary = returnSummary(r);
   if (auto one = requestedFabricEnclosure(r, ctx))

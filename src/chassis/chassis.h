@@ -17,7 +17,7 @@
 #include "libs/logx/exec.h"
 #include "platform/error/error.h"
 #include "platform/http/http.h"
-#include "storage/fabric/fabric.h"
+#include "fabric/fabric.h"
 
 namespace veltrane::chassis {
 
@@ -32,7 +32,7 @@ struct Context {
   // The enclosure collection the device document was built for: one member
   // (none when the request names another ID) carrying the enclosure and its
   // pages, and sharing the device's status record.
-  std::shared_ptr<storage::fabric::Enclosures> fabricEnclosures;
+  std::shared_ptr<fabric::Enclosures> fabricEnclosures;
 };
 
 // Keeps the runner. On the enclosure management blade also fixes the device

@@ -61,7 +61,7 @@ void addElements(http::Request& r, device::Device& dv, const enclosure::SesEnclo
 }
 
 bool elementRoute(const std::string& route, http::ResponseWriter& w, http::Request& r, Context& ctx,
-                  const storage::fabric::Enclosure* member, const std::string& user) {
+                  const fabric::Enclosure* member, const std::string& user) {
   (void)user;
   // The collections as built for this request, with the enclosure they
   // were read from.

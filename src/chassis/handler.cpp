@@ -29,14 +29,14 @@ namespace ses = scsi::ses;
 // Sub-resources answered here (subresources.cpp).
 void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ctx);
 void supportRoute(http::ResponseWriter& w, http::Request& r, Context& ctx, const std::string& user);
-void physicalRoute(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<storage::fabric::Enclosure>& member);
-void bistRoute(http::ResponseWriter& w, http::Request& r, const storage::fabric::Enclosure* member,
+void physicalRoute(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<fabric::Enclosure>& member);
+void bistRoute(http::ResponseWriter& w, http::Request& r, const fabric::Enclosure* member,
                const std::string& user);
 void logsRoute(http::ResponseWriter& w, http::Request& r);
 // The element collections' hand-off (elements.cpp): false when the route
 // names none of them.
 bool elementRoute(const std::string& route, http::ResponseWriter& w, http::Request& r, Context& ctx,
-                  const storage::fabric::Enclosure* member, const std::string& user);
+                  const fabric::Enclosure* member, const std::string& user);
 
 namespace {
 

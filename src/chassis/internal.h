@@ -33,7 +33,7 @@ std::shared_ptr<schema::HTTPInformationSchema> operatingSystemHTTPInformationSch
 // Whether the request addresses the collection (no device ID, no "Full").
 bool returnSummary(http::Request& r);
 // The enclosure member the request's device ID names (exact), or null.
-std::shared_ptr<storage::fabric::Enclosure> requestedFabricEnclosure(http::Request& r, const Context& ctx);
+std::shared_ptr<fabric::Enclosure> requestedFabricEnclosure(http::Request& r, const Context& ctx);
 bool reqDeviceIDIsID(http::Request& r, const Context& ctx);
 
 // The device documents of the request (one; none for another device ID),

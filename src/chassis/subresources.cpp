@@ -122,7 +122,7 @@ void supportRoute(http::ResponseWriter& w, http::Request& r, Context& ctx, const
                          w, r, user);
 }
 
-void physicalRoute(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<storage::fabric::Enclosure>& member) {
+void physicalRoute(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<fabric::Enclosure>& member) {
   const std::vector<std::string> allowed = instanceHTTPInformationSchema()->AllowedMethods();
   if (r.method == "GET") {
     if (!member) {
@@ -180,7 +180,7 @@ void physicalRoute(http::ResponseWriter& w, http::Request& r, const std::shared_
   httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
 }
 
-void bistRoute(http::ResponseWriter& w, http::Request& r, const storage::fabric::Enclosure* member,
+void bistRoute(http::ResponseWriter& w, http::Request& r, const fabric::Enclosure* member,
                const std::string& user) {
   // A self-test command acts on the enclosure: administrators only.
   if (!component::base::IsAdmin(user)) return Refuse403(w, r, user);

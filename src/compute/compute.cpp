@@ -9,8 +9,8 @@
 #include "component/base/resource.h"
 #include "component/base/tree.h"
 #include "component/systemclock/systemclock.h"
-#include "compute/applicationSettings/applicationsettings.h"
-#include "compute/processor/processor.h"
+#include "applicationSettings/applicationsettings.h"
+#include "processor/processor.h"
 #include "file/files.h"
 #include "global/devicetype.h"
 #include "global/settings.h"
@@ -138,11 +138,11 @@ device::DevicePtr GetCompute(http::Request& r, bool summary) {
   dv->Status = cim::NewStatus(cim::SystemStateInServiceN, cim::HealthOkN);
   dv->Status->Details = {"None"};
   const osx::OSFacts os = osx::GetOSFacts();
-  dv->Model = tirn ? std::string(compute::applicationSettings::kName) : osx::Model;
+  dv->Model = tirn ? std::string(applicationSettings::kName) : osx::Model;
   dv->Manufacturer = tirn ? std::string("TMQ") : osx::Manufacturer;
   dv->OperatingSystem = cim::NewOperatingSystem(self + "OperatingSystem/", os.OSName, os.OSVersion, osx::OSType, false);
   if (tirn) {
-    dv->OperatingSystem->Version = std::string(compute::applicationSettings::kVersion);
+    dv->OperatingSystem->Version = std::string(applicationSettings::kVersion);
     dv->OperatingSystem->Name = dv->Model;
     dv->withoutHostSchemas = true;
     dv->SetWriteOnlyToNil();
@@ -175,14 +175,14 @@ device::DevicePtr GetCompute(http::Request& r, bool summary) {
   if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
   dv->Location = cim::LocationFor(p.computeID, httpx::JoinURLAndURI(self, {cim::LocationURI}));
   dv->InformationStructure = informationStructure::New(r, std::string_view(devicePath));
-  if (tirn) dv->ApplicationSettings = compute::applicationSettings::New(r, devicePath);
+  if (tirn) dv->ApplicationSettings = applicationSettings::New(r, devicePath);
   dv->Accounts = account::NewAccounts(r, false, false);
   dv->Accounts->AccountMap.clear();
   dv->Accounts->HiddenMap.clear();
   if (!tirn) dv->Adapters = network::adapter::NewAdapters(r, ".*", false);
   dv->Files = file::New(r, "", false);
   if (!tirn) dv->Ports = network::port::NewPorts(r, ".*", ".*", false);
-  if (!tirn) dv->Processors = compute::processor::New(r, false);
+  if (!tirn) dv->Processors = processor::New(r, false);
   // The drives, from an inventory of this request's own (the builder
   // changes it); the access server has none.
   if (!tirn) {
@@ -341,7 +341,7 @@ std::vector<component::base::SubRoute> Routes() {
   }
   routes.push_back({"Adapters", false, true, [](TreeCall& c) { network::adapter::ServeRoute(c.w, c.r); }});
   routes.push_back({"Ports", false, true, [](TreeCall& c) { network::port::ServeRoute(c.w, c.r); }});
-  routes.push_back({"Processors", false, true, [](TreeCall& c) { compute::processor::Handler(c.w, c.r); }});
+  routes.push_back({"Processors", false, true, [](TreeCall& c) { processor::Handler(c.w, c.r); }});
   return routes;
 }
 
@@ -381,7 +381,7 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
   }).detach();
   // The host's processors on the compute node and the enclosure proxy; the
   // clock's uptime on every compute type.
-  if (!AccessServer()) compute::processor::DoInit(&p.exs);
+  if (!AccessServer()) processor::DoInit(&p.exs);
   component::systemclock::DoInit(&p.exs);
   p.computeID = httpx::MakeID(osx::OSMachineID.empty() ? osx::OSHostname(exs) : osx::OSMachineID);
   p.instanceURI = httpx::JoinURIs({kRoot, p.computeID});
@@ -426,7 +426,7 @@ void RegisterRoutes() {
       .defaultMessage = "Compute default route, no valid ID or component found in URI.",
   });
   informationStructure::RegisterRoutes(pkg().instanceURI);
-  compute::applicationSettings::RegisterRoutes(pkg().instanceURI);
+  applicationSettings::RegisterRoutes(pkg().instanceURI);
 }
 
 }  // namespace veltrane::compute

@@ -14,7 +14,7 @@
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/osx/hostname.h"
-#include "storage/fabric/fabric.h"
+#include "fabric/fabric.h"
 
 namespace veltrane::device {
 
@@ -43,7 +43,7 @@ int BladeStatus(const fabric::spdk::Outcome& o, int ok) {
     logx::Error.Printf("Error creating/modifying, error:%+v", o.Err.Message());
     return 400;
   }
-  if (o.RPCErr) return storage::fabric::RPCCodeToHTTPStatus(o.RPCErr->Code.value_or(0));
+  if (o.RPCErr) return fabric::RPCCodeToHTTPStatus(o.RPCErr->Code.value_or(0));
   return ok;
 }
 

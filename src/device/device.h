@@ -42,17 +42,17 @@ template <class T>
 struct ElementCollection;
 }  // namespace component::base
 namespace component::systemclock { struct SystemClock; }
-namespace compute::applicationSettings { struct ApplicationSettings; }
-namespace compute::processor { struct Processors; }
+namespace applicationSettings { struct ApplicationSettings; }
+namespace processor { struct Processors; }
 namespace file { struct Files; }
 namespace global { struct SystemType; }
 namespace informationStructure { struct InformationStructure; }
 namespace job { struct Jobs; }
 namespace medium { struct Media; }
-namespace memory::module {
+namespace memorymodule {
 struct Module;
 using Modules = component::base::ElementCollection<Module>;
-}  // namespace memory::module
+}  // namespace memorymodule
 namespace network::adapter { struct Adapters; }
 namespace network::port { struct Ports; }
 namespace performance { struct Performance; }
@@ -69,9 +69,9 @@ namespace element::expander {
 struct Expander;
 using Expanders = component::base::ElementCollection<Expander>;
 }  // namespace element::expander
-namespace storage::fabric::host { struct Hosts; }
-namespace storage::fabric::path { struct Paths; }
-namespace storage::fabric::vlantag { struct VLANTags; }
+namespace fabric::host { struct Hosts; }
+namespace fabric::path { struct Paths; }
+namespace fabric::vlantag { struct VLANTags; }
 namespace element::fan {
 struct Fan;
 using Fans = component::base::ElementCollection<Fan>;
@@ -88,7 +88,7 @@ namespace element::slot {
 struct Slot;
 using Slots = component::base::ElementCollection<Slot>;
 }  // namespace element::slot
-namespace storage::zoneset { struct ZoneSets; }
+namespace zoneset { struct ZoneSets; }
 namespace telemetry { struct Telemetry; }
 namespace volume { struct Volumes; }
 }  // namespace veltrane
@@ -287,7 +287,7 @@ struct Device : schema::OptionsDocumentation {
   std::shared_ptr<cim::Bios> Bios;
   std::shared_ptr<cim::ChassisType> ChassisPackageType;
   std::shared_ptr<informationStructure::InformationStructure> InformationStructure;
-  std::shared_ptr<compute::applicationSettings::ApplicationSettings> ApplicationSettings;
+  std::shared_ptr<applicationSettings::ApplicationSettings> ApplicationSettings;
   SCHEMA_DOC(Domain, std::optional<std::string>);
   SCHEMA_DOC(Memory, std::optional<int64_t>);
   SCHEMA_DOC(RemainingMemory, std::optional<int64_t>);
@@ -314,24 +314,24 @@ struct Device : schema::OptionsDocumentation {
   std::shared_ptr<element::expander::Expanders> Expanders;
   std::shared_ptr<element::fan::Fans> Fans;
   std::shared_ptr<file::Files> Files;
-  std::shared_ptr<storage::fabric::host::Hosts> Hosts;
+  std::shared_ptr<fabric::host::Hosts> Hosts;
   std::shared_ptr<job::Jobs> Jobs;
   std::shared_ptr<medium::Media> Media;
-  std::shared_ptr<storage::fabric::path::Paths> Paths;
+  std::shared_ptr<fabric::path::Paths> Paths;
   std::shared_ptr<performance::Performance> Performance;
   std::shared_ptr<pool::Pools> Pools;
   std::shared_ptr<network::port::Ports> Ports;
   std::shared_ptr<element::powersupply::PowerSupplies> PowerSupplies;
-  std::shared_ptr<compute::processor::Processors> Processors;
+  std::shared_ptr<processor::Processors> Processors;
   std::shared_ptr<element::sensor::Sensors> Sensors;
   std::shared_ptr<element::slot::Slots> Slots;
   std::shared_ptr<device::Support> Support;
   std::shared_ptr<component::systemclock::SystemClock> SystemClock;
   std::shared_ptr<component::base::PendingCollection> VLANs;
-  std::shared_ptr<storage::fabric::vlantag::VLANTags> VLANTags;
+  std::shared_ptr<fabric::vlantag::VLANTags> VLANTags;
   std::shared_ptr<volume::Volumes> Volumes;
-  std::shared_ptr<memory::module::Modules> Modules;
-  std::shared_ptr<storage::zoneset::ZoneSets> ZoneSets;
+  std::shared_ptr<memorymodule::Modules> Modules;
+  std::shared_ptr<zoneset::ZoneSets> ZoneSets;
   std::shared_ptr<component::base::PendingCollection> Assets;
   std::shared_ptr<component::base::PendingCollection> Analytics;
   std::shared_ptr<component::base::PendingCollection> Notifications;

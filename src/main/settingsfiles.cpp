@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "compute/applicationSettings/applicationsettings.h"
+#include "applicationSettings/applicationsettings.h"
 #include "global/devicetype.h"
 #include "global/escredentials.h"
 #include "global/servers.h"
@@ -193,7 +193,7 @@ void ConnectSearchEngine(const std::string& path) {
       user = node->Username.value_or("");
       password = node->Password.value_or("");
     }
-    addresses.push_back(compute::applicationSettings::NodeURL(*node->IPAddress));
+    addresses.push_back(applicationSettings::NodeURL(*node->IPAddress));
   }
   if (addresses.empty()) return;
   std::shared_ptr<const es::ElasticSearch> conn;

@@ -21,7 +21,7 @@
 #include "libs/osx/hostfacts.h"
 #include "libs/osx/hostname.h"
 #include "libs/schema/document.h"
-#include "memory/module/module.h"
+#include "memorymodule/module.h"
 #include "network/adapter/adapter.h"
 #include "network/port/port.h"
 #include "platform/fmt/fmt.h"
@@ -91,7 +91,7 @@ device::DevicePtr GetMemory(http::Request& r, bool summary) {
   dv->Files = file::New(r, "", false);
   dv->Ports = network::port::NewPorts(r, ".*", ".*", false);
   // No enclosure and no drive inventory: always without members.
-  dv->Modules = memory::module::New(r, nullptr, nullptr);
+  dv->Modules = memorymodule::New(r, nullptr, nullptr);
   dv->SystemClock =
       component::systemclock::New(r, httpx::JoinURIs({devicePath, "SystemClock"}), false);
   return dv;
@@ -163,7 +163,7 @@ std::vector<component::base::SubRoute> Routes() {
                                         httpx::JoinURLAndURI(dv.Self.value_or(""), {cim::LocationURI}));
        }},
       {"OperatingSystem", true, false, [](TreeCall& c) { OperatingSystemRoute(c.w, c.r, Dv(c), c.allowed); }},
-      {"Modules", true, true, [](TreeCall& c) { memory::module::Handler(Dv(c).Modules, c.w, c.r); }},
+      {"Modules", true, true, [](TreeCall& c) { memorymodule::Handler(Dv(c).Modules, c.w, c.r); }},
       // The appliance keeps no performance samples: the same answer as with
       // the flag off.
       {"Performance", false, false,

@@ -30,7 +30,7 @@
 #include "element/sensor/sensor.h"
 #include "element/slot/slot.h"
 #include "storage/storage.h"
-#include "storage/zoneset/zoneset.h"
+#include "zoneset/zoneset.h"
 #include "telemetry/telemetry.h"
 
 namespace veltrane::storage {

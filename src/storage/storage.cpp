@@ -20,7 +20,7 @@
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/writer.h"
 #include "element/controller/bundle.h"
-#include "storage/zoneset/zoneset.h"
+#include "zoneset/zoneset.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/osx/hostfacts.h"
 #include "libs/osx/hostname.h"

@@ -1,4 +1,4 @@
-#include "compute/applicationSettings/applicationsettings.h"
+#include "applicationSettings/applicationsettings.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +8,7 @@
 #include "global/paths.h"
 #include "libs/netx/httpx/etag.h"
 
-namespace veltrane::compute::applicationSettings {
+namespace veltrane::applicationSettings {
 namespace {
 
 using nlohmann::json;
@@ -102,4 +102,4 @@ TEST_F(AppSettings, StoredNodesAsTheyAre) {
 }
 
 }  // namespace
-}  // namespace veltrane::compute::applicationSettings
+}  // namespace veltrane::applicationSettings

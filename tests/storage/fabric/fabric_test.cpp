@@ -1,4 +1,4 @@
-#include "storage/fabric/fabric.h"
+#include "fabric/fabric.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "libs/schema/document.h"
 #include "libs/osx/hostfacts.h"
 
-namespace veltrane::storage::fabric {
+namespace veltrane::fabric {
 namespace {
 
 using veltrane::fabric::spdk::RPCError;
@@ -87,4 +87,4 @@ TEST(Enclosures, DocumentThemselvesNotTheirHeads) {
 }
 
 }  // namespace
-}  // namespace veltrane::storage::fabric
+}  // namespace veltrane::fabric

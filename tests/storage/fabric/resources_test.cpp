@@ -4,11 +4,11 @@
 
 #include "libs/netx/httpx/etag.h"
 #include "peers/fake_storage_stack.h"
-#include "storage/fabric/host/host.h"
-#include "storage/fabric/path/path.h"
-#include "storage/fabric/vlantag/vlantag.h"
+#include "fabric/host/host.h"
+#include "fabric/path/path.h"
+#include "fabric/vlantag/vlantag.h"
 
-namespace veltrane::storage::fabric {
+namespace veltrane::fabric {
 namespace {
 
 using nlohmann::json;
@@ -289,4 +289,4 @@ TEST(VLANTagsResource, BatchesAreCheckedButNotApplied) {
 }
 
 }  // namespace
-}  // namespace veltrane::storage::fabric
+}  // namespace veltrane::fabric

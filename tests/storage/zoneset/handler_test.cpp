@@ -12,12 +12,12 @@
 #include "global/settings.h"
 #include "libs/es/es.h"
 #include "platform/httpclient/httpclient.h"
-#include "storage/zoneset/zoneset.h"
+#include "zoneset/zoneset.h"
 #include "support/faketools.h"
 #include "support/peer.h"
 #include "support/tempdir.h"
 
-namespace veltrane::storage::zoneset {
+namespace veltrane::zoneset {
 namespace {
 
 using Json = nlohmann::json;
@@ -369,4 +369,4 @@ TEST(ZoneSetZoning, AddressesThatFormAURL) {
 }
 
 }  // namespace
-}  // namespace veltrane::storage::zoneset
+}  // namespace veltrane::zoneset

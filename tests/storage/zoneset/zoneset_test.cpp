@@ -1,4 +1,4 @@
-#include "storage/zoneset/zoneset.h"
+#include "zoneset/zoneset.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "support/paths.h"
 #include "support/tempdir.h"
 
-namespace veltrane::storage::zoneset {
+namespace veltrane::zoneset {
 namespace {
 
 using Json = nlohmann::json;
@@ -342,4 +342,4 @@ TEST(ZoneSetCollection, OptionsDocumentation) {
 }
 
 }  // namespace
-}  // namespace veltrane::storage::zoneset
+}  // namespace veltrane::zoneset

@@ -1,4 +1,4 @@
-#include "storage/fabric/host/host.h"
+#include "fabric/host/host.h"
 
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
@@ -7,9 +7,9 @@
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/fmt/fmt.h"
-#include "storage/fabric/handling.h"
+#include "fabric/handling.h"
 
-namespace veltrane::storage::fabric::host {
+namespace veltrane::fabric::host {
 
 namespace httpx = netx::httpx;
 namespace spdk = veltrane::fabric::spdk;
@@ -207,4 +207,4 @@ void Handler(const std::shared_ptr<Hosts>& hosts, http::ResponseWriter& w, http:
   httpx::Page405HandlerFuncWithMessage(w, r, "", "", collectionAllowed);
 }
 
-}  // namespace veltrane::storage::fabric::host
+}  // namespace veltrane::fabric::host

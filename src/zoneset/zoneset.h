@@ -29,7 +29,7 @@
 #include "platform/http/http.h"
 #include "platform/json/record.h"
 
-namespace veltrane::storage::zoneset {
+namespace veltrane::zoneset {
 
 // The configuration type of a collection: whether a zoning file may be
 // uploaded to it.
@@ -266,4 +266,4 @@ Result setSESZoningConfigurationImageFile(http::ResponseWriter& w, http::Request
 bool drivePowerState(http::ResponseWriter& w, http::Request& r, std::string_view encID, std::string_view driveID,
                      int64_t powerState);
 
-}  // namespace veltrane::storage::zoneset
+}  // namespace veltrane::zoneset

@@ -1,4 +1,4 @@
-#include "memory/module/module.h"
+#include "memorymodule/module.h"
 
 #include "component/base/element_impl.h"
 #include "component/base/storage.h"
@@ -8,10 +8,10 @@
 #include "medium/media.h"
 
 namespace veltrane::component::base {
-template struct ElementCollection<memory::module::Module>;
+template struct ElementCollection<memorymodule::Module>;
 }
 
-namespace veltrane::memory::module {
+namespace veltrane::memorymodule {
 
 JSON_RECORD_DEFINE(Module)
 
@@ -140,4 +140,4 @@ void Handler(const std::shared_ptr<Modules>& c, http::ResponseWriter& w, http::R
   base::ServeElements(c, kModules, w, r);
 }
 
-}  // namespace veltrane::memory::module
+}  // namespace veltrane::memorymodule

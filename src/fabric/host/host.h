@@ -16,7 +16,7 @@
 #include "platform/http/http.h"
 #include "platform/json/record.h"
 
-namespace veltrane::storage::fabric::host {
+namespace veltrane::fabric::host {
 
 
 struct Host : schema::OptionsDocumentation {
@@ -92,4 +92,4 @@ std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema();
 // A member's own method documentation (GET, PUT, DELETE, HEAD, OPTIONS).
 std::shared_ptr<schema::HTTPInformationSchema> memberHTTPInformationSchema();
 
-}  // namespace veltrane::storage::fabric::host
+}  // namespace veltrane::fabric::host

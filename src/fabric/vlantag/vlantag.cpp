@@ -1,4 +1,4 @@
-#include "storage/fabric/vlantag/vlantag.h"
+#include "fabric/vlantag/vlantag.h"
 
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
@@ -7,9 +7,9 @@
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/fmt/fmt.h"
-#include "storage/fabric/handling.h"
+#include "fabric/handling.h"
 
-namespace veltrane::storage::fabric::vlantag {
+namespace veltrane::fabric::vlantag {
 
 namespace httpx = netx::httpx;
 
@@ -169,4 +169,4 @@ void Handler(const std::shared_ptr<VLANTags>& tags, http::ResponseWriter& w, htt
   httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
 }
 
-}  // namespace veltrane::storage::fabric::vlantag
+}  // namespace veltrane::fabric::vlantag

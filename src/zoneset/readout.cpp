@@ -4,9 +4,9 @@
 #include <set>
 
 #include "libs/logx/log.h"
-#include "storage/zoneset/zoneset.h"
+#include "zoneset/zoneset.h"
 
-namespace veltrane::storage::zoneset {
+namespace veltrane::zoneset {
 
 namespace {
 
@@ -191,4 +191,4 @@ std::vector<ZoneSetPtr> getZoneSetConfigurationInfo(std::string_view deviceHandl
   return sets;
 }
 
-}  // namespace veltrane::storage::zoneset
+}  // namespace veltrane::zoneset

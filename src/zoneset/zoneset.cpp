@@ -1,4 +1,4 @@
-#include "storage/zoneset/zoneset.h"
+#include "zoneset/zoneset.h"
 
 #include "global/devicetype.h"
 #include "global/settings.h"
@@ -7,7 +7,7 @@
 #include "libs/logx/log.h"
 #include "libs/schema/options.h"
 
-namespace veltrane::storage::zoneset {
+namespace veltrane::zoneset {
 
 namespace {
 
@@ -241,4 +241,4 @@ JSON_RECORD_DEFINE(Zone)
 JSON_RECORD_DEFINE(ZoneSet)
 JSON_RECORD_DEFINE(ZoneSets)
 
-}  // namespace veltrane::storage::zoneset
+}  // namespace veltrane::zoneset

@@ -17,9 +17,9 @@
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/fmt/fmt.h"
-#include "storage/zoneset/zoneset.h"
+#include "zoneset/zoneset.h"
 
-namespace veltrane::storage::zoneset {
+namespace veltrane::zoneset {
 
 namespace httpx = netx::httpx;
 namespace base = component::base;
@@ -301,4 +301,4 @@ void ZoneSets::Handler(http::ResponseWriter& w, http::Request& r, const std::str
   req->Put(c);
 }
 
-}  // namespace veltrane::storage::zoneset
+}  // namespace veltrane::zoneset

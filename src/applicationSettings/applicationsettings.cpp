@@ -1,4 +1,4 @@
-#include "compute/applicationSettings/applicationsettings.h"
+#include "applicationSettings/applicationsettings.h"
 
 #include <mutex>
 
@@ -12,7 +12,7 @@
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 
-namespace veltrane::compute::applicationSettings {
+namespace veltrane::applicationSettings {
 
 namespace httpx = netx::httpx;
 namespace base = component::base;
@@ -271,4 +271,4 @@ void RegisterRoutes(std::string_view relativeURI) {
   base::Register(httpx::JoinURIs({relativeURI, kRelativeURI}), resource());
 }
 
-}  // namespace veltrane::compute::applicationSettings
+}  // namespace veltrane::applicationSettings

@@ -15,9 +15,9 @@
 #include "libs/redfishclient/redfishclient.h"
 #include "medium/redfish.h"
 #include "platform/http/server.h"
-#include "storage/zoneset/zoneset.h"
+#include "zoneset/zoneset.h"
 
-namespace veltrane::storage::zoneset {
+namespace veltrane::zoneset {
 
 namespace httpx = netx::httpx;
 
@@ -204,4 +204,4 @@ bool drivePowerState(http::ResponseWriter& w, http::Request& r, std::string_view
   return medium::SetRedfishDrivePowerState(w, r, encID, driveID, powerState);
 }
 
-}  // namespace veltrane::storage::zoneset
+}  // namespace veltrane::zoneset

@@ -1,4 +1,4 @@
-#include "storage/fabric/handling.h"
+#include "fabric/handling.h"
 
 #include "global/devicetype.h"
 #include "global/uri.h"
@@ -6,9 +6,9 @@
 #include "libs/netx/httpx/etag.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/fmt/fmt.h"
-#include "storage/fabric/fabric.h"
+#include "fabric/fabric.h"
 
-namespace veltrane::storage::fabric {
+namespace veltrane::fabric {
 
 namespace httpx = netx::httpx;
 
@@ -88,4 +88,4 @@ std::string ExampleURL(const http::Request* r, std::string_view rest) {
          std::string(rest);
 }
 
-}  // namespace veltrane::storage::fabric
+}  // namespace veltrane::fabric

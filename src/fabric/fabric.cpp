@@ -1,11 +1,11 @@
-#include "storage/fabric/fabric.h"
+#include "fabric/fabric.h"
 
 #include "libs/goutil/goutil.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/osx/hostfacts.h"
 
-namespace veltrane::storage::fabric {
+namespace veltrane::fabric {
 
 int RPCCodeToHTTPStatus(int64_t code) {
   switch (code) {
@@ -47,4 +47,4 @@ std::shared_ptr<Enclosures> NewEnclosures(http::Request& r, std::string_view rel
 JSON_RECORD_DEFINE(Enclosure)
 JSON_RECORD_DEFINE(Enclosures)
 
-}  // namespace veltrane::storage::fabric
+}  // namespace veltrane::fabric

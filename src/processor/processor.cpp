@@ -1,4 +1,4 @@
-#include "compute/processor/processor.h"
+#include "processor/processor.h"
 
 #include "component/base/resource.h"
 #include "global/devicetype.h"
@@ -7,7 +7,7 @@
 #include "libs/netx/httpx/writer.h"
 #include "libs/osx/processors.h"
 
-namespace veltrane::compute::processor {
+namespace veltrane::processor {
 
 namespace httpx = netx::httpx;
 namespace base = component::base;
@@ -171,4 +171,4 @@ http::Handler RouteHandler() {
       .methods = {{"*", base::Access::Admin, [](base::Call& c) { Serve(c.w, c.r, c.user); }}}});
 }
 
-}  // namespace veltrane::compute::processor
+}  // namespace veltrane::processor

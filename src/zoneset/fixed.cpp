@@ -5,9 +5,9 @@
 // its own.
 #include <array>
 
-#include "storage/zoneset/zoneset.h"
+#include "zoneset/zoneset.h"
 
-namespace veltrane::storage::zoneset {
+namespace veltrane::zoneset {
 
 namespace {
 
@@ -104,4 +104,4 @@ std::vector<ZoneSetPtr> getZoneSets60(const std::optional<std::string>& activeZo
   return byRule(60, "Configuration 0", activeZoneSet, encID);
 }
 
-}  // namespace veltrane::storage::zoneset
+}  // namespace veltrane::zoneset

@@ -17,7 +17,7 @@
 #include "libs/schema/methods.h"
 #include "platform/http/http.h"
 
-namespace veltrane::storage::fabric {
+namespace veltrane::fabric {
 
 // The member ID a request names behind `relativeURI`, once the common
 // steps have not answered it: a 301 for "<collection>" without "/", a 404
@@ -64,4 +64,4 @@ bool NullBody(std::string_view body);
 // type, a made-up device, then `rest`.
 std::string ExampleURL(const http::Request* r, std::string_view rest);
 
-}  // namespace veltrane::storage::fabric
+}  // namespace veltrane::fabric

@@ -16,7 +16,7 @@
 #include "platform/http/http.h"
 #include "platform/json/record.h"
 
-namespace veltrane::storage::fabric {
+namespace veltrane::fabric {
 
 // The HTTP status of a stack error code: 200 for 0, 409 for the codes that
 // say the target is in a state that forbids the change, 400 for any other.
@@ -75,4 +75,4 @@ struct StorageBlades {
   }
 };
 
-}  // namespace veltrane::storage::fabric
+}  // namespace veltrane::fabric

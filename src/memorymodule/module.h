@@ -4,8 +4,8 @@
 // given drives, it lists them with the differences of modules (namespace
 // pools, "SAS" protocol, no disk type, slot or associations).
 //
-//   auto modules = module::New(r, nullptr, nullptr);   // empty
-//   module::Handler(modules, w, r);                     // GET, HEAD, OPTIONS
+//   auto modules = memorymodule::New(r, nullptr, nullptr);   // empty
+//   memorymodule::Handler(modules, w, r);                     // GET, HEAD, OPTIONS
 #pragma once
 
 #include <map>
@@ -23,7 +23,7 @@
 #include "platform/json/bigint.h"
 #include "platform/json/record.h"
 
-namespace veltrane::memory::module {
+namespace veltrane::memorymodule {
 
 inline constexpr std::string_view kLinkTitle = "Self";
 
@@ -139,8 +139,8 @@ void Load(Modules& c, http::Request& r);
 // read-only.
 void Handler(const std::shared_ptr<Modules>& c, http::ResponseWriter& w, http::Request& r);
 
-}  // namespace veltrane::memory::module
+}  // namespace veltrane::memorymodule
 
 namespace veltrane::component::base {
-extern template struct ElementCollection<memory::module::Module>;
+extern template struct ElementCollection<memorymodule::Module>;
 }

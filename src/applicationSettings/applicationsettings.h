@@ -20,7 +20,7 @@
 #include "platform/http/http.h"
 #include "platform/json/record.h"
 
-namespace veltrane::compute::applicationSettings {
+namespace veltrane::applicationSettings {
 
 inline constexpr std::string_view kName = "Orbeline Data Center";
 inline constexpr std::string_view kVersion = "2.0.0";
@@ -107,4 +107,4 @@ void RegisterRoutes(std::string_view relativeURI);
 // "http://<address>:9200".
 std::string NodeURL(std::string_view address);
 
-}  // namespace veltrane::compute::applicationSettings
+}  // namespace veltrane::applicationSettings

@@ -1,4 +1,4 @@
-#include "storage/fabric/path/path.h"
+#include "fabric/path/path.h"
 
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
@@ -7,9 +7,9 @@
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/fmt/fmt.h"
-#include "storage/fabric/handling.h"
+#include "fabric/handling.h"
 
-namespace veltrane::storage::fabric::path {
+namespace veltrane::fabric::path {
 
 namespace httpx = netx::httpx;
 namespace spdk = veltrane::fabric::spdk;
@@ -199,4 +199,4 @@ void Handler(const std::shared_ptr<Paths>& paths, http::ResponseWriter& w, http:
   httpx::Page405HandlerFuncWithMessage(w, r, "", "", collectionAllowed);
 }
 
-}  // namespace veltrane::storage::fabric::path
+}  // namespace veltrane::fabric::path

@@ -17,7 +17,7 @@
 #include "platform/http/http.h"
 #include "platform/json/record.h"
 
-namespace veltrane::storage::fabric::path {
+namespace veltrane::fabric::path {
 
 struct Path : schema::OptionsDocumentation {
   std::shared_ptr<component::base::Base> Base;
@@ -95,4 +95,4 @@ std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema();
 // A member's own method documentation (GET, DELETE, HEAD, OPTIONS).
 std::shared_ptr<schema::HTTPInformationSchema> memberHTTPInformationSchema();
 
-}  // namespace veltrane::storage::fabric::path
+}  // namespace veltrane::fabric::path

@@ -18,7 +18,7 @@
 #include "platform/http/http.h"
 #include "platform/json/record.h"
 
-namespace veltrane::storage::fabric::vlantag {
+namespace veltrane::fabric::vlantag {
 
 struct VLANTag : schema::OptionsDocumentation {
   std::shared_ptr<component::base::Base> Base;
@@ -75,4 +75,4 @@ struct VLANTags : schema::OptionsDocumentation {
 // of the first member's for a member request.
 void Handler(const std::shared_ptr<VLANTags>& tags, http::ResponseWriter& w, http::Request& r);
 
-}  // namespace veltrane::storage::fabric::vlantag
+}  // namespace veltrane::fabric::vlantag

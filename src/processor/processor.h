@@ -20,7 +20,7 @@
 #include "platform/http/http.h"
 #include "platform/json/record.h"
 
-namespace veltrane::compute::processor {
+namespace veltrane::processor {
 
 struct Speed {
   schema::SchemaPtr Schema;  // embedded
@@ -152,4 +152,4 @@ void Handler(http::ResponseWriter& w, http::Request& r);
 // The same behind the gate: the collection's route.
 http::Handler RouteHandler();
 
-}  // namespace veltrane::compute::processor
+}  // namespace veltrane::processor
