@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../global/files_fixture.h"
+#include "../global/files_fixture.h"
 #include "global/paths.h"
 #include "libs/netx/httpx/etag.h"
 
