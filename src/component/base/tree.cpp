@@ -14,17 +14,6 @@ namespace httpx = netx::httpx;
 
 namespace {
 
-bool SameLetters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::vector<std::string> Listed(const std::function<std::vector<std::string>(TreeCall&)>& f, TreeCall& c) {
   return f ? f(c) : c.allowed;
 }
@@ -95,7 +84,7 @@ void ServeTree(const Tree& t, http::ResponseWriter& w, http::Request& r, const s
     return httpx::GenericHandlerFunc(w, r, 200, std::nullopt);
   const bool self = c.uc.full || c.uc.nextRoute.empty();
   // A sub-route named "Unknown" is answered as an unknown device.
-  if ((c.instance && t.known && !t.known(c)) || (!self && SameLetters(c.uc.nextRoute, "unknown"))) {
+  if ((c.instance && t.known && !t.known(c)) || (!self && http::EqualFold(c.uc.nextRoute, "unknown"))) {
     logx::Debug.Print("Invalid device ID.");
     return httpx::Page400HandlerFuncWithMessage(w, r, "Invalid device ID.");
   }
@@ -103,7 +92,7 @@ void ServeTree(const Tree& t, http::ResponseWriter& w, http::Request& r, const s
                      !c.instance && !c.uc.full);
   if (self) return ServeDocument(t, c);
   for (const SubRoute& s : t.routes) {
-    if (!SameLetters(s.name, c.uc.nextRoute)) continue;
+    if (!http::EqualFold(s.name, c.uc.nextRoute)) continue;
     if (s.needsDocument && !c.Ready()) return;
     if (s.canonical) c.Canonical(s.name);
     return s.serve(c);
