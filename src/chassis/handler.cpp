@@ -10,7 +10,6 @@
 #include "global/uri.h"
 #include "libs/cim/location.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/etag.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"

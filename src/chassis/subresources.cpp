@@ -9,7 +9,6 @@
 #include "chassis/internal.h"
 #include "component/base/resource.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/etag.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/writer.h"
@@ -91,8 +90,7 @@ void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ct
   httpx::AddHeaders(w, r, allowed);
   if (r.method == "GET") {
     const std::string body = schema::Document(os).Data();
-    if (httpx::CheckEtag(w, r, body, allowed).statusReturned) return;
-    httpx::Page200HandlerFuncWithBody(w, r, body);
+    component::base::ServeTagged(w, r, allowed, body);
   } else if (r.method == "POST") {
     // The upload addresses the device itself.
     RemoveAll(r.requestURI, "OperatingSystem");
@@ -106,8 +104,7 @@ void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ct
         schema::Document(os).Options(r, os->HTTPInformationSchema->MethodsAndResponseCodes("/Chassis/", "Devices",
                                                                                            "single"))
             .first;
-    if (httpx::CheckEtag(w, r, text, allowed).statusReturned) return;
-    httpx::Page200HandlerFuncWithBody(w, r, text);
+    component::base::ServeTagged(w, r, allowed, text);
   } else {
     httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
   }
@@ -132,8 +129,7 @@ void physicalRoute(http::ResponseWriter& w, http::Request& r, const std::shared_
       return;
     }
     const std::string body = schema::Document(member).Data();
-    if (httpx::CheckEtag(w, r, body, allowed).statusReturned) return;
-    httpx::Page200HandlerFuncWithBody(w, r, body);
+    component::base::ServeTagged(w, r, allowed, body);
     return;
   }
   if (r.method != "PUT") {

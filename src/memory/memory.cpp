@@ -14,7 +14,6 @@
 #include "libs/auth/gate.h"
 #include "libs/cim/location.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/etag.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -97,53 +96,9 @@ device::DevicePtr GetMemory(http::Request& r, bool summary) {
   return dv;
 }
 
-// The collection (or its member) as text: OPTIONS documentation, or the
-// JSON of the data form.
-std::string ToJSON(http::Request& r, const Context& ctx, bool instance, bool full) {
-  device::Devices& dvs = *ctx.Devices;
-  if (!full) dvs.SetMembersToNil();
-  if (r.method == "OPTIONS") {
-    if (instance && !dvs.Members.empty()) {
-      schema::Document doc(dvs.Members.front());
-      return doc.Options(r, Methods()->MethodsAndResponseCodes("Memory/Devices", "Memory/Devices", "instance")).first;
-    }
-    schema::Document doc(ctx.Devices);
-    return doc.Options(r, Methods()->MethodsAndResponseCodes("Memory/Devices", "Memory/Devices", "collection")).first;
-  }
-  dvs.SetWriteOnlyToNil();
-  if (instance) {
-    if (dvs.Members.empty()) return "null";
-    return schema::Document(dvs.Members.front()).Data();
-  }
-  dvs.Sort();
-  return schema::Document(ctx.Devices).Data();
-}
-
 void Refuse404(http::ResponseWriter& w, const http::Request& r, const std::string& msg) {
   logx::Error.Print(msg);
   httpx::Page404HandlerFuncWithMessage(w, r, msg);
-}
-
-void OperatingSystemRoute(http::ResponseWriter& w, http::Request& r, const device::Device& dv,
-                          const std::vector<std::string>& allowed) {
-  const auto& os = dv.OperatingSystem;
-  if (!os) return httpx::Page404HandlerFuncWithMessage(w, r, "No OperatingSystem found.");
-  if (r.method == "GET") {
-    const std::string body = schema::Document(os).Data();
-    if (httpx::CheckEtag(w, r, body, allowed).statusReturned) return;
-    httpx::Page200HandlerFuncWithBody(w, r, body);
-  } else if (r.method == "PUT" || r.method == "POST") {
-    httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
-  } else if (r.method == "OPTIONS") {
-    const std::string usage = os->HTTPInformationSchema
-                                  ? os->HTTPInformationSchema->MethodsAndResponseCodes("/Memory/", "Devices", "single")
-                                  : std::string();
-    const std::string text = schema::Document(os).Options(r, usage).first;
-    if (httpx::CheckEtag(w, r, text, allowed).statusReturned) return;
-    httpx::Page200HandlerFuncWithBody(w, r, text);
-  } else {
-    httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
-  }
 }
 
 const device::Device& Dv(component::base::TreeCall& c) { return *c.Document<Context>().Devices->Members.front(); }
@@ -162,7 +117,11 @@ std::vector<component::base::SubRoute> Routes() {
          component::base::ServeLocation(c.w, c.r, c.user, c.uc.reqID,
                                         httpx::JoinURLAndURI(dv.Self.value_or(""), {cim::LocationURI}));
        }},
-      {"OperatingSystem", true, false, [](TreeCall& c) { OperatingSystemRoute(c.w, c.r, Dv(c), c.allowed); }},
+      {"OperatingSystem", true, false,
+       [](TreeCall& c) {
+         component::base::ServeOperatingSystem(
+             c, Dv(c).OperatingSystem, {.collection = "/Memory/", .allowed = c.allowed, .refused = c.allowed});
+       }},
       {"Modules", true, true, [](TreeCall& c) { memorymodule::Handler(Dv(c).Modules, c.w, c.r); }},
       // The appliance keeps no performance samples: the same answer as with
       // the flag off.
@@ -222,7 +181,7 @@ void RegisterRoutes() {
       .document = [](TreeCall& c) { return std::make_shared<Context>(NewContext(c.r)); },
       // GET and OPTIONS are tagged over the text they send; nothing is
       // written to this tree.
-      .text = [](TreeCall& c, Form) { return ToJSON(c.r, c.Document<Context>(), c.instance, c.uc.full); },
+      .text = [](TreeCall& c, Form) { return device::DevicesText(c.r, c.Document<Context>().Devices, "Memory/Devices", c.instance, true, c.uc.full); },
       .tagOverData = true,
       .routes = Routes(),
       .defaultMessage = "Memory default route, no valid ID or component found in URI.",
