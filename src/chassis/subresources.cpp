@@ -8,6 +8,7 @@
 
 #include "chassis/internal.h"
 #include "component/base/resource.h"
+#include "global/uri.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
@@ -22,8 +23,6 @@ namespace veltrane::chassis {
 
 namespace httpx = netx::httpx;
 namespace ses = scsi::ses;
-
-std::string toJSON(http::Request& r, Context& ctx, bool instance, bool nilSchema);
 
 namespace {
 
@@ -97,7 +96,7 @@ void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ct
     RemoveAll(r.path, "OperatingSystem");
     const int status = dv->DoAction(w, r, nullptr, true);
     if (status == 0) return;  // the upload answered itself
-    const std::string body = toJSON(r, ctx, true, true);
+    const std::string body = device::DevicesText(r, ctx.Devices, "Chassis/Devices", true, true, global::URIComponentInfo(r, kDevicesURI).full);
     httpx::GenericHandlerFunc(w, r, status, body);
   } else if (r.method == "OPTIONS") {
     const std::string text =
@@ -228,6 +227,45 @@ void logsRoute(http::ResponseWriter& w, http::Request& r) {
     http::RemoveWhenSent(path);
   else
     ::unlink(path.c_str());
+}
+
+// The enclosure's identify indicator, for a device PUT that asks for no
+// device action (If-Match checked).
+void identify(http::ResponseWriter& w, http::Request& r, Context& ctx, const device::Device& req) {
+  const device::Device& dv = *ctx.Devices->Members.front();
+  if (!req.IndicatorLED || !req.IndicatorLED->ActivationState || !req.IndicatorLED->ActivationState->ID) {
+    constexpr std::string_view kMsg = "No valid inputs found causing action.";
+    logx::Error.Print(std::string(kMsg));
+    httpx::Page400HandlerFuncWithMessage(w, r, kMsg);
+    return;
+  }
+  const int64_t led = *req.IndicatorLED->ActivationState->ID;
+  auto member = requestedFabricEnclosure(r, ctx);
+  ses::Pages* pages = member && member->SesEnclosure && member->SesEnclosure->SCSIEnclosureDevice
+                          ? member->SesEnclosure->SCSIEnclosureDevice->Pages.get()
+                          : nullptr;
+  // The identify request is a bit of the overall enclosure element: without
+  // the status page there is nothing to write it into.
+  if (!pages || !pages->Page02 || pages->Page02->ElementEnclosures.empty()) {
+    constexpr std::string_view kMsg =
+        "Enclosure status page not available; enclosure manager likely not running. Indicator not changed.";
+    logx::Error.Print(std::string(kMsg));
+    httpx::Page503HandlerFuncWithMessage(w, r, kMsg);
+    return;
+  }
+  if (led == 2 || led == 4) {
+    logx::CmdError err = pages->IndicatorLEDControl(pages->Page02->ElementEnclosures.front(), *req.IndicatorLED,
+                                                    member->SesEnclosure->SCSIEnclosureDevice->DeviceHandle,
+                                                    &pkg().exs);
+    if (err.ReturnCode != 0) {
+      const std::string msg = fmt::Sprintf("%+v", err.Stderr);
+      logx::Error.Print(msg);
+      httpx::Page400HandlerFuncWithMessage(w, r, msg);
+      return;
+    }
+  }
+  w.Header().Set("Location", dv.Self.value_or(""));
+  httpx::Page202HandlerFuncWithBody(w, r, std::nullopt);
 }
 
 }  // namespace veltrane::chassis

@@ -66,12 +66,6 @@ bool ComputeType() {
 }
 bool AccessServer() { return global::DeviceType == global::DeviceTIRNN; }
 
-std::shared_ptr<schema::HTTPInformationSchema> CollectionMethods() {
-  static const auto m = schema::NewHTTPInformationSchema(
-      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
-      {403, 405, 429}, {}, {403, 405, 429}, {});
-  return m;
-}
 std::shared_ptr<schema::HTTPInformationSchema> InstanceMethodsWithPut() {
   static const auto m = schema::NewHTTPInformationSchema(
       {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
@@ -80,7 +74,7 @@ std::shared_ptr<schema::HTTPInformationSchema> InstanceMethodsWithPut() {
 }
 // The device's table: type 1 reads only, types 8 and 17 take actions.
 std::shared_ptr<schema::HTTPInformationSchema> DeviceMethods() {
-  return global::DeviceType == global::DeviceComputeN ? CollectionMethods() : InstanceMethodsWithPut();
+  return global::DeviceType == global::DeviceComputeN ? component::base::ReadOnlyMethods() : InstanceMethodsWithPut();
 }
 
 std::shared_ptr<cim::Capabilities> Capabilities() {
@@ -209,10 +203,7 @@ std::vector<component::base::SubRoute> Routes() {
       {"SystemClock", false, true, [](TreeCall& c) { component::systemclock::Handler(c.w, c.r); }},
       {cim::LocationURI, true, false,
        [](TreeCall& c) {
-         const device::Device& dv = Dv(c);
-         if (!dv.Location) return Refuse404(c.w, c.r, "No Location found.");
-         component::base::ServeLocation(c.w, c.r, c.user, c.uc.reqID,
-                                        httpx::JoinURLAndURI(dv.Self.value_or(""), {cim::LocationURI}));
+         component::base::ServeDeviceLocation(c, Dv(c).Location != nullptr, Dv(c).Self.value_or(""));
        }},
       {"OperatingSystem", true, false,
        [](TreeCall& c) {
@@ -269,7 +260,7 @@ Context NewContext(http::Request& r) {
   ctx.Devices = device::NewDevices();
   ctx.Devices->ownDescription = "Array of Compute Devices";
   ctx.Devices->ownTitle = "Compute Devices";
-  ctx.Devices->HTTPInformationSchema = CollectionMethods();
+  ctx.Devices->HTTPInformationSchema = component::base::ReadOnlyMethods();
   ctx.Devices->redfishDevice = r.redfishDevice;
   ctx.Devices->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {kRoot});
   global::URIComponents uc = global::URIComponentInfo(r, kRoot);
@@ -324,7 +315,7 @@ void RegisterRoutes() {
       .root = kRoot,
       .top = "Compute",
       .name = "Compute",
-      .methods = [](bool instance) { return instance ? DeviceMethods() : CollectionMethods(); },
+      .methods = [](bool instance) { return instance ? DeviceMethods() : component::base::ReadOnlyMethods(); },
       .known = [](TreeCall& c) { return c.uc.reqID == pkg().computeID; },
       .document = [](TreeCall& c) { return std::make_shared<Context>(NewContext(c.r)); },
       // The tag covers the form a PUT is compared with: the schema parts and
@@ -339,7 +330,7 @@ void RegisterRoutes() {
       },
       // The compute node's device takes no action.
       .putAllowed = [](TreeCall& c) { return c.instance && global::DeviceType != global::DeviceComputeN; },
-      .putRefused = [](TreeCall&) { return CollectionMethods()->AllowedMethods(); },
+      .putRefused = [](TreeCall&) { return component::base::ReadOnlyMethods()->AllowedMethods(); },
       .refused = [](TreeCall&) { return DeviceMethods()->AllowedMethods(); },
       .routes = Routes(),
       .defaultMessage = "Compute default route, no valid ID or component found in URI.",

@@ -218,7 +218,8 @@ int Device::DoAction(http::ResponseWriter& w, http::Request& r, const Device* re
   return 100;
 }
 
-void ServeAction(http::ResponseWriter& w, http::Request& r, Device& dv) {
+void ServeAction(http::ResponseWriter& w, http::Request& r, Device& dv,
+                 const std::function<void(const Device& req)>& unasked) {
   std::string body;
   if (httpx::GetBodyFromRequest(w, r, body)) return;
   Device req;
@@ -229,6 +230,7 @@ void ServeAction(http::ResponseWriter& w, http::Request& r, Device& dv) {
   }
   const int status = dv.DoAction(w, r, &req, false);
   if (status == 100) {
+    if (unasked) return unasked(req);
     constexpr std::string_view kMsg = "No valid inputs found causing action.";
     logx::Error.Print(std::string(kMsg));
     return httpx::Page400HandlerFuncWithMessage(w, r, kMsg);

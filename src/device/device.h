@@ -504,8 +504,10 @@ struct Devices : schema::OptionsDocumentation {
 using DevicesPtr = std::shared_ptr<Devices>;
 
 // A PUT on a device: the body's one action carried out and answered (400
-// for a body that is no device document or asks for nothing).
-void ServeAction(http::ResponseWriter& w, http::Request& r, Device& dv);
+// for a body that is no device document). A body that asks for no action
+// goes to `unasked` when given, else answers 400.
+void ServeAction(http::ResponseWriter& w, http::Request& r, Device& dv,
+                 const std::function<void(const Device& req)>& unasked = {});
 
 // The collection (or its first member) as a tree answers it: the OPTIONS
 // documentation (the usage text of the collection's or the member's

@@ -44,14 +44,6 @@ Package& pkg() {
   return *p;
 }
 
-// The collection and the device read only: GET, HEAD and OPTIONS.
-std::shared_ptr<schema::HTTPInformationSchema> Methods() {
-  static const auto m = schema::NewHTTPInformationSchema(
-      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
-      {403, 405, 429}, {}, {403, 405, 429}, {});
-  return m;
-}
-
 device::DevicePtr GetMemory(http::Request& r, bool summary) {
   const Package& p = pkg();
   const std::string self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {p.instanceURI});
@@ -61,7 +53,7 @@ device::DevicePtr GetMemory(http::Request& r, bool summary) {
   dv->redfishDevice = r.redfishDevice;
   dv->ownDescription = "Memory Device instance.";
   dv->ownTitle = "Memory Device";
-  dv->HTTPInformationSchema = Methods();
+  dv->HTTPInformationSchema = component::base::ReadOnlyMethods();
   dv->Self = self;
   dv->SystemType = global::NewSystemType(global::SystemTypeMemoryN);
   dv->Name = osx::OSHostname(p.exs);
@@ -112,10 +104,7 @@ std::vector<component::base::SubRoute> Routes() {
       {"Ports", false, true, [](TreeCall& c) { network::port::ServeRoute(c.w, c.r); }},
       {cim::LocationURI, true, false,
        [](TreeCall& c) {
-         const device::Device& dv = Dv(c);
-         if (!dv.Location) return Refuse404(c.w, c.r, "No Location found.");
-         component::base::ServeLocation(c.w, c.r, c.user, c.uc.reqID,
-                                        httpx::JoinURLAndURI(dv.Self.value_or(""), {cim::LocationURI}));
+         component::base::ServeDeviceLocation(c, Dv(c).Location != nullptr, Dv(c).Self.value_or(""));
        }},
       {"OperatingSystem", true, false,
        [](TreeCall& c) {
@@ -141,7 +130,7 @@ Context NewContext(http::Request& r) {
   ctx.Devices = device::NewDevices();
   ctx.Devices->ownDescription = "Array of Memory Devices";
   ctx.Devices->ownTitle = "Memory Devices";
-  ctx.Devices->HTTPInformationSchema = Methods();
+  ctx.Devices->HTTPInformationSchema = component::base::ReadOnlyMethods();
   ctx.Devices->redfishDevice = r.redfishDevice;
   ctx.Devices->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {kRoot});
   global::URIComponents uc = global::URIComponentInfo(r, kRoot);
@@ -176,7 +165,7 @@ void RegisterRoutes() {
       .root = kRoot,
       .top = "Memory",
       .name = "Memory",
-      .methods = [](bool) { return Methods(); },
+      .methods = [](bool) { return component::base::ReadOnlyMethods(); },
       .known = [](TreeCall& c) { return c.uc.reqID == pkg().memoryID; },
       .document = [](TreeCall& c) { return std::make_shared<Context>(NewContext(c.r)); },
       // GET and OPTIONS are tagged over the text they send; nothing is

@@ -1,7 +1,9 @@
 #include "component/base/tree.h"
 
+#include "component/base/location.h"
 #include "component/base/resource.h"
 #include "libs/auth/gate.h"
+#include "libs/cim/location.h"
 #include "libs/cim/records.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/route.h"
@@ -123,6 +125,21 @@ void ServeTree(const Tree& t, http::ResponseWriter& w, http::Request& r, const s
     logx::Error.Print(msg);
     httpx::Page500HandlerFuncWithMessage(w, r, msg);
   }
+}
+
+void ServeDeviceLocation(TreeCall& c, bool has, std::string_view deviceSelf) {
+  if (!has) {
+    logx::Error.Print("No Location found.");
+    return httpx::Page404HandlerFuncWithMessage(c.w, c.r, "No Location found.");
+  }
+  ServeLocation(c.w, c.r, c.user, c.uc.reqID, httpx::JoinURLAndURI(deviceSelf, {cim::LocationURI}));
+}
+
+std::shared_ptr<schema::HTTPInformationSchema> ReadOnlyMethods() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {},  // DELETE GET HEAD
+      {200, 403, 404, 429}, {}, {403, 405, 429}, {}, {403, 405, 429}, {});                      // OPTIONS POST PUT
+  return m;
 }
 
 void ServeOperatingSystem(TreeCall& c, const std::shared_ptr<cim::OperatingSystem>& os,

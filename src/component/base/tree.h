@@ -160,6 +160,14 @@ struct OperatingSystemRoute {
 void ServeOperatingSystem(TreeCall& c, const std::shared_ptr<cim::OperatingSystem>& os,
                           const OperatingSystemRoute& how);
 
+// The device's "Location" sub-route (the device's self link `deviceSelf`);
+// a device without one answers 404 "No Location found.".
+void ServeDeviceLocation(TreeCall& c, bool has, std::string_view deviceSelf);
+
+// The method information of a collection or device that is only read:
+// GET, HEAD and OPTIONS answer, DELETE, POST and PUT 405.
+std::shared_ptr<schema::HTTPInformationSchema> ReadOnlyMethods();
+
 // Serves one request on `tree` behind the gate.
 void ServeTree(const Tree& tree, http::ResponseWriter& w, http::Request& r, const std::string& user);
 // Registers the tree's root (behind the gate; administrators change) and
