@@ -27,7 +27,12 @@
 #include "libs/osx/switchstats.h"
 #include "libs/schema/document.h"
 #include "network/adapter/adapter.h"
+#include "network/connection/connection.h"
+#include "network/neighbor/neighbor.h"
 #include "network/port/port.h"
+#include "network/table/table.h"
+#include "network/transceiver/transceiver.h"
+#include "network/vlan/vlan.h"
 #include "performance/performance.h"
 #include "platform/fmt/fmt.h"
 #include "telemetry/telemetry.h"
@@ -145,10 +150,12 @@ Part Elements(std::string_view name, std::shared_ptr<T> device::Device::*slot, B
           }};
 }
 
-// The tables of the switch's state (not read yet): answered as absent.
-Part Absent(std::string_view name) {
-  return {name, [](device::Device&, http::Request&) {},
-          [name](TreeCall& c) { Refuse404(c, fmt::Sprintf("%s Members is nil.", name)); }};
+// A table of the switch's state: always present (without members when it
+// cannot be read).
+template <class T, class Build, class Serve>
+Part Table(std::string_view name, std::shared_ptr<T> device::Device::*slot, Build build, Serve serve) {
+  return {name, [slot, build](device::Device& dv, http::Request& r) { dv.*slot = build(r); },
+          [build, serve](TreeCall& c) { serve(build(c.r), c.w, c.r); }};
 }
 
 // The operating-system record through the method dispatcher: it reads only.
@@ -222,10 +229,10 @@ const std::vector<Part>& Parts() {
            return Refuse404(c, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
          performance::Handler(performance::New(nullptr, nullptr, nullptr, Self(c.r), false), c.w, c.r, c.user);
        }},
-      Absent("Connections"),
-      Absent("Neighbors"),
-      Absent("Transceivers"),
-      Absent("VLANs"),
+      Table("Connections", &device::Device::Connections, connection::New, connection::Handler),
+      Table("Neighbors", &device::Device::Neighbors, neighbor::New, neighbor::Handler),
+      Table("Transceivers", &device::Device::Transceivers, transceiver::New, transceiver::Handler),
+      Table("VLANs", &device::Device::VLANs, vlan::New, vlan::Handler),
   };
   return parts;
 }
@@ -375,6 +382,7 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
   element::powersupply::SetExecSource(exs);
   element::fan::SetExecSource(exs);
   element::sensor::SetExecSource(exs);
+  table::SetExecSource(exs);
   p.networkID = httpx::MakeID(osx::OSMachineID.empty() ? osx::OSHostname(exs) : osx::OSMachineID);
   p.instanceURI = httpx::JoinURIs({kRoot, p.networkID});
   // The sub-resources that answer for themselves, under the device.
