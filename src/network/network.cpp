@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "account/resource.h"
-#include "component/base/location.h"
 #include "component/base/resource.h"
 #include "component/base/tree.h"
 #include "component/systemclock/systemclock.h"
@@ -17,9 +16,7 @@
 #include "informationStructure/informationstructure.h"
 #include "libs/cim/location.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/route.h"
-#include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/osx/hostfacts.h"
@@ -59,12 +56,7 @@ Package& pkg() {
   return *p;
 }
 
-std::shared_ptr<schema::HTTPInformationSchema> CollectionMethods() {
-  static const auto m = schema::NewHTTPInformationSchema(
-      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
-      {403, 405, 429}, {}, {403, 405, 429}, {});
-  return m;
-}
+std::shared_ptr<schema::HTTPInformationSchema> CollectionMethods() { return component::base::ReadOnlyMethods(); }
 // The switch takes a new name, a reboot and a shutdown by PUT.
 std::shared_ptr<schema::HTTPInformationSchema> InstanceMethods() {
   static const auto m = schema::NewHTTPInformationSchema(
@@ -179,10 +171,7 @@ const std::vector<Part>& Parts() {
          if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
          dv.Location = cim::LocationFor(pkg().networkID, httpx::JoinURLAndURI(*dv.Self, {cim::LocationURI}));
        },
-       [](TreeCall& c) {
-         component::base::ServeLocation(c.w, c.r, c.user, c.uc.reqID,
-                                        httpx::JoinURLAndURI(Self(c.r), {cim::LocationURI}));
-       }},
+       [](TreeCall& c) { component::base::ServeDeviceLocation(c, true, Self(c.r)); }},
       {"OperatingSystem", [](device::Device&, http::Request&) {}, ServeOperatingSystem},
       {"Accounts",
        [](device::Device& dv, http::Request& r) {
@@ -274,52 +263,6 @@ device::DevicePtr GetNetwork(http::Request& r, bool summary) {
   return dv;
 }
 
-// The collection (or its member) as text: OPTIONS documentation, or the
-// JSON of the data form.
-std::string ToJSON(http::Request& r, const Context& ctx, bool instance, bool full) {
-  device::Devices& dvs = *ctx.Devices;
-  if (!full) dvs.SetMembersToNil();
-  if (r.method == "OPTIONS") {
-    if (instance && !dvs.Members.empty()) {
-      schema::Document doc(dvs.Members.front());
-      return doc.Options(r, InstanceMethods()->MethodsAndResponseCodes("Network/Devices", "Network/Devices", "instance"))
-          .first;
-    }
-    schema::Document doc(ctx.Devices);
-    return doc
-        .Options(r, CollectionMethods()->MethodsAndResponseCodes("Network/Devices", "Network/Devices", "collection"))
-        .first;
-  }
-  dvs.SetWriteOnlyToNil();
-  if (instance) {
-    if (dvs.Members.empty()) return "null";
-    return schema::Document(dvs.Members.front()).Data();
-  }
-  dvs.Sort();
-  return schema::Document(ctx.Devices).Data();
-}
-
-// A new name, a reboot or a shutdown (If-Match already checked).
-void PutDevice(TreeCall& c) {
-  std::string body;
-  if (httpx::GetBodyFromRequest(c.w, c.r, body)) return;
-  device::Device req;
-  if (json::Unmarshal(body, req)) {
-    const std::string msg = fmt::Sprintf("Error calling Unmarshal on body for Device:%s", httpx::BodyEcho(body));
-    logx::Error.Print(msg);
-    return httpx::Page400HandlerFuncWithMessage(c.w, c.r, msg);
-  }
-  const int status = c.Document<Context>().Devices->Members.front()->DoAction(c.w, c.r, &req, false);
-  if (status == 100) {
-    constexpr std::string_view kMsg = "No valid inputs found causing action.";
-    logx::Error.Print(std::string(kMsg));
-    return httpx::Page400HandlerFuncWithMessage(c.w, c.r, kMsg);
-  }
-  const std::string msg = fmt::Sprintf("DoAction received status: %d", status);
-  logx::Info.Print(msg);
-  httpx::GenericHandlerFunc(c.w, c.r, status, httpx::FormatGenericMessage(status, msg, ""));
-}
-
 std::vector<SubRoute> Routes() {
   std::vector<SubRoute> routes;
   for (const Part& part : Parts())
@@ -404,9 +347,13 @@ void RegisterRoutes() {
       .known = [](TreeCall& c) { return c.uc.reqID == pkg().networkID; },
       .document = [](TreeCall& c) { return std::make_shared<Context>(NewContext(c.r)); },
       // A PUT is compared with the data form a GET answers.
-      .text = [](TreeCall& c, Form) { return ToJSON(c.r, c.Document<Context>(), c.instance, c.uc.full); },
+      .text = [](TreeCall& c, Form) {
+        return device::DevicesText(c.r, c.Document<Context>().Devices, "Network/Devices", c.instance, true, c.uc.full);
+      },
       .tagOverData = true,
-      .put = PutDevice,
+      .put = [](TreeCall& c) {
+        device::ServeAction(c.w, c.r, *c.Document<Context>().Devices->Members.front());
+      },
       .putRefused = [](TreeCall&) { return CollectionMethods()->AllowedMethods(); },
       .routes = Routes(),
       .defaultMessage = kDefaultMessage,
