@@ -139,7 +139,7 @@ TEST(SesFans, LocateLedOfAProxiedEnclosure) {
   EXPECT_EQ(reqs[0]["authorization"], testing::RedfishEnclosure::kDefaultAuthorization);
   EXPECT_EQ(sg.Calls(), "") << "no sg_ses change for a proxied enclosure";
 
-  enc.Script(R"([{"status": 400, "json": {"error": {"message": "x"}}}, {"status": 400, "json": {"error": {"message": "x"}}}])");
+  enc.Script(R"([{"status": 400, "json": {"error": {"message": "x"}}}])");
   auto refused = Serve(sg, FanPsuStandIn::Request("PUT", target, {}, R"({"IndicatorLED":{"ID":4}})"), false);
   EXPECT_EQ(refused.Status(), 400);
   EXPECT_EQ(Message(refused), "Error modifying IndicatorLED");
@@ -149,7 +149,7 @@ TEST(SesFans, LocateLedOfAProxiedEnclosure) {
   auto unknown = Serve(sg, FanPsuStandIn::Request("PUT", target, {}, R"({"IndicatorLED":{"ID":2}})"), false);
   EXPECT_EQ(unknown.Status(), 400);
   EXPECT_EQ(Message(unknown), "Error modifying IndicatorLED");
-  EXPECT_EQ(enc.Requests().size(), 4u);
+  EXPECT_EQ(enc.Requests().size(), 2u);
 }
 
 TEST(SwitchFans, DatabaseEntries) {
