@@ -9,6 +9,8 @@
 
 #include "libs/cim/tables.h"
 #include "libs/logx/log.h"
+#include "libs/osx/kernelfiles.h"
+#include "libs/osx/sharedread.h"
 #include "libs/osx/textutil.h"
 
 namespace veltrane::osx {
@@ -171,6 +173,27 @@ std::string biosReleaseDate(const ExecSource& es) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<bool> keepTables{false};
+SharedRead<logx::CmdResult>& Tables() {
+  static auto* t = new SharedRead<logx::CmdResult>(SharedRead<logx::CmdResult>::kKeep);
+  return *t;
+}
+
+}  // namespace
+
+void KeepStableTables(bool on) {
+  keepTables.store(on, std::memory_order_release);
+  if (!on) Tables().DropAll();
+}
+
+logx::CmdResult StableShell(const logx::ExecSource& execSource, const std::string& line) {
+  if (!keepTables.load(std::memory_order_acquire) || !execSource.ExecLogFile.empty())
+    return execSource.LoggedShell(line);
+  return *Tables().Get(line, [&] { return execSource.LoggedShell(line); });
+}
+
 OSFacts GetOSFacts() {
   std::shared_lock lock(osFactsMu);
   return osFacts;
@@ -211,6 +234,12 @@ void ReadRest(const ExecSource& es) {
   auto biosMaker = later([&] { return biosManufacturer(es); });
   auto biosVer = later([&] { return biosVersion(es); });
   auto biosDate = later([&] { return biosReleaseDate(es); });
+  // The tables the processor and power-supply documents read, ready before
+  // the first request asks.
+  std::vector<std::future<logx::CmdResult>> tables;
+  if (keepTables.load(std::memory_order_acquire))
+    for (const char* line : {kProcessorTableLine, kPowerSupplyTableLine, kLscpuLine})
+      tables.push_back(later([&es, line] { return StableShell(es, line); }));
 
   dmidecodeAvailable = dmidecode.get();
   lscpuAvailable = lscpu.get();
@@ -228,6 +257,7 @@ void ReadRest(const ExecSource& es) {
   BiosManufacturer = biosMaker.get();
   BiosVersion = biosVer.get();
   BiosReleaseDate = biosDate.get();
+  for (auto& t : tables) t.get();
 }
 
 }  // namespace
