@@ -40,10 +40,4 @@ int reboot(const std::string& jobID);
 // The close-out wait (90 s; tests shorten it).
 void SetRebootCloseOutWait(std::chrono::milliseconds d);
 
-// The route "OperatingSystem" of a device: its record, and firmware images
-// posted to it. `allowed` are the router's allowed methods.
-struct Context;
-void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ctx,
-                          const std::vector<std::string>& allowed);
-
 }  // namespace veltrane::storage

@@ -1,26 +1,18 @@
-// The router of "/Storage/Devices/": every request of the tree comes here,
-// gets its context, and goes to the device handler or to the owner of its
-// sub-route.
-#include <algorithm>
-#include <exception>
-#include <filesystem>
+// The "/Storage/Devices/" tree: the collection and its enclosures on the
+// device-tree frame, and the sub-routes behind a device.
 #include <string>
 #include <vector>
 
 #include "account/resource.h"
 #include "component/base/location.h"
 #include "component/base/resource.h"
+#include "component/base/tree.h"
 #include "file/files.h"
 #include "global/devicetype.h"
-#include "global/settings.h"
 #include "global/uri.h"
 #include "informationStructure/informationstructure.h"
-#include "job/jobs.h"
 #include "libs/cim/location.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/etag.h"
-#include "libs/netx/httpx/requestlog.h"
-#include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/schema/document.h"
@@ -29,255 +21,185 @@
 #include "network/port/port.h"
 #include "performance/performance.h"
 #include "platform/fmt/fmt.h"
-#include "platform/json/record.h"
 #include "pool/pool.h"
 #include "element/connector/connector.h"
 #include "element/controller/controller.h"
-#include "storage/devicejobs.h"
 #include "element/expander/expander.h"
-#include "fabric/host/host.h"
-#include "fabric/path/path.h"
-#include "fabric/vlantag/vlantag.h"
 #include "element/fan/fan.h"
 #include "element/powersupply/powersupply.h"
 #include "element/sensor/sensor.h"
 #include "element/slot/slot.h"
+#include "fabric/host/host.h"
+#include "fabric/path/path.h"
+#include "fabric/vlantag/vlantag.h"
+#include "job/jobs.h"
 #include "storage/storage.h"
-#include "zoneset/zoneset.h"
 #include "telemetry/telemetry.h"
 #include "volume/volume.h"
+#include "zoneset/zoneset.h"
 
 namespace veltrane::storage {
 
 namespace httpx = netx::httpx;
+using component::base::SubRoute;
+using component::base::TreeCall;
 
 namespace {
 
-constexpr std::string_view kDeviceRoute = "/storage/devices/";
-constexpr std::string_view kDefaultRouteMessage = "Storage default route, no valid ID or component found in URI.";
 constexpr std::string_view kResourceNotFound = "Resource not found.";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 void NotFound(http::ResponseWriter& w, const http::Request& r, std::string_view msg, logx::Logger& level = logx::Error) {
   level.Print(std::string(msg));
   httpx::Page404HandlerFuncWithMessage(w, r, msg);
 }
 
-std::vector<std::string> AllowedOf(const device::Device* dv, const std::vector<std::string>& fallback) {
-  return dv && dv->HTTPInformationSchema ? dv->HTTPInformationSchema->AllowedMethods() : fallback;
+Context& Ctx(TreeCall& c) { return c.Document<Context>(); }
+device::Device* Dv(TreeCall& c) { return Ctx(c).First(); }
+std::shared_ptr<enclosure::SesEnclosure> Enclosure(TreeCall& c) { return requestedSesEnclosure(c.r, Ctx(c)); }
+
+// A collection the device carries goes to its owner; one it lacks answers
+// the route's own 404.
+template <class Has, class Serve>
+SubRoute Collection(std::string_view name, std::string_view missing, Has has, Serve serve) {
+  return {name, true, false, [name, missing, has, serve](TreeCall& c) {
+            device::Device* dv = Dv(c);
+            if (!dv || !has(*dv)) return NotFound(c.w, c.r, missing);
+            serve(c, *dv);
+          }};
 }
 
-// The log bundle of the storage blade.
-void Logs(http::ResponseWriter& w, http::Request& r) {
-  if (global::DeviceType != global::DeviceSaranthStorageBladeN) {
-    const std::string msg =
-        fmt::Sprintf("Request not valid for selected device type: %d", static_cast<int>(global::DeviceType));
-    logx::Error.Print(msg);
-    httpx::Page400HandlerFuncWithMessage(w, r, msg);
-    return;
-  }
-  logx::Info.Print("Issuing command to create log file.");
-  w.Header().Set("Content-Type", "application/x-tar");
-  const std::string tool = LogBundleTool();
-  auto [out, err] = ExecSource().LoggedExec({tool});
-  if (err.ReturnCode != 0) {
-    const std::string msg = fmt::Sprintf("%s error:{Stderr:%s ReturnCode:%d}", tool, err.Stderr, err.ReturnCode);
-    logx::Error.Print(msg);
-    httpx::Page400HandlerFuncWithMessage(w, r, msg);
-    return;
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  logx::Info.Printf("Downloading logs:%+v", out);
-  w.Header().Set("Content-Disposition", "attachment; filename=" + std::filesystem::path(out).filename().string());
-  http::ServeFile(w, r, out);
-  std::error_code ec;
-  std::filesystem::remove(out, ec);
+// An enclosure element collection, served from the pages read for this request.
+template <class Member, class Handler>
+SubRoute Element(std::string_view name, std::string_view missing, Member member, Handler handler) {
+  return Collection(name, missing, [member](const device::Device& dv) { return dv.*member != nullptr; },
+                    [member, handler](TreeCall& c, device::Device& dv) {
+                      handler(dv.*member, c.w, c.r, Enclosure(c).get(), &ExecSource());
+                    });
 }
 
-// The enclosure's pages as read for this request (GET), or pages written
-// back to it (PUT).
-void Physical(http::ResponseWriter& w, http::Request& r, Context& ctx, const std::vector<std::string>& allowed) {
-  if (r.method == "GET") {
-    auto enc = requestedSesEnclosure(r, ctx);
-    if (!enc) {
-      NotFound(w, r, "Both ReqSesEnc, ReqDas, and ReqEnclosure are nil; no device found.", logx::Debug);
-      return;
-    }
-    const std::string body = json::Marshal(*enc);
-    if (httpx::CheckEtag(w, r, body, allowed).statusReturned) return;
-    httpx::Page200HandlerFuncWithBody(w, r, body);
-    return;
-  }
-  if (r.method == "PUT") {
-    std::string body;
-    if (httpx::GetBodyFromRequest(w, r, body)) {
-      logx::Error.Print("Body was nil, or error getting body, on PUT/POST");
-      return;
-    }
-    enclosure::SesEnclosure in;
-    if (json::Unmarshal(body, in)) {
-      const std::string msg =
-          "Error calling Unmarshal (invalid JSON) on body for SesEnclosure:" + httpx::BodyEcho(body);
-      logx::Error.Print(msg);
-      httpx::Page400HandlerFuncWithMessage(w, r, msg);
-      return;
-    }
-    auto enc = requestedSesEnclosure(r, ctx);
-    const scsi::Device* given = in.SCSIEnclosureDevice.get();
-    if (enc && enc->SCSIEnclosureDevice && given && given->Pages && !given->DeviceHandle.empty()) {
-      const scsi::ses::Pages& pages = *given->Pages;
-      // The pages go to the addressed enclosure, whatever handle the body names.
-      const std::string& handle = enc->SCSIEnclosureDevice->DeviceHandle;
-      const bool page02 = pages.Page02 && pages.Page02->Data;
-      const bool page05 = pages.Page05 && pages.Page05->Data;
-      if (page02 || page05) {
-        logx::CmdError err;
-        if (page02) err = pages.PutPage(2, handle, &ExecSource());
-        if (page05 && err.ReturnCode == 0) err = pages.PutPage(5, handle, &ExecSource());
-        if (err.ReturnCode != 0) {
-          const std::string msg = fmt::Sprintf("Error setting IndicatorLED, error:%+v", err.Stderr);
-          logx::Error.Print(msg);
-          httpx::Page400HandlerFuncWithMessage(w, r, msg);
-          return;
-        }
-        httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
-        return;
-      }
-    }
-    logx::Warning.Printf("Storage Put method with no action, reqSesEnc:%+v", in.String());
-    httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
-    return;
-  }
-  httpx::Page405HandlerFuncWithMessage(w, r, "", "", AllowedOf(ctx.First(), allowed));
-}
-
-void InformationStructureRoute(http::ResponseWriter& w, http::Request& r, Context& ctx, const std::string& user,
-                               const std::vector<std::string>& allowed) {
-  const device::Device* dv = ctx.First();
-  if (!global::IsRedfishDevice(r)) {
-    if (!dv || !dv->InformationStructure) {
-      logx::Warning.Print("InformationStructure not found");
-      logx::Warning.Print("InformationStructure not supported on this device.");
-      httpx::Page404HandlerFuncWithMessage(w, r, "InformationStructure not found",
-                                           "InformationStructure not supported on this device.");
-      return;
-    }
-  } else if (r.method == "OPTIONS") {
-    informationStructure::InformationStructureHandlerFunc(w, r, user);
-    return;
-  }
-  // Nothing else serves the information resource on this path.
-  httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
-}
-
-void Route(http::ResponseWriter& w, http::Request& r, const std::string& user, Context& ctx,
-           const global::URIComponents& uc, const std::string& route, const std::vector<std::string>& allowed) {
-  device::Device* dv = ctx.First();
-  const bool redfish = global::IsRedfishDevice(r);
-  // A collection the device carries goes to its owner; one it lacks
-  // answers the route's own 404. Collections whose owner does not serve
-  // them yet answer the default route's 404.
-  auto collection = [&](bool has, std::string_view missing, auto&& serve) {
-    if (!has) return NotFound(w, r, missing);
-    serve();
-  };
-
-  if (route == "unknown") {
-    NotFound(w, r, fmt::Sprintf("Invalid or missing device ID, tmqDeviceID:%s", TMQDeviceID()), logx::Debug);
-  } else if (route == kDeviceRoute) {
-    handler(w, r, ctx, !uc.reqID.empty(), allowed);
-  } else if (route == "accounts") {
-    collection(dv && dv->Accounts, "No Accounts found.", [&] { account::AccountsHandler(w, r, user); });
-  } else if (route == "adapters") {
-    collection(dv && dv->Adapters, "No Adapters found.", [&] { network::adapter::Handler(dv->Adapters, w, r); });
-  } else if (route == "ports") {
-    collection(dv && dv->Ports, "No Ports found.", [&] {
-      auto enc = requestedSesEnclosure(r, ctx);
-      const std::string handle =
-          enc && enc->SCSIEnclosureDevice ? enc->SCSIEnclosureDevice->DeviceHandle : std::string();
-      network::port::Handler(dv->Ports, w, r, handle);
-    });
-  } else if (route == "connectors") {
-    collection(dv && dv->Connectors, "No Connectors found.", [&] {
-      element::connector::Handler(dv->Connectors, w, r, requestedSesEnclosure(r, ctx).get(), &ExecSource());
-    });
-  } else if (route == "controllers") {
-    collection(dv && dv->Controllers, "No Controllers found.", [&] {
-      element::controller::Handler(dv->Controllers, w, r, requestedSesEnclosure(r, ctx).get(), &ExecSource());
-    });
-  } else if (route == "expanders") {
-    collection(dv && dv->Expanders, "No Expanders found.", [&] { element::expander::Handler(dv->Expanders, w, r); });
-  } else if (route == "fans") {
-    collection(dv && dv->Fans, "No Fans found.", [&] {
-      element::fan::Handler(dv->Fans, w, r, requestedSesEnclosure(r, ctx).get(), &ExecSource());
-    });
-  } else if (route == "zonesets") {
-    collection(dv && dv->ZoneSets, "No ZoneSets found.", [&] { dv->ZoneSets->Handler(w, r, user); });
-  } else if (route == "informationstructure") {
-    InformationStructureRoute(w, r, ctx, user, allowed);
-  } else if (route == "hosts") {
-    collection(dv && dv->Hosts, "No Hosts found.", [&] { fabric::host::Handler(dv->Hosts, w, r); });
-  } else if (route == "jobs") {
-    if (!(dv && dv->Jobs)) return NotFound(w, r, "No Jobs found.", logx::Info);
-    job::JobsHandler(w, r, user);
-  } else if (route == Lower(cim::LocationURI)) {
-    collection(dv && dv->Location, "No Location found.", [&] {
-      component::base::ServeLocation(w, r, user, uc.reqID,
-                                     httpx::JoinURLAndURI(dv->Self.value_or(""), {cim::LocationURI}));
-    });
-  } else if (route == "logs") {
-    Logs(w, r);
-  } else if (route == "media") {
-    collection(dv && dv->Media, "No Media found.",
-               [&] { medium::Handler(dv->Media, w, r, user, dv->Model.value_or("")); });
-  } else if (route == "operatingsystem") {
-    operatingSystemRoute(w, r, ctx, allowed);
-  } else if (route == "paths") {
-    collection(dv && dv->Paths, "No Paths found.", [&] { fabric::path::Handler(dv->Paths, w, r); });
-  } else if (route == "performance") {
-    collection(ShowPerformance() && dv && dv->Performance, "Performance not enabled.",
-               [&] { performance::Handler(dv->Performance, w, r, user); });
-  } else if (route == "physical") {
-    Physical(w, r, ctx, allowed);
-  } else if (route == "pools") {
-    collection(dv && dv->Pools, "No Pools found.", [&] { pool::Handler(dv->Pools, w, r); });
-  } else if (route == "powersupplies") {
-    collection(dv && dv->PowerSupplies, "No PowerSupplies found.", [&] {
-      element::powersupply::Handler(dv->PowerSupplies, w, r, requestedSesEnclosure(r, ctx).get(), &ExecSource());
-    });
-  } else if (route == "sensors") {
-    collection(dv && dv->Sensors, "No Sensors found.", [&] {
+std::vector<SubRoute> Routes() {
+  using D = device::Device;
+  return {
+      Collection("Accounts", "No Accounts found.", [](const D& d) { return d.Accounts != nullptr; },
+                 [](TreeCall& c, D&) { account::AccountsHandler(c.w, c.r, c.user); }),
+      Collection("Adapters", "No Adapters found.", [](const D& d) { return d.Adapters != nullptr; },
+                 [](TreeCall& c, D& d) { network::adapter::Handler(d.Adapters, c.w, c.r); }),
+      Collection("Ports", "No Ports found.", [](const D& d) { return d.Ports != nullptr; },
+                 [](TreeCall& c, D& d) {
+                   auto enc = Enclosure(c);
+                   network::port::Handler(d.Ports, c.w, c.r,
+                                          enc && enc->SCSIEnclosureDevice ? enc->SCSIEnclosureDevice->DeviceHandle
+                                                                          : std::string());
+                 }),
+      Element("Connectors", "No Connectors found.", &D::Connectors, element::connector::Handler),
+      Element("Controllers", "No Controllers found.", &D::Controllers, element::controller::Handler),
+      Collection("Expanders", "No Expanders found.", [](const D& d) { return d.Expanders != nullptr; },
+                 [](TreeCall& c, D& d) { element::expander::Handler(d.Expanders, c.w, c.r); }),
+      Element("Fans", "No Fans found.", &D::Fans, element::fan::Handler),
+      Collection("ZoneSets", "No ZoneSets found.", [](const D& d) { return d.ZoneSets != nullptr; },
+                 [](TreeCall& c, D& d) { d.ZoneSets->Handler(c.w, c.r, c.user); }),
+      {"InformationStructure", true, false,
+       [](TreeCall& c) { informationStructureRoute(c.w, c.r, Ctx(c), c.user, c.allowed); }},
+      Collection("Hosts", "No Hosts found.", [](const D& d) { return d.Hosts != nullptr; },
+                 [](TreeCall& c, D& d) { fabric::host::Handler(d.Hosts, c.w, c.r); }),
+      {"Jobs", true, false,
+       [](TreeCall& c) {
+         device::Device* dv = Dv(c);
+         if (!(dv && dv->Jobs)) return NotFound(c.w, c.r, "No Jobs found.", logx::Info);
+         job::JobsHandler(c.w, c.r, c.user);
+       }},
+      Collection(cim::LocationURI, "No Location found.", [](const D& d) { return d.Location != nullptr; },
+                 [](TreeCall& c, D& d) {
+                   component::base::ServeLocation(c.w, c.r, c.user, c.uc.reqID,
+                                                  httpx::JoinURLAndURI(d.Self.value_or(""), {cim::LocationURI}));
+                 }),
+      {"Logs", true, false, [](TreeCall& c) { logsRoute(c.w, c.r); }},
+      Collection("Media", "No Media found.", [](const D& d) { return d.Media != nullptr; },
+                 [](TreeCall& c, D& d) { medium::Handler(d.Media, c.w, c.r, c.user, d.Model.value_or("")); }),
+      {"OperatingSystem", true, false, [](TreeCall& c) { operatingSystemRoute(c.w, c.r, Ctx(c), c.allowed); }},
+      Collection("Paths", "No Paths found.", [](const D& d) { return d.Paths != nullptr; },
+                 [](TreeCall& c, D& d) { fabric::path::Handler(d.Paths, c.w, c.r); }),
+      Collection("Performance", "Performance not enabled.",
+                 [](const D& d) { return ShowPerformance() && d.Performance != nullptr; },
+                 [](TreeCall& c, D& d) { performance::Handler(d.Performance, c.w, c.r, c.user); }),
+      {"Physical", true, false, [](TreeCall& c) { physicalRoute(c.w, c.r, Ctx(c), c.allowed); }},
+      Collection("Pools", "No Pools found.", [](const D& d) { return d.Pools != nullptr; },
+                 [](TreeCall& c, D& d) { pool::Handler(d.Pools, c.w, c.r); }),
+      Element("PowerSupplies", "No PowerSupplies found.", &D::PowerSupplies, element::powersupply::Handler),
       // Built from the pages read for this request, as the readings change.
-      auto enc = requestedSesEnclosure(r, ctx);
-      element::sensor::Handler(element::sensor::NewSes(r, enc.get()), w, r, enc.get(), &ExecSource());
-    });
-  } else if (route == "slots") {
-    collection(dv && dv->Slots, "No Slots found.", [&] {
-      element::slot::Handler(dv->Slots, w, r, requestedSesEnclosure(r, ctx).get(), &ExecSource());
-    });
-  } else if (route == "support") {
-    collection(dv && dv->Support, "No Support found.", [&] {
-      std::shared_ptr<device::Support> support = dv->Support;
-      component::base::Serve(device::SupportResource([support](component::base::Call&) { return support; }), w, r,
-                              user);
-    });
-  } else if (route == "vlantags") {
-    collection(dv && dv->VLANTags, "VLANTags Members is nil.", [&] { fabric::vlantag::Handler(dv->VLANTags, w, r); });
-  } else if (route == "volumes") {
-    collection(dv && dv->Volumes, "Volumes Members is nil.", [&] { volume::Handler(dv->Volumes, w, r); });
-  } else if (route == "telemetry") {
-    collection(dv && dv->Telemetry, "Telemetry not supported.", [&] { telemetry::Handler(w, r); });
-  } else if (route == "files") {
-    if (redfish) return NotFound(w, r, "No Files found.");
-    file::Handler(w, r);
-  } else {
-    NotFound(w, r, kDefaultRouteMessage);
+      Collection("Sensors", "No Sensors found.", [](const D& d) { return d.Sensors != nullptr; },
+                 [](TreeCall& c, D&) {
+                   auto enc = Enclosure(c);
+                   element::sensor::Handler(element::sensor::NewSes(c.r, enc.get()), c.w, c.r, enc.get(),
+                                            &ExecSource());
+                 }),
+      Element("Slots", "No Slots found.", &D::Slots, element::slot::Handler),
+      Collection("Support", "No Support found.", [](const D& d) { return d.Support != nullptr; },
+                 [](TreeCall& c, D& d) {
+                   std::shared_ptr<device::Support> support = d.Support;
+                   component::base::Serve(
+                       device::SupportResource([support](component::base::Call&) { return support; }), c.w, c.r,
+                       c.user);
+                 }),
+      Collection("VLANTags", "VLANTags Members is nil.", [](const D& d) { return d.VLANTags != nullptr; },
+                 [](TreeCall& c, D& d) { fabric::vlantag::Handler(d.VLANTags, c.w, c.r); }),
+      Collection("Volumes", "Volumes Members is nil.", [](const D& d) { return d.Volumes != nullptr; },
+                 [](TreeCall& c, D& d) { volume::Handler(d.Volumes, c.w, c.r); }),
+      Collection("Telemetry", "Telemetry not supported.", [](const D& d) { return d.Telemetry != nullptr; },
+                 [](TreeCall& c, D&) { telemetry::Handler(c.w, c.r); }),
+      {"Files", true, false,
+       [](TreeCall& c) {
+         if (global::IsRedfishDevice(c.r)) return NotFound(c.w, c.r, "No Files found.");
+         file::Handler(c.w, c.r);
+       }},
+  };
+}
+
+// A document that stands for a proxied device that did not answer in time.
+bool TimedOut(const device::Device* dv) { return dv && dv->String() == "{}"; }
+
+bool NamedUnknown(const device::Device* dv) { return dv && !TimedOut(dv) && dv->ID.value_or("") == "Unknown"; }
+
+void Unknown(TreeCall& c) {
+  NotFound(c.w, c.r, fmt::Sprintf("Invalid or missing device ID, tmqDeviceID:%s", TMQDeviceID()), logx::Debug);
+}
+
+// What the collection and a device answer before the frame's own answer
+// (true: answered here).
+bool Precheck(TreeCall& c) {
+  Context& ctx = Ctx(c);
+  device::Device* first = ctx.First();
+  if (!c.instance && NamedUnknown(first)) {
+    Unknown(c);
+    return true;
   }
+  const std::string& m = c.r.method;
+  const bool sameID = first && http::EqualFold(first->ID.value_or(""), c.uc.reqID);
+  if (m == "GET" && TimedOut(first)) {
+    constexpr std::string_view msg =
+        "Request to Proxied Device was valid, could not service the request; Proxied Device TIMED OUT. May be "
+        "OFFLINE, REBOOTING, or IP ADDRESS has changed.";
+    logx::Warning.Printf("%s: %+v", msg, cntxtDevicePath(c.r));
+    httpx::AddHeaders(c.w, c.r, {});
+    httpx::Page504HandlerFuncWithMessage(c.w, c.r, msg);
+    return true;
+  }
+  // The collection itself is served whole (also when empty); one device
+  // only when the context holds it.
+  if ((m == "GET" && c.instance && !sameID) || (m == "PUT" && !sameID) ||
+      (m == "OPTIONS" && c.instance && !first && !global::IsRedfishDevice(c.r))) {
+    NotFound(c.w, c.r, kResourceNotFound);
+    return true;
+  }
+  if (m == "DELETE") {
+    if (requestedSesEnclosure(c.r, ctx)) {
+      logx::Warning.Print("Delete called on SES enclosure; no delete operations permitted.");
+    } else if (!reqDeviceIDIsID(c.r, ctx)) {
+      NotFound(c.w, c.r, "Delete called with invalid ID.");
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -316,121 +238,66 @@ std::string toJSON(http::Request& r, const device::DevicesPtr& dvs, bool instanc
   return nilSchema ? doc.Data() : doc.DataAndSchema();
 }
 
-void handler(http::ResponseWriter& w, http::Request& r, Context& ctx, bool instance,
-             const std::vector<std::string>& allowedMethods) {
-  device::Device* first = ctx.First();
-  if (first) {
-    if (ctx.inBandController == "IOMA") first->SlotNumber = 1;
-    if (ctx.inBandController == "IOMB") first->SlotNumber = 2;
-  }
-  const std::string reqID = global::URIReqDeviceID(r, kDevicesURI);
-  const bool sameID = first && Lower(first->ID.value_or("")) == Lower(reqID);
 
-  if (r.method == "GET") {
-    if (first && first->String() == "{}") {
-      constexpr std::string_view msg =
-          "Request to Proxied Device was valid, could not service the request; Proxied Device TIMED OUT. May be "
-          "OFFLINE, REBOOTING, or IP ADDRESS has changed.";
-      logx::Warning.Printf("%s: %+v", msg, cntxtDevicePath(r));
-      httpx::AddHeaders(w, r, {});
-      httpx::Page504HandlerFuncWithMessage(w, r, msg);
-      return;
-    }
-    // The collection itself is served whole (also when empty); one device
-    // only when the context holds it.
-    if (!instance || sameID) {
-      const std::string tagForm = toJSON(r, ctx.Devices, instance, false);
-      const std::string body = toJSON(r, ctx.Devices, instance, true);
-      if (httpx::CheckEtag(w, r, tagForm, allowedMethods).statusReturned) return;
-      httpx::Page200HandlerFuncWithBody(w, r, body);
-      return;
-    }
-    return NotFound(w, r, kResourceNotFound);
-  }
-  if (r.method == "HEAD") {
-    httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
-    return;
-  }
-  if (r.method == "OPTIONS") {
-    if (instance && !first && !global::IsRedfishDevice(r)) return NotFound(w, r, kResourceNotFound);
-    const std::string text = toJSON(r, ctx.Devices, instance, true);
-    if (httpx::CheckEtag(w, r, text, allowedMethods).statusReturned) return;
-    httpx::Page200HandlerFuncWithBody(w, r, text);
-    return;
-  }
-  if (r.method == "PUT") {
-    if (!sameID) return NotFound(w, r, kResourceNotFound);
-    if (reqID.empty()) {
-      httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowedMethods);
-      return;
-    }
-    if (!global::IsRedfishDevice(r)) {
-      const std::string tagForm = toJSON(r, ctx.Devices, true, false);
-      if (httpx::CheckEtag(w, r, tagForm, allowedMethods).statusReturned) return;
-    }
-    auto [reqDev, err] = getReqDevice(w, r, true);
-    if (err) return;
-    enclosureActions(w, r, ctx, *reqDev);
-    return;
-  }
-  if (r.method == "POST") {
-    httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowedMethods);
-    return;
-  }
-  if (r.method == "DELETE") {
-    if (requestedSesEnclosure(r, ctx)) {
-      logx::Warning.Print("Delete called on SES enclosure; no delete operations permitted.");
-    } else if (!reqDeviceIDIsID(r, ctx)) {
-      return NotFound(w, r, "Delete called with invalid ID.");
-    }
-  }
-  httpx::Page405HandlerFuncWithMessage(w, r, "", "", AllowedOf(first, allowedMethods));
-}
-
-void devicesHandlerFunc(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  try {
-    const global::URIComponents uc = global::URIComponentInfo(r, kDevicesURI);
-    const bool instance = !uc.reqID.empty();
-    const std::vector<std::string> allowed =
-        (instance ? instanceHTTPInformationSchema() : collectionHTTPInformationSchema())->AllowedMethods();
-    httpx::AddHeaders(w, r, allowed);
-    const bool redfish = global::IsRedfishDevice(r);
-    if ((r.method == "HEAD" && !redfish) ||
-        (r.method == "OPTIONS" && r.header.Get("Documentation").empty() && uc.nextRoute.empty())) {
-      if (r.method == "HEAD" && uc.nextRoute == "Files" && uc.nextRouteID == "telemetry")
-        w.Header().Set("Content-Type", "application/x-gzip");
-      httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
-      return;
-    }
-    Context ctx = NewContext(&w, r, false);
-    if (w.WroteHeader()) return;  // answered while the context was built
-    const device::Device* first = ctx.First();
-    std::string route;
-    if (instance && !reqDeviceIDIsID(r, ctx)) {
-      route = "unknown";
-    } else if (first && first->String() != "{}" && first->ID.value_or("") == "Unknown") {
-      route = "unknown";
-    } else if (uc.full || uc.nextRoute.empty()) {
-      route = std::string(kDeviceRoute);
-    } else {
-      route = Lower(uc.nextRoute);
-    }
-    logx::Info.Printf("Storage processing route:%s, summary:%t, method:%s for %+v", route, returnSummary(r), r.method,
-                      cntxtDevicePath(r));
-    if (!redfish) {
+void RegisterRoutes() {
+  using component::base::Form;
+  component::base::RegisterTree({
+      .root = kDevicesURI,
+      .top = "Storage",
+      .name = "Storage",
+      .methods = [](bool instance) {
+        return instance ? instanceHTTPInformationSchema() : collectionHTTPInformationSchema();
+      },
+      .known = [](TreeCall& c) { return reqDeviceIDIsID(c.r, Ctx(c)) && !NamedUnknown(Ctx(c).First()); },
+      .document = [](TreeCall& c) {
+        auto ctx = std::make_shared<Context>(NewContext(&c.w, c.r, false));
+        // The I/O module the request's SlotNumber chose.
+        if (device::Device* first = ctx->First()) {
+          if (ctx->inBandController == "IOMA") first->SlotNumber = 1;
+          if (ctx->inBandController == "IOMB") first->SlotNumber = 2;
+        }
+        return ctx;
+      },
+      // The tag covers the form a PUT is compared with: with the schema parts.
+      .text = [](TreeCall& c, Form f) { return toJSON(c.r, Ctx(c).Devices, c.instance, f != Form::Tagged); },
+      // A proxied device answers HEAD itself; the telemetry bundle is a
+      // gzip file.
+      .headAtOnce = [](TreeCall& c) {
+        if (global::IsRedfishDevice(c.r)) return false;
+        if (c.uc.nextRoute == "Files" && c.uc.nextRouteID == "telemetry")
+          c.w.Header().Set("Content-Type", "application/x-gzip");
+        return true;
+      },
+      .documentFirst = true,
       // ?AllLog=true asks the controllers for their log bundle, wherever it
       // is sent.
-      std::string allLog;
-      for (const auto& [key, values] : r.Query())
-        if (Lower(key) == "alllog" && !values.empty()) allLog = Lower(values.front());
-      if (allLog == "true") route = "controllers";
-    }
-    Route(w, r, user, ctx, uc, route, allowed);
-  } catch (const std::exception& e) {
-    const std::string msg = fmt::Sprintf("Panic : %s", e.what());
-    logx::Error.Print(msg);
-    httpx::Page500HandlerFuncWithMessage(w, r, msg);
-  }
+      .reroute = [](TreeCall& c) -> std::string_view {
+        if (global::IsRedfishDevice(c.r)) return {};
+        std::string_view allLog;
+        for (const auto& [key, values] : c.r.Query())
+          if (http::EqualFold(key, "alllog") && !values.empty()) allLog = values.front();
+        return http::EqualFold(allLog, "true") ? "Controllers" : "";
+      },
+      .unknown = Unknown,
+      .precheck = Precheck,
+      .put = [](TreeCall& c) {
+        auto [reqDev, err] = getReqDevice(c.w, c.r, true);
+        if (err) return;
+        enclosureActions(c.w, c.r, Ctx(c), *reqDev);
+      },
+      // A proxied device keeps its own tags.
+      .putTagged = [](TreeCall& c) { return !global::IsRedfishDevice(c.r); },
+      .refused = [](TreeCall& c) {
+        const device::Device* first = Ctx(c).First();
+        return c.r.method != "POST" && first && first->HTTPInformationSchema
+                   ? first->HTTPInformationSchema->AllowedMethods()
+                   : c.allowed;
+      },
+      .routes = Routes(),
+      .defaultMessage = "Storage default route, no valid ID or component found in URI.",
+      .answerFailures = true,
+  });
+  informationStructure::RegisterRoutes(httpx::JoinURIs({kDevicesURI, TMQDeviceID()}));
 }
 
 }  // namespace veltrane::storage

@@ -207,17 +207,6 @@ std::pair<device::DevicePtr, Error> getReqDevice(http::ResponseWriter& w, http::
   return {dv, Error()};
 }
 
-void RegisterRoutes() {
-  netx::httpx::RegisterRoute("/Storage/", [](http::ResponseWriter& w, http::Request& r) {
-    netx::httpx::Page403HandlerFunc(w, r);
-  }, true);
-  static const http::Handler devices = auth::Wrap(
-      [](http::ResponseWriter& w, auth::AuthRequest& ar) { devicesHandlerFunc(w, ar.Request, ar.Username); },
-      component::base::IsAdmin);
-  netx::httpx::RegisterRoute(kDevicesURI, devices, true);
-  informationStructure::RegisterRoutes(netx::httpx::JoinURIs({kDevicesURI, std::string_view(tmqDeviceID)}));
-}
-
 static std::string& logToolPath() {
   static std::string p = "/usr/bin/prepare_logs";
   return p;

@@ -73,12 +73,16 @@ std::pair<device::DevicePtr, Error> getReqDevice(http::ResponseWriter& w, http::
 // write-only inputs. Prunes the members in place.
 std::string toJSON(http::Request& r, const device::DevicesPtr& devices, bool instance, bool nilSchema);
 
-// The tree's router, for every request below "/Storage/Devices/", on
-// behalf of signed-in `user`.
-void devicesHandlerFunc(http::ResponseWriter& w, http::Request& r, const std::string& user = {});
-// The collection and one device (no sub-route, or "Full").
-void handler(http::ResponseWriter& w, http::Request& r, Context& ctx, bool instance,
-             const std::vector<std::string>& allowedMethods);
+// Sub-resources the tree answers from the request's context: the device's
+// OperatingSystem (its record, and firmware posted to it), the enclosure's
+// pages (GET, and pages written back with PUT), the storage blade's log
+// bundle and the API information resource of a proxied device.
+void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ctx,
+                          const std::vector<std::string>& allowed);
+void physicalRoute(http::ResponseWriter& w, http::Request& r, Context& ctx, const std::vector<std::string>& allowed);
+void logsRoute(http::ResponseWriter& w, http::Request& r);
+void informationStructureRoute(http::ResponseWriter& w, http::Request& r, Context& ctx, const std::string& user,
+                               const std::vector<std::string>& allowed);
 
 // Carries out the one action a PUT body asks of the request's device and
 // answers it.

@@ -104,11 +104,29 @@ struct Tree {
   std::function<std::string(TreeCall&, Form)> text{};
   // The tag is taken over the data form (no separate Tagged form).
   bool tagOverData = false;
+  // Whether a HEAD is answered at once with the headers alone (unset:
+  // always); it may add headers of its own. A HEAD it declines goes the way
+  // of the other methods (a proxied device answers its own).
+  std::function<bool(TreeCall&)> headAtOnce{};
+  // The document is built before anything else is decided (the device
+  // check included), for every request past HEAD and the pre-flight.
+  bool documentFirst = false;
+  // The sub-route a request is sent to whatever its path names ("": the one
+  // it names); a request so sent skips the device check.
+  std::function<std::string_view(TreeCall&)> reroute{};
+  // The answer to a request for a device the tree does not know (unset:
+  // 400 "Invalid device ID.").
+  std::function<void(TreeCall&)> unknown{};
+  // Runs once the document is built, before the collection or a device is
+  // answered in any method; true when it answered the request itself.
+  std::function<bool(TreeCall&)> precheck{};
   // Runs once the document is built, before a GET of the collection or a
   // device is answered; true when it answered the request itself.
   std::function<bool(TreeCall&)> beforeGet{};
   // PUT on a device, after If-Match; unset, PUT answers 405.
   std::function<void(TreeCall&)> put{};
+  // Whether a PUT is held to If-Match (unset: always).
+  std::function<bool(TreeCall&)> putTagged{};
   // Whether PUT reaches `put` for this request (default: a device).
   std::function<bool(TreeCall&)> putAllowed{};
   // The methods a refused PUT lists (default: the allowed ones).
@@ -120,6 +138,9 @@ struct Tree {
   // The 404 of a sub-route not in the table.
   std::string_view defaultMessage{};
   bool defaultLoggedAsError = true;  // else at debug level
+  // An exception escaping the tree's functions is answered 500 with its text
+  // (else the server's bare 500).
+  bool answerFailures = false;
 };
 
 // Serves one request on `tree` behind the gate.
