@@ -388,6 +388,8 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
     logx::Info.Printf("Collecting information about system:%v, DeviceType = %s", host,
                       help == global::DeviceTypesCLIHelp.end() ? std::string() : help->second);
   }).detach();
+  // The drives' identity, kept for the documents: read beside start-up.
+  if (!AccessServer()) std::thread([exs = &p.exs] { das::ReadDrivesAhead(*exs); }).detach();
   // The host's processors on the compute node and the enclosure proxy; the
   // clock's uptime on every compute type.
   if (!AccessServer()) processor::DoInit(&p.exs);

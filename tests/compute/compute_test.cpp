@@ -186,7 +186,8 @@ TEST_F(ComputeTree, ServesBeforeTheDriveInventoryIsRead) {
 // A sub-resource the device does not carry answers without any.
 TEST_F(ComputeTree, DeviceGetsRunFewCommandsAndShareThem) {
   // A slow listing keeps the first read in flight while the others arrive.
-  tools_.Add("lsblk", "sleep 0.5");
+  tools_.Add("lsblk", "sleep 0.5; echo 'NAME=\"/dev/vda\" MOUNTPOINT=\"\" SIZE=\"1024\" UUID=\"\" FSTYPE=\"\" ROTA=\"0\" "
+                     "FSSIZE=\"\" FSUSED=\"\"'");
   // Counted too: the tools the interface facts were read with.
   for (const char* t : {"ip", "awk", "grep"})
     tools_.Add(t, std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin exec ") + t + " \"$@\"");

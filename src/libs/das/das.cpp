@@ -93,6 +93,10 @@ std::shared_ptr<Das> Copy(const Das& inventory) {
   return out;
 }
 
+void ReadDrivesAhead(const logx::ExecSource& execSource) {
+  if (execSource.ExecLogFile.empty()) Drives(execSource);
+}
+
 std::shared_ptr<Das> HostInventory(const logx::ExecSource& execSource) {
   if (!execSource.ExecLogFile.empty()) return ReadHostInventory(execSource);
   static auto* reads = new osx::SharedRead<std::shared_ptr<const Das>>();

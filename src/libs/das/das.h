@@ -47,6 +47,9 @@ std::shared_ptr<Das> New(const logx::ExecSource& execSource);
 // block devices are listed for every read. Each caller gets a copy of its
 // own whose device records it may change.
 std::shared_ptr<Das> HostInventory(const logx::ExecSource& execSource);
+// Reads the drives' identity HostInventory keeps, ahead of the first
+// request (start-up calls it off the serving path).
+void ReadDrivesAhead(const logx::ExecSource& execSource);
 // A copy whose device records (and their lists) are the copy's own.
 std::shared_ptr<Das> Copy(const Das& inventory);
 
