@@ -14,7 +14,6 @@
 #include <shared_mutex>
 #include <string>
 
-#include "account/resource.h"
 #include "app/app.h"
 #include "chassis/chassis.h"
 #include "compute/compute.h"
@@ -37,6 +36,7 @@
 #include "main/commandline.h"
 #include "main/startup.h"
 #include "memory/memory.h"
+#include "network/network.h"
 #include "performance/performance.h"
 #include "platform/file/file.h"
 #include "platform/http/server.h"
@@ -261,6 +261,7 @@ void initModules(const CommandLine& cl, const StartupState& st) {
   // The compute root's start-up build registers the device's sub-resources
   // (after the job kinds: its Jobs collection lists them).
   compute::DoInit(Runner(), cl.performance);
+  network::DoInit(Runner(), cl.performance);
   memory::DoInit(Runner(), cl.performance);
   // The chassis tree keeps the runner on every type; on the enclosure
   // management blade its start-up build fixes the device ID and registers
@@ -283,7 +284,7 @@ void registerRoutes() {
       storage::RegisterRoutes();
       break;
     case global::DeviceNetworkN:
-      // network
+      network::RegisterRoutes();
       break;
     case global::DeviceZantheEMIN:
     case global::DeviceTollenCrestN:
@@ -295,16 +296,6 @@ void registerRoutes() {
       break;
     case global::DeviceSaranthBMCBladeN:
       chassis::RegisterRoutes();
-      break;
-    default:
-      break;
-  }
-  // The user accounts of the switch, whose device root does not serve them
-  // yet. Registered under the root here until that root registers them on its
-  // first build, as the compute, memory and chassis roots do.
-  switch (global::DeviceType) {
-    case global::DeviceNetworkN:
-      account::RegisterRoutes(global::GetDeviceType());
       break;
     default:
       break;

@@ -1,0 +1,409 @@
+#include "network/network.h"
+
+#include <nlohmann/json.hpp>
+
+#include "account/resource.h"
+#include "component/base/location.h"
+#include "component/base/resource.h"
+#include "component/base/tree.h"
+#include "component/systemclock/systemclock.h"
+#include "element/fan/fan.h"
+#include "element/powersupply/powersupply.h"
+#include "element/sensor/sensor.h"
+#include "file/files.h"
+#include "global/devicetype.h"
+#include "global/settings.h"
+#include "global/uri.h"
+#include "informationStructure/informationstructure.h"
+#include "libs/cim/location.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/requestlog.h"
+#include "libs/netx/httpx/route.h"
+#include "libs/netx/httpx/transfer.h"
+#include "libs/netx/httpx/uri.h"
+#include "libs/netx/httpx/writer.h"
+#include "libs/osx/hostfacts.h"
+#include "libs/osx/hostname.h"
+#include "libs/osx/switchstats.h"
+#include "libs/schema/document.h"
+#include "network/adapter/adapter.h"
+#include "network/port/port.h"
+#include "performance/performance.h"
+#include "platform/fmt/fmt.h"
+#include "telemetry/telemetry.h"
+
+namespace veltrane::network {
+
+namespace httpx = netx::httpx;
+using component::base::SubRoute;
+using component::base::TreeCall;
+
+namespace {
+
+constexpr std::string_view kRoot = "/Network/Devices/";
+constexpr std::string_view kDefaultMessage = "Network default route, no valid ID or component found in URI.";
+
+struct Package {
+  logx::ExecSource exs;
+  bool showPerformance = false;
+  std::string networkID;
+  std::string instanceURI;
+};
+Package& pkg() {
+  static Package* p = new Package();
+  return *p;
+}
+
+std::shared_ptr<schema::HTTPInformationSchema> CollectionMethods() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
+      {403, 405, 429}, {}, {403, 405, 429}, {});
+  return m;
+}
+// The switch takes a new name, a reboot and a shutdown by PUT.
+std::shared_ptr<schema::HTTPInformationSchema> InstanceMethods() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
+      {403, 405, 429}, {}, {200, 202, 400, 401, 403, 404, 409, 412, 428, 429}, {});
+  return m;
+}
+
+// The value of a health entry as text: a string as it is, a number in
+// decimal, a list or an object with its members in the same way.
+std::string Plain(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "<nil>";
+  if (v.is_array() || v.is_object()) {
+    std::string out = v.is_array() ? "[" : "map[";
+    bool first = true;
+    for (const auto& [k, m] : v.items()) {
+      if (!first) out += ' ';
+      first = false;
+      if (v.is_object()) out += k + ':';
+      out += Plain(m);
+    }
+    return out + ']';
+  }
+  return v.dump();
+}
+
+std::pair<int64_t, std::vector<std::string>> Health(const logx::ExecSource& exs) {
+  auto res = exs.LoggedExec({"redis-dump", "-d", "6", "-k", "SYSTEM_HEALTH_INFO", "-y"});
+  if (res.Err.ReturnCode != 0) {
+    logx::Warning.Printf("Network Device get health status returned an error:%s", res.Err.Stderr);
+    return {cim::HealthUnknownN, {}};
+  }
+  return HealthFromDump(res.Output);
+}
+
+// The operating system of the switch; the full form refreshes the facts
+// from the switch first and carries them all.
+std::shared_ptr<cim::OperatingSystem> OperatingSystem(const std::string& self, bool full) {
+  if (full) osx::GetSonicOS(pkg().exs);
+  const osx::OSFacts os = osx::GetOSFacts();
+  auto rec = cim::NewOperatingSystem(httpx::JoinURLAndURI(self, {"OperatingSystem"}), os.OSName, os.OSVersion,
+                                     osx::OSType, false);
+  if (!full) return rec;
+  rec->Name = os.OSName;
+  rec->Architecture = osx::OSArchitecture;
+  rec->OSDescription = os.OSDescription;
+  rec->SerialNumber = osx::OSSerialNumber;
+  rec->Status = cim::NewStatus(cim::SystemStateInServiceN, cim::HealthOkN);
+  return rec;
+}
+
+std::string Self(http::Request& r) { return httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {pkg().instanceURI}); }
+std::string Below(std::string_view name) { return httpx::JoinURIs({pkg().instanceURI, name}); }
+
+void Refuse404(TreeCall& c, const std::string& msg) {
+  logx::Error.Print(msg);
+  httpx::Page404HandlerFuncWithMessage(c.w, c.r, msg);
+}
+
+// One sub-resource of the switch: how the full document gets it, and how a
+// request below the device is answered (built for that request alone;
+// unset: the sub-resource serves its own registered route, and the tree
+// answers its default 404).
+struct Part {
+  std::string_view name;
+  std::function<void(device::Device&, http::Request&)> fill;
+  std::function<void(TreeCall&)> serve{};
+};
+
+// An element collection of the switch: kept only with members.
+template <class T, class Build, class Serve>
+Part Elements(std::string_view name, std::shared_ptr<T> device::Device::*slot, Build build, Serve serve) {
+  auto kept = [build](http::Request& r) {
+    std::shared_ptr<T> c = build(r);
+    return c && !c->Members.empty() ? c : nullptr;
+  };
+  return {name, [slot, kept](device::Device& dv, http::Request& r) { dv.*slot = kept(r); },
+          [name, kept, serve](TreeCall& c) {
+            std::shared_ptr<T> got = kept(c.r);
+            if (!got) return Refuse404(c, fmt::Sprintf("%s Members is nil.", name));
+            serve(got, c);
+          }};
+}
+
+// The tables of the switch's state (not read yet): answered as absent.
+Part Absent(std::string_view name) {
+  return {name, [](device::Device&, http::Request&) {},
+          [name](TreeCall& c) { Refuse404(c, fmt::Sprintf("%s Members is nil.", name)); }};
+}
+
+// The operating-system record through the method dispatcher: it reads only.
+void ServeOperatingSystem(TreeCall& c) {
+  auto os = OperatingSystem(Self(c.r), true);
+  component::base::Serve(
+      {.name = "OperatingSystem",
+       .target =
+           [os](http::Request&) {
+             return component::base::Target{
+                 .methods = os->HTTPInformationSchema, .collection = "/Network/", .instance = "Devices"};
+           },
+       .document = [os](component::base::Call&) { return schema::Document(os); }},
+      c.w, c.r, c.user);
+}
+
+const std::vector<Part>& Parts() {
+  static const std::vector<Part> parts{
+      {"Location",
+       [](device::Device& dv, http::Request&) {
+         if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
+         dv.Location = cim::LocationFor(pkg().networkID, httpx::JoinURLAndURI(*dv.Self, {cim::LocationURI}));
+       },
+       [](TreeCall& c) {
+         component::base::ServeLocation(c.w, c.r, c.user, c.uc.reqID,
+                                        httpx::JoinURLAndURI(Self(c.r), {cim::LocationURI}));
+       }},
+      {"OperatingSystem", [](device::Device&, http::Request&) {}, ServeOperatingSystem},
+      {"Accounts",
+       [](device::Device& dv, http::Request& r) {
+         dv.Accounts = account::NewAccounts(r, false, false);
+         dv.Accounts->AccountMap.clear();
+         dv.Accounts->HiddenMap.clear();
+       }},
+      {"Adapters",
+       [](device::Device& dv, http::Request& r) {
+         dv.Adapters = adapter::NewAdapters(r, std::string(port::kSwitchInterfaceFilter), false);
+       }},
+      {"Files", [](device::Device& dv, http::Request& r) { dv.Files = file::New(r, Below("Files"), false); }},
+      {"Ports",
+       [](device::Device& dv, http::Request& r) {
+         dv.Ports = port::NewPorts(r, std::string(port::kSwitchInterfaceFilter), ".*", false);
+       }},
+      {"SystemClock",
+       [](device::Device& dv, http::Request& r) {
+         dv.SystemClock = component::systemclock::New(r, Below("SystemClock"), false);
+       }},
+      {"Telemetry",
+       [](device::Device& dv, http::Request& r) {
+         // The link only: the time of a read belongs to the resource's own
+         // answer, and would change the device's tag every second.
+         dv.Telemetry = telemetry::New(r, Below("Telemetry"), {}, false);
+         dv.Telemetry->LastAccessed.reset();
+       }},
+      Elements("Fans", &device::Device::Fans, element::fan::NewNetworkDeviceFans,
+               [](const auto& fans, TreeCall& c) { element::fan::Handler(fans, c.w, c.r, nullptr, &pkg().exs); }),
+      Elements("PowerSupplies", &device::Device::PowerSupplies, element::powersupply::NewDevicePowerSupplies,
+               [](const auto& psus, TreeCall& c) {
+                 element::powersupply::Handler(psus, c.w, c.r, nullptr, &pkg().exs);
+               }),
+      Elements("Sensors", &device::Device::Sensors, element::sensor::NewNetworkDeviceSensors,
+               [](const auto& sensors, TreeCall& c) {
+                 element::sensor::Handler(sensors, c.w, c.r, nullptr, &pkg().exs);
+               }),
+      {"Performance",
+       [](device::Device& dv, http::Request&) {
+         if (pkg().showPerformance) dv.Performance = performance::New(nullptr, nullptr, nullptr, *dv.Self, false);
+       },
+       [](TreeCall& c) {
+         if (!pkg().showPerformance)
+           return Refuse404(c, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
+         performance::Handler(performance::New(nullptr, nullptr, nullptr, Self(c.r), false), c.w, c.r, c.user);
+       }},
+      Absent("Connections"),
+      Absent("Neighbors"),
+      Absent("Transceivers"),
+      Absent("VLANs"),
+  };
+  return parts;
+}
+
+device::DevicePtr GetNetwork(http::Request& r, bool summary) {
+  const Package& p = pkg();
+  const std::string self = Self(r);
+  device::DevicePtr dv = device::New({}, {});
+  dv->redfishDevice = r.redfishDevice;
+  dv->ownDescription = "Network Device instance.";
+  dv->ownTitle = "Network Device";
+  dv->HTTPInformationSchema = InstanceMethods();
+  dv->Self = self;
+  dv->SystemType = global::NewSystemType(global::SystemTypeNetworkN);
+  dv->Name = osx::OSHostname(p.exs);
+  dv->offered.Name = dv->offered.Reboot = dv->offered.Shutdown = true;
+  dv->ID = p.networkID;
+  dv->OperatingSystem = OperatingSystem(self, !summary);
+  dv->SerialNumber = osx::SerialNumber;
+  dv->Model = osx::Model;
+  dv->Manufacturer = osx::Manufacturer;
+  dv->Capabilities = cim::NewCapabilities(
+      {cim::NewCapability(5), cim::NewCapability(14), cim::NewCapability(38), cim::NewCapability(47301)});
+  auto [health, details] = Health(p.exs);
+  dv->Status = cim::NewStatus(cim::SystemStateInServiceN, health);
+  dv->Status->Details = std::move(details);
+  dv->IPAddresses = device::NewIPAddresses(global::HostIPCopy());
+  if (summary) return dv;
+
+  dv->ChassisPackageType = cim::NewChassisPackageType(osx::ChassisPackageType);
+  dv->InformationStructure = informationStructure::New(r, std::string_view(p.instanceURI));
+  dv->Memory = osx::RAMBytes.Valid ? osx::RAMBytes.Value : 0;
+  dv->RemainingMemory = osx::RemainingRAMBytes.Valid ? osx::RemainingRAMBytes.Value : 0;
+  dv->Rackmountable = cim::NewRackmountChassisPackageType(osx::ChassisPackageType);
+  const auto [total, available] = osx::GetBandwidth(p.exs);
+  dv->RemainingBandwidth = device::BigInt{available};
+  dv->MaximumBandwidth = device::BigInt{total};
+  for (const Part& part : Parts()) part.fill(*dv, r);
+  return dv;
+}
+
+// The collection (or its member) as text: OPTIONS documentation, or the
+// JSON of the data form.
+std::string ToJSON(http::Request& r, const Context& ctx, bool instance, bool full) {
+  device::Devices& dvs = *ctx.Devices;
+  if (!full) dvs.SetMembersToNil();
+  if (r.method == "OPTIONS") {
+    if (instance && !dvs.Members.empty()) {
+      schema::Document doc(dvs.Members.front());
+      return doc.Options(r, InstanceMethods()->MethodsAndResponseCodes("Network/Devices", "Network/Devices", "instance"))
+          .first;
+    }
+    schema::Document doc(ctx.Devices);
+    return doc
+        .Options(r, CollectionMethods()->MethodsAndResponseCodes("Network/Devices", "Network/Devices", "collection"))
+        .first;
+  }
+  dvs.SetWriteOnlyToNil();
+  if (instance) {
+    if (dvs.Members.empty()) return "null";
+    return schema::Document(dvs.Members.front()).Data();
+  }
+  dvs.Sort();
+  return schema::Document(ctx.Devices).Data();
+}
+
+// A new name, a reboot or a shutdown (If-Match already checked).
+void PutDevice(TreeCall& c) {
+  std::string body;
+  if (httpx::GetBodyFromRequest(c.w, c.r, body)) return;
+  device::Device req;
+  if (json::Unmarshal(body, req)) {
+    const std::string msg = fmt::Sprintf("Error calling Unmarshal on body for Device:%s", httpx::BodyEcho(body));
+    logx::Error.Print(msg);
+    return httpx::Page400HandlerFuncWithMessage(c.w, c.r, msg);
+  }
+  const int status = c.Document<Context>().Devices->Members.front()->DoAction(c.w, c.r, &req, false);
+  if (status == 100) {
+    constexpr std::string_view kMsg = "No valid inputs found causing action.";
+    logx::Error.Print(std::string(kMsg));
+    return httpx::Page400HandlerFuncWithMessage(c.w, c.r, kMsg);
+  }
+  const std::string msg = fmt::Sprintf("DoAction received status: %d", status);
+  logx::Info.Print(msg);
+  httpx::GenericHandlerFunc(c.w, c.r, status, httpx::FormatGenericMessage(status, msg, ""));
+}
+
+std::vector<SubRoute> Routes() {
+  std::vector<SubRoute> routes;
+  for (const Part& part : Parts())
+    if (part.serve) routes.push_back({part.name, false, true, part.serve});
+  return routes;
+}
+
+}  // namespace
+
+const std::string& NetworkID() { return pkg().networkID; }
+
+std::pair<int64_t, std::vector<std::string>> HealthFromDump(std::string_view dump) {
+  int64_t health = cim::HealthUnknownN;
+  std::vector<std::string> details;
+  const nlohmann::json doc = nlohmann::json::parse(dump, nullptr, false);
+  if (!doc.is_object()) return {health, details};
+  for (const auto& [key, entry] : doc.items()) {
+    if (!entry.is_object()) continue;
+    const auto value = entry.find("value");
+    if (value == entry.end() || !value->is_object()) continue;
+    for (const auto& [name, v] : value->items())
+      if (name != "summary") details.push_back(name + ": " + Plain(v));
+    if (details.empty()) details.push_back("None");
+    const auto summary = value->find("summary");
+    if (summary == value->end()) continue;
+    const std::string text = Plain(*summary);
+    if (text == "OK") {
+      health = cim::HealthOkN;
+    } else if (text == "Warning" || text == "Not OK") {
+      health = cim::HealthDegradedWarningN;
+    } else if (text == "Critical") {
+      health = cim::HealthCriticalFailureN;
+    }
+  }
+  return {health, details};
+}
+
+Context NewContext(http::Request& r) {
+  Context ctx;
+  ctx.Devices = device::NewDevices();
+  ctx.Devices->ownDescription = "Array of Network Devices";
+  ctx.Devices->ownTitle = "Network Devices";
+  ctx.Devices->HTTPInformationSchema = CollectionMethods();
+  ctx.Devices->redfishDevice = r.redfishDevice;
+  ctx.Devices->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {kRoot});
+  global::URIComponents uc = global::URIComponentInfo(r, kRoot);
+  ctx.Devices->Members.push_back(GetNetwork(r, uc.reqID.empty() && !uc.full));
+  return ctx;
+}
+
+void DoInit(const logx::ExecSource& exs, bool showPerformance) {
+  if (global::DeviceType != global::DeviceNetworkN) return;
+  Package& p = pkg();
+  p.exs = exs;
+  p.showPerformance = showPerformance;
+  const std::string host = exs.HostName.empty() ? osx::OSHostname(exs) : exs.HostName;
+  logx::Info.Printf("Collecting information about system:%v", host);
+  component::systemclock::DoInit(&p.exs);
+  port::DoInit(exs);
+  element::powersupply::SetExecSource(exs);
+  element::fan::SetExecSource(exs);
+  element::sensor::SetExecSource(exs);
+  p.networkID = httpx::MakeID(osx::OSMachineID.empty() ? osx::OSHostname(exs) : osx::OSMachineID);
+  p.instanceURI = httpx::JoinURIs({kRoot, p.networkID});
+  // The sub-resources that answer for themselves, under the device.
+  account::RegisterRoutes(p.instanceURI);
+  httpx::RegisterRoute(Below("Adapters"), adapter::RouteHandler(), true);
+  httpx::RegisterRoute(Below("Files"), file::RouteHandler(), true);
+  httpx::RegisterRoute(Below("Ports"), port::RouteHandler(), true);
+  component::systemclock::RegisterRoute(Below("SystemClock"));
+  telemetry::RegisterRoute(Below("Telemetry"));
+}
+
+void RegisterRoutes() {
+  using component::base::Form;
+  component::base::RegisterTree({
+      .root = kRoot,
+      .top = "Network",
+      .name = "Network",
+      .methods = [](bool instance) { return instance ? InstanceMethods() : CollectionMethods(); },
+      .known = [](TreeCall& c) { return c.uc.reqID == pkg().networkID; },
+      .document = [](TreeCall& c) { return std::make_shared<Context>(NewContext(c.r)); },
+      // A PUT is compared with the data form a GET answers.
+      .text = [](TreeCall& c, Form) { return ToJSON(c.r, c.Document<Context>(), c.instance, c.uc.full); },
+      .tagOverData = true,
+      .put = PutDevice,
+      .putRefused = [](TreeCall&) { return CollectionMethods()->AllowedMethods(); },
+      .routes = Routes(),
+      .defaultMessage = kDefaultMessage,
+  });
+  informationStructure::RegisterRoutes(pkg().instanceURI);
+}
+
+}  // namespace veltrane::network
