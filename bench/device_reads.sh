@@ -26,7 +26,10 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 hp=$(free_port); hsp=$(free_port)
 password="bench-secret-85"
 auth="Authorization: Basic $(printf 'admin:%s' "$password" | base64)"
-"$root/scripts/stage.sh" "$work/svc" >/dev/null
+# VELTRANE_BIN measures another build (an earlier one, for comparison).
+mkdir -p "$work/svc"
+cp "${VELTRANE_BIN:-$root/build/veltrane}" "$work/svc/veltrane"
+cp -r "$root/supportfiles" "$work/svc/" 2>/dev/null || mkdir -p "$work/svc/supportfiles"
 
 # Start-up: from the start of the process to the first answer of the device
 # collection.

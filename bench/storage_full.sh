@@ -43,7 +43,10 @@ tool hostname 'echo bench-node'
 tool cat 'case "$1" in /etc/machine-id) echo 0123456789abcdef0123456789abcdef;; *) exec /bin/cat "$@";; esac'
 for t in sg_scan sg_readcap dmidecode lscpu mpstat; do tool "$t" ''; done
 
-"$root/scripts/stage.sh" "$work/svc" >/dev/null
+# VELTRANE_BIN measures another build (an earlier one, for comparison).
+mkdir -p "$work/svc"
+cp "${VELTRANE_BIN:-$root/build/veltrane}" "$work/svc/veltrane"
+cp -r "$root/supportfiles" "$work/svc/" 2>/dev/null || mkdir -p "$work/svc/supportfiles"
 (cd "$work/svc" && PATH="$work/bin:$PATH" VELTRANE_ADMIN_PASSWORD="$password" exec ./veltrane -device compute \
   -httpport "$hp" -httpsport "$hsp" -varnex=false -redfish=false -obln=false >"$work/svc.out" 2>&1) &
 pid=$!

@@ -6,7 +6,7 @@
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/osx/processors.h"
-#include "libs/osx/sharedread.h"
+#include "platform/sync/sharedread.h"
 
 namespace veltrane::processor {
 
@@ -119,7 +119,7 @@ namespace {
 std::vector<osx::CPU> ReadCPUs() {
   if (!execSource) return {};
   if (!execSource->ExecLogFile.empty()) return osx::CPUs(*execSource);
-  static auto* reads = new osx::SharedRead<std::vector<osx::CPU>>();
+  static auto* reads = new sync::SharedRead<std::vector<osx::CPU>>();
   return *reads->Get("", [] { return osx::CPUs(*execSource); });
 }
 

@@ -17,7 +17,7 @@
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/osx/hostfacts.h"
-#include "libs/osx/sharedread.h"
+#include "platform/sync/sharedread.h"
 #include "platform/fmt/fmt.h"
 
 namespace veltrane::component::systemclock {
@@ -165,7 +165,7 @@ std::shared_ptr<SystemClock> New(http::Request& r, std::string_view selfIn, bool
   if (execSource) {
     // Read once for the requests of the same second (every request when
     // the runner keeps an exec log).
-    static auto* uptimes = new osx::SharedRead<std::string>();
+    static auto* uptimes = new sync::SharedRead<std::string>();
     const std::string text = execSource->ExecLogFile.empty()
                                  ? *uptimes->Get("", [] { return osx::GetUptime(*execSource); })
                                  : osx::GetUptime(*execSource);

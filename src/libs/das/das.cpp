@@ -10,7 +10,7 @@
 #include "libs/logx/parallel.h"
 #include "libs/osx/blockdevices.h"
 #include "libs/osx/kernelfiles.h"
-#include "libs/osx/sharedread.h"
+#include "platform/sync/sharedread.h"
 #include "platform/json/write.h"
 
 namespace veltrane::das {
@@ -99,7 +99,7 @@ void ReadDrivesAhead(const logx::ExecSource& execSource) {
 
 std::shared_ptr<Das> HostInventory(const logx::ExecSource& execSource) {
   if (!execSource.ExecLogFile.empty()) return ReadHostInventory(execSource);
-  static auto* reads = new osx::SharedRead<std::shared_ptr<const Das>>();
+  static auto* reads = new sync::SharedRead<std::shared_ptr<const Das>>();
   const auto kept = reads->Get("", [&] { return std::shared_ptr<const Das>(ReadHostInventory(execSource)); });
   return Copy(**kept);
 }

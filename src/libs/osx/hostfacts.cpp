@@ -10,7 +10,7 @@
 #include "libs/cim/tables.h"
 #include "libs/logx/log.h"
 #include "libs/osx/kernelfiles.h"
-#include "libs/osx/sharedread.h"
+#include "platform/sync/sharedread.h"
 #include "libs/osx/textutil.h"
 
 namespace veltrane::osx {
@@ -176,8 +176,8 @@ std::string biosReleaseDate(const ExecSource& es) {
 namespace {
 
 std::atomic<bool> keepTables{false};
-SharedRead<logx::CmdResult>& Tables() {
-  static auto* t = new SharedRead<logx::CmdResult>(SharedRead<logx::CmdResult>::kKeep);
+sync::SharedRead<logx::CmdResult>& Tables() {
+  static auto* t = new sync::SharedRead<logx::CmdResult>(sync::SharedRead<logx::CmdResult>::kKeep);
   return *t;
 }
 
@@ -234,12 +234,6 @@ void ReadRest(const ExecSource& es) {
   auto biosMaker = later([&] { return biosManufacturer(es); });
   auto biosVer = later([&] { return biosVersion(es); });
   auto biosDate = later([&] { return biosReleaseDate(es); });
-  // The tables the processor and power-supply documents read, ready before
-  // the first request asks.
-  std::vector<std::future<logx::CmdResult>> tables;
-  if (keepTables.load(std::memory_order_acquire))
-    for (const char* line : {kProcessorTableLine, kPowerSupplyTableLine, kLscpuLine})
-      tables.push_back(later([&es, line] { return StableShell(es, line); }));
 
   dmidecodeAvailable = dmidecode.get();
   lscpuAvailable = lscpu.get();
@@ -257,7 +251,6 @@ void ReadRest(const ExecSource& es) {
   BiosManufacturer = biosMaker.get();
   BiosVersion = biosVer.get();
   BiosReleaseDate = biosDate.get();
-  for (auto& t : tables) t.get();
 }
 
 }  // namespace
@@ -284,6 +277,14 @@ void StartInit(const logx::ExecSource& execSource) {
   std::lock_guard lock(restMu);
   rest = std::async(std::launch::async, [&es] { ReadRest(es); }).share();
   restPending.store(true, std::memory_order_release);
+  // The tables the processor and power-supply documents read, ready before
+  // the first request asks for them; nothing waits for them here (a request
+  // that comes first shares the read).
+  if (keepTables.load(std::memory_order_acquire)) {
+    static std::vector<std::future<logx::CmdResult>> tables;  // joined at exit
+    for (const char* line : {kProcessorTableLine, kPowerSupplyTableLine, kLscpuLine})
+      tables.push_back(std::async(std::launch::async, [&es, line] { return StableShell(es, line); }));
+  }
 }
 
 void WaitHostFacts() {

@@ -14,7 +14,7 @@
 #include "libs/netx/interfaces.h"
 #include "libs/osx/ifname.h"
 #include "libs/osx/netif.h"
-#include "libs/osx/sharedread.h"
+#include "platform/sync/sharedread.h"
 #include "libs/osx/textutil.h"
 #include "network/port/internal.h"
 #include "platform/file/file.h"
@@ -86,10 +86,10 @@ uint64_t ReadMTU(const std::string& iface) {
 // an interface read once for the requests of the same moment (one read in
 // flight, reused for a second); a change of the ports' settings drops them.
 struct FactReads {
-  osx::SharedRead<std::string> gateway;
-  osx::SharedRead<int64_t> speed;
-  osx::SharedRead<bool> link, cable;
-  osx::SharedRead<std::pair<bool, Error>> dhcp;
+  sync::SharedRead<std::string> gateway;
+  sync::SharedRead<int64_t> speed;
+  sync::SharedRead<bool> link, cable;
+  sync::SharedRead<std::pair<bool, Error>> dhcp;
 };
 FactReads& Reads() {
   static FactReads* r = new FactReads();

@@ -3,7 +3,7 @@
 // polls the sub-resources of one device, or a hundred clients asking at
 // once, cost one read.
 //
-//   osx::SharedRead<std::string> names{std::chrono::seconds(1)};
+//   sync::SharedRead<std::string> names{std::chrono::seconds(1)};
 //   std::shared_ptr<const std::string> v = names.Get("eth0", [&] { return ReadName("eth0"); });
 //   names.Drop("eth0");      // a change made by the service: the next Get reads afresh
 //   names.DropAll();
@@ -25,7 +25,7 @@
 #include <mutex>
 #include <string>
 
-namespace veltrane::osx {
+namespace veltrane::sync {
 
 // The reuse time of the changing host facts.
 inline constexpr std::chrono::milliseconds kFactReuse{1000};
@@ -115,4 +115,4 @@ class SharedRead {
   uint64_t generation_ = 0;
 };
 
-}  // namespace veltrane::osx
+}  // namespace veltrane::sync
