@@ -87,11 +87,7 @@ void SetPrepareLogsTool(std::string path) {
 
 const std::string& DeviceID() { return pkg().deviceID; }
 
-std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema() {
-  return schema::NewHTTPInformationSchema(
-      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {},  // DELETE GET HEAD
-      {200, 403, 404, 429}, {}, {403, 405, 429}, {}, {403, 405, 429}, {});                      // OPTIONS POST PUT
-}
+std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema() { return component::base::ReadOnlyMethods(); }
 
 std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() {
   return schema::NewHTTPInformationSchema(

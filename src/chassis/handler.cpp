@@ -10,7 +10,6 @@
 #include "global/uri.h"
 #include "libs/cim/location.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/etag.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
@@ -33,6 +32,7 @@ void physicalRoute(http::ResponseWriter& w, http::Request& r, const std::shared_
 void bistRoute(http::ResponseWriter& w, http::Request& r, const fabric::Enclosure* member,
                const std::string& user);
 void logsRoute(http::ResponseWriter& w, http::Request& r);
+void identify(http::ResponseWriter& w, http::Request& r, Context& ctx, const device::Device& req);
 // The element collections' hand-off (elements.cpp): false when the route
 // names none of them.
 bool elementRoute(const std::string& route, http::ResponseWriter& w, http::Request& r, Context& ctx,
@@ -92,91 +92,7 @@ void RunPop(const http::Request& r) {
 
 }  // namespace
 
-// The collection (or its device) as text: the OPTIONS documentation, or
-// the JSON with its schema parts (nilSchema false) or without them.
-std::string toJSON(http::Request& r, Context& ctx, bool instance, bool nilSchema) {
-  device::Devices& dvs = *ctx.Devices;
-  if (!global::URIComponentInfo(r, kDevicesURI).full) dvs.SetMembersToNil();
-  if (r.method == "OPTIONS") {
-    if (instance && !dvs.Members.empty()) {
-      const auto& dv = dvs.Members.front();
-      return schema::Document(dv)
-          .Options(r, dv->HTTPInformationSchema->MethodsAndResponseCodes("Chassis/Devices", "Chassis/Devices",
-                                                                         "instance"))
-          .first;
-    }
-    return schema::Document(ctx.Devices)
-        .Options(r, collectionHTTPInformationSchema()->MethodsAndResponseCodes("Chassis/Devices", "Chassis/Devices",
-                                                                               "collection"))
-        .first;
-  }
-  if (nilSchema) dvs.SetWriteOnlyToNil();
-  if (instance) {
-    if (dvs.Members.empty()) return "null";
-    schema::Document doc(dvs.Members.front());
-    return nilSchema ? doc.Data() : doc.DataAndSchema();
-  }
-  dvs.Sort();
-  schema::Document doc(ctx.Devices);
-  return nilSchema ? doc.Data() : doc.DataAndSchema();
-}
-
 namespace {
-
-// A device action or the enclosure's identify indicator (If-Match checked).
-void putDevice(http::ResponseWriter& w, http::Request& r, Context& ctx) {
-  std::string body;
-  if (httpx::GetBodyFromRequest(w, r, body)) return;
-  device::Device req;
-  if (json::Unmarshal(body, req)) {
-    const std::string msg = fmt::Sprintf("Error calling Unmarshal on body for Device:%s", httpx::BodyEcho(body));
-    logx::Error.Print(msg);
-    httpx::Page400HandlerFuncWithMessage(w, r, msg);
-    return;
-  }
-  device::Device& dv = *ctx.Devices->Members.front();
-  const int status = dv.DoAction(w, r, &req, false);
-  if (status != 100) {
-    const std::string msg = fmt::Sprintf("DoAction received status: %d", status);
-    logx::Info.Print(msg);
-    if (status == 0) return;  // the operation answered itself
-    httpx::GenericHandlerFunc(w, r, status, httpx::FormatGenericMessage(status, msg, ""));
-    return;
-  }
-  if (!req.IndicatorLED || !req.IndicatorLED->ActivationState || !req.IndicatorLED->ActivationState->ID) {
-    constexpr std::string_view kMsg = "No valid inputs found causing action.";
-    logx::Error.Print(std::string(kMsg));
-    httpx::Page400HandlerFuncWithMessage(w, r, kMsg);
-    return;
-  }
-  const int64_t led = *req.IndicatorLED->ActivationState->ID;
-  auto member = requestedFabricEnclosure(r, ctx);
-  ses::Pages* pages = member && member->SesEnclosure && member->SesEnclosure->SCSIEnclosureDevice
-                          ? member->SesEnclosure->SCSIEnclosureDevice->Pages.get()
-                          : nullptr;
-  // The identify request is a bit of the overall enclosure element: without
-  // the status page there is nothing to write it into.
-  if (!pages || !pages->Page02 || pages->Page02->ElementEnclosures.empty()) {
-    constexpr std::string_view kMsg =
-        "Enclosure status page not available; enclosure manager likely not running. Indicator not changed.";
-    logx::Error.Print(std::string(kMsg));
-    httpx::Page503HandlerFuncWithMessage(w, r, kMsg);
-    return;
-  }
-  if (led == 2 || led == 4) {
-    logx::CmdError err = pages->IndicatorLEDControl(pages->Page02->ElementEnclosures.front(), *req.IndicatorLED,
-                                                    member->SesEnclosure->SCSIEnclosureDevice->DeviceHandle,
-                                                    &pkg().exs);
-    if (err.ReturnCode != 0) {
-      const std::string msg = fmt::Sprintf("%+v", err.Stderr);
-      logx::Error.Print(msg);
-      httpx::Page400HandlerFuncWithMessage(w, r, msg);
-      return;
-    }
-  }
-  w.Header().Set("Location", dv.Self.value_or(""));
-  httpx::Page202HandlerFuncWithBody(w, r, std::nullopt);
-}
 
 Context& Ctx(component::base::TreeCall& c) { return c.Document<Context>(); }
 
@@ -228,7 +144,9 @@ component::base::Tree DevicesTree() {
       .known = [](TreeCall& c) { return requestedFabricEnclosure(c.r, Ctx(c)) != nullptr; },
       .document = [](TreeCall& c) { return std::make_shared<Context>(NewContext(c.r, false)); },
       // The tag covers the form a PUT is compared with: with the schema parts.
-      .text = [](TreeCall& c, Form f) { return toJSON(c.r, Ctx(c), c.instance, f == Form::Data); },
+      .text = [](TreeCall& c, Form f) {
+        return device::DevicesText(c.r, Ctx(c).Devices, "Chassis/Devices", c.instance, f == Form::Data, c.uc.full);
+      },
       // The "pop" command of the query: administrators only.
       .beforeGet = [](TreeCall& c) {
         if (!c.r.rawQuery.empty() && PopValues(c.r) && !component::base::IsAdmin(c.user)) {
@@ -238,7 +156,11 @@ component::base::Tree DevicesTree() {
         if (!c.r.rawQuery.empty()) RunPop(c.r);
         return false;
       },
-      .put = [](TreeCall& c) { putDevice(c.w, c.r, Ctx(c)); },
+      // A device action, else the enclosure's identify indicator.
+      .put = [](TreeCall& c) {
+        device::ServeAction(c.w, c.r, *Ctx(c).Devices->Members.front(),
+                            [&c](const device::Device& req) { identify(c.w, c.r, Ctx(c), req); });
+      },
       .putAllowed = [](TreeCall& c) { return c.instance && !Ctx(c).Devices->Members.empty(); },
       .routes = Routes(),
       .defaultMessage = "Chassis default route, no valid ID or component found in URI.",

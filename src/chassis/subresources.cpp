@@ -8,8 +8,8 @@
 
 #include "chassis/internal.h"
 #include "component/base/resource.h"
+#include "global/uri.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/etag.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/writer.h"
@@ -23,8 +23,6 @@ namespace veltrane::chassis {
 
 namespace httpx = netx::httpx;
 namespace ses = scsi::ses;
-
-std::string toJSON(http::Request& r, Context& ctx, bool instance, bool nilSchema);
 
 namespace {
 
@@ -91,23 +89,21 @@ void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ct
   httpx::AddHeaders(w, r, allowed);
   if (r.method == "GET") {
     const std::string body = schema::Document(os).Data();
-    if (httpx::CheckEtag(w, r, body, allowed).statusReturned) return;
-    httpx::Page200HandlerFuncWithBody(w, r, body);
+    component::base::ServeTagged(w, r, allowed, body);
   } else if (r.method == "POST") {
     // The upload addresses the device itself.
     RemoveAll(r.requestURI, "OperatingSystem");
     RemoveAll(r.path, "OperatingSystem");
     const int status = dv->DoAction(w, r, nullptr, true);
     if (status == 0) return;  // the upload answered itself
-    const std::string body = toJSON(r, ctx, true, true);
+    const std::string body = device::DevicesText(r, ctx.Devices, "Chassis/Devices", true, true, global::URIComponentInfo(r, kDevicesURI).full);
     httpx::GenericHandlerFunc(w, r, status, body);
   } else if (r.method == "OPTIONS") {
     const std::string text =
         schema::Document(os).Options(r, os->HTTPInformationSchema->MethodsAndResponseCodes("/Chassis/", "Devices",
                                                                                            "single"))
             .first;
-    if (httpx::CheckEtag(w, r, text, allowed).statusReturned) return;
-    httpx::Page200HandlerFuncWithBody(w, r, text);
+    component::base::ServeTagged(w, r, allowed, text);
   } else {
     httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
   }
@@ -132,8 +128,7 @@ void physicalRoute(http::ResponseWriter& w, http::Request& r, const std::shared_
       return;
     }
     const std::string body = schema::Document(member).Data();
-    if (httpx::CheckEtag(w, r, body, allowed).statusReturned) return;
-    httpx::Page200HandlerFuncWithBody(w, r, body);
+    component::base::ServeTagged(w, r, allowed, body);
     return;
   }
   if (r.method != "PUT") {
@@ -232,6 +227,45 @@ void logsRoute(http::ResponseWriter& w, http::Request& r) {
     http::RemoveWhenSent(path);
   else
     ::unlink(path.c_str());
+}
+
+// The enclosure's identify indicator, for a device PUT that asks for no
+// device action (If-Match checked).
+void identify(http::ResponseWriter& w, http::Request& r, Context& ctx, const device::Device& req) {
+  const device::Device& dv = *ctx.Devices->Members.front();
+  if (!req.IndicatorLED || !req.IndicatorLED->ActivationState || !req.IndicatorLED->ActivationState->ID) {
+    constexpr std::string_view kMsg = "No valid inputs found causing action.";
+    logx::Error.Print(std::string(kMsg));
+    httpx::Page400HandlerFuncWithMessage(w, r, kMsg);
+    return;
+  }
+  const int64_t led = *req.IndicatorLED->ActivationState->ID;
+  auto member = requestedFabricEnclosure(r, ctx);
+  ses::Pages* pages = member && member->SesEnclosure && member->SesEnclosure->SCSIEnclosureDevice
+                          ? member->SesEnclosure->SCSIEnclosureDevice->Pages.get()
+                          : nullptr;
+  // The identify request is a bit of the overall enclosure element: without
+  // the status page there is nothing to write it into.
+  if (!pages || !pages->Page02 || pages->Page02->ElementEnclosures.empty()) {
+    constexpr std::string_view kMsg =
+        "Enclosure status page not available; enclosure manager likely not running. Indicator not changed.";
+    logx::Error.Print(std::string(kMsg));
+    httpx::Page503HandlerFuncWithMessage(w, r, kMsg);
+    return;
+  }
+  if (led == 2 || led == 4) {
+    logx::CmdError err = pages->IndicatorLEDControl(pages->Page02->ElementEnclosures.front(), *req.IndicatorLED,
+                                                    member->SesEnclosure->SCSIEnclosureDevice->DeviceHandle,
+                                                    &pkg().exs);
+    if (err.ReturnCode != 0) {
+      const std::string msg = fmt::Sprintf("%+v", err.Stderr);
+      logx::Error.Print(msg);
+      httpx::Page400HandlerFuncWithMessage(w, r, msg);
+      return;
+    }
+  }
+  w.Header().Set("Location", dv.Self.value_or(""));
+  httpx::Page202HandlerFuncWithBody(w, r, std::nullopt);
 }
 
 }  // namespace veltrane::chassis

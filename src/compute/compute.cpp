@@ -20,7 +20,6 @@
 #include "libs/auth/gate.h"
 #include "libs/cim/location.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/etag.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/transfer.h"
@@ -48,24 +47,6 @@ namespace httpx = netx::httpx;
 
 namespace {
 
-// The drives of the inventory as the Volumes collection reads them.
-volume::Drives VolumeDrives(const das::Das& inv) {
-  volume::Drives drives;
-  for (const auto& d : inv.AttachedNvmeDevices.List) {
-    volume::NVMeDrive drive{d->ID(), {}};
-    for (const auto& ns : d->Namespaces) {
-      volume::NamespaceSource source{ns->ID(), ns->BlockSize(), {}};
-      for (const auto& p : ns->Partitions)
-        source.Partitions.push_back({p->Capacity, p->RemainingCapacity, p->DeviceHandle, p->FsType, p->MountPoint,
-                                     p->UUID});
-      drive.Namespaces.push_back(std::move(source));
-    }
-    drives.NVMe.push_back(std::move(drive));
-  }
-  drives.SCSI = volume::FromSCSI(inv.AttachedSCSIDevices);
-  return drives;
-}
-
 constexpr std::string_view kRoot = "/Compute/Devices/";
 
 struct Package {
@@ -85,12 +66,6 @@ bool ComputeType() {
 }
 bool AccessServer() { return global::DeviceType == global::DeviceTIRNN; }
 
-std::shared_ptr<schema::HTTPInformationSchema> CollectionMethods() {
-  static const auto m = schema::NewHTTPInformationSchema(
-      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
-      {403, 405, 429}, {}, {403, 405, 429}, {});
-  return m;
-}
 std::shared_ptr<schema::HTTPInformationSchema> InstanceMethodsWithPut() {
   static const auto m = schema::NewHTTPInformationSchema(
       {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
@@ -99,7 +74,7 @@ std::shared_ptr<schema::HTTPInformationSchema> InstanceMethodsWithPut() {
 }
 // The device's table: type 1 reads only, types 8 and 17 take actions.
 std::shared_ptr<schema::HTTPInformationSchema> DeviceMethods() {
-  return global::DeviceType == global::DeviceComputeN ? CollectionMethods() : InstanceMethodsWithPut();
+  return global::DeviceType == global::DeviceComputeN ? component::base::ReadOnlyMethods() : InstanceMethodsWithPut();
 }
 
 std::shared_ptr<cim::Capabilities> Capabilities() {
@@ -188,7 +163,7 @@ device::DevicePtr GetCompute(http::Request& r, bool summary) {
   if (!tirn) {
     std::shared_ptr<das::Das> inventory = das::HostInventory(p.exs);
     dv->Media = medium::New(r, nullptr, inventory.get());
-    const volume::Drives drives = VolumeDrives(*inventory);
+    const volume::Drives drives = volume::FromInventory(*inventory);
     dv->Volumes = volume::New(r, nullptr, &drives);
   }
   dv->SystemClock =
@@ -205,86 +180,9 @@ device::DevicePtr GetCompute(http::Request& r, bool summary) {
   return dv;
 }
 
-// The collection (or its member) as text: OPTIONS documentation, or JSON
-// of the data form (dataOnly) or of the form with its schema parts.
-std::string ToJSON(http::Request& r, const Context& ctx, bool instance, bool dataOnly, bool full) {
-  device::Devices& dvs = *ctx.Devices;
-  if (!full) dvs.SetMembersToNil();
-  if (r.method == "OPTIONS") {
-    if (instance && !dvs.Members.empty()) {
-      schema::Document doc(dvs.Members.front());
-      return doc
-          .Options(r, dvs.Members.front()->HTTPInformationSchema->MethodsAndResponseCodes("Compute/Devices",
-                                                                                          "Compute/Devices", "instance"))
-          .first;
-    }
-    schema::Document doc(ctx.Devices);
-    return doc.Options(r, CollectionMethods()->MethodsAndResponseCodes("Compute/Devices", "Compute/Devices",
-                                                                       "collection"))
-        .first;
-  }
-  if (dataOnly) dvs.SetWriteOnlyToNil();
-  if (instance) {
-    if (dvs.Members.empty()) return "null";
-    schema::Document doc(dvs.Members.front());
-    return dataOnly ? doc.Data() : doc.DataAndSchema();
-  }
-  dvs.Sort();
-  schema::Document doc(ctx.Devices);
-  return dataOnly ? doc.Data() : doc.DataAndSchema();
-}
-
 void Refuse404(http::ResponseWriter& w, const http::Request& r, const std::string& msg) {
   logx::Error.Print(msg);
   httpx::Page404HandlerFuncWithMessage(w, r, msg);
-}
-
-void OperatingSystemRoute(http::ResponseWriter& w, http::Request& r, const device::Device& dv) {
-  const auto& os = dv.OperatingSystem;
-  std::vector<std::string> allowed =
-      os && os->HTTPInformationSchema ? os->HTTPInformationSchema->AllowedMethods() : std::vector<std::string>{};
-  httpx::AddHeaders(w, r, allowed);
-  if (!os) return httpx::Page404HandlerFuncWithMessage(w, r, "No OperatingSystem found.");
-  if (r.method == "GET") {
-    const std::string body = schema::Document(os).Data();
-    if (httpx::CheckEtag(w, r, body, allowed).statusReturned) return;
-    httpx::Page200HandlerFuncWithBody(w, r, body);
-  } else if (r.method == "PUT" || r.method == "POST") {
-    httpx::Page405HandlerFuncWithMessage(w, r, "", "", DeviceMethods()->AllowedMethods());
-  } else if (r.method == "OPTIONS") {
-    const std::string usage =
-        os->HTTPInformationSchema ? os->HTTPInformationSchema->MethodsAndResponseCodes("/Compute/", "Devices", "single")
-                                  : std::string();
-    const std::string text = schema::Document(os).Options(r, usage).first;
-    if (httpx::CheckEtag(w, r, text, allowed).statusReturned) return;
-    if (!r.header.Get("Documentation").empty()) return httpx::Page200HandlerFuncWithBody(w, r, text);
-    httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
-  } else {
-    httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
-  }
-}
-
-// A device action: FactoryReset (the access server's only one).
-void PutDevice(component::base::TreeCall& c) {
-  global::ComputeDeviceProcessing.store(true);
-  std::string body;
-  if (httpx::GetBodyFromRequest(c.w, c.r, body)) return;
-  device::Device req;
-  if (json::Unmarshal(body, req)) {
-    const std::string msg = fmt::Sprintf("Error calling Unmarshal on body for Device:%s", httpx::BodyEcho(body));
-    logx::Error.Print(msg);
-    return httpx::Page400HandlerFuncWithMessage(c.w, c.r, msg);
-  }
-  const int status = c.Document<Context>().Devices->Members.front()->DoAction(c.w, c.r, &req, false);
-  if (status == 100) {
-    constexpr std::string_view kMsg = "No valid inputs found causing action.";
-    logx::Error.Print(std::string(kMsg));
-    return httpx::Page400HandlerFuncWithMessage(c.w, c.r, kMsg);
-  }
-  const std::string msg = fmt::Sprintf("DoAction received status: %d", status);
-  logx::Info.Print(msg);
-  if (status == 0) return;  // the operation answered itself
-  httpx::GenericHandlerFunc(c.w, c.r, status, httpx::FormatGenericMessage(status, msg, ""));
 }
 
 const device::Device& Dv(component::base::TreeCall& c) { return *c.Document<Context>().Devices->Members.front(); }
@@ -301,12 +199,20 @@ std::vector<component::base::SubRoute> Routes() {
       {"SystemClock", false, true, [](TreeCall& c) { component::systemclock::Handler(c.w, c.r); }},
       {cim::LocationURI, true, false,
        [](TreeCall& c) {
-         const device::Device& dv = Dv(c);
-         if (!dv.Location) return Refuse404(c.w, c.r, "No Location found.");
-         component::base::ServeLocation(c.w, c.r, c.user, c.uc.reqID,
-                                        httpx::JoinURLAndURI(dv.Self.value_or(""), {cim::LocationURI}));
+         component::base::ServeDeviceLocation(c, Dv(c).Location != nullptr, Dv(c).Self.value_or(""));
        }},
-      {"OperatingSystem", true, false, [](TreeCall& c) { OperatingSystemRoute(c.w, c.r, Dv(c)); }},
+      {"OperatingSystem", true, false,
+       [](TreeCall& c) {
+         const auto& os = Dv(c).OperatingSystem;
+         component::base::ServeOperatingSystem(
+             c, os,
+             {.collection = "/Compute/",
+              .allowed = os && os->HTTPInformationSchema ? os->HTTPInformationSchema->AllowedMethods()
+                                                         : std::vector<std::string>{},
+              .refused = DeviceMethods()->AllowedMethods(),
+              .ownHeaders = true,
+              .bareOptions = true});
+       }},
       // A sub-resource the device does not carry answers before anything
       // is read.
       {"Performance", false, true,
@@ -339,7 +245,7 @@ std::vector<component::base::SubRoute> Routes() {
                       if (global::DeviceType == global::DeviceComputeN &&
                           c.r.requestURI.find("/Compute/Devices/") != std::string::npos)
                         inventory->ConsolidateDuplicates();
-                      const volume::Drives drives = VolumeDrives(*inventory);
+                      const volume::Drives drives = volume::FromInventory(*inventory);
                       volume::Handler(volume::New(c.r, nullptr, &drives), c.w, c.r);
                     }});
   if (tirn) {
@@ -363,7 +269,7 @@ Context NewContext(http::Request& r) {
   ctx.Devices = device::NewDevices();
   ctx.Devices->ownDescription = "Array of Compute Devices";
   ctx.Devices->ownTitle = "Compute Devices";
-  ctx.Devices->HTTPInformationSchema = CollectionMethods();
+  ctx.Devices->HTTPInformationSchema = component::base::ReadOnlyMethods();
   ctx.Devices->redfishDevice = r.redfishDevice;
   ctx.Devices->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {kRoot});
   global::URIComponents uc = global::URIComponentInfo(r, kRoot);
@@ -420,18 +326,22 @@ void RegisterRoutes() {
       .root = kRoot,
       .top = "Compute",
       .name = "Compute",
-      .methods = [](bool instance) { return instance ? DeviceMethods() : CollectionMethods(); },
+      .methods = [](bool instance) { return instance ? DeviceMethods() : component::base::ReadOnlyMethods(); },
       .known = [](TreeCall& c) { return c.uc.reqID == pkg().computeID; },
       .document = [](TreeCall& c) { return std::make_shared<Context>(NewContext(c.r)); },
       // The tag covers the form a PUT is compared with: the schema parts and
       // the action inputs included.
       .text = [](TreeCall& c, Form f) {
-        return ToJSON(c.r, c.Document<Context>(), c.instance, f == Form::Data, c.uc.full);
+        return device::DevicesText(c.r, c.Document<Context>().Devices, "Compute/Devices", c.instance, f == Form::Data, c.uc.full);
       },
-      .put = PutDevice,
+      // A device action: FactoryReset (the access server's only one).
+      .put = [](TreeCall& c) {
+        global::ComputeDeviceProcessing.store(true);
+        device::ServeAction(c.w, c.r, *c.Document<Context>().Devices->Members.front());
+      },
       // The compute node's device takes no action.
       .putAllowed = [](TreeCall& c) { return c.instance && global::DeviceType != global::DeviceComputeN; },
-      .putRefused = [](TreeCall&) { return CollectionMethods()->AllowedMethods(); },
+      .putRefused = [](TreeCall&) { return component::base::ReadOnlyMethods()->AllowedMethods(); },
       .refused = [](TreeCall&) { return DeviceMethods()->AllowedMethods(); },
       .routes = Routes(),
       .defaultMessage = "Compute default route, no valid ID or component found in URI.",

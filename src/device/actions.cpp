@@ -13,6 +13,10 @@
 #include "libs/fabric/spdk/records.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/uri.h"
+#include "platform/fmt/fmt.h"
+#include "libs/netx/httpx/requestlog.h"
+#include "libs/netx/httpx/writer.h"
+#include "libs/netx/httpx/transfer.h"
 #include "libs/osx/hostname.h"
 #include "fabric/fabric.h"
 
@@ -212,6 +216,29 @@ int Device::DoAction(http::ResponseWriter& w, http::Request& r, const Device* re
   logx::Warning.Printf("PUT/POST to %s received, but no action requested.", r.path);
   logx::Warning.Print("Make sure your JSON includes relevant keys and values.");
   return 100;
+}
+
+void ServeAction(http::ResponseWriter& w, http::Request& r, Device& dv,
+                 const std::function<void(const Device& req)>& unasked) {
+  std::string body;
+  if (httpx::GetBodyFromRequest(w, r, body)) return;
+  Device req;
+  if (json::Unmarshal(body, req)) {
+    const std::string msg = fmt::Sprintf("Error calling Unmarshal on body for Device:%s", httpx::BodyEcho(body));
+    logx::Error.Print(msg);
+    return httpx::Page400HandlerFuncWithMessage(w, r, msg);
+  }
+  const int status = dv.DoAction(w, r, &req, false);
+  if (status == 100) {
+    if (unasked) return unasked(req);
+    constexpr std::string_view kMsg = "No valid inputs found causing action.";
+    logx::Error.Print(std::string(kMsg));
+    return httpx::Page400HandlerFuncWithMessage(w, r, kMsg);
+  }
+  const std::string msg = fmt::Sprintf("DoAction received status: %d", status);
+  logx::Info.Print(msg);
+  if (status == 0) return;  // the operation answered itself
+  httpx::GenericHandlerFunc(w, r, status, httpx::FormatGenericMessage(status, msg, ""));
 }
 
 }  // namespace veltrane::device

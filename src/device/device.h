@@ -500,7 +500,22 @@ struct Devices : schema::OptionsDocumentation {
   }
   JSON_RECORD(Devices);
 };
+
 using DevicesPtr = std::shared_ptr<Devices>;
+
+// A PUT on a device: the body's one action carried out and answered (400
+// for a body that is no device document). A body that asks for no action
+// goes to `unasked` when given, else answers 400.
+void ServeAction(http::ResponseWriter& w, http::Request& r, Device& dv,
+                 const std::function<void(const Device& req)>& unasked = {});
+
+// The collection (or its first member) as a tree answers it: the OPTIONS
+// documentation (the usage text of the collection's or the member's
+// methods, `words` naming the tree), else the data form (dataOnly) or the
+// form with its schema parts. Without `full` the members are links only.
+// Prunes the documents in place.
+std::string DevicesText(http::Request& r, const DevicesPtr& dvs, std::string_view words, bool instance, bool dataOnly,
+                        bool full);
 
 // A device with the format input for `supportedSecureEraseIDs` and the
 // sanitize input for `supportedSanitizeIDs`; nothing else set.

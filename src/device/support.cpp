@@ -3,7 +3,6 @@
 #include "component/base/resource.h"
 #include "global/devicetype.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/etag.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/fmt/fmt.h"
 
@@ -150,8 +149,7 @@ base::Resource SupportResource(std::function<std::shared_ptr<Support>(base::Call
       return;
     }
     const std::string body = c.doc.Data();
-    if (httpx::CheckEtag(c.w, c.r, body, c.allowed).statusReturned) return;
-    httpx::Page200HandlerFuncWithBody(c.w, c.r, body);
+    base::ServeTagged(c, body);
   };
   return base::Resource{
       .name = "Support",

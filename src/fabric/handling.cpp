@@ -2,8 +2,8 @@
 
 #include "global/devicetype.h"
 #include "global/uri.h"
+#include "component/base/resource.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/etag.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/fmt/fmt.h"
 #include "fabric/fabric.h"
@@ -44,14 +44,14 @@ bool AnswerRead(http::ResponseWriter& w, const http::Request& r, const std::vect
   }
   if (r.method != "GET" && r.method != "OPTIONS") return false;
   const std::string body = DocumentBytes(r, answer());
-  if (httpx::CheckEtag(w, r, body, allowed).statusReturned) return true;
-  httpx::Page200HandlerFuncWithBody(w, r, body);
+  component::base::ServeTagged(w, r, allowed, body);
+  return true;
   return true;
 }
 
 bool PreconditionFailed(http::ResponseWriter& w, const http::Request& r, const schema::Document& current,
                         const std::vector<std::string>& allowed) {
-  return httpx::CheckEtag(w, r, current.Data(), allowed).statusReturned;
+  return component::base::Conditional(w, r, allowed, current.Data());
 }
 
 void AnswerRefusal(http::ResponseWriter& w, const http::Request& r, const veltrane::fabric::spdk::RPCError& rpcErr) {

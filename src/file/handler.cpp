@@ -24,7 +24,6 @@
 #include "job/job.h"
 #include "libs/logx/audit.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/etag.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/file/file.h"
@@ -262,7 +261,7 @@ void Get(base::Call& c) {
     logx::Warning.Print(msg);
     return httpx::Page403HandlerFuncWithMessage(c.w, c.r, msg);
   }
-  if (f->row.Alias == "ldapcert.pem" && httpx::CheckEtag(c.w, c.r, c.doc.Data(), c.allowed).statusReturned) return;
+  if (f->row.Alias == "ldapcert.pem" && base::Conditional(c, c.doc.Data())) return;
   ReadMember(c, *f);
 }
 

@@ -9,7 +9,6 @@
 #include "global/settings.h"
 #include "global/uri.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/etag.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/writer.h"
@@ -167,7 +166,7 @@ void Put(Media* media, http::ResponseWriter& w, http::Request& r, const std::str
   const bool proxied = global::IsRedfishDevice(r);
   if (!proxied) {
     const std::string current = DocumentOf(*media, id).Data();
-    if (netx::httpx::CheckEtag(w, r, current, allowed).statusReturned) return;
+    if (base::Conditional(w, r, allowed, current)) return;
   }
   std::string body;
   if (netx::httpx::GetBodyFromRequest(w, r, body)) return;
@@ -240,8 +239,7 @@ void Get(Media& media, base::Call& c) {
     return;
   }
   const std::string body = DocumentOf(media, c.id).Data();
-  if (netx::httpx::CheckEtag(c.w, c.r, body, c.allowed).statusReturned) return;
-  netx::httpx::Page200HandlerFuncWithBody(c.w, c.r, body);
+  base::ServeTagged(c, body);
 }
 
 }  // namespace

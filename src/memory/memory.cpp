@@ -14,7 +14,6 @@
 #include "libs/auth/gate.h"
 #include "libs/cim/location.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/etag.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -45,14 +44,6 @@ Package& pkg() {
   return *p;
 }
 
-// The collection and the device read only: GET, HEAD and OPTIONS.
-std::shared_ptr<schema::HTTPInformationSchema> Methods() {
-  static const auto m = schema::NewHTTPInformationSchema(
-      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
-      {403, 405, 429}, {}, {403, 405, 429}, {});
-  return m;
-}
-
 device::DevicePtr GetMemory(http::Request& r, bool summary) {
   const Package& p = pkg();
   const std::string self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {p.instanceURI});
@@ -62,7 +53,7 @@ device::DevicePtr GetMemory(http::Request& r, bool summary) {
   dv->redfishDevice = r.redfishDevice;
   dv->ownDescription = "Memory Device instance.";
   dv->ownTitle = "Memory Device";
-  dv->HTTPInformationSchema = Methods();
+  dv->HTTPInformationSchema = component::base::ReadOnlyMethods();
   dv->Self = self;
   dv->SystemType = global::NewSystemType(global::SystemTypeMemoryN);
   dv->Name = osx::OSHostname(p.exs);
@@ -97,53 +88,9 @@ device::DevicePtr GetMemory(http::Request& r, bool summary) {
   return dv;
 }
 
-// The collection (or its member) as text: OPTIONS documentation, or the
-// JSON of the data form.
-std::string ToJSON(http::Request& r, const Context& ctx, bool instance, bool full) {
-  device::Devices& dvs = *ctx.Devices;
-  if (!full) dvs.SetMembersToNil();
-  if (r.method == "OPTIONS") {
-    if (instance && !dvs.Members.empty()) {
-      schema::Document doc(dvs.Members.front());
-      return doc.Options(r, Methods()->MethodsAndResponseCodes("Memory/Devices", "Memory/Devices", "instance")).first;
-    }
-    schema::Document doc(ctx.Devices);
-    return doc.Options(r, Methods()->MethodsAndResponseCodes("Memory/Devices", "Memory/Devices", "collection")).first;
-  }
-  dvs.SetWriteOnlyToNil();
-  if (instance) {
-    if (dvs.Members.empty()) return "null";
-    return schema::Document(dvs.Members.front()).Data();
-  }
-  dvs.Sort();
-  return schema::Document(ctx.Devices).Data();
-}
-
 void Refuse404(http::ResponseWriter& w, const http::Request& r, const std::string& msg) {
   logx::Error.Print(msg);
   httpx::Page404HandlerFuncWithMessage(w, r, msg);
-}
-
-void OperatingSystemRoute(http::ResponseWriter& w, http::Request& r, const device::Device& dv,
-                          const std::vector<std::string>& allowed) {
-  const auto& os = dv.OperatingSystem;
-  if (!os) return httpx::Page404HandlerFuncWithMessage(w, r, "No OperatingSystem found.");
-  if (r.method == "GET") {
-    const std::string body = schema::Document(os).Data();
-    if (httpx::CheckEtag(w, r, body, allowed).statusReturned) return;
-    httpx::Page200HandlerFuncWithBody(w, r, body);
-  } else if (r.method == "PUT" || r.method == "POST") {
-    httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
-  } else if (r.method == "OPTIONS") {
-    const std::string usage = os->HTTPInformationSchema
-                                  ? os->HTTPInformationSchema->MethodsAndResponseCodes("/Memory/", "Devices", "single")
-                                  : std::string();
-    const std::string text = schema::Document(os).Options(r, usage).first;
-    if (httpx::CheckEtag(w, r, text, allowed).statusReturned) return;
-    httpx::Page200HandlerFuncWithBody(w, r, text);
-  } else {
-    httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
-  }
 }
 
 const device::Device& Dv(component::base::TreeCall& c) { return *c.Document<Context>().Devices->Members.front(); }
@@ -157,12 +104,13 @@ std::vector<component::base::SubRoute> Routes() {
       {"Ports", false, true, [](TreeCall& c) { network::port::ServeRoute(c.w, c.r); }},
       {cim::LocationURI, true, false,
        [](TreeCall& c) {
-         const device::Device& dv = Dv(c);
-         if (!dv.Location) return Refuse404(c.w, c.r, "No Location found.");
-         component::base::ServeLocation(c.w, c.r, c.user, c.uc.reqID,
-                                        httpx::JoinURLAndURI(dv.Self.value_or(""), {cim::LocationURI}));
+         component::base::ServeDeviceLocation(c, Dv(c).Location != nullptr, Dv(c).Self.value_or(""));
        }},
-      {"OperatingSystem", true, false, [](TreeCall& c) { OperatingSystemRoute(c.w, c.r, Dv(c), c.allowed); }},
+      {"OperatingSystem", true, false,
+       [](TreeCall& c) {
+         component::base::ServeOperatingSystem(
+             c, Dv(c).OperatingSystem, {.collection = "/Memory/", .allowed = c.allowed, .refused = c.allowed});
+       }},
       {"Modules", true, true, [](TreeCall& c) { memorymodule::Handler(Dv(c).Modules, c.w, c.r); }},
       // The appliance keeps no performance samples: the same answer as with
       // the flag off.
@@ -182,7 +130,7 @@ Context NewContext(http::Request& r) {
   ctx.Devices = device::NewDevices();
   ctx.Devices->ownDescription = "Array of Memory Devices";
   ctx.Devices->ownTitle = "Memory Devices";
-  ctx.Devices->HTTPInformationSchema = Methods();
+  ctx.Devices->HTTPInformationSchema = component::base::ReadOnlyMethods();
   ctx.Devices->redfishDevice = r.redfishDevice;
   ctx.Devices->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {kRoot});
   global::URIComponents uc = global::URIComponentInfo(r, kRoot);
@@ -217,12 +165,12 @@ void RegisterRoutes() {
       .root = kRoot,
       .top = "Memory",
       .name = "Memory",
-      .methods = [](bool) { return Methods(); },
+      .methods = [](bool) { return component::base::ReadOnlyMethods(); },
       .known = [](TreeCall& c) { return c.uc.reqID == pkg().memoryID; },
       .document = [](TreeCall& c) { return std::make_shared<Context>(NewContext(c.r)); },
       // GET and OPTIONS are tagged over the text they send; nothing is
       // written to this tree.
-      .text = [](TreeCall& c, Form) { return ToJSON(c.r, c.Document<Context>(), c.instance, c.uc.full); },
+      .text = [](TreeCall& c, Form) { return device::DevicesText(c.r, c.Document<Context>().Devices, "Memory/Devices", c.instance, true, c.uc.full); },
       .tagOverData = true,
       .routes = Routes(),
       .defaultMessage = "Memory default route, no valid ID or component found in URI.",

@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "component/base/resource.h"
-#include "libs/netx/httpx/etag.h"
 #include "libs/netx/httpx/writer.h"
 #include "system/query.h"
 
@@ -43,8 +42,7 @@ void Head(base::Call& c) {
 void Get(base::Call& c) {
   const std::string body =
       http::EqualFold(RequestID(c.r.path), "DataAndSchema") ? c.doc.DataAndSchema() : c.doc.Data();
-  if (httpx::CheckEtag(c.w, c.r, body, c.allowed).statusReturned) return;
-  httpx::Page200HandlerFuncWithBody(c.w, c.r, body);
+  base::ServeTagged(c, body);
 }
 
 const base::Resource& Doorbell() {

@@ -12,8 +12,8 @@
 #include "global/settings.h"
 #include "global/uri.h"
 #include "job/launcher.h"
+#include "component/base/resource.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/etag.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -144,8 +144,7 @@ void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ct
   httpx::AddHeaders(w, r, osAllowed);
   if (r.method == "GET") {
     const std::string body = schema::Document(os).Data();
-    if (httpx::CheckEtag(w, r, body, allowed).statusReturned) return;
-    httpx::Page200HandlerFuncWithBody(w, r, body);
+    component::base::ServeTagged(w, r, allowed, body);
   } else if (r.method == "PUT") {
     httpx::Page405HandlerFuncWithMessage(w, r, "", "", osAllowed);
   } else if (r.method == "HEAD") {
@@ -156,8 +155,7 @@ void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ct
                                                               "OperatingSystem", "OperatingSystem", "single")
                                                         : std::string();
     const std::string text = schema::Document(os).Options(r, usage).first;
-    if (httpx::CheckEtag(w, r, text, allowed).statusReturned) return;
-    httpx::Page200HandlerFuncWithBody(w, r, text);
+    component::base::ServeTagged(w, r, allowed, text);
   } else if (r.method == "POST") {
     Post(w, r, ctx, *dv);
   } else {

@@ -108,11 +108,11 @@ std::vector<SubRoute> Routes() {
          if (!(dv && dv->Jobs)) return NotFound(c.w, c.r, "No Jobs found.", logx::Info);
          job::JobsHandler(c.w, c.r, c.user);
        }},
-      Collection(cim::LocationURI, "No Location found.", [](const D& d) { return d.Location != nullptr; },
-                 [](TreeCall& c, D& d) {
-                   component::base::ServeLocation(c.w, c.r, c.user, c.uc.reqID,
-                                                  httpx::JoinURLAndURI(d.Self.value_or(""), {cim::LocationURI}));
-                 }),
+      {cim::LocationURI, true, false,
+       [](TreeCall& c) {
+         const device::Device* dv = Dv(c);
+         component::base::ServeDeviceLocation(c, dv && dv->Location, dv ? dv->Self.value_or("") : "");
+       }},
       {"Logs", true, false, [](TreeCall& c) { logsRoute(c.w, c.r); }},
       Collection("Media", "No Media found.", [](const D& d) { return d.Media != nullptr; },
                  [](TreeCall& c, D& d) { medium::Handler(d.Media, c.w, c.r, c.user, d.Model.value_or("")); }),

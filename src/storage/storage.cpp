@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "component/base/tree.h"
 #include "global/devicetype.h"
 #include "global/uri.h"
 #include "informationStructure/informationstructure.h"
@@ -298,12 +299,7 @@ std::string cntxtDevicePath(const http::Request& r) {
   return r.rawQuery.empty() ? r.path : r.path + "?" + r.rawQuery;
 }
 
-std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema() {
-  static const auto m = schema::NewHTTPInformationSchema(
-      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {},  // DELETE GET HEAD
-      {200, 403, 404, 429}, {}, {403, 405, 429}, {}, {403, 405, 429}, {});                      // OPTIONS POST PUT
-  return m;
-}
+std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema() { return component::base::ReadOnlyMethods(); }
 
 std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() {
   static const auto m = schema::NewHTTPInformationSchema(

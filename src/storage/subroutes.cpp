@@ -5,8 +5,8 @@
 #include "global/devicetype.h"
 #include "global/settings.h"
 #include "informationStructure/informationstructure.h"
+#include "component/base/resource.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/etag.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/writer.h"
@@ -57,8 +57,7 @@ void physicalRoute(http::ResponseWriter& w, http::Request& r, Context& ctx, cons
       return;
     }
     const std::string body = json::Marshal(*enc);
-    if (httpx::CheckEtag(w, r, body, allowed).statusReturned) return;
-    httpx::Page200HandlerFuncWithBody(w, r, body);
+    component::base::ServeTagged(w, r, allowed, body);
     return;
   }
   if (r.method == "PUT") {

@@ -6,6 +6,7 @@
 #include "global/devicetype.h"
 #include "global/uri.h"
 #include "libs/cim/records.h"
+#include "libs/das/das.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/uri.h"
@@ -21,6 +22,23 @@ constexpr std::string_view kRelativeURI = "Volumes";
 
 JSON_RECORD_DEFINE(Volume)
 JSON_RECORD_DEFINE(Volumes)
+
+Drives FromInventory(const das::Das& inv) {
+  Drives drives;
+  for (const auto& d : inv.AttachedNvmeDevices.List) {
+    NVMeDrive drive{d->ID(), {}};
+    for (const auto& ns : d->Namespaces) {
+      NamespaceSource source{ns->ID(), ns->BlockSize(), {}};
+      for (const auto& p : ns->Partitions)
+        source.Partitions.push_back({p->Capacity, p->RemainingCapacity, p->DeviceHandle, p->FsType, p->MountPoint,
+                                     p->UUID});
+      drive.Namespaces.push_back(std::move(source));
+    }
+    drives.NVMe.push_back(std::move(drive));
+  }
+  drives.SCSI = FromSCSI(inv.AttachedSCSIDevices);
+  return drives;
+}
 
 std::vector<SCSIDrive> FromSCSI(const scsi::Devices& devs) {
   std::vector<SCSIDrive> out;

@@ -22,6 +22,10 @@
 #include "platform/http/http.h"
 #include "platform/json/record.h"
 
+namespace veltrane::das {
+struct Das;
+}
+
 namespace veltrane::volume {
 
 // The kind of a collection: partitions (read-only) or storage-stack volumes.
@@ -59,6 +63,9 @@ struct Drives {
 
 // The SCSI drives of a device list, with their partitions.
 std::vector<SCSIDrive> FromSCSI(const scsi::Devices& devs);
+// The drives of a host's inventory: its NVMe drives with their namespaces
+// and partitions, and its SCSI drives.
+Drives FromInventory(const das::Das& inventory);
 
 struct RemoteConnection {
   schema::SchemaPtr Schema;

@@ -12,7 +12,6 @@
 #include "global/settings.h"
 #include "global/uri.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/etag.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/writer.h"
@@ -120,8 +119,8 @@ class Requests {
         return {};
       }
       std::string body = zs_.toJSON(c.r, path_.compID);
-      if (httpx::CheckEtag(c.w, c.r, body, c.allowed).statusReturned) return {};
-      httpx::Page200HandlerFuncWithBody(c.w, c.r, body);
+      base::ServeTagged(c, body);
+      return {};
       return {};
     }
     if (c.r.method == "GET" && path_.zones()) {

@@ -68,10 +68,8 @@ void Get(const Resource& res, const Method* m, Call& c) {
   if (!BuildDocument(res, c)) return;
   if (m) return m->fn(c);
   const std::string body = c.doc.Data();
-  const bool answered = res.tagBasis ? httpx::CheckEtag(c.w, c.r, res.tagBasis(body), c.allowed).statusReturned
-                                     : httpx::CheckEtag(c.w, c.r, body, c.allowed).statusReturned;
-  if (answered) return;
-  httpx::Page200HandlerFuncWithBody(c.w, c.r, body);
+  if (res.tagBasis) return ServeTagged(c, body, res.tagBasis(body));
+  ServeTagged(c, body);
 }
 
 bool Allowed(const Call& c) { return std::find(c.allowed.begin(), c.allowed.end(), c.r.method) != c.allowed.end(); }
@@ -81,7 +79,7 @@ void Change(const Resource& res, const Target& t, const Method* m, Call& c) {
   if (!m || (!Allowed(c) && !t.serveUnlisted)) return httpx::Page405HandlerFuncWithMessage(c.w, c.r, "", "", c.refused);
   if ((c.r.method == "PUT" || c.r.method == "DELETE") && !t.unconditional) {
     c.current = res.tagBasis ? res.tagBasis(c.doc.Data()) : c.doc.Data();
-    if (httpx::CheckEtag(c.w, c.r, c.current, c.allowed).statusReturned) return;
+    if (Conditional(c, c.current)) return;
   }
   m->fn(c);
 }
@@ -194,5 +192,16 @@ http::Handler Handler(Resource res) {
 }
 
 void Register(std::string_view route, Resource res) { httpx::RegisterRoute(route, Handler(std::move(res)), true); }
+
+bool Conditional(http::ResponseWriter& w, const http::Request& r, const std::vector<std::string>& allowed,
+                 std::string_view tagged) {
+  return httpx::CheckEtag(w, r, tagged, allowed).statusReturned;
+}
+
+void ServeTagged(http::ResponseWriter& w, const http::Request& r, const std::vector<std::string>& allowed,
+                 std::string_view body, std::optional<std::string_view> tagged) {
+  if (Conditional(w, r, allowed, tagged.value_or(body))) return;
+  httpx::Page200HandlerFuncWithBody(w, r, body);
+}
 
 }  // namespace veltrane::component::base

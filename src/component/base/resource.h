@@ -57,6 +57,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -194,6 +195,21 @@ class Call {
   bool DecodeFailed(std::string_view body, std::string_view what, const Error& err);
   std::shared_ptr<void> kept_;
 };
+
+// The entity tag of an answer that a function sends itself (a sub-route, a
+// form the dispatcher does not make): Conditional answers the conditional
+// request on the tag of `tagged` (304 to a read whose If-None-Match holds
+// it, 428 / 412 to a change without the tag in If-Match) and gives true when
+// it did; ServeTagged sends `body` 200 with its tag (taken over `tagged`
+// when given, else over the body) unless the condition answered.
+bool Conditional(http::ResponseWriter& w, const http::Request& r, const std::vector<std::string>& allowed,
+                 std::string_view tagged);
+void ServeTagged(http::ResponseWriter& w, const http::Request& r, const std::vector<std::string>& allowed,
+                 std::string_view body, std::optional<std::string_view> tagged = std::nullopt);
+inline bool Conditional(Call& c, std::string_view tagged) { return Conditional(c.w, c.r, c.allowed, tagged); }
+inline void ServeTagged(Call& c, std::string_view body, std::optional<std::string_view> tagged = std::nullopt) {
+  ServeTagged(c.w, c.r, c.allowed, body, tagged);
+}
 
 // The handler of a resource: its gate and Serve.
 http::Handler Handler(Resource res);

@@ -1,12 +1,15 @@
 #include "component/base/tree.h"
 
+#include "component/base/location.h"
 #include "component/base/resource.h"
 #include "libs/auth/gate.h"
+#include "libs/cim/location.h"
+#include "libs/cim/records.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/etag.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
+#include "libs/schema/document.h"
 #include "platform/fmt/fmt.h"
 
 namespace veltrane::component::base {
@@ -29,22 +32,18 @@ void ServeDocument(const Tree& t, TreeCall& c) {
     if (t.beforeGet && t.beforeGet(c)) return;
     const std::string tagged = t.tagOverData ? std::string() : t.text(c, Form::Tagged);
     const std::string body = t.text(c, Form::Data);
-    if (httpx::CheckEtag(c.w, c.r, t.tagOverData ? body : tagged, c.allowed).statusReturned) return;
-    return httpx::Page200HandlerFuncWithBody(c.w, c.r, body);
+    return ServeTagged(c.w, c.r, c.allowed, body, t.tagOverData ? body : tagged);
   }
   if (m == "OPTIONS") {
     if (!c.Ready()) return;
-    const std::string text = t.text(c, Form::Options);
-    if (httpx::CheckEtag(c.w, c.r, text, c.allowed).statusReturned) return;
-    return httpx::Page200HandlerFuncWithBody(c.w, c.r, text);
+    return ServeTagged(c.w, c.r, c.allowed, t.text(c, Form::Options));
   }
   if (m == "PUT") {
     if (!t.put || !(t.putAllowed ? t.putAllowed(c) : c.instance))
       return httpx::Page405HandlerFuncWithMessage(c.w, c.r, "", "", Listed(t.putRefused, c));
     if (!c.Ready()) return;
     if (!t.putTagged || t.putTagged(c)) {
-      const std::string tagged = t.text(c, t.tagOverData ? Form::Data : Form::Tagged);
-      if (httpx::CheckEtag(c.w, c.r, tagged, c.allowed).statusReturned) return;
+      if (Conditional(c.w, c.r, c.allowed, t.text(c, t.tagOverData ? Form::Data : Form::Tagged))) return;
     }
     return t.put(c);
   }
@@ -126,6 +125,39 @@ void ServeTree(const Tree& t, http::ResponseWriter& w, http::Request& r, const s
     logx::Error.Print(msg);
     httpx::Page500HandlerFuncWithMessage(w, r, msg);
   }
+}
+
+void ServeDeviceLocation(TreeCall& c, bool has, std::string_view deviceSelf) {
+  if (!has) {
+    logx::Error.Print("No Location found.");
+    return httpx::Page404HandlerFuncWithMessage(c.w, c.r, "No Location found.");
+  }
+  ServeLocation(c.w, c.r, c.user, c.uc.reqID, httpx::JoinURLAndURI(deviceSelf, {cim::LocationURI}));
+}
+
+std::shared_ptr<schema::HTTPInformationSchema> ReadOnlyMethods() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {},  // DELETE GET HEAD
+      {200, 403, 404, 429}, {}, {403, 405, 429}, {}, {403, 405, 429}, {});                      // OPTIONS POST PUT
+  return m;
+}
+
+void ServeOperatingSystem(TreeCall& c, const std::shared_ptr<cim::OperatingSystem>& os,
+                          const OperatingSystemRoute& how) {
+  if (how.ownHeaders) httpx::AddHeaders(c.w, c.r, how.allowed);
+  if (!os) return httpx::Page404HandlerFuncWithMessage(c.w, c.r, "No OperatingSystem found.");
+  const std::string& m = c.r.method;
+  if (m == "GET") return ServeTagged(c.w, c.r, how.allowed, schema::Document(os).Data());
+  if (m == "PUT" || m == "POST") return httpx::Page405HandlerFuncWithMessage(c.w, c.r, "", "", how.refused);
+  if (m != "OPTIONS") return httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
+  const std::string usage =
+      os->HTTPInformationSchema ? os->HTTPInformationSchema->MethodsAndResponseCodes(how.collection, "Devices", "single")
+                                : std::string();
+  const std::string text = schema::Document(os).Options(c.r, usage).first;
+  if (Conditional(c.w, c.r, how.allowed, text)) return;
+  if (how.bareOptions && c.r.header.Get("Documentation").empty())
+    return httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
+  httpx::Page200HandlerFuncWithBody(c.w, c.r, text);
 }
 
 void RegisterTree(Tree tree) {

@@ -30,6 +30,10 @@
 #include "libs/schema/methods.h"
 #include "platform/http/http.h"
 
+namespace veltrane::cim {
+struct OperatingSystem;
+}
+
 namespace veltrane::component::base {
 
 struct Tree;
@@ -142,6 +146,27 @@ struct Tree {
   // (else the server's bare 500).
   bool answerFailures = false;
 };
+
+// The "OperatingSystem" sub-route of a device whose system record takes no
+// change: GET its data, OPTIONS its documentation, 405 to PUT and POST, the
+// headers alone to the other methods.
+struct OperatingSystemRoute {
+  std::string_view collection{};        // "/Compute/": the usage text's words
+  std::vector<std::string> allowed{};   // the methods its tag is checked with
+  std::vector<std::string> refused{};   // what a PUT's or POST's 405 lists
+  bool ownHeaders = false;              // sets the headers of `allowed` over the tree's
+  bool bareOptions = false;             // OPTIONS without "Documentation": the headers alone
+};
+void ServeOperatingSystem(TreeCall& c, const std::shared_ptr<cim::OperatingSystem>& os,
+                          const OperatingSystemRoute& how);
+
+// The device's "Location" sub-route (the device's self link `deviceSelf`);
+// a device without one answers 404 "No Location found.".
+void ServeDeviceLocation(TreeCall& c, bool has, std::string_view deviceSelf);
+
+// The method information of a collection or device that is only read:
+// GET, HEAD and OPTIONS answer, DELETE, POST and PUT 405.
+std::shared_ptr<schema::HTTPInformationSchema> ReadOnlyMethods();
 
 // Serves one request on `tree` behind the gate.
 void ServeTree(const Tree& tree, http::ResponseWriter& w, http::Request& r, const std::string& user);

@@ -12,7 +12,6 @@
 #include "global/uri.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/etag.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -64,8 +63,7 @@ long OffsetAt(int year, int month) {
 
 void Get(base::Call& c) {
   const std::string body = json::MarshalData(c.Kept<SystemClock>());
-  if (httpx::CheckEtag(c.w, c.r, TagForm(body), c.allowed).statusReturned) return;
-  httpx::Page200HandlerFuncWithBody(c.w, c.r, body);
+  base::ServeTagged(c, body, TagForm(body));
 }
 
 void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
