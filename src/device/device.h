@@ -54,6 +54,22 @@ struct Module;
 using Modules = component::base::ElementCollection<Module>;
 }  // namespace memorymodule
 namespace network::adapter { struct Adapters; }
+namespace network::connection {
+struct Connection;
+using Connections = component::base::ElementCollection<Connection>;
+}  // namespace network::connection
+namespace network::neighbor {
+struct Neighbor;
+using Neighbors = component::base::ElementCollection<Neighbor>;
+}  // namespace network::neighbor
+namespace network::transceiver {
+struct Transceiver;
+using Transceivers = component::base::ElementCollection<Transceiver>;
+}  // namespace network::transceiver
+namespace network::vlan {
+struct VLAN;
+using VLANs = component::base::ElementCollection<VLAN>;
+}  // namespace network::vlan
 namespace network::port { struct Ports; }
 namespace performance { struct Performance; }
 namespace pool { struct Pools; }
@@ -300,9 +316,9 @@ struct Device : schema::OptionsDocumentation {
   SCHEMA_DOC(TotalCapacity, std::optional<BigInt>);
   SCHEMA_DOC(RemainingBandwidth, std::optional<BigInt>);
   SCHEMA_DOC(MaximumBandwidth, std::optional<BigInt>);
-  std::shared_ptr<component::base::PendingCollection> Connections;
-  std::shared_ptr<component::base::PendingCollection> Neighbors;
-  std::shared_ptr<component::base::PendingCollection> Transceivers;
+  std::shared_ptr<network::connection::Connections> Connections;
+  std::shared_ptr<network::neighbor::Neighbors> Neighbors;
+  std::shared_ptr<network::transceiver::Transceivers> Transceivers;
   std::optional<std::string> EnclosureCover;
   std::shared_ptr<device::Format> Format;
   std::shared_ptr<cim::Location> Location;
@@ -327,7 +343,7 @@ struct Device : schema::OptionsDocumentation {
   std::shared_ptr<element::slot::Slots> Slots;
   std::shared_ptr<device::Support> Support;
   std::shared_ptr<component::systemclock::SystemClock> SystemClock;
-  std::shared_ptr<component::base::PendingCollection> VLANs;
+  std::shared_ptr<network::vlan::VLANs> VLANs;
   std::shared_ptr<fabric::vlantag::VLANTags> VLANTags;
   std::shared_ptr<volume::Volumes> Volumes;
   std::shared_ptr<memorymodule::Modules> Modules;

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "account/resource.h"
-#include "component/base/location.h"
 #include "component/base/resource.h"
 #include "component/base/tree.h"
 #include "component/systemclock/systemclock.h"
@@ -17,9 +16,7 @@
 #include "informationStructure/informationstructure.h"
 #include "libs/cim/location.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/route.h"
-#include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/osx/hostfacts.h"
@@ -27,7 +24,12 @@
 #include "libs/osx/switchstats.h"
 #include "libs/schema/document.h"
 #include "network/adapter/adapter.h"
+#include "network/connection/connection.h"
+#include "network/neighbor/neighbor.h"
 #include "network/port/port.h"
+#include "network/table/table.h"
+#include "network/transceiver/transceiver.h"
+#include "network/vlan/vlan.h"
 #include "performance/performance.h"
 #include "platform/fmt/fmt.h"
 #include "telemetry/telemetry.h"
@@ -54,12 +56,7 @@ Package& pkg() {
   return *p;
 }
 
-std::shared_ptr<schema::HTTPInformationSchema> CollectionMethods() {
-  static const auto m = schema::NewHTTPInformationSchema(
-      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
-      {403, 405, 429}, {}, {403, 405, 429}, {});
-  return m;
-}
+std::shared_ptr<schema::HTTPInformationSchema> CollectionMethods() { return component::base::ReadOnlyMethods(); }
 // The switch takes a new name, a reboot and a shutdown by PUT.
 std::shared_ptr<schema::HTTPInformationSchema> InstanceMethods() {
   static const auto m = schema::NewHTTPInformationSchema(
@@ -145,10 +142,12 @@ Part Elements(std::string_view name, std::shared_ptr<T> device::Device::*slot, B
           }};
 }
 
-// The tables of the switch's state (not read yet): answered as absent.
-Part Absent(std::string_view name) {
-  return {name, [](device::Device&, http::Request&) {},
-          [name](TreeCall& c) { Refuse404(c, fmt::Sprintf("%s Members is nil.", name)); }};
+// A table of the switch's state: always present (without members when it
+// cannot be read).
+template <class T, class Build, class Serve>
+Part Table(std::string_view name, std::shared_ptr<T> device::Device::*slot, Build build, Serve serve) {
+  return {name, [slot, build](device::Device& dv, http::Request& r) { dv.*slot = build(r); },
+          [build, serve](TreeCall& c) { serve(build(c.r), c.w, c.r); }};
 }
 
 // The operating-system record through the method dispatcher: it reads only.
@@ -172,10 +171,7 @@ const std::vector<Part>& Parts() {
          if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
          dv.Location = cim::LocationFor(pkg().networkID, httpx::JoinURLAndURI(*dv.Self, {cim::LocationURI}));
        },
-       [](TreeCall& c) {
-         component::base::ServeLocation(c.w, c.r, c.user, c.uc.reqID,
-                                        httpx::JoinURLAndURI(Self(c.r), {cim::LocationURI}));
-       }},
+       [](TreeCall& c) { component::base::ServeDeviceLocation(c, true, Self(c.r)); }},
       {"OperatingSystem", [](device::Device&, http::Request&) {}, ServeOperatingSystem},
       {"Accounts",
        [](device::Device& dv, http::Request& r) {
@@ -222,10 +218,10 @@ const std::vector<Part>& Parts() {
            return Refuse404(c, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
          performance::Handler(performance::New(nullptr, nullptr, nullptr, Self(c.r), false), c.w, c.r, c.user);
        }},
-      Absent("Connections"),
-      Absent("Neighbors"),
-      Absent("Transceivers"),
-      Absent("VLANs"),
+      Table("Connections", &device::Device::Connections, connection::New, connection::Handler),
+      Table("Neighbors", &device::Device::Neighbors, neighbor::New, neighbor::Handler),
+      Table("Transceivers", &device::Device::Transceivers, transceiver::New, transceiver::Handler),
+      Table("VLANs", &device::Device::VLANs, vlan::New, vlan::Handler),
   };
   return parts;
 }
@@ -267,52 +263,6 @@ device::DevicePtr GetNetwork(http::Request& r, bool summary) {
   dv->MaximumBandwidth = device::BigInt{total};
   for (const Part& part : Parts()) part.fill(*dv, r);
   return dv;
-}
-
-// The collection (or its member) as text: OPTIONS documentation, or the
-// JSON of the data form.
-std::string ToJSON(http::Request& r, const Context& ctx, bool instance, bool full) {
-  device::Devices& dvs = *ctx.Devices;
-  if (!full) dvs.SetMembersToNil();
-  if (r.method == "OPTIONS") {
-    if (instance && !dvs.Members.empty()) {
-      schema::Document doc(dvs.Members.front());
-      return doc.Options(r, InstanceMethods()->MethodsAndResponseCodes("Network/Devices", "Network/Devices", "instance"))
-          .first;
-    }
-    schema::Document doc(ctx.Devices);
-    return doc
-        .Options(r, CollectionMethods()->MethodsAndResponseCodes("Network/Devices", "Network/Devices", "collection"))
-        .first;
-  }
-  dvs.SetWriteOnlyToNil();
-  if (instance) {
-    if (dvs.Members.empty()) return "null";
-    return schema::Document(dvs.Members.front()).Data();
-  }
-  dvs.Sort();
-  return schema::Document(ctx.Devices).Data();
-}
-
-// A new name, a reboot or a shutdown (If-Match already checked).
-void PutDevice(TreeCall& c) {
-  std::string body;
-  if (httpx::GetBodyFromRequest(c.w, c.r, body)) return;
-  device::Device req;
-  if (json::Unmarshal(body, req)) {
-    const std::string msg = fmt::Sprintf("Error calling Unmarshal on body for Device:%s", httpx::BodyEcho(body));
-    logx::Error.Print(msg);
-    return httpx::Page400HandlerFuncWithMessage(c.w, c.r, msg);
-  }
-  const int status = c.Document<Context>().Devices->Members.front()->DoAction(c.w, c.r, &req, false);
-  if (status == 100) {
-    constexpr std::string_view kMsg = "No valid inputs found causing action.";
-    logx::Error.Print(std::string(kMsg));
-    return httpx::Page400HandlerFuncWithMessage(c.w, c.r, kMsg);
-  }
-  const std::string msg = fmt::Sprintf("DoAction received status: %d", status);
-  logx::Info.Print(msg);
-  httpx::GenericHandlerFunc(c.w, c.r, status, httpx::FormatGenericMessage(status, msg, ""));
 }
 
 std::vector<SubRoute> Routes() {
@@ -377,6 +327,7 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
   element::powersupply::SetExecSource(exs);
   element::fan::SetExecSource(exs);
   element::sensor::SetExecSource(exs);
+  table::SetExecSource(exs);
   p.networkID = httpx::MakeID(osx::OSMachineID.empty() ? osx::OSHostname(exs) : osx::OSMachineID);
   p.instanceURI = httpx::JoinURIs({kRoot, p.networkID});
   // The sub-resources that answer for themselves, under the device.
@@ -398,9 +349,13 @@ void RegisterRoutes() {
       .known = [](TreeCall& c) { return c.uc.reqID == pkg().networkID; },
       .document = [](TreeCall& c) { return std::make_shared<Context>(NewContext(c.r)); },
       // A PUT is compared with the data form a GET answers.
-      .text = [](TreeCall& c, Form) { return ToJSON(c.r, c.Document<Context>(), c.instance, c.uc.full); },
+      .text = [](TreeCall& c, Form) {
+        return device::DevicesText(c.r, c.Document<Context>().Devices, "Network/Devices", c.instance, true, c.uc.full);
+      },
       .tagOverData = true,
-      .put = PutDevice,
+      .put = [](TreeCall& c) {
+        device::ServeAction(c.w, c.r, *c.Document<Context>().Devices->Members.front());
+      },
       .putRefused = [](TreeCall&) { return CollectionMethods()->AllowedMethods(); },
       .routes = Routes(),
       .defaultMessage = kDefaultMessage,

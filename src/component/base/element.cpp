@@ -128,10 +128,12 @@ bool NoMemberDocument(const ElementRequest& q, const http::Request& r) {
   return q.proxied && r.header.Get("Documentation") == "Schema";
 }
 
-Resource ResourceOf(const ElementKind& kind, const ElementActions& actions) {
+Resource ResourceOf(const ElementKind& kind, const ElementActions& actions, bool member) {
   Resource res;
   res.name = kind.collection;
   if (actions.put) res.methods.push_back({"PUT", Access::Admin, actions.put});
+  if (actions.post) res.methods.push_back({"POST", Access::Admin, actions.post});
+  if (actions.del && member) res.methods.push_back({"DELETE", Access::Admin, actions.del});
   if (kind.tagBasis) res.tagBasis = kind.tagBasis;
   return res;
 }

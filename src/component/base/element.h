@@ -159,6 +159,11 @@ struct ElementActions {
   // PUT on a member, reached after the If-Match check (Call::id is the
   // member ID; the collection holds exactly the members the request named).
   MethodFunc put{};
+  // POST (the collection or a member) and DELETE of a member (after the
+  // If-Match check), reached although the allowed methods leave them out; a
+  // DELETE of the collection answers 405.
+  MethodFunc post{};
+  MethodFunc del{};
   // PUT of a request for a Redfish-proxied device skips the If-Match check.
   bool proxiedPutUnconditional = false;
   // GET, and OPTIONS asking for documentation, are offered here before the
@@ -188,7 +193,7 @@ Target TargetOf(const ElementRequest& q, std::size_t members);
 // Whether OPTIONS of a member asks for no document (the schema of a proxied
 // member is the JSON text null).
 bool NoMemberDocument(const ElementRequest& q, const http::Request& r);
-Resource ResourceOf(const ElementKind& kind, const ElementActions& actions);
+Resource ResourceOf(const ElementKind& kind, const ElementActions& actions, bool member);
 
 }  // namespace detail
 
@@ -202,8 +207,12 @@ void ServeElements(const std::shared_ptr<ElementCollection<M>>& c, const Element
   if (q.answered) return;
   q.storedCollection = c->Bases ? c->Bases->HTTPInformationSchema : nullptr;
   if (!c->Members.empty() && c->Members.front()->Base) q.storedMember = c->Members.front()->Base->HTTPInformationSchema;
-  Resource res = detail::ResourceOf(kind, actions);
-  res.target = [&](http::Request&) { return detail::TargetOf(q, c->Members.size()); };
+  Resource res = detail::ResourceOf(kind, actions, !q.id.empty());
+  res.target = [&](http::Request&) {
+    Target t = detail::TargetOf(q, c->Members.size());
+    t.serveUnlisted = t.serveUnlisted || actions.post || actions.del;
+    return t;
+  };
   res.document = [&](Call& call) -> schema::Document {
     const bool options = call.r.method == "OPTIONS";
     if (actions.read && (options || call.r.method == "GET") && actions.read(call)) return {};

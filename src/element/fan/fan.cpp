@@ -213,7 +213,7 @@ std::vector<std::shared_ptr<Fan>> ParseNetworkFans(std::string_view text) {
 
 std::shared_ptr<Fans> NewNetworkDeviceFans(http::Request& r) {
   std::vector<std::shared_ptr<Fan>> read;
-  auto [out, err] = Runner().LoggedShell("redis-dump -d 6 -k  \"FAN_INFO*\" -y");
+  auto [out, err] = Runner().LoggedExec({"redis-dump", "-d", "6", "-k", "FAN_INFO*", "-y"});
   if (err.ReturnCode != 0) {
     logx::Warning.Printf("Fan get information returned an error:%s", err.Stderr);
   } else {

@@ -157,7 +157,7 @@ std::vector<std::shared_ptr<PowerSupply>> ParseNetworkPowerSupplies(std::string_
 }
 
 std::vector<std::shared_ptr<PowerSupply>> getNetworkDevicePowerSupplies(const logx::ExecSource& execSource) {
-  auto [out, cerr] = execSource.LoggedShell("redis-dump -d 6 -k  \"PSU_INFO*\" -y");
+  auto [out, cerr] = execSource.LoggedExec({"redis-dump", "-d", "6", "-k", "PSU_INFO*", "-y"});
   if (cerr.ReturnCode != 0) {
     LogToolFailure(cerr);
     return {};
