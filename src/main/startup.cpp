@@ -234,6 +234,8 @@ void initModules(const CommandLine& cl, const StartupState& st) {
     case global::DeviceTIRNN:
     case global::DeviceMemoryN:
     case global::DeviceNetworkN:
+      // The host's tables cannot change while the service runs: read once.
+      osx::KeepStableTables(true);
       osx::StartInit(Runner());
       break;
     default:

@@ -228,6 +228,8 @@ const std::vector<Part>& Parts() {
 
 device::DevicePtr GetNetwork(http::Request& r, bool summary) {
   const Package& p = pkg();
+  // The host facts start-up reads in the background are read below.
+  osx::WaitHostFacts();
   const std::string self = Self(r);
   device::DevicePtr dv = device::New({}, {});
   dv->redfishDevice = r.redfishDevice;
