@@ -14,8 +14,18 @@ Served:
         queries: none, match_all, ids, term (on "_id" or a dotted field);
         "_source" as false, a list of dotted paths or {"includes": [...]};
         "size" (default 10)
+  HEAD /<index>                   200 when the index exists, else 404
+  PUT  /<index>/_alias/<alias>    add an alias
+  PUT  /<index>/_create/<id>      store a new document; 409 when the ID exists
+  POST /<index>/_doc              append a document under a made-up ID
+  DELETE /<index>/_doc/<id>       remove a document; 404 when absent
   GET  /_fake/requests            every request received so far (method,
                                   path, headers, body), for assertions
+  POST /_fake/fault               {"method": M, "path": P, "status": N,
+                                  "delay": seconds, "body": text}: requests
+                                  with that method and path (before any
+                                  query) wait, then answer so (bad bodies
+                                  too); {} clears every fault
 
 Unknown indices answer 404 with an index_not_found_exception and no "hits".
 With --user, requests without those Basic credentials answer 401. Prints
@@ -29,6 +39,7 @@ import base64
 import http.server
 import json
 import threading
+import time
 import urllib.parse
 
 import peerserve
@@ -37,7 +48,9 @@ LOCK = threading.Lock()
 INDICES = {}
 ALIASES = {}
 REQUESTS = []
+FAULTS = {}
 AUTH = None
+NEXT_ID = [0]
 
 
 def resolve(name):
@@ -133,6 +146,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                                "reason": "missing authentication credentials"},
                                      "status": 401})
                 return
+        if path == "/_fake/fault" and self.command == "POST":
+            spec = json.loads(raw or b"{}")
+            with LOCK:
+                if not spec:
+                    FAULTS.clear()
+                else:
+                    FAULTS[(spec["method"], spec["path"])] = spec
+            self.send_json(200, {"acknowledged": True})
+            return
+        with LOCK:
+            fault = FAULTS.get((self.command, path))
+        if fault:
+            time.sleep(fault.get("delay", 0))
+            data = fault.get("body", json.dumps({"error": "injected"})).encode()
+            self.send_response(fault.get("status", 500))
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(data)
+            self.close_connection = True
+            return
         try:
             body = json.loads(raw) if raw.strip() else {}
         except ValueError as e:
@@ -149,6 +185,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                  "version": {"number": "8.0.0"}, "tagline": "fake search engine"})
         elif parts == ["_fake", "requests"]:
             self.send_json(200, REQUESTS)
+        elif len(parts) == 1 and m == "HEAD":
+            self.send_json(200 if parts[0] in INDICES else 404, {})
+        elif len(parts) == 3 and parts[1] == "_alias" and m == "PUT":
+            if parts[0] not in INDICES:
+                self.not_found(parts[0])
+            else:
+                ALIASES[parts[2]] = parts[0]
+                self.send_json(200, {"acknowledged": True})
+        elif len(parts) == 3 and parts[1] == "_create" and m == "PUT":
+            name = (resolve(parts[0]) or [parts[0]])[0]
+            docs = INDICES.setdefault(name, {})
+            if parts[2] in docs:
+                err = {"type": "version_conflict_engine_exception",
+                       "reason": "[%s]: version conflict, document already exists" % parts[2]}
+                self.send_json(409, {"error": {"root_cause": [err], **err}, "status": 409})
+            else:
+                docs[parts[2]] = body
+                self.send_json(201, {"_index": name, "_id": parts[2], "result": "created"})
+        elif len(parts) == 2 and parts[1] == "_doc" and m == "POST":
+            name = (resolve(parts[0]) or [parts[0]])[0]
+            NEXT_ID[0] += 1
+            doc_id = "auto-%d" % NEXT_ID[0]
+            INDICES.setdefault(name, {})[doc_id] = body
+            self.send_json(201, {"_index": name, "_id": doc_id, "result": "created"})
+        elif len(parts) == 3 and parts[1] == "_doc" and m == "DELETE":
+            names = resolve(parts[0])
+            name = names[0] if names else parts[0]
+            if names and INDICES[name].pop(parts[2], None) is not None:
+                self.send_json(200, {"_index": name, "_id": parts[2], "result": "deleted"})
+            else:
+                self.send_json(404, {"_index": name, "_id": parts[2], "result": "not_found"})
         elif len(parts) == 1 and m == "PUT":
             INDICES.setdefault(parts[0], {})
             self.send_json(200, {"acknowledged": True, "index": parts[0]})

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/httpclient/httpclient.h"
 
 namespace veltrane::es {
 
@@ -47,6 +48,41 @@ struct Storage {
   // the error "GenericSearch: Error in retrieve response: ..."; an absent
   // query gives no data and no error.
   Error GenericSearch(std::optional<std::string_view> query, std::string& data) const;
+
+  // Makes the index and its alias when the index does not exist (plain
+  // index only). An existing index is left as it is, alias or not.
+  Error createIndex() const;
+
+  // The document operations. `doc` is the document's JSON text (a JSON
+  // object); an ID is sent as one percent-encoded path segment. Each request
+  // is limited by `timeout` and `ctx`. On the wrong kind of handle an
+  // operation sends nothing and returns no error.
+
+  // Writes the document only when the ID is free ("Insert: Conflict" else).
+  Error Insert(std::string_view doc, std::string_view id) const;
+  // Writes the document, creating it or replacing the stored one whole.
+  Error InsertOrFullUpdate(std::string_view doc, std::string_view id) const;
+  // Appends the document to the data stream with "@timestamp" (now, UTC)
+  // and "DocumentType" set.
+  Error InsertIntoDataStream(std::string_view doc, std::string_view docType) const;
+  // Removes the document ("Delete: Resource does not exist: ..." when absent).
+  Error Delete(std::string_view id) const;
+  // The get answer as it came (a missing document is its 404 envelope with
+  // "found": false, not an error).
+  Error RetrieveByID(std::string_view id, std::string& data) const;
+
+ private:
+  Error WriteByID(std::string_view op, std::string_view endpoint, std::string_view doc, std::string_view id) const;
+  // One request to the nodes in turn until one answers; `limited` applies
+  // `timeout` and `ctx`.
+  httpclient::Result Send(std::string_view method, std::string_view path, std::string body, bool limited) const;
 };
+
+// "2024-03-05T14:07:09.1234Z": UTC, the fraction without trailing zeros.
+std::string TimestampRFC3339Nano(std::chrono::system_clock::time_point t);
+
+// `s` as one URL path segment: everything but unreserved characters
+// percent-encoded.
+std::string PathSegment(std::string_view s);
 
 }  // namespace veltrane::es
