@@ -204,6 +204,10 @@ TEST_F(ComputeTree, DeviceGetsRunFewCommandsAndShareThem) {
   };
   const auto afterReuse = std::chrono::milliseconds(1200);
 
+  // A first GET waits for whatever start-up still reads (on a loaded machine
+  // the read-ahead of the drives can outlast any fixed pause); the GETs
+  // counted below come after it.
+  ASSERT_EQ(Status(Get(Device())), 200);
   std::this_thread::sleep_for(afterReuse);
   tools_.ClearCalls();
   ASSERT_EQ(Status(Get(Device())), 200);
