@@ -36,7 +36,7 @@
 #include "main/commandline.h"
 #include "main/startup.h"
 #include "memory/memory.h"
-#include "network/network.h"
+#include "networktree/network.h"
 #include "performance/performance.h"
 #include "platform/file/file.h"
 #include "platform/http/server.h"

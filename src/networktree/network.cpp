@@ -1,4 +1,4 @@
-#include "network/network.h"
+#include "networktree/network.h"
 
 #include <nlohmann/json.hpp>
 
