@@ -18,6 +18,7 @@
 #include "libs/netx/httpx/transfer.h"
 #include "medium/media.h"
 #include "platform/json/record.h"
+#include "redfish/enclosure.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/writer.h"
 #include "element/controller/bundle.h"
@@ -106,7 +107,6 @@ void DoInit(const logx::ExecSource& exs, bool performance) {
 }
 
 Context NewContext(http::ResponseWriter* w, http::Request& r, bool registerRoutes) {
-  (void)w;
   Context ctx;
   ctx.Devices = device::NewDevices();
   ctx.Devices->ownDescription = "Storage Devices collection.";
@@ -119,8 +119,10 @@ Context NewContext(http::ResponseWriter* w, http::Request& r, bool registerRoute
     ctx.blockDevices = osx::BlockDevices(execSource);
     ctx.Devices->Members = getSesDevices(r, ctx, registerRoutes);
   }
-  // Proxied enclosures (type 1 with the Redfish mark, type 17) come from the
-  // Redfish enclosure client; until it serves them the collection is empty.
+  // Proxied enclosures (type 1 with the Redfish mark, type 17) are read
+  // from their Redfish service.
+  if ((redfish && global::DeviceType == global::DeviceComputeN) || global::DeviceType == global::DeviceTIRNN)
+    ctx.Devices->Members = redfish::GetRedfishEnclosure(w, r, registerRoutes);
   return ctx;
 }
 

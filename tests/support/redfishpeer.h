@@ -1,12 +1,15 @@
 // Test helper: a fake Redfish enclosure over HTTPS on loopback
-// (tests/peers/fake_redfish_actions.py) that records each action request
-// and plays scripted replies, with the service set up to reach it: the
+// (tests/peers/fake_redfish_enclosure.py) that serves documents from a map,
+// plays faults per path and scripted action replies and records each
+// request, with the service set up to reach it: the
 // default device credential "def:defpw", the netmask 127.0.0.0/8 enabled,
 // and key pins kept in memory.
 //
 //   testing::RedfishEnclosure enc;
 //   enc.Script(R"([{"status": 200, "json": {"error": {"message": "x"}}}])");
 //   ... a request with "?IPAddress=" + enc.address() ...
+//   enc.Documents({{"/redfish/v1/", {{"Id", "RootService"}}}});
+//   enc.Faults({{"/redfish/v1/Chassis/Enclosure/", {{"status", 200}, {"text", "null"}}}});
 //   nlohmann::json reqs = enc.Requests();
 #pragma once
 
@@ -18,6 +21,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "global/deployment.h"
 #include "global/settings.h"
@@ -45,7 +49,7 @@ class RedfishEnclosure {
     if (global::LoadDeploymentSettings(dir_.path())) ADD_FAILURE() << "deployment settings";
     unsetenv("VELTRANE_DEFAULT_DEVICE_CREDENTIAL");
     peer_ = std::make_unique<PeerProcess>(std::vector<std::string>{
-        PeerScript("fake_redfish_actions.py"), "--cert", *certs / "cert.pem", "--key", *certs / "key.pem"});
+        PeerScript("fake_redfish_enclosure.py"), "--cert", *certs / "cert.pem", "--key", *certs / "key.pem"});
     if (peer_->port() == 0) ADD_FAILURE() << "the fake enclosure did not start";
     SetNetmask("127.0.0.0/8");
   }
@@ -75,14 +79,33 @@ class RedfishEnclosure {
     httpclient::Result res = httpclient::Do(req, {});
     if (res.err) ADD_FAILURE() << res.err.Message();
   }
-  // Every action request so far.
+  // Documents served by path, added to those set before.
+  void Documents(const nlohmann::json& byPath) { Control("documents", byPath); }
+  // Faults by path ({"status", "json"|"text"}, {"close": true}, "delay").
+  void Faults(const nlohmann::json& byPath) { Control("faults", byPath); }
+  // A wait before every answer.
+  void Delay(double seconds) { Control("delay", {{"seconds", seconds}}); }
+  // Forgets documents, faults, replies, delay and the request log.
+  void Reset() { Control("reset", nlohmann::json::object()); }
+  // Every request so far (control requests aside).
   nlohmann::json Requests() {
     httpclient::Result res = httpclient::Do({.url = peer_->url("https") + "/_fake/requests"}, {});
     return nlohmann::json::parse(res.body, nullptr, false);
   }
   void Stop() { peer_->Stop(); }
+  // The paths of the requests so far, in order.
+  std::vector<std::string> Paths() {
+    std::vector<std::string> out;
+    for (const auto& r : Requests()) out.push_back(r.value("path", ""));
+    return out;
+  }
 
  private:
+  void Control(const std::string& what, const nlohmann::json& body) {
+    httpclient::Request req{.method = "POST", .url = peer_->url("https") + "/_fake/" + what, .body = body.dump()};
+    httpclient::Result res = httpclient::Do(req, {});
+    if (res.err) ADD_FAILURE() << res.err.Message();
+  }
   TempDir dir_;
   std::unique_ptr<PeerProcess> peer_;
 };

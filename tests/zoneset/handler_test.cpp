@@ -269,20 +269,21 @@ class ZoneSetProxied : public ::testing::Test {
 };
 testing::TempDir* ZoneSetProxied::certDir_ = nullptr;
 
-TEST_F(ZoneSetProxied, PutActiveRetriesWithTheDefaultCredential) {
-  Script(R"({"errors": 1})");
+TEST_F(ZoneSetProxied, PutActiveWithTheDefaultCredential) {
+  Script(R"({"errors": 0})");
   auto s = Serve(request("PUT", Target("3/"), R"({"Active":true})"), "H4102", 0, "2");
   EXPECT_EQ(s.w.Status(), 200) << s.w.Body();
   Json reqs = Requests();
-  ASSERT_EQ(reqs.size(), 2u) << reqs.dump();
+  ASSERT_EQ(reqs.size(), 1u) << reqs.dump();
   for (const auto& q : reqs) {
     EXPECT_EQ(q["path"], "/redfish/v1/Systems/Self/Storage/E1/Actions/Storage.Zoning");
     EXPECT_EQ(Json::parse(q["body"].get<std::string>()), Json::parse(R"({"ZoningConfig":"3"})"));
     EXPECT_EQ(q["authorization"], "Basic ZGVmOmRlZnB3");
     EXPECT_EQ(q["contentType"], "application/json");
   }
-  // Both tries refused, a reply that is no JSON, and a stopped enclosure: failures.
-  for (const char* script : {R"({"errors": 2})", R"({"reply": "not json"})"}) {
+  // A refusal of the default credential (not tried again), a reply that is
+  // no JSON, and a stopped enclosure: failures.
+  for (const char* script : {R"({"errors": 1})", R"({"reply": "not json"})"}) {
     Script(script);
     auto f = Serve(request("PUT", Target("3/"), R"({"Active":true})"), "H4102", 0, "2");
     EXPECT_EQ(f.w.Status(), 400) << script;
@@ -337,8 +338,7 @@ TEST_F(ZoneSetProxied, ZonePowerAndFileUpload) {
             "Successfully changed power state of 2 out of 3 media in the zone. Falied to change the power state of "
             "media wih device ID(s) - 2");
   Json reqs = Requests();
-  ASSERT_EQ(reqs.size(), 4u);  // the refused drive is tried again with the default credential
-  EXPECT_EQ(reqs[2]["path"], reqs[1]["path"]);
+  ASSERT_EQ(reqs.size(), 3u);  // the default credential's refusal is not tried again
   EXPECT_EQ(reqs[0]["path"], "/redfish/v1/Systems/Self/Storage/E1/Drives/1/Actions/Drive.Power");
   EXPECT_EQ(Json::parse(reqs[0]["body"].get<std::string>()), Json::parse(R"({"PowerState":"On"})"));
 

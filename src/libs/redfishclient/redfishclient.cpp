@@ -21,8 +21,6 @@ using netx::httpx::URLCollectionData;
 
 namespace {
 
-constexpr int kActionTimeoutSeconds = 20;
-
 bool ValidPort(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
   unsigned v = 0;
@@ -80,12 +78,15 @@ struct Attempt {
   Error err;
 };
 
-Attempt Send(std::string_view method, const std::string& url, const std::string& body, const std::string& auth) {
+Attempt Send(std::string_view method, const std::string& url, const std::string& body, const std::string& auth,
+             int timeout) {
   httpclient::Request req{.method = std::string(method), .url = url};
   if (!auth.empty()) req.header.Set("Authorization", auth);
-  req.header.Set("Content-Type", "application/json");
-  req.body = body;
-  auto results = CollectRequests({req}, kActionTimeoutSeconds, 1);
+  if (method != "GET") {
+    req.header.Set("Content-Type", "application/json");
+    req.body = body;
+  }
+  auto results = CollectRequests({req}, timeout, 1);
   Attempt a;
   if (results.empty()) {
     a.err = Error("the request could not be built: " + url);
@@ -107,7 +108,39 @@ void Decode(const Attempt& a, RedfishReply& rep) {
   if (!j.is_discarded() && j.is_object()) rep.body = std::move(j);
 }
 
+// The default credential's Authorization ("" when unset).
+std::string DefaultAuthorization(const Credentials& creds) {
+  return creds.defaultCredential.empty() ? std::string() : "Basic " + creds.defaultCredential;
+}
+
+bool HostLabelChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
 }  // namespace
+
+bool IsHostName(std::string_view address) {
+  std::string_view host = address;
+  if (std::size_t colon = address.find(':'); colon != std::string_view::npos) {
+    if (!ValidPort(address.substr(colon + 1))) return false;
+    host = address.substr(0, colon);
+  }
+  if (host.empty() || host.size() > 253) return false;
+  bool digitsOnly = true;
+  for (std::size_t pos = 0;;) {
+    std::size_t dot = host.find('.', pos);
+    std::string_view label = host.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!HostLabelChar(c)) return false;
+      if (c < '0' || c > '9') digitsOnly = false;
+    }
+    if (dot == std::string_view::npos) break;
+    pos = dot + 1;
+  }
+  // "10.0.0" and the like are malformed addresses, not names.
+  return !digitsOnly;
+}
 
 std::string RedfishAddress(http::Request& r) {
   const auto& q = r.Query();
@@ -126,8 +159,11 @@ bool IsIPAddress(std::string_view address) {
 bool KnownDevice(const Credentials& creds, std::string_view address) {
   IP ip;
   bool bracketed = false;
-  if (!SplitAddress(address, ip, bracketed)) return false;
-  if (InNetmask(creds.netmasks, ip)) return true;
+  if (SplitAddress(address, ip, bracketed)) {
+    if (InNetmask(creds.netmasks, ip)) return true;
+  } else if (!IsHostName(address)) {
+    return false;
+  }
   if (!creds.storedAccount) return false;
   auto [user, password] = creds.storedAccount(std::string(address));
   return !user.empty();
@@ -201,24 +237,55 @@ std::string RedfishReply::Reason() const {
 RedfishReply setRedfishRequest(const Credentials& creds, std::string_view method, const std::string& url,
                                const std::string& address, const std::string& body) {
   RedfishReply rep;
-  if (!KnownDevice(creds, address)) {
+  const DeviceCred cred = DeviceCredFor(creds, address);
+  if (!cred.known) {
     rep.err = Error("the address is not a known device: " + address);
     logx::Warning.Printf("Redfish %s %s: %v", method, url, rep.err);
     return rep;
   }
-  const std::string& deflt = creds.defaultCredential;
-  const std::string defaultAuth = deflt.empty() ? std::string() : "Basic " + deflt;
-  std::string auth = defaultAuth;
+  rep.sent = true;
+  Decode(Send(method, url, body, cred.authorization, creds.actionTimeoutSeconds), rep);
+  // Only the stored account's refusal is worth a second try.
+  if (!cred.stored || !rep.HasError()) return rep;
+  logx::Debug.Print("Request had an error, try again with the default credential");
+  Decode(Send(method, url, body, DefaultAuthorization(creds), creds.actionTimeoutSeconds), rep);
+  return rep;
+}
+
+DeviceCred DeviceCredFor(const Credentials& creds, const std::string& address) {
+  DeviceCred cred;
+  cred.readTimeoutSeconds = creds.readTimeoutSeconds;
+  IP ip;
+  bool bracketed = false;
+  const bool literal = SplitAddress(address, ip, bracketed);
+  if (!literal && !IsHostName(address)) return cred;
+  cred.known = literal && InNetmask(creds.netmasks, ip);
   if (creds.storedAccount) {
     auto [user, password] = creds.storedAccount(address);
-    if (!user.empty() && !password.empty()) auth = httpclient::BasicAuth(user, password);
+    if (!user.empty()) cred.known = true;
+    cred.stored = !user.empty() && !password.empty();
+    if (cred.stored) cred.authorization = httpclient::BasicAuth(user, password);
   }
-  rep.sent = true;
-  Decode(Send(method, url, body, auth), rep);
-  if (!rep.HasError()) return rep;
-  logx::Debug.Print("Request had an error, try again with admin account default creds");
-  Decode(Send(method, url, body, defaultAuth), rep);
-  return rep;
+  if (!cred.known) return cred;
+  if (cred.authorization.empty()) cred.authorization = DefaultAuthorization(creds);
+  return cred;
+}
+
+std::optional<nlohmann::json> GetRedfishRequest(const Credentials& creds, const std::string& url,
+                                                const std::string& address) {
+  return GetRedfishRequest(DeviceCredFor(creds, address), url);
+}
+
+std::optional<nlohmann::json> GetRedfishRequest(const DeviceCred& cred, const std::string& url) {
+  if (!cred.known) {
+    logx::Warning.Printf("Redfish GET %s: the address is not a known device", url);
+    return std::nullopt;
+  }
+  Attempt a = Send("GET", url, {}, cred.authorization, cred.readTimeoutSeconds);
+  if (a.err) return std::nullopt;
+  nlohmann::json j = nlohmann::json::parse(a.body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
 }
 
 RedfishReply setRedfishPostRequest(const Credentials& creds, const std::string& url, const std::string& address,

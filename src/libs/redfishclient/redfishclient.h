@@ -1,11 +1,12 @@
-// Actions sent to Redfish-proxied enclosures. Every action is one POST (or
-// PATCH) to "https://" + the enclosure address + a Redfish path, with the
-// device's credential: the account the caller's store keeps for the address,
-// else the default credential. A reply carrying a non-null "error" member is
-// tried once more with the default credential. A stored or default
-// credential goes only to an address the service knows as a device (an IP
-// literal inside one of the given netmasks, or one the store holds): any
-// other address fails the action and nothing is sent.
+// Reads of and actions sent to Redfish-proxied enclosures. Every request is
+// one GET, POST or PATCH to "https://" + the enclosure address + a Redfish
+// path, with the device's credential: the account the caller's store keeps
+// for the address, else the default credential. An action whose reply
+// carries a non-null "error" member after the stored account's try is tried
+// once more with the default credential. A stored or default credential
+// goes only to an address the service knows as a device (an IP literal
+// inside one of the given netmasks, or an IP literal or host name the store
+// holds): any other address fails the request and nothing is sent.
 //
 // The client reads no settings of its own: the caller hands it the
 // credentials and netmasks in force with each action.
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -50,6 +52,9 @@ struct Credentials {
   // The account the caller's store keeps for an address (user ID,
   // password), two empty texts when it keeps none; empty without a store.
   std::function<std::pair<std::string, std::string>(const std::string& address)> storedAccount;
+  // Time limits of one read (GET) and of one action attempt.
+  int readTimeoutSeconds = 300;
+  int actionTimeoutSeconds = 20;
 };
 
 // The enclosure address of a proxied request: its "IPAddress" query value
@@ -61,8 +66,13 @@ std::string RedfishAddress(http::Request& r);
 // "fd00::5", "[fd00::5]:443".
 bool IsIPAddress(std::string_view address);
 
-// Whether `address` (IsIPAddress) is a known device: inside one of the
-// netmasks of `creds`, or held by its store.
+// Whether `address` is a host name of letters, digits, "-" and "." (no
+// leading or trailing "-" per label), optionally followed by ":" and a port.
+bool IsHostName(std::string_view address);
+
+// Whether `address` is a known device: an IP literal (IsIPAddress) inside
+// one of the netmasks of `creds`, or an IP literal or host name (IsHostName)
+// held by its store.
 bool KnownDevice(const Credentials& creds, std::string_view address);
 
 // "https://" + address + "/redfish/v1/" + the segments, each percent-encoded
@@ -97,10 +107,32 @@ struct RedfishReply {
   std::string Reason() const;
 };
 
+// GETs the document at `url` for the enclosure at `address` (the host part
+// of the URL) with the read time limit: the reply as a JSON object, whatever
+// its status; none when the address is not a known device (nothing sent),
+// no reply came, or the body is empty, not JSON or no object.
+std::optional<nlohmann::json> GetRedfishRequest(const Credentials& creds, const std::string& url,
+                                                const std::string& address);
+
+// The read credential of one enclosure, looked up once for a series of
+// reads: whether the address is a known device, and the Authorization its
+// reads carry (the stored account, else the default credential, else none).
+struct DeviceCred {
+  bool known = false;
+  bool stored = false;  // the authorization is the stored account's
+  std::string authorization;
+  int readTimeoutSeconds = 300;
+};
+DeviceCred DeviceCredFor(const Credentials& creds, const std::string& address);
+// GetRedfishRequest with a credential looked up before; none for an unknown
+// device.
+std::optional<nlohmann::json> GetRedfishRequest(const DeviceCred& cred, const std::string& url);
+
 // POSTs `body` (a JSON text, or empty) to `url` for the enclosure at
-// `address` (the host part of the URL). One worker, 20 seconds per attempt,
-// "Connection: close"; after a reply with a non-null "error", exactly one
-// more attempt with the default credential.
+// `address` (the host part of the URL). One worker, the action time limit
+// per attempt, "Connection: close"; when the stored account went first and
+// its reply has a non-null "error", exactly one more attempt with the
+// default credential.
 RedfishReply setRedfishPostRequest(const Credentials& creds, const std::string& url, const std::string& address,
                                    const std::string& body);
 // The same with another method (PATCH for address settings).

@@ -367,8 +367,7 @@ TEST_F(ControllersTest, ProxiedActions) {
   // No If-Match needed; the LED goes to the enclosure, also with a reboot asked.
   http::ResponseWriter lit = Serve("PUT", proxied, R"({"IndicatorLED":{"ID":2},"Reboot":true})");
   EXPECT_EQ(lit.Status(), 200) << lit.Body();
-  fake.Script(R"([{"status": 400, "json": {"error": {"message": "busy"}}},
-                  {"status": 400, "json": {"error": {"message": "busy"}}}])");
+  fake.Script(R"([{"status": 400, "json": {"error": {"message": "busy"}}}])");
   http::ResponseWriter refused = Serve("PUT", proxied, R"({"IndicatorLED":{"ID":4}})");
   EXPECT_EQ(refused.Status(), 400);
   EXPECT_EQ(Message(refused), "Error modifying IndicatorLED");
@@ -378,11 +377,11 @@ TEST_F(ControllersTest, ProxiedActions) {
   EXPECT_EQ(reboot.Header().Get("Location"), "http://10.0.0.5:8080/Storage/Devices/Ctl4/Jobs/Reboot_Ctl4_" + id +
                                                  "/?IPAddress=" + fake.address());
   Json reqs = fake.Requests();
-  ASSERT_EQ(reqs.size(), 4u);
+  ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0]["path"], "/redfish/v1/Chassis/" + id + "/Actions/Chassis.Locate");
   EXPECT_EQ(reqs[0]["body"], R"({"LocateState": "On"})");
   EXPECT_EQ(reqs[1]["body"], R"({"LocateState": "Off"})");
-  EXPECT_EQ(reqs[3]["path"], "/redfish/v1/Chassis/" + id + "/Actions/Chassis.Reset");
+  EXPECT_EQ(reqs[2]["path"], "/redfish/v1/Chassis/" + id + "/Actions/Chassis.Reset");
   EXPECT_TRUE(Changes().empty());
 }
 

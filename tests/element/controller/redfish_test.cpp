@@ -22,7 +22,7 @@ TEST(ControllerRedfish, LocateAndReset) {
   EXPECT_FALSE(w.WroteHeader());
 
   nlohmann::json reqs = enc.Requests();
-  ASSERT_EQ(reqs.size(), 4u);
+  ASSERT_EQ(reqs.size(), 3u) << "the default credential's refusal is not retried";
   EXPECT_EQ(reqs[0]["path"], "/redfish/v1/Chassis/IOModuleAFRU/Actions/Chassis.Locate");
   EXPECT_EQ(reqs[0]["body"], R"({"LocateState": "On"})");
   EXPECT_EQ(reqs[1]["path"], "/redfish/v1/Chassis/IOModuleAFRU/Actions/Chassis.Reset");
@@ -35,7 +35,7 @@ TEST(ControllerRedfish, LocateAndReset) {
   EXPECT_FALSE(setRedfishIOMIndicatorLED(w, get, "IOModuleAFRU", 2));
   EXPECT_EQ(setRedfishControllerReboot(w, local, "IOModuleAFRU").Message(),
             "Controller: Invalid Device Type or Invalid Method");
-  EXPECT_EQ(enc.Requests().size(), 4u);
+  EXPECT_EQ(enc.Requests().size(), 3u);
 
   // A reply the action cannot read is answered 500 by the guard.
   enc.Script(R"([{"status": 400, "json": {"error": 7}}, {"status": 400, "json": {"error": 7}}])");

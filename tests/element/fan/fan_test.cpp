@@ -126,20 +126,20 @@ TEST(SesFans, LocateLed) {
 TEST(SesFans, LocateLedOfAProxiedEnclosure) {
   FanPsuStandIn sg;
   testing::RedfishEnclosure enc;
-  enc.Script(R"([{"status": 400, "json": {"error": {"message": "x"}}}, {"status": 200, "json": {}}])");
+  enc.Script(R"([{"status": 200, "json": {}}])");
   const std::string target = kFans + "FAN_IOM_2/?IPAddress=" + enc.address();
   auto w = Serve(sg, FanPsuStandIn::Request("PUT", target, {}, R"({"IndicatorLED":{"ID":2}})"), false);
   EXPECT_EQ(w.Status(), 200) << w.Body();
   Json reqs = enc.Requests();
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 1u);
   for (const auto& q : reqs) {
     EXPECT_EQ(q["path"], "/redfish/v1/Chassis/FAN_IOM_2/Actions/Chassis.Locate");
     EXPECT_EQ(q["body"], R"({"LocateState": "On"})");
   }
-  EXPECT_EQ(reqs[1]["authorization"], testing::RedfishEnclosure::kDefaultAuthorization);
+  EXPECT_EQ(reqs[0]["authorization"], testing::RedfishEnclosure::kDefaultAuthorization);
   EXPECT_EQ(sg.Calls(), "") << "no sg_ses change for a proxied enclosure";
 
-  enc.Script(R"([{"status": 400, "json": {"error": {"message": "x"}}}, {"status": 400, "json": {"error": {"message": "x"}}}])");
+  enc.Script(R"([{"status": 400, "json": {"error": {"message": "x"}}}])");
   auto refused = Serve(sg, FanPsuStandIn::Request("PUT", target, {}, R"({"IndicatorLED":{"ID":4}})"), false);
   EXPECT_EQ(refused.Status(), 400);
   EXPECT_EQ(Message(refused), "Error modifying IndicatorLED");
@@ -149,7 +149,7 @@ TEST(SesFans, LocateLedOfAProxiedEnclosure) {
   auto unknown = Serve(sg, FanPsuStandIn::Request("PUT", target, {}, R"({"IndicatorLED":{"ID":2}})"), false);
   EXPECT_EQ(unknown.Status(), 400);
   EXPECT_EQ(Message(unknown), "Error modifying IndicatorLED");
-  EXPECT_EQ(enc.Requests().size(), 4u);
+  EXPECT_EQ(enc.Requests().size(), 2u);
 }
 
 TEST(SwitchFans, DatabaseEntries) {

@@ -22,6 +22,15 @@ TEST(RedfishAddresses, LiteralsAndURLs) {
       {"a@10.0.0.5", false}, {"[10.0.0.5]:80", false},  {"", false},           {"10.0.0.5:80:1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsIPAddress(c.address), c.ip) << c.address;
+  struct Name {
+    std::string address;
+    bool name;
+  } names[] = {
+      {"encl-7.example", true}, {"encl-7.example:8443", true}, {"encl", true},        {"10.0.0", false},
+      {"-encl.example", false}, {"encl..example", false},      {"a@encl", false},    {"encl/x", false},
+      {"encl:0", false},        {"encl:", false},              {"encl example", false}, {"", false},
+  };
+  for (const auto& n : names) EXPECT_EQ(IsHostName(n.address), n.name) << n.address;
 
   EXPECT_EQ(RedfishURL("10.0.0.5:8443", {"Chassis", "FAN_1", "Actions", "Chassis.Locate"}),
             "https://10.0.0.5:8443/redfish/v1/Chassis/FAN_1/Actions/Chassis.Locate");
@@ -61,8 +70,8 @@ TEST_F(RedfishAction, RepliesAndTheOneRetry) {
       {R"([{"status": 200, "json": {"Id": "C1"}}])", false, 1},
       {R"([{"status": 200, "json": {"error": null}}])", false, 1},
       {R"([{"status": 200, "text": "not json"}])", false, 1},
-      {"[" + err + R"(, {"status": 200, "json": {}}])", false, 2},
-      {"[" + err + ", " + err + "]", true, 2},
+      // The default credential went first: its refusal is final.
+      {"[" + err + R"(, {"status": 200, "json": {}}])", true, 1},
       // A refusal without an "error" member is still a refusal, and is not retried.
       {R"([{"status": 500, "json": {}}])", true, 1},
       {R"([{"status": 502, "text": "<html>gateway</html>"}])", true, 1},
@@ -83,7 +92,7 @@ TEST_F(RedfishAction, RepliesAndTheOneRetry) {
     }
     seen = reqs.size();
   }
-  enc_.Script("[" + err + ", " + err + "]");
+  enc_.Script("[" + err + "]");
   EXPECT_EQ(Post().Reason(), "x");
 }
 
@@ -109,6 +118,7 @@ TEST_F(RedfishAction, CredentialsAreTheCallersOnly) {
   creds.defaultCredential = "ZGVmOmRlZnB3";  // def:defpw
   testing::RedfishEnclosure::SetNetmask("10.0.0.0/8");
   EXPECT_FALSE(KnownDevice(creds, enc_.address()));
+  EXPECT_FALSE(KnownDevice(creds, "encl-7.example"));
   std::vector<std::string> asked;
   creds.storedAccount = [&](const std::string& address) {
     asked.push_back(address);

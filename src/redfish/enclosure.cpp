@@ -1,0 +1,336 @@
+#include "redfish/enclosure.h"
+
+#include <array>
+#include <stdexcept>
+
+#include "global/escredentials.h"
+#include "global/servers.h"
+#include "global/settings.h"
+#include "global/uri.h"
+#include "libs/cim/records.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/uri.h"
+#include "libs/netx/httpx/writer.h"
+#include "libs/redfishclient/redfishclient.h"
+#include "platform/fmt/fmt.h"
+#include "platform/http/server.h"
+
+namespace veltrane::redfish {
+
+namespace httpx = netx::httpx;
+using Json = nlohmann::json;
+using Doc = std::optional<Json>;
+
+namespace {
+
+constexpr std::string_view kDevicesURI = "/Storage/Devices/";
+constexpr cim::SystemStateN kStateUnauthorized = 0x10009;
+
+// Ends the read with one empty device: the enclosure's firmware cannot
+// serve the request.
+struct FirmwareGate {};
+
+bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The member `name` of `doc` as an object (a fault when it is anything else).
+const Json& Object(const Json& doc, std::string_view name, std::string_view where) {
+  auto it = doc.find(name);
+  if (it == doc.end() || !it->is_object())
+    throw std::runtime_error(fmt::Sprintf("%s: member \"%s\" is not an object", where, name));
+  return *it;
+}
+
+// The documents of one enclosure that the request needs; absent ones were
+// not fetched, gave no object or carried an error.
+struct Documents {
+  Doc chassis;  // kept even with "error"
+  Doc iomASxp, iomBSxp, iomAFru, iomANet, iomBFru, iomBNet, hemA, hemB, fwStatus;
+  Doc accountService, accounts;
+  std::array<Doc, 4> fanExternal, fanInternal;
+  Doc power, thermal, iomAOobm, iomBOobm, system;
+  std::string iomASxpVersion, iomBSxpVersion;
+};
+
+class Read {
+ public:
+  Read(std::string address, redfishclient::DeviceCred cred) : address_(std::move(address)), cred_(std::move(cred)) {}
+
+  // One document; none when it gives no object.
+  Doc Get(std::string_view what, std::string_view path) {
+    logx::Debug.Printf("GET %s...", what);
+    std::string url = "https://";
+    url += address_;
+    url += path;
+    return redfishclient::GetRedfishRequest(cred_, url);
+  }
+  // A gated document: no object ends the read when a firmware version other
+  // than the tolerant one is known.
+  Doc Gated(std::string_view what, std::string_view path) {
+    Doc d = Get(what, path);
+    if (!d && !fwVersion.empty() && fwVersion != kFwVerChecker) throw FirmwareGate{};
+    return d;
+  }
+  // The "error" message of a document ("" without an error member).
+  static std::optional<std::string> ErrorOf(const Doc& d) {
+    if (!d) return std::nullopt;
+    auto e = d->find("error");
+    if (e == d->end()) return std::nullopt;
+    if (!e->is_object()) throw std::runtime_error("the \"error\" member of a Redfish reply is not an object");
+    return Text(*e, "message");
+  }
+  // A document whose error is noted behind `prefix` (when `note`) and which
+  // then counts as absent.
+  Doc Checked(Doc d, std::string_view prefix, bool note = true) {
+    if (auto msg = ErrorOf(d)) {
+      if (note) errors.push_back(std::string(prefix) + *msg);
+      return std::nullopt;
+    }
+    return d;
+  }
+
+  std::string fwVersion;
+  std::vector<std::string> errors;
+
+ private:
+  std::string address_;
+  redfishclient::DeviceCred cred_;
+};
+
+bool SxpQuiet(const std::string& sxpVersion) {
+  return Contains(sxpVersion, "M") || Contains(sxpVersion, "<var_FwVersion>") || Contains(sxpVersion, "Not Specified");
+}
+
+// A HEM FRU document: absent with an error or a "Not Found" response.
+Doc Hem(Doc d) {
+  if (!d) return d;
+  if (Read::ErrorOf(d)) return std::nullopt;
+  if (auto resp = d->find("Response"); resp != d->end() && resp->is_object() &&
+                                       Contains(Text(*resp, "Message"), "Not Found"))
+    return std::nullopt;
+  return d;
+}
+
+// The fetch plan: the documents the request's component needs.
+void Fetch(Read& rd, Documents& docs, const std::string& component, bool full) {
+  const bool setB = component.empty() || component == "Controllers" || component == "OperatingSystem" ||
+                    component == "Ports";
+  if (setB) {
+    auto sxp = [&](std::string_view what, std::string_view path, std::string_view prefix, std::string& version) {
+      Doc d = rd.Checked(rd.Gated(what, path), prefix);
+      version = d ? Text(*d, "Version") : std::string();
+      return d;
+    };
+    docs.iomASxp = sxp("Chassis IOM-A SXP FW Info", "/redfish/v1/UpdateService/FirmwareInventory/IOModuleA_PrimarySXP",
+                       "SXP: IOM-A: Version: ", docs.iomASxpVersion);
+    docs.iomBSxp = sxp("Chassis IOM-B SXP FW Info", "/redfish/v1/UpdateService/FirmwareInventory/IOModuleB_PrimarySXP",
+                       "SXP: IOM-B: Version: ", docs.iomBSxpVersion);
+    const bool quietA = SxpQuiet(docs.iomASxpVersion), quietB = SxpQuiet(docs.iomBSxpVersion);
+    docs.iomAFru = rd.Checked(rd.Gated("Chassis IOM-A FRU Info", "/redfish/v1/Chassis/IOModuleAFRU"),
+                              "Controllers: IOM-A: ", !quietA);
+    docs.iomANet = rd.Checked(
+        rd.Gated("IOM-A Ethernet Interface Info", "/redfish/v1/Systems/Self/EthernetInterfaces/IOModuleAFRU"),
+        "Ports: IOM-A: ", !quietA);
+    docs.iomBFru = rd.Checked(rd.Gated("Chassis IOM-B FRU Info", "/redfish/v1/Chassis/IOModuleBFRU"),
+                              "Controllers: IOM-B: ", !quietB);
+    docs.iomBNet = rd.Checked(
+        rd.Gated("IOM-B Ethernet Interface Info", "/redfish/v1/Systems/Self/EthernetInterfaces/IOModuleBFRU"),
+        "Ports: IOM-B: ", !quietB);
+    docs.hemA = Hem(rd.Gated("Chassis HEM-A FRU Info", "/redfish/v1/Chassis/HEMModuleAFRU"));
+    docs.hemB = Hem(rd.Gated("Chassis HEM-B FRU Info", "/redfish/v1/Chassis/HEMModuleBFRU"));
+    docs.fwStatus =
+        rd.Checked(rd.Gated("FW Update Status", "/redfish/v1/UpdateService/Actions/UpdateService.SimpleUpdate/Status"),
+                   "Operating System: FW Status Check: ");
+  }
+  if (component == "Accounts" || full) {
+    docs.accountService =
+        rd.Checked(rd.Gated("Account Service Info", "/redfish/v1/AccountService/"), "Accounts: ");
+    docs.accounts = rd.Gated("Accounts Info", "/redfish/v1/AccountService/Accounts/");
+  }
+  if (component == "Fans" || full) {
+    for (int i = 0; i < 4; ++i) {
+      const std::string n = std::to_string(i + 1);
+      docs.fanExternal[i] = rd.Checked(rd.Gated("Chassis External Fan FRU " + n + " Info",
+                                                "/redfish/v1/Chassis/FanExternalFRU" + n),
+                                       "Fans: External FRU " + n + ": ");
+    }
+    for (int i = 0; i < 4; ++i) {
+      const std::string n = std::to_string(i + 1);
+      docs.fanInternal[i] = rd.Checked(rd.Gated("Chassis Internal Fan FRU " + n + " Info",
+                                                "/redfish/v1/Chassis/FanInternalFRU" + n),
+                                       "Fans: Internal FRU: ");
+    }
+  }
+  if (component == "PowerSupplies" || component == "Sensors" || full)
+    docs.power = rd.Checked(rd.Gated("Chassis Power Info", "/redfish/v1/Chassis/Enclosure/Power"),
+                            "PowerSupplies/Voltage/Current Sensors: ");
+  if (component == "Fans" || component == "Sensors" || full)
+    docs.thermal = rd.Checked(rd.Gated("Chassis Thermal Info", "/redfish/v1/Chassis/Enclosure/Thermal"),
+                              "Fans/Temperature Sensors: ");
+  if (component.empty() || component == "Controllers" || component == "OperatingSystem") {
+    docs.iomAOobm = rd.Checked(
+        rd.Gated("Chassis IOM-A OOBM FW Info", "/redfish/v1/UpdateService/FirmwareInventory/IOModuleA_OOBM"),
+        "Operating System: IOM-A: Version: ");
+    const bool single = docs.chassis && Contains(Text(*docs.chassis, "Model"), "-S");
+    docs.iomBOobm = rd.Checked(
+        rd.Gated("Chassis IOM-B OOBM FW Info", "/redfish/v1/UpdateService/FirmwareInventory/IOModuleB_OOBM"),
+        "Operating System: IOM-B: Version: ", !single);
+  }
+  if (component == "Connectors" || component == "Expanders" || full)
+    docs.system = rd.Checked(rd.Gated("System Info", "/redfish/v1/Systems/Self"), "Connectors/Expanders: ");
+}
+
+// The identity of the enclosure from its chassis document (which has
+// "Links"); false when it is not the device the request names.
+bool Identity(http::Request& r, const Json& chassis, const std::string& requestedID, device::Device& dv,
+              std::vector<std::string>& errors) {
+  logx::Debug.Print("GET Top-Level Info...");
+  dv.SystemType = global::NewSystemType(global::SystemTypeStorageN);
+  const Json& links = Object(chassis, "Links", "Chassis");
+  auto storage = links.find("Storage");
+  if (storage == links.end() || !storage->is_array() || storage->empty() || !storage->front().is_object())
+    throw std::runtime_error("Chassis: \"Links\".\"Storage\" is no list of objects");
+  const std::string link = Text(storage->front(), "@odata.id");
+  const std::string storageID = link.substr(link.rfind('/') + 1);
+  dv.DurableName = storageID;
+  const std::string serial = Text(chassis, "SerialNumber");
+  dv.SerialNumber = serial;
+  std::string id = Lower(storageID);
+  if (Contains(serial, "-A"))
+    id += "-A";
+  else if (Contains(serial, "-B"))
+    id += "-B";
+  dv.ID = dv.Name = id;
+  if (Lower(id) != Lower(requestedID)) return false;
+
+  const std::string model = Text(chassis, "Model");
+  dv.Model = model;
+  dv.Manufacturer = Text(chassis, "Manufacturer");
+  dv.ChassisPackageType = cim::NewChassisPackageType(Text(chassis, "ChassisType"));
+  dv.Self = global::UpdateRedfishSelfEntry(
+      r, httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {std::string(kDevicesURI), id}));
+  const std::string led = Text(chassis, "IndicatorLED");
+  if (led == "Off") dv.IndicatorLED = cim::NewIndicatorLed(4, false);
+  if (led == "On" || led == "Blinking") dv.IndicatorLED = cim::NewIndicatorLed(2, false);
+
+  const Json& actionsTMQ = Object(Object(Object(chassis, "Actions", "Chassis"), "Oem", "Actions"), "TMQ", "Oem");
+  const Json& oem = Object(Object(chassis, "Oem", "Chassis"), "TMQ", "Oem");
+  if (actionsTMQ.contains("#Chassis.PowerMode") && Contains(model, "-J")) {
+    const std::string mode = Text(oem, "PowerMode");
+    const cim::PowerStateN state = mode == "Normal" ? 2 : mode == "Low" ? 4 : 0;
+    dv.PowerState = cim::NewPowerState(state, {0, 2, 6, 4});
+  }
+  const std::string cover = Text(oem, "CoverSensor");
+  dv.EnclosureCover = cover;
+  if (cover != "OK") errors.push_back(fmt::Sprintf("Enclosure Cover Sensor: %+v Status", cover));
+  dv.Capabilities = cim::NewCapabilities(
+      {cim::NewCapability(3), cim::NewCapability(15), cim::NewCapability(31), cim::NewCapability(47202)});
+  return true;
+}
+
+std::vector<device::DevicePtr> Enclosure(http::ResponseWriter* w, http::Request& r, bool registerRoutes) {
+  (void)registerRoutes;  // handed to the jobs section
+  const global::URIComponents uc = global::URIComponentInfo(r, kDevicesURI);
+  const std::string& component = uc.nextRoute;
+  if (component.empty() && (r.method == "OPTIONS" || r.method == "HEAD")) return {};
+
+  const std::string address = redfishclient::RedfishAddress(r);
+  const redfishclient::Credentials creds = global::RedfishCredentials();
+  const redfishclient::DeviceCred cred = redfishclient::DeviceCredFor(creds, address);
+  if (!cred.known) {
+    constexpr std::string_view msg = "IPAddress is not a known device.";
+    logx::Warning.Print(std::string(msg));
+    if (w) httpx::Page400HandlerFuncWithMessage(*w, r, msg);
+    return {};
+  }
+  Read rd(address, cred);
+  device::DevicePtr dv = device::New({}, {});
+  if (!rd.Get("Service Root", "/redfish/v1/")) return {};
+  dv->ID = "Unknown";
+  dv->Status = cim::NewStatus(cim::SystemStateUnknownN, 0);
+  dv->Status->Details = {"None"};
+
+  Doc oobm = rd.Get("Chassis IOM-A OOBM FW Info", "/redfish/v1/UpdateService/FirmwareInventory/IOModuleA_OOBM");
+  if (!oobm) oobm = rd.Get("Chassis IOM-B OOBM FW Info", "/redfish/v1/UpdateService/FirmwareInventory/IOModuleB_OOBM");
+  if (oobm) rd.fwVersion = Text(*oobm, "Version");
+  logx::Debug.Printf("Enclosure firmware version: %s", rd.fwVersion);
+
+  try {
+    Documents docs;
+    docs.chassis = rd.Gated("Chassis Info", "/redfish/v1/Chassis/Enclosure/");
+    if (auto msg = Read::ErrorOf(docs.chassis)) {
+      const std::string text = "Enclosure: " + *msg;
+      rd.errors.push_back(text);
+      if (Contains(text, "Unauthorized")) {
+        auto unauthorized = device::New({}, {});
+        unauthorized->ID = "Unknown";
+        unauthorized->SystemType = global::NewSystemType(global::SystemTypeUnknownN);
+        unauthorized->Status = cim::NewStatus(kStateUnauthorized, 0);
+        unauthorized->Format.reset();
+        unauthorized->Sanitize.reset();
+        unauthorized->SetWriteOnlyToNil();
+        return {unauthorized};
+      }
+    }
+    Fetch(rd, docs, component, uc.full);
+
+    if (docs.chassis && docs.chassis->contains("Links")) {
+      if (!Identity(r, *docs.chassis, uc.reqID, *dv, rd.errors)) {
+        auto unknown = std::make_shared<device::Device>();
+        unknown->ID = "Unknown";
+        return {unknown};
+      }
+    }
+    // The sections of the device document follow here, each deciding by the
+    // component and the Full flag whether it runs.
+
+    logx::Debug.Print("GET Status Details Info...");
+    if (!rd.errors.empty()) dv->Status->Details = rd.errors;
+    if (dv->Status->Details.empty()) dv->Status->Details = {"None"};
+    dv->Format.reset();
+    dv->Sanitize.reset();
+    return {dv};
+  } catch (const FirmwareGate&) {
+    logx::Debug.Printf("Enclosure firmware %s cannot serve the request", rd.fwVersion);
+    return {std::make_shared<device::Device>()};
+  }
+}
+
+}  // namespace
+
+std::string Text(const Json& v) {
+  if (v.is_null()) return "<nil>";
+  if (v.is_string()) return v.get_ref<const std::string&>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number()) return fmt::Sprintf("%v", v.get<double>());
+  return v.dump();
+}
+
+std::string Text(const Json& doc, std::string_view member) {
+  auto it = doc.find(member);
+  return it == doc.end() ? std::string("<nil>") : Text(*it);
+}
+
+bool returnSummary(http::Request& r) {
+  const global::URIComponents uc = global::URIComponentInfo(r, kDevicesURI);
+  return uc.reqID.empty() && !uc.full;
+}
+
+std::vector<device::DevicePtr> GetRedfishEnclosure(http::ResponseWriter* w, http::Request& r, bool registerRoutes) {
+  if (!global::IsRedfishDevice(r)) return {};
+  try {
+    return Enclosure(w, r, registerRoutes);
+  } catch (const std::exception& e) {
+    logx::Error.Printf("Panic: %s\nStack:%s ", e.what(), global::PanicConcealInfo(http::CurrentStack()));
+    if (w && !w->WroteHeader()) httpx::Page500HandlerFuncWithMessage(*w, r);
+    return {};
+  }
+}
+
+}  // namespace veltrane::redfish

@@ -1,0 +1,43 @@
+// The device document of a Redfish-proxied enclosure, read afresh from the
+// enclosure's Redfish service for each request: only the documents the
+// requested sub-resource needs are fetched, one after another.
+//
+//   std::vector<device::DevicePtr> dvs = redfish::GetRedfishEnclosure(&w, r, false);
+//   if (w.WroteHeader()) return;        // the read answered (400, 500) itself
+//   if (dvs.empty()) ...                // not a Redfish request, or no service root
+//   else if (dvs[0]->String() == "{}")  // a firmware that cannot serve the request
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "device/device.h"
+#include "platform/http/http.h"
+
+namespace veltrane::redfish {
+
+// The enclosure read of request `r` ("IPAddress" query, a path under
+// "/Storage/Devices/"): an empty list, or one device. With a response
+// writer, an address that is no known device is answered 400 and a fault in
+// the enclosure's documents 500 (the list is then empty); without one both
+// only give the empty list.
+std::vector<device::DevicePtr> GetRedfishEnclosure(http::ResponseWriter* w, http::Request& r, bool registerRoutes);
+
+// Whether the request asks for the collection: neither a device ID nor
+// "Full" behind "/Storage/Devices/".
+bool returnSummary(http::Request& r);
+
+// A member of a Redfish document as text: a text as it is, a number in its
+// shortest form (1e+06 past six digits), true or false, "<nil>" when missing
+// or null, other values as JSON.
+std::string Text(const nlohmann::json& doc, std::string_view member);
+std::string Text(const nlohmann::json& value);
+
+// The firmware version whose enclosures may lack documents.
+inline constexpr std::string_view kFwVerChecker = "4.0.31";
+
+}  // namespace veltrane::redfish

@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""A loopback HTTPS Redfish enclosure: documents from a JSON map, faults per
+path, scripted action replies and a log of every request.
+
+Served:
+  GET <path>              the document stored for the path (exact match);
+                          a fault for the path wins; else 404, empty body
+  POST|PATCH|DELETE <path>
+                          recorded; answered by a fault for the path, else
+                          the next scripted reply, else 200 {}
+  POST /_fake/documents   {"<path>": {...}, ...} added to the documents
+  POST /_fake/faults      {"<path>": fault, ...} added to the faults; a fault
+                          is {"status": n, "json": value} | {"status": n,
+                          "text": "..."} | {"close": true} (no answer), each
+                          with an optional "delay" in seconds
+  POST /_fake/delay       {"seconds": s}: every answer waits that long
+  POST /_fake/script      {"replies": [{"status": 200, "json": {...}} |
+                                       {"status": 204} |
+                                       {"status": 502, "text": "..."}, ...]}
+                          replaces the queue of action replies
+  POST /_fake/reset       forgets documents, faults, replies, delay and log
+  GET  /_fake/requests    every recorded request (method, path, user,
+                          authorization, contentType, contentLength, body)
+
+Prints "PORT <n>" on its first line of output once it listens.
+
+  fake_redfish_enclosure.py --cert FILE --key FILE [--port N] [--documents FILE]
+"""
+import argparse
+import base64
+import http.server
+import json
+import threading
+import time
+
+import peerserve
+
+LOCK = threading.Lock()
+REQUESTS = []
+REPLIES = []
+DOCUMENTS = {}
+FAULTS = {}
+DELAY = [0.0]
+
+
+def user_of(authorization):
+    if not authorization.startswith("Basic "):
+        return ""
+    try:
+        return base64.b64decode(authorization[6:]).decode("utf-8", "replace").split(":", 1)[0]
+    except ValueError:
+        return "?"
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def answer(self, reply):
+        delay = reply.get("delay", 0) + DELAY[0]
+        if delay:
+            time.sleep(delay)
+        if reply.get("close"):
+            self.close_connection = True
+            return
+        status = reply.get("status", 200)
+        if "json" in reply:
+            peerserve.send_json(self, status, reply["json"])
+            return
+        data = reply.get("text", "").encode()
+        self.send_response(status)
+        if status != 204:
+            self.send_header("Content-Length", str(len(data)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        if data:
+            self.wfile.write(data)
+        self.close_connection = True
+
+    def record(self, method, body):
+        auth = self.headers.get("Authorization", "")
+        REQUESTS.append({"method": method, "path": self.path, "user": user_of(auth),
+                         "authorization": auth,
+                         "contentType": self.headers.get("Content-Type", ""),
+                         "contentLength": self.headers.get("Content-Length"),
+                         "body": body.decode("utf-8", "replace")})
+
+    def control(self, body):
+        doc = json.loads(body or b"{}")
+        with LOCK:
+            if self.path == "/_fake/documents":
+                DOCUMENTS.update(doc)
+            elif self.path == "/_fake/faults":
+                FAULTS.update(doc)
+            elif self.path == "/_fake/delay":
+                DELAY[0] = float(doc.get("seconds", 0))
+            elif self.path == "/_fake/script":
+                REPLIES[:] = doc.get("replies", [])
+            elif self.path == "/_fake/reset":
+                for d in (DOCUMENTS, FAULTS):
+                    d.clear()
+                REPLIES[:] = []
+                REQUESTS[:] = []
+                DELAY[0] = 0.0
+            else:
+                peerserve.send_json(self, 404, {})
+                return
+        peerserve.send_json(self, 200, {})
+
+    def do_GET(self):
+        if self.path == "/_fake/requests":
+            with LOCK:
+                peerserve.send_json(self, 200, list(REQUESTS))
+            return
+        with LOCK:
+            self.record("GET", b"")
+            fault = FAULTS.get(self.path)
+            doc = DOCUMENTS.get(self.path)
+        if fault is not None:
+            self.answer(fault)
+        elif doc is not None:
+            self.answer({"status": 200, "json": doc})
+        else:
+            self.answer({"status": 404, "text": ""})
+
+    def action(self, method):
+        body = peerserve.read_body(self)
+        if self.path.startswith("/_fake/"):
+            self.control(body)
+            return
+        with LOCK:
+            self.record(method, body)
+            reply = FAULTS.get(self.path)
+            if reply is None:
+                reply = REPLIES.pop(0) if REPLIES else {"status": 200, "json": {}}
+        self.answer(reply)
+
+    def do_POST(self):
+        self.action("POST")
+
+    def do_PATCH(self):
+        self.action("PATCH")
+
+    def do_DELETE(self):
+        self.action("DELETE")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    peerserve.add_server_args(parser)
+    parser.add_argument("--documents", help="JSON map of path to document served at start")
+    args = parser.parse_args()
+    if args.documents:
+        with open(args.documents) as f:
+            DOCUMENTS.update(json.load(f))
+    peerserve.serve(Handler, args)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,337 @@
+// The enclosure read against the HTTPS enclosure fake: what it fetches for a
+// request, how the storage tree answers from it, and the credential and
+// address rules of its requests.
+#include "redfish/enclosure.h"
+
+#include <openssl/sha.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../global/files_fixture.h"
+#include "../libs/enclosure/inventory_host.h"
+#include "component/base/resource.h"
+#include "global/devicetype.h"
+#include "global/escredentials.h"
+#include "global/paths.h"
+#include "libs/auth/encoding.h"
+#include "libs/auth/gate.h"
+#include "libs/auth/passwordfile.h"
+#include "libs/netx/httpx/route.h"
+#include "libs/netx/httpx/uri.h"
+#include "libs/redfishclient/redfishclient.h"
+#include "storage/storage.h"
+#include "support/peer.h"
+#include "support/redfishpeer.h"
+
+namespace veltrane::redfish {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kPassword = "Adm1n!pw";
+constexpr const char* kTimedOut =
+    "Request to Proxied Device was valid, could not service the request; Proxied Device TIMED OUT. May be OFFLINE, "
+    "REBOOTING, or IP ADDRESS has changed.";
+
+const std::string kRoot = "/redfish/v1/";
+const std::string kOobmA = "/redfish/v1/UpdateService/FirmwareInventory/IOModuleA_OOBM";
+const std::string kOobmB = "/redfish/v1/UpdateService/FirmwareInventory/IOModuleB_OOBM";
+const std::string kChassis = "/redfish/v1/Chassis/Enclosure/";
+const std::string kIomAFru = "/redfish/v1/Chassis/IOModuleAFRU";
+
+// What a request for the device itself fetches after the chassis.
+const std::vector<std::string> kSetB = {
+    "/redfish/v1/UpdateService/FirmwareInventory/IOModuleA_PrimarySXP",
+    "/redfish/v1/UpdateService/FirmwareInventory/IOModuleB_PrimarySXP",
+    kIomAFru,
+    "/redfish/v1/Systems/Self/EthernetInterfaces/IOModuleAFRU",
+    "/redfish/v1/Chassis/IOModuleBFRU",
+    "/redfish/v1/Systems/Self/EthernetInterfaces/IOModuleBFRU",
+    "/redfish/v1/Chassis/HEMModuleAFRU",
+    "/redfish/v1/Chassis/HEMModuleBFRU",
+    "/redfish/v1/UpdateService/Actions/UpdateService.SimpleUpdate/Status",
+};
+
+std::vector<std::string> Fans() {
+  std::vector<std::string> p;
+  for (const char* kind : {"External", "Internal"})
+    for (int i = 1; i <= 4; ++i) p.push_back(std::string("/redfish/v1/Chassis/Fan") + kind + "FRU" + std::to_string(i));
+  return p;
+}
+
+// A healthy enclosure: every document of the plan answers.
+Json Healthy(const std::string& version = "4.1.0") {
+  Json docs = {
+      {kRoot, {{"Id", "RootService"}}},
+      {kOobmA, {{"Version", version}}},
+      {kOobmB, {{"Version", version}}},
+      {kChassis,
+       {{"Links", {{"Storage", {{{"@odata.id", "/redfish/v1/Storage/ABC"}}}}}},
+        {"SerialNumber", "S-A"},
+        {"Model", "EN-102-J"},
+        {"Manufacturer", "Maker"},
+        {"ChassisType", "Enclosure"},
+        {"IndicatorLED", "Blinking"},
+        {"Actions", {{"Oem", {{"TMQ", {{"#Chassis.PowerMode", {{"target", "x"}}}}}}}}},
+        {"Oem", {{"TMQ", {{"CoverSensor", "OK"}, {"PowerMode", "Low"}}}}}}},
+      {"/redfish/v1/Chassis/Enclosure/Power", Json::object()},
+      {"/redfish/v1/Chassis/Enclosure/Thermal", Json::object()},
+      {"/redfish/v1/Systems/Self", Json::object()},
+      {"/redfish/v1/AccountService/", Json::object()},
+      {"/redfish/v1/AccountService/Accounts/", {{"Members", Json::array()}}},
+  };
+  for (const auto& p : kSetB) docs[p] = {{"Version", "2.0"}};
+  for (const auto& p : Fans()) docs[p] = Json::object();
+  return docs;
+}
+
+std::string Sha1Base64(const std::string& s) {
+  unsigned char d[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return auth::Base64Encode(std::string(reinterpret_cast<char*>(d), sizeof d), false);
+}
+
+class EnclosureRead : public testing::ServiceFilesTest {
+ protected:
+  void SetUp() override {
+    ServiceFilesTest::SetUp();
+    std::ofstream(global::HtpasswdFilePath) << "admin:{SHA}" + Sha1Base64(kPassword) + "\n";
+    auth::ResetForTest();
+    auth::DoInit(std::make_shared<auth::BasicAuth>(auth::DigestRealm, global::HtpasswdFilePath),
+                 std::make_shared<auth::DigestAuth>(auth::DigestRealm, global::HtdigestFilePath),
+                 auth::AuthenticationTypeBasic, "", std::nullopt, nullptr);
+    component::base::SetAdminCheck([](const std::string& user) { return user == "admin"; });
+    savedType_ = global::DeviceType;
+    host_ = std::make_unique<testing::InventoryHost>(std::string(VELTRANE_SOURCE_DIR) + "/tests/fixtures/storage/enc102");
+    host_->tools.Add("lsblk", "echo '{\"blockdevices\": []}'");
+    global::DeviceType = global::DeviceComputeN;
+    storage::DoInit(host_->runner, false);
+    storage::RegisterRoutes();
+    testing::RedfishEnclosure::SetNetmask("127.0.0.1/32");
+    enc_.Documents(Healthy());
+  }
+  void TearDown() override {
+    global::Elastic.reset();
+    host_.reset();
+    global::DeviceType = savedType_;
+    component::base::SetAdminCheck(nullptr);
+    auth::ResetForTest();
+    ServiceFilesTest::TearDown();
+  }
+  struct Answer {
+    int status = 0;
+    std::string body;
+    Json json() const { return Json::parse(body); }
+  };
+  // A request to the service for device path `path` of the fake enclosure.
+  Answer Get(const std::string& path, const std::string& address = {}) {
+    http::Request r = http::Request::Make(
+        "GET", "/Storage/Devices/" + path + "?IPAddress=" + (address.empty() ? enc_.address() : address) + "/", "");
+    r.host = "127.0.0.1:8080";
+    r.remoteIP = "127.0.0.1";
+    r.remoteAddr = "127.0.0.1:5555";
+    r.header.Set("Authorization", "Basic " + auth::Base64Encode(std::string("admin:") + kPassword, false));
+    http::ResponseWriter w;
+    netx::httpx::ServeRoutes(w, r);
+    return {w.Status(), w.Body()};
+  }
+  // The read itself, without a response writer.
+  std::vector<device::DevicePtr> Read(const std::string& path) {
+    http::Request r = http::Request::Make("GET", "/Storage/Devices/" + path + "?IPAddress=" + enc_.address(), "");
+    r.host = "127.0.0.1:8080";
+    return GetRedfishEnclosure(nullptr, r, false);
+  }
+  static std::vector<std::string> Plan(std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  }
+
+  testing::RedfishEnclosure enc_;
+  std::unique_ptr<testing::InventoryHost> host_;
+  global::DeviceTypeN savedType_{};
+};
+
+TEST_F(EnclosureRead, DeviceIdentityAndTheDocumentsEachRequestNeeds) {
+  Answer a = Get("abc-A/");
+  ASSERT_EQ(a.status, 200) << a.body;
+  Json d = a.json();
+  EXPECT_EQ(d["ID"], "abc-A");
+  EXPECT_EQ(d["Name"], "abc-A");
+  EXPECT_EQ(d["DurableName"], "ABC");
+  EXPECT_EQ(d["SerialNumber"], "S-A");
+  EXPECT_EQ(d["Model"], "EN-102-J");
+  std::vector<int64_t> caps;
+  for (const auto& c : d["Capabilities"]["Members"]) caps.push_back(c["ID"]);
+  EXPECT_EQ(caps, (std::vector<int64_t>{3, 15, 31, 47202}));
+  EXPECT_EQ(d["Status"]["Details"], Json::array({"None"}));
+  EXPECT_EQ(d["IndicatorLED"]["ID"], 2);
+  EXPECT_EQ(d["PowerState"]["ID"], 4);
+  EXPECT_EQ(d["EnclosureCover"], "OK");
+  EXPECT_FALSE(d.contains("Format"));
+  EXPECT_FALSE(d.contains("Sanitize"));
+  EXPECT_EQ(enc_.Paths(), Plan({{kRoot, kOobmA, kChassis}, kSetB, {kOobmA, kOobmB}}));
+  for (const auto& r : enc_.Requests()) {
+    EXPECT_EQ(r["method"], "GET");
+    EXPECT_EQ(r["user"], "def");
+  }
+
+  enc_.Reset();
+  enc_.Documents(Healthy());
+  EXPECT_EQ(Get("ABC-a").status, 200);
+  EXPECT_EQ(Get("ABC-a").json()["ID"], "abc-A");
+
+  enc_.Reset();
+  enc_.Documents(Healthy());
+  (void)Get("abc-A/Fans/");
+  EXPECT_EQ(enc_.Paths(), Plan({{kRoot, kOobmA, kChassis}, Fans(), {"/redfish/v1/Chassis/Enclosure/Thermal"}}));
+
+  // The IOM-B firmware is read only when the IOM-A one gives nothing.
+  enc_.Reset();
+  enc_.Documents(Healthy());
+  enc_.Faults({{kOobmA, {{"status", 200}, {"text", "null"}}}});
+  (void)Get("abc-A/Sensors/");
+  EXPECT_EQ(enc_.Paths(), Plan({{kRoot, kOobmA, kOobmB, kChassis},
+                                {"/redfish/v1/Chassis/Enclosure/Power", "/redfish/v1/Chassis/Enclosure/Thermal"}}));
+
+  // Another enclosure at the address is not this device.
+  enc_.Reset();
+  enc_.Documents(Healthy());
+  EXPECT_EQ(Get("xyz-A/").status, 404);
+}
+
+TEST_F(EnclosureRead, FirmwareGateUnauthorizedAndDocumentErrors) {
+  // A missing document ends the read on a firmware that should have it.
+  enc_.Faults({{kIomAFru, {{"status", 404}, {"text", ""}}}});
+  Answer gate = Get("abc-A/");
+  EXPECT_EQ(gate.status, 504) << gate.body;
+  EXPECT_EQ(gate.json()["Response"]["Message"], kTimedOut);
+  EXPECT_EQ(enc_.Paths().back(), kIomAFru) << "nothing is read after the gate closes";
+
+  enc_.Documents({{kOobmA, {{"Version", std::string(kFwVerChecker)}}}});
+  Answer tolerant = Get("abc-A/");
+  ASSERT_EQ(tolerant.status, 200) << tolerant.body;
+  EXPECT_EQ(tolerant.json()["Status"]["Details"], Json::array({"None"}));
+
+  // Error documents name themselves in the details and count as absent.
+  enc_.Faults({{kIomAFru, {{"status", 500}, {"json", {{"error", {{"message", "FRU gone"}}}}}}},
+               {"/redfish/v1/Chassis/HEMModuleAFRU", {{"status", 200}, {"json", {{"error", Json::object()}}}}},
+               {"/redfish/v1/UpdateService/Actions/UpdateService.SimpleUpdate/Status",
+                {{"status", 400}, {"json", {{"error", {{"code", 1}}}}}}}});
+  Json cover = Healthy()[kChassis];
+  cover["Oem"]["TMQ"]["CoverSensor"] = "Open";
+  enc_.Documents({{kChassis, cover}});
+  Answer errs = Get("abc-A/");
+  ASSERT_EQ(errs.status, 200) << errs.body;
+  EXPECT_EQ(errs.json()["Status"]["Details"],
+            Json::array({"Controllers: IOM-A: FRU gone", "Operating System: FW Status Check: <nil>",
+                         "Enclosure Cover Sensor: Open Status"}));
+
+  // A refused credential: the unauthorised stand-in, nothing more read.
+  enc_.Reset();
+  enc_.Documents(Healthy());
+  enc_.Faults({{kChassis, {{"status", 401}, {"json", {{"error", {{"message", "401 Unauthorized"}}}}}}}});
+  std::vector<device::DevicePtr> dvs = Read("abc-A/");
+  ASSERT_EQ(dvs.size(), 1u);
+  EXPECT_EQ(dvs[0]->ID.value_or(""), "Unknown");
+  Json u = Json::parse(dvs[0]->String());
+  EXPECT_EQ(u["Status"]["State"]["ID"], 65545);
+  EXPECT_EQ(u["Status"]["Health"][0]["ID"], 0);
+  EXPECT_EQ(u["SystemType"]["ID"], 0);
+  EXPECT_EQ(enc_.Paths(), (std::vector<std::string>{kRoot, kOobmA, kChassis}));
+}
+
+TEST_F(EnclosureRead, FaultsInTheDocumentsAnswer500Once) {
+  struct Case {
+    const char* what;
+    Json chassisChange;
+  } cases[] = {
+      {"no storage link", {{"Links", {{"Storage", Json::array()}}}}},
+      {"no OEM block", {{"Oem", "none"}}},
+      {"error no object", {{"error", "bad"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json chassis = Healthy()[kChassis];
+    chassis.update(c.chassisChange);
+    enc_.Documents({{kChassis, chassis}});
+    Answer a = Get("abc-A/");
+    EXPECT_EQ(a.status, 500) << a.body;
+    EXPECT_EQ(a.body.find("Stack"), std::string::npos);
+    // Only one answer was written: the body is one JSON document.
+    EXPECT_FALSE(Json::parse(a.body, nullptr, false).is_discarded()) << a.body;
+  }
+  EXPECT_NE(Log().find("Panic: "), std::string::npos);
+}
+
+TEST_F(EnclosureRead, UnknownAddressesAndClosedPorts) {
+  for (const std::string& address :
+       std::vector<std::string>{"a@127.0.0.1", "127.0.0.2:" + std::to_string(enc_.port()), "../x", "h/x"}) {
+    SCOPED_TRACE(address);
+    Answer a = Get("abc-A/", address);
+    EXPECT_EQ(a.status, 400) << a.body;
+  }
+  EXPECT_TRUE(enc_.Requests().empty());
+
+  // No service root: nothing to serve.
+  enc_.Faults({{kRoot, {{"close", true}}}});
+  EXPECT_EQ(Get("abc-A/").status, 404);
+  EXPECT_EQ(enc_.Paths(), (std::vector<std::string>{kRoot}));
+}
+
+TEST_F(EnclosureRead, StoredCredentialFirstAndReplyShapes) {
+  // The search engine holds one credential, for the enclosure's address.
+  const Json seed = {{"indices",
+                      {{global::kAssetsIndex,
+                        {{netx::httpx::MakeID(enc_.address()),
+                          {{"Accounts", {{{"UserID", "ops"}, {"BasicAuthentication", {{"UserPassword", "s3cret"}}}}}}}}}}}},
+                     {"aliases", {{std::string(global::kAssetsIndex) + "-alias", global::kAssetsIndex}}}};
+  std::ofstream(dir / "seed.json") << seed.dump();
+  testing::PeerProcess es({testing::PeerScript("fake_search_engine.py"), "--data", dir / "seed.json"});
+  ASSERT_NE(es.port(), 0);
+  std::shared_ptr<const es::ElasticSearch> conn;
+  ASSERT_FALSE(es::New({es.url()}, "", "", conn));
+  global::Elastic = conn;
+
+  // A host name the store does not hold is no device either.
+  testing::RedfishEnclosure::SetNetmask("");
+  EXPECT_EQ(Get("abc-A/", "encl.example:" + std::to_string(enc_.port())).status, 400);
+  ASSERT_EQ(Get("abc-A/").status, 200) << "the store makes the address known";
+  for (const auto& r : enc_.Requests()) EXPECT_EQ(r["user"], "ops");
+
+  enc_.Reset();
+  const redfishclient::Credentials creds = global::RedfishCredentials();
+  auto url = [&](const char* p) { return redfishclient::RedfishURL(enc_.address(), {p}); };
+  enc_.Faults({{"/redfish/v1/null", {{"status", 200}, {"text", "null"}}},
+               {"/redfish/v1/list", {{"status", 200}, {"text", "[]"}}},
+               {"/redfish/v1/html", {{"status", 401}, {"text", "<html>no</html>"}}},
+               {"/redfish/v1/empty", {{"status", 200}, {"text", "{}"}}},
+               {"/redfish/v1/refused", {{"status", 401}, {"json", {{"error", {{"message", "no"}}}}}}}});
+  for (const char* p : {"null", "list", "html"})
+    EXPECT_FALSE(redfishclient::GetRedfishRequest(creds, url(p), enc_.address())) << p;
+  auto empty = redfishclient::GetRedfishRequest(creds, url("empty"), enc_.address());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, Json::object());
+  auto refused = redfishclient::GetRedfishRequest(creds, url("refused"), enc_.address());
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->contains("error"));
+
+  // An action refused to the stored account is tried once with the default.
+  enc_.Reset();
+  enc_.Script(R"([{"status": 400, "json": {"error": {"message": "x"}}}, {"status": 204}])");
+  redfishclient::RedfishReply rep = redfishclient::setRedfishPostRequest(creds, url("Chassis"), enc_.address(), "{}");
+  EXPECT_FALSE(rep.Failed()) << rep.Reason();
+  Json reqs = enc_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["user"], "ops");
+  EXPECT_EQ(reqs[1]["user"], "def");
+  EXPECT_EQ(reqs[1]["body"], "{}");
+}
+
+}  // namespace
+}  // namespace veltrane::redfish
