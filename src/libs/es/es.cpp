@@ -349,7 +349,8 @@ Error EsApiCall(const ElasticSearch& conn, std::string_view method, std::string_
     return res.err;
   }
   if (status >= 300) return fmt::Errorf("error in ES response: %s", ResponseText(*res.response, res.body));
-  if (res.err) {
+  // An answer to HEAD announces a length but carries no body.
+  if (res.err && method != "HEAD") {
     logx::Error.Printf("esApiCall: ReadAll failed: %v", res.err);
     return res.err;
   }

@@ -318,7 +318,7 @@ TEST(SearchEngineSetup, AFailedStepStopsTheSetupWithoutMarker) {
   fake.Call("POST", "/_fake/fault", "{}");
   fake.Requests();
   EXPECT_FALSE(SetupConfig(fake.conn, marker));
-  EXPECT_EQ(fake.Requests().size(), 15u);  // the data stream and four indices exist now
+  EXPECT_EQ(fake.Requests().size(), 12u);  // the data stream, four indices and the record's index exist now
   EXPECT_TRUE(std::filesystem::exists(marker));
 
   // A marker that cannot be written is only logged.
