@@ -510,9 +510,10 @@ const std::string& IndexSettingsBody() {
 const std::string& AliasesBody() {
   static const std::string body = [] {
     nlohmann::ordered_json j = nlohmann::ordered_json::parse(AliasActions(kPlainIndices));
-    j["actions"].insert(j["actions"].begin(),
-                        {{"add", {{"index", "metric-collection"}, {"alias", "metric-collection-alias"},
-                                  {"is_write_index", "true"}}}});
+    nlohmann::ordered_json add = nlohmann::ordered_json::object();
+    add["add"] = nlohmann::ordered_json{
+        {"index", "metric-collection"}, {"alias", "metric-collection-alias"}, {"is_write_index", "true"}};
+    j["actions"].insert(j["actions"].begin(), add);
     return j.dump();
   }();
   return body;
