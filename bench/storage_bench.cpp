@@ -83,7 +83,7 @@ void BM_StorageFullRequest(benchmark::State& state) {
   for (auto _ : state) {
     http::Request r = Request();
     http::ResponseWriter w;
-    storage::devicesHandlerFunc(w, r, "admin");
+    storage::ServeDevices(w, r, "admin");
     if (w.Status() != 200) {
       state.SkipWithError("the device was not served");
       break;

@@ -161,11 +161,7 @@ device::DevicePtr GetCompute(http::Request& r, bool summary) {
   // The drives, from an inventory of this request's own (the builder
   // changes it); the access server has none.
   if (!tirn) {
-    std::shared_ptr<das::Das> inventory = das::New(p.exs);
-    const std::vector<osx::BlockDevice> blocks = osx::BlockDevices(p.exs);
-    inventory->AttachedNvmeDevices.AddNamespacesAndPartitions(p.exs, blocks, true);
-    inventory->AttachedSCSIDevices.GetPartitions(p.exs, blocks, std::nullopt);
-    inventory->AttachedSCSIDevices.GetReadCapacities(p.exs);
+    std::shared_ptr<das::Das> inventory = das::HostInventory(p.exs);
     dv->Media = medium::New(r, nullptr, inventory.get());
     const volume::Drives drives = volume::FromInventory(*inventory);
     dv->Volumes = volume::New(r, nullptr, &drives);
@@ -217,27 +213,40 @@ std::vector<component::base::SubRoute> Routes() {
               .ownHeaders = true,
               .bareOptions = true});
        }},
-      {"Performance", true, true,
+      // A sub-resource the device does not carry answers before anything
+      // is read.
+      {"Performance", false, true,
        [](TreeCall& c) {
-         const device::Device& dv = Dv(c);
-         if (!pkg().showPerformance || !dv.Performance)
+         if (!pkg().showPerformance || AccessServer() || !Dv(c).Performance)
            return Refuse404(c.w, c.r, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
-         performance::Handler(dv.Performance, c.w, c.r, c.user);
+         performance::Handler(Dv(c).Performance, c.w, c.r, c.user);
        }},
-      {"Pools", true, false, [](TreeCall& c) { pool::Handler(Dv(c).Pools, c.w, c.r); }},
-      {"Media", true, false,
-       [](TreeCall& c) { medium::Handler(Dv(c).Media, c.w, c.r, c.user, Dv(c).Model.value_or("")); }},
+      // The compute device carries no pools.
+      {"Pools", false, false, [](TreeCall& c) { pool::Handler(nullptr, c.w, c.r); }},
+      // The drives and volumes need the inventory alone, not the device.
+      {"Media", false, false,
+       [](TreeCall& c) {
+         if (AccessServer()) return medium::Handler(nullptr, c.w, c.r, c.user, std::string(applicationSettings::kName));
+         osx::WaitHostFacts();
+         const auto inventory = das::HostInventory(pkg().exs);
+         medium::Handler(medium::New(c.r, nullptr, inventory.get()), c.w, c.r, c.user, osx::Model);
+       }},
   };
   routes.push_back({"PowerSupplies", true, false, [](TreeCall& c) {
                       const device::Device& dv = Dv(c);
                       if (!dv.PowerSupplies) return Refuse404(c.w, c.r, "PowerSupplies Members is nil.");
                       element::powersupply::Handler(dv.PowerSupplies, c.w, c.r, nullptr, &pkg().exs);
                     }});
-  routes.push_back({"Volumes", true, false, [](TreeCall& c) {
-                      const device::Device& dv = Dv(c);
-                      if (!dv.Volumes)
+  routes.push_back({"Volumes", false, false, [](TreeCall& c) {
+                      if (AccessServer())
                         return Refuse404(c.w, c.r, "Compute default route, no valid ID or component found in URI.");
-                      volume::Handler(dv.Volumes, c.w, c.r);
+                      // The drives as the device's Media merged them.
+                      const auto inventory = das::HostInventory(pkg().exs);
+                      if (global::DeviceType == global::DeviceComputeN &&
+                          c.r.requestURI.find("/Compute/Devices/") != std::string::npos)
+                        inventory->ConsolidateDuplicates();
+                      const volume::Drives drives = volume::FromInventory(*inventory);
+                      volume::Handler(volume::New(c.r, nullptr, &drives), c.w, c.r);
                     }});
   if (tirn) {
     for (const char* name : {"Adapters", "Ports"})
@@ -285,6 +294,8 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
     logx::Info.Printf("Collecting information about system:%v, DeviceType = %s", host,
                       help == global::DeviceTypesCLIHelp.end() ? std::string() : help->second);
   }).detach();
+  // The drives' identity, kept for the documents: read beside start-up.
+  if (!AccessServer()) std::thread([exs = &p.exs] { das::ReadDrivesAhead(*exs); }).detach();
   // The host's processors on the compute node and the enclosure proxy; the
   // clock's uptime on every compute type.
   if (!AccessServer()) processor::DoInit(&p.exs);

@@ -36,7 +36,7 @@
 #include "main/commandline.h"
 #include "main/startup.h"
 #include "memory/memory.h"
-#include "network/network.h"
+#include "networktree/network.h"
 #include "performance/performance.h"
 #include "platform/file/file.h"
 #include "platform/http/server.h"
@@ -234,6 +234,8 @@ void initModules(const CommandLine& cl, const StartupState& st) {
     case global::DeviceTIRNN:
     case global::DeviceMemoryN:
     case global::DeviceNetworkN:
+      // The host's tables cannot change while the service runs: read once.
+      osx::KeepStableTables(true);
       osx::StartInit(Runner());
       break;
     default:

@@ -6,6 +6,7 @@
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/osx/processors.h"
+#include "platform/sync/sharedread.h"
 
 namespace veltrane::processor {
 
@@ -110,9 +111,22 @@ void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
 
 void DoInit(const logx::ExecSource* exs) { execSource = exs; }
 
+namespace {
+
+// The sockets, read once for the requests of the same moment (the load
+// figures change; a second's reuse). A runner keeping an exec log reads
+// for every request.
+std::vector<osx::CPU> ReadCPUs() {
+  if (!execSource) return {};
+  if (!execSource->ExecLogFile.empty()) return osx::CPUs(*execSource);
+  static auto* reads = new sync::SharedRead<std::vector<osx::CPU>>();
+  return *reads->Get("", [] { return osx::CPUs(*execSource); });
+}
+
+}  // namespace
+
 std::shared_ptr<Processors> New(http::Request& r, bool registerRoutes) {
-  std::vector<osx::CPU> cpus;
-  if (execSource) cpus = osx::CPUs(*execSource);
+  const std::vector<osx::CPU> cpus = ReadCPUs();
   std::vector<std::string> ids;
   ids.reserve(cpus.size());
   for (const osx::CPU& c : cpus) ids.push_back(c.ID);

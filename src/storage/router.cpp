@@ -239,9 +239,11 @@ std::string toJSON(http::Request& r, const device::DevicesPtr& dvs, bool instanc
 }
 
 
-void RegisterRoutes() {
+namespace {
+
+component::base::Tree DevicesTree() {
   using component::base::Form;
-  component::base::RegisterTree({
+  return {
       .root = kDevicesURI,
       .top = "Storage",
       .name = "Storage",
@@ -296,7 +298,18 @@ void RegisterRoutes() {
       .routes = Routes(),
       .defaultMessage = "Storage default route, no valid ID or component found in URI.",
       .answerFailures = true,
-  });
+  };
+}
+
+}  // namespace
+
+void ServeDevices(http::ResponseWriter& w, http::Request& r, const std::string& user) {
+  static const component::base::Tree tree = DevicesTree();
+  component::base::ServeTree(tree, w, r, user);
+}
+
+void RegisterRoutes() {
+  component::base::RegisterTree(DevicesTree());
   informationStructure::RegisterRoutes(httpx::JoinURIs({kDevicesURI, TMQDeviceID()}));
 }
 

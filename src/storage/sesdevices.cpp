@@ -189,16 +189,30 @@ device::DevicePtr SesDevice(http::Request& r, Context& ctx, enclosure::SesEnclos
   enc.AttachedSCSIDevices.ConsolidateDuplicates();
 
   if (!summary) {
-    auto pages = std::make_shared<ses::Pages>();
-    pages->DeviceHandle = sesDev.DeviceHandle;
-    pages->Page00 = std::make_unique<ses::Page00>();
-    (void)pages->GetPage00(&exs);
+    // The pages this request's inventory read are used again (read once per
+    // request); the others the document needs are read now, and a page the
+    // enclosure does not list is left out as from a fresh read.
+    std::shared_ptr<ses::Pages> pages = sesDev.Pages;
+    if (!pages || !pages->Page00 || !pages->Page00->SupportedPageList) {
+      pages = std::make_shared<ses::Pages>();
+      pages->DeviceHandle = sesDev.DeviceHandle;
+      pages->Page00 = std::make_unique<ses::Page00>();
+      (void)pages->GetPage00(&exs);
+    }
     std::vector<uint8_t> wanted;
     if (pages->Page00->SupportedPageList) {
       auto supported = pages->Page00->SupportedPageList->Value();
       for (uint8_t code : kNeededPages)
         if (std::find(supported.begin(), supported.end(), code) != supported.end()) wanted.push_back(code);
     }
+    auto unwanted = [&](uint8_t code) { return std::find(wanted.begin(), wanted.end(), code) == wanted.end(); };
+    if (unwanted(0x01)) pages->Page01.reset();
+    if (unwanted(0x02)) pages->Page02.reset();
+    if (unwanted(0x03)) pages->Page03.reset();
+    if (unwanted(0x04)) pages->Page04.reset();
+    if (unwanted(0x05)) pages->Page05.reset();
+    if (unwanted(0x07)) pages->Page07.reset();
+    if (unwanted(0x0A)) pages->Page0A.reset();
     if (!wanted.empty()) (void)pages->GetSesSupportedPages(&exs, wanted);
     sesDev.Pages = std::move(pages);
   }

@@ -34,6 +34,10 @@ void DoInit(const logx::ExecSource& execSource, bool performance);
 // The tree's routes on types 1, 8, 9, 11, 12 and 17: "/Storage/" (always
 // refused) and the API information resource below the device ID.
 void RegisterRoutes();
+
+// Serves /Storage/Devices/ and below as the registered route does, without
+// the sign-in gate (the caller has checked the user).
+void ServeDevices(http::ResponseWriter& w, http::Request& r, const std::string& user);
 // The tree of one request, built afresh for each: the collection with its
 // members (only the addressed device when the request names one), the
 // host's block devices and the enclosure inventory, and what the scan found

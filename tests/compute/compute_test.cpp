@@ -180,6 +180,57 @@ TEST_F(ComputeTree, ServesBeforeTheDriveInventoryIsRead) {
   EXPECT_EQ(Status(Get("/Query/")), 200);
 }
 
+// Once start-up is done a GET of the device runs at most two host commands
+// (the block devices and the uptime: facts that change), sixteen GETs at
+// once share one read of each, and a GET within the reuse second runs none.
+// A sub-resource the device does not carry answers without any.
+TEST_F(ComputeTree, DeviceGetsRunFewCommandsAndShareThem) {
+  // A slow listing keeps the first read in flight while the others arrive.
+  tools_.Add("lsblk", "sleep 0.5; echo 'NAME=\"/dev/vda\" MOUNTPOINT=\"\" SIZE=\"1024\" UUID=\"\" FSTYPE=\"\" ROTA=\"0\" "
+                     "FSSIZE=\"\" FSUSED=\"\"'");
+  // Counted too: the tools the interface facts were read with.
+  for (const char* t : {"ip", "awk", "grep"})
+    tools_.Add(t, std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin exec ") + t + " \"$@\"");
+  Start("compute");
+  auto calls = [&] {
+    std::string all;
+    for (const auto& c : tools_.Calls()) all += c + "\n";
+    return all;
+  };
+  auto count = [&](std::string_view tool) {
+    int n = 0;
+    for (const auto& c : tools_.Calls()) n += c.rfind(tool, 0) == 0;
+    return n;
+  };
+  const auto afterReuse = std::chrono::milliseconds(1200);
+
+  // A first GET waits for whatever start-up still reads (on a loaded machine
+  // the read-ahead of the drives can outlast any fixed pause); the GETs
+  // counted below come after it.
+  ASSERT_EQ(Status(Get(Device())), 200);
+  std::this_thread::sleep_for(afterReuse);
+  tools_.ClearCalls();
+  ASSERT_EQ(Status(Get(Device())), 200);
+  EXPECT_LE(tools_.Calls().size(), 2u) << calls();
+  tools_.ClearCalls();
+  ASSERT_EQ(Status(Get(Device() + "Media/")), 200);
+  EXPECT_EQ(tools_.Calls().size(), 0u) << calls();
+
+  std::this_thread::sleep_for(afterReuse);
+  tools_.ClearCalls();
+  std::vector<std::thread> clients;
+  std::vector<int> status(16);
+  for (int i = 0; i < 16; ++i) clients.emplace_back([&, i] { status[i] = Status(Get(Device())); });
+  for (auto& t : clients) t.join();
+  for (int s : status) EXPECT_EQ(s, 200);
+  EXPECT_EQ(count("lsblk"), 1) << calls();
+  EXPECT_EQ(count("cat /proc/uptime"), 1) << calls();
+
+  tools_.ClearCalls();
+  for (const char* path : {"Performance/", "Pools/", "nosuch/"}) EXPECT_EQ(Status(Get(Device() + path)), 404) << path;
+  EXPECT_EQ(tools_.Calls().size(), 0u) << calls();
+}
+
 TEST_F(ComputeTree, AccessServerFactoryResetAsAJob) {
   Start("tirn", "");  // no machine ID: the host name names the device
   EXPECT_EQ(id_, "node-7");

@@ -202,3 +202,6 @@ std::shared_ptr<Bases> New(http::Request& r, std::string_view relativeURI, const
 }
 
 }  // namespace veltrane::component::base
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::component::base::Base>)
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::component::base::Bases>)

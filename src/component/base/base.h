@@ -138,3 +138,6 @@ std::shared_ptr<Bases> New(http::Request& r, std::string_view relativeURI, const
                            Associations associations, const netx::httpx::Handler& handler, bool registerRoutes);
 
 }  // namespace veltrane::component::base
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::component::base::Base>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::component::base::Bases>);

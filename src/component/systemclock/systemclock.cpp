@@ -16,6 +16,7 @@
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/osx/hostfacts.h"
+#include "platform/sync/sharedread.h"
 #include "platform/fmt/fmt.h"
 
 namespace veltrane::component::systemclock {
@@ -160,7 +161,12 @@ std::shared_ptr<SystemClock> New(http::Request& r, std::string_view selfIn, bool
   }
   double seconds = 0;
   if (execSource) {
-    const std::string text = osx::GetUptime(*execSource);
+    // Read once for the requests of the same second (every request when
+    // the runner keeps an exec log).
+    static auto* uptimes = new sync::SharedRead<std::string>();
+    const std::string text = execSource->ExecLogFile.empty()
+                                 ? *uptimes->Get("", [] { return osx::GetUptime(*execSource); })
+                                 : osx::GetUptime(*execSource);
     char* end = nullptr;
     seconds = std::strtod(text.c_str(), &end);
     if (end == text.c_str() || *end != '\0') seconds = 0;

@@ -7,6 +7,7 @@
 #include "libs/cim/tables.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/uri.h"
+#include "libs/osx/hostfacts.h"
 #include "libs/osx/statedb.h"
 #include "element/powersupply/powersupply.h"
 
@@ -129,7 +130,7 @@ std::vector<std::shared_ptr<PowerSupply>> ParseComputePowerSupplies(std::string_
 }
 
 std::vector<std::shared_ptr<PowerSupply>> getComputeDevicePowerSupplies(const logx::ExecSource& execSource) {
-  auto [out, cerr] = execSource.LoggedShell("sudo dmidecode --type 39");
+  auto [out, cerr] = osx::StableShell(execSource, osx::kPowerSupplyTableLine);
   if (cerr.ReturnCode != 0) {
     LogToolFailure(cerr);
     return {};

@@ -313,3 +313,5 @@ template struct IDName<SensorTypeTag>;
 template struct IDName<SystemStateTag>;
 
 }  // namespace veltrane::cim
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::cim::Status>)

@@ -388,3 +388,5 @@ std::string IDName<Tag>::String() const {
 }
 
 }  // namespace veltrane::cim
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::cim::Status>);

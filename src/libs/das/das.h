@@ -39,4 +39,18 @@ struct Das {
 // left empty and logged by the readers).
 std::shared_ptr<Das> New(const logx::ExecSource& execSource);
 
+// The host's inventory as the compute node's documents show it: New with
+// the SCSI capacities, and the namespaces and partitions the block devices
+// give. The requests of the same moment share one read (a second's reuse;
+// every call reads when the runner keeps an exec log). On this machine the
+// drives' identity is kept while no device node comes or goes in /dev; the
+// block devices are listed for every read. Each caller gets a copy of its
+// own whose device records it may change.
+std::shared_ptr<Das> HostInventory(const logx::ExecSource& execSource);
+// Reads the drives' identity HostInventory keeps, ahead of the first
+// request (start-up calls it off the serving path).
+void ReadDrivesAhead(const logx::ExecSource& execSource);
+// A copy whose device records (and their lists) are the copy's own.
+std::shared_ptr<Das> Copy(const Das& inventory);
+
 }  // namespace veltrane::das

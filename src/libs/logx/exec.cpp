@@ -18,6 +18,7 @@
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 #include "platform/proc/proc.h"
+#include "platform/sync/sharedread.h"
 
 namespace veltrane::logx {
 
@@ -264,7 +265,72 @@ std::string ShellQuote(std::string_view s) {
   return q;
 }
 
+namespace {
+
+// Reads of a device that the requests of one moment may share: the same
+// command line started while an identical one runs waits for that one's
+// output instead of starting a second process (a hundred requests to one
+// enclosure read its pages once). Only commands that read and change
+// nothing are shared; any other command naming a device ends the sharing
+// of those under way (what it changes is read afresh).
+sync::SharedRead<CmdResult>& DeviceReads() {
+  static auto* reads = new sync::SharedRead<CmdResult>(std::chrono::milliseconds(0));
+  return *reads;
+}
+
+bool OneOf(std::string_view s, std::initializer_list<std::string_view> set) {
+  for (std::string_view v : set)
+    if (s == v) return true;
+  return false;
+}
+
+// Whether the argument list is a device read that changes nothing.
+bool SharedDeviceRead(const std::vector<std::string>& args) {
+  size_t i = !args.empty() && args[0] == "sudo" ? 1 : 0;
+  if (i >= args.size()) return false;
+  const std::string_view tool = args[i];
+  const size_t n = args.size() - i;
+  auto at = [&](size_t k) -> std::string_view { return i + k < args.size() ? std::string_view(args[i + k]) : ""; };
+  if (tool == "sg_ses") return n == 5 && at(1) == "-p" && at(3) == "-rr";
+  if (tool == "sg_inq") return (n == 3 && at(1) == "-r") || (n == 6 && at(1) == "--vpd" && at(2) == "-r" && at(3) == "-p");
+  if (tool == "sg_raw") {
+    // INQUIRY, READ CAPACITY (10 and 16), RECEIVE DIAGNOSTIC RESULTS.
+    std::string op(at(5));
+    for (char& c : op) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return n >= 6 && at(1) == "-b" && at(2) == "-r" && OneOf(op, {"12", "25", "9e", "1c"});
+  }
+  if (tool == "nvme" || tool.ends_with("/nvme")) return OneOf(at(1), {"id-ctrl", "id-ns", "list-ns"});
+  if (tool == "bash" && n == 3 && at(1) == "-c")
+    return OneOf(at(2), {"sudo sg_map", "sudo ls -1 /dev/sg* 2>&1", "sudo ls -1 /dev/nvme*"});
+  return false;
+}
+
+bool NamesDevice(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a.find("/dev/") != std::string::npos) return true;
+  return false;
+}
+
+thread_local bool runningSharedRead = false;
+
+}  // namespace
+
 CmdResult ExecSource::LoggedExec(const std::vector<std::string>& argsIn, const ExecOptions& opt) const {
+  if (!runningSharedRead && ExecLogFile.empty()) {
+    if (!opt.hasStdin && opt.stderrOut == nullptr && SharedDeviceRead(argsIn)) {
+      std::string key = UserName + '\0' + HostName + '\0' + (opt.raw ? "raw" : "text") + '\0' +
+                        std::to_string(opt.timeLimit.count());
+      for (const auto& a : argsIn) key += '\0' + a;
+      return *DeviceReads().Get(key, [&] {
+        struct Mark {
+          Mark() { runningSharedRead = true; }
+          ~Mark() { runningSharedRead = false; }
+        } mark;
+        return LoggedExec(argsIn, opt);
+      });
+    }
+    if (NamesDevice(argsIn)) DeviceReads().DropAll();
+  }
   const bool logged = !ExecLogFile.empty();
   const int n = logged ? NextCallNumber(ExecLogName) : 0;
   if (logged && !TestLog()) return Playback(ExecLogFile, ExecLogName, n);

@@ -9,6 +9,8 @@
 
 #include "libs/cim/tables.h"
 #include "libs/logx/log.h"
+#include "libs/osx/kernelfiles.h"
+#include "platform/sync/sharedread.h"
 #include "libs/osx/textutil.h"
 
 namespace veltrane::osx {
@@ -171,6 +173,27 @@ std::string biosReleaseDate(const ExecSource& es) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<bool> keepTables{false};
+sync::SharedRead<logx::CmdResult>& Tables() {
+  static auto* t = new sync::SharedRead<logx::CmdResult>(sync::SharedRead<logx::CmdResult>::kKeep);
+  return *t;
+}
+
+}  // namespace
+
+void KeepStableTables(bool on) {
+  keepTables.store(on, std::memory_order_release);
+  if (!on) Tables().DropAll();
+}
+
+logx::CmdResult StableShell(const logx::ExecSource& execSource, const std::string& line) {
+  if (!keepTables.load(std::memory_order_acquire) || !execSource.ExecLogFile.empty())
+    return execSource.LoggedShell(line);
+  return *Tables().Get(line, [&] { return execSource.LoggedShell(line); });
+}
+
 OSFacts GetOSFacts() {
   std::shared_lock lock(osFactsMu);
   return osFacts;
@@ -254,6 +277,14 @@ void StartInit(const logx::ExecSource& execSource) {
   std::lock_guard lock(restMu);
   rest = std::async(std::launch::async, [&es] { ReadRest(es); }).share();
   restPending.store(true, std::memory_order_release);
+  // The tables the processor and power-supply documents read, ready before
+  // the first request asks for them; nothing waits for them here (a request
+  // that comes first shares the read).
+  if (keepTables.load(std::memory_order_acquire)) {
+    static std::vector<std::future<logx::CmdResult>> tables;  // joined at exit
+    for (const char* line : {kProcessorTableLine, kPowerSupplyTableLine, kLscpuLine})
+      tables.push_back(std::async(std::launch::async, [&es, line] { return StableShell(es, line); }));
+  }
 }
 
 void WaitHostFacts() {

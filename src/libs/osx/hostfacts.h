@@ -71,6 +71,19 @@ void StartInit(const logx::ExecSource& execSource);
 void WaitHostFacts();
 void DoInit(const logx::ExecSource& execSource);
 
+// Tables of the host that cannot change while the service runs (the
+// DMI processor and power-supply tables, lscpu's architecture): once the
+// service turns keeping on at start-up, the first read of each line (a
+// shell line run through the runner) is kept and every later call answers
+// with it; concurrent first calls share one read. Off (the default), and
+// for a runner that keeps an exec log, every call runs the line.
+// StartInit reads the tables in the background when keeping is on.
+inline constexpr const char* kProcessorTableLine = "sudo dmidecode -t 4";
+inline constexpr const char* kPowerSupplyTableLine = "sudo dmidecode --type 39";
+inline constexpr const char* kLscpuLine = "sudo lscpu | awk '{$2=$2};1' | awk ' /':'/ {print $1 $2}'";
+void KeepStableTables(bool on);
+logx::CmdResult StableShell(const logx::ExecSource& execSource, const std::string& line);
+
 // Seconds since boot as the host prints them (first word of /proc/uptime);
 // empty on failure. Read on every call.
 std::string GetUptime(const logx::ExecSource& execSource);

@@ -1,5 +1,7 @@
 #include "libs/osx/hostname.h"
 
+#include <sys/utsname.h>
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 
 #include "libs/logx/log.h"
 #include "libs/netx/interfaces.h"
+#include "libs/osx/kernelfiles.h"
 #include "libs/osx/textutil.h"
 #include "platform/error/oserror.h"
 #include "platform/file/file.h"
@@ -102,13 +105,46 @@ std::string ReplaceHostName(std::string_view hosts, std::string_view from, std::
 
 }  // namespace
 
-std::string OSHostname(const logx::ExecSource& execSource) {
+namespace {
+
+std::string ReadHostname(const logx::ExecSource& execSource) {
   auto res = execSource.LoggedExec({"hostname"});
   if (res.Err.ReturnCode != 0) {
     logx::Warning.Printf("Name returned an error:%s", res.Err.Stderr);
     return "";
   }
   return std::string(TrimSpace(res.Output));
+}
+
+// The tool's answer kept with the kernel's name it was read under: asked
+// again only when the kernel's name changed since.
+struct KeptName {
+  std::mutex mu;
+  std::string kernelName;
+  std::string answer;
+  bool valid = false;
+};
+KeptName& Kept() {
+  static KeptName* k = new KeptName();
+  return *k;
+}
+
+}  // namespace
+
+std::string OSHostname(const logx::ExecSource& execSource) {
+  if (!ReadsKernel(execSource)) return ReadHostname(execSource);
+  utsname u{};
+  if (::uname(&u) != 0) return ReadHostname(execSource);
+  const std::string_view kernelName = u.nodename;
+  KeptName& k = Kept();
+  std::lock_guard lock(k.mu);
+  if (!k.valid || k.kernelName != kernelName) {
+    k.answer = ReadHostname(execSource);
+    k.kernelName = std::string(kernelName);
+    // A failed read is asked again next time.
+    k.valid = !k.answer.empty();
+  }
+  return k.answer;
 }
 
 Error ValidateHostname(const std::string& hostname) {

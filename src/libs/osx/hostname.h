@@ -21,7 +21,8 @@ inline constexpr const char* HostnameFilePath = "/etc/hostname";
 inline constexpr const char* HostsFilePath = "/etc/hosts";
 
 // The host name as the runner's host reports it (`hostname`); empty on
-// failure.
+// failure. On this machine the answer is kept until the kernel's name
+// changes (one read at a time).
 std::string OSHostname(const logx::ExecSource& execSource);
 
 // Changes the name of the host the service runs on: the running name, then

@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "libs/logx/log.h"
 #include "libs/osx/hostfacts.h"
 #include "libs/osx/ifname.h"
+#include "libs/osx/kernelfiles.h"
 #include "libs/osx/textutil.h"
 #include "platform/error/oserror.h"
 #include "platform/file/file.h"
@@ -79,7 +83,28 @@ std::pair<bool, Error> checkNetplan(const std::string& iface) {
   return {false, Error("no valid netplan configuration found")};
 }
 
+// True when an executable `name` stands in a directory of PATH.
+bool OnPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (true) {
+    const size_t colon = dirs.find(':');
+    const std::string dir(dirs.substr(0, colon));
+    const std::string file = (dir.empty() ? std::string(".") : dir) + "/" + std::string(name);
+    if (::access(file.c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
 std::pair<bool, Error> checkNmcli(const logx::ExecSource& execSource, const std::string& iface) {
+  // Without the tool on this machine the shell would only report it
+  // missing: the same answer without starting one.
+  if (ReadsKernel(execSource) && !OnPath("nmcli")) {
+    Error err = fmt::Errorf("IsDhcp returned an error:%s", "exit status 127");
+    logx::Warning.Printf("%v", err);
+    return {false, err};
+  }
   auto res = execSource.LoggedShell("sudo nmcli connection show " + logx::ShellQuote(iface));
   if (res.Err.ReturnCode != 0) {
     Error err = fmt::Errorf("IsDhcp returned an error:%s", res.Err.Stderr);
@@ -107,6 +132,11 @@ std::pair<bool, Error> checkNmcli(const logx::ExecSource& execSource, const std:
 
 int64_t NetworkSpeed(const logx::ExecSource& execSource, const std::string& iface, bool switchPorts) {
   if (!CheckName(iface)) return 0;
+  if (!switchPorts && ReadsKernel(execSource)) {
+    std::string text;
+    ReadKernelFile("/sys/class/net/" + iface + "/speed", text);
+    return Atoi(TrimSpace(text)) * 1000000;
+  }
   auto res = execSource.LoggedShell("sudo grep . /sys/class/net/" + iface + "/speed");
   if ((!res.Output.empty() && res.Err.ReturnCode == 0) || !switchPorts) return Atoi(TrimSpace(res.Output)) * 1000000;
 
@@ -128,6 +158,12 @@ int64_t NetworkSpeed(const logx::ExecSource& execSource, const std::string& ifac
 
 bool NetworkLinkStatus(const logx::ExecSource& execSource, const std::string& iface) {
   if (!CheckName(iface)) return false;
+  // The state word `ip link` prints is the kernel's operational state.
+  if (ReadsKernel(execSource)) {
+    std::string state;
+    ReadKernelFile("/sys/class/net/" + iface + "/operstate", state);
+    return TrimSpace(state) == "up";
+  }
   auto res = execSource.LoggedShell("sudo ip link show " + iface + " | awk ' {print $9}'");
   if (res.Err.ReturnCode != 0) {
     logx::Debug.Printf("Error getting link status: %s", res.Err.Stderr);
@@ -143,6 +179,11 @@ bool NetworkLinkStatus(const logx::ExecSource& execSource, const std::string& if
 
 bool NetworkCablePresent(const logx::ExecSource& execSource, const std::string& iface) {
   if (!CheckName(iface)) return false;
+  if (ReadsKernel(execSource)) {
+    std::string carrier;
+    ReadKernelFile("/sys/class/net/" + iface + "/carrier", carrier);
+    return TrimSpace(carrier) == "1";
+  }
   auto res = execSource.LoggedShell("sudo grep . /sys/class/net/" + iface + "/carrier");
   if (res.Err.ReturnCode == 1) {
     logx::Debug.Printf("Error getting cable present: %s", res.Err.Stderr);
@@ -154,6 +195,7 @@ bool NetworkCablePresent(const logx::ExecSource& execSource, const std::string& 
 std::string IPGateway(const logx::ExecSource& execSource, const std::string& ifaceName, const std::string& inet,
                       const std::string& /*addr*/) {
   if (!CheckName(ifaceName)) return "";
+  if (ReadsKernel(execSource)) return DefaultGateway(ifaceName, inet == "inet6");
   // The route's device is matched as a whole word: eth1 does not take the
   // default route of eth10.
   const std::string pattern = "^default.* dev " + LiteralName(ifaceName) + "( |$)";

@@ -1,6 +1,8 @@
-// Facts of one network interface of the host, read through the runner on
-// every call: link speed, link state, carrier, default gateway and whether
-// the interface takes its address by DHCP.
+// Facts of one network interface of the host, read afresh on every call:
+// link speed, link state, carrier, default gateway and whether the
+// interface takes its address by DHCP. The kernel's files answer the first
+// four when the runner works on this machine (osx::ReadsKernel); otherwise,
+// and for DHCP, the host tools through the runner.
 //
 //   int64_t bps = osx::NetworkSpeed(runner, "eth0", false);    // 10000000000
 //   bool up = osx::NetworkLinkStatus(runner, "eth0");

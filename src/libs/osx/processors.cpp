@@ -35,7 +35,7 @@ const std::string kVersion = DmiLine("\"Version\"");
 const std::string kCapable = "sudo dmidecode -t 4 | awk '{$2=$2};1' | awk ' /'capable'/ {print $1}'";
 const std::string kCoreCount = DmiLine("\"Core Count\"");
 const std::string kThreadCount = DmiLine("\"Thread Count\"");
-const std::string kLscpu = "sudo lscpu | awk '{$2=$2};1' | awk ' /':'/ {print $1 $2}'";
+const std::string kLscpu = kLscpuLine;
 
 // A failed run: a return code other than 0, or an output that is part of
 // the tool's own name (an empty output included).
@@ -85,7 +85,7 @@ class Reads {
   // commands below from it from then on.
   void ReadTable();
   // Live runner only: runs lscpu once; Shell(kLscpu) answers with it.
-  void ReadLscpu() { lscpu_ = ex_.LoggedShell(kLscpu), haveLscpu_ = true; }
+  void ReadLscpu() { lscpu_ = StableShell(ex_, kLscpu), haveLscpu_ = true; }
 
   logx::CmdResult Shell(const std::string& cmd) const {
     if (haveLscpu_ && &cmd == &kLscpu) return lscpu_;
@@ -168,7 +168,7 @@ std::string AwkSelect(const std::vector<std::string>& lines, std::string_view ne
 }
 
 void Reads::ReadTable() {
-  const logx::CmdResult raw = ex_.LoggedShell("sudo dmidecode -t 4");
+  const logx::CmdResult raw = StableShell(ex_, kProcessorTableLine);
   // A pipeline's status is that of its last command (awk): a table that
   // could not be read gives an empty output rather than a failure.
   logx::CmdError err = raw.Err.ReturnCode > 0 ? logx::CmdError{} : raw.Err;

@@ -1,6 +1,6 @@
 // The host's processor sockets, read on every call from the SMBIOS
-// processor table (dmidecode type 4), lscpu and mpstat, nothing cached
-// between calls. Each field has its own command line (a filter of the
+// processor table (dmidecode type 4), lscpu and mpstat; the table and
+// lscpu are the kept reads of osx::StableShell once the service keeps them. Each field has its own command line (a filter of the
 // table); a call reads the table and lscpu once and answers those lines
 // from them, and runs mpstat once per socket. A runner that records or
 // plays back an exec log runs every field's command itself instead, one

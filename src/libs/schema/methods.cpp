@@ -147,3 +147,5 @@ std::map<std::string, std::vector<std::string>> HTTPInformationSchema::ResponseC
 }
 
 }  // namespace veltrane::schema
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::schema::HTTPInformationSchema>)

@@ -100,3 +100,5 @@ void AppendMethodParagraph(std::string& out, std::string_view method, std::strin
                            std::string_view collection, std::string_view instance);
 
 }  // namespace veltrane::schema
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::schema::HTTPInformationSchema>);

@@ -33,3 +33,5 @@ SchemaPtr NewSchema(std::string_view description, bool readOnly, std::string_vie
 }
 
 }  // namespace veltrane::schema
+
+JSON_FIELD_TYPE_DEFINE(veltrane::schema::SchemaPtr)

@@ -96,3 +96,6 @@ class OptionsDocumentation {
 };
 
 }  // namespace veltrane::schema
+
+// Every documented field's companion: compiled once, in schema.cpp.
+JSON_FIELD_TYPE(veltrane::schema::SchemaPtr);

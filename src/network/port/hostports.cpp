@@ -14,6 +14,7 @@
 #include "libs/netx/interfaces.h"
 #include "libs/osx/ifname.h"
 #include "libs/osx/netif.h"
+#include "platform/sync/sharedread.h"
 #include "libs/osx/textutil.h"
 #include "network/port/internal.h"
 #include "platform/file/file.h"
@@ -81,37 +82,57 @@ uint64_t ReadMTU(const std::string& iface) {
   return mtu;
 }
 
-// What the host tools tell of one interface, each asked once per listing.
+// What the kernel and the host tools tell of the interfaces, each fact of
+// an interface read once for the requests of the same moment (one read in
+// flight, reused for a second); a change of the ports' settings drops them.
+struct FactReads {
+  sync::SharedRead<std::string> gateway;
+  sync::SharedRead<int64_t> speed;
+  sync::SharedRead<bool> link, cable;
+  sync::SharedRead<std::pair<bool, Error>> dhcp;
+};
+FactReads& Reads() {
+  static FactReads* r = new FactReads();
+  return *r;
+}
+
+// The facts of one interface as one listing uses them: each asked at most
+// once per listing.
 class InterfaceFacts {
  public:
   InterfaceFacts(const logx::ExecSource& exs, std::string name) : exs_(exs), name_(std::move(name)) {}
   const std::string& Gateway(bool v6) {
     auto& g = v6 ? gw6_ : gw4_;
-    if (!g) g = osx::IPGateway(exs_, name_, v6 ? "inet6" : "inet", "");
-    return *g;
+    if (!g) g = Reads().gateway.Get(Key(v6), [&] { return osx::IPGateway(exs_, name_, v6 ? "inet6" : "inet", ""); });
+    return **g;
   }
   int64_t Speed() {
-    if (!speed_) speed_ = osx::NetworkSpeed(exs_, name_, global::DeviceType == global::DeviceNetworkN);
+    if (!speed_)
+      speed_ = *Reads().speed.Get(name_, [&] {
+        return osx::NetworkSpeed(exs_, name_, global::DeviceType == global::DeviceNetworkN);
+      });
     return *speed_;
   }
   bool Link() {
-    if (!link_) link_ = osx::NetworkLinkStatus(exs_, name_);
+    if (!link_) link_ = *Reads().link.Get(name_, [&] { return osx::NetworkLinkStatus(exs_, name_); });
     return *link_;
   }
   bool Cable() {
-    if (!cable_) cable_ = osx::NetworkCablePresent(exs_, name_);
+    if (!cable_) cable_ = *Reads().cable.Get(name_, [&] { return osx::NetworkCablePresent(exs_, name_); });
     return *cable_;
   }
   std::pair<bool, Error> Dhcp(bool v6) {
     auto& d = v6 ? dhcp6_ : dhcp4_;
-    if (!d) d = osx::IsDhcp(exs_, name_, v6 ? "inet6" : "inet");
+    // The answer does not depend on the address family: one read for both.
+    if (!d) d = *Reads().dhcp.Get(name_, [&] { return osx::IsDhcp(exs_, name_, v6 ? "inet6" : "inet"); });
     return *d;
   }
 
  private:
+  std::string Key(bool v6) const { return name_ + (v6 ? "/6" : "/4"); }
   const logx::ExecSource& exs_;
   std::string name_;
-  std::optional<std::string> gw4_, gw6_;
+  std::optional<std::shared_ptr<const std::string>> gw4_, gw6_;
   std::optional<int64_t> speed_;
   std::optional<bool> link_, cable_;
   std::optional<std::pair<bool, Error>> dhcp4_, dhcp6_;
@@ -120,6 +141,15 @@ class InterfaceFacts {
 std::string Before(std::string_view s, char c) { return std::string(s.substr(0, std::min(s.find(c), s.size()))); }
 
 }  // namespace
+
+void DropInterfaceFacts() {
+  FactReads& r = Reads();
+  r.gateway.DropAll();
+  r.speed.DropAll();
+  r.link.DropAll();
+  r.cable.DropAll();
+  r.dhcp.DropAll();
+}
 
 bool FilterMatches(const std::string& pattern, std::string_view text) {
   if (pattern.empty()) return true;

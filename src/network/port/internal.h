@@ -15,6 +15,9 @@ const logx::ExecSource& ExecSource();
 // Whether `pattern` finds a non-empty match in `text`; an empty pattern
 // lets everything pass, one that does not compile nothing.
 bool FilterMatches(const std::string& pattern, std::string_view text);
+// Forgets the interface facts kept for concurrent listings (after a change
+// of the ports' settings).
+void DropInterfaceFacts();
 
 // Records one listed address into the current configuration by its origin.
 void RecordAddress(ConfigNetworkInputs& cfg, int64_t origin, const std::string& address, bool v4);

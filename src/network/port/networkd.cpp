@@ -177,10 +177,13 @@ void handlerPutNetworkD(const PortsPtr& ports, http::ResponseWriter& w, http::Re
       return Answer(w, r, 500,
                     isStatic ? fmt::Sprintf("Error calling ifconfig, error:%+v", res.Err.Stderr) : res.Err.Stderr);
   }
+  DropInterfaceFacts();
   if (Error err = iface.CreateOrUpdate(ExecSource()))
     return Answer(w, r, 400, fmt::Sprintf("Error creating or updating port information, error:%+v", err.Message()));
-  if (Error err = iface.ServiceRestart(ExecSource()))
-    return Answer(w, r, 400, fmt::Sprintf("Error restarting network services, error:%+v", err.Message()));
+  const Error restarted = iface.ServiceRestart(ExecSource());
+  DropInterfaceFacts();
+  if (restarted)
+    return Answer(w, r, 400, fmt::Sprintf("Error restarting network services, error:%+v", restarted.Message()));
   if (isStatic) return httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
   // The port as it is now (its interface may already show an address).
   PortsPtr now = NewPorts(r, RE2::QuoteMeta(match->adapterName), kIPv4AddressFilter, false);

@@ -135,3 +135,186 @@ Error Parse(std::string_view text, nlohmann::json& out) {
 }
 
 }  // namespace veltrane::json
+
+namespace veltrane::json::detail {
+
+// The common member types, compiled here once.
+template <>
+const FieldOps* FieldOpsOf<bool>() {
+  return &FieldOpsHolder<bool>::kOps;
+}
+template <>
+const FieldOps* FieldOpsOf<int>() {
+  return &FieldOpsHolder<int>::kOps;
+}
+template <>
+const FieldOps* FieldOpsOf<int64_t>() {
+  return &FieldOpsHolder<int64_t>::kOps;
+}
+template <>
+const FieldOps* FieldOpsOf<uint32_t>() {
+  return &FieldOpsHolder<uint32_t>::kOps;
+}
+template <>
+const FieldOps* FieldOpsOf<uint64_t>() {
+  return &FieldOpsHolder<uint64_t>::kOps;
+}
+template <>
+const FieldOps* FieldOpsOf<double>() {
+  return &FieldOpsHolder<double>::kOps;
+}
+template <>
+const FieldOps* FieldOpsOf<std::string>() {
+  return &FieldOpsHolder<std::string>::kOps;
+}
+template <>
+const FieldOps* FieldOpsOf<std::optional<bool>>() {
+  return &FieldOpsHolder<std::optional<bool>>::kOps;
+}
+template <>
+const FieldOps* FieldOpsOf<std::optional<int>>() {
+  return &FieldOpsHolder<std::optional<int>>::kOps;
+}
+template <>
+const FieldOps* FieldOpsOf<std::optional<int64_t>>() {
+  return &FieldOpsHolder<std::optional<int64_t>>::kOps;
+}
+template <>
+const FieldOps* FieldOpsOf<std::optional<double>>() {
+  return &FieldOpsHolder<std::optional<double>>::kOps;
+}
+template <>
+const FieldOps* FieldOpsOf<std::optional<std::string>>() {
+  return &FieldOpsHolder<std::optional<std::string>>::kOps;
+}
+template <>
+const FieldOps* FieldOpsOf<std::optional<uint64_t>>() {
+  return &FieldOpsHolder<std::optional<uint64_t>>::kOps;
+}
+template <>
+const FieldOps* FieldOpsOf<std::vector<std::string>>() {
+  return &FieldOpsHolder<std::vector<std::string>>::kOps;
+}
+template <>
+const FieldOps* FieldOpsOf<std::map<std::string, std::vector<std::string>>>() {
+  return &FieldOpsHolder<std::map<std::string, std::vector<std::string>>>::kOps;
+}
+template <>
+const FieldOps* FieldOpsOf<std::optional<std::map<std::string, std::vector<std::string>>>>() {
+  return &FieldOpsHolder<std::optional<std::map<std::string, std::vector<std::string>>>>::kOps;
+}
+template <>
+const FieldOps* FieldOpsOf<nlohmann::json>() {
+  return &FieldOpsHolder<nlohmann::json>::kOps;
+}
+template <>
+const FieldOps* FieldOpsOf<Any>() {
+  return &FieldOpsHolder<Any>::kOps;
+}
+
+namespace {
+const void* At(const void* r, const FieldEntry& f) { return static_cast<const char*>(r) + f.offset; }
+void* At(void* r, const FieldEntry& f) { return static_cast<char*>(r) + f.offset; }
+}  // namespace
+
+void WriteRecordFields(const RecordOps& ops, std::string& out, const void* r, int depth, bool& first, unsigned mode) {
+  const bool indent = (mode & kIndent) != 0;
+  const FieldTable t = ops.fields();
+  for (const FieldEntry* f = t.begin; f != t.begin + t.size; ++f) {
+    if (f->flags & (Never | Internal)) continue;
+    const FieldOps& o = *f->ops;
+    const void* m = At(r, *f);
+    if (f->flags & Embedded) {
+      if (!o.record) continue;
+      if (o.pointer) {
+        const void* target = o.target(m);
+        if (target && !(o.schemaPointer && (mode & kData))) WriteRecordFields(*o.record(), out, target, depth, first, mode);
+      } else {
+        WriteRecordFields(*o.record(), out, m, depth, first, mode);
+      }
+      continue;
+    }
+    if (o.schemaPointer && (mode & kData) && (f->flags & Optional)) continue;
+    if ((f->flags & Optional) && o.isEmpty(m)) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    if (indent) AppendIndent(out, depth + 1);
+    AppendKey(out, f->key, indent);
+    if (o.listOrTable && (f->flags & NullWhenEmpty) && o.isEmpty(m)) {
+      out.append("null", 4);
+      continue;
+    }
+    o.write(out, m, depth + 1, mode);
+  }
+}
+
+void WriteRecord(const RecordOps& ops, std::string& out, const void* r, int depth, unsigned mode) {
+  out.push_back('{');
+  bool first = true;
+  WriteRecordFields(ops, out, r, depth, first, mode);
+  if (!first && (mode & kIndent)) AppendIndent(out, depth);
+  out.push_back('}');
+}
+
+bool RecordHasKey(const RecordOps& ops, std::string_view key, bool exact) {
+  const FieldTable t = ops.fields();
+  for (const FieldEntry* f = t.begin; f != t.begin + t.size; ++f) {
+    if (f->flags & (Never | Internal)) continue;
+    if (f->flags & Embedded) {
+      if (f->ops->record && RecordHasKey(*f->ops->record(), key, exact)) return true;
+      continue;
+    }
+    if (exact ? f->key == key : KeyEqualFold(f->key, key)) return true;
+  }
+  return false;
+}
+
+bool ReadRecordKey(const RecordOps& ops, void* r, std::string_view key, const nlohmann::json& v, bool exact,
+                   ReadContext& ctx) {
+  const FieldTable t = ops.fields();
+  // The record's own fields before those of its embedded records.
+  for (const FieldEntry* f = t.begin; f != t.begin + t.size; ++f) {
+    if (f->flags & (Never | Internal | Embedded)) continue;
+    if (exact ? f->key == key : KeyEqualFold(f->key, key)) {
+      ctx.path.push_back(f->key);
+      f->ops->read(v, At(r, *f), ctx);
+      ctx.path.pop_back();
+      return true;
+    }
+  }
+  for (const FieldEntry* f = t.begin; f != t.begin + t.size; ++f) {
+    if (!(f->flags & Embedded) || (f->flags & (Never | Internal))) continue;
+    const FieldOps& o = *f->ops;
+    if (!o.record) continue;
+    const RecordOps& inner = *o.record();
+    if (o.pointer) {
+      // A null pointer is filled only when one of its keys is present.
+      if (!RecordHasKey(inner, key, exact)) continue;
+      if (ReadRecordKey(inner, o.make(At(r, *f)), key, v, exact, ctx)) return true;
+    } else if (ReadRecordKey(inner, At(r, *f), key, v, exact, ctx)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void ReadRecord(const RecordOps& ops, void* r, const nlohmann::json& j, ReadContext& ctx) {
+  if (j.is_null()) return;
+  if (!j.is_object()) {
+    ctx.Fail(j, "object");
+    return;
+  }
+  for (const auto& [k, e] : j.items()) {
+    if (!ReadRecordKey(ops, r, k, e, true, ctx)) ReadRecordKey(ops, r, k, e, false, ctx);
+  }
+}
+
+void VisitRecordFields(const RecordOps& ops, void* obj, void (*cb)(void* ctx, const FieldView&), void* ctx) {
+  const FieldTable t = ops.fields();
+  for (const FieldEntry* f = t.begin; f != t.begin + t.size; ++f) {
+    if (f->flags & Internal) continue;
+    cb(ctx, FieldView{f->key, f->flags, ValueView(At(obj, *f), f->ops->value), f->doc, f->companion});
+  }
+}
+
+}  // namespace veltrane::json::detail

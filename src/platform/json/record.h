@@ -87,6 +87,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -492,12 +493,10 @@ constexpr bool IsSchemaPointer() {
   }
 }
 
-// Records that declare JSON_RECORD have their field writer compiled once,
-// in the file that defines them; the others are written inline.
+// Records that declare JSON_RECORD have their field table made once, in the
+// file that defines them; the others make it in the files that use them.
 template <class T>
-concept CompiledRecord = Record<T> && requires(std::string& out, const T& v, bool& first) {
-  T::JSONWriteFields(out, v, 0, first, 0u);
-};
+concept CompiledRecord = Record<T> && requires { T::JSONOps(); };
 
 // Writer modes.
 enum Mode : unsigned {
@@ -505,10 +504,20 @@ enum Mode : unsigned {
   kData = 2,    // documentation (schema records) treated as absent
 };
 
-template <bool Indent>
+// A record kind as the compiled writer, reader and visitor see it (below).
+struct RecordOps;
+template <Record R>
+const RecordOps* RecordOpsOf();
+
+// Writes the fields of the record at `r` into an open object.
+void WriteRecordFields(const RecordOps& ops, std::string& out, const void* r, int depth, bool& first, unsigned mode);
+// Writes the record at `r` as an object.
+void WriteRecord(const RecordOps& ops, std::string& out, const void* r, int depth, unsigned mode);
+
 struct Writer {
   template <class T>
   static void Value(std::string& out, const T& v, int depth, unsigned mode) {
+    const bool indent = (mode & kIndent) != 0;
     if constexpr (std::is_same_v<T, bool>) {
       out += v ? "true" : "false";
     } else if constexpr (Integer<T>) {
@@ -520,9 +529,9 @@ struct Writer {
     } else if constexpr (std::is_floating_point_v<T>) {
       AppendFloat(out, static_cast<double>(v));
     } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-      AppendValue(out, v, Indent, depth);
+      AppendValue(out, v, indent, depth);
     } else if constexpr (std::is_same_v<T, Any>) {
-      v.Write(out, Indent, depth);
+      v.Write(out, indent, depth);
     } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
                          std::is_same_v<T, const char*>) {
       AppendQuoted(out, std::string_view(v));
@@ -542,10 +551,10 @@ struct Writer {
       for (const auto& e : v) {
         if (!first) out.push_back(',');
         first = false;
-        if constexpr (Indent) AppendIndent(out, depth + 1);
+        if (indent) AppendIndent(out, depth + 1);
         Value(out, e, depth + 1, mode);
       }
-      if constexpr (Indent) AppendIndent(out, depth);
+      if (indent) AppendIndent(out, depth);
       out.push_back(']');
     } else if constexpr (IsStringMap<T>::value) {
       if (v.empty()) {
@@ -557,86 +566,33 @@ struct Writer {
       for (const auto& [k, e] : v) {
         if (!first) out.push_back(',');
         first = false;
-        if constexpr (Indent) AppendIndent(out, depth + 1);
+        if (indent) AppendIndent(out, depth + 1);
         AppendQuoted(out, k);
-        out.append(Indent ? ": " : ":");
+        if (indent) {
+          out.append(": ", 2);
+        } else {
+          out.push_back(':');
+        }
         Value(out, e, depth + 1, mode);
       }
-      if constexpr (Indent) AppendIndent(out, depth);
+      if (indent) AppendIndent(out, depth);
       out.push_back('}');
     } else if constexpr (IsVariant<T>::value) {
       std::visit([&](const auto& a) { Value(out, a, depth, mode); }, v);
     } else if constexpr (SelfWriting<T>) {
-      v.AppendJSON(out, Indent, depth);
+      v.AppendJSON(out, indent, depth);
     } else if constexpr (Record<T>) {
-      out.push_back('{');
-      bool first = true;
-      Fields(out, v, depth, first, mode);
-      if (!first && Indent) AppendIndent(out, depth);
-      out.push_back('}');
+      WriteRecord(*RecordOpsOf<T>(), out, &v, depth, mode);
     } else {
       static_assert(sizeof(T) == 0, "json: no writer for this member type");
     }
   }
-
-  // Writes the fields of record `r` into an open object.
-  template <class R>
-  static void Fields(std::string& out, const R& r, int depth, bool& first, unsigned mode) {
-    if constexpr (CompiledRecord<R>) {
-      R::JSONWriteFields(out, r, depth, first, Indent ? (mode | kIndent) : (mode & ~kIndent));
-    } else {
-      FieldsInline(out, r, depth, first, mode);
-    }
-  }
-  template <class R>
-  static void FieldsInline(std::string& out, const R& r, int depth, bool& first, unsigned mode) {
-    kDescription<R>.fields.Apply([&](const auto&... f) { (Field(out, r, f, depth, first, mode), ...); });
-  }
-
-  template <class R, class F>
-  static void Field(std::string& out, const R& r, const F& f, int depth, bool& first, unsigned mode) {
-    using M = typename F::Member;
-    if constexpr (IsInternal<F>) return;
-    else {
-    if (f.flags & (Never | Internal)) return;
-    const M& m = r.*(f.member);
-    if (f.flags & Embedded) {
-      if constexpr (IsPointer<M>::value) {
-        if constexpr (Record<typename PointeeOf<M>::type>) {
-          if (m && !(IsSchemaPointer<M>() && (mode & kData))) Fields(out, *m, depth, first, mode);
-        }
-      } else if constexpr (Record<M>) {
-        Fields(out, m, depth, first, mode);
-      }
-      return;
-    }
-    if constexpr (IsSchemaPointer<M>()) {
-      if ((mode & kData) && (f.flags & Optional)) return;
-    }
-    if ((f.flags & Optional) && IsEmpty(m)) return;
-    if (!first) out.push_back(',');
-    first = false;
-    if constexpr (Indent) AppendIndent(out, depth + 1);
-    AppendKey(out, f.key, Indent);
-    if constexpr (IsVector<M>::value || IsStringMap<M>::value) {
-      if ((f.flags & NullWhenEmpty) && m.empty()) {
-        out.append("null", 4);
-        return;
-      }
-    }
-    Value(out, m, depth + 1, mode);
-    }
-  }
 };
 
-// The compiled-once field writer of a record (JSON_RECORD_DEFINE).
+// The field writer of a record (what JSON_RECORD_DEFINE compiles).
 template <class R>
 void WriteFieldsOf(std::string& out, const R& r, int depth, bool& first, unsigned mode) {
-  if (mode & kIndent) {
-    Writer<true>::FieldsInline(out, r, depth, first, mode);
-  } else {
-    Writer<false>::FieldsInline(out, r, depth, first, mode);
-  }
+  WriteRecordFields(*RecordOpsOf<R>(), out, &r, depth, first, mode);
 }
 
 }  // namespace detail
@@ -645,11 +601,7 @@ void WriteFieldsOf(std::string& out, const R& r, int depth, bool& first, unsigne
 // starting at `depth`.
 template <class T>
 void AppendValue(std::string& out, const T& v, bool indent = false, int depth = 0) {
-  if (indent) {
-    detail::Writer<true>::Value(out, v, depth, 0);
-  } else {
-    detail::Writer<false>::Value(out, v, depth, 0);
-  }
+  detail::Writer::Value(out, v, depth, indent ? detail::kIndent : 0u);
 }
 
 namespace detail {
@@ -661,7 +613,7 @@ template <unsigned Mode, class T>
 std::string MarshalWith(const T& v) {
   std::string out;
   out.reserve(sizeHint<T, Mode>.load(std::memory_order_relaxed));
-  Writer<(Mode & kIndent) != 0>::Value(out, v, 0, Mode);
+  Writer::Value(out, v, 0, Mode);
   sizeHint<T, Mode>.store(out.size(), std::memory_order_relaxed);
   return out;
 }
@@ -777,26 +729,31 @@ constexpr std::string_view TypeName() {
   }
 }
 
-template <class R>
-bool ReadKey(R& r, std::string_view key, const nlohmann::json& v, bool exact, ReadContext& ctx);
-template <class R>
-bool HasKey(std::string_view key, bool exact);
+// Reads the generic value `j` into the record at `r` (null leaves it as it is).
+void ReadRecord(const RecordOps& ops, void* r, const nlohmann::json& j, ReadContext& ctx);
+// Reads the value of `key` into the record at `r` when one of its fields (or
+// of its embedded records) has that key; false when none has.
+bool ReadRecordKey(const RecordOps& ops, void* r, std::string_view key, const nlohmann::json& v, bool exact,
+                   ReadContext& ctx);
+// True when the record kind (with its embedded records) has a field for `key`.
+bool RecordHasKey(const RecordOps& ops, std::string_view key, bool exact);
 
+// The reader of a record (what JSON_RECORD_DEFINE compiles).
+template <class R>
+bool ReadKey(R& r, std::string_view key, const nlohmann::json& v, bool exact, ReadContext& ctx) {
+  return ReadRecordKey(*RecordOpsOf<R>(), &r, key, v, exact, ctx);
+}
+template <class R>
+bool HasKey(std::string_view key, bool exact) {
+  return RecordHasKey(*RecordOpsOf<R>(), key, exact);
+}
 template <class R>
 bool ReadKeyOf(R& r, std::string_view key, const nlohmann::json& v, bool exact, ReadContext& ctx) {
-  if constexpr (CompiledRecord<R>) {
-    return R::JSONReadKey(r, key, v, exact, ctx);
-  } else {
-    return ReadKey(r, key, v, exact, ctx);
-  }
+  return ReadKey(r, key, v, exact, ctx);
 }
 template <class R>
 bool HasKeyOf(std::string_view key, bool exact) {
-  if constexpr (CompiledRecord<R>) {
-    return R::JSONHasKey(key, exact);
-  } else {
-    return HasKey<R>(key, exact);
-  }
+  return HasKey<R>(key, exact);
 }
 
 template <class T>
@@ -949,100 +906,10 @@ void Read(const nlohmann::json& j, T& v, ReadContext& ctx) {
       if (v.ReadJSON(text)) ctx.Fail(j, "value");
     }
   } else if constexpr (Record<T>) {
-    if (t == ValueType::Null) return;
-    if (t != ValueType::Object) {
-      ctx.Fail(j, "object");
-      return;
-    }
-    struct Into {
-      T& v;
-      ReadContext& ctx;
-    } into{v, ctx};
-    ForEachMember(
-        j,
-        [](void* p, const std::string& k, const nlohmann::json& e) {
-          auto& in = *static_cast<Into*>(p);
-          if (!ReadKeyOf(in.v, k, e, true, in.ctx)) ReadKeyOf(in.v, k, e, false, in.ctx);
-        },
-        &into);
+    ReadRecord(*RecordOpsOf<T>(), &v, j, ctx);
   } else {
     static_assert(sizeof(T) == 0, "json: no reader for this member type");
   }
-}
-
-// True when record type R (with its embedded records) has a field for `key`.
-template <class R>
-bool HasKey(std::string_view key, bool exact) {
-  bool found = false;
-  kDescription<R>.fields.Apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& fd) {
-          using M = typename std::decay_t<decltype(fd)>::Member;
-          if constexpr (IsInternal<decltype(fd)>) return;
-          else {
-          if (found || (fd.flags & (Never | Internal))) return;
-          if (fd.flags & Embedded) {
-            if constexpr (IsPointer<M>::value) {
-              if constexpr (Record<typename PointeeOf<M>::type>) found = HasKeyOf<typename PointeeOf<M>::type>(key, exact);
-            } else if constexpr (Record<M>) {
-              found = HasKeyOf<M>(key, exact);
-            }
-            return;
-          }
-          found = exact ? fd.key == key : KeyEqualFold(fd.key, key);
-          }
-        };
-        (one(f), ...);
-      });
-  return found;
-}
-
-template <class R>
-bool ReadKey(R& r, std::string_view key, const nlohmann::json& v, bool exact, ReadContext& ctx) {
-  bool done = false;
-  // The record's own fields before those of its embedded records.
-  kDescription<R>.fields.Apply(
-      [&](const auto&... f) {
-        auto own = [&](const auto& fd) {
-          if constexpr (IsInternal<decltype(fd)>) return;
-          else {
-          if (done || (fd.flags & (Never | Internal | Embedded))) return;
-          if (exact ? fd.key == key : KeyEqualFold(fd.key, key)) {
-            ctx.path.push_back(fd.key);
-            Read(v, r.*(fd.member), ctx);
-            ctx.path.pop_back();
-            done = true;
-          }
-          }
-        };
-        (own(f), ...);
-        auto embedded = [&](const auto& fd) {
-          using M = typename std::decay_t<decltype(fd)>::Member;
-          if constexpr (IsInternal<decltype(fd)>) return;
-          else {
-          if (done || !(fd.flags & Embedded) || (fd.flags & (Never | Internal))) return;
-          M& m = r.*(fd.member);
-          if constexpr (IsPointer<M>::value) {
-            using P = typename PointeeOf<M>::type;
-            if constexpr (Record<P>) {
-              if (!HasKeyOf<P>(key, exact)) return;
-              if (!m) {
-                if constexpr (std::is_same_v<M, std::shared_ptr<P>>) {
-                  m = std::make_shared<P>();
-                } else {
-                  m.reset(new P());
-                }
-              }
-              done = ReadKeyOf(*m, key, v, exact, ctx);
-            }
-          } else if constexpr (Record<M>) {
-            done = ReadKeyOf(m, key, v, exact, ctx);
-          }
-          }
-        };
-        (embedded(f), ...);
-      });
-  return done;
 }
 
 }  // namespace detail
@@ -1083,13 +950,53 @@ struct FieldView;
 
 namespace detail {
 
+struct ValueOps;
+
+// What the compiled record code needs of one member type: its writer,
+// reader, emptiness test and visitor operations, made once per type (and
+// for the common types once in all, in record.cpp) instead of once per
+// record and field.
+struct FieldOps {
+  void (*write)(std::string& out, const void* v, int depth, unsigned mode);
+  bool (*isEmpty)(const void* v);  // as the Optional flag sees it
+  void (*read)(const nlohmann::json& j, void* v, ReadContext& ctx);
+  const ValueOps* value;  // the field visitor's operations
+  // A record or a pointer to one (what can be embedded): the record kind,
+  // the record itself (null for a null pointer), and for a pointer the
+  // record made when it is null.
+  const RecordOps* (*record)();
+  const void* (*target)(const void* v);
+  void* (*make)(void* v);
+  bool pointer;        // a shared or unique pointer
+  bool schemaPointer;  // a pointer to a schema record
+  bool listOrTable;    // a std::vector or std::map (NullWhenEmpty applies)
+};
+
+// One described field of a record, Internal ones left out.
+struct FieldEntry {
+  std::string_view key;
+  std::size_t offset;  // of the member in the record
+  uint32_t flags;
+  bool companion;
+  const FieldDoc* doc;
+  const FieldOps* ops;
+};
+
+struct FieldTable {
+  const FieldEntry* begin;
+  std::size_t size;
+};
+
 struct RecordOps {
   bool schemaRecord;
   const char* tag;
-  void (*forEach)(void* obj, void (*cb)(void* ctx, const FieldView&), void* ctx);
-  const RecordDoc* own;          // the record's own documentation, or null
+  FieldTable (*fields)();         // the record's fields, made on first use
+  const RecordDoc* own;           // the record's own documentation, or null
   void (*documented)(void* obj);  // the record's Documented(), or null
 };
+
+// Calls cb(ctx, field) for every field of the record at `obj`.
+void VisitRecordFields(const RecordOps& ops, void* obj, void (*cb)(void* ctx, const FieldView&), void* ctx);
 
 struct ValueOps {
   Kind kind;
@@ -1137,8 +1044,9 @@ class RecordView {
   // flags; the caller decides whether to enter them.
   template <class F>
   void ForEachField(F&& f) const {
-    ops_->forEach(
-        obj_, [](void* ctx, const FieldView& fv) { (*static_cast<std::remove_reference_t<F>*>(ctx))(fv); }, &f);
+    detail::VisitRecordFields(
+        *ops_, obj_, [](void* ctx, const FieldView& fv) { (*static_cast<std::remove_reference_t<F>*>(ctx))(fv); },
+        &f);
   }
 
  private:
@@ -1277,26 +1185,160 @@ const ValueOps* OpsOf() {
   return &ValueOpsHolder<T>::kOps;
 }
 
+template <class T>
+struct FieldOpsHolder {
+  using P = std::conditional_t<IsPointer<T>::value, typename PointeeOf<T>::type, T>;
+  static constexpr bool kRecord = Record<P>;
+
+  static void Write(std::string& out, const void* v, int depth, unsigned mode) {
+    Writer::Value(out, *static_cast<const T*>(v), depth, mode);
+  }
+  static bool Empty(const void* v) { return IsEmpty(*static_cast<const T*>(v)); }
+  static void ReadFn(const nlohmann::json& j, void* v, ReadContext& ctx) { Read(j, *static_cast<T*>(v), ctx); }
+  static const RecordOps* RecordFn() {
+    if constexpr (kRecord) {
+      return RecordOpsOf<P>();
+    } else {
+      return nullptr;
+    }
+  }
+  static const void* Target(const void* v) {
+    if constexpr (IsPointer<T>::value) {
+      return static_cast<const T*>(v)->get();
+    } else {
+      return v;
+    }
+  }
+  static void* Make(void* v) {
+    if constexpr (IsPointer<T>::value && kRecord) {
+      T& m = *static_cast<T*>(v);
+      if (!m) {
+        if constexpr (std::is_same_v<T, std::shared_ptr<P>>) {
+          m = std::make_shared<P>();
+        } else {
+          m.reset(new P());
+        }
+      }
+      return m.get();
+    } else {
+      return v;
+    }
+  }
+  static constexpr FieldOps kOps = {&Write,
+                                    &Empty,
+                                    &ReadFn,
+                                    &ValueOpsHolder<T>::kOps,
+                                    kRecord ? &RecordFn : nullptr,
+                                    &Target,
+                                    &Make,
+                                    IsPointer<T>::value,
+                                    IsSchemaPointer<T>(),
+                                    IsVector<T>::value || IsStringMap<T>::value};
+};
+
+// The operations of member type T. The common types are declared below and
+// compiled once, in record.cpp; a type declared the same way next to its own
+// definition is compiled once in that type's file.
+template <class T>
+const FieldOps* FieldOpsOf() {
+  return &FieldOpsHolder<T>::kOps;
+}
+template <>
+const FieldOps* FieldOpsOf<bool>();
+template <>
+const FieldOps* FieldOpsOf<int>();
+template <>
+const FieldOps* FieldOpsOf<int64_t>();
+template <>
+const FieldOps* FieldOpsOf<uint32_t>();
+template <>
+const FieldOps* FieldOpsOf<uint64_t>();
+template <>
+const FieldOps* FieldOpsOf<double>();
+template <>
+const FieldOps* FieldOpsOf<std::string>();
+template <>
+const FieldOps* FieldOpsOf<std::optional<bool>>();
+template <>
+const FieldOps* FieldOpsOf<std::optional<int>>();
+template <>
+const FieldOps* FieldOpsOf<std::optional<int64_t>>();
+template <>
+const FieldOps* FieldOpsOf<std::optional<double>>();
+template <>
+const FieldOps* FieldOpsOf<std::optional<std::string>>();
+template <>
+const FieldOps* FieldOpsOf<std::optional<uint64_t>>();
+template <>
+const FieldOps* FieldOpsOf<std::vector<std::string>>();
+template <>
+const FieldOps* FieldOpsOf<std::map<std::string, std::vector<std::string>>>();
+template <>
+const FieldOps* FieldOpsOf<std::optional<std::map<std::string, std::vector<std::string>>>>();
+template <>
+const FieldOps* FieldOpsOf<nlohmann::json>();
+template <>
+const FieldOps* FieldOpsOf<Any>();
+
+}  // namespace detail
+}  // namespace veltrane::json
+
+// A member type that records in many files hold (a pointer to a record that
+// documents every resource, say) can have its record code compiled once:
+// JSON_FIELD_TYPE(T); at global scope after T's definition in its header,
+// and JSON_FIELD_TYPE_DEFINE(T) at global scope in T's .cpp.
+#define JSON_FIELD_TYPE(...) \
+  template <>                \
+  const ::veltrane::json::detail::FieldOps* (::veltrane::json::detail::FieldOpsOf<__VA_ARGS__>)()
+#define JSON_FIELD_TYPE_DEFINE(...)                                         \
+  JSON_FIELD_TYPE(__VA_ARGS__) {                                            \
+    return &::veltrane::json::detail::FieldOpsHolder<__VA_ARGS__>::kOps; \
+  }
+
+namespace veltrane::json {
+namespace detail {
+
+// The offset of a member in record R (of R itself or of one of its bases).
+// A pointer to a data member is its offset in this ABI.
+template <class R, class B, class M>
+std::size_t MemberOffset(M B::*member) {
+  M R::*m = member;
+  static_assert(sizeof(m) == sizeof(std::ptrdiff_t));
+  return static_cast<std::size_t>(std::bit_cast<std::ptrdiff_t>(m));
+}
+
+template <class L>
+struct VisibleCount;
+template <class... F>
+struct VisibleCount<FieldList<F...>> {
+  static constexpr std::size_t value = (std::size_t{0} + ... + (F::kInternal ? 0 : 1));
+};
+
+template <class R, class B, class M>
+void AddField(FieldEntry*& at, const FieldDesc<B, M>& f) {
+  *at++ = FieldEntry{f.key, MemberOffset<R>(f.member), f.flags, f.companion, &f.doc, FieldOpsOf<M>()};
+}
+template <class R, class B, class M>
+void AddField(FieldEntry*&, const InternalDesc<B, M>&) {}
+
 template <Record R>
 struct RecordOpsHolder {
-  static void ForEach(void* obj, void (*cb)(void*, const FieldView&), void* ctx) {
-    R& r = *static_cast<R*>(obj);
-    kDescription<R>.fields.Apply(
-        [&](const auto&... f) {
-          auto one = [&](const auto& fd) {
-            if constexpr (!IsInternal<decltype(fd)>) {
-              if (fd.flags & Internal) return;
-              cb(ctx, FieldView{fd.key, fd.flags, ValueView::Of(r.*(fd.member)), &fd.doc, fd.companion});
-            }
-          };
-          (one(f), ...);
-        });
+  static constexpr std::size_t kCount = VisibleCount<std::remove_cvref_t<decltype(kDescription<R>.fields)>>::value;
+  static std::array<FieldEntry, kCount> MakeFields() {
+    std::array<FieldEntry, kCount> t{};
+    FieldEntry* at = t.data();
+    kDescription<R>.fields.Apply([&](const auto&... f) { (AddField<R>(at, f), ...); });
+    return t;
+  }
+  static FieldTable Fields() {
+    static const std::array<FieldEntry, kCount> table = MakeFields();
+    return {table.data(), kCount};
   }
   static void Documented(void* obj) {
     if constexpr (requires(R& r) { r.Documented(); }) static_cast<R*>(obj)->Documented();
   }
   static inline const char tag = 0;
-  static inline const RecordOps kOps = {kDescription<R>.schemaRecord, &tag, &ForEach,
+  static inline const RecordOps kOps = {kDescription<R>.schemaRecord, &tag, &Fields,
                                         kDescription<R>.hasOwn ? &kDescription<R>.own : nullptr,
                                         requires(R& r) { r.Documented(); } ? &Documented : nullptr};
 };

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "libs/logx/log.h"
+#include "support/faketools.h"
 #include "support/tempdir.h"
 
 namespace veltrane::logx {
@@ -235,6 +236,35 @@ TEST(ShellQuote, QuotesForThePosixShell) {
       {"$HOME;`x`", "'$HOME;`x`'"},
   };
   for (const auto& c : cases) EXPECT_EQ(ShellQuote(c.in), c.out);
+}
+
+// Identical reads of a device started while one runs share its process and
+// output; a command that may change the device is never shared, and a
+// read after the shared one ended runs again.
+TEST(LoggedExec, ConcurrentIdenticalDeviceReadsShareOneRun) {
+  testing::FakeTools tools;
+  tools.Add("sg_inq", "sleep 0.3; printf 'page of %s' \"$2\"");
+  tools.Add("sg_ses", "sleep 0.3");
+  ExecSource runner;
+  auto together = [&](const std::vector<std::string>& args, std::vector<std::string>* outs) {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; ++i)
+      ts.emplace_back([&, i] {
+        auto res = runner.LoggedExec(args, {.raw = true});
+        if (outs) (*outs)[i] = res.Output;
+      });
+    for (auto& t : ts) t.join();
+  };
+  std::vector<std::string> outs(8);
+  together({"sudo", "sg_inq", "-r", "/dev/sg9"}, &outs);
+  for (const auto& o : outs) EXPECT_EQ(o, "page of /dev/sg9");
+  EXPECT_EQ(tools.Calls().size(), 1u);
+  runner.LoggedExec({"sudo", "sg_inq", "-r", "/dev/sg9"});
+  EXPECT_EQ(tools.Calls().size(), 2u);
+
+  tools.ClearCalls();
+  together({"sudo", "sg_ses", "/dev/sg9", "-I0,1", "--set", "ident"}, nullptr);
+  EXPECT_EQ(tools.Calls().size(), 8u);
 }
 
 }  // namespace

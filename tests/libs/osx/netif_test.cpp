@@ -101,10 +101,10 @@ esac)");
   std::vector<std::string> calls;  // the pass-through grep of the pipe left out
   for (const auto& c : tools.Calls())
     if (c != "grep speed") calls.push_back(c);
+  // Off the switch the kernel's file is read without a tool.
   EXPECT_EQ(calls, (std::vector<std::string>{"grep . /sys/class/net/Ethernet0/speed",
                                                       "redis-dump -d 4 -k PORT|Ethernet0 -y",
-                                                      "grep . /sys/class/net/Ethernet4/speed",
-                                                      "grep . /sys/class/net/Ethernet0/speed"}));
+                                                      "grep . /sys/class/net/Ethernet4/speed"}));
 }
 
 class IsDhcpSources : public ::testing::Test {

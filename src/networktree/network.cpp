@@ -1,4 +1,4 @@
-#include "network/network.h"
+#include "networktree/network.h"
 
 #include <nlohmann/json.hpp>
 
@@ -228,6 +228,8 @@ const std::vector<Part>& Parts() {
 
 device::DevicePtr GetNetwork(http::Request& r, bool summary) {
   const Package& p = pkg();
+  // The host facts start-up reads in the background are read below.
+  osx::WaitHostFacts();
   const std::string self = Self(r);
   device::DevicePtr dv = device::New({}, {});
   dv->redfishDevice = r.redfishDevice;
