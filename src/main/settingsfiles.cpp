@@ -203,7 +203,7 @@ void ConnectSearchEngine(const std::string& path) {
   }
   global::Elastic = conn;
   if (Error err = es::GetInfo(*conn)) {
-    logx::Debug.Printf("ES connection error: %v", err);
+    logx::Debug.Printf("ES connection error:  %v", err);
     return;
   }
   // The marker says the set-up of this or an earlier release is complete.
@@ -212,7 +212,7 @@ void ConnectSearchEngine(const std::string& path) {
     logx::Info.Printf("Markup file %s does not exist, setting up ES config", marker);
     if (Error err = es::SetupConfig(conn, marker)) logx::Error.Printf("Error setting up ELasticsearch: %+v", err);
   } else if (Error err = es::SetupUpgradeConfigs(conn)) {
-    logx::Debug.Printf("Failed to upgrade ES configs: %v", err);
+    logx::Debug.Printf("Failed to upgrade ES configs:  %v", err);
   }
 }
 

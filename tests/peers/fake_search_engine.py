@@ -38,7 +38,7 @@ Unknown indices answer 404 with an index_not_found_exception and no "hits".
 With --user, requests without those Basic credentials answer 401. Prints
 "PORT <n>" on its first line of output once it listens.
 
-  fake_search_engine.py [--port N] [--data FILE] [--user U --password P]
+  fake_search_engine.py [--host A] [--port N] [--data FILE] [--user U --password P]
                         [--cert FILE --key FILE]
 """
 import argparse

@@ -27,6 +27,45 @@ std::string ResponseText(const httpclient::Response& r, std::string_view body) {
   return fmt::Sprintf("[%s] %s", r.status, body);
 }
 
+// One request to the nodes in turn until one answers, all of them within
+// `limit` counted from the call.
+httpclient::Result Exchange(const ElasticSearch* es, std::string_view method, std::string_view path,
+                            std::string body, std::chrono::milliseconds limit, std::stop_token cancel) {
+  httpclient::Result res;
+  if (!es || es->addresses.empty()) {
+    res.err = Error("no search-engine connection");
+    return res;
+  }
+  httpclient::Request req;
+  req.method = std::string(method);
+  if (!body.empty()) req.header.Set("Content-Type", "application/json");
+  if (!es->username.empty() || !es->password.empty())
+    req.header.Set("Authorization", httpclient::BasicAuth(es->username, es->password));
+  req.body = std::move(body);
+  httpclient::Options opts;
+  opts.cancel = cancel;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const auto& node : es->addresses) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      if (!res.err) res.err = Error("search-engine request timed out");
+      break;
+    }
+    opts.timeout = left;
+    std::string_view base = node;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    req.url = std::string(base);
+    req.url += path;
+    res = httpclient::Do(req, opts);
+    if (res.response || cancel.stop_requested()) break;
+  }
+  return res;
+}
+
+// Administration requests and the information request: none has a limit of
+// its own, but a dead node must not hold start-up.
+constexpr std::chrono::seconds kAdminLimit{5};
+
 }  // namespace
 
 Error New(std::vector<std::string> addresses, std::string username, std::string password,
@@ -37,7 +76,7 @@ Error New(std::vector<std::string> addresses, std::string username, std::string 
   for (const auto& a : addresses)
     if (!err && !IsNodeAddress(a)) err = fmt::Errorf("bad search-engine node address %q", a);
   if (err) {
-    logx::Error.Printf("Error creating ES client: %s", err);
+    logx::Warning.Printf("Error creating ES client: %s", err);
     return err;
   }
   auto conn = std::make_shared<ElasticSearch>();
@@ -63,27 +102,8 @@ Error Storage::GenericSearch(std::optional<std::string_view> query, std::string&
     logx::Warning.Print("Query String is nil");
     return {};
   }
-  if (!es || es->addresses.empty()) return Error("GenericSearch: no search-engine connection");
-
-  httpclient::Request req;
-  req.method = "POST";
-  req.header.Set("Content-Type", "application/json");
-  if (!es->username.empty() || !es->password.empty())
-    req.header.Set("Authorization", httpclient::BasicAuth(es->username, es->password));
-  req.body = std::string(*query);
-  httpclient::Options opts;
-  opts.timeout = timeout;
-  opts.cancel = ctx;
-
-  // The nodes in turn until one answers.
-  httpclient::Result res;
-  for (const auto& node : es->addresses) {
-    std::string base = node;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    req.url = base + "/" + alias + "/_search";
-    res = httpclient::Do(req, opts);
-    if (res.response || ctx.stop_requested()) break;
-  }
+  httpclient::Result res = Exchange(es.get(), "POST", "/" + PathSegment(alias) + "/_search", std::string(*query),
+                                    timeout, ctx);
   if (res.err) {
     if (res.response) {
       logx::Error.Printf("GenericSearch: ReadAll failed: %v", res.err);
@@ -149,38 +169,6 @@ std::string TimestampRFC3339Nano(std::chrono::system_clock::time_point t) {
 }
 
 namespace {
-
-// One request to the nodes in turn until one answers.
-httpclient::Result Exchange(const ElasticSearch* es, std::string_view method, std::string_view path,
-                            std::string body, std::chrono::milliseconds limit, std::stop_token cancel) {
-  httpclient::Result res;
-  if (!es || es->addresses.empty()) {
-    res.err = Error("no search-engine connection");
-    return res;
-  }
-  httpclient::Request req;
-  req.method = std::string(method);
-  if (!body.empty()) req.header.Set("Content-Type", "application/json");
-  if (!es->username.empty() || !es->password.empty())
-    req.header.Set("Authorization", httpclient::BasicAuth(es->username, es->password));
-  req.body = std::move(body);
-  httpclient::Options opts;
-  opts.timeout = limit;
-  opts.cancel = cancel;
-  for (const auto& node : es->addresses) {
-    std::string_view base = node;
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    req.url = std::string(base);
-    req.url += path;
-    res = httpclient::Do(req, opts);
-    if (res.response || cancel.stop_requested()) break;
-  }
-  return res;
-}
-
-// Administration requests and the information request: none has a limit of
-// its own, but a dead node must not hold start-up.
-constexpr std::chrono::seconds kAdminLimit{5};
 
 }  // namespace
 
@@ -334,13 +322,13 @@ Error GetInfo(const ElasticSearch& conn) {
   } else if (auto v = info.find("version"); v != info.end() && v->is_object()) {
     if (auto n = v->find("number"); n != v->end() && n->is_string()) server = n->get<std::string>();
   }
-  logx::Info.Printf("ES Client: %s", "veltrane-http");
+  logx::Info.Printf("ES Client: %s", httpclient::LibraryVersion());
   logx::Info.Printf("ES Server: %s", server);
   return {};
 }
 
 Error EsApiCall(const ElasticSearch& conn, std::string_view method, std::string_view path, std::string body,
-                int& status, nlohmann::json* decoded) {
+                int& status, nlohmann::ordered_json* decoded) {
   status = 0;
   httpclient::Result res = Exchange(&conn, method, path, std::move(body), kAdminLimit, {});
   if (res.response) status = res.response->statusCode;
@@ -355,7 +343,7 @@ Error EsApiCall(const ElasticSearch& conn, std::string_view method, std::string_
     return res.err;
   }
   if (!res.body.empty() && method != "HEAD") {
-    nlohmann::json j = nlohmann::json::parse(res.body, nullptr, false);
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(res.body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
       Error err("the answer is not a JSON object");
       logx::Error.Printf("esApiCall: Failed to decode response body: %v", err);
@@ -610,7 +598,7 @@ Error setupTirn1_0To2_0Configs(const std::shared_ptr<const ElasticSearch>& conn)
   if (Error e = EsApiCall(c, "PUT", "/_index_template/template_metric", IndexTemplateBody(), status))
     return Failed("Error updating Index Template during TIRN upgrade", e);
 
-  nlohmann::json aliases;
+  nlohmann::ordered_json aliases;  // the answer's order: "first" is the first named
   if (Error e = EsApiCall(c, "GET", "/_alias/metric-collection-alias", {}, status, &aliases))
     return Failed("Error with Get Alias request", e);
   // With several members the write index is the target, else the first.
@@ -618,7 +606,7 @@ Error setupTirn1_0To2_0Configs(const std::shared_ptr<const ElasticSearch>& conn)
   if (aliases.is_object()) {
     for (auto it = aliases.begin(); it != aliases.end(); ++it) {
       if (target.empty()) target = it.key();
-      const nlohmann::json& v = it.value();
+      const nlohmann::ordered_json& v = it.value();
       if (v.is_object() && v.contains("aliases") && v["aliases"].is_object()) {
         auto a = v["aliases"].find("metric-collection-alias");
         if (a != v["aliases"].end() && a->is_object()) {

@@ -42,7 +42,7 @@ Error GetInfo(const ElasticSearch& conn);
 // body of a success. A status of 300 or more is the error
 // "error in ES response: [status] body".
 Error EsApiCall(const ElasticSearch& conn, std::string_view method, std::string_view path, std::string body,
-                int& status, nlohmann::json* decoded = nullptr);
+                int& status, nlohmann::ordered_json* decoded = nullptr);
 
 // The first-time set-up of the policy, template, data stream, indices,
 // aliases and set-up record; writes the marker file at `markerPath` (empty,

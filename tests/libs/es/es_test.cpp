@@ -393,9 +393,12 @@ TEST(SearchEngineSetup, InformationRequestHasATimeLimit) {
   fake.Call("POST", "/_fake/fault", R"({"method":"GET","path":"/","status":503})");
   Error err = GetInfo(*fake.conn);
   EXPECT_EQ(err.Message().rfind("error in the response: [503 Service Unavailable] ", 0), 0u) << err.Message();
-  fake.Call("POST", "/_fake/fault", R"({"method":"GET","path":"/","delay":9})");
+  // Two nodes that do not answer share the one limit.
+  fake.Call("POST", "/_fake/fault", R"({"method":"GET","path":"/","delay":12})");
+  std::shared_ptr<const ElasticSearch> two;
+  ASSERT_FALSE(New({fake.peer.url(), fake.peer.url()}, "", "", two));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(GetInfo(*fake.conn));
+  EXPECT_TRUE(GetInfo(*two));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
 }
 
