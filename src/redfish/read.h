@@ -49,6 +49,7 @@ struct Documents {
   Doc chassis;  // kept even with "error"
   Doc iomASxp, iomBSxp, iomAFru, iomANet, iomBFru, iomBNet, hemA, hemB, fwStatus;
   Doc accountService, accounts;
+  std::vector<Json> accountDocs;  // the accounts' own documents, in the collection's order
   std::array<Doc, 4> fanExternal, fanInternal;
   Doc power, thermal, iomAOobm, iomBOobm, system;
   std::string iomASxpVersion, iomBSxpVersion;
@@ -119,6 +120,7 @@ void EnclosureStatus(Read& rd);  // Status, IPAddresses, Hostname (matched only)
 void SelfLink(Read& rd);
 void OperatingSystem(Read& rd);
 void Location(Read& rd);
+void Accounts(Read& rd);
 void Adapters(Read& rd);
 void Ports(Read& rd);
 void Controllers(Read& rd);

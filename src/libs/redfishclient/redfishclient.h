@@ -89,6 +89,8 @@ struct RedfishReply {
   nlohmann::json body = nlohmann::json::object();
   // The last reply's HTTP status; 0 when no reply came.
   int status = 0;
+  // The last reply's "Location" header ("" without one).
+  std::string location;
   // Why no reply came: the address was refused, or the transport failed.
   Error err;
   // Whether a request went out at all.
