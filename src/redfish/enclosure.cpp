@@ -353,7 +353,8 @@ std::vector<device::DevicePtr> Enclosure(http::ResponseWriter* w, http::Request&
     for (void (*section)(detail::Read&) :
          {detail::ZoneSets, detail::Drives, detail::EnclosureStatus, detail::SelfLink, detail::OperatingSystem, detail::Location, detail::Accounts,
           detail::Adapters,
-          detail::Ports, detail::Controllers, detail::InformationStructure, detail::Jobs, detail::Connectors,
+          detail::Ports, detail::Controllers, detail::Files, detail::InformationStructure, detail::Jobs,
+          detail::Telemetry, detail::Connectors,
           detail::Expanders, detail::PowerSupplies,
           detail::Fans, detail::Sensors}) {
       section(read);

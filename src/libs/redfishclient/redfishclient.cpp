@@ -293,6 +293,16 @@ std::optional<nlohmann::json> GetRedfishRequest(const DeviceCred& cred, const st
   return j;
 }
 
+std::pair<std::string, int> GetLogFileRequest(const DeviceCred& cred, const std::string& url, int timeoutSeconds) {
+  if (!cred.known) {
+    logx::Warning.Printf("Redfish GET %s: the address is not a known device", url);
+    return {{}, 0};
+  }
+  Attempt a = Send("GET", url, {}, cred.authorization, timeoutSeconds);
+  if (a.err && a.status == 0) logx::Error.Printf("Redfish GET %s: %v", url, a.err.Message());
+  return {std::move(a.body), a.status};
+}
+
 std::vector<nlohmann::json> GetRedfishRequests(const DeviceCred& cred, const std::vector<std::string>& urls,
                                                int timeoutSeconds, int workers) {
   if (!cred.known) {
