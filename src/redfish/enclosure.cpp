@@ -254,7 +254,8 @@ bool Identity(const Json& chassis, const std::string& requestedID, device::Devic
   else if (Contains(serial, "-B"))
     id += "-B";
   dv.ID = dv.Name = id;
-  if (Lower(id) != Lower(requestedID)) return false;
+  // The discovery loop names an enclosure it knows only by address "Unknown".
+  if (Lower(id) != Lower(requestedID) && requestedID != "Unknown") return false;
 
   const std::string model = Text(chassis, "Model");
   dv.Model = model;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "global/escredentials.h"
+#include "libs/es/es.h"
 #include "libs/redfishclient/actions.h"
+#include "platform/httpclient/httpclient.h"
 
 namespace veltrane::redfish {
 namespace {
@@ -115,6 +117,49 @@ TEST_F(EnclosureActions, TheEnclosuresAccounts) {
   Json plain = Get("abc-A/").json();
   EXPECT_FALSE(plain["Accounts"].contains("Members"));
   EXPECT_FALSE(plain["Accounts"].contains("PasswordValidations"));
+}
+
+}  // namespace
+}  // namespace veltrane::redfish
+
+namespace veltrane::redfish {
+namespace {
+
+TEST_F(EnclosureActions, DiscoveryInventory) {
+  const std::string link = "http://127.0.0.1:8080/Storage/Devices/Unknown/Full/?IPAddress=" + enc_.address() + "/";
+  RedfishEnclosureDiscovery(link);
+  EXPECT_TRUE(enc_.Requests().empty()) << "without a search engine nothing is read";
+
+  testing::PeerProcess es({testing::PeerScript("fake_search_engine.py")});
+  ASSERT_NE(es.port(), 0);
+  std::shared_ptr<const es::ElasticSearch> conn;
+  ASSERT_FALSE(es::New({es.url()}, "", "", conn));
+  global::Elastic = conn;
+  auto inserts = [&] {
+    Json out = Json::array();
+    httpclient::Result res = httpclient::Do({.url = es.url() + "/_fake/requests"}, {});
+    for (const auto& q : Json::parse(res.body))
+      if (q.value("method", "") == "POST" && q.value("path", "").ends_with("/_doc"))
+        out.push_back(Json::parse(q.value("body", "{}")));
+    return out;
+  };
+
+  enc_.Faults({{kChassis, {{"status", 401}, {"json", {{"error", {{"message", "401 Unauthorized"}}}}}}}});
+  RedfishEnclosureDiscovery(link);
+  Json docs = inserts();
+  ASSERT_EQ(docs.size(), 1u) << docs.dump();
+  EXPECT_EQ(docs[0]["ID"], "127_0_0_1_" + std::to_string(enc_.port()));
+  EXPECT_EQ(docs[0]["DocumentType"], "redfish-full");
+  EXPECT_EQ(docs[0]["Status"]["State"]["ID"], 65545);
+
+  // An enclosure that answers is stored under its own ID.
+  enc_.Reset();
+  enc_.Documents(Healthy());
+  RedfishEnclosureDiscovery(link);
+  docs = inserts();
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[1]["ID"], "abc-A");
+  EXPECT_TRUE(docs[1].contains("Controllers"));
 }
 
 }  // namespace
