@@ -179,6 +179,9 @@ ApplicationSettingsPtr New(http::Request& r, std::string_view relativeURI) {
 
 std::string NodeURL(std::string_view address) {
   if (address.starts_with("https://") || address.starts_with("http://")) return std::string(address);
+  // An IPv6 address goes in brackets, so that its colons are not read as the port's.
+  if (address.find(':') != std::string_view::npos && !address.starts_with('['))
+    return "http://[" + std::string(address) + "]:9200";
   return "http://" + std::string(address) + ":9200";
 }
 

@@ -104,7 +104,7 @@ void RegisterRoutes(std::string_view relativeURI);
 
 // The search-engine address of a stored node: an "https://" or "http://"
 // URL is taken as it is, a bare address or host name becomes
-// "http://<address>:9200".
+// "http://<address>:9200" (an IPv6 address in brackets).
 std::string NodeURL(std::string_view address);
 
 }  // namespace veltrane::applicationSettings

@@ -201,9 +201,19 @@ void ConnectSearchEngine(const std::string& path) {
     logx::Error.Printf("%v", err);
     return;
   }
-  global::Elastic = std::move(conn);
-  // The information request and the index set-up join here with the
-  // search-engine package's set-up operations.
+  global::Elastic = conn;
+  if (Error err = es::GetInfo(*conn)) {
+    logx::Debug.Printf("ES connection error:  %v", err);
+    return;
+  }
+  // The marker says the set-up of this or an earlier release is complete.
+  const std::string marker = "supportfiles/setupComplete";
+  if (!file::Exists(marker)) {
+    logx::Info.Printf("Markup file %s does not exist, setting up ES config", marker);
+    if (Error err = es::SetupConfig(conn, marker)) logx::Error.Printf("Error setting up ELasticsearch: %+v", err);
+  } else if (Error err = es::SetupUpgradeConfigs(conn)) {
+    logx::Debug.Printf("Failed to upgrade ES configs:  %v", err);
+  }
 }
 
 }  // namespace veltrane::main

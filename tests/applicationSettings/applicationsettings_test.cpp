@@ -99,6 +99,8 @@ TEST_F(AppSettings, StoredNodesAsTheyAre) {
 
   EXPECT_EQ(NodeURL("10.0.0.5"), "http://10.0.0.5:9200");
   EXPECT_EQ(NodeURL("https://es.local:9201"), "https://es.local:9201");
+  EXPECT_EQ(NodeURL("fd00::5"), "http://[fd00::5]:9200");
+  EXPECT_EQ(NodeURL("[fd00::5]"), "http://[fd00::5]:9200");
 }
 
 }  // namespace

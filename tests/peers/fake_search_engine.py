@@ -19,6 +19,13 @@ Served:
   PUT  /<index>/_create/<id>      store a new document; 409 when the ID exists
   POST /<index>/_doc              append a document under a made-up ID
   DELETE /<index>/_doc/<id>       remove a document; 404 when absent
+  PUT  /_ilm/policy/<name>, PUT /_index_template/<name>
+                                  store the body (GET /_fake/state shows them)
+  PUT  /_data_stream/<name>       make a data stream (an index of that name)
+  PUT  /<i1,i2,...>/_settings     store index settings
+  POST /_aliases                  "add" actions
+  GET  /_alias/<alias>            {"<index>": {"aliases": {"<alias>": {...}}}}
+  POST /<alias or stream>/_rollover
   GET  /_fake/requests            every request received so far (method,
                                   path, headers, body), for assertions
   POST /_fake/fault               {"method": M, "path": P, "status": N,
@@ -31,7 +38,7 @@ Unknown indices answer 404 with an index_not_found_exception and no "hits".
 With --user, requests without those Basic credentials answer 401. Prints
 "PORT <n>" on its first line of output once it listens.
 
-  fake_search_engine.py [--port N] [--data FILE] [--user U --password P]
+  fake_search_engine.py [--host A] [--port N] [--data FILE] [--user U --password P]
                         [--cert FILE --key FILE]
 """
 import argparse
@@ -49,6 +56,11 @@ INDICES = {}
 ALIASES = {}
 REQUESTS = []
 FAULTS = {}
+POLICIES = {}
+TEMPLATES = {}
+STREAMS = set()
+SETTINGS = {}
+WRITE_ALIASES = {}
 AUTH = None
 NEXT_ID = [0]
 
@@ -185,6 +197,56 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                  "version": {"number": "8.0.0"}, "tagline": "fake search engine"})
         elif parts == ["_fake", "requests"]:
             self.send_json(200, REQUESTS)
+        elif parts == ["_fake", "state"]:
+            self.send_json(200, {"indices": sorted(INDICES), "aliases": ALIASES, "streams": sorted(STREAMS),
+                                 "policies": POLICIES, "templates": TEMPLATES, "settings": SETTINGS,
+                                 "documents": INDICES})
+        elif len(parts) == 3 and parts[:2] == ["_ilm", "policy"] and m == "PUT":
+            POLICIES[parts[2]] = body
+            self.send_json(200, {"acknowledged": True})
+        elif len(parts) == 2 and parts[0] == "_index_template" and m == "PUT":
+            TEMPLATES[parts[1]] = body
+            self.send_json(200, {"acknowledged": True})
+        elif len(parts) == 2 and parts[0] == "_data_stream" and m == "PUT":
+            if parts[1] in INDICES:
+                self.send_json(400, {"error": {"type": "resource_already_exists_exception"}, "status": 400})
+            else:
+                INDICES[parts[1]] = {}
+                STREAMS.add(parts[1])
+                self.send_json(200, {"acknowledged": True})
+        elif len(parts) == 2 and parts[1] == "_settings" and m == "PUT":
+            names = parts[0].split(",")
+            missing = [n for n in names if n not in INDICES]
+            if missing:
+                self.not_found(missing[0])
+            else:
+                for n in names:
+                    SETTINGS.setdefault(n, {}).update(body)
+                self.send_json(200, {"acknowledged": True})
+        elif parts == ["_aliases"] and m == "POST":
+            for action in body.get("actions", []):
+                add = action["add"]
+                ALIASES[add["alias"]] = add["index"]
+                if add.get("is_write_index") in (True, "true"):
+                    WRITE_ALIASES[add["alias"]] = add["index"]
+            self.send_json(200, {"acknowledged": True})
+        elif len(parts) == 2 and parts[0] == "_alias" and m == "GET":
+            target = ALIASES.get(parts[1])
+            if target is None:
+                self.send_json(404, {"error": "alias [%s] missing" % parts[1], "status": 404})
+            else:
+                out = {}
+                for n in (target if isinstance(target, list) else [target]):
+                    entry = {}
+                    if WRITE_ALIASES.get(parts[1]) == n:
+                        entry["is_write_index"] = True
+                    out[n] = {"aliases": {parts[1]: entry}}
+                self.send_json(200, out)
+        elif len(parts) == 2 and parts[1] == "_rollover" and m == "POST":
+            if resolve(parts[0]) is None:
+                self.not_found(parts[0])
+            else:
+                self.send_json(200, {"acknowledged": True, "rolled_over": True, "old_index": parts[0]})
         elif len(parts) == 1 and m == "HEAD":
             self.send_json(200 if parts[0] in INDICES else 404, {})
         elif len(parts) == 3 and parts[1] == "_alias" and m == "PUT":

@@ -9,6 +9,7 @@ import ssl
 
 
 def add_server_args(parser):
+    parser.add_argument("--host", default="127.0.0.1", help="a loopback address to listen on")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--cert", help="TLS certificate (PEM); serves HTTPS with --key")
     parser.add_argument("--key")
@@ -33,10 +34,11 @@ def read_body(handler):
 
 
 def serve(handler_class, args):
-    """Listens on 127.0.0.1 (HTTPS when a certificate is given) until killed."""
+    """Listens on --host, 127.0.0.1 by default (HTTPS when a certificate is
+    given) until killed."""
     handler_class.protocol_version = "HTTP/1.1"
     handler_class.log_message = lambda *a: None
-    srv = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), handler_class)
+    srv = http.server.ThreadingHTTPServer((args.host, args.port), handler_class)
     srv.daemon_threads = True
     if args.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -1,10 +1,12 @@
 #include "libs/es/es.h"
 
 #include <ctime>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "libs/logx/log.h"
+#include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 #include "platform/httpclient/httpclient.h"
 #include "platform/json/write.h"
@@ -25,6 +27,45 @@ std::string ResponseText(const httpclient::Response& r, std::string_view body) {
   return fmt::Sprintf("[%s] %s", r.status, body);
 }
 
+// One request to the nodes in turn until one answers, all of them within
+// `limit` counted from the call.
+httpclient::Result Exchange(const ElasticSearch* es, std::string_view method, std::string_view path,
+                            std::string body, std::chrono::milliseconds limit, std::stop_token cancel) {
+  httpclient::Result res;
+  if (!es || es->addresses.empty()) {
+    res.err = Error("no search-engine connection");
+    return res;
+  }
+  httpclient::Request req;
+  req.method = std::string(method);
+  if (!body.empty()) req.header.Set("Content-Type", "application/json");
+  if (!es->username.empty() || !es->password.empty())
+    req.header.Set("Authorization", httpclient::BasicAuth(es->username, es->password));
+  req.body = std::move(body);
+  httpclient::Options opts;
+  opts.cancel = cancel;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const auto& node : es->addresses) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      if (!res.err) res.err = Error("search-engine request timed out");
+      break;
+    }
+    opts.timeout = left;
+    std::string_view base = node;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    req.url = std::string(base);
+    req.url += path;
+    res = httpclient::Do(req, opts);
+    if (res.response || cancel.stop_requested()) break;
+  }
+  return res;
+}
+
+// Administration requests and the information request: none has a limit of
+// its own, but a dead node must not hold start-up.
+constexpr std::chrono::seconds kAdminLimit{5};
+
 }  // namespace
 
 Error New(std::vector<std::string> addresses, std::string username, std::string password,
@@ -35,7 +76,7 @@ Error New(std::vector<std::string> addresses, std::string username, std::string 
   for (const auto& a : addresses)
     if (!err && !IsNodeAddress(a)) err = fmt::Errorf("bad search-engine node address %q", a);
   if (err) {
-    logx::Error.Printf("Error creating ES client: %s", err);
+    logx::Warning.Printf("Error creating ES client: %s", err);
     return err;
   }
   auto conn = std::make_shared<ElasticSearch>();
@@ -61,27 +102,8 @@ Error Storage::GenericSearch(std::optional<std::string_view> query, std::string&
     logx::Warning.Print("Query String is nil");
     return {};
   }
-  if (!es || es->addresses.empty()) return Error("GenericSearch: no search-engine connection");
-
-  httpclient::Request req;
-  req.method = "POST";
-  req.header.Set("Content-Type", "application/json");
-  if (!es->username.empty() || !es->password.empty())
-    req.header.Set("Authorization", httpclient::BasicAuth(es->username, es->password));
-  req.body = std::string(*query);
-  httpclient::Options opts;
-  opts.timeout = timeout;
-  opts.cancel = ctx;
-
-  // The nodes in turn until one answers.
-  httpclient::Result res;
-  for (const auto& node : es->addresses) {
-    std::string base = node;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    req.url = base + "/" + alias + "/_search";
-    res = httpclient::Do(req, opts);
-    if (res.response || ctx.stop_requested()) break;
-  }
+  httpclient::Result res = Exchange(es.get(), "POST", "/" + PathSegment(alias) + "/_search", std::string(*query),
+                                    timeout, ctx);
   if (res.err) {
     if (res.response) {
       logx::Error.Printf("GenericSearch: ReadAll failed: %v", res.err);
@@ -146,36 +168,14 @@ std::string TimestampRFC3339Nano(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+namespace {
+
+}  // namespace
+
 httpclient::Result Storage::Send(std::string_view method, std::string_view path, std::string body,
                                  bool limited) const {
-  httpclient::Result res;
-  if (!es || es->addresses.empty()) {
-    res.err = Error("no search-engine connection");
-    return res;
-  }
-  httpclient::Request req;
-  req.method = std::string(method);
-  if (!body.empty()) req.header.Set("Content-Type", "application/json");
-  if (!es->username.empty() || !es->password.empty())
-    req.header.Set("Authorization", httpclient::BasicAuth(es->username, es->password));
-  req.body = std::move(body);
-  httpclient::Options opts;
-  if (limited) {
-    opts.timeout = timeout;
-    opts.cancel = ctx;
-  } else {
-    // No limit of its own, but a dead node never holds the caller for ever.
-    opts.timeout = std::chrono::seconds(5);
-  }
-  for (const auto& node : es->addresses) {
-    std::string_view base = node;
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    req.url = std::string(base);
-    req.url += path;
-    res = httpclient::Do(req, opts);
-    if (res.response || (limited && ctx.stop_requested())) break;
-  }
-  return res;
+  if (limited) return Exchange(es.get(), method, path, std::move(body), timeout, ctx);
+  return Exchange(es.get(), method, path, std::move(body), kAdminLimit, {});
 }
 
 Error Storage::createIndex() const {
@@ -300,6 +300,330 @@ Error Storage::RetrieveByID(std::string_view id, std::string& data) const {
     return fmt::Errorf("RetrieveByID: Error in retrieve response: %s", ResponseText(*res.response, res.body));
   data = std::move(res.body);
   return {};
+}
+
+// ---- Connection check and first-time set-up ----
+
+Error GetInfo(const ElasticSearch& conn) {
+  httpclient::Result res = Exchange(&conn, "GET", "/", {}, kAdminLimit, {});
+  if (!res.response) {
+    logx::Warning.Printf("Error getting response: %v", res.err);
+    return res.err;
+  }
+  if (res.response->statusCode >= 300) {
+    Error err = fmt::Errorf("error in the response: %s", ResponseText(*res.response, res.body));
+    logx::Warning.Printf("ES connection:  %v", err);
+    return err;
+  }
+  std::string server = "unknown";
+  nlohmann::json info = nlohmann::json::parse(res.body, nullptr, false);
+  if (info.is_discarded() || !info.is_object()) {
+    logx::Warning.Printf("Error parsing the response body: %v", Error("the answer is not a JSON object"));
+  } else if (auto v = info.find("version"); v != info.end() && v->is_object()) {
+    if (auto n = v->find("number"); n != v->end() && n->is_string()) server = n->get<std::string>();
+  }
+  logx::Info.Printf("ES Client: %s", httpclient::LibraryVersion());
+  logx::Info.Printf("ES Server: %s", server);
+  return {};
+}
+
+Error EsApiCall(const ElasticSearch& conn, std::string_view method, std::string_view path, std::string body,
+                int& status, nlohmann::ordered_json* decoded) {
+  status = 0;
+  httpclient::Result res = Exchange(&conn, method, path, std::move(body), kAdminLimit, {});
+  if (res.response) status = res.response->statusCode;
+  if (!res.response) {
+    logx::Error.Printf("Error with ES request: %v", res.err);
+    return res.err;
+  }
+  if (status >= 300) return fmt::Errorf("error in ES response: %s", ResponseText(*res.response, res.body));
+  // An answer to HEAD announces a length but carries no body.
+  if (res.err && method != "HEAD") {
+    logx::Error.Printf("esApiCall: ReadAll failed: %v", res.err);
+    return res.err;
+  }
+  if (!res.body.empty() && method != "HEAD") {
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(res.body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+      Error err("the answer is not a JSON object");
+      logx::Error.Printf("esApiCall: Failed to decode response body: %v", err);
+      return err;
+    }
+    if (decoded) *decoded = std::move(j);
+  }
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view kPlainIndices[] = {"tirn-data", "tirn-assets", "tirn-analytics", "tirn-reports"};
+
+std::string BuildTemplateBody() {
+  using oj = nlohmann::ordered_json;
+  auto nested = [] { return oj{{"type", "nested"}}; };
+  // A nested field whose members list is nested with a nested health status.
+  auto membersWithHealth = [&] {
+    oj members = nested();
+    members["properties"]["Status"]["properties"]["Health"] = nested();
+    return oj{{"properties", oj{{"Members", members}}}};
+  };
+  oj props = oj::object();
+  auto add = [&](const char* name, oj v) { props[name] = std::move(v); };
+  const oj healthOnly = oj{{"properties", oj{{"Health", nested()}}}};
+  const oj membersNested = oj{{"properties", oj{{"Members", nested()}}}};
+  add("Controllers", membersWithHealth());
+  add("Status", healthOnly);
+  add("Fans", membersWithHealth());
+  add("PowerSupplies", membersWithHealth());
+  add("IPAddresses", membersNested);
+  add("Media", membersWithHealth());
+  add("Ports", membersWithHealth());
+  add("Connectors", membersWithHealth());
+  add("Expanders", membersWithHealth());
+  add("InformationStructure",
+      oj{{"properties",
+          oj{{"StructureDescription",
+              oj{{"type", "text"}, {"fields", oj{{"keyword", oj{{"ignore_above", 512}, {"type", "keyword"}}}}}}}}}});
+  add("Capabilities", membersNested);
+  add("Sensors", membersWithHealth());
+  add("Files", membersNested);
+  {
+    oj devMembers = nested();
+    devMembers["properties"]["Status"]["properties"]["Health"] = nested();
+    devMembers["properties"]["Capabilities"]["properties"]["Members"] = nested();
+    devMembers["properties"]["IPAddresses"]["properties"]["Members"] = nested();
+    oj members = nested();
+    members["properties"]["Devices"]["properties"]["Members"] = devMembers;
+    add("Members", members);
+  }
+  add("Accounts", oj{{"properties", oj{{"Members", nested()},
+                                       {"PasswordValidations", oj{{"properties", oj{{"Members", nested()}}}}}}}});
+  add("Adapters", membersWithHealth());
+  add("CoolingDevices", membersWithHealth());
+  add("Hosts", membersWithHealth());
+  add("Jobs", membersWithHealth());
+  add("OperatingSystem", oj{{"properties", oj{{"Status", healthOnly}}}});
+  add("Paths", membersWithHealth());
+  add("Performance", oj{{"properties", oj{{"DiskStats", nested()}, {"IOStats", nested()}}}});
+  add("Pools", membersWithHealth());
+  {
+    oj p = membersWithHealth();
+    p["properties"]["Members"]["properties"]["LoadPercentage"] = oj{{"type", "float"}};
+    add("Processors", p);
+  }
+  add("Slots", membersWithHealth());
+  add("VLANs", membersWithHealth());
+  add("Volumes", membersWithHealth());
+  oj body = oj::object();
+  body["index_patterns"] = oj::array({"metric-*"});
+  body["data_stream"] = oj::object();
+  body["priority"] = 200;
+  body["template"]["settings"] = oj{{"number_of_shards", 2},
+                                    {"index.lifecycle.name", "metric_ilm"},
+                                    {"index.max_inner_result_window", "1000"},
+                                    {"index.mapping.total_fields.limit", 1000000}};
+  body["template"]["mappings"]["properties"] = std::move(props);
+  return body.dump();
+}
+
+// Stops the set-up when a step failed: logs `what` and gives the step's error.
+Error Failed(const char* what, Error err) {
+  logx::Error.Print(what);
+  return err;
+}
+
+// A put that counts only with status 200.
+Error PutExpecting200(const ElasticSearch& conn, std::string_view path, const std::string& body) {
+  int status = 0;
+  Error err = EsApiCall(conn, "PUT", path, body, status);
+  if (!err && status != 200) err = fmt::Errorf("unexpected status %d", status);
+  return err;
+}
+
+// Set-up record under ID "2.0.0" in "installer-info", its index and alias made first.
+Error WriteSetupRecord(const std::shared_ptr<const ElasticSearch>& conn, bool upgraded) {
+  Storage store(conn, "installer-info", false, {}, std::chrono::seconds(2));
+  if (Error err = store.createIndex()) return err;
+  std::string record = upgraded
+                           ? R"({"Version":"2.0.0","Id":"2.0.0","UpgradedFrom":"1.0.0","IsDataMigrated":false})"
+                           : R"({"Version":"2.0.0","Id":"2.0.0","IsDataMigrated":false})";
+  return store.InsertOrFullUpdate(record, "2.0.0");
+}
+
+std::string SettingsPath(std::span<const std::string_view> names) {
+  std::string path = "/";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) path += ',';
+    path += PathSegment(names[i]);
+  }
+  return path + "/_settings";
+}
+
+std::string AliasActions(std::span<const std::string_view> names) {
+  nlohmann::ordered_json actions = nlohmann::ordered_json::array();
+  for (std::string_view n : names)
+    actions.push_back({{"add", {{"index", std::string(n)}, {"alias", std::string(n) + "-alias"}}}});
+  return nlohmann::ordered_json{{"actions", actions}}.dump();
+}
+
+}  // namespace
+
+const std::string& LifecyclePolicyBody() {
+  static const std::string body = [] {
+    using oj = nlohmann::ordered_json;
+    oj rollover = oj{{"max_primary_shard_size", "10gb"}, {"max_age", "10d"},
+                     {"min_size", "2gb"},                {"max_docs", 40000000},
+                     {"min_docs", 15000000},             {"max_primary_shard_docs", 20000000},
+                     {"min_primary_shard_docs", 5000000}};
+    oj hot = oj{{"min_age", "0ms"}, {"actions", oj{{"set_priority", oj{{"priority", 100}}}, {"rollover", rollover}}}};
+    oj del = oj{{"min_age", "30d"}, {"actions", oj{{"delete", oj{{"delete_searchable_snapshot", true}}}}}};
+    oj meta = oj{{"description", "ILM policy for management of Data Center platform metrics"},
+                 {"project", oj{{"name", "TIRN"}, {"department", "Plenth"}}}};
+    return oj{{"policy", oj{{"phases", oj{{"hot", hot}, {"delete", del}}}, {"_meta", meta}}}}.dump();
+  }();
+  return body;
+}
+
+const std::string& IndexTemplateBody() {
+  static const std::string body = BuildTemplateBody();
+  return body;
+}
+
+const std::string& IndexSettingsBody() {
+  static const std::string body =
+      R"({"index.mapping.total_fields.limit":1000000,"index.max_inner_result_window":"1000"})";
+  return body;
+}
+
+const std::string& AliasesBody() {
+  static const std::string body = [] {
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(AliasActions(kPlainIndices));
+    nlohmann::ordered_json add = nlohmann::ordered_json::object();
+    add["add"] = nlohmann::ordered_json{
+        {"index", "metric-collection"}, {"alias", "metric-collection-alias"}, {"is_write_index", "true"}};
+    j["actions"].insert(j["actions"].begin(), add);
+    return j.dump();
+  }();
+  return body;
+}
+
+Error createIndexWithoutAlias(const ElasticSearch& conn, std::string_view name) {
+  int status = 0;
+  std::string path = "/" + PathSegment(name);
+  Error err = EsApiCall(conn, "HEAD", path, {}, status);
+  if (status == 404) {
+    if (Error e = EsApiCall(conn, "PUT", path, {}, status)) {
+      logx::Error.Printf("Error creating %v index", name);
+      return e;
+    }
+    return {};
+  }
+  if (status == 200 && !err) {
+    logx::Warning.Printf("Index %v exists", name);
+    return {};
+  }
+  logx::Error.Print("Error checking for index existance");
+  return err ? err : fmt::Errorf("index check answered %d", status);
+}
+
+Error SetupConfig(const std::shared_ptr<const ElasticSearch>& conn, const std::string& markerPath) {
+  if (!conn) return Error("no search-engine connection");
+  const ElasticSearch& c = *conn;
+  logx::Debug.Print("TIRN 2.0.0 fresh installation");
+  if (Error err = PutExpecting200(c, "/_ilm/policy/metric_ilm", LifecyclePolicyBody()))
+    return Failed("Error setting up ILM policy", err);
+  if (Error err = PutExpecting200(c, "/_index_template/template_metric", IndexTemplateBody()))
+    return Failed("Error creating Index Template", err);
+
+  int status = 0;
+  Error err = EsApiCall(c, "HEAD", "/metric-collection", {}, status);
+  if (status == 404) {
+    if (Error e = EsApiCall(c, "PUT", "/_data_stream/metric-collection", {}, status))
+      return Failed("Error creating Data Stream", e);
+  } else if (status == 200 && !err) {
+    logx::Warning.Print("Data stream metric-collection exists");
+  } else {
+    return Failed("Error checking for index existance", err ? err : fmt::Errorf("index check answered %d", status));
+  }
+
+  for (std::string_view name : kPlainIndices)
+    if (Error e = createIndexWithoutAlias(c, name)) return e;
+  if (Error e = WriteSetupRecord(conn, false)) return e;
+  if (Error e = EsApiCall(c, "PUT", SettingsPath(kPlainIndices), IndexSettingsBody(), status))
+    return Failed("Error adding index settings", e);
+  if (Error e = EsApiCall(c, "POST", "/_aliases", AliasesBody(), status)) return Failed("Error creating aliases", e);
+
+  if (file::WriteAtomic(markerPath, "", 0644)) {
+    logx::Error.Print("ES setupComplete marker file creation failed");
+  } else {
+    logx::Info.Print("ES setupComplete marker file created. Finished ES config setup");
+  }
+  return {};
+}
+
+Error SetupUpgradeConfigs(const std::shared_ptr<const ElasticSearch>& conn) {
+  if (!conn) return Error("no search-engine connection");
+  logx::Debug.Print("Checking to upgrade TIRN configs");
+  int status = 0;
+  Error err = EsApiCall(*conn, "HEAD", "/installer-info", {}, status);
+  if (status == 404) {
+    logx::Info.Print("Index installer-info does not exist");
+    return setupTirn1_0To2_0Configs(conn);
+  }
+  if (status == 200 && !err) {
+    logx::Info.Print("Index installer-info exists, TIRN 2.0.0 is running");
+    return {};
+  }
+  logx::Error.Print("Error checking for index existance");
+  return err ? err : fmt::Errorf("index check answered %d", status);
+}
+
+Error setupTirn1_0To2_0Configs(const std::shared_ptr<const ElasticSearch>& conn) {
+  if (!conn) return Error("no search-engine connection");
+  const ElasticSearch& c = *conn;
+  logx::Debug.Print("Upgrading configs for TIRN 2.0.0 ");
+  static constexpr std::string_view kNew[] = {"tirn-analytics", "tirn-reports"};
+  for (std::string_view name : kNew)
+    if (Error e = createIndexWithoutAlias(c, name)) return e;
+  // The new indices need their aliases and settings too, else writes to the
+  // aliases would land in indices the cluster makes on its own.
+  int status = 0;
+  if (Error e = EsApiCall(c, "PUT", SettingsPath(kNew), IndexSettingsBody(), status))
+    return Failed("Error adding index settings", e);
+  if (Error e = EsApiCall(c, "POST", "/_aliases", AliasActions(kNew), status))
+    return Failed("Error creating aliases", e);
+
+  if (Error e = PutExpecting200(c, "/_ilm/policy/metric_ilm", LifecyclePolicyBody()))
+    return Failed("Error updating ILM Policy during TIRN upgrade", e);
+  if (Error e = EsApiCall(c, "PUT", "/_index_template/template_metric", IndexTemplateBody(), status))
+    return Failed("Error updating Index Template during TIRN upgrade", e);
+
+  nlohmann::ordered_json aliases;  // the answer's order: "first" is the first named
+  if (Error e = EsApiCall(c, "GET", "/_alias/metric-collection-alias", {}, status, &aliases))
+    return Failed("Error with Get Alias request", e);
+  // With several members the write index is the target, else the first.
+  std::string target;
+  if (aliases.is_object()) {
+    for (auto it = aliases.begin(); it != aliases.end(); ++it) {
+      if (target.empty()) target = it.key();
+      const nlohmann::ordered_json& v = it.value();
+      if (v.is_object() && v.contains("aliases") && v["aliases"].is_object()) {
+        auto a = v["aliases"].find("metric-collection-alias");
+        if (a != v["aliases"].end() && a->is_object()) {
+          auto w = a->find("is_write_index");
+          if (w != a->end() && (*w == true || *w == "true")) {
+            target = it.key();
+            break;
+          }
+        }
+      }
+    }
+  }
+  if (target.empty()) target = "metric-collection";
+  logx::Info.Printf("Data stream alias is pointing to %s", target);
+  if (Error e = EsApiCall(c, "POST", "/" + PathSegment(target) + "/_rollover", {}, status))
+    return Failed("Error with rollover request", e);
+  return WriteSetupRecord(conn, true);
 }
 
 }  // namespace veltrane::es

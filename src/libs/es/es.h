@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "platform/httpclient/httpclient.h"
 
 namespace veltrane::es {
@@ -30,6 +32,34 @@ struct ElasticSearch {
 // is no address or an address is not an http or https URL.
 Error New(std::vector<std::string> addresses, std::string username, std::string password,
           std::shared_ptr<const ElasticSearch>& out);
+
+// The cluster-information request (GET /), limited to five seconds so a
+// dead node never holds start-up. Logs the server's version.
+Error GetInfo(const ElasticSearch& conn);
+
+// One index-administration request (five seconds). `status` is the answer's
+// status (0 without an answer); `decoded` receives a non-empty JSON-object
+// body of a success. A status of 300 or more is the error
+// "error in ES response: [status] body".
+Error EsApiCall(const ElasticSearch& conn, std::string_view method, std::string_view path, std::string body,
+                int& status, nlohmann::ordered_json* decoded = nullptr);
+
+// The first-time set-up of the policy, template, data stream, indices,
+// aliases and set-up record; writes the marker file at `markerPath` (empty,
+// 0644) at its end. Stops at the first failing step.
+Error SetupConfig(const std::shared_ptr<const ElasticSearch>& conn, const std::string& markerPath);
+// Creates the index without alias when it does not exist.
+Error createIndexWithoutAlias(const ElasticSearch& conn, std::string_view name);
+// For a cluster set up before: the 1.0-to-2.0 upgrade when "installer-info"
+// is missing, else nothing.
+Error SetupUpgradeConfigs(const std::shared_ptr<const ElasticSearch>& conn);
+Error setupTirn1_0To2_0Configs(const std::shared_ptr<const ElasticSearch>& conn);
+
+// The set-up's request bodies.
+const std::string& LifecyclePolicyBody();
+const std::string& IndexTemplateBody();
+const std::string& IndexSettingsBody();
+const std::string& AliasesBody();
 
 // A handle on one index, made per call.
 struct Storage {

@@ -341,6 +341,11 @@ std::string PinFilePath(std::string_view host, int port) {
   return dir + "/" + PinFileName(AddressKey(host, port));
 }
 
+std::string LibraryVersion() {
+  const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+  return v && v->version ? std::string("libcurl/") + v->version : std::string("libcurl");
+}
+
 std::string BasicAuth(std::string_view user, std::string_view password) {
   std::string plain;
   plain.reserve(user.size() + 1 + password.size());

@@ -91,6 +91,9 @@ Result Do(const Request& req, const Options& opts);
 // "Basic " and the Base64 form of user ":" password.
 std::string BasicAuth(std::string_view user, std::string_view password);
 
+// The transfer library and its release, as in "libcurl/7.88.1".
+std::string LibraryVersion();
+
 // TLS trust, set at start-up before the first request.
 // A CA file checks every TLS peer (chain and host name) against it; the empty
 // text (the default) selects key pinning.

@@ -58,5 +58,6 @@ CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part, unsigned
   return DYNLIB_CALL(Curl(), curl_url_set)(handle, what, part, flags);
 }
 const char* curl_url_strerror(CURLUcode code) { return DYNLIB_CALL(Curl(), curl_url_strerror)(code); }
+curl_version_info_data* curl_version_info(CURLversion age) { return DYNLIB_CALL(Curl(), curl_version_info)(age); }
 
 }  // extern "C"

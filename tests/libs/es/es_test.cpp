@@ -1,11 +1,17 @@
 #include "libs/es/es.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "platform/httpclient/httpclient.h"
+#include "support/paths.h"
 #include "support/peer.h"
+#include "support/tempdir.h"
 
 namespace veltrane::es {
 namespace {
@@ -55,10 +61,16 @@ TEST(SearchEngine, GenericSearchTriesTheNodesInTurn) {
 
 // A fake search engine with its request log and fault switch.
 struct FakeEngine {
-  testing::PeerProcess peer{{testing::PeerScript("fake_search_engine.py")}};
+  testing::PeerProcess peer;
   std::shared_ptr<const ElasticSearch> conn;
 
-  FakeEngine() { EXPECT_FALSE(New({peer.url()}, "u", "p", conn)); }
+  explicit FakeEngine(std::vector<std::string> args = {}) : peer(Argv(std::move(args))) {
+    EXPECT_FALSE(New({peer.url()}, "u", "p", conn));
+  }
+  static std::vector<std::string> Argv(std::vector<std::string> args) {
+    args.insert(args.begin(), testing::PeerScript("fake_search_engine.py"));
+    return args;
+  }
   nlohmann::json Call(std::string method, std::string path, std::string body = "") {
     httpclient::Request req;
     req.method = std::move(method);
@@ -218,6 +230,176 @@ TEST(SearchEngine, DocumentStoreFaults) {
   fake.Call("POST", "/_fake/fault", R"({"method":"HEAD","path":"/tirn-assets","status":500})");
   EXPECT_TRUE(store.createIndex());
   EXPECT_FALSE(store.InsertOrFullUpdate(R"({"k":1})", "d2"));
+}
+
+std::string Fixture(const std::string& name) {
+  return testing::ReadFile(std::string(VELTRANE_SOURCE_DIR) + "/tests/fixtures/es/" + name);
+}
+
+// The body against its golden file, members in the same order.
+void ExpectGolden(const std::string& body, const std::string& golden) {
+  auto want = nlohmann::ordered_json::parse(Fixture(golden));
+  auto got = nlohmann::ordered_json::parse(body, nullptr, false);
+  EXPECT_EQ(got, want) << golden << ":\n" << got.dump(1) << "\nwant\n" << want.dump(1);
+}
+
+TEST(SearchEngineSetup, FirstSetupSendsTheStepsInOrderThenOnlyTheCheck) {
+  FakeEngine fake;
+  ASSERT_NE(fake.peer.port(), 0);
+  testing::TempDir dir;
+  const std::string marker = dir / "setupComplete";
+
+  ASSERT_FALSE(GetInfo(*fake.conn));
+  ASSERT_FALSE(SetupConfig(fake.conn, marker));
+  std::vector<std::string> bodies;
+  auto log = fake.Requests(&bodies);
+  const std::vector<std::string> want = {
+      "GET /",
+      "PUT /_ilm/policy/metric_ilm",
+      "PUT /_index_template/template_metric",
+      "HEAD /metric-collection",
+      "PUT /_data_stream/metric-collection",
+      "HEAD /tirn-data",
+      "PUT /tirn-data",
+      "HEAD /tirn-assets",
+      "PUT /tirn-assets",
+      "HEAD /tirn-analytics",
+      "PUT /tirn-analytics",
+      "HEAD /tirn-reports",
+      "PUT /tirn-reports",
+      "HEAD /installer-info",
+      "PUT /installer-info",
+      "PUT /installer-info/_alias/installer-info-alias",
+      "HEAD /installer-info",
+      "PUT /installer-info-alias/_doc/2.0.0",
+      "PUT /tirn-data,tirn-assets,tirn-analytics,tirn-reports/_settings",
+      "POST /_aliases",
+  };
+  ASSERT_EQ(log, want);
+  ExpectGolden(bodies[1], "lifecycle_policy.json");
+  ExpectGolden(bodies[2], "index_template.json");
+  EXPECT_EQ(nlohmann::json::parse(bodies[17]),
+            nlohmann::json::parse(R"({"Version":"2.0.0","Id":"2.0.0","IsDataMigrated":false})"));
+  ExpectGolden(bodies[18], "index_settings.json");
+  ExpectGolden(bodies[19], "aliases.json");
+  struct stat st {};
+  ASSERT_EQ(stat(marker.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // The next start finds installer-info and sends nothing more.
+  ASSERT_FALSE(SetupUpgradeConfigs(fake.conn));
+  EXPECT_EQ(fake.Requests(), std::vector<std::string>{"HEAD /installer-info"});
+
+  // A set-up run again over a set-up cluster keeps what exists and completes.
+  std::filesystem::remove(marker);
+  ASSERT_FALSE(SetupConfig(fake.conn, marker));
+  log = fake.Requests();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& r) { return r.rfind("PUT /tirn-", 0) == 0; }),
+            1);  // only the settings
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST(SearchEngineSetup, AFailedStepStopsTheSetupWithoutMarker) {
+  FakeEngine fake;
+  ASSERT_NE(fake.peer.port(), 0);
+  testing::TempDir dir;
+  const std::string marker = dir / "setupComplete";
+  fake.Call("POST", "/_fake/fault", R"({"method":"PUT","path":"/_ilm/policy/metric_ilm","status":500})");
+  EXPECT_TRUE(SetupConfig(fake.conn, marker));
+  EXPECT_EQ(fake.Requests(), std::vector<std::string>{"PUT /_ilm/policy/metric_ilm"});
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  // A later step failing: what was done stays, still no marker; the next run completes.
+  fake.Call("POST", "/_fake/fault", "{}");
+  fake.Call("POST", "/_fake/fault", R"({"method":"POST","path":"/_aliases","status":400})");
+  EXPECT_TRUE(SetupConfig(fake.conn, marker));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  fake.Call("POST", "/_fake/fault", "{}");
+  fake.Requests();
+  EXPECT_FALSE(SetupConfig(fake.conn, marker));
+  EXPECT_EQ(fake.Requests().size(), 12u);  // the data stream, four indices and the record's index exist now
+  EXPECT_TRUE(std::filesystem::exists(marker));
+
+  // A marker that cannot be written is only logged.
+  EXPECT_FALSE(SetupConfig(fake.conn, dir / "no/such/dir/setupComplete"));
+}
+
+TEST(SearchEngineSetup, UpgradeFromTheEarlierLayout) {
+  testing::TempDir dir;
+  {
+    std::ofstream seed(dir / "seed.json");
+    seed << R"({"indices": {"metric-collection": {}, "tirn-data": {}, "tirn-assets": {}},
+               "aliases": {"metric-collection-alias": "metric-collection", "tirn-data-alias": "tirn-data",
+                           "tirn-assets-alias": "tirn-assets"}})";
+  }
+  FakeEngine fake({"--data", dir / "seed.json"});
+  ASSERT_NE(fake.peer.port(), 0);
+  ASSERT_FALSE(SetupUpgradeConfigs(fake.conn));
+  std::vector<std::string> bodies;
+  auto log = fake.Requests(&bodies);
+  const std::vector<std::string> want = {
+      "HEAD /installer-info",
+      "HEAD /tirn-analytics",
+      "PUT /tirn-analytics",
+      "HEAD /tirn-reports",
+      "PUT /tirn-reports",
+      "PUT /tirn-analytics,tirn-reports/_settings",
+      "POST /_aliases",
+      "PUT /_ilm/policy/metric_ilm",
+      "PUT /_index_template/template_metric",
+      "GET /_alias/metric-collection-alias",
+      "POST /metric-collection/_rollover",
+      "HEAD /installer-info",
+      "PUT /installer-info",
+      "PUT /installer-info/_alias/installer-info-alias",
+      "HEAD /installer-info",
+      "PUT /installer-info-alias/_doc/2.0.0",
+  };
+  ASSERT_EQ(log, want);
+  ExpectGolden(bodies[5], "index_settings.json");
+  EXPECT_EQ(nlohmann::json::parse(bodies[15]),
+            nlohmann::json::parse(R"({"Version":"2.0.0","Id":"2.0.0","UpgradedFrom":"1.0.0","IsDataMigrated":false})"));
+  auto state = fake.Call("GET", "/_fake/state");
+  EXPECT_EQ(state["aliases"]["tirn-analytics-alias"], "tirn-analytics");
+  EXPECT_EQ(state["aliases"]["tirn-reports-alias"], "tirn-reports");
+  EXPECT_EQ(state["settings"]["tirn-reports"], nlohmann::json::parse(Fixture("index_settings.json")));
+
+  // The rollover target by the get-alias answer.
+  struct Case {
+    const char* answer;
+    const char* rollover;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{}", "POST /metric-collection/_rollover"},
+           {R"({"tirn-data":{"aliases":{"metric-collection-alias":{}}}})", "POST /tirn-data/_rollover"},
+           {R"({"tirn-data":{"aliases":{"metric-collection-alias":{}}},
+                "tirn-assets":{"aliases":{"metric-collection-alias":{"is_write_index":true}}}})",
+            "POST /tirn-assets/_rollover"}}) {
+    fake.Call("POST", "/_fake/fault",
+              nlohmann::json{{"method", "GET"}, {"path", "/_alias/metric-collection-alias"}, {"status", 200},
+                             {"body", c.answer}}
+                  .dump());
+    fake.Requests();
+    EXPECT_FALSE(setupTirn1_0To2_0Configs(fake.conn));
+    log = fake.Requests();
+    EXPECT_NE(std::find(log.begin(), log.end(), c.rollover), log.end()) << c.answer;
+  }
+}
+
+TEST(SearchEngineSetup, InformationRequestHasATimeLimit) {
+  FakeEngine fake;
+  ASSERT_NE(fake.peer.port(), 0);
+  fake.Call("POST", "/_fake/fault", R"({"method":"GET","path":"/","status":503})");
+  Error err = GetInfo(*fake.conn);
+  EXPECT_EQ(err.Message().rfind("error in the response: [503 Service Unavailable] ", 0), 0u) << err.Message();
+  // Two nodes that do not answer share the one limit.
+  fake.Call("POST", "/_fake/fault", R"({"method":"GET","path":"/","delay":12})");
+  std::shared_ptr<const ElasticSearch> two;
+  ASSERT_FALSE(New({fake.peer.url(), fake.peer.url()}, "", "", two));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(GetInfo(*two));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
 }
 
 }  // namespace
