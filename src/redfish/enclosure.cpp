@@ -1,6 +1,10 @@
 #include "redfish/enclosure.h"
 
 #include <array>
+#include <cerrno>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "global/escredentials.h"
@@ -14,23 +18,13 @@
 #include "libs/redfishclient/redfishclient.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/server.h"
+#include "redfish/read.h"
 
 namespace veltrane::redfish {
 
 namespace httpx = netx::httpx;
-using Json = nlohmann::json;
-using Doc = std::optional<Json>;
 
-namespace {
-
-constexpr std::string_view kDevicesURI = "/Storage/Devices/";
-constexpr cim::SystemStateN kStateUnauthorized = 0x10009;
-
-// Ends the read with one empty device: the enclosure's firmware cannot
-// serve the request.
-struct FirmwareGate {};
-
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+namespace detail {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -39,7 +33,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// The member `name` of `doc` as an object (a fault when it is anything else).
 const Json& Object(const Json& doc, std::string_view name, std::string_view where) {
   auto it = doc.find(name);
   if (it == doc.end() || !it->is_object())
@@ -47,61 +40,73 @@ const Json& Object(const Json& doc, std::string_view name, std::string_view wher
   return *it;
 }
 
-// The documents of one enclosure that the request needs; absent ones were
-// not fetched, gave no object or carried an error.
-struct Documents {
-  Doc chassis;  // kept even with "error"
-  Doc iomASxp, iomBSxp, iomAFru, iomANet, iomBFru, iomBNet, hemA, hemB, fwStatus;
-  Doc accountService, accounts;
-  std::array<Doc, 4> fanExternal, fanInternal;
-  Doc power, thermal, iomAOobm, iomBOobm, system;
-  std::string iomASxpVersion, iomBSxpVersion;
-};
+bool StringIs(const Json& obj, std::string_view name, std::string_view text) {
+  auto it = obj.find(name);
+  return it != obj.end() && it->is_string() && it->get_ref<const std::string&>() == text;
+}
 
-class Read {
- public:
-  Read(std::string address, redfishclient::DeviceCred cred) : address_(std::move(address)), cred_(std::move(cred)) {}
+std::string HostPart(const std::string& address) {
+  if (!address.empty() && address.front() == '[') {
+    const size_t close = address.find(']');
+    return close == std::string::npos ? address : address.substr(1, close - 1);
+  }
+  const size_t colon = address.find(':');
+  if (colon != std::string::npos && address.find(':', colon + 1) == std::string::npos)
+    return address.substr(0, colon);
+  return address;
+}
 
-  // One document; none when it gives no object.
-  Doc Get(std::string_view what, std::string_view path) {
-    logx::Debug.Printf("GET %s...", what);
-    std::string url = "https://";
-    url += address_;
-    url += path;
-    return redfishclient::GetRedfishRequest(cred_, url);
-  }
-  // A gated document: no object ends the read when a firmware version other
-  // than the tolerant one is known.
-  Doc Gated(std::string_view what, std::string_view path) {
-    Doc d = Get(what, path);
-    if (!d && !fwVersion.empty() && fwVersion != kFwVerChecker) throw FirmwareGate{};
-    return d;
-  }
-  // The "error" message of a document ("" without an error member).
-  static std::optional<std::string> ErrorOf(const Doc& d) {
-    if (!d) return std::nullopt;
-    auto e = d->find("error");
-    if (e == d->end()) return std::nullopt;
-    if (!e->is_object()) throw std::runtime_error("the \"error\" member of a Redfish reply is not an object");
-    return Text(*e, "message");
-  }
-  // A document whose error is noted behind `prefix` (when `note`) and which
-  // then counts as absent.
-  Doc Checked(Doc d, std::string_view prefix, bool note = true) {
-    if (auto msg = ErrorOf(d)) {
-      if (note) errors.push_back(std::string(prefix) + *msg);
-      return std::nullopt;
-    }
-    return d;
-  }
+int64_t Number(const std::string& text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const float v = std::strtof(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v)) return 0;
+  if (v >= 9.2e18f || v <= -9.2e18f) return 0;
+  return static_cast<int64_t>(v);
+}
 
-  std::string fwVersion;
-  std::vector<std::string> errors;
+Doc Reader::Get(std::string_view what, std::string_view path) {
+  logx::Debug.Printf("GET %s...", what);
+  std::string url = "https://";
+  url += address_;
+  url += path;
+  return redfishclient::GetRedfishRequest(cred_, url);
+}
 
- private:
-  std::string address_;
-  redfishclient::DeviceCred cred_;
-};
+Doc Reader::Gated(std::string_view what, std::string_view path) {
+  Doc d = Get(what, path);
+  if (!d && !fwVersion.empty() && fwVersion != kFwVerChecker) throw FirmwareGate{};
+  return d;
+}
+
+std::optional<std::string> Reader::ErrorOf(const Doc& d) {
+  if (!d) return std::nullopt;
+  auto e = d->find("error");
+  if (e == d->end()) return std::nullopt;
+  if (!e->is_object()) throw std::runtime_error("the \"error\" member of a Redfish reply is not an object");
+  return Text(*e, "message");
+}
+
+Doc Reader::Checked(Doc d, std::string_view prefix, bool note) {
+  if (auto msg = ErrorOf(d)) {
+    if (note) errors.push_back(std::string(prefix) + *msg);
+    return std::nullopt;
+  }
+  return d;
+}
+
+std::string Read::Link(std::initializer_list<std::string_view> parts) const {
+  return httpx::JoinURLAndURI(deviceURL, parts) + "?IPAddress=" + address();
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+constexpr cim::SystemStateN kStateUnauthorized = 0x10009;
 
 bool SxpQuiet(const std::string& sxpVersion) {
   return Contains(sxpVersion, "M") || Contains(sxpVersion, "<var_FwVersion>") || Contains(sxpVersion, "Not Specified");
@@ -110,7 +115,7 @@ bool SxpQuiet(const std::string& sxpVersion) {
 // A HEM FRU document: absent with an error or a "Not Found" response.
 Doc Hem(Doc d) {
   if (!d) return d;
-  if (Read::ErrorOf(d)) return std::nullopt;
+  if (Reader::ErrorOf(d)) return std::nullopt;
   if (auto resp = d->find("Response"); resp != d->end() && resp->is_object() &&
                                        Contains(Text(*resp, "Message"), "Not Found"))
     return std::nullopt;
@@ -118,7 +123,7 @@ Doc Hem(Doc d) {
 }
 
 // The fetch plan: the documents the request's component needs.
-void Fetch(Read& rd, Documents& docs, const std::string& component, bool full) {
+void Fetch(Reader& rd, Documents& docs, const std::string& component, bool full) {
   const bool setB = component.empty() || component == "Controllers" || component == "OperatingSystem" ||
                     component == "Ports";
   if (setB) {
@@ -188,7 +193,7 @@ void Fetch(Read& rd, Documents& docs, const std::string& component, bool full) {
 
 // The identity of the enclosure from its chassis document (which has
 // "Links"); false when it is not the device the request names.
-bool Identity(http::Request& r, const Json& chassis, const std::string& requestedID, device::Device& dv,
+bool Identity(const Json& chassis, const std::string& requestedID, device::Device& dv,
               std::vector<std::string>& errors) {
   logx::Debug.Print("GET Top-Level Info...");
   dv.SystemType = global::NewSystemType(global::SystemTypeStorageN);
@@ -213,8 +218,6 @@ bool Identity(http::Request& r, const Json& chassis, const std::string& requeste
   dv.Model = model;
   dv.Manufacturer = Text(chassis, "Manufacturer");
   dv.ChassisPackageType = cim::NewChassisPackageType(Text(chassis, "ChassisType"));
-  dv.Self = global::UpdateRedfishSelfEntry(
-      r, httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {std::string(kDevicesURI), id}));
   const std::string led = Text(chassis, "IndicatorLED");
   if (led == "Off") dv.IndicatorLED = cim::NewIndicatorLed(4, false);
   if (led == "On" || led == "Blinking") dv.IndicatorLED = cim::NewIndicatorLed(2, false);
@@ -235,7 +238,6 @@ bool Identity(http::Request& r, const Json& chassis, const std::string& requeste
 }
 
 std::vector<device::DevicePtr> Enclosure(http::ResponseWriter* w, http::Request& r, bool registerRoutes) {
-  (void)registerRoutes;  // handed to the jobs section
   const global::URIComponents uc = global::URIComponentInfo(r, kDevicesURI);
   const std::string& component = uc.nextRoute;
   if (component.empty() && (r.method == "OPTIONS" || r.method == "HEAD")) return {};
@@ -249,7 +251,7 @@ std::vector<device::DevicePtr> Enclosure(http::ResponseWriter* w, http::Request&
     if (w) httpx::Page400HandlerFuncWithMessage(*w, r, msg);
     return {};
   }
-  Read rd(address, cred);
+  Reader rd(address, cred);
   device::DevicePtr dv = device::New({}, {});
   if (!rd.Get("Service Root", "/redfish/v1/")) return {};
   dv->ID = "Unknown";
@@ -264,7 +266,7 @@ std::vector<device::DevicePtr> Enclosure(http::ResponseWriter* w, http::Request&
   try {
     Documents docs;
     docs.chassis = rd.Gated("Chassis Info", "/redfish/v1/Chassis/Enclosure/");
-    if (auto msg = Read::ErrorOf(docs.chassis)) {
+    if (auto msg = Reader::ErrorOf(docs.chassis)) {
       const std::string text = "Enclosure: " + *msg;
       rd.errors.push_back(text);
       if (Contains(text, "Unauthorized")) {
@@ -281,14 +283,35 @@ std::vector<device::DevicePtr> Enclosure(http::ResponseWriter* w, http::Request&
     Fetch(rd, docs, component, uc.full);
 
     if (docs.chassis && docs.chassis->contains("Links")) {
-      if (!Identity(r, *docs.chassis, uc.reqID, *dv, rd.errors)) {
+      if (!Identity(*docs.chassis, uc.reqID, *dv, rd.errors)) {
         auto unknown = std::make_shared<device::Device>();
         unknown->ID = "Unknown";
         return {unknown};
       }
     }
-    // The sections of the device document follow here, each deciding by the
-    // component and the Full flag whether it runs.
+    // The sections of the device document, each deciding by the component
+    // and the Full flag whether it runs.
+    const bool matched = docs.chassis && docs.chassis->contains("Links");
+    detail::Read read{.w = w,
+                      .r = r,
+                      .registerRoutes = registerRoutes,
+                      .rd = rd,
+                      .docs = docs,
+                      .dv = *dv,
+                      .component = component,
+                      .componentID = component.empty() ? std::string() : uc.nextRouteID,
+                      .full = uc.full,
+                      .matched = matched,
+                      .deviceID = matched ? dv->ID.value_or("") : std::string(),
+                      .deviceURL = {},
+                      .iomaPortID = {},
+                      .iombPortID = {}};
+    for (void (*section)(detail::Read&) :
+         {detail::EnclosureStatus, detail::SelfLink, detail::OperatingSystem, detail::Location, detail::Adapters,
+          detail::Ports, detail::Controllers, detail::InformationStructure, detail::Jobs}) {
+      section(read);
+      if (read.answered) return {};
+    }
 
     logx::Debug.Print("GET Status Details Info...");
     if (!rd.errors.empty()) dv->Status->Details = rd.errors;

@@ -111,6 +111,10 @@ std::vector<SubRoute> Routes() {
       {cim::LocationURI, true, false,
        [](TreeCall& c) {
          const device::Device* dv = Dv(c);
+         // A proxied enclosure's location carries its own link, query and all.
+         if (dv && dv->Location && global::IsRedfishDevice(c.r))
+           return component::base::ServeLocation(c.w, c.r, c.user, dv->ID.value_or(""),
+                                                 dv->Location->Self.value_or(""));
          component::base::ServeDeviceLocation(c, dv && dv->Location, dv ? dv->Self.value_or("") : "");
        }},
       {"Logs", true, false, [](TreeCall& c) { logsRoute(c.w, c.r); }},

@@ -1,161 +1,14 @@
 // The enclosure read against the HTTPS enclosure fake: what it fetches for a
 // request, how the storage tree answers from it, and the credential and
 // address rules of its requests.
-#include "redfish/enclosure.h"
-
-#include <openssl/sha.h>
-
-#include <fstream>
-#include <string>
-#include <vector>
+#include "redfish/enclosure_fixture.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "../global/files_fixture.h"
-#include "../libs/enclosure/inventory_host.h"
-#include "component/base/resource.h"
-#include "global/devicetype.h"
-#include "global/escredentials.h"
-#include "global/paths.h"
-#include "libs/auth/encoding.h"
-#include "libs/auth/gate.h"
-#include "libs/auth/passwordfile.h"
-#include "libs/netx/httpx/route.h"
-#include "libs/netx/httpx/uri.h"
-#include "libs/redfishclient/redfishclient.h"
-#include "storage/storage.h"
-#include "support/peer.h"
-#include "support/redfishpeer.h"
 
 namespace veltrane::redfish {
 namespace {
 
-using Json = nlohmann::json;
-
-constexpr const char* kPassword = "Adm1n!pw";
-constexpr const char* kTimedOut =
-    "Request to Proxied Device was valid, could not service the request; Proxied Device TIMED OUT. May be OFFLINE, "
-    "REBOOTING, or IP ADDRESS has changed.";
-
-const std::string kRoot = "/redfish/v1/";
-const std::string kOobmA = "/redfish/v1/UpdateService/FirmwareInventory/IOModuleA_OOBM";
-const std::string kOobmB = "/redfish/v1/UpdateService/FirmwareInventory/IOModuleB_OOBM";
-const std::string kChassis = "/redfish/v1/Chassis/Enclosure/";
-const std::string kIomAFru = "/redfish/v1/Chassis/IOModuleAFRU";
-
-// What a request for the device itself fetches after the chassis.
-const std::vector<std::string> kSetB = {
-    "/redfish/v1/UpdateService/FirmwareInventory/IOModuleA_PrimarySXP",
-    "/redfish/v1/UpdateService/FirmwareInventory/IOModuleB_PrimarySXP",
-    kIomAFru,
-    "/redfish/v1/Systems/Self/EthernetInterfaces/IOModuleAFRU",
-    "/redfish/v1/Chassis/IOModuleBFRU",
-    "/redfish/v1/Systems/Self/EthernetInterfaces/IOModuleBFRU",
-    "/redfish/v1/Chassis/HEMModuleAFRU",
-    "/redfish/v1/Chassis/HEMModuleBFRU",
-    "/redfish/v1/UpdateService/Actions/UpdateService.SimpleUpdate/Status",
-};
-
-std::vector<std::string> Fans() {
-  std::vector<std::string> p;
-  for (const char* kind : {"External", "Internal"})
-    for (int i = 1; i <= 4; ++i) p.push_back(std::string("/redfish/v1/Chassis/Fan") + kind + "FRU" + std::to_string(i));
-  return p;
-}
-
-// A healthy enclosure: every document of the plan answers.
-Json Healthy(const std::string& version = "4.1.0") {
-  Json docs = {
-      {kRoot, {{"Id", "RootService"}}},
-      {kOobmA, {{"Version", version}}},
-      {kOobmB, {{"Version", version}}},
-      {kChassis,
-       {{"Links", {{"Storage", {{{"@odata.id", "/redfish/v1/Storage/ABC"}}}}}},
-        {"SerialNumber", "S-A"},
-        {"Model", "EN-102-J"},
-        {"Manufacturer", "Maker"},
-        {"ChassisType", "Enclosure"},
-        {"IndicatorLED", "Blinking"},
-        {"Actions", {{"Oem", {{"TMQ", {{"#Chassis.PowerMode", {{"target", "x"}}}}}}}}},
-        {"Oem", {{"TMQ", {{"CoverSensor", "OK"}, {"PowerMode", "Low"}}}}}}},
-      {"/redfish/v1/Chassis/Enclosure/Power", Json::object()},
-      {"/redfish/v1/Chassis/Enclosure/Thermal", Json::object()},
-      {"/redfish/v1/Systems/Self", Json::object()},
-      {"/redfish/v1/AccountService/", Json::object()},
-      {"/redfish/v1/AccountService/Accounts/", {{"Members", Json::array()}}},
-  };
-  for (const auto& p : kSetB) docs[p] = {{"Version", "2.0"}};
-  for (const auto& p : Fans()) docs[p] = Json::object();
-  return docs;
-}
-
-std::string Sha1Base64(const std::string& s) {
-  unsigned char d[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return auth::Base64Encode(std::string(reinterpret_cast<char*>(d), sizeof d), false);
-}
-
-class EnclosureRead : public testing::ServiceFilesTest {
- protected:
-  void SetUp() override {
-    ServiceFilesTest::SetUp();
-    std::ofstream(global::HtpasswdFilePath) << "admin:{SHA}" + Sha1Base64(kPassword) + "\n";
-    auth::ResetForTest();
-    auth::DoInit(std::make_shared<auth::BasicAuth>(auth::DigestRealm, global::HtpasswdFilePath),
-                 std::make_shared<auth::DigestAuth>(auth::DigestRealm, global::HtdigestFilePath),
-                 auth::AuthenticationTypeBasic, "", std::nullopt, nullptr);
-    component::base::SetAdminCheck([](const std::string& user) { return user == "admin"; });
-    savedType_ = global::DeviceType;
-    host_ = std::make_unique<testing::InventoryHost>(std::string(VELTRANE_SOURCE_DIR) + "/tests/fixtures/storage/enc102");
-    host_->tools.Add("lsblk", "echo '{\"blockdevices\": []}'");
-    global::DeviceType = global::DeviceComputeN;
-    storage::DoInit(host_->runner, false);
-    storage::RegisterRoutes();
-    testing::RedfishEnclosure::SetNetmask("127.0.0.1/32");
-    enc_.Documents(Healthy());
-  }
-  void TearDown() override {
-    global::Elastic.reset();
-    host_.reset();
-    global::DeviceType = savedType_;
-    component::base::SetAdminCheck(nullptr);
-    auth::ResetForTest();
-    ServiceFilesTest::TearDown();
-  }
-  struct Answer {
-    int status = 0;
-    std::string body;
-    Json json() const { return Json::parse(body); }
-  };
-  // A request to the service for device path `path` of the fake enclosure.
-  Answer Get(const std::string& path, const std::string& address = {}) {
-    http::Request r = http::Request::Make(
-        "GET", "/Storage/Devices/" + path + "?IPAddress=" + (address.empty() ? enc_.address() : address) + "/", "");
-    r.host = "127.0.0.1:8080";
-    r.remoteIP = "127.0.0.1";
-    r.remoteAddr = "127.0.0.1:5555";
-    r.header.Set("Authorization", "Basic " + auth::Base64Encode(std::string("admin:") + kPassword, false));
-    http::ResponseWriter w;
-    netx::httpx::ServeRoutes(w, r);
-    return {w.Status(), w.Body()};
-  }
-  // The read itself, without a response writer.
-  std::vector<device::DevicePtr> Read(const std::string& path) {
-    http::Request r = http::Request::Make("GET", "/Storage/Devices/" + path + "?IPAddress=" + enc_.address(), "");
-    r.host = "127.0.0.1:8080";
-    return GetRedfishEnclosure(nullptr, r, false);
-  }
-  static std::vector<std::string> Plan(std::vector<std::vector<std::string>> parts) {
-    std::vector<std::string> out;
-    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-  }
-
-  testing::RedfishEnclosure enc_;
-  std::unique_ptr<testing::InventoryHost> host_;
-  global::DeviceTypeN savedType_{};
-};
+using namespace testfix;
 
 TEST_F(EnclosureRead, DeviceIdentityAndTheDocumentsEachRequestNeeds) {
   Answer a = Get("abc-A/");
@@ -175,7 +28,7 @@ TEST_F(EnclosureRead, DeviceIdentityAndTheDocumentsEachRequestNeeds) {
   EXPECT_EQ(d["EnclosureCover"], "OK");
   EXPECT_FALSE(d.contains("Format"));
   EXPECT_FALSE(d.contains("Sanitize"));
-  EXPECT_EQ(enc_.Paths(), Plan({{kRoot, kOobmA, kChassis}, kSetB, {kOobmA, kOobmB}}));
+  EXPECT_EQ(enc_.Paths(), Plan({{kRoot, kOobmA, kChassis}, kSetB, {kOobmA, kOobmB, kFwStatus}}));
   for (const auto& r : enc_.Requests()) {
     EXPECT_EQ(r["method"], "GET");
     EXPECT_EQ(r["user"], "def");
@@ -230,7 +83,7 @@ TEST_F(EnclosureRead, FirmwareGateUnauthorizedAndDocumentErrors) {
   ASSERT_EQ(errs.status, 200) << errs.body;
   EXPECT_EQ(errs.json()["Status"]["Details"],
             Json::array({"Controllers: IOM-A: FRU gone", "Operating System: FW Status Check: <nil>",
-                         "Enclosure Cover Sensor: Open Status"}));
+                         "Enclosure Cover Sensor: Open Status", "Jobs: FW Status Check: <nil>"}));
 
   // A refused credential: the unauthorised stand-in, nothing more read.
   enc_.Reset();

@@ -1,0 +1,124 @@
+// Inside the enclosure read: the documents fetched for one request, the
+// read's state that the sections share, and the sections themselves. Each
+// section lives in a small file of its own; enclosure.cpp runs them in
+// order. Nothing here outlives the request.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "device/device.h"
+#include "libs/redfishclient/redfishclient.h"
+#include "platform/http/http.h"
+
+namespace veltrane::redfish::detail {
+
+using Json = nlohmann::json;
+using Doc = std::optional<Json>;
+
+inline constexpr std::string_view kDevicesURI = "/Storage/Devices/";
+
+// Ends the read with one empty device: the enclosure's firmware cannot
+// serve the request.
+struct FirmwareGate {};
+
+inline bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+std::string Lower(std::string_view s);
+
+// The member `name` of `doc` as an object (a fault when it is anything else).
+const Json& Object(const Json& doc, std::string_view name, std::string_view where);
+// Whether member `name` of `obj` is the JSON string `text`.
+bool StringIs(const Json& obj, std::string_view name, std::string_view text);
+// The host part of an enclosure address ("10.0.0.5:8443" -> "10.0.0.5",
+// "[fd00::5]:443" -> "fd00::5"); an address without a port as it is.
+std::string HostPart(const std::string& address);
+// A text read as a 32-bit floating-point number (a leading "+" allowed),
+// truncated toward zero; 0 when it does not parse.
+int64_t Number(const std::string& text);
+
+// The documents of one enclosure that the request needs; absent ones were
+// not fetched, gave no object or carried an error.
+struct Documents {
+  Doc chassis;  // kept even with "error"
+  Doc iomASxp, iomBSxp, iomAFru, iomANet, iomBFru, iomBNet, hemA, hemB, fwStatus;
+  Doc accountService, accounts;
+  std::array<Doc, 4> fanExternal, fanInternal;
+  Doc power, thermal, iomAOobm, iomBOobm, system;
+  std::string iomASxpVersion, iomBSxpVersion;
+};
+
+// The enclosure's address and credential, the firmware gate and the error
+// list of one read.
+class Reader {
+ public:
+  Reader(std::string address, redfishclient::DeviceCred cred) : address_(std::move(address)), cred_(std::move(cred)) {}
+
+  // One document; none when it gives no object.
+  Doc Get(std::string_view what, std::string_view path);
+  // A gated document: no object ends the read when a firmware version other
+  // than the tolerant one is known.
+  Doc Gated(std::string_view what, std::string_view path);
+  // The "error" message of a document (none without an error member).
+  static std::optional<std::string> ErrorOf(const Doc& d);
+  // A document whose error is noted behind `prefix` (when `note`) and which
+  // then counts as absent.
+  Doc Checked(Doc d, std::string_view prefix, bool note = true);
+
+  const std::string& address() const { return address_; }
+
+  std::string fwVersion;
+  std::vector<std::string> errors;
+
+ private:
+  std::string address_;
+  redfishclient::DeviceCred cred_;
+};
+
+// What the sections of one read share.
+struct Read {
+  http::ResponseWriter* w = nullptr;
+  http::Request& r;
+  bool registerRoutes = false;
+  Reader& rd;
+  Documents& docs;
+  device::Device& dv;
+
+  std::string component;    // the sub-route behind the device ID ("" for the device)
+  std::string componentID;  // the member ID behind the sub-route
+  bool full = false;        // "Full" behind the device ID
+  bool matched = false;     // the chassis named this device (it has "Links")
+  std::string deviceID;     // "" when not matched
+  std::string deviceURL;    // base URL + "/Storage/Devices/" + device ID + "/"
+
+  // Set by the sections for the later ones.
+  int64_t slotNumber = 0;
+  std::string iomaPortID, iombPortID;
+  int64_t stateStatus = 0, healthStatus = 0;
+  // A section answered the request itself: the read ends.
+  bool answered = false;
+
+  const std::string& address() const { return rd.address(); }
+  // The device URL joined with `parts`, followed by "?IPAddress=" and the
+  // address: a link that keeps the next request a proxied one.
+  std::string Link(std::initializer_list<std::string_view> parts) const;
+};
+
+// The sections, in the order the read runs them.
+void EnclosureStatus(Read& rd);  // Status, IPAddresses, Hostname (matched only)
+void SelfLink(Read& rd);
+void OperatingSystem(Read& rd);
+void Location(Read& rd);
+void Adapters(Read& rd);
+void Ports(Read& rd);
+void Controllers(Read& rd);
+void InformationStructure(Read& rd);
+void Jobs(Read& rd);
+
+}  // namespace veltrane::redfish::detail
