@@ -627,3 +627,219 @@ Error setupTirn1_0To2_0Configs(const std::shared_ptr<const ElasticSearch>& conn)
 }
 
 }  // namespace veltrane::es
+
+// ---- Searches built from the query model, and paging ----
+
+namespace veltrane::es {
+
+namespace {
+
+constexpr std::chrono::seconds kPageLimit{15};
+
+// Reads what the paging needs of a page answer without building the
+// document: the count of "hits"."hits", the last hit's "sort" and "pit_id".
+class PageReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit PageReader(Storage::Page& page) : page_(page) {}
+  bool notObject = false;
+  std::string error;
+
+  bool null() override { return Scalar(nullptr); }
+  bool boolean(bool v) override { return Scalar(v); }
+  bool number_integer(number_integer_t v) override { return Scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override { return Scalar(v); }
+  bool number_float(number_float_t v, const string_t&) override { return Scalar(v); }
+  bool string(string_t& v) override {
+    if (Top() == Kind::Top && Key() == "pit_id") page_.pitID = v;
+    return Scalar(v);
+  }
+  bool binary(binary_t&) override { return Scalar(nullptr); }
+  bool start_object(std::size_t) override { return Open(true); }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& k) override {
+    stack_.back().key = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  enum class Kind { Top, TopHits, HitList, Hit, Sort, Other };
+  struct Frame {
+    Kind kind;
+    std::string key;
+  };
+  Kind Top() const { return stack_.empty() ? Kind::Other : stack_.back().kind; }
+  const std::string& Key() const { return stack_.back().key; }
+
+  bool Open(bool object) {
+    Kind next = Kind::Other;
+    if (stack_.empty()) {
+      if (!object) notObject = true;
+      next = object ? Kind::Top : Kind::Other;
+    } else {
+      const Kind cur = stack_.back().kind;
+      if (cur == Kind::Top && object && Key() == "hits") {
+        next = Kind::TopHits;
+      } else if (cur == Kind::TopHits && !object && Key() == "hits") {
+        next = Kind::HitList;
+        page_.hits = 0;
+      } else if (cur == Kind::HitList && object) {
+        next = Kind::Hit;
+        ++page_.hits;
+        page_.lastSort = nullptr;
+      } else if (cur == Kind::Hit && !object && Key() == "sort") {
+        next = Kind::Sort;
+        page_.lastSort = nlohmann::json::array();
+      } else if (cur == Kind::Sort) {
+        page_.lastSort.push_back(nullptr);  // not a scalar: no search-after value
+      }
+    }
+    stack_.push_back({next, {}});
+    return true;
+  }
+  bool Close() {
+    stack_.pop_back();
+    return true;
+  }
+  template <typename T>
+  bool Scalar(T&& v) {
+    if (Top() == Kind::Sort) page_.lastSort.push_back(std::forward<T>(v));
+    return true;
+  }
+
+  Storage::Page& page_;
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+Error Storage::DynamicSearch(const SearchQuery& q, std::shared_ptr<const httpclient::Response>& response,
+                             std::string& data) const {
+  response.reset();
+  data.clear();
+  nlohmann::json body;
+  std::string text;
+  if (Error err = DynamicSearchQueryGenerator(q, body, text)) {
+    logx::Debug.Printf("DynamicSearch: Search query generation failed: %v", err);
+    return err;
+  }
+  httpclient::Result res = Exchange(es.get(), "POST", "/" + PathSegment(alias) + "/_search", std::move(text),
+                                    timeout, ctx);
+  if (!res.response) {
+    logx::Error.Printf("DynamicSearch: Error getting response: %v", res.err);
+    return res.err;
+  }
+  if (res.response->statusCode == 404) return Error("DynamicSearch: Resource does not exist");
+  if (res.err) {
+    logx::Error.Printf("DynamicSearch: ReadAll failed: %v", res.err);
+    return res.err;
+  }
+  response = res.response;
+  data = std::move(res.body);
+  return {};
+}
+
+Error Storage::GetPit(std::string& id) const {
+  id.clear();
+  // A point in time is opened like a page is read: within a page's limit.
+  httpclient::Result res =
+      Exchange(es.get(), "POST", "/" + PathSegment(alias) + "/_pit?keep_alive=1m", {}, kPageLimit, ctx);
+  if (!res.response) {
+    logx::Debug.Printf("GetPit: Error getting response: %v", res.err);
+    return res.err;
+  }
+  if (res.response->statusCode >= 300)
+    return fmt::Errorf("GetPit: Error in response: %s", ResponseText(*res.response, res.body));
+  nlohmann::json j = nlohmann::json::parse(res.body, nullptr, false);
+  if (res.err || j.is_discarded() || !j.is_object() || !j.contains("id") || !j["id"].is_string()) {
+    Error err = res.err ? res.err : Error("the answer has no point-in-time id");
+    logx::Debug.Printf("GetPit: Error with json decoder: %v", err);
+    return err;
+  }
+  id = j["id"].get<std::string>();
+  return {};
+}
+
+Error Storage::findForSearchAfterOrScroll(const nlohmann::json& body, Page& page, std::string& data) const {
+  page = Page{};
+  data.clear();
+  httpclient::Result res = Exchange(es.get(), "POST", "/_search", json::Marshal(body), kPageLimit, ctx);
+  if (!res.response) {
+    logx::Error.Printf("findForSearchAfterOrScroll: Error getting response: %v", res.err);
+    return res.err;
+  }
+  const int status = res.response->statusCode;
+  if (status == 404) return Error("findForSearchAfterOrScroll: Resource does not exist");
+  if (res.err) {
+    logx::Error.Printf("findForSearchAfterOrScroll: ReadAll failed: %v", res.err);
+    return res.err;
+  }
+  // An error answer has no hits: read as an empty page it would end the
+  // paging as if every hit had been read.
+  if (status >= 300)
+    return fmt::Errorf("findForSearchAfterOrScroll: Error in search response: %s",
+                       ResponseText(*res.response, res.body));
+  PageReader reader(page);
+  if (!nlohmann::json::sax_parse(res.body, &reader) || reader.notObject) {
+    Error err(reader.error.empty() ? "the answer is not a JSON object" : reader.error);
+    logx::Error.Printf("findForSearchAfterOrScroll: Failed to decode response body: %v", err);
+    page = Page{};
+    return err;
+  }
+  data = std::move(res.body);
+  return {};
+}
+
+Error Storage::SearchUsingSearchAfter(const SearchQuery& q, std::vector<std::string>& pages) const {
+  pages.clear();
+  logx::Debug.Print("Calling SearchUsingSearchAfter");
+  nlohmann::json body;
+  std::string text;
+  if (Error err = DynamicSearchQueryGenerator(q, body, text)) {
+    logx::Debug.Printf("SearchUsingSearchAfter: Search query generation failed: %v", err);
+    return err;
+  }
+  if (!q.Size) body["size"] = 10000;
+  std::string pit;
+  if (Error err = GetPit(pit)) return err;
+  body["pit"] = {{"id", pit}, {"keep_alive", "1m"}};
+  body["sort"] = nlohmann::json::array(
+      {{{"@timestamp",
+         {{"format", "strict_date_optional_time_nanos"}, {"order", "asc"}, {"numeric_type", "date_nanos"}}}}});
+
+  Page page;
+  std::string data;
+  if (Error err = findForSearchAfterOrScroll(body, page, data)) {
+    logx::Debug.Printf("SearchUsingSearchAfter: Search failed: %v", err);
+    return err;
+  }
+  logx::Debug.Printf("First Search Count:  %d", page.hits);
+  std::vector<std::string> out;
+  while (page.hits > 0) {
+    out.push_back(std::move(data));
+    // The next page starts after the last hit's sort values.
+    if (!page.lastSort.is_array() || page.lastSort.empty()) {
+      Error err("SearchUsingSearchAfter: the last hit has no sort values");
+      logx::Error.Print(err.Message());
+      return err;
+    }
+    nlohmann::json after = nlohmann::json::array();
+    for (const auto& v : page.lastSort) after.push_back(SearchAfterText(v));
+    body["pit"] = {{"id", page.pitID}, {"keep_alive", "1m"}};
+    body["search_after"] = std::move(after);
+    if (Error err = findForSearchAfterOrScroll(body, page, data)) {
+      logx::Debug.Printf("SearchUsingSearchAfter: Search failed: %v", err);
+      return err;
+    }
+    logx::Debug.Printf("Next Search Count:  %d", page.hits);
+  }
+  pages = std::move(out);
+  return {};
+}
+
+}  // namespace veltrane::es

@@ -16,6 +16,7 @@
 #include "platform/error/error.h"
 #include <nlohmann/json_fwd.hpp>
 
+#include "libs/es/query.h"
 #include "platform/httpclient/httpclient.h"
 
 namespace veltrane::es {
@@ -78,6 +79,33 @@ struct Storage {
   // the error "GenericSearch: Error in retrieve response: ..."; an absent
   // query gives no data and no error.
   Error GenericSearch(std::optional<std::string_view> query, std::string& data) const;
+
+  // One search of the alias with the body of `q` (the handle's limit).
+  // `response` is the answer (status and headers) and `data` its body
+  // whatever the status; 404 is the error "DynamicSearch: Resource does not
+  // exist".
+  Error DynamicSearch(const SearchQuery& q, std::shared_ptr<const httpclient::Response>& response,
+                      std::string& data) const;
+
+  // Every hit of the search, in pages held together by a point in time and
+  // sorted by "@timestamp" ascending (the query's own sort is not used):
+  // the body of each page with hits, in order. A failed point in time or
+  // page is an error and gives no pages.
+  Error SearchUsingSearchAfter(const SearchQuery& q, std::vector<std::string>& pages) const;
+
+  // Opens a point in time of one minute on the alias.
+  Error GetPit(std::string& id) const;
+
+  // What the paging reads of one page answer.
+  struct Page {
+    std::size_t hits = 0;              // entries of "hits"."hits"
+    nlohmann::json lastSort;           // "sort" of the last hit (null without one)
+    std::string pitID;                 // "pit_id"
+  };
+  // One page request (POST /_search, 15 seconds): its body in `data` and
+  // what the paging needs in `page`. 404 and any other status of 300 or
+  // more are errors.
+  Error findForSearchAfterOrScroll(const nlohmann::json& body, Page& page, std::string& data) const;
 
   // Makes the index and its alias when the index does not exist (plain
   // index only). An existing index is left as it is, alias or not.
