@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "global/escredentials.h"
+#include "job/job.h"
+#include "storage/devicejobs.h"
+#include "job/jobs.h"
 #include "libs/es/es.h"
 #include "libs/redfishclient/actions.h"
 #include "platform/httpclient/httpclient.h"
@@ -160,6 +163,56 @@ TEST_F(EnclosureActions, DiscoveryInventory) {
   ASSERT_EQ(docs.size(), 2u);
   EXPECT_EQ(docs[1]["ID"], "abc-A");
   EXPECT_TRUE(docs[1].contains("Controllers"));
+}
+
+}  // namespace
+}  // namespace veltrane::redfish
+
+namespace veltrane::redfish {
+namespace {
+
+TEST_F(EnclosureActions, DevicePutRebootsTheEnclosure) {
+  job::Reset();
+  job::DoInit(host_->runner, 1.0, {});
+  storage::SetRebootCloseOutWait(std::chrono::milliseconds(50));
+  auto put = [&](const std::string& body) {
+    http::Request r =
+        http::Request::Make("PUT", "/Storage/Devices/abc-A/?IPAddress=" + enc_.address(), body);
+    r.host = "127.0.0.1:8080";
+    r.remoteIP = "127.0.0.1";
+    r.remoteAddr = "127.0.0.1:5555";
+    r.header.Set("Authorization", "Basic " + auth::Base64Encode(std::string("admin:") + kPassword, false));
+    http::ResponseWriter w;
+    netx::httpx::ServeRoutes(w, r);
+    return std::make_tuple(w.Status(), w.Body(), std::string(w.Header().Get("Location")));
+  };
+  // The enclosure refuses: 400, and no job is started.
+  enc_.Faults({{"/redfish/v1/Chassis/Enclosure/Actions/Chassis.Reset",
+                {{"status", 500}, {"json", {{"error", {{"message", "not now"}}}}}}}});
+  auto [status, body, location] = put(R"({"Reboot": true})");
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(Json::parse(body)["Response"]["Message"], "Error setting Rebooting Enclosure, error:Enclosure: not now");
+  EXPECT_FALSE(job::FindState("Reboot_abc-A"));
+
+  enc_.Reset();
+  enc_.Documents(Healthy());
+  std::tie(status, body, location) = put(R"({"Reboot": true})");
+  EXPECT_EQ(status, 202) << body;
+  EXPECT_EQ(location, "http://127.0.0.1:8080/Storage/Devices/abc-A/Jobs/Reboot_abc-A/?IPAddress=" + enc_.address());
+  Json reqs = enc_.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back()["method"], "POST");
+  EXPECT_EQ(reqs.back()["path"], "/redfish/v1/Chassis/Enclosure/Actions/Chassis.Reset");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  std::tie(status, body, location) = put(R"({"PowerState": {"ID": 2}})");
+  EXPECT_EQ(status, 202) << body;
+  EXPECT_EQ(enc_.Requests().back()["body"], R"({"PowerMode": "Normal"})");
+  std::tie(status, body, location) = put(R"({"IndicatorLED": {"ID": 4}})");
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(enc_.Requests().back()["body"], R"({"LocateState": "Off"})");
+  job::Reset();
+  storage::SetRebootCloseOutWait(std::chrono::seconds(90));
 }
 
 }  // namespace

@@ -136,6 +136,18 @@ class EnclosureRead : public testing::ServiceFilesTest {
     global::DeviceType = global::DeviceComputeN;
     storage::DoInit(host_->runner, false);
     storage::RegisterRoutes();
+    // The tree's start-up build runs beside the test and reads the
+    // inventory stand-ins: a request under the tree waits for it, so that
+    // it has ended before the stand-ins go.
+    {
+      http::Request r = http::Request::Make("GET", "/Storage/Devices/");
+      r.host = "127.0.0.1:8080";
+      r.remoteIP = "127.0.0.1";
+      r.remoteAddr = "127.0.0.1:5555";
+      r.header.Set("Authorization", "Basic " + auth::Base64Encode(std::string("admin:") + kPassword, false));
+      http::ResponseWriter w;
+      netx::httpx::ServeRoutes(w, r);
+    }
     testing::RedfishEnclosure::SetNetmask("127.0.0.1/32");
     enc_.Documents(Healthy());
   }
