@@ -52,11 +52,12 @@ class Lexer {
     if (c == '"') {
       std::string out;
       std::size_t j = i_ + 1;
+      const Error unterminated = Fail("unterminated text");  // where it starts
       for (;; ++j) {
-        if (j >= s_.size()) return Fail("unterminated text");
+        if (j >= s_.size()) return unterminated;
         if (s_[j] == '"') break;
         if (s_[j] == '\\') {
-          if (++j >= s_.size()) return Fail("unterminated text");
+          if (++j >= s_.size()) return unterminated;
         }
         if (s_[j] == '\n') ++line_;
         out += s_[j];
