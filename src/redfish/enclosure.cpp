@@ -60,9 +60,11 @@ int64_t Number(const std::string& text) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return 0;
   char* end = nullptr;
   errno = 0;
-  const float v = std::strtof(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(v)) return 0;
-  if (v >= 9.2e18f || v <= -9.2e18f) return 0;
+  const double d = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(d)) return 0;
+  // The value as the enclosure's 32-bit number, cut toward zero.
+  const float v = static_cast<float>(d);
+  if (!std::isfinite(v) || v >= 9.2e18f || v <= -9.2e18f) return 0;
   return static_cast<int64_t>(v);
 }
 
@@ -303,12 +305,16 @@ std::vector<device::DevicePtr> Enclosure(http::ResponseWriter* w, http::Request&
                       .full = uc.full,
                       .matched = matched,
                       .deviceID = matched ? dv->ID.value_or("") : std::string(),
-                      .deviceURL = {},
+                      .deviceURL = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r),
+                                                        {detail::kDevicesURI, matched ? dv->ID.value_or("") : ""}),
+                      .storageID = matched ? detail::Lower(dv->DurableName.value_or("")) : std::string(),
                       .iomaPortID = {},
                       .iombPortID = {}};
     for (void (*section)(detail::Read&) :
-         {detail::EnclosureStatus, detail::SelfLink, detail::OperatingSystem, detail::Location, detail::Adapters,
-          detail::Ports, detail::Controllers, detail::InformationStructure, detail::Jobs}) {
+         {detail::ZoneSets, detail::Drives, detail::EnclosureStatus, detail::SelfLink, detail::OperatingSystem, detail::Location, detail::Adapters,
+          detail::Ports, detail::Controllers, detail::InformationStructure, detail::Jobs, detail::Connectors,
+          detail::Expanders, detail::PowerSupplies,
+          detail::Fans, detail::Sensors}) {
       section(read);
       if (read.answered) return {};
     }

@@ -72,6 +72,7 @@ class Reader {
   Doc Checked(Doc d, std::string_view prefix, bool note = true);
 
   const std::string& address() const { return address_; }
+  const redfishclient::DeviceCred& cred() const { return cred_; }
 
   std::string fwVersion;
   std::vector<std::string> errors;
@@ -96,6 +97,7 @@ struct Read {
   bool matched = false;     // the chassis named this device (it has "Links")
   std::string deviceID;     // "" when not matched
   std::string deviceURL;    // base URL + "/Storage/Devices/" + device ID + "/"
+  std::string storageID;    // the enclosure's storage in lower case ("" when not matched)
 
   // Set by the sections for the later ones.
   int64_t slotNumber = 0;
@@ -111,6 +113,8 @@ struct Read {
 };
 
 // The sections, in the order the read runs them.
+void ZoneSets(Read& rd);
+void Drives(Read& rd);
 void EnclosureStatus(Read& rd);  // Status, IPAddresses, Hostname (matched only)
 void SelfLink(Read& rd);
 void OperatingSystem(Read& rd);
@@ -120,5 +124,10 @@ void Ports(Read& rd);
 void Controllers(Read& rd);
 void InformationStructure(Read& rd);
 void Jobs(Read& rd);
+void Connectors(Read& rd);
+void Expanders(Read& rd);
+void PowerSupplies(Read& rd);
+void Fans(Read& rd);
+void Sensors(Read& rd);
 
 }  // namespace veltrane::redfish::detail

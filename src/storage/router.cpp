@@ -132,7 +132,10 @@ std::vector<SubRoute> Routes() {
       Element("PowerSupplies", "No PowerSupplies found.", &D::PowerSupplies, element::powersupply::Handler),
       // Built from the pages read for this request, as the readings change.
       Collection("Sensors", "No Sensors found.", [](const D& d) { return d.Sensors != nullptr; },
-                 [](TreeCall& c, D&) {
+                 [](TreeCall& c, D& d) {
+                   // A proxied enclosure's sensors were read with its document.
+                   if (global::IsRedfishDevice(c.r))
+                     return element::sensor::Handler(d.Sensors, c.w, c.r, nullptr, &ExecSource());
                    auto enc = Enclosure(c);
                    element::sensor::Handler(element::sensor::NewSes(c.r, enc.get()), c.w, c.r, enc.get(),
                                             &ExecSource());

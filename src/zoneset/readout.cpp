@@ -51,7 +51,12 @@ std::vector<std::string_view> words(std::string_view s) {
 
 void warn(std::string_view what) { logx::Warning.Printf("Zone Set Warning : %s : %s", what, kNoConfiguration); }
 
-// The zone set the first host line's slot list stands for.
+std::vector<ZoneSetPtr> fixedSets(const std::string& active, std::string_view model, std::string_view encID) {
+  return model.find("60") != std::string_view::npos ? getZoneSets60(active, encID) : getZoneSets102(active, encID);
+}
+
+}  // namespace
+
 std::string activeFromSlotList(std::string_view slots) {
   if (slots == "0-16" || slots == "0-9") return "1";
   if (slots == "0-33" || slots == "0-19") return "2";
@@ -59,12 +64,6 @@ std::string activeFromSlotList(std::string_view slots) {
   if (slots == "0-5,7-12,14-19,22-44,46-50") return "1";
   return "4";
 }
-
-std::vector<ZoneSetPtr> fixedSets(const std::string& active, std::string_view model, std::string_view encID) {
-  return model.find("60") != std::string_view::npos ? getZoneSets60(active, encID) : getZoneSets102(active, encID);
-}
-
-}  // namespace
 
 HostSlot ParseHostSlot(std::string_view entry, bool* readable) {
   HostSlot hs;

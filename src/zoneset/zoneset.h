@@ -211,6 +211,9 @@ struct HostSlot {
 };
 // The host line's parts; readable is false when the line has no ":" or
 // fewer than two words in front of it.
+// The zone set in force whose first host's slot list is `slots` (the
+// whole text): "1", "2" or "3" for a fixed set, "4" for a custom zoning.
+std::string activeFromSlotList(std::string_view slots);
 HostSlot ParseHostSlot(std::string_view entry, bool* readable = nullptr);
 // The 0-based slot numbers of a slot list ("3,5-7"), in item order.
 std::vector<int64_t> ParseRange(std::string_view rangeStr);

@@ -49,6 +49,7 @@ const std::string kIomANet = "/redfish/v1/Systems/Self/EthernetInterfaces/IOModu
 const std::string kIomBNet = "/redfish/v1/Systems/Self/EthernetInterfaces/IOModuleBFRU";
 inline constexpr const char* kHemAFru = "/redfish/v1/Chassis/HEMModuleAFRU";
 inline constexpr const char* kHemBFru = "/redfish/v1/Chassis/HEMModuleBFRU";
+const std::string kStorage = "/redfish/v1/Systems/Self/Storage/abc";
 const std::string kFwStatus = "/redfish/v1/UpdateService/Actions/UpdateService.SimpleUpdate/Status";
 
 // What a request for the device itself fetches after the chassis.
@@ -83,6 +84,7 @@ inline Json Healthy(const std::string& version = "4.1.0") {
       {"/redfish/v1/Chassis/Enclosure/Power", Json::object()},
       {"/redfish/v1/Chassis/Enclosure/Thermal", Json::object()},
       {"/redfish/v1/Systems/Self", Json::object()},
+      {kStorage, {{"Drives", Json::array()}}},
       {"/redfish/v1/AccountService/", Json::object()},
       {"/redfish/v1/AccountService/Accounts/", {{"Members", Json::array()}}},
   };

@@ -28,7 +28,7 @@ TEST_F(EnclosureRead, DeviceIdentityAndTheDocumentsEachRequestNeeds) {
   EXPECT_EQ(d["EnclosureCover"], "OK");
   EXPECT_FALSE(d.contains("Format"));
   EXPECT_FALSE(d.contains("Sanitize"));
-  EXPECT_EQ(enc_.Paths(), Plan({{kRoot, kOobmA, kChassis}, kSetB, {kOobmA, kOobmB, kFwStatus}}));
+  EXPECT_EQ(enc_.Paths(), Plan({{kRoot, kOobmA, kChassis}, kSetB, {kOobmA, kOobmB, kStorage, kFwStatus}}));
   for (const auto& r : enc_.Requests()) {
     EXPECT_EQ(r["method"], "GET");
     EXPECT_EQ(r["user"], "def");

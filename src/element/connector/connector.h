@@ -47,6 +47,8 @@ struct Connector : schema::OptionsDocumentation {
   SCHEMA_DOC(ConnectorDescription, std::optional<std::string>);
   SCHEMA_DOC(CablePresent, std::optional<bool>);
   std::shared_ptr<ConnectorLayout> Layout;
+  // A proxied enclosure's link to the controllers the connector belongs to.
+  std::optional<std::string> Controllers;
   base::ElementLink link;
 
   std::string Info() override { return link.Usage(); }
@@ -65,7 +67,8 @@ struct Connector : schema::OptionsDocumentation {
                  "Connector Present.  Model correspondence:{ DMTF | CIM v2.50 | "
                  "PhysicalElement.PhysicalConnector.ConnectorPresent }",
                  "ConnectorPresent", Optional),
-        JSON_FIELD(R, Layout, Optional), JSON_INTERNAL(R, link));
+        JSON_FIELD(R, Layout, Optional),
+        JSON_FIELD(R, Controllers, Optional), JSON_INTERNAL(R, link));
   }
   JSON_RECORD(Connector);
 };

@@ -20,6 +20,8 @@ struct Expander : schema::OptionsDocumentation {
   std::shared_ptr<base::Base> Base;  // embedded
   std::optional<std::string> Version;
   std::optional<std::string> DurableName;
+  // A proxied enclosure's link to the controllers the expander belongs to.
+  std::optional<std::string> Controllers;
   base::ElementLink link;
 
   std::string Info() override { return link.Usage(); }
@@ -30,7 +32,7 @@ struct Expander : schema::OptionsDocumentation {
     using json::Optional;
     return json::Describe(json::Own("Expander instance.", "Expander"), JSON_EMBED(R, Base),
                           JSON_FIELD(R, Version, Optional), JSON_FIELD(R, DurableName, Optional),
-                          JSON_INTERNAL(R, link));
+                          JSON_FIELD(R, Controllers, Optional), JSON_INTERNAL(R, link));
   }
   JSON_RECORD(Expander);
 };

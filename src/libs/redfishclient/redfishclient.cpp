@@ -288,6 +288,28 @@ std::optional<nlohmann::json> GetRedfishRequest(const DeviceCred& cred, const st
   return j;
 }
 
+std::vector<nlohmann::json> GetRedfishRequests(const DeviceCred& cred, const std::vector<std::string>& urls,
+                                               int timeoutSeconds, int workers) {
+  if (!cred.known) {
+    logx::Warning.Print("Redfish GET batch: the address is not a known device");
+    return {};
+  }
+  std::vector<httpclient::Request> reqs;
+  reqs.reserve(urls.size());
+  for (const std::string& url : urls) {
+    httpclient::Request req{.method = "GET", .url = url};
+    if (!cred.authorization.empty()) req.header.Set("Authorization", cred.authorization);
+    reqs.push_back(std::move(req));
+  }
+  std::vector<nlohmann::json> out;
+  for (URLCollectionData& d : CollectRequests(reqs, timeoutSeconds, workers)) {
+    nlohmann::json j = d.Err ? nlohmann::json() : nlohmann::json::parse(d.Byte, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) j = nlohmann::json::object();
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
 RedfishReply setRedfishPostRequest(const Credentials& creds, const std::string& url, const std::string& address,
                                    const std::string& body) {
   return setRedfishRequest(creds, "POST", url, address, body);

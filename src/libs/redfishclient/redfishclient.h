@@ -127,6 +127,12 @@ DeviceCred DeviceCredFor(const Credentials& creds, const std::string& address);
 // GetRedfishRequest with a credential looked up before; none for an unknown
 // device.
 std::optional<nlohmann::json> GetRedfishRequest(const DeviceCred& cred, const std::string& url);
+// GETs the documents at `urls` with `workers` requests at a time, each
+// within `timeoutSeconds`: the replies in the order they finished, a reply
+// that is no JSON object (or none) as an empty object. Nothing for an
+// unknown device.
+std::vector<nlohmann::json> GetRedfishRequests(const DeviceCred& cred, const std::vector<std::string>& urls,
+                                               int timeoutSeconds, int workers);
 
 // POSTs `body` (a JSON text, or empty) to `url` for the enclosure at
 // `address` (the host part of the URL). One worker, the action time limit
