@@ -11,8 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
+#include "component/base/base.h"
+#include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
 #include "platform/error/error.h"
+#include "platform/http/http.h"
 #include "platform/json/record.h"
 
 namespace veltrane::policy {
@@ -26,6 +31,7 @@ struct Condition {
   SCHEMA_DOC(ValueBool, std::optional<bool>);
   SCHEMA_DOC(IsEnd, std::optional<bool>);
 
+  void Documented();  // the member and operator enumerations
   static constexpr auto JSONFields() {
     using R = Condition;
     using json::Optional;
@@ -49,6 +55,7 @@ struct ActionMethod {
   schema::SchemaPtr Schema;  // embedded
   SCHEMA_DOC(Name, std::optional<std::string>);
 
+  void Documented();  // the action enumeration
   static constexpr auto JSONFields() {
     using R = ActionMethod;
     return json::Describe(json::Own("Method to specify which action to take.", "ActionMethod"), JSON_EMBED(R, Schema),
@@ -65,11 +72,12 @@ struct Rule {
   SCHEMA_DOC(Salience, std::optional<int64_t>);
   std::optional<std::vector<Condition>> Conditions;
   SCHEMA_DOC(ConditionsOperator, std::optional<std::vector<std::string>>);
-  std::optional<std::vector<ActionMethod>> ActionMethods;
+  std::vector<ActionMethod> ActionMethods;
   SCHEMA_DOC(RetractMethod, std::optional<std::vector<std::string>>);
   SCHEMA_DOC(Log, std::optional<std::string>);
   std::optional<bool> IsSchedule;
 
+  void Documented();  // lengths and the joiner enumeration
   static constexpr auto JSONFields() {
     using R = Rule;
     using json::Optional;
@@ -111,6 +119,7 @@ struct PolicyType {
   SCHEMA_DOC(ID, std::optional<PolicyTypeN>);
   SCHEMA_DOC(Name, std::optional<std::string>);
 
+  void Documented();  // the type enumerations
   static constexpr auto JSONFields() {
     using R = PolicyType;
     using json::Optional;
@@ -164,6 +173,99 @@ struct DeviceFact {
   }
   JSON_RECORD(DeviceFact);
 };
+
+// One policy. Its own Name takes the place of the common one, and it
+// carries no status.
+struct Policy : schema::OptionsDocumentation {
+  schema::SchemaPtr Schema;  // embedded
+  std::shared_ptr<schema::HTTPInformationSchema> HTTPInformationSchema;
+  SCHEMA_DOC(Self, std::optional<std::string>);
+  SCHEMA_DOC(ID, std::optional<std::string>);
+  SCHEMA_DOC(Name, std::optional<std::string>);
+  SCHEMA_DOC(Description, std::optional<std::string>);
+  SCHEMA_DOC(CreateDate, std::optional<std::string>);
+  SCHEMA_DOC(LastModified, std::optional<std::string>);
+  // RFC 3339 with nanoseconds and zone offset; the zero time until set.
+  std::string LastUpdated = "0001-01-01T00:00:00Z";
+  SCHEMA_DOC(Enabled, std::optional<bool>);
+  std::shared_ptr<PolicyType> Type;
+  std::vector<Rule> Rules;
+
+  std::string Info() override;
+  // The indented JSON of the common part, for logs.
+  std::string String() const;
+  void Documented();  // name and description lengths
+
+  static constexpr auto JSONFields() {
+    using R = Policy;
+    using json::Optional;
+    using json::Writable;
+    return json::Describe(
+        json::Own("Policy instance. Model correspondence:{ DMTF | CIM | Policy }", "Policy"), JSON_EMBED(R, Schema),
+        JSON_NEVER(R, HTTPInformationSchema), JSON_DOC(R, Self, component::base::kSelfDescription, "Self", Optional),
+        JSON_DOC(R, ID,
+                 "Identifier for this object. Model correspondence:{ DMTF | CIM v2.50 | LogicalElement.DeviceID }",
+                 "ID", Optional),
+        JSON_DOC(R, Name, "Name for this object. Model correspondence:{ DMTF | CIM | LogicalElement.Name }",
+                 "Message", Optional | Writable),
+        JSON_DOC(R, Description,
+                 "Description for this object. Model correspondence:{ DMTF | CIM | ManagedElement.Description }",
+                 "Description", Optional | Writable),
+        JSON_DOC(R, CreateDate,
+                 "The date and time the Policy was created. Model correspondence:{ DMTF | CIM | "
+                 "ManagedSystemElement.InstallDate }",
+                 "CreateDate", Optional),
+        JSON_DOC(R, LastModified,
+                 "The date and time the Policy was last modified. Model correspondence:{ DMTF | CIM | "
+                 "LogicalElement.TimeOfLastStateChange }",
+                 "LastModified", Optional),
+        json::Field("LastUpdated", &R::LastUpdated),
+        JSON_DOC(R, Enabled,
+                 "Indicates whether this Policy is administratively enabled or administratively disabled. Model "
+                 "correspondence:{ DMTF | CIM | Policy.PolicySet.Enabled }",
+                 "Enabled", Optional | Writable),
+        JSON_FIELD(R, Type, Optional), JSON_FIELD(R, Rules, Optional));
+  }
+  JSON_RECORD(Policy);
+};
+using PolicyPtr = std::shared_ptr<Policy>;
+
+// The Policies collection: every stored policy by ID, the hidden ones, and
+// the members (sorted by ID when written).
+struct Policies : schema::OptionsDocumentation {
+  std::shared_ptr<component::base::Bases> Bases;  // embedded
+  std::map<std::string, PolicyPtr> PolicyMap;
+  std::map<std::string, PolicyPtr> HiddenMap;
+  std::vector<PolicyPtr> Members;
+
+  std::string Info() override;
+  std::string String() const;
+  // The policy of PolicyMap with that ID, or null (also for no ID).
+  PolicyPtr GetPolicy(const std::optional<std::string>& id) const;
+  // Clears both maps: only the common part and Members are written.
+  void PublicOnly();
+  std::size_t Len() const { return Members.size(); }
+  bool Less(std::size_t i, std::size_t j) const;
+  void Swap(std::size_t i, std::size_t j) { std::swap(Members[i], Members[j]); }
+  void Sort();
+
+  // The answer body for request `r`: with an ID and one member that
+  // member, else the collection; OPTIONS gives the documentation of a
+  // shortened copy (one policy, one condition, one action).
+  std::pair<std::string, Error> toJSON(const http::Request& r, const std::string& id, bool dropMaps) const;
+
+  static constexpr auto JSONFields() {
+    using R = Policies;
+    using json::Optional;
+    return json::Describe(json::Own("Policies information.", "Policies information.", "[]object"),
+                          JSON_EMBED(R, Bases), JSON_FIELD(R, PolicyMap, Optional), JSON_FIELD(R, HiddenMap, Optional),
+                          JSON_FIELD(R, Members, Optional));
+  }
+  JSON_RECORD(Policies);
+};
+
+std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema();
+std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema();
 
 // Validation of what a client sent: validated copies holding only the
 // fields a policy keeps, or the message of the first failure.

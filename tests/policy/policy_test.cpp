@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "platform/http/http.h"
 #include "policy/policyengine/devicefact.h"
 
 namespace veltrane::policy {
@@ -139,6 +140,76 @@ TEST(PolicyValidation, TypesAndEnumerations) {
   std::sort(fields.begin(), fields.end());
   EXPECT_EQ(members.size(), 22u);
   EXPECT_EQ(members, fields);
+}
+
+// A stored collection of two policies, the first with a rule of three
+// conditions and two actions.
+Policies Stored() {
+  DoInit();
+  Policies c;
+  c.Bases = std::make_shared<component::base::Bases>();
+  c.Bases->Self = "http://h/Compute/Devices/D1/Policies/";
+  for (const char* id : {"p2", "p1"}) {
+    auto p = std::make_shared<Policy>();
+    p->Self = std::string("http://h/Compute/Devices/D1/Policies/") + id + "/";
+    p->ID = id;
+    p->Name = std::string("name-") + id;
+    p->Enabled = true;
+    p->Type = std::make_shared<PolicyType>(NewPolicyType(0));
+    json rule = Good();
+    rule["Conditions"] = json::array();
+    for (int i = 0; i < 3; ++i)
+      rule["Conditions"].push_back({{"Member", "Health_ID"}, {"Operator", "=="}, {"ValueInt", i}, {"IsEnd", i == 2}});
+    rule["ConditionsOperator"] = json::array({"&&", "&&"});
+    rule["ActionMethods"] = json::array({{{"Name", "SendMail"}}, {{"Name", "SendTrap"}}});
+    p->Rules = {RuleOf(rule)};
+    p->NameSchema = schema::NewSchema("stored companion", false, "Name", "string");
+    c.PolicyMap[id] = p;
+    c.Members.push_back(p);
+  }
+  return c;
+}
+
+TEST(PoliciesDocument, AnswersOfGetAndOptions) {
+  Policies c = Stored();
+  http::Request get = http::Request::Make("GET", "/Compute/Devices/D1/Policies/");
+  auto [body, err] = c.toJSON(get, "", false);
+  ASSERT_FALSE(err);
+  json doc = json::parse(body);
+  ASSERT_EQ(doc["Members"].size(), 2u);
+  EXPECT_EQ(doc["Members"][0]["ID"], "p1");  // sorted by ID
+  EXPECT_TRUE(doc.contains("PolicyMap"));
+  EXPECT_EQ(body.find("Schema"), std::string::npos) << body;  // no companion reaches a GET answer
+  // A member's keys in their order; LastUpdated is always there.
+  std::vector<std::string> keys;
+  const auto ordered = nlohmann::ordered_json::parse(body);
+  for (const auto& [k, v] : ordered["Members"][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Self", "ID", "Name", "LastUpdated", "Enabled", "Type", "Rules"}));
+  EXPECT_EQ(doc["Members"][0]["LastUpdated"], "0001-01-01T00:00:00Z");
+
+  auto [dropped, err2] = c.toJSON(get, "", true);
+  EXPECT_FALSE(json::parse(dropped).contains("PolicyMap"));
+  // The stored collection is left as it was.
+  EXPECT_TRUE(c.PolicyMap.at("p1")->NameSchema);
+
+  // One policy by ID.
+  Policies one = Stored();
+  one.Members.resize(1);
+  auto [member, err3] = one.toJSON(get, "p2", false);
+  EXPECT_EQ(json::parse(member)["ID"], "p2");
+
+  // OPTIONS: one policy, one condition, one action method.
+  http::Request options = http::Request::Make("OPTIONS", "/Compute/Devices/D1/Policies/");
+  options.header.Set("Documentation", "Schema");
+  auto [schemaBody, err4] = c.toJSON(options, "", false);
+  ASSERT_FALSE(err4);
+  json schemaDoc = json::parse(schemaBody);
+  ASSERT_EQ(schemaDoc["Properties"]["Members"].size(), 1u) << schemaBody;
+  EXPECT_EQ(schemaDoc["Properties"]["Members"][0]["Properties"]["Type"]["Properties"]["ID"]["Enum"],
+            json::parse("[0,1]"));
+  options.header.Set("Documentation", "Info");
+  auto [info, err5] = c.toJSON(options, "", false);
+  EXPECT_EQ(info.rfind("Resource:    Policies Collection\n", 0), 0u) << info;
 }
 
 }  // namespace

@@ -93,8 +93,8 @@ Error WriteRule(const Rule& r, const std::string& id, int64_t policyType, std::s
 
   out += "\n\tthen\n\t\t";
   const char* who = policyType == kSystemDefined ? "system" : "user";
-  if (r.ActionMethods) {
-    for (const ActionMethod& a : *r.ActionMethods) {
+  {
+    for (const ActionMethod& a : r.ActionMethods) {
       if (!a.Name || a.Name->empty()) return fmt::Errorf("ActionMethods name can not be empty, rulename: %+v", name);
       if (!OneOf(*a.Name, {"SendMail", "SendTrap"})) return NotInForm("action method", name);
       out += "TIRN.";
