@@ -19,6 +19,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::job {
+namespace job_test {
 namespace {
 
 using testing::ReadFile;
@@ -359,4 +360,5 @@ TEST_F(JobRegistry, KilledWritersLeaveWholeFiles) {
 }
 
 }  // namespace
+}  // namespace job_test
 }  // namespace veltrane::job

@@ -13,6 +13,7 @@
 #include "support/process.h"
 
 namespace veltrane::job {
+namespace jobs_test {
 namespace {
 
 using nlohmann::json;
@@ -295,4 +296,5 @@ TEST_F(JobsResource, RedfishRebootJobFollowsTheEnclosurePing) {
 }
 
 }  // namespace
+}  // namespace jobs_test
 }  // namespace veltrane::job

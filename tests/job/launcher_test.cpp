@@ -12,6 +12,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::job {
+namespace launcher_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -98,4 +99,5 @@ TEST(JobLocation, KeepsTheQueryOfAProxiedDevice) {
 }
 
 }  // namespace
+}  // namespace launcher_test
 }  // namespace veltrane::job

@@ -30,6 +30,7 @@
 #include "tmq/firmware.h"
 
 namespace veltrane::storage {
+namespace actions_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -343,4 +344,5 @@ TEST_F(EnclosureJobs, ActivationAfterARestartUsesItsOwnOperation) {
 }
 
 }  // namespace
+}  // namespace actions_test
 }  // namespace veltrane::storage

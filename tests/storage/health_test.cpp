@@ -17,6 +17,7 @@
 #include "support/service.h"
 
 namespace veltrane::storage {
+namespace health_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,4 +111,5 @@ TEST_F(EnclosureHealth, MembersThatAreNotOKAreNamedInTheDetails) {
 }
 
 }  // namespace
+}  // namespace health_test
 }  // namespace veltrane::storage

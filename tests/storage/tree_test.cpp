@@ -21,6 +21,7 @@
 #include "support/paths.h"
 
 namespace veltrane::storage {
+namespace tree_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -262,4 +263,5 @@ TEST_F(StorageTree, BladeInformationRouteBelowTheToolsID) {
 }
 
 }  // namespace
+}  // namespace tree_test
 }  // namespace veltrane::storage

@@ -16,6 +16,7 @@
 #include "support/service.h"
 
 namespace veltrane::storage {
+namespace upload_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,4 +143,5 @@ TEST_F(EnclosureUpload, ImageLargerThanTheFreeSpaceIsRefusedBeforeStoring) {
 }
 
 }  // namespace
+}  // namespace upload_test
 }  // namespace veltrane::storage

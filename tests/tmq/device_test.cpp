@@ -20,6 +20,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::tmq {
+namespace device_test {
 namespace {
 
 using global::DeviceTypeN;
@@ -180,4 +181,5 @@ TEST_F(DeviceOps, JobKindsPerDeviceType) {
 }
 
 }  // namespace
+}  // namespace device_test
 }  // namespace veltrane::tmq

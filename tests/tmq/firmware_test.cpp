@@ -21,6 +21,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::tmq {
+namespace firmware_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -409,4 +410,5 @@ TEST_F(SesFirmware, HandlesOtherThanGenericDevicesAreRefused) {
 }
 
 }  // namespace
+}  // namespace firmware_test
 }  // namespace veltrane::tmq

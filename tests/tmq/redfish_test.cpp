@@ -20,6 +20,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::tmq {
+namespace redfish_test {
 namespace {
 
 using nlohmann::json;
@@ -215,4 +216,5 @@ TEST_F(RedfishFirmware, AddressesThatAreNoHostReachNothing) {
 }
 
 }  // namespace
+}  // namespace redfish_test
 }  // namespace veltrane::tmq

@@ -18,6 +18,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::zoneset {
+namespace handler_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -369,4 +370,5 @@ TEST(ZoneSetZoning, AddressesThatFormAURL) {
 }
 
 }  // namespace
+}  // namespace handler_test
 }  // namespace veltrane::zoneset

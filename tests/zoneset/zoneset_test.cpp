@@ -10,6 +10,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::zoneset {
+namespace zoneset_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -342,4 +343,5 @@ TEST(ZoneSetCollection, OptionsDocumentation) {
 }
 
 }  // namespace
+}  // namespace zoneset_test
 }  // namespace veltrane::zoneset

@@ -9,6 +9,7 @@
 #include "libs/netx/httpx/etag.h"
 
 namespace veltrane::component::base {
+namespace location_test {
 namespace {
 
 using http::Request;
@@ -125,4 +126,5 @@ TEST_F(LocationResourceTest, SlashRedirectMethodsAndOptions) {
 }
 
 }  // namespace
+}  // namespace location_test
 }  // namespace veltrane::component::base

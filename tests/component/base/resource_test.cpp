@@ -15,6 +15,7 @@
 #include "libs/netx/httpx/writer.h"
 
 namespace veltrane::component {
+namespace resource_test {
 namespace {
 
 namespace httpx = netx::httpx;
@@ -228,4 +229,5 @@ TEST_F(ResourceTest, PrivilegesPerMethodAndFailures) {
 }
 
 }  // namespace
+}  // namespace resource_test
 }  // namespace veltrane::component

@@ -10,6 +10,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::element::powersupply {
+namespace readers_test {
 namespace {
 
 const std::string kFixtures = std::string(VELTRANE_SOURCE_DIR) + "/tests/fixtures/";
@@ -112,4 +113,5 @@ TEST(NetworkPowerSupplies, FailingToolGivesNone) {
 }
 
 }  // namespace
+}  // namespace readers_test
 }  // namespace veltrane::element::powersupply

@@ -9,6 +9,7 @@
 #include "support/redfishpeer.h"
 
 namespace veltrane::element::powersupply {
+namespace ses_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -136,4 +137,5 @@ TEST(SesPowerSupplies, LocateLedOfAProxiedEnclosure) {
 }
 
 }  // namespace
+}  // namespace ses_test
 }  // namespace veltrane::element::powersupply

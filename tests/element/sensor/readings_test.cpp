@@ -13,6 +13,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::element::sensor {
+namespace readings_test {
 namespace {
 
 namespace ses = scsi::ses;
@@ -208,4 +209,5 @@ TEST(SwitchSensors, FailingToolOrOtherOutputGivesNone) {
 }
 
 }  // namespace
+}  // namespace readings_test
 }  // namespace veltrane::element::sensor

@@ -14,6 +14,7 @@
 #include "support/paths.h"
 
 namespace veltrane::element::sensor {
+namespace sensors_test {
 namespace {
 
 const std::string kFixtures = std::string(VELTRANE_SOURCE_DIR) + "/tests/fixtures/sensors/";
@@ -228,4 +229,5 @@ TEST_F(SensorsTest, SwitchCollection) {
 }
 
 }  // namespace
+}  // namespace sensors_test
 }  // namespace veltrane::element::sensor

@@ -8,6 +8,7 @@
 #include "../../global/files_fixture.h"
 
 namespace veltrane::cim {
+namespace location_test {
 namespace {
 
 using nlohmann::json;
@@ -59,4 +60,5 @@ TEST_F(LocationTest, FileFormsThatLoad) {
 }
 
 }  // namespace
+}  // namespace location_test
 }  // namespace veltrane::cim

@@ -8,6 +8,7 @@
 #include "libs/schema/passes.h"
 
 namespace veltrane::cim {
+namespace records_test {
 namespace {
 
 using nlohmann::json;
@@ -230,4 +231,5 @@ TEST(CimRecords, BiosLeavesEmptyTextsOut) {
 }
 
 }  // namespace
+}  // namespace records_test
 }  // namespace veltrane::cim

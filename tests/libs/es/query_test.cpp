@@ -15,6 +15,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::es {
+namespace query_test {
 namespace {
 
 using nlohmann::json;
@@ -434,4 +435,5 @@ TEST(SearchAnswers, NewestDocumentOfEachBucket) {
 }
 
 }  // namespace
+}  // namespace query_test
 }  // namespace veltrane::es

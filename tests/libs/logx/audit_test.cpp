@@ -7,6 +7,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::logx {
+namespace audit_test {
 namespace {
 
 using veltrane::testing::TempDir;
@@ -218,4 +219,5 @@ TEST_F(Audit, CounterContinuesAcrossRestartsAndDateMode) {
 }
 
 }  // namespace
+}  // namespace audit_test
 }  // namespace veltrane::logx

@@ -11,6 +11,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::logx {
+namespace circularlog_test {
 namespace {
 
 using veltrane::testing::ReadFile;
@@ -152,4 +153,5 @@ TEST(CircularLog, ConcurrentWritersKeepRecordsWhole) {
 }
 
 }  // namespace
+}  // namespace circularlog_test
 }  // namespace veltrane::logx

@@ -23,6 +23,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::logx {
+namespace exec_remote_test {
 namespace {
 
 using veltrane::testing::RunProgram;
@@ -199,4 +200,5 @@ TEST_F(RemoteExec, PasswordIsOnNoCommandLine) {
 }
 
 }  // namespace
+}  // namespace exec_remote_test
 }  // namespace veltrane::logx

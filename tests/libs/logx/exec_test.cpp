@@ -12,6 +12,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::logx {
+namespace exec_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -268,4 +269,5 @@ TEST(LoggedExec, ConcurrentIdenticalDeviceReadsShareOneRun) {
 }
 
 }  // namespace
+}  // namespace exec_test
 }  // namespace veltrane::logx

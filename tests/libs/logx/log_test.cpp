@@ -9,6 +9,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::logx {
+namespace log_test {
 namespace {
 
 std::string ReadFile(const std::string& p) {
@@ -75,9 +76,11 @@ TEST_F(LogTest, RotatesOnlyPastTheLimitAndRecreatesDeletedFile) {
 }
 
 }  // namespace
+}  // namespace log_test
 }  // namespace veltrane::logx
 
 namespace veltrane::logx {
+namespace log_test {
 namespace {
 
 TEST(LoggableURI, SigninQueriesAreLeftOutWhateverThePathUnderTheRoute) {
@@ -98,4 +101,5 @@ TEST(LoggableURI, SigninQueriesAreLeftOutWhateverThePathUnderTheRoute) {
 }
 
 }  // namespace
+}  // namespace log_test
 }  // namespace veltrane::logx

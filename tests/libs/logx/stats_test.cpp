@@ -8,6 +8,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::logx {
+namespace stats_test {
 namespace {
 
 using veltrane::testing::TempDir;
@@ -157,4 +158,5 @@ TEST(DiskStats, SamplerRunsUntilShutdown) {
 }
 
 }  // namespace
+}  // namespace stats_test
 }  // namespace veltrane::logx

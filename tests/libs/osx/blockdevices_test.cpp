@@ -14,6 +14,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::osx {
+namespace blockdevices_test {
 namespace {
 
 using testing::ReadFile;
@@ -158,4 +159,5 @@ TEST_F(BlockDevicesTest, RealLsblk) {
 }
 
 }  // namespace
+}  // namespace blockdevices_test
 }  // namespace veltrane::osx

@@ -16,6 +16,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::osx {
+namespace hostfacts_test {
 namespace {
 
 using testing::ReadFile;
@@ -306,4 +307,5 @@ TEST(HostFactsRealHost, ReadsThisMachine) {
 }
 
 }  // namespace
+}  // namespace hostfacts_test
 }  // namespace veltrane::osx

@@ -15,6 +15,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::osx {
+namespace hostname_test {
 namespace {
 
 using testing::ReadFile;
@@ -185,4 +186,5 @@ TEST(Shutdown, CommandLineAndScheduleOnEitherStream) {
 }
 
 }  // namespace
+}  // namespace hostname_test
 }  // namespace veltrane::osx

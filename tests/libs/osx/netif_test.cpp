@@ -11,6 +11,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::osx {
+namespace netif_test {
 namespace {
 
 using testing::Sh;
@@ -177,4 +178,5 @@ TEST_F(IsDhcpSources, NoSourceCanTell) {
 }
 
 }  // namespace
+}  // namespace netif_test
 }  // namespace veltrane::osx

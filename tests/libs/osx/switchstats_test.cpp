@@ -15,6 +15,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::osx {
+namespace switchstats_test {
 namespace {
 
 using testing::ReadFile;
@@ -131,4 +132,5 @@ TEST_F(Switch, SonicVersionReplacesOperatingSystemFacts) {
 }
 
 }  // namespace
+}  // namespace switchstats_test
 }  // namespace veltrane::osx

@@ -9,6 +9,7 @@
 #include "libs/schema/passes.h"
 
 namespace veltrane::schema {
+namespace document_test {
 namespace {
 
 // A resource record as resource packages write them: the documentation
@@ -142,4 +143,5 @@ TEST(DocumentTest, CompiledRecordReadsLikeAnyOther) {
 }
 
 }  // namespace
+}  // namespace document_test
 }  // namespace veltrane::schema

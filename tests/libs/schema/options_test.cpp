@@ -15,6 +15,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::schema {
+namespace options_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -163,9 +164,11 @@ TEST(OptionsFormat, ProxiedAnswers) {
 }
 
 }  // namespace
+}  // namespace options_test
 }  // namespace veltrane::schema
 
 namespace veltrane::schema {
+namespace options_test {
 namespace {
 
 // The whole path of an OPTIONS request: router, handler, the one writer.
@@ -201,4 +204,5 @@ TEST(OptionsFormat, AnsweredThroughTheRouter) {
 }
 
 }  // namespace
+}  // namespace options_test
 }  // namespace veltrane::schema

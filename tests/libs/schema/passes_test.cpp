@@ -8,6 +8,7 @@
 #include "libs/schema/methods.h"
 
 namespace veltrane::schema {
+namespace passes_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -194,4 +195,5 @@ TEST(SchemaPasses, OnlyFilesEmbeddedFieldsIntoTheEmbeddingRecord) {
 }
 
 }  // namespace
+}  // namespace passes_test
 }  // namespace veltrane::schema

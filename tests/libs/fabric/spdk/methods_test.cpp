@@ -9,6 +9,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::fabric::spdk {
+namespace methods_test {
 namespace {
 
 using nlohmann::json;
@@ -259,4 +260,5 @@ TEST(VolumeRecord, StatesComeFromTheTable) {
 }
 
 }  // namespace
+}  // namespace methods_test
 }  // namespace veltrane::fabric::spdk

@@ -6,6 +6,7 @@
 #include "libs/schema/document.h"
 
 namespace veltrane::fabric::spdk {
+namespace records_test {
 namespace {
 
 nlohmann::json Documented(auto record) {
@@ -86,4 +87,5 @@ TEST(StackRecordDocs, IOStatsListSitsAtTheTopLevel) {
 }
 
 }  // namespace
+}  // namespace records_test
 }  // namespace veltrane::fabric::spdk

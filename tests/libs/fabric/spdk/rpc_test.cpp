@@ -10,6 +10,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::fabric::spdk {
+namespace rpc_test {
 namespace {
 
 using nlohmann::json;
@@ -126,4 +127,5 @@ TEST(RPCCall, ConcurrentCallsNeverOverlapAtTheStack) {
 }
 
 }  // namespace
+}  // namespace rpc_test
 }  // namespace veltrane::fabric::spdk

@@ -9,6 +9,7 @@
 #include "support/peer.h"
 
 namespace veltrane::netx::httpx {
+namespace collect_test {
 namespace {
 
 using httpclient::Request;
@@ -73,4 +74,5 @@ TEST(CollectRequests, RecordsOnlyRequestsWithPathAndTreatsStatusAsSuccess) {
 }
 
 }  // namespace
+}  // namespace collect_test
 }  // namespace veltrane::netx::httpx

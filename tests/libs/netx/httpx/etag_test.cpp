@@ -5,6 +5,7 @@
 #include "libs/netx/httpx/writer.h"
 
 namespace veltrane::netx::httpx {
+namespace etag_test {
 namespace {
 
 using http::Request;
@@ -66,4 +67,5 @@ TEST(Etag, ConditionalRequestTable) {
 }
 
 }  // namespace
+}  // namespace etag_test
 }  // namespace veltrane::netx::httpx

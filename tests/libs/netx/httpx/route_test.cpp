@@ -16,6 +16,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::netx::httpx {
+namespace route_test {
 namespace {
 
 using http::Request;
@@ -269,4 +270,5 @@ TEST(Writer, ThroughTheServer) {
 }
 
 }  // namespace
+}  // namespace route_test
 }  // namespace veltrane::netx::httpx

@@ -14,6 +14,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::netx::httpx {
+namespace transfer_test {
 namespace {
 
 using http::Request;
@@ -252,4 +253,5 @@ TEST(TarAndDownload, ArchiveRangesAndFailures) {
 }
 
 }  // namespace
+}  // namespace transfer_test
 }  // namespace veltrane::netx::httpx

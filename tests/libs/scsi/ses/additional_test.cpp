@@ -13,6 +13,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::scsi::ses {
+namespace additional_test {
 namespace {
 
 const std::string kFixtures = std::string(VELTRANE_SOURCE_DIR) + "/tests/fixtures/ses";
@@ -174,4 +175,5 @@ TEST_F(SesAdditionalTest, HundredAndTwoSlots) {
 }
 
 }  // namespace
+}  // namespace additional_test
 }  // namespace veltrane::scsi::ses

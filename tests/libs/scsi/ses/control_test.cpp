@@ -17,6 +17,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::scsi::ses {
+namespace control_test {
 namespace {
 
 const std::string kFixtures = std::string(VELTRANE_SOURCE_DIR) + "/tests/fixtures/ses";
@@ -305,4 +306,5 @@ TEST_F(SesControlTest, SelfTestPassthrough) {
 }
 
 }  // namespace
+}  // namespace control_test
 }  // namespace veltrane::scsi::ses

@@ -13,6 +13,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::scsi::ses {
+namespace iomport_test {
 namespace {
 
 const std::string kStandIn = std::string(VELTRANE_SOURCE_DIR) + "/tests/peers/sgwrmode";
@@ -125,4 +126,5 @@ TEST_F(IOMPortTest, Writer) {
 }
 
 }  // namespace
+}  // namespace iomport_test
 }  // namespace veltrane::scsi::ses

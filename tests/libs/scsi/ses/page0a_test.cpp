@@ -17,6 +17,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::scsi::ses {
+namespace page0a_test {
 namespace {
 
 const std::string kInventory = std::string(VELTRANE_SOURCE_DIR) + "/tests/fixtures/inventory";
@@ -268,4 +269,5 @@ TEST_F(Page0ATest, SlotAddressesAgreeWithSgSes) {
 }
 
 }  // namespace
+}  // namespace page0a_test
 }  // namespace veltrane::scsi::ses

@@ -18,6 +18,7 @@
 #include "support/tempdir.h"
 
 namespace veltrane::scsi::ses {
+namespace pages_test {
 namespace {
 
 const std::string kFixtures = std::string(VELTRANE_SOURCE_DIR) + "/tests/fixtures/ses";
@@ -496,4 +497,5 @@ TEST_F(SesSocketTest, Failures) {
 }
 
 }  // namespace
+}  // namespace pages_test
 }  // namespace veltrane::scsi::ses
