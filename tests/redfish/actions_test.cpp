@@ -117,6 +117,16 @@ TEST_F(EnclosureActions, TheEnclosuresAccounts) {
   EXPECT_EQ(d["Status"]["Details"], Json::array({"Error : No such account", "Nil account : locked"}));
   for (const auto& p : enc_.Paths()) EXPECT_NE(p, "/redfish/v1/Systems/Self/Accounts") << "no link outside followed";
 
+  // The Accounts route serves them; a change is not carried out.
+  Answer listed = Get("abc-A/Accounts/");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.json()["Members"].size(), 2u);
+  Answer one = Get("abc-A/Accounts/view/");
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(one.json()["RemoteID"], "1");
+  EXPECT_EQ(Get("abc-A/Accounts/nobody/").status, 404);
+  EXPECT_EQ(Send("DELETE", "abc-A/Accounts/view/").status, 501);
+
   // Without Full the device carries the collection's link alone.
   Json plain = Get("abc-A/").json();
   EXPECT_FALSE(plain["Accounts"].contains("Members"));
