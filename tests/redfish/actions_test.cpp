@@ -282,3 +282,49 @@ TEST_F(EnclosureActions, FirmwareUpdateTellsTheEnclosureWhereTheImageIs) {
 
 }  // namespace
 }  // namespace veltrane::redfish
+
+namespace veltrane::redfish {
+namespace {
+
+TEST_F(EnclosureActions, AccessServerPatchesTheModulesInterface) {
+  global::DeviceType = global::DeviceTIRNN;
+  const std::string port = "00_c0_ff_00_00_0a_inet";
+  auto put = [&](const std::string& body) {
+    http::Request r =
+        http::Request::Make("PUT", "/Storage/Devices/abc-A/Ports/" + port + "/?IPAddress=" + enc_.address(), body);
+    r.host = "127.0.0.1:8080";
+    r.remoteIP = "127.0.0.1";
+    r.remoteAddr = "127.0.0.1:5555";
+    r.header.Set("Authorization", "Basic " + auth::Base64Encode(std::string("admin:") + kPassword, false));
+    http::ResponseWriter w;
+    netx::httpx::ServeRoutes(w, r);
+    return std::make_pair(w.Status(), w.Body());
+  };
+  enc_.Reset();
+  enc_.Documents(Healthy());
+  auto [status, body] = put(R"({"AddressOrigin":{"ID":4}})");
+  EXPECT_EQ(status, 200) << body;
+  Json patches = Json::array();
+  for (const auto& q : enc_.Requests())
+    if (q["method"] == "PATCH") patches.push_back(q);
+  ASSERT_EQ(patches.size(), 1u) << enc_.Requests().dump();
+  EXPECT_EQ(patches[0]["path"], "/redfish/v1/Systems/Self/EthernetInterfaces/IOModuleAFRU");
+  EXPECT_EQ(patches[0]["body"],
+            R"({"IPv4Addresses": [{"Address": "", "SubnetMask": "", "AddressOrigin": "DHCP", "Gateway": ""}]})");
+
+  enc_.Reset();
+  enc_.Documents(Healthy());
+  std::tie(status, body) = put(R"({"AddressOrigin":{"ID":3},"IPv6Address":"fd00::5/64"})");
+  EXPECT_EQ(status, 400) << body;
+  std::tie(status, body) = put(R"({"AddressOrigin":{"ID":7}})");
+  EXPECT_EQ(status, 400) << body;
+  for (const auto& q : enc_.Requests()) EXPECT_NE(q["method"], "PATCH");
+
+  std::tie(status, body) = put(R"({"AddressOrigin":{"ID":3},"IPv4Address":"10.0.0.9/24","IPv4Gateway":"10.0.0.1"})");
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(enc_.Requests().back()["body"],
+            R"({"IPv4Addresses": [{"Address": "10.0.0.9", "SubnetMask": "255.255.255.0", "AddressOrigin": "Static", "Gateway": "10.0.0.1"}]})");
+}
+
+}  // namespace
+}  // namespace veltrane::redfish

@@ -79,14 +79,6 @@ void MaybeRestart(http::Request& r) {
   }).detach();
 }
 
-// An address change the device type has no means for yet.
-void NotBuilt(http::ResponseWriter& w, http::Request& r) {
-  const std::string msg = fmt::Sprintf("Address changes of ports are not available on device type %d.",
-                                       static_cast<int>(global::DeviceType));
-  logx::Error.Print(msg);
-  httpx::GenericHandlerFunc(w, r, 501, httpx::FormatGenericMessage(501, msg, ""));
-}
-
 bool ValidOrigin(int64_t id) {
   return id == cim::NetworkAddressOriginStaticN || id == cim::NetworkAddressOriginDhcpN ||
          id == cim::NetworkAddressOriginDhcpv6N || id == cim::NetworkAddressOriginDhcpv4N;
@@ -134,7 +126,8 @@ void Put(base::Call& c, const PortsPtr& ports, const std::string& deviceHandle) 
         handlerPutNetworkComputeProxy(ports, c.w, c.r, reqPort, c.id, deviceHandle);
         break;
       case DeviceTIRNN:
-        return NotBuilt(c.w, c.r);
+        handlerPutNetworkTIRN(ports, c.w, c.r, reqPort, c.id);
+        break;
       default:
         return c.BadRequest("Invalid device type for network changes.");
     }

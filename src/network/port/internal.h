@@ -33,6 +33,10 @@ void handlerPutNetworkTmq(const PortsPtr& ports, http::ResponseWriter& w, http::
 void handlerPutNetworkD(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, const Port& reqPort,
                         const std::string& reqID);
 
+// Device type 17: the PATCH of the I/O module's Ethernet interface on the
+// proxied enclosure the request names (IPv4 settings only).
+void handlerPutNetworkTIRN(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, const Port& reqPort,
+                           const std::string& reqID);
 void handlerPutNetworkComputeProxy(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r,
                                    const Port& reqPort, const std::string& reqID, const std::string& deviceHandle);
 

@@ -334,10 +334,11 @@ TEST_F(PortsHandler, ManagementBladeConfiguration) {
   EXPECT_EQ(restarts_.load(), expectedRestarts);
 }
 
-TEST_F(PortsHandler, AccessServerChangeAnswers501) {
+TEST_F(PortsHandler, AccessServerChangesOnlyProxiedEnclosurePorts) {
   DeviceTypeScope type(global::DeviceTIRNN);
   auto a = Put(Under("Storage", kEth0 + "/"), R"({"AddressOrigin":{"ID":4}})");
-  EXPECT_EQ(a->w.Status(), 501) << a->w.Body();
+  EXPECT_EQ(a->w.Status(), 400) << a->w.Body();
+  EXPECT_EQ(a->message(), "handlerPutNetworkTIRN returned error:Enclosure: Invalid Device Type or Invalid Method");
   EXPECT_EQ(restarts_.load(), 0);
 }
 
