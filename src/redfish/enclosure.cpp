@@ -124,6 +124,44 @@ Doc Hem(Doc d) {
   return d;
 }
 
+// The documents of the accounts the collection lists, in its order. Only
+// links into the enclosure's accounts collection are followed; a member
+// without a reply is left out.
+void FetchAccounts(Reader& rd, Documents& docs) {
+  if (!docs.accounts) return;
+  auto members = docs.accounts->find("Members");
+  if (members == docs.accounts->end()) return;
+  if (!members->is_array()) throw std::runtime_error("Accounts: \"Members\" is not a list");
+  static constexpr std::string_view kAccounts = "/redfish/v1/AccountService/Accounts/";
+  for (const Json& m : *members) {
+    if (!m.is_object()) throw std::runtime_error("Accounts: a member is not an object");
+    logx::Debug.Print("GET each Account Info...");
+    const std::string link = Text(m, "@odata.id");
+    if (!link.starts_with(kAccounts) || link.size() == kAccounts.size() || Contains(link, "..") ||
+        Contains(link, "?") || Contains(link, "#")) {
+      logx::Warning.Printf("Accounts: member link outside the accounts collection not followed: %q", link);
+      continue;
+    }
+    Doc d = rd.Get("Account Info", link);
+    if (!d) continue;
+    if (auto msg = Reader::ErrorOf(d)) {
+      rd.errors.push_back("Nil account : " + *msg);
+      continue;
+    }
+    if (auto resp = d->find("Response"); resp != d->end()) {
+      if (!resp->is_object()) throw std::runtime_error("Accounts: \"Response\" is not an object");
+      auto code = resp->find("HTTPStatusCode");
+      if (code != resp->end() && !code->is_number())
+        throw std::runtime_error("Accounts: \"HTTPStatusCode\" is not a number");
+      if (code != resp->end() && code->get<double>() == 404) {
+        rd.errors.push_back("Error : " + Text(*resp, "Message"));
+        continue;
+      }
+    }
+    docs.accountDocs.push_back(std::move(*d));
+  }
+}
+
 // The fetch plan: the documents the request's component needs.
 void Fetch(Reader& rd, Documents& docs, const std::string& component, bool full) {
   const bool setB = component.empty() || component == "Controllers" || component == "OperatingSystem" ||
@@ -158,7 +196,9 @@ void Fetch(Reader& rd, Documents& docs, const std::string& component, bool full)
   if (component == "Accounts" || full) {
     docs.accountService =
         rd.Checked(rd.Gated("Account Service Info", "/redfish/v1/AccountService/"), "Accounts: ");
-    docs.accounts = rd.Gated("Accounts Info", "/redfish/v1/AccountService/Accounts/");
+    docs.accounts =
+        rd.Checked(rd.Gated("Accounts Info", "/redfish/v1/AccountService/Accounts/"), "Accounts: ");
+    FetchAccounts(rd, docs);
   }
   if (component == "Fans" || full) {
     for (int i = 0; i < 4; ++i) {
@@ -214,7 +254,8 @@ bool Identity(const Json& chassis, const std::string& requestedID, device::Devic
   else if (Contains(serial, "-B"))
     id += "-B";
   dv.ID = dv.Name = id;
-  if (Lower(id) != Lower(requestedID)) return false;
+  // The discovery loop names an enclosure it knows only by address "Unknown".
+  if (Lower(id) != Lower(requestedID) && requestedID != "Unknown") return false;
 
   const std::string model = Text(chassis, "Model");
   dv.Model = model;
@@ -311,8 +352,10 @@ std::vector<device::DevicePtr> Enclosure(http::ResponseWriter* w, http::Request&
                       .iomaPortID = {},
                       .iombPortID = {}};
     for (void (*section)(detail::Read&) :
-         {detail::ZoneSets, detail::Drives, detail::EnclosureStatus, detail::SelfLink, detail::OperatingSystem, detail::Location, detail::Adapters,
-          detail::Ports, detail::Controllers, detail::InformationStructure, detail::Jobs, detail::Connectors,
+         {detail::ZoneSets, detail::Drives, detail::EnclosureStatus, detail::SelfLink, detail::OperatingSystem, detail::Location, detail::Accounts,
+          detail::Adapters,
+          detail::Ports, detail::Controllers, detail::Files, detail::InformationStructure, detail::Jobs,
+          detail::Telemetry, detail::Connectors,
           detail::Expanders, detail::PowerSupplies,
           detail::Fans, detail::Sensors}) {
       section(read);

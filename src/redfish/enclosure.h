@@ -27,6 +27,13 @@ namespace veltrane::redfish {
 // only give the empty list.
 std::vector<device::DevicePtr> GetRedfishEnclosure(http::ResponseWriter* w, http::Request& r, bool registerRoutes);
 
+// Appends the full inventory of the enclosure that `url` names (a
+// "/Storage/Devices/<id>/Full/?IPAddress=..." link of this service; the ID
+// "Unknown" takes any enclosure at the address) to the search engine's
+// metric data stream as a "redfish-full" document. Without a search engine
+// nothing is read.
+void RedfishEnclosureDiscovery(const std::string& url);
+
 // Whether the request asks for the collection: neither a device ID nor
 // "Full" behind "/Storage/Devices/".
 bool returnSummary(http::Request& r);

@@ -49,6 +49,7 @@ struct Documents {
   Doc chassis;  // kept even with "error"
   Doc iomASxp, iomBSxp, iomAFru, iomANet, iomBFru, iomBNet, hemA, hemB, fwStatus;
   Doc accountService, accounts;
+  std::vector<Json> accountDocs;  // the accounts' own documents, in the collection's order
   std::array<Doc, 4> fanExternal, fanInternal;
   Doc power, thermal, iomAOobm, iomBOobm, system;
   std::string iomASxpVersion, iomBSxpVersion;
@@ -119,11 +120,14 @@ void EnclosureStatus(Read& rd);  // Status, IPAddresses, Hostname (matched only)
 void SelfLink(Read& rd);
 void OperatingSystem(Read& rd);
 void Location(Read& rd);
+void Accounts(Read& rd);
 void Adapters(Read& rd);
 void Ports(Read& rd);
 void Controllers(Read& rd);
+void Files(Read& rd);
 void InformationStructure(Read& rd);
 void Jobs(Read& rd);
+void Telemetry(Read& rd);
 void Connectors(Read& rd);
 void Expanders(Read& rd);
 void PowerSupplies(Read& rd);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "global/escredentials.h"
 #include "global/paths.h"
 #include "global/settings.h"
 #include "global/uri.h"
@@ -14,6 +15,7 @@
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
+#include "libs/redfishclient/actions.h"
 #include "platform/fmt/fmt.h"
 #include "storage/devicejobs.h"
 #include "storage/storage.h"
@@ -85,6 +87,33 @@ void PowerModeSES(http::ResponseWriter& w, http::Request& r, const device::Devic
     return Refuse(w, r, 400, fmt::Sprintf("Error calling Enclosure Power State, error:%+v", err.Stderr));
   w.Header().Set("Location", dev.Self.value_or(""));
   httpx::Page202HandlerFuncWithBody(w, r, std::nullopt);
+}
+
+// The reboot of a proxied enclosure: checked against the jobs first, then
+// sent to the enclosure and recorded as the device's job.
+void RebootRedfish(http::ResponseWriter& w, http::Request& r, const device::Device& dev) {
+  if (job::Blocked("Reboot")) return Refuse(w, r, 409, "Reboot blocked by another operation in progress..");
+  const std::string id = dev.ID.value_or("");
+  // The device ID names the job and its file only in its plain form.
+  if (id.empty() || id != httpx::MakeID(id) || !http::EqualFold(id, global::URIReqDeviceID(r, kDevicesURI)))
+    return Refuse(w, r, 404, "Resource not found.");
+  const std::string self = dev.Self.value_or("");
+  job::StatePtr kind = NewRebootJob(id);
+  constexpr std::string_view kBlocked = "Reboot Enclosure blocked by another operation in progress..";
+  JobPreparation prep(kind->ID);
+  if (!prep.Held() || job::Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked));
+
+  logx::Info.Printf("Preparing to reboot enclosure via Redfish: %+v", self);
+  if (Error err = redfishclient::SetRedfishEnclosureReboot(global::RedfishCredentials(), w, r)) {
+    if (w.WroteHeader()) return;  // a fault in the reply, answered 500
+    return Refuse(w, r, 400, fmt::Sprintf("Error setting Rebooting Enclosure, error:%+v", err.Message()));
+  }
+  job::StatePtr st = job::Adopt(kind);
+  const job::Started started = job::Start(*st, self, [&] { return reboot(st->ID); });
+  if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked));
+  if (started.err)
+    return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
+  job::Accepted(w, r, job::Location(self, st->ID));
 }
 
 // The activation of firmware uploaded to an SES enclosure before.
@@ -172,14 +201,37 @@ int reboot(const std::string& jobID) {
   return 202;
 }
 
+// The actions of a proxied enclosure, sent to its Redfish service.
+static void redfishActions(http::ResponseWriter& w, http::Request& r, const device::Device& first, const device::Device& req) {
+  const redfishclient::Credentials creds = global::RedfishCredentials();
+  if (req.IndicatorLED && req.IndicatorLED->ActivationState && req.IndicatorLED->ActivationState->ID) {
+    if (redfishclient::SetRedfishEnclosureIndicatorLED(creds, w, r, *req.IndicatorLED->ActivationState->ID))
+      return httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+    if (!w.WroteHeader()) Refuse(w, r, 400, "Error setting IndicatorLED");
+    return;
+  }
+  if (True(req.Reboot)) return RebootRedfish(w, r, first);
+  if (req.PowerState && req.PowerState->ID) {
+    logx::Info.Print("Preparing to update enclosure power state");
+    if (Error err = redfishclient::SetRedfishEnclosurePowerState(creds, w, r, *req.PowerState->ID)) {
+      if (!w.WroteHeader())
+        Refuse(w, r, 400, fmt::Sprintf("Error calling enclosure power state, error: %s", err.Message()));
+      return;
+    }
+    w.Header().Set("Location", first.Self.value_or(""));
+    return httpx::Page202HandlerFuncWithBody(w, r, std::nullopt);
+  }
+  if (True(req.FirmwareActivate)) {
+    // Following a proxied activation is not built: nothing is sent.
+    return Refuse(w, r, 501, "Firmware activation of proxied enclosures is not implemented.");
+  }
+  Refuse(w, r, 400, "No valid inputs found causing action.");
+}
+
 void enclosureActions(http::ResponseWriter& w, http::Request& r, Context& ctx, const device::Device& req) {
   const device::Device* first = ctx.First();
   if (!first) return Refuse(w, r, 404, "Resource not found.");
-  if (global::IsRedfishDevice(r)) {
-    // Proxied enclosures are driven through their Redfish service, which
-    // this tree does not reach yet: nothing is done, nothing reported done.
-    return Refuse(w, r, 501, "Enclosure actions are not implemented for proxied enclosures.");
-  }
+  if (global::IsRedfishDevice(r)) return redfishActions(w, r, *first, req);
   auto enc = requestedSesEnclosure(r, ctx);
   const scsi::Device* sesDev = enc ? enc->SCSIEnclosureDevice.get() : nullptr;
   const std::string handle = sesDev ? sesDev->DeviceHandle : std::string();

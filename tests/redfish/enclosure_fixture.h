@@ -136,6 +136,18 @@ class EnclosureRead : public testing::ServiceFilesTest {
     global::DeviceType = global::DeviceComputeN;
     storage::DoInit(host_->runner, false);
     storage::RegisterRoutes();
+    // The tree's start-up build runs beside the test and reads the
+    // inventory stand-ins: a request under the tree waits for it, so that
+    // it has ended before the stand-ins go.
+    {
+      http::Request r = http::Request::Make("GET", "/Storage/Devices/");
+      r.host = "127.0.0.1:8080";
+      r.remoteIP = "127.0.0.1";
+      r.remoteAddr = "127.0.0.1:5555";
+      r.header.Set("Authorization", "Basic " + auth::Base64Encode(std::string("admin:") + kPassword, false));
+      http::ResponseWriter w;
+      netx::httpx::ServeRoutes(w, r);
+    }
     testing::RedfishEnclosure::SetNetmask("127.0.0.1/32");
     enc_.Documents(Healthy());
   }
@@ -150,20 +162,25 @@ class EnclosureRead : public testing::ServiceFilesTest {
   struct Answer {
     int status = 0;
     std::string body;
+    std::string contentType, disposition;
     Json json() const { return Json::parse(body); }
   };
   // A request to the service for device path `path` of the fake enclosure.
-  Answer Get(const std::string& path, const std::string& address = {}) {
+  Answer Send(const std::string& method, const std::string& path, const std::string& address = {},
+              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     http::Request r = http::Request::Make(
-        "GET", "/Storage/Devices/" + path + "?IPAddress=" + (address.empty() ? enc_.address() : address) + "/", "");
+        method, "/Storage/Devices/" + path + "?IPAddress=" + (address.empty() ? enc_.address() : address) + "/", "");
     r.host = "127.0.0.1:8080";
     r.remoteIP = "127.0.0.1";
     r.remoteAddr = "127.0.0.1:5555";
     r.header.Set("Authorization", "Basic " + auth::Base64Encode(std::string("admin:") + kPassword, false));
+    for (const auto& [name, value] : headers) r.header.Set(name, value);
     http::ResponseWriter w;
     netx::httpx::ServeRoutes(w, r);
-    return {w.Status(), w.Body()};
+    return {w.Status(), w.Body(), std::string(w.Header().Get("Content-Type")),
+            std::string(w.Header().Get("Content-Disposition"))};
   }
+  Answer Get(const std::string& path, const std::string& address = {}) { return Send("GET", path, address); }
   // The read itself, without a response writer.
   std::vector<device::DevicePtr> Read(const std::string& path) {
     http::Request r = http::Request::Make("GET", "/Storage/Devices/" + path + "?IPAddress=" + enc_.address(), "");

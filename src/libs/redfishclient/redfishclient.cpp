@@ -75,6 +75,7 @@ bool InNetmask(const std::vector<std::string>& masks, const IP& ip) {
 struct Attempt {
   int status = 0;
   std::string body;
+  std::string location;
   Error err;
 };
 
@@ -93,7 +94,10 @@ Attempt Send(std::string_view method, const std::string& url, const std::string&
     return a;
   }
   URLCollectionData& d = results.front();
-  if (d.Response) a.status = d.Response->statusCode;
+  if (d.Response) {
+    a.status = d.Response->statusCode;
+    a.location = d.Response->header.Get("Location");
+  }
   a.err = d.Err;
   if (!a.err && !d.Response) a.err = Error("no reply");
   a.body = std::move(d.Byte);
@@ -102,6 +106,7 @@ Attempt Send(std::string_view method, const std::string& url, const std::string&
 
 void Decode(const Attempt& a, RedfishReply& rep) {
   rep.status = a.status;
+  rep.location = a.location;
   rep.err = a.err;
   rep.body = nlohmann::json::object();
   nlohmann::json j = nlohmann::json::parse(a.body, nullptr, false);
@@ -286,6 +291,16 @@ std::optional<nlohmann::json> GetRedfishRequest(const DeviceCred& cred, const st
   nlohmann::json j = nlohmann::json::parse(a.body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
+}
+
+std::pair<std::string, int> GetLogFileRequest(const DeviceCred& cred, const std::string& url, int timeoutSeconds) {
+  if (!cred.known) {
+    logx::Warning.Printf("Redfish GET %s: the address is not a known device", url);
+    return {{}, 0};
+  }
+  Attempt a = Send("GET", url, {}, cred.authorization, timeoutSeconds);
+  if (a.err && a.status == 0) logx::Error.Printf("Redfish GET %s: %v", url, a.err.Message());
+  return {std::move(a.body), a.status};
 }
 
 std::vector<nlohmann::json> GetRedfishRequests(const DeviceCred& cred, const std::vector<std::string>& urls,

@@ -89,6 +89,8 @@ struct RedfishReply {
   nlohmann::json body = nlohmann::json::object();
   // The last reply's HTTP status; 0 when no reply came.
   int status = 0;
+  // The last reply's "Location" header ("" without one).
+  std::string location;
   // Why no reply came: the address was refused, or the transport failed.
   Error err;
   // Whether a request went out at all.
@@ -127,6 +129,9 @@ DeviceCred DeviceCredFor(const Credentials& creds, const std::string& address);
 // GetRedfishRequest with a credential looked up before; none for an unknown
 // device.
 std::optional<nlohmann::json> GetRedfishRequest(const DeviceCred& cred, const std::string& url);
+// GETs a text (an enclosure's log) with the credential and the action time
+// limit: the body as it came and the HTTP status (0 without a reply).
+std::pair<std::string, int> GetLogFileRequest(const DeviceCred& cred, const std::string& url, int timeoutSeconds = 20);
 // GETs the documents at `urls` with `workers` requests at a time, each
 // within `timeoutSeconds`: the replies in the order they finished, a reply
 // that is no JSON object (or none) as an empty object. Nothing for an

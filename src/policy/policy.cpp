@@ -1,0 +1,349 @@
+#include "policy/policy.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "global/devicetype.h"
+#include "libs/goutil/goutil.h"
+#include "libs/logx/log.h"
+#include "libs/schema/options.h"
+#include "libs/schema/passes.h"
+#include "platform/fmt/fmt.h"
+
+namespace veltrane::policy {
+
+JSON_RECORD_DEFINE(Condition)
+JSON_RECORD_DEFINE(ActionMethod)
+JSON_RECORD_DEFINE(Rule)
+JSON_RECORD_DEFINE(PolicyType)
+JSON_RECORD_DEFINE(DeviceFact)
+
+namespace {
+
+constexpr std::size_t kRuleNameMax = 64;
+constexpr std::size_t kRuleDescriptionMax = 256;
+
+Enumerations& MutableEnums() {
+  static Enumerations e;
+  return e;
+}
+
+}  // namespace
+
+const std::map<int64_t, std::string>& policyTypeMap() {
+  static const std::map<int64_t, std::string> m = {{kUserDefined, "User-Defined"},
+                                                   {kSystemDefined, "System-Defined"}};
+  return m;
+}
+
+void DoInit() {
+  Enumerations& e = MutableEnums();
+  std::tie(e.policyTypeIDs, e.policyTypeNames) = goutil::EnumsFromMapIntString(policyTypeMap());
+  // The attribute names are the keys of an empty device fact in JSON.
+  e.members.clear();
+  nlohmann::json fact = nlohmann::json::parse(json::Marshal(DeviceFact{}));
+  for (const auto& [key, _] : fact.items()) e.members.push_back(key);
+  e.operators = {"==", "!=", ">", "<", ">=", "<="};
+  e.actionMethods = {"SendMail", "SendTrap"};
+  e.conditionsOperators = {"&&", "||"};
+}
+
+const Enumerations& Enums() { return MutableEnums(); }
+
+Error NewCondition(const Condition& in, Condition& out) {
+  out = Condition{};
+  if (!in.Member) return Error("Missing required Condition member");
+  if (!in.Operator) return Error("Missing required Condition Operator");
+  const int values = int(in.ValueInt.has_value()) + int(in.ValueString.has_value()) + int(in.ValueBool.has_value());
+  if (values == 0) return Error("Missing required Condition Value");
+  if (values > 1) return Error("Multiple Condition Value not allowed");
+  if (!in.IsEnd) return Error("Missing required Condition End");
+  out.Member = in.Member;
+  out.Operator = in.Operator;
+  out.ValueInt = in.ValueInt;
+  out.ValueString = in.ValueString;
+  out.ValueBool = in.ValueBool;
+  out.IsEnd = in.IsEnd;
+  return {};
+}
+
+Error NewConditions(const std::vector<Condition>& in, std::vector<Condition>& out) {
+  out.clear();
+  for (const Condition& c : in) {
+    Condition v;
+    if (Error err = NewCondition(c, v)) {
+      out.clear();
+      return err;
+    }
+    out.push_back(std::move(v));
+  }
+  return {};
+}
+
+Error NewAction(const ActionMethod& in, ActionMethod& out) {
+  out = ActionMethod{};
+  if (!in.Name) return Error("Missing required Action");
+  out.Name = in.Name;
+  return {};
+}
+
+Error NewActions(const std::vector<ActionMethod>& in, std::vector<ActionMethod>& out) {
+  out.clear();
+  for (const ActionMethod& a : in) {
+    ActionMethod v;
+    if (Error err = NewAction(a, v)) {
+      out.clear();
+      return err;
+    }
+    out.push_back(std::move(v));
+  }
+  return {};
+}
+
+Error NewRule(const Rule& in, Rule& out) {
+  out = Rule{};
+  if (!in.Name) return Error("Missing required Rule Name");
+  const std::string& name = *in.Name;
+  if (name.empty() || name.size() > kRuleNameMax)
+    return fmt::Errorf("Invalid Rule Name length; must be %d to %d characters.", 1, kRuleNameMax);
+  logx::Info.Printf("Preparing rule structure for rule:%+v", name);
+  if (!in.Description) return fmt::Errorf("Missing required Rule Description, rulename = %s", name);
+  if (in.Description->size() > kRuleDescriptionMax)
+    return fmt::Errorf("Rule Name: %s: Invalid 'Rule Usage' length must be %d characters or less.", name,
+                       kRuleDescriptionMax);
+  if (!in.Salience) return fmt::Errorf("Missing Salience value, rulename = %s", name);
+  if (*in.Salience < 0 || *in.Salience > 100)
+    return fmt::Errorf("Salience value range (0-100), rulename = %s, sailence = %d", name, *in.Salience);
+  if (!in.Conditions) return fmt::Errorf("Missing Conditions, rulename = %s", name);
+  std::vector<Condition> conditions;
+  if (Error err = NewConditions(*in.Conditions, conditions))
+    return fmt::Errorf("Rule Name: %s: Issue with 'Conditions' entry: %s", name, err.Message());
+  std::vector<ActionMethod> actions;
+  if (Error err = NewActions(in.ActionMethods, actions))
+    return fmt::Errorf("Rule Name: %s: Issue with 'ActionMethod' entry: %s", name, err.Message());
+  out.Name = in.Name;
+  out.Description = in.Description;
+  out.Salience = in.Salience;
+  out.Conditions = std::move(conditions);
+  if (in.ConditionsOperator && !in.ConditionsOperator->empty()) out.ConditionsOperator = in.ConditionsOperator;
+  out.ActionMethods = std::move(actions);
+  out.Log = in.Log;
+  return {};
+}
+
+Error NewRules(const std::vector<Rule>& in, std::vector<Rule>& out) {
+  out.clear();
+  for (const Rule& r : in) {
+    Rule v;
+    if (Error err = NewRule(r, v)) {
+      out.clear();
+      return err;
+    }
+    for (const Rule& earlier : out) {
+      if (*earlier.Name == *v.Name) {
+        out.clear();
+        return Error("duplicate rulename = " + *v.Name + " given.");
+      }
+    }
+    out.push_back(std::move(v));
+  }
+  return {};
+}
+
+PolicyType NewPolicyType(int64_t id) {
+  if (id != kUserDefined && id != kSystemDefined) id = kUserDefined;
+  PolicyType t;
+  t.ID = id;
+  t.Name = policyTypeMap().at(id);
+  return t;
+}
+
+}  // namespace veltrane::policy
+
+// ---- The resource documents ----
+
+namespace veltrane::policy {
+
+JSON_RECORD_DEFINE(Policy)
+JSON_RECORD_DEFINE(Policies)
+
+namespace {
+
+template <typename T>
+std::vector<schema::EnumValue> EnumOf(const std::vector<T>& values) {
+  std::vector<schema::EnumValue> out;
+  for (const T& v : values) out.emplace_back(v);
+  return out;
+}
+
+void Lengths(const schema::SchemaPtr& s, std::optional<int64_t> min, int64_t max) {
+  if (!s) return;
+  s->SchemaMinLength = min;
+  s->SchemaMaxLength = max;
+}
+
+std::string ExampleURL(const http::Request* r, std::string_view rest) {
+  return "https://192.0.2.10:8443/" + global::GetDeviceType(r && r->redfishDevice) + "/Devices/D1/Policies/" +
+         std::string(rest);
+}
+
+}  // namespace
+
+void Condition::Documented() {
+  if (MemberSchema) MemberSchema->SchemaEnum = EnumOf(Enums().members);
+  if (OperatorSchema) OperatorSchema->SchemaEnum = EnumOf(Enums().operators);
+}
+
+void ActionMethod::Documented() {
+  if (NameSchema) NameSchema->SchemaEnum = EnumOf(Enums().actionMethods);
+}
+
+void Rule::Documented() {
+  Lengths(NameSchema, 1, kRuleNameMax);
+  Lengths(DescriptionSchema, std::nullopt, kRuleDescriptionMax);
+  if (ConditionsOperatorSchema) ConditionsOperatorSchema->SchemaEnum = EnumOf(Enums().conditionsOperators);
+}
+
+void PolicyType::Documented() {
+  if (IDSchema) IDSchema->SchemaEnum = EnumOf(Enums().policyTypeIDs);
+  if (NameSchema) {
+    NameSchema->SchemaEnum = EnumOf(Enums().policyTypeNames);
+    NameSchema->SchemaReadOnly = true;
+  }
+}
+
+void Policy::Documented() {
+  Lengths(NameSchema, 1, 64);
+  Lengths(DescriptionSchema, std::nullopt, 256);
+  if (CreateDateSchema) CreateDateSchema->SchemaReadOnly = true;
+  if (LastModifiedSchema) LastModifiedSchema->SchemaReadOnly = true;
+}
+
+std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
+      {201, 400, 401, 403, 409, 429}, {}, {403, 405, 429}, {});
+  return m;
+}
+
+std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {204, 401, 403, 404, 409, 412, 428, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {},
+      {200, 403, 404, 429}, {}, {403, 405, 429}, {}, {200, 400, 401, 403, 404, 412, 428, 429}, {});
+  return m;
+}
+
+std::string Policies::Info() {
+  const std::string url = ExampleURL(Bases ? Bases->request : nullptr, "");
+  return "Resource:    Policies Collection\n"
+         "URI:         /Policies/\n"
+         "Description: The Device-level methods and attributes for operations on the Policies Collection resource.\n"
+         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+         "Policies Collection resource.\n"
+         "Purpose:     The purpose of the Policies Collection is to provide 0 or more Policy entries in the "
+         "Collection.  The Policies Collection\n"
+         "             also provides the mechanism to create new Policy instances that are added to the Collection.\n"
+         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
+         "web client communicating with the Device.\n"
+         "             GET Request (Retrieve):\n"
+         "               curl -i -u admin " + url + "\n"
+         "               Response: 200 OK with ETag and JSON output\n"
+         "             POST Request (Create):\n"
+         "               curl -i -u admin -X POST " + url + " -d '{<Policy attributes>}'\n"
+         "               Response: 201 Created with Location URI of new Policy\n";
+}
+
+std::string Policy::Info() {
+  const std::string url = ExampleURL(nullptr, "0f8fad5b-d9cb-469f-a165-70867728950e/");
+  return "Resource:    Policy Instance\n"
+         "URI:         /Policies/{ID}/ (ID = unique identifier for the Policy)\n"
+         "Description: The Device-level methods and attributes for operations on the Policy Instance resource.\n"
+         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+         "Policy Instance resource.\n"
+         "Purpose:     The purpose of the Policy Instance is to manage the existing policies of the Device.\n"
+         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
+         "web client communicating with the Device.\n"
+         "             GET Request (Retrieve):\n"
+         "               curl -i -u admin " + url + "\n"
+         "               Response: 200 OK with ETag and JSON output\n"
+         "             PUT Request (Update):\n"
+         "               curl -i -u admin -X PUT -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url +
+         " -d '{<Policy attributes>}'\n"
+         "               Response: 200 OK and JSON output\n"
+         "             DELETE Request (Delete):\n"
+         "               curl -i -u admin -X DELETE -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url + "\n"
+         "               Response: 204 No Content\n";
+}
+
+std::string Policy::String() const {
+  component::base::Base common;
+  common.Self = Self;
+  common.ID = ID;
+  common.Name = Name;
+  return common.String();
+}
+
+std::string Policies::String() const { return Bases ? Bases->String() : "{}"; }
+
+PolicyPtr Policies::GetPolicy(const std::optional<std::string>& id) const {
+  if (!id) return nullptr;
+  for (const auto& [key, p] : PolicyMap)
+    if (p && p->ID == *id) return p;
+  return nullptr;
+}
+
+void Policies::PublicOnly() {
+  PolicyMap.clear();
+  HiddenMap.clear();
+}
+
+bool Policies::Less(std::size_t i, std::size_t j) const {
+  return Members[i]->ID.value_or("") < Members[j]->ID.value_or("");
+}
+
+void Policies::Sort() {
+  std::stable_sort(Members.begin(), Members.end(),
+                   [](const PolicyPtr& a, const PolicyPtr& b) { return a->ID.value_or("") < b->ID.value_or(""); });
+}
+
+std::pair<std::string, Error> Policies::toJSON(const http::Request& r, const std::string& id, bool dropMaps) const {
+  // The passes change what they work on: a copy down to the members.
+  Policies copy;
+  copy.Bases = Bases ? std::make_shared<component::base::Bases>(*Bases) : nullptr;
+  if (!dropMaps) {
+    for (const auto& [k, p] : PolicyMap) copy.PolicyMap[k] = p ? std::make_shared<Policy>(*p) : nullptr;
+    for (const auto& [k, p] : HiddenMap) copy.HiddenMap[k] = p ? std::make_shared<Policy>(*p) : nullptr;
+  }
+  for (const auto& m : Members) copy.Members.push_back(m ? std::make_shared<Policy>(*m) : nullptr);
+
+  if (r.method == "OPTIONS") {
+    // A short example for the documentation.
+    if (!copy.Members.empty()) {
+      copy.Members.resize(1);
+      Policy& first = *copy.Members[0];
+      if (!first.Rules.empty()) {
+        Rule& rule = first.Rules.front();
+        if (rule.ActionMethods.size() > 1) rule.ActionMethods.resize(1);
+        if (rule.Conditions && rule.Conditions->size() > 1) rule.Conditions->resize(1);
+      }
+    }
+    if (!id.empty() && copy.Members.size() == 1 && copy.Members[0]) {
+      return schema::OptionsFormat(r, copy.Members[0].get(),
+                                   instanceHTTPInformationSchema()->MethodsAndResponseCodes("Policies", "Policy",
+                                                                                            "instance"));
+    }
+    return schema::OptionsFormat(
+        r, &copy, collectionHTTPInformationSchema()->MethodsAndResponseCodes("Policies", "Policy", "collection"));
+  }
+  schema::DataOrSchema(copy, true);
+  // The pass does not reach into tables: the stored policies lose their
+  // companions here.
+  for (auto* map : {&copy.PolicyMap, &copy.HiddenMap})
+    for (auto& [k, p] : *map) schema::DataOrSchema(p, true);
+  if (!id.empty() && copy.Members.size() == 1 && copy.Members[0]) return {json::Marshal(*copy.Members[0]), {}};
+  copy.Sort();
+  return {json::Marshal(copy), {}};
+}
+
+}  // namespace veltrane::policy

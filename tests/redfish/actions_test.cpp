@@ -1,0 +1,219 @@
+// A proxied enclosure's actions and accounts: the Redfish requests the
+// service sends for a client's change, and the enclosure's own accounts as
+// the device's Accounts collection.
+#include "redfish/enclosure_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include "global/escredentials.h"
+#include "job/job.h"
+#include "storage/devicejobs.h"
+#include "job/jobs.h"
+#include "libs/es/es.h"
+#include "libs/redfishclient/actions.h"
+#include "platform/httpclient/httpclient.h"
+
+namespace veltrane::redfish {
+namespace {
+
+using namespace testfix;
+
+class EnclosureActions : public EnclosureRead {
+ protected:
+  http::Request Request(const std::string& method) {
+    http::Request r = http::Request::Make(method, "/Storage/Devices/abc-A/?IPAddress=" + enc_.address() + "/", "");
+    r.host = "127.0.0.1:8080";
+    return r;
+  }
+};
+
+TEST_F(EnclosureActions, ActionsSendTheirBodiesAndReportRefusals) {
+  const redfishclient::Credentials creds = global::RedfishCredentials();
+  http::ResponseWriter w;
+  http::Request put = Request("PUT"), post = Request("POST"), get = Request("GET");
+
+  EXPECT_TRUE(redfishclient::SetRedfishEnclosureIndicatorLED(creds, w, put, 2));
+  EXPECT_FALSE(redfishclient::SetRedfishEnclosureIndicatorLED(creds, w, put, 3)) << "no such LED state";
+  EXPECT_FALSE(redfishclient::SetRedfishEnclosureIndicatorLED(creds, w, get, 2));
+  EXPECT_FALSE(redfishclient::SetRedfishEnclosurePowerState(creds, w, put, 2));
+  EXPECT_FALSE(redfishclient::SetRedfishEnclosureFWUpdate(creds, w, post, "https://h/img\"x.bin"));
+  EXPECT_FALSE(redfishclient::SetRedfishEnclosureFWActivate(creds, w, put));
+  Error wrong = redfishclient::SetRedfishEnclosureReboot(creds, w, get);
+  EXPECT_EQ(wrong.Message(), "Enclosure: Invalid Device Type or Invalid Method");
+
+  Json reqs = enc_.Requests();
+  ASSERT_EQ(reqs.size(), 4u) << reqs.dump();
+  EXPECT_EQ(reqs[0]["path"], "/redfish/v1/Chassis/Enclosure/Actions/Chassis.Locate");
+  EXPECT_EQ(reqs[0]["body"], R"({"LocateState": "On"})");
+  EXPECT_EQ(reqs[0]["contentType"], "application/json");
+  EXPECT_EQ(reqs[1]["path"], "/redfish/v1/Chassis/Enclosure/Actions/Chassis.PowerMode");
+  EXPECT_EQ(reqs[1]["body"], R"({"PowerMode": "Normal"})");
+  EXPECT_EQ(reqs[2]["path"], "/redfish/v1/UpdateService/Actions/UpdateService.SimpleUpdate");
+  EXPECT_EQ(Json::parse(reqs[2]["body"].get<std::string>()), Json({{"ImageURI", "https://h/img\"x.bin"}}));
+  EXPECT_EQ(reqs[3]["path"], "/redfish/v1/UpdateService/Actions/UpdateService.FWActivate");
+  EXPECT_EQ(reqs[3]["body"], "");
+
+  // The enclosure's refusal, with and without a message; no reply at all.
+  enc_.Script(R"([{"status": 400, "json": {"error": {}}}, {"status": 400, "json": {"error": {"message": "busy"}}}])");
+  EXPECT_EQ(redfishclient::SetRedfishEnclosureReboot(creds, w, put).Message(), "Enclosure: <nil>");
+  EXPECT_EQ(redfishclient::SetRedfishEnclosureFWActivate(creds, w, put).Message(), "Enclosure: busy");
+  enc_.Faults({{"/redfish/v1/Chassis/Enclosure/Actions/Chassis.Reset", {{"close", true}}}});
+  EXPECT_TRUE(redfishclient::SetRedfishEnclosureReboot(creds, w, put)) << "no reply is no success";
+  EXPECT_FALSE(w.WroteHeader());
+
+  // A reply whose "error" is no object is a fault: 500, and nothing more.
+  enc_.Script(R"([{"status": 400, "json": {"error": "bad"}}])");
+  EXPECT_TRUE(redfishclient::SetRedfishEnclosureFWActivate(creds, w, put));
+  EXPECT_EQ(w.Status(), 500);
+}
+
+TEST_F(EnclosureActions, AccountChanges) {
+  const redfishclient::Credentials creds = global::RedfishCredentials();
+  http::ResponseWriter w;
+  http::Request post = Request("POST"), put = Request("PUT"), del = Request("DELETE");
+  enc_.Script(R"([{"status": 201, "json": {}}])");
+  auto [err, rep] = redfishclient::SetRedfishAccountCreate(creds, w, post, R"({"UserName": "u1"})");
+  EXPECT_FALSE(err) << err.Message();
+  enc_.Script(R"([{"status": 400, "json": {"error": {"message": "u1 already exists"}}}])");
+  EXPECT_EQ(redfishclient::SetRedfishAccountCreate(creds, w, post, "{}").first.Message(), "Account: u1 already exists");
+  EXPECT_FALSE(redfishclient::SetRedfishAccountModify(creds, w, put, "7", R"({"Password": "x"})").first);
+  EXPECT_FALSE(redfishclient::SetRedfishAccountDelete(creds, w, del, "7"));
+  EXPECT_TRUE(redfishclient::SetRedfishAccountDelete(creds, w, del, "")) << "no remote ID, nothing sent";
+  EXPECT_TRUE(redfishclient::SetRedfishAccountDelete(creds, w, put, "7"));
+  Json reqs = enc_.Requests();
+  ASSERT_EQ(reqs.size(), 4u) << reqs.dump();
+  EXPECT_EQ(reqs[0]["method"], "POST");
+  EXPECT_EQ(reqs[0]["path"], "/redfish/v1/AccountService/Accounts/");
+  EXPECT_EQ(reqs[2]["method"], "PATCH");
+  EXPECT_EQ(reqs[2]["path"], "/redfish/v1/AccountService/Accounts/7");
+  EXPECT_EQ(reqs[3]["method"], "DELETE");
+  EXPECT_EQ(reqs[3]["body"], "");
+}
+
+TEST_F(EnclosureActions, TheEnclosuresAccounts) {
+  const std::string accounts = "/redfish/v1/AccountService/Accounts/";
+  auto member = [](const std::string& id) { return Json{{"@odata.id", "/redfish/v1/AccountService/Accounts/" + id}}; };
+  enc_.Documents({{"/redfish/v1/AccountService/", {{"MinPasswordLength", 8}, {"MaxPasswordLength", 20}}},
+                  {accounts, {{"Members", {member("3"), member("1"), member("2"), member("4"),
+                                           Json{{"@odata.id", "/redfish/v1/Systems/Self"}}}}}},
+                  {accounts + "3", {{"Id", "3"}, {"UserName", "ops"}, {"RoleId", "Administrator"}}},
+                  {accounts + "1", {{"Id", "1"}, {"UserName", "view"}, {"RoleId", "Guest"}}},
+                  {accounts + "2", {{"Response", {{"HTTPStatusCode", 404}, {"Message", "No such account"}}}}},
+                  {accounts + "4", {{"error", {{"message", "locked"}}}}}});
+  Json d = Get("abc-A/Full/").json();
+  Json a = d["Accounts"];
+  ASSERT_EQ(a["Members"].size(), 2u) << a.dump();
+  EXPECT_EQ(a["Members"][0]["ID"], "ops");
+  EXPECT_EQ(a["Members"][0]["RemoteID"], "3");
+  EXPECT_EQ(a["Members"][0]["Role"]["ID"], 0);
+  EXPECT_EQ(a["Members"][0]["Role"]["Name"], "Admin");
+  EXPECT_EQ(a["Members"][0]["BasicAuthentication"]["UserPasswordSHA1Checksum"], "{HNJ}XlcosebPjuAqdtFouvhq");
+  EXPECT_EQ(a["Members"][0]["Self"],
+            "http://127.0.0.1:8080/Storage/Devices/abc-A/Accounts/ops/?IPAddress=" + enc_.address());
+  EXPECT_FALSE(a["Members"][1].contains("Role"));
+  EXPECT_EQ(a["PasswordValidations"]["Members"][0]["Pattern"], "^[\\S]{8,20}$");
+  EXPECT_EQ(a["PasswordValidations"]["Members"][0]["Description"], "8 or more characters, but not more than 20");
+  EXPECT_EQ(d["Status"]["Details"], Json::array({"Error : No such account", "Nil account : locked"}));
+  for (const auto& p : enc_.Paths()) EXPECT_NE(p, "/redfish/v1/Systems/Self/Accounts") << "no link outside followed";
+
+  // Without Full the device carries the collection's link alone.
+  Json plain = Get("abc-A/").json();
+  EXPECT_FALSE(plain["Accounts"].contains("Members"));
+  EXPECT_FALSE(plain["Accounts"].contains("PasswordValidations"));
+}
+
+}  // namespace
+}  // namespace veltrane::redfish
+
+namespace veltrane::redfish {
+namespace {
+
+TEST_F(EnclosureActions, DiscoveryInventory) {
+  const std::string link = "http://127.0.0.1:8080/Storage/Devices/Unknown/Full/?IPAddress=" + enc_.address() + "/";
+  RedfishEnclosureDiscovery(link);
+  EXPECT_TRUE(enc_.Requests().empty()) << "without a search engine nothing is read";
+
+  testing::PeerProcess es({testing::PeerScript("fake_search_engine.py")});
+  ASSERT_NE(es.port(), 0);
+  std::shared_ptr<const es::ElasticSearch> conn;
+  ASSERT_FALSE(es::New({es.url()}, "", "", conn));
+  global::Elastic = conn;
+  auto inserts = [&] {
+    Json out = Json::array();
+    httpclient::Result res = httpclient::Do({.url = es.url() + "/_fake/requests"}, {});
+    for (const auto& q : Json::parse(res.body))
+      if (q.value("method", "") == "POST" && q.value("path", "").ends_with("/_doc"))
+        out.push_back(Json::parse(q.value("body", "{}")));
+    return out;
+  };
+
+  enc_.Faults({{kChassis, {{"status", 401}, {"json", {{"error", {{"message", "401 Unauthorized"}}}}}}}});
+  RedfishEnclosureDiscovery(link);
+  Json docs = inserts();
+  ASSERT_EQ(docs.size(), 1u) << docs.dump();
+  EXPECT_EQ(docs[0]["ID"], "127_0_0_1_" + std::to_string(enc_.port()));
+  EXPECT_EQ(docs[0]["DocumentType"], "redfish-full");
+  EXPECT_EQ(docs[0]["Status"]["State"]["ID"], 65545);
+
+  // An enclosure that answers is stored under its own ID.
+  enc_.Reset();
+  enc_.Documents(Healthy());
+  RedfishEnclosureDiscovery(link);
+  docs = inserts();
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[1]["ID"], "abc-A");
+  EXPECT_TRUE(docs[1].contains("Controllers"));
+}
+
+}  // namespace
+}  // namespace veltrane::redfish
+
+namespace veltrane::redfish {
+namespace {
+
+TEST_F(EnclosureActions, DevicePutRebootsTheEnclosure) {
+  job::Reset();
+  job::DoInit(host_->runner, 1.0, {});
+  storage::SetRebootCloseOutWait(std::chrono::milliseconds(50));
+  auto put = [&](const std::string& body) {
+    http::Request r =
+        http::Request::Make("PUT", "/Storage/Devices/abc-A/?IPAddress=" + enc_.address(), body);
+    r.host = "127.0.0.1:8080";
+    r.remoteIP = "127.0.0.1";
+    r.remoteAddr = "127.0.0.1:5555";
+    r.header.Set("Authorization", "Basic " + auth::Base64Encode(std::string("admin:") + kPassword, false));
+    http::ResponseWriter w;
+    netx::httpx::ServeRoutes(w, r);
+    return std::make_tuple(w.Status(), w.Body(), std::string(w.Header().Get("Location")));
+  };
+  // The enclosure refuses: 400, and no job is started.
+  enc_.Faults({{"/redfish/v1/Chassis/Enclosure/Actions/Chassis.Reset",
+                {{"status", 500}, {"json", {{"error", {{"message", "not now"}}}}}}}});
+  auto [status, body, location] = put(R"({"Reboot": true})");
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(Json::parse(body)["Response"]["Message"], "Error setting Rebooting Enclosure, error:Enclosure: not now");
+  EXPECT_FALSE(job::FindState("Reboot_abc-A"));
+
+  enc_.Reset();
+  enc_.Documents(Healthy());
+  std::tie(status, body, location) = put(R"({"Reboot": true})");
+  EXPECT_EQ(status, 202) << body;
+  EXPECT_EQ(location, "http://127.0.0.1:8080/Storage/Devices/abc-A/Jobs/Reboot_abc-A/?IPAddress=" + enc_.address());
+  Json reqs = enc_.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back()["method"], "POST");
+  EXPECT_EQ(reqs.back()["path"], "/redfish/v1/Chassis/Enclosure/Actions/Chassis.Reset");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  std::tie(status, body, location) = put(R"({"PowerState": {"ID": 2}})");
+  EXPECT_EQ(status, 202) << body;
+  EXPECT_EQ(enc_.Requests().back()["body"], R"({"PowerMode": "Normal"})");
+  std::tie(status, body, location) = put(R"({"IndicatorLED": {"ID": 4}})");
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(enc_.Requests().back()["body"], R"({"LocateState": "Off"})");
+  job::Reset();
+  storage::SetRebootCloseOutWait(std::chrono::seconds(90));
+}
+
+}  // namespace
+}  // namespace veltrane::redfish
