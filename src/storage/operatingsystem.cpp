@@ -21,6 +21,9 @@
 #include "platform/fmt/fmt.h"
 #include "storage/devicejobs.h"
 #include "storage/storage.h"
+#include "global/escredentials.h"
+#include "libs/redfishclient/actions.h"
+#include "tmq/redfish.h"
 
 namespace veltrane::storage {
 
@@ -100,6 +103,55 @@ void PostSES(http::ResponseWriter& w, http::Request& r, Context& ctx, const devi
   job::Accepted(w, r, job::Location(dv.Self.value_or(""), st->ID));
 }
 
+// A firmware image for a proxied enclosure: the enclosure is told where to
+// fetch it, and the device's update job follows the enclosure's progress.
+void PostRedfish(http::ResponseWriter& w, http::Request& r, const device::Device& dv) {
+  std::string body;
+  if (httpx::GetBodyFromRequest(w, r, body)) {
+    logx::Error.Print("Body was nil, or error getting body, on POST");
+    return;
+  }
+  // The requested ID names the job and its file only in its plain form and
+  // when it is the device's.
+  const std::string reqID = global::URIReqDeviceID(r, kDevicesURI);
+  if (reqID.empty() || reqID != httpx::MakeID(reqID) || !http::EqualFold(reqID, dv.ID.value_or("")))
+    return Refuse(w, r, 404, "Resource not found.");
+  const std::string jobID = "FirmwareUpdate_" + reqID;
+  // The image is checked before any job is touched.
+  const nlohmann::json in = nlohmann::json::parse(body, nullptr, false);
+  auto file = in.is_object() ? in.find("FirmwareFile") : in.end();
+  if (!in.is_object() || file == in.end() || !file->is_string() || file->get_ref<const std::string&>().empty()) {
+    logx::Error.Printf("Error calling FW Update enclosure for %+v, error: Invalid Parameter; missing FirmwareFile attribute",
+                       jobID);
+    return Refuse(w, r, 400,
+                  fmt::Sprintf("Error calling FW Update enclosure for %+v, Invalid Parameter; missing FirmwareFile attribute",
+                               jobID));
+  }
+  const std::string image = file->get<std::string>();
+
+  constexpr std::string_view kBlocked = "FW Update Controller blocked by another operation in progress..";
+  job::StatePtr kind = NewFirmwareUpdateJob(reqID);
+  kind->ExecuteHTTPStringStringStringInt = nullptr;
+  kind->ExecuteHTTPString = tmq::FwUpdateProxyRedfish;
+  kind->StatusUpdate = tmq::FwUpdateStatusProxyRedfish;
+  JobPreparation prep(kind->ID);
+  if (!prep.Held() || job::Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked));
+  job::StatePtr st = job::Adopt(kind);
+  // The follower is found before the enclosure is told.
+  auto follow = st->ExecuteHTTPString ? st->ExecuteHTTPString : kind->ExecuteHTTPString;
+
+  logx::Info.Print("Preparing to FW Update enclosure");
+  if (Error err = redfishclient::SetRedfishEnclosureFWUpdate(global::RedfishCredentials(), w, r, image)) {
+    if (w.WroteHeader()) return;  // a fault in the reply, answered 500
+    return Refuse(w, r, 400, fmt::Sprintf("Calling FW Update enclosure, response: %s", err.Message()), logx::Warning);
+  }
+  const job::Started started = job::Start(*st, dv.Self, [&] { return follow(w, r, st->ID); });
+  if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked));
+  if (started.err) return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
+  if (started.status < 200 || started.status > 299) return Refuse(w, r, started.status, "Error creating FW Update Job");
+  job::Accepted(w, r, job::Location(dv.Self.value_or(""), st->ID));
+}
+
 void Post(http::ResponseWriter& w, http::Request& r, Context& ctx, device::Device& dv) {
   switch (global::DeviceType) {
     case global::DeviceZantheEMIN:
@@ -115,11 +167,7 @@ void Post(http::ResponseWriter& w, http::Request& r, Context& ctx, device::Devic
     default:
       break;
   }
-  if (global::IsRedfishDevice(r)) {
-    // A proxied enclosure fetches its image through its Redfish service,
-    // which this tree does not reach yet.
-    return Refuse(w, r, 501, "Firmware update of proxied enclosures is not implemented.");
-  }
+  if (global::IsRedfishDevice(r)) return PostRedfish(w, r, dv);
   if (global::DeviceType != global::DeviceComputeN)
     return Refuse(w, r, 400, "Post to operating system received, but Device is not valid.");
   if (!dv.SystemType || dv.SystemType->Name != "Storage")

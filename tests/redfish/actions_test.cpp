@@ -8,6 +8,7 @@
 #include "global/escredentials.h"
 #include "job/job.h"
 #include "storage/devicejobs.h"
+#include "tmq/redfish.h"
 #include "job/jobs.h"
 #include "libs/es/es.h"
 #include "libs/redfishclient/actions.h"
@@ -116,6 +117,16 @@ TEST_F(EnclosureActions, TheEnclosuresAccounts) {
   EXPECT_EQ(d["Status"]["Details"], Json::array({"Error : No such account", "Nil account : locked"}));
   for (const auto& p : enc_.Paths()) EXPECT_NE(p, "/redfish/v1/Systems/Self/Accounts") << "no link outside followed";
 
+  // The Accounts route serves them; a change is not carried out.
+  Answer listed = Get("abc-A/Accounts/");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.json()["Members"].size(), 2u);
+  Answer one = Get("abc-A/Accounts/view/");
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(one.json()["RemoteID"], "1");
+  EXPECT_EQ(Get("abc-A/Accounts/nobody/").status, 404);
+  EXPECT_EQ(Send("DELETE", "abc-A/Accounts/view/").status, 501);
+
   // Without Full the device carries the collection's link alone.
   Json plain = Get("abc-A/").json();
   EXPECT_FALSE(plain["Accounts"].contains("Members"));
@@ -213,6 +224,60 @@ TEST_F(EnclosureActions, DevicePutRebootsTheEnclosure) {
   EXPECT_EQ(enc_.Requests().back()["body"], R"({"LocateState": "Off"})");
   job::Reset();
   storage::SetRebootCloseOutWait(std::chrono::seconds(90));
+}
+
+}  // namespace
+}  // namespace veltrane::redfish
+
+namespace veltrane::redfish {
+namespace {
+
+TEST_F(EnclosureActions, FirmwareUpdateTellsTheEnclosureWhereTheImageIs) {
+  job::Reset();
+  job::DoInit(host_->runner, 1.0, {});
+  tmq::SetRedfishWaits({.firstReading = std::chrono::milliseconds(10),
+                        .updatePolls = std::chrono::milliseconds(10),
+                        .activatePolls = std::chrono::milliseconds(10),
+                        .interval = std::chrono::milliseconds(10),
+                        .noReading = std::chrono::milliseconds(50)});
+  // The enclosure's status ends the follower at once.
+  enc_.Faults({{kFwStatus, {{"status", 200}, {"json", {{"error", {{"message", "gone"}}}}}}}});
+  auto post = [&](const std::string& body) {
+    http::Request r = http::Request::Make(
+        "POST", "/Storage/Devices/abc-A/OperatingSystem/?IPAddress=" + enc_.address(), body);
+    r.host = "127.0.0.1:8080";
+    r.remoteIP = "127.0.0.1";
+    r.remoteAddr = "127.0.0.1:5555";
+    r.header.Set("Authorization", "Basic " + auth::Base64Encode(std::string("admin:") + kPassword, false));
+    http::ResponseWriter w;
+    netx::httpx::ServeRoutes(w, r);
+    return std::make_tuple(w.Status(), w.Body(), std::string(w.Header().Get("Location")));
+  };
+  auto [status, body, location] = post(R"({"FirmwareFile": "https://h/img"})");
+  EXPECT_EQ(status, 202) << body;
+  EXPECT_EQ(location,
+            "http://127.0.0.1:8080/Storage/Devices/abc-A/Jobs/FirmwareUpdate_abc-A/?IPAddress=" + enc_.address());
+  Json sent = Json::array();
+  for (const auto& q : enc_.Requests())
+    if (q["method"] == "POST") sent.push_back(q);
+  ASSERT_EQ(sent.size(), 1u) << sent.dump();
+  EXPECT_EQ(sent[0]["path"], "/redfish/v1/UpdateService/Actions/UpdateService.SimpleUpdate");
+  EXPECT_EQ(Json::parse(sent[0]["body"].get<std::string>()), Json({{"ImageURI", "https://h/img"}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // Without an image nothing is sent and the earlier job file stays.
+  const std::string jobFile = job::FindState("FirmwareUpdate_abc-A")->FilePath;
+  ASSERT_TRUE(std::filesystem::exists(jobFile));
+  for (const std::string& bad : {std::string("{}"), std::string(R"({"FirmwareFile": ""})")}) {
+    std::tie(status, body, location) = post(bad);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(Json::parse(body)["Response"]["Message"],
+              "Error calling FW Update enclosure for FirmwareUpdate_abc-A, Invalid Parameter; missing FirmwareFile "
+              "attribute");
+  }
+  EXPECT_TRUE(std::filesystem::exists(jobFile));
+  job::Reset();
+  tmq::SetRedfishWaits({});
 }
 
 }  // namespace
