@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "global/devicetype.h"
+#include "global/settings.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
 #include "libs/schema/options.h"
@@ -218,6 +219,22 @@ void Policy::Documented() {
   Lengths(DescriptionSchema, std::nullopt, 256);
   if (CreateDateSchema) CreateDateSchema->SchemaReadOnly = true;
   if (LastModifiedSchema) LastModifiedSchema->SchemaReadOnly = true;
+}
+
+std::pair<PolicyPtr, Error> NewPolicy(const http::Request& r, const std::string& name, const std::string& description,
+                                      int64_t typeID, bool enabled, const std::vector<Rule>& rules) {
+  (void)r;  // the links are the caller's
+  auto [id, err] = global::UUIDGenerator();
+  if (err) return {nullptr, err};
+  auto p = std::make_shared<Policy>();
+  p->HTTPInformationSchema = instanceHTTPInformationSchema();
+  p->ID = id;
+  p->Name = name;
+  p->Description = description;
+  p->Enabled = enabled;
+  p->Type = std::make_shared<PolicyType>(NewPolicyType(typeID));
+  Error rulesErr = NewRules(rules, p->Rules);
+  return {p, rulesErr};
 }
 
 std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema() {

@@ -277,5 +277,10 @@ Error NewRule(const Rule& in, Rule& out);
 Error NewRules(const std::vector<Rule>& in, std::vector<Rule>& out);
 // IDs 0 and 1 stay; any other becomes 0.
 PolicyType NewPolicyType(int64_t id);
+// A new policy with a fresh identifier, the given name, description,
+// enabled flag and type, and the validated rules; the error is that of the
+// rules (or of the random source: then no policy).
+std::pair<PolicyPtr, Error> NewPolicy(const http::Request& r, const std::string& name, const std::string& description,
+                                      int64_t typeID, bool enabled, const std::vector<Rule>& rules);
 
 }  // namespace veltrane::policy

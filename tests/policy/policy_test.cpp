@@ -118,6 +118,23 @@ TEST(PolicyValidation, RuleNamesUniqueWithinAPolicy) {
             "Salience value range (0-100), rulename = r, sailence = -1");
 }
 
+TEST(PolicyValidation, NewPolicyTakesValidatedRules) {
+  http::Request r = http::Request::Make("POST", "/Compute/Devices/D1/Policies/");
+  json bad = Good();
+  bad["Salience"] = -1;
+  auto [p, err] = NewPolicy(r, "n", "d", 7, true, {RuleOf(Good()), RuleOf(bad)});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(err.Message(), "Salience value range (0-100), rulename = r, sailence = -1");
+  auto [q, err2] = NewPolicy(r, "n", "d", 1, false, {RuleOf(Good())});
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(q->ID->size(), 36u);
+  EXPECT_NE(q->ID, p->ID);
+  EXPECT_EQ(q->Type->Name, "System-Defined");
+  EXPECT_EQ(q->Enabled, false);
+  ASSERT_EQ(q->Rules.size(), 1u);
+  EXPECT_EQ(q->Rules[0].Salience, 50);
+}
+
 TEST(PolicyValidation, TypesAndEnumerations) {
   struct Case {
     int64_t id;
