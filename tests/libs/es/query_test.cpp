@@ -7,8 +7,8 @@
 #include <set>
 
 #include "libs/es/es.h"
-#include "libs/es/esassetstructure/esassetstructure.h"
-#include "libs/es/esstructure/esstructure.h"
+#include "system/esassetstructure/esassetstructure.h"
+#include "system/esstructure/esstructure.h"
 #include "libs/es/fake_engine.h"
 #include "platform/json/record.h"
 #include "support/paths.h"

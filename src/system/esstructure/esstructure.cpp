@@ -1,4 +1,4 @@
-#include "libs/es/esstructure/esstructure.h"
+#include "system/esstructure/esstructure.h"
 
 namespace veltrane::es::esstructure {
 

@@ -1,4 +1,4 @@
-#include "libs/es/esassetstructure/esassetstructure.h"
+#include "system/esassetstructure/esassetstructure.h"
 
 namespace veltrane::es::esassetstructure {
 
