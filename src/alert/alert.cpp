@@ -1,6 +1,6 @@
 #include "alert/alert.h"
 
-#include <algorithm>
+#include "component/base/members.h"
 
 #include "libs/goutil/goutil.h"
 
@@ -16,23 +16,10 @@ const std::map<int64_t, std::string>& alertTypeMap() {
   return m;
 }
 
-std::string Alert::String() const {
-  component::base::Base common;
-  common.Self = Self;
-  common.ID = ID;
-  common.IndicatorLED = IndicatorLED;
-  common.PowerState = PowerState;
-  common.Status = Status;
-  common.Reboot = Reboot;
-  common.Name = Name;
-  return common.String();
-}
+std::string Alert::String() const { return component::base::CommonString(*this); }
 
 AlertPtr Alerts::GetAlert(const std::optional<std::string>& id) const {
-  if (!id) return nullptr;
-  for (const auto& [key, a] : AlertMap)
-    if (a && a->ID == *id) return a;
-  return nullptr;
+  return component::base::FindByID(AlertMap, id);
 }
 
 void Alerts::PublicOnly() {
@@ -44,11 +31,7 @@ bool Alerts::Less(std::size_t i, std::size_t j) const {
   return Members[i]->ID.value_or("") < Members[j]->ID.value_or("");
 }
 
-void Alerts::Sort() {
-  std::stable_sort(Members.begin(), Members.end(), [](const AlertPtr& a, const AlertPtr& b) {
-    return a->ID.value_or("") < b->ID.value_or("");
-  });
-}
+void Alerts::Sort() { component::base::SortByID(Members); }
 
 std::string Alerts::String() const { return Bases ? Bases->String() : "{}"; }
 

@@ -1,29 +1,16 @@
 #include "subscription/subscription.h"
 
-#include <algorithm>
+#include "component/base/members.h"
 
 namespace veltrane::subscription {
 
 JSON_RECORD_DEFINE(Subscription)
 JSON_RECORD_DEFINE(Subscriptions)
 
-std::string Subscription::String() const {
-  component::base::Base common;
-  common.Self = Self;
-  common.ID = ID;
-  common.IndicatorLED = IndicatorLED;
-  common.PowerState = PowerState;
-  common.Status = Status;
-  common.Reboot = Reboot;
-  common.Name = Name;
-  return common.String();
-}
+std::string Subscription::String() const { return component::base::CommonString(*this); }
 
 SubscriptionPtr Subscriptions::GetSubscription(const std::optional<std::string>& id) const {
-  if (!id) return nullptr;
-  for (const auto& [key, s] : SubscriptionMap)
-    if (s && s->ID == *id) return s;
-  return nullptr;
+  return component::base::FindByID(SubscriptionMap, id);
 }
 
 void Subscriptions::PublicOnly() {
@@ -35,11 +22,7 @@ bool Subscriptions::Less(std::size_t i, std::size_t j) const {
   return Members[i]->ID.value_or("") < Members[j]->ID.value_or("");
 }
 
-void Subscriptions::Sort() {
-  std::stable_sort(Members.begin(), Members.end(), [](const SubscriptionPtr& a, const SubscriptionPtr& b) {
-    return a->ID.value_or("") < b->ID.value_or("");
-  });
-}
+void Subscriptions::Sort() { component::base::SortByID(Members); }
 
 std::string Subscriptions::String() const { return Bases ? Bases->String() : "{}"; }
 

@@ -47,7 +47,8 @@ Error EsApiCall(const ElasticSearch& conn, std::string_view method, std::string_
 
 // The first-time set-up of the policy, template, data stream, indices,
 // aliases and set-up record; writes the marker file at `markerPath` (empty,
-// 0644) at its end. Stops at the first failing step.
+// 0644) at its end. A failed request ends the set-up there, without the
+// marker.
 Error SetupConfig(const std::shared_ptr<const ElasticSearch>& conn, const std::string& markerPath);
 // Creates the index without alias when it does not exist.
 Error createIndexWithoutAlias(const ElasticSearch& conn, std::string_view name);

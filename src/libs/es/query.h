@@ -39,7 +39,7 @@ struct RangeParams {
 // Which members of a nested list come back with each hit.
 struct InnerHitsParams {
   std::vector<std::string> Source;
-  int64_t Size = 0;  // 0: the cluster's default
+  int64_t Size = 0;  // left at zero, the cluster's default applies
 };
 
 // A query on each member of a nested list ("Members", "Fans.Members").
