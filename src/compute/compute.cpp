@@ -6,6 +6,7 @@
 #include "account/account.h"
 #include "account/resource.h"
 #include "analytic/analytic.h"
+#include "report/report.h"
 #include "component/base/location.h"
 #include "component/base/resource.h"
 #include "component/base/tree.h"
@@ -179,6 +180,8 @@ device::DevicePtr GetCompute(http::Request& r, bool summary) {
   if (tirn && global::Elastic) {
     dv->Analytics = analytic::NewAnalytics(r, false);
     dv->Analytics->PublicOnly();
+    dv->Reports = report::NewReports(r, false);
+    dv->Reports->PublicOnly();
   }
   // The host's disk samples, linked to the drives and volumes of this
   // document (the compute node reads every disk: no filter).
@@ -264,6 +267,10 @@ std::vector<component::base::SubRoute> Routes() {
                         if (!global::Elastic) return c.NotFound();
                         analytic::Handler(c.w, c.r, c.user);
                       }});
+    routes.push_back({"Reports", false, true, [](TreeCall& c) {
+                        if (!global::Elastic) return c.NotFound();
+                        report::Handler(c.w, c.r, c.user);
+                      }});
     return routes;
   }
   routes.push_back({"Adapters", false, true, [](TreeCall& c) { network::adapter::ServeRoute(c.w, c.r); }});
@@ -327,9 +334,10 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
   if (AccessServer()) job::RegisterRoutes(p.instanceURI);
   if (AccessServer()) {
     analytic::DoInit(exs);
+    report::DoInit(exs);
     // A factory reset removes what the search-engine resources stored, in
     // this order: policies, analytics, reports.
-    device::SetFactoryResetRemovers({analytic::RemoveAnalyticsFR});
+    device::SetFactoryResetRemovers({analytic::RemoveAnalyticsFR, report::RemoveReportsFR});
   }
   if (!AccessServer()) {
     httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Adapters"}), network::adapter::RouteHandler(), true);

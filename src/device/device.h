@@ -35,6 +35,7 @@
 namespace veltrane {
 namespace account { struct Accounts; }
 namespace analytic { struct Analytics; }
+namespace report { struct Reports; }
 namespace cim { struct Location; }
 namespace component::base {
 class Call;
@@ -353,7 +354,7 @@ struct Device : schema::OptionsDocumentation {
   std::shared_ptr<analytic::Analytics> Analytics;
   std::shared_ptr<component::base::PendingCollection> Notifications;
   std::shared_ptr<component::base::PendingCollection> Policies;
-  std::shared_ptr<component::base::PendingCollection> Reports;
+  std::shared_ptr<report::Reports> Reports;
   std::shared_ptr<component::base::PendingCollection> Subscriptions;
   std::shared_ptr<component::base::PendingCollection> Alerts;
   std::shared_ptr<telemetry::Telemetry> Telemetry;

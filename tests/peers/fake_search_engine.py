@@ -256,7 +256,8 @@ def matches(ctx, query, index):
     if "exists" in query:
         return bool(ctx.values(query["exists"]["field"])), {}
     if "bool" in query:
-        b = query["bool"]
+        # Each occurrence takes one clause or a list of them.
+        b = {k: (v if isinstance(v, list) else [v]) for k, v in query["bool"].items()}
         inner = {}
         for q in b.get("must", []) + b.get("filter", []):
             ok, ih = matches(ctx, q, index)

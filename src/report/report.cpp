@@ -1,0 +1,309 @@
+#include "report/report.h"
+
+#include <algorithm>
+
+#include "analytic/window.h"
+#include "component/base/members.h"
+#include "global/devicetype.h"
+#include "global/settings.h"
+#include "libs/goutil/goutil.h"
+#include "libs/logx/log.h"
+#include "libs/schema/options.h"
+#include "libs/schema/passes.h"
+
+namespace veltrane::report {
+
+JSON_RECORD_DEFINE(Type)
+JSON_RECORD_DEFINE(Capability)
+JSON_RECORD_DEFINE(ReportAttributes)
+JSON_RECORD_DEFINE(Resource)
+JSON_RECORD_DEFINE(Report)
+JSON_RECORD_DEFINE(Reports)
+
+namespace {
+
+Enumerations Make() {
+  Enumerations e;
+  std::tie(e.reportTypeIDsEnum, e.reportTypeNamesEnum) = goutil::EnumsFromMapIntString(reportTypeMap());
+  std::tie(e.capabilityTypeIDsEnum, e.capabilityTypeNamesEnum) = goutil::EnumsFromMapIntString(capabilityTypeMap());
+  return e;
+}
+
+logx::ExecSource& execSource() {
+  static logx::ExecSource* e = new logx::ExecSource();
+  return *e;
+}
+
+template <typename T>
+std::vector<schema::EnumValue> EnumOf(const std::vector<T>& values) {
+  return std::vector<schema::EnumValue>(values.begin(), values.end());
+}
+
+std::string ExampleURL(bool redfishDevice, std::string_view rest) {
+  return "https://192.0.2.10:8443/" + global::GetDeviceType(redfishDevice) + "/Devices/D1/Reports/" +
+         std::string(rest);
+}
+
+}  // namespace
+
+const std::map<int64_t, std::string>& reportTypeMap() {
+  static const std::map<int64_t, std::string> m = {{1, "JSON"}, {2, "CSV"}, {3, "Text"}, {4, "PDF"}};
+  return m;
+}
+
+const std::map<int64_t, std::string>& capabilityTypeMap() {
+  static const std::map<int64_t, std::string> m = {{1, "Dynamic"}, {2, "Snapshot"}};
+  return m;
+}
+
+void DoInit(const logx::ExecSource& exs) { execSource() = exs; }
+
+const Enumerations& Enums() {
+  static const Enumerations e = Make();
+  return e;
+}
+
+void Type::Documented() {
+  if (IDSchema) IDSchema->SchemaEnum = EnumOf(Enums().reportTypeIDsEnum);
+  if (NameSchema) NameSchema->SchemaEnum = EnumOf(Enums().reportTypeNamesEnum);
+}
+
+void Capability::Documented() {
+  if (IDSchema) IDSchema->SchemaEnum = EnumOf(Enums().capabilityTypeIDsEnum);
+  if (NameSchema) NameSchema->SchemaEnum = EnumOf(Enums().capabilityTypeNamesEnum);
+}
+
+void Report::Documented() {
+  if (NameSchema) {
+    NameSchema->SchemaMinLength = 1;
+    NameSchema->SchemaMaxLength = 64;
+  }
+  if (DescriptionSchema) DescriptionSchema->SchemaMaxLength = 768;
+}
+
+CapabilityTypeN Report::CapabilityID() const {
+  return ReportAttributes && ReportAttributes->Capability ? ReportAttributes->Capability->ID.value_or(kDynamic)
+                                                          : kDynamic;
+}
+
+ReportTypeN Report::TypeID() const {
+  return ReportAttributes && ReportAttributes->Type ? ReportAttributes->Type->ID.value_or(1) : 1;
+}
+
+report::Type NewType(int64_t code) {
+  if (!reportTypeMap().contains(code)) code = 1;
+  report::Type t;
+  t.ID = code;
+  t.Name = reportTypeMap().at(code);
+  return t;
+}
+
+report::Capability NewCapabilityType(int64_t code) {
+  if (!capabilityTypeMap().contains(code)) code = 1;
+  report::Capability c;
+  c.ID = code;
+  c.Name = capabilityTypeMap().at(code);
+  return c;
+}
+
+void NewReportAttributes(report::ReportAttributes& current, const report::ReportAttributes& given) {
+  // A type or capability without a code is code 1.
+  if (given.Type) current.Type = std::make_shared<report::Type>(NewType(given.Type->ID.value_or(1)));
+  if (given.Capability)
+    current.Capability = std::make_shared<report::Capability>(NewCapabilityType(given.Capability->ID.value_or(1)));
+  if (given.StartTimestamp) current.StartTimestamp = given.StartTimestamp;
+  if (given.EndTimestamp) current.EndTimestamp = given.EndTimestamp;
+}
+
+std::vector<Resource> NewResources(const std::vector<Resource>& list) {
+  std::vector<Resource> out;
+  out.reserve(list.size());
+  for (const Resource& r : list) {
+    Resource n;
+    n.Self = r.Self;
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+std::pair<ReportPtr, Error> NewReport(const std::string& name, const std::string& description,
+                                      const std::vector<Resource>& resources,
+                                      std::optional<std::vector<Entry>> information,
+                                      const report::ReportAttributes& attributes) {
+  auto [id, err] = global::UUIDGenerator();
+  if (err) return {nullptr, err};
+  auto r = std::make_shared<Report>();
+  r->ID = id;
+  r->Name = name;
+  r->Description = description;
+  r->Resources = NewResources(resources);
+  r->ReportAttributes = std::make_shared<report::ReportAttributes>();
+  NewReportAttributes(*r->ReportAttributes, attributes);
+  r->ReportInformation = std::move(information);
+  return {r, {}};
+}
+
+Error getTimestamps(report::ReportAttributes& a) {
+  analytic::Window win;
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  if (Error err = analytic::MakeWindow(a.StartTimestamp.value_or(""), a.EndTimestamp.value_or(""), now, win))
+    return err;
+  a.StartTimestamp = win.start;
+  a.EndTimestamp = win.end;
+  return {};
+}
+
+std::string extractAnalyticIDFromSelf(std::string_view self) {
+  std::size_t at = 0;
+  int slashes = 0;
+  while (slashes < 7 && (at = self.find('/', at)) != std::string_view::npos) {
+    ++at;
+    ++slashes;
+  }
+  std::string id;
+  if (slashes == 7) {
+    const std::size_t end = self.find('/', at);
+    id = std::string(self.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+  }
+  logx::Debug.Print("Analytic ID from Self: " + id);
+  return id;
+}
+
+std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
+      {201, 400, 401, 403, 409, 429}, {}, {403, 405, 429}, {});
+  return m;
+}
+
+std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {204, 401, 403, 404, 409, 412, 428, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {},
+      {200, 403, 404, 429}, {}, {403, 405, 429}, {}, {200, 400, 401, 403, 404, 412, 428, 429}, {});
+  return m;
+}
+
+std::string Reports::Info() {
+  const bool redfish = Bases && Bases->request && Bases->request->redfishDevice;
+  const std::string url = ExampleURL(redfish, "");
+  return "Resource:    Reports Collection\n"
+         "URI:         /Reports/\n"
+         "Description: The Device-level methods and attributes for operations on the Reports Collection resource.\n"
+         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+         "Reports Collection resource.\n"
+         "Purpose:     The purpose of the Reports Collection is to provide 0 or more Report entries in the "
+         "Collection.  The Reports Collection\n"
+         "             also provides the mechanism to create new Report instances that are added to the "
+         "Collection.\n"
+         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
+         "web client communicating with the Device.\n"
+         "             GET Request (Retrieve):\n"
+         "               curl -i -u admin " + url + "\n"
+         "               Response: 200 OK with ETag and JSON output\n"
+         "             POST Request (Create):\n"
+         "               curl -i -u admin -X POST " + url + " -d '{<Report attributes>}'\n"
+         "               Response: 201 Created with Location URI of new Report\n";
+}
+
+std::string Report::Info() {
+  const std::string url = ExampleURL(redfishDevice, "0f8fad5b-d9cb-469f-a165-70867728950e/");
+  return "Resource:    Report Instance\n"
+         "URI:         /Reports/{ID}/ (ID = unique identifier for the Report)\n"
+         "Description: The Device-level methods and attributes for operations on the Report Instance resource.\n"
+         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+         "Report Instance resource.\n"
+         "Purpose:     The purpose of the Report Instance is to manage an existing report of the Device.\n"
+         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
+         "web client communicating with the Device.\n"
+         "             GET Request (Retrieve):\n"
+         "               curl -i -u admin " + url + "\n"
+         "               Response: 200 OK with ETag and JSON output\n"
+         "             PUT Request (Update):\n"
+         "               curl -i -u admin -X PUT -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url +
+         " -d '{<Report attributes>}'\n"
+         "               Response: 200 OK and JSON output\n"
+         "             DELETE Request (Delete):\n"
+         "               curl -i -u admin -X DELETE -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url + "\n"
+         "               Response: 204 No Content\n";
+}
+
+std::string Report::String() const {
+  component::base::Base common;
+  common.Self = Self;
+  common.ID = ID;
+  common.Name = Name;
+  return common.String();
+}
+
+std::string Reports::String() const { return Bases ? Bases->String() : "{}"; }
+
+ReportPtr Reports::GetReport(const std::optional<std::string>& id) const {
+  return component::base::FindByID(ReportMap, id);
+}
+
+void Reports::PublicOnly() {
+  ReportMap.clear();
+  HiddenMap.clear();
+}
+
+bool Reports::Less(std::size_t i, std::size_t j) const {
+  return Members[i]->ID.value_or("") < Members[j]->ID.value_or("");
+}
+
+void Reports::Sort() { component::base::SortByID(Members); }
+
+void Reports::mockReportForOptions() {
+  report::ReportAttributes attrs;
+  attrs.Type = std::make_shared<report::Type>(NewType(1));
+  attrs.Capability = std::make_shared<report::Capability>(NewCapabilityType(1));
+  attrs.StartTimestamp = "StartTimestamp";
+  attrs.EndTimestamp = "EndTimestamp";
+  Resource res;
+  res.Self = "Analytic URL";
+  auto [r, err] = NewReport("Report Name", "Report Description", {res}, std::nullopt, attrs);
+  if (err || !r) {
+    logx::Error.Printf("Error making the sample report:%v", err.Message());
+    return;
+  }
+  r->CreateDate = global::GetTimestamp();
+  r->LastModified = r->CreateDate;
+  r->HTTPInformationSchema = instanceHTTPInformationSchema();
+  ReportMap[*r->ID] = r;
+  Members.push_back(r);
+}
+
+std::pair<std::string, Error> Reports::toJSON(const http::Request& r, const std::string& id, bool dropMaps) const {
+  Reports copy;
+  copy.Bases = Bases ? std::make_shared<component::base::Bases>(*Bases) : nullptr;
+  if (!dropMaps) {
+    for (const auto& [k, p] : ReportMap) copy.ReportMap[k] = p ? std::make_shared<Report>(*p) : nullptr;
+    for (const auto& [k, p] : HiddenMap) copy.HiddenMap[k] = p ? std::make_shared<Report>(*p) : nullptr;
+  }
+  for (const auto& m : Members) {
+    if (!m) continue;
+    copy.Members.push_back(std::make_shared<Report>(*m));
+    copy.Members.back()->redfishDevice = r.redfishDevice;
+  }
+  if (r.method == "OPTIONS") {
+    if (!id.empty() && copy.Members.size() == 1)
+      return schema::OptionsFormat(
+          r, copy.Members[0].get(),
+          instanceHTTPInformationSchema()->MethodsAndResponseCodes("Reports", "Report", "instance"));
+    if (copy.Members.size() > 1) copy.Members.resize(1);
+    return schema::OptionsFormat(
+        r, &copy, collectionHTTPInformationSchema()->MethodsAndResponseCodes("Reports", "Report", "collection"));
+  }
+  schema::DataOrSchema(copy, true);
+  for (auto* map : {&copy.ReportMap, &copy.HiddenMap})
+    for (auto& [k, p] : *map) schema::DataOrSchema(p, true);
+  if (!id.empty() && copy.Members.size() == 1) return {json::Marshal(*copy.Members[0]), {}};
+  copy.Sort();
+  return {json::Marshal(copy), {}};
+}
+
+std::mutex& RequestMutex() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+}  // namespace veltrane::report
