@@ -5,6 +5,7 @@
 
 #include "account/account.h"
 #include "account/resource.h"
+#include "asset/asset.h"
 #include "component/base/location.h"
 #include "component/base/resource.h"
 #include "component/base/tree.h"
@@ -13,6 +14,7 @@
 #include "processor/processor.h"
 #include "file/files.h"
 #include "global/devicetype.h"
+#include "global/escredentials.h"
 #include "global/settings.h"
 #include "global/uri.h"
 #include "informationStructure/informationstructure.h"
@@ -173,6 +175,11 @@ device::DevicePtr GetCompute(http::Request& r, bool summary) {
   dv->Telemetry = telemetry::New(r, httpx::JoinURIs({devicePath, "Telemetry"}), {}, false);
   dv->Telemetry->LastAccessed.reset();
   if (tirn) dv->Jobs = job::New(r, false);
+  // The inventory of managed devices, passwords masked.
+  if (tirn && global::Elastic) {
+    dv->Assets = asset::NewAssets(r, false);
+    dv->Assets->PublicOnly();
+  }
   // The host's disk samples, linked to the drives and volumes of this
   // document (the compute node reads every disk: no filter).
   if (p.showPerformance && !tirn)
@@ -313,6 +320,10 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
   telemetry::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Telemetry"}));
   account::RegisterRoutes(p.instanceURI);
   if (AccessServer()) job::RegisterRoutes(p.instanceURI);
+  if (AccessServer() && global::Elastic) {
+    asset::DoInit();
+    asset::RegisterRoutes(p.instanceURI);
+  }
   if (!AccessServer()) {
     httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Adapters"}), network::adapter::RouteHandler(), true);
     httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Ports"}), network::port::RouteHandler(), true);

@@ -34,6 +34,7 @@
 // their packages themselves.
 namespace veltrane {
 namespace account { struct Accounts; }
+namespace asset { struct Assets; }
 namespace cim { struct Location; }
 namespace component::base {
 class Call;
@@ -348,7 +349,7 @@ struct Device : schema::OptionsDocumentation {
   std::shared_ptr<volume::Volumes> Volumes;
   std::shared_ptr<memorymodule::Modules> Modules;
   std::shared_ptr<zoneset::ZoneSets> ZoneSets;
-  std::shared_ptr<component::base::PendingCollection> Assets;
+  std::shared_ptr<asset::Assets> Assets;
   std::shared_ptr<component::base::PendingCollection> Analytics;
   std::shared_ptr<component::base::PendingCollection> Notifications;
   std::shared_ptr<component::base::PendingCollection> Policies;
