@@ -188,6 +188,9 @@ std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema();
 // route is registered under the request's parent.
 AssetsPtr NewAssets(http::Request& r, bool registerRoutes);
 
+// The collection's link alone, under the device document at `deviceURL`.
+AssetsPtr NewAssetsLink(const std::string& deviceURL);
+
 // Serves one request on the collection or a member that passed the gate.
 void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user);
 

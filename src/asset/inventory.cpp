@@ -2,7 +2,10 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <exception>
 
@@ -25,6 +28,8 @@ using Json = nlohmann::json;
 constexpr std::chrono::seconds kIndexTimeout{2};
 constexpr int64_t kUnauthorizedState = 65545;
 constexpr const char* kDescription = "Full Device Asset Information";
+// The stored copies read at once by a load.
+constexpr std::size_t kFetchWorkers = 4;
 
 void logPanic(const std::exception& e) {
   logx::Error.Printf("Panic : %s\n%s", e.what(), global::PanicConcealInfo(http::CurrentStack()));
@@ -284,35 +289,55 @@ AssetsPtr load(std::stop_token ctx, bool locked) {
     }
     processFullAssetDataFromEDB(data, *inventory);
 
-    // Accounts, and the copy in the assets index. Each asset's read and
-    // write-back is one step under the lock, so that no change made
+    // Accounts, and the copy in the assets index. The stored copies are
+    // read by a few workers at once; a copy to be written is read again
+    // and written as one step under the lock, so that no change made
     // meanwhile is written over.
     const es::Storage index = assetsIndex(ctx);
-    for (auto& [id, a] : inventory->AssetMap) {
-      std::unique_lock<std::mutex> lock;
-      if (!locked) lock = std::unique_lock(assetsMutex());
-      std::optional<Fetched> stored = fetch(index, id);
+    std::vector<std::pair<const std::string*, AssetPtr>> all;
+    for (auto& [id, a] : inventory->AssetMap) all.emplace_back(&id, a);
+    std::vector<std::optional<Fetched>> first(all.size());
+    {
+      std::atomic<std::size_t> next{0};
+      auto worker = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < all.size();) first[i] = fetch(index, *all[i].first);
+      };
+      std::vector<std::jthread> workers;
+      for (std::size_t i = 1; i < std::min<std::size_t>(kFetchWorkers, all.size()); ++i) workers.emplace_back(worker);
+      worker();
+    }
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const std::string& id = *all[i].first;
+      Asset& a = *all[i].second;
+      std::optional<Fetched> stored = std::move(first[i]);
       if (!stored) continue;
       if (stored->found) {
-        a->Accounts = accountsOf(stored->source);
-        // The stored copy is written again only when it differs.
-        const std::string doc = json::MarshalData(*a);
-        if (Json::parse(doc, nullptr, false) != stored->source) {
-          if (Error err = index.InsertOrFullUpdate(doc, id))
-            logx::Debug.Printf("Update of index tirn-assets failed. ID:%+v", id);
-        }
+        a.Accounts = accountsOf(stored->source);
+        if (Json::parse(json::MarshalData(a), nullptr, false) == stored->source) continue;
+      }
+      std::unique_lock<std::mutex> lock;
+      if (!locked) {
+        lock = std::unique_lock(assetsMutex());
+        stored = fetch(index, id);
+        if (!stored) continue;
+      }
+      if (stored->found) {
+        a.Accounts = accountsOf(stored->source);
+        const std::string doc = json::MarshalData(a);
+        if (Json::parse(doc, nullptr, false) != stored->source && index.InsertOrFullUpdate(doc, id))
+          logx::Debug.Printf("Update of index tirn-assets failed. ID:%+v", id);
         continue;
       }
-      const std::string address = AddressOf(a->AssetInformation);
+      const std::string address = AddressOf(a.AssetInformation);
       if (!address.empty()) {
         std::optional<Fetched> byAddress = fetch(index, netx::httpx::MakeID(address));
         if (byAddress && byAddress->found) {
-          a->Accounts = accountsOf(byAddress->source);
+          a.Accounts = accountsOf(byAddress->source);
         } else {
           logx::Debug.Print("Asset with IP not found");
         }
       }
-      if (Error err = index.Insert(json::MarshalData(*a), id))
+      if (Error err = index.Insert(json::MarshalData(a), id))
         logx::Debug.Printf("Insertion to index tirn-assets failed. ID:%+v", id);
     }
   } catch (const std::exception& e) {

@@ -305,6 +305,13 @@ const base::Resource& assetsResource() {
 
 AssetsPtr NewAssets(http::Request& r, bool registerRoutes) { return newAssets(r, registerRoutes, false); }
 
+AssetsPtr NewAssetsLink(const std::string& deviceURL) {
+  auto assets = std::make_shared<Assets>();
+  assets->Bases = std::make_shared<base::Bases>();
+  assets->Bases->Self = httpx::JoinURLAndURI(deviceURL, {kRelativeURI});
+  return assets;
+}
+
 void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user) {
   base::Serve(assetsResource(), w, r, user);
 }

@@ -87,7 +87,7 @@ std::shared_ptr<cim::Capabilities> Capabilities() {
                                cim::NewCapability(47101)});
 }
 
-device::DevicePtr GetCompute(http::Request& r, bool summary) {
+device::DevicePtr GetCompute(http::Request& r, bool summary, bool full) {
   const Package& p = pkg();
   const bool tirn = AccessServer();
   // The access server shows only the host's identity and OS facts.
@@ -175,10 +175,15 @@ device::DevicePtr GetCompute(http::Request& r, bool summary) {
   dv->Telemetry = telemetry::New(r, httpx::JoinURIs({devicePath, "Telemetry"}), {}, false);
   dv->Telemetry->LastAccessed.reset();
   if (tirn) dv->Jobs = job::New(r, false);
-  // The inventory of managed devices, passwords masked.
+  // The inventory of managed devices, passwords masked; the forms that show
+  // no members get the link alone, without loading the inventory.
   if (tirn && global::Elastic) {
-    dv->Assets = asset::NewAssets(r, false);
-    dv->Assets->PublicOnly();
+    if (full) {
+      dv->Assets = asset::NewAssets(r, false);
+      dv->Assets->PublicOnly();
+    } else {
+      dv->Assets = asset::NewAssetsLink(self);
+    }
   }
   // The host's disk samples, linked to the drives and volumes of this
   // document (the compute node reads every disk: no filter).
@@ -281,7 +286,7 @@ Context NewContext(http::Request& r) {
   ctx.Devices->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {kRoot});
   global::URIComponents uc = global::URIComponentInfo(r, kRoot);
   const bool summary = uc.reqID.empty() && !uc.full;
-  ctx.Devices->Members.push_back(GetCompute(r, summary));
+  ctx.Devices->Members.push_back(GetCompute(r, summary, uc.full));
   return ctx;
 }
 

@@ -23,6 +23,8 @@
 #include "platform/httpclient/httpclient.h"
 #include "support/namespaces.h"
 #include "support/peer.h"
+#include "support/rawhttp.h"
+#include "support/service.h"
 #include "support/tempdir.h"
 
 namespace veltrane::asset {
@@ -388,6 +390,70 @@ TEST_F(AssetsResource, RoutesFailuresAndDelete) {
     EXPECT_EQ(Call("DELETE", "nope/", "", "x").status, 404);
   });
 }
+
+
+// The access server itself with a search engine: the device document embeds
+// the inventory, and a reader sees no password in it or in the collection.
+namespace assets_service {
+
+using testing::BodyOf;
+using testing::Status;
+
+constexpr const char* kAdmin = "Authorization: Basic YWRtaW46YXNzZXRzLXRlc3Qtc2VjcmV0\r\n";  // admin:assets-test-secret
+constexpr const char* kReader = "Authorization: Basic cmVhZGVyOkFhMSFhYWFh\r\n";              // reader:Aa1!aaaa
+
+std::string Request(int port, const std::string& method, const std::string& path, const char* auth,
+                    const std::string& body = "") {
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + auth;
+  req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return testing::Exchange(port, req);
+}
+
+TEST(AssetsService, ReaderSeesTheInventoryWithoutPasswords) {
+  testing::TempDir dir;
+  std::ofstream(dir / "seed.json") << Seed().dump();
+  bool made = testing::InOwnNamespaces(CLONE_NEWNET, [&] {
+    ASSERT_EQ(testing::Sh("ip link set lo up"), 0);
+    testing::PeerProcess engine({testing::PeerScript("fake_search_engine.py"), "--host", "127.0.0.66", "--port",
+                                 "9200", "--data", dir / "seed.json"});
+    ASSERT_EQ(engine.port(), 9200);
+    testing::ServiceInstall install;
+    std::ofstream(install / "supportfiles/applicationsettings.json")
+        << R"({"ClusterSettings":{"Nodes":[{"IPAddress":"127.0.0.66","Username":"elastic","Password":"pw"}]}})";
+    setenv("VELTRANE_ADMIN_PASSWORD", "assets-test-secret", 1);
+    const int http = testing::FreePort(), https = testing::FreePort();
+    testing::ServiceRun run(install, {"-device", "tirn", "-httpport", std::to_string(http), "-httpsport",
+                                      std::to_string(https), "-varnex=false", "-redfish=false", "-obln=false"});
+    unsetenv("VELTRANE_ADMIN_PASSWORD");
+    ASSERT_TRUE(testing::WaitListening(http, 60)) << run.Output();
+    const std::string all = Request(http, "GET", "/Compute/Devices/", kAdmin);
+    ASSERT_EQ(Status(all), 200) << all << run.Output();
+    const std::string device = "/Compute/Devices/" + Json::parse(BodyOf(all))["Members"][0]["ID"].get<std::string>() + "/";
+    ASSERT_EQ(Status(Request(http, "POST", device + "Accounts/", kAdmin,
+                             R"({"UserID":"reader","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})")),
+              201);
+
+    // The instance form carries the link alone; the Full form the members.
+    Json instance = Json::parse(BodyOf(Request(http, "GET", device, kReader)), nullptr, false);
+    EXPECT_EQ(instance["Assets"], Json({{"Self", "http://127.0.0.1:" + std::to_string(http) + device + "Assets/"}}));
+    const std::string full = Request(http, "GET", device + "Full", kReader);
+    ASSERT_EQ(Status(full), 200) << full;
+    const Json members = Json::parse(BodyOf(full))["Assets"]["Members"];
+    ASSERT_EQ(members.size(), 6u) << BodyOf(full);
+    EXPECT_EQ(members[0]["Accounts"][0]["BasicAuthentication"]["UserPassword"], "*******");
+    EXPECT_EQ(full.find("secret"), std::string::npos);
+
+    const std::string collection = Request(http, "GET", device + "Assets/", kReader);
+    EXPECT_EQ(Status(collection), 200) << collection;
+    EXPECT_EQ(collection.find("secret"), std::string::npos);
+    EXPECT_EQ(Status(Request(http, "GET", device + "Assets/127_0_0_2/", kReader)), 200);
+    EXPECT_EQ(Status(Request(http, "PUT", device + "Assets/127_0_0_2/", kReader, "{}")), 403);
+    EXPECT_EQ(Status(Request(http, "GET", device + "Assets", kReader)), 301);
+  });
+  if (!made) GTEST_SKIP() << "cannot make a network namespace";
+}
+
+}  // namespace assets_service
 
 }  // namespace
 }  // namespace veltrane::asset
