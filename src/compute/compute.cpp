@@ -5,6 +5,7 @@
 
 #include "account/account.h"
 #include "account/resource.h"
+#include "analytic/analytic.h"
 #include "asset/asset.h"
 #include "component/base/location.h"
 #include "component/base/resource.h"
@@ -175,9 +176,12 @@ device::DevicePtr GetCompute(http::Request& r, bool summary, bool full) {
   dv->Telemetry = telemetry::New(r, httpx::JoinURIs({devicePath, "Telemetry"}), {}, false);
   dv->Telemetry->LastAccessed.reset();
   if (tirn) dv->Jobs = job::New(r, false);
-  // The inventory of managed devices, passwords masked; the forms that show
-  // no members get the link alone, without loading the inventory.
+  // The search-engine resources exist while a connection does. The
+  // inventory of managed devices shows passwords masked; the forms that show
+  // no members get its link alone, without loading it.
   if (tirn && global::Elastic) {
+    dv->Analytics = analytic::NewAnalytics(r, false);
+    dv->Analytics->PublicOnly();
     if (full) {
       dv->Assets = asset::NewAssets(r, false);
       dv->Assets->PublicOnly();
@@ -325,6 +329,12 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
   telemetry::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Telemetry"}));
   account::RegisterRoutes(p.instanceURI);
   if (AccessServer()) job::RegisterRoutes(p.instanceURI);
+  if (AccessServer()) {
+    analytic::DoInit(exs);
+    // A factory reset removes what the search-engine resources stored, in
+    // this order: policies, analytics, reports.
+    device::SetFactoryResetRemovers({analytic::RemoveAnalyticsFR});
+  }
   if (AccessServer() && global::Elastic) {
     asset::DoInit();
     asset::RegisterRoutes(p.instanceURI);
