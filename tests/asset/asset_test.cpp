@@ -242,7 +242,10 @@ class AssetsResource : public AssetsTest {
   std::vector<Json> Probes(const std::string& log) {
     std::vector<Json> out;
     std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (!j.is_discarded()) out.push_back(std::move(j));
+    }
     return out;
   }
   // Runs `body` in a network namespace with loopback up, the engine and
@@ -258,7 +261,7 @@ class AssetsResource : public AssetsTest {
       Engine();
       testing::PeerProcess redfish({testing::PeerScript("probe_peer.py"), "--host", "127.0.0.2", "--port", "443",
                                     "--cert", dir / "cert.pem", "--key", dir / "key.pem", "--express", "--user", "u",
-                                    "--password", "p-secret", "--log", dir / "redfish.log"});
+                                    "--password", "p-secret", "--delay", "1", "--log", dir / "redfish.log"});
       testing::PeerProcess api({testing::PeerScript("probe_peer.py"), "--host", "127.0.0.3", "--port", "80",
                                 "--status", "404", "--log", dir / "api.log"});
       ASSERT_EQ(redfish.port(), 443);
@@ -287,14 +290,19 @@ TEST_F(AssetsResource, CredentialsAreProbedStoredAndNeverShown) {
     EXPECT_EQ(Message(wrong), "Device credentials invalid, unauthorized access 127.0.0.2");
     EXPECT_EQ(global::GetCredForIPFromES("127.0.0.2"), (std::pair<std::string, std::string>{"a", "old-secret"}));
 
-    // The right pair while 20 reads run: the reads' write-backs keep it.
+    // The right pair, with 20 reads running from the probe (which the
+    // device answers after a second) past the save: their write-backs keep it.
     Json change = Accounts("u", "p-secret");
     change["Name"] = "by-put";
     change["Type"] = {{"Name", "no ID"}};  // changes nothing
     const std::string tag = Call("GET", "127_0_0_2/").tag;
+    Answer put;
+    std::thread putter([&] { put = Call("PUT", "127_0_0_2/", change.dump(), tag); });
+    for (int i = 0; i < 500 && Probes(dir / "redfish.log").size() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<std::thread> readers;
     for (int i = 0; i < 20; ++i) readers.emplace_back([&] { Call("GET", ""); });
-    Answer put = Call("PUT", "127_0_0_2/", change.dump(), tag);
+    putter.join();
     for (auto& t : readers) t.join();
     ASSERT_EQ(put.status, 200) << put.raw;
     EXPECT_EQ(put.body["Name"], "by-put");

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A device that answers credential probes: every request is answered with
 an empty body, 401 unless it carries Basic credentials of --user and
---password (when given), else --status (200 by default). With --express
+--password (when given), else --status (200 by default), after --delay seconds. With --express
 the answers carry "X-Powered-By: Express". Each request is appended to
 --log as one JSON line: {"method", "path", "authorization"}.
 
@@ -12,6 +12,7 @@ import base64
 import http.server
 import json
 import threading
+import time
 
 import peerserve
 
@@ -26,6 +27,7 @@ def main():
     parser.add_argument("--status", type=int, default=200)
     parser.add_argument("--express", action="store_true")
     parser.add_argument("--log", required=True)
+    parser.add_argument("--delay", type=float, default=0, help="seconds to wait before each answer")
     args = parser.parse_args()
     expected = None
     if args.user is not None:
@@ -36,6 +38,7 @@ def main():
             auth = self.headers.get("Authorization") or ""
             with LOCK, open(args.log, "a") as f:
                 f.write(json.dumps({"method": self.command, "path": self.path, "authorization": auth}) + "\n")
+            time.sleep(args.delay)
             status = args.status if expected is None or auth == expected else 401
             self.send_response(status)
             if args.express:
