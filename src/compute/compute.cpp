@@ -7,6 +7,7 @@
 #include "account/resource.h"
 #include "analytic/analytic.h"
 #include "report/report.h"
+#include "asset/asset.h"
 #include "component/base/location.h"
 #include "component/base/resource.h"
 #include "component/base/tree.h"
@@ -88,7 +89,7 @@ std::shared_ptr<cim::Capabilities> Capabilities() {
                                cim::NewCapability(47101)});
 }
 
-device::DevicePtr GetCompute(http::Request& r, bool summary) {
+device::DevicePtr GetCompute(http::Request& r, bool summary, bool full) {
   const Package& p = pkg();
   const bool tirn = AccessServer();
   // The access server shows only the host's identity and OS facts.
@@ -176,12 +177,20 @@ device::DevicePtr GetCompute(http::Request& r, bool summary) {
   dv->Telemetry = telemetry::New(r, httpx::JoinURIs({devicePath, "Telemetry"}), {}, false);
   dv->Telemetry->LastAccessed.reset();
   if (tirn) dv->Jobs = job::New(r, false);
-  // The search-engine resources exist while a connection does.
+  // The search-engine resources exist while a connection does. The
+  // inventory of managed devices shows passwords masked; the forms that show
+  // no members get its link alone, without loading it.
   if (tirn && global::Elastic) {
     dv->Analytics = analytic::NewAnalytics(r, false);
     dv->Analytics->PublicOnly();
     dv->Reports = report::NewReports(r, false);
     dv->Reports->PublicOnly();
+    if (full) {
+      dv->Assets = asset::NewAssets(r, false);
+      dv->Assets->PublicOnly();
+    } else {
+      dv->Assets = asset::NewAssetsLink(self);
+    }
   }
   // The host's disk samples, linked to the drives and volumes of this
   // document (the compute node reads every disk: no filter).
@@ -293,7 +302,7 @@ Context NewContext(http::Request& r) {
   ctx.Devices->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {kRoot});
   global::URIComponents uc = global::URIComponentInfo(r, kRoot);
   const bool summary = uc.reqID.empty() && !uc.full;
-  ctx.Devices->Members.push_back(GetCompute(r, summary));
+  ctx.Devices->Members.push_back(GetCompute(r, summary, uc.full));
   return ctx;
 }
 
@@ -338,6 +347,10 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
     // A factory reset removes what the search-engine resources stored, in
     // this order: policies, analytics, reports.
     device::SetFactoryResetRemovers({analytic::RemoveAnalyticsFR, report::RemoveReportsFR});
+  }
+  if (AccessServer() && global::Elastic) {
+    asset::DoInit();
+    asset::RegisterRoutes(p.instanceURI);
   }
   if (!AccessServer()) {
     httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Adapters"}), network::adapter::RouteHandler(), true);

@@ -5,6 +5,7 @@
 #include "account/account.h"
 #include "analytic/analytic.h"
 #include "report/report.h"
+#include "asset/asset.h"
 #include "component/base/element.h"
 #include "component/systemclock/systemclock.h"
 #include "applicationSettings/applicationsettings.h"
