@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "libs/es/query.h"
 #include "libs/logx/log.h"
@@ -52,23 +53,28 @@ std::string Cell(const nlohmann::json& v) {
   }
 }
 
-// The leaves of `v` under `path` into `record` (empty objects and lists
-// give none).
-void Flatten(const nlohmann::json& v, Tokens& path, std::map<Tokens, std::string, HeaderOrder>& record) {
+// One record: JSON Pointer -> cell.
+using Record = std::unordered_map<std::string, std::string>;
+
+// The leaves of `v` under `path` into `record`, and each new pointer's
+// tokens into `columns` (empty objects and lists give none).
+void Flatten(const nlohmann::json& v, Tokens& path, Record& record, std::unordered_map<std::string, Tokens>& columns) {
   if (v.is_object()) {
     for (const auto& [k, e] : v.items()) {
       path.push_back(k);
-      Flatten(e, path, record);
+      Flatten(e, path, record, columns);
       path.pop_back();
     }
   } else if (v.is_array()) {
     for (std::size_t i = 0; i < v.size(); ++i) {
       path.push_back(std::to_string(i));
-      Flatten(v[i], path, record);
+      Flatten(v[i], path, record, columns);
       path.pop_back();
     }
   } else {
-    record[path] = Cell(v);
+    std::string key = Pointer(path);
+    if (!columns.contains(key)) columns.emplace(key, path);
+    record[std::move(key)] = Cell(v);
   }
 }
 
@@ -102,30 +108,34 @@ void AppendField(std::string& out, std::string_view f) {
 
 Error CSVText(const std::vector<Entry>& entries, std::string& out) {
   out.clear();
-  std::vector<std::map<Tokens, std::string, HeaderOrder>> records;
-  std::map<Tokens, bool, HeaderOrder> header;
+  std::vector<Record> records;
+  std::unordered_map<std::string, Tokens> columns;  // every pointer of any record
   records.reserve(entries.size());
   for (const Entry& e : entries) {
     const nlohmann::json v = nlohmann::json::parse(e.text, nullptr, false);
     if (!v.is_object()) return Error("an entry is not a JSON object: " + e.text.substr(0, 64));
-    auto& rec = records.emplace_back();
     Tokens path;
-    Flatten(v, path, rec);
-    for (const auto& [k, _] : rec) header.emplace(k, true);
+    Flatten(v, path, records.emplace_back(), columns);
   }
+  // The header: fewer tokens first, then token by token in byte order.
+  std::vector<std::pair<const Tokens*, const std::string*>> header;
+  header.reserve(columns.size());
+  for (const auto& [pointer, tokens] : columns) header.emplace_back(&tokens, &pointer);
+  std::sort(header.begin(), header.end(),
+            [](const auto& a, const auto& b) { return HeaderOrder{}(*a.first, *b.first); });
   bool first = true;
-  for (const auto& [k, _] : header) {
+  for (const auto& [tokens, pointer] : header) {
     if (!first) out += ',';
     first = false;
-    AppendField(out, Pointer(k));
+    AppendField(out, *pointer);
   }
   out += '\n';
-  for (const auto& rec : records) {
+  for (const Record& rec : records) {
     first = true;
-    for (const auto& [k, _] : header) {
+    for (const auto& [tokens, pointer] : header) {
       if (!first) out += ',';
       first = false;
-      if (auto it = rec.find(k); it != rec.end()) AppendField(out, it->second);
+      if (auto it = rec.find(*pointer); it != rec.end()) AppendField(out, it->second);
     }
     out += '\n';
   }
