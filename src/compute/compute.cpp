@@ -32,6 +32,8 @@
 #include "medium/media.h"
 #include "network/adapter/adapter.h"
 #include "network/port/port.h"
+#include "notification/notification.h"
+#include "global/escredentials.h"
 #include "libs/schema/document.h"
 #include "libs/schema/passes.h"
 #include "performance/performance.h"
@@ -173,6 +175,12 @@ device::DevicePtr GetCompute(http::Request& r, bool summary) {
   dv->Telemetry = telemetry::New(r, httpx::JoinURIs({devicePath, "Telemetry"}), {}, false);
   dv->Telemetry->LastAccessed.reset();
   if (tirn) dv->Jobs = job::New(r, false);
+  // The access server's alert targets, with a search engine only; secrets
+  // masked, the stored maps left out.
+  if (tirn && global::Elastic) {
+    dv->Notifications = notification::NewNotifications(r, true, false);
+    dv->Notifications->PublicOnly();
+  }
   // The host's disk samples, linked to the drives and volumes of this
   // document (the compute node reads every disk: no filter).
   if (p.showPerformance && !tirn)
@@ -313,6 +321,10 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
   telemetry::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Telemetry"}));
   account::RegisterRoutes(p.instanceURI);
   if (AccessServer()) job::RegisterRoutes(p.instanceURI);
+  if (AccessServer()) {
+    notification::DoInit();
+    if (global::Elastic) notification::RegisterRoutes(p.instanceURI);
+  }
   if (!AccessServer()) {
     httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Adapters"}), network::adapter::RouteHandler(), true);
     httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Ports"}), network::port::RouteHandler(), true);

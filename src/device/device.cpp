@@ -17,6 +17,7 @@
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
 #include "medium/media.h"
+#include "notification/notification.h"
 #include "memorymodule/module.h"
 #include "network/adapter/adapter.h"
 #include "network/connection/connection.h"

@@ -71,6 +71,7 @@ struct VLAN;
 using VLANs = component::base::ElementCollection<VLAN>;
 }  // namespace network::vlan
 namespace network::port { struct Ports; }
+namespace notification { struct Notifications; }
 namespace performance { struct Performance; }
 namespace pool { struct Pools; }
 namespace element::connector {
@@ -350,7 +351,7 @@ struct Device : schema::OptionsDocumentation {
   std::shared_ptr<zoneset::ZoneSets> ZoneSets;
   std::shared_ptr<component::base::PendingCollection> Assets;
   std::shared_ptr<component::base::PendingCollection> Analytics;
-  std::shared_ptr<component::base::PendingCollection> Notifications;
+  std::shared_ptr<notification::Notifications> Notifications;
   std::shared_ptr<component::base::PendingCollection> Policies;
   std::shared_ptr<component::base::PendingCollection> Reports;
   std::shared_ptr<component::base::PendingCollection> Subscriptions;
