@@ -21,6 +21,9 @@ int netsnmp_ds_set_boolean(int storeid, int which, int value) {
   return DYNLIB_CALL(NetSNMP(), netsnmp_ds_set_boolean)(storeid, which, value);
 }
 void snmp_disable_log(void) { DYNLIB_CALL(NetSNMP(), snmp_disable_log)(); }
+netsnmp_log_handler* netsnmp_register_loghandler(int type, int priority) {
+  return DYNLIB_CALL(NetSNMP(), netsnmp_register_loghandler)(type, priority);
+}
 void snmp_sess_init(netsnmp_session* s) { DYNLIB_CALL(NetSNMP(), snmp_sess_init)(s); }
 void* snmp_sess_open(netsnmp_session* s) { return DYNLIB_CALL(NetSNMP(), snmp_sess_open)(s); }
 int snmp_sess_send(void* s, netsnmp_pdu* pdu) { return DYNLIB_CALL(NetSNMP(), snmp_sess_send)(s, pdu); }

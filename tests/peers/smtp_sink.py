@@ -54,8 +54,8 @@ class Handler:
             "content_type": msg.get_content_type(),
             "charset": msg.get_content_charset(),
             "encoding": msg["Content-Transfer-Encoding"],
-            "body": msg.get_content(),
-            "tls": session.ssl is not None,
+            "body": msg.get_content().replace("\r\n", "\n"),
+            "tls": a.mode == "tls" or session.ssl is not None,
             "mech": getattr(session, "mech", None),
             "helo": session.host_name,
         }
