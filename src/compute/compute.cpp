@@ -5,6 +5,7 @@
 
 #include "account/account.h"
 #include "account/resource.h"
+#include "analytic/analytic.h"
 #include "component/base/location.h"
 #include "component/base/resource.h"
 #include "component/base/tree.h"
@@ -13,6 +14,7 @@
 #include "processor/processor.h"
 #include "file/files.h"
 #include "global/devicetype.h"
+#include "global/escredentials.h"
 #include "global/settings.h"
 #include "global/uri.h"
 #include "informationStructure/informationstructure.h"
@@ -175,9 +177,11 @@ device::DevicePtr GetCompute(http::Request& r, bool summary) {
   dv->Telemetry = telemetry::New(r, httpx::JoinURIs({devicePath, "Telemetry"}), {}, false);
   dv->Telemetry->LastAccessed.reset();
   if (tirn) dv->Jobs = job::New(r, false);
-  // The access server's alert targets, with a search engine only; secrets
-  // masked, the stored maps left out.
+  // The search-engine resources exist while a connection does; the alert
+  // targets with their secrets masked.
   if (tirn && global::Elastic) {
+    dv->Analytics = analytic::NewAnalytics(r, false);
+    dv->Analytics->PublicOnly();
     dv->Notifications = notification::NewNotifications(r, true, false);
     dv->Notifications->PublicOnly();
   }
@@ -322,6 +326,10 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
   account::RegisterRoutes(p.instanceURI);
   if (AccessServer()) job::RegisterRoutes(p.instanceURI);
   if (AccessServer()) {
+    analytic::DoInit(exs);
+    // A factory reset removes what the search-engine resources stored, in
+    // this order: policies, analytics, reports.
+    device::SetFactoryResetRemovers({analytic::RemoveAnalyticsFR});
     notification::DoInit();
     if (global::Elastic) notification::RegisterRoutes(p.instanceURI);
   }

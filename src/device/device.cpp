@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "account/account.h"
+#include "analytic/analytic.h"
 #include "component/base/element.h"
 #include "component/systemclock/systemclock.h"
 #include "applicationSettings/applicationsettings.h"

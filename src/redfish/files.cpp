@@ -141,6 +141,12 @@ void Files(Read& rd) {
   if (rd.component != "Files" || !rd.w) return;
   http::ResponseWriter& w = *rd.w;
   const std::string& method = rd.r.method;
+  // The enclosure's files are only read.
+  if (method != "GET" && method != "HEAD" && method != "OPTIONS") {
+    httpx::Page405HandlerFuncWithMessage(w, rd.r, "", "", Methods()->AllowedMethods());
+    rd.answered = true;
+    return;
+  }
   if (rd.componentID.empty()) {
     if (method == "GET") {
       w.Header().Set("Content-Type", "application/json");

@@ -12,6 +12,8 @@
 #include "global/settings.h"
 #include "global/uri.h"
 #include "job/launcher.h"
+#include "libs/goutil/goutil.h"
+#include "libs/logx/audit.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -20,6 +22,7 @@
 #include "storage/devicejobs.h"
 #include "storage/storage.h"
 #include "tmq/firmware.h"
+#include "tmq/redfish.h"
 
 namespace veltrane::storage {
 
@@ -106,6 +109,11 @@ void RebootRedfish(http::ResponseWriter& w, http::Request& r, const device::Devi
   logx::Info.Printf("Preparing to reboot enclosure via Redfish: %+v", self);
   if (Error err = redfishclient::SetRedfishEnclosureReboot(global::RedfishCredentials(), w, r)) {
     if (w.WroteHeader()) return;  // a fault in the reply, answered 500
+    // The enclosure's refusal has a response record of its own in the
+    // audit log, before the answer's.
+    const std::string user = r.gateUser.empty() ? goutil::RequestUsername(r) : r.gateUser;
+    logx::LogResponse(400, {.Method = r.method, .Path = r.path, .RawQuery = r.rawQuery, .RemoteAddr = r.remoteAddr,
+                            .User = user});
     return Refuse(w, r, 400, fmt::Sprintf("Error setting Rebooting Enclosure, error:%+v", err.Message()));
   }
   job::StatePtr st = job::Adopt(kind);
@@ -114,6 +122,41 @@ void RebootRedfish(http::ResponseWriter& w, http::Request& r, const device::Devi
   if (started.err)
     return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
   job::Accepted(w, r, job::Location(self, st->ID));
+}
+
+// The activation of firmware a proxied enclosure fetched before: checked
+// against the jobs, sent to the enclosure, then followed in the device's job
+// until the enclosure answers again.
+void FirmwareActivateRedfish(http::ResponseWriter& w, http::Request& r, const device::Device& dev) {
+  constexpr std::string_view kBlocked = "FW Activate blocked by another operation in progress..";
+  // The requested ID names the job and its file only in its plain form and
+  // when it is the device's.
+  const std::string reqID = global::URIReqDeviceID(r, kDevicesURI);
+  if (reqID.empty() || reqID != httpx::MakeID(reqID) || !http::EqualFold(reqID, dev.ID.value_or("")))
+    return Refuse(w, r, 404, "Resource not found.");
+  job::StatePtr kind = NewFirmwareActivateJob(reqID);
+  kind->ExecuteHTTPStringString = nullptr;
+  kind->ExecuteHTTPString = tmq::FwActivateProxyRedfish;
+  kind->StatusUpdate = tmq::FwUpdateStatusProxyRedfish;
+  JobPreparation prep(kind->ID);
+  if (!prep.Held() || job::Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked));
+
+  logx::Info.Print("Preparing to FW Activate the enclosure");
+  if (Error err = redfishclient::SetRedfishEnclosureFWActivate(global::RedfishCredentials(), w, r)) {
+    if (w.WroteHeader()) return;  // a fault in the reply, answered 500
+    return Refuse(w, r, 400,
+                  fmt::Sprintf("Error calling FW Activate to the enclosure for %+v, error: %s", kind->ID, err.Message()));
+  }
+  // Registered only once the enclosure took it; a record registered before
+  // (an SES activation of the same ID, say) is followed the proxied way.
+  job::StatePtr st = job::Adopt(kind);
+  const job::Started started =
+      job::Start(*st, dev.Self, [&] { return tmq::FwActivateProxyRedfish(w, r, st->ID); });
+  if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked));
+  if (started.err) return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
+  if (started.status < 200 || started.status > 299)
+    return Refuse(w, r, started.status, "Error creating FW Activate Job");
+  job::Accepted(w, r, job::Location(dev.Self.value_or(""), st->ID));
 }
 
 // The activation of firmware uploaded to an SES enclosure before.
@@ -221,10 +264,7 @@ static void redfishActions(http::ResponseWriter& w, http::Request& r, const devi
     w.Header().Set("Location", first.Self.value_or(""));
     return httpx::Page202HandlerFuncWithBody(w, r, std::nullopt);
   }
-  if (True(req.FirmwareActivate)) {
-    // Following a proxied activation is not built: nothing is sent.
-    return Refuse(w, r, 501, "Firmware activation of proxied enclosures is not implemented.");
-  }
+  if (True(req.FirmwareActivate)) return FirmwareActivateRedfish(w, r, first);
   Refuse(w, r, 400, "No valid inputs found causing action.");
 }
 

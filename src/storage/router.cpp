@@ -58,21 +58,6 @@ Context& Ctx(TreeCall& c) { return c.Document<Context>(); }
 device::Device* Dv(TreeCall& c) { return Ctx(c).First(); }
 std::shared_ptr<enclosure::SesEnclosure> Enclosure(TreeCall& c) { return requestedSesEnclosure(c.r, Ctx(c)); }
 
-// The accounts read from a proxied enclosure: reads only; the changes are
-// not carried to the enclosure from here.
-void proxiedAccounts(TreeCall& c, const account::Accounts& accts) {
-  const std::string& id = c.uc.nextRouteID;
-  if (c.r.method == "HEAD") return httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
-  if (c.r.method != "GET" && c.r.method != "OPTIONS") {
-    constexpr std::string_view kMsg = "Account changes of proxied enclosures are not implemented.";
-    logx::Error.Print(std::string(kMsg));
-    return httpx::GenericHandlerFunc(c.w, c.r, 501, httpx::FormatGenericMessage(501, kMsg, ""));
-  }
-  if (!id.empty() && accts.Members.empty()) return NotFound(c.w, c.r, fmt::Sprintf("No account for ID: %s", id));
-  const auto [bytes, remoteID] = account::ToJSON(c.r, accts, id);
-  httpx::Page200HandlerFuncWithBody(c.w, c.r, bytes);
-}
-
 // A collection the device carries goes to its owner; one it lacks answers
 // the route's own 404.
 template <class Has, class Serve>
@@ -96,12 +81,15 @@ SubRoute Element(std::string_view name, std::string_view missing, Member member,
 std::vector<SubRoute> Routes() {
   using D = device::Device;
   return {
-      Collection("Accounts", "No Accounts found.", [](const D& d) { return d.Accounts != nullptr; },
-                 [](TreeCall& c, D& d) {
-                   // A proxied enclosure's own accounts, never this service's.
-                   if (global::IsRedfishDevice(c.r)) return proxiedAccounts(c, *d.Accounts);
-                   account::AccountsHandler(c.w, c.r, c.user);
-                 }),
+      {"Accounts", true, false,
+       [](TreeCall& c) {
+         D* dv = Dv(c);
+         // A proxied enclosure's own accounts, never this service's.
+         if (dv && global::IsRedfishDevice(c.r))
+           return proxiedAccountsRoute(c.w, c.r, dv->Accounts.get(), c.uc.nextRouteID, dv->Self.value_or(""), c.user);
+         if (!dv || !dv->Accounts) return NotFound(c.w, c.r, "No Accounts found.");
+         account::AccountsHandler(c.w, c.r, c.user);
+       }},
       Collection("Adapters", "No Adapters found.", [](const D& d) { return d.Adapters != nullptr; },
                  [](TreeCall& c, D& d) { network::adapter::Handler(d.Adapters, c.w, c.r); }),
       Collection("Ports", "No Ports found.", [](const D& d) { return d.Ports != nullptr; },

@@ -88,6 +88,13 @@ void logsRoute(http::ResponseWriter& w, http::Request& r);
 void informationStructureRoute(http::ResponseWriter& w, http::Request& r, Context& ctx, const std::string& user,
                                const std::vector<std::string>& allowed);
 
+// The Accounts route of a proxied enclosure (`accts` as read from it, null
+// when it has none): lists and reads its accounts, and creates, changes the
+// password of and deletes them through its Redfish service. `userID` is the
+// path segment behind "Accounts" ("" for the collection).
+void proxiedAccountsRoute(http::ResponseWriter& w, http::Request& r, const account::Accounts* accts,
+                          const std::string& userID, const std::string& self, const std::string& user);
+
 // Carries out the one action a PUT body asks of the request's device and
 // answers it.
 void enclosureActions(http::ResponseWriter& w, http::Request& r, Context& ctx, const device::Device& reqDev);

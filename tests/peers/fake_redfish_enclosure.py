@@ -17,6 +17,7 @@ Served:
   POST /_fake/script      {"replies": [{"status": 200, "json": {...}} |
                                        {"status": 204} |
                                        {"status": 502, "text": "..."}, ...]}
+                          (a reply may add "headers": {"Location": ...})
                           replaces the queue of action replies
   POST /_fake/reset       forgets documents, faults, replies, delay and log
   GET  /_fake/requests    every recorded request (method, path, user,
@@ -61,11 +62,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         status = reply.get("status", 200)
-        if "json" in reply:
+        if "json" in reply and "headers" not in reply:
             peerserve.send_json(self, status, reply["json"])
             return
-        data = reply.get("text", "").encode()
+        if "json" in reply:
+            data = json.dumps(reply["json"]).encode()
+        else:
+            data = reply.get("text", "").encode()
         self.send_response(status)
+        if "json" in reply:
+            self.send_header("Content-Type", "application/json")
+        for name, value in reply.get("headers", {}).items():
+            self.send_header(name, value)
         if status != 204:
             self.send_header("Content-Length", str(len(data)))
         self.send_header("Connection", "close")
@@ -119,6 +127,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer({"status": 200, "json": doc})
         else:
             self.answer({"status": 404, "text": ""})
+
+    def do_HEAD(self):
+        with LOCK:
+            self.record("HEAD", b"")
+            fault = FAULTS.get(self.path)
+            doc = DOCUMENTS.get(self.path)
+        status = fault.get("status", 200) if fault is not None else 200 if doc is not None else 404
+        self.send_response(status)
+        self.send_header("Content-Length", "0")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
 
     def action(self, method):
         body = peerserve.read_body(self)

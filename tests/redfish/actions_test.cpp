@@ -11,6 +11,8 @@
 #include "tmq/redfish.h"
 #include "job/jobs.h"
 #include "libs/es/es.h"
+#include "libs/logx/audit.h"
+#include "libs/netx/httpx/etag.h"
 #include "libs/redfishclient/actions.h"
 #include "platform/httpclient/httpclient.h"
 
@@ -117,7 +119,7 @@ TEST_F(EnclosureActions, TheEnclosuresAccounts) {
   EXPECT_EQ(d["Status"]["Details"], Json::array({"Error : No such account", "Nil account : locked"}));
   for (const auto& p : enc_.Paths()) EXPECT_NE(p, "/redfish/v1/Systems/Self/Accounts") << "no link outside followed";
 
-  // The Accounts route serves them; a change is not carried out.
+  // The Accounts route serves them.
   Answer listed = Get("abc-A/Accounts/");
   ASSERT_EQ(listed.status, 200) << listed.body;
   EXPECT_EQ(listed.json()["Members"].size(), 2u);
@@ -125,7 +127,6 @@ TEST_F(EnclosureActions, TheEnclosuresAccounts) {
   ASSERT_EQ(one.status, 200) << one.body;
   EXPECT_EQ(one.json()["RemoteID"], "1");
   EXPECT_EQ(Get("abc-A/Accounts/nobody/").status, 404);
-  EXPECT_EQ(Send("DELETE", "abc-A/Accounts/view/").status, 501);
 
   // Without Full the device carries the collection's link alone.
   Json plain = Get("abc-A/").json();
@@ -200,10 +201,21 @@ TEST_F(EnclosureActions, DevicePutRebootsTheEnclosure) {
   // The enclosure refuses: 400, and no job is started.
   enc_.Faults({{"/redfish/v1/Chassis/Enclosure/Actions/Chassis.Reset",
                 {{"status", 500}, {"json", {{"error", {{"message", "not now"}}}}}}}});
+  const std::string savedAudit = logx::GetAuditLogPath();
+  logx::SetAuditLogPath(dir / "audit.txt");
+  logx::OpenAuditLog();
   auto [status, body, location] = put(R"({"Reboot": true})");
   EXPECT_EQ(status, 400);
   EXPECT_EQ(Json::parse(body)["Response"]["Message"], "Error setting Rebooting Enclosure, error:Enclosure: not now");
   EXPECT_FALSE(job::FindState("Reboot_abc-A"));
+  // The refusal and the answer each leave a response record.
+  const std::string audit = ServiceFilesTest::Read(dir / "audit.txt");
+  size_t records = 0;
+  for (size_t at = audit.find("status code:400"); at != std::string::npos; at = audit.find("status code:400", at + 1))
+    ++records;
+  EXPECT_EQ(records, 2u) << audit;
+  logx::SetAuditLogPath(savedAudit);
+  logx::OpenAuditLog();
 
   enc_.Reset();
   enc_.Documents(Healthy());
@@ -324,6 +336,183 @@ TEST_F(EnclosureActions, AccessServerPatchesTheModulesInterface) {
   EXPECT_EQ(status, 200) << body;
   EXPECT_EQ(enc_.Requests().back()["body"],
             R"({"IPv4Addresses": [{"Address": "10.0.0.9", "SubnetMask": "255.255.255.0", "AddressOrigin": "Static", "Gateway": "10.0.0.1"}]})");
+}
+
+}  // namespace
+}  // namespace veltrane::redfish
+
+namespace veltrane::redfish {
+namespace {
+
+class ProxiedAccounts : public EnclosureActions {
+ protected:
+  void SetUp() override {
+    EnclosureActions::SetUp();
+    const std::string accounts = "/redfish/v1/AccountService/Accounts/";
+    enc_.Documents({{"/redfish/v1/AccountService/", {{"MinPasswordLength", 8}, {"MaxPasswordLength", 20}}},
+                    {accounts, {{"Members", {{{"@odata.id", accounts + "3"}}, {{"@odata.id", accounts + "1"}}}}}},
+                    {accounts + "3", {{"Id", "3"}, {"UserName", "ops"}, {"RoleId", "Administrator"}}},
+                    {accounts + "1", {{"Id", "1"}, {"UserName", "view"}, {"RoleId", "ReadOnly"}}}});
+  }
+  Answer Post(const std::string& body) { return Send("POST", "abc-A/Accounts/", {}, {}, body); }
+  std::string Message(const Answer& a) { return a.json()["Response"]["Message"]; }
+  // The requests that changed something on the enclosure.
+  Json Changes() {
+    Json out = Json::array();
+    for (const auto& q : enc_.Requests())
+      if (q["method"] != "GET") out.push_back(q);
+    return out;
+  }
+};
+
+TEST_F(ProxiedAccounts, CreationIsCheckedBeforeAnythingIsSent) {
+  const std::string longPassword(129, 'p');
+  const struct {
+    std::string body, message;
+  } refused[] = {
+      {R"({"UserID":"u1","BasicAuthentication":{"UserPassword":"Secr3t-pw"}})", "Missing Role ID"},
+      {R"({"UserID":"u1","Role":{"ID":3},"BasicAuthentication":{"UserPassword":"Secr3t-pw"}})", "Invalid Role ID"},
+      {R"({"UserID":"u1","Role":{"ID":-1},"BasicAuthentication":{"UserPassword":"Secr3t-pw"}})", "Invalid Role ID"},
+      {R"({"Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Secr3t-pw"}})", "Missing user ID entry."},
+      {R"({"UserID":")" + std::string(65, 'u') + R"(","Role":{"ID":1}})",
+       "Invalid user ID length; greater than 64 characters."},
+      {R"({"UserID":"a__b","Role":{"ID":1}})",
+       "Invalid user ID requested; included invalid characters not in [a-zA-Z0-9_-]"},
+      {R"({"UserID":"_a","Role":{"ID":1}})",
+       "Invalid user ID requested; included invalid characters not in [a-zA-Z0-9_-]"},
+      {R"({"UserID":"a.b","Role":{"ID":1}})",
+       "Invalid user ID requested; included invalid characters not in [a-zA-Z0-9_-]"},
+      {R"({"UserID":")" + std::string(64, 'u') + R"(","Role":{"ID":1}})",
+       "No password was provided for any authentication type."},
+      {R"({"UserID":"u1","Role":{"ID":1},"BasicAuthentication":{"UserPassword":")" + longPassword + R"("}})",
+       "Invalid password length; greater than 128 characters."},
+      {R"({"UserID":"u1","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"short"}})",
+       "Password failed to match PasswordValidation."},
+      {R"({"UserID":"u1","BasicAuthentication":{"UserPassword":)",
+       "Error calling Unmarshal (invalid JSON) on body for Account:Body removed because it may contain a password. "
+       "for /Storage/Devices/abc-A/Accounts/?IPAddress=" + enc_.address() + "/"},
+  };
+  for (const auto& c : refused) {
+    Answer a = Post(c.body);
+    EXPECT_EQ(a.status, 400) << c.body;
+    EXPECT_EQ(Message(a), c.message) << c.body;
+  }
+  EXPECT_TRUE(Changes().empty()) << Changes().dump();
+}
+
+TEST_F(ProxiedAccounts, ChangesReachTheEnclosure) {
+  // A create sends its three members in order; the enclosure's new ID makes the Location.
+  enc_.Script(R"([{"status": 201, "json": {}, "headers": {"Location": "/redfish/v1/AccountService/Accounts/9"}},
+                  {"status": 400, "json": {"error": {"message": "u2 already exists"}}},
+                  {"status": 201, "json": {}, "headers": {"Location": "/redfish/v1/x"}}])");
+  Answer created = Post(R"({"UserID":"u2","Role":{"ID":0},"BasicAuthentication":{"UserPassword":"Secr3t-pw"}})");
+  EXPECT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.body, "");
+  EXPECT_EQ(created.location,
+            "http://127.0.0.1:8080/Storage/Devices/abc-A/Accounts/9/?IPAddress=" + enc_.address() + "/");
+  Answer again = Post(R"({"UserID":"u2","Role":{"ID":2},"BasicAuthentication":{"UserPassword":"Secr3t-pw"}})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(Message(again), "Account: u2 already exists");
+  Answer shortLocation = Post(R"({"UserID":"u3","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Secr3t-pw"}})");
+  EXPECT_EQ(shortLocation.status, 201);
+  EXPECT_EQ(shortLocation.location, "http://127.0.0.1:8080/Storage/Devices/abc-A/Accounts/");
+  Json sent = Changes();
+  ASSERT_EQ(sent.size(), 3u) << sent.dump();
+  EXPECT_EQ(sent[0]["path"], "/redfish/v1/AccountService/Accounts/");
+  EXPECT_EQ(sent[0]["body"], R"({"UserName":"u2","Password":"Secr3t-pw","RoleId":"Administrator"})");
+  EXPECT_EQ(Json::parse(sent[1]["body"].get<std::string>())["RoleId"], "Operator");
+  EXPECT_EQ(Json::parse(sent[2]["body"].get<std::string>())["RoleId"], "ReadOnly");
+
+  // A password change and a delete address the member's ID on the enclosure,
+  // only with the current tag.
+  const std::string tag = netx::httpx::MakeEtag(Get("abc-A/Accounts/view/").body);
+  EXPECT_EQ(Send("PUT", "abc-A/Accounts/view/", {}, {}, R"({"BasicAuthentication":{"UserPassword":"N3w-pass"}})").status,
+            428);
+  EXPECT_EQ(Send("DELETE", "abc-A/Accounts/view/", {}, {{"If-Match", "stale"}}).status, 412);
+  Answer changed =
+      Send("PUT", "abc-A/Accounts/view/", {}, {{"If-Match", tag}}, R"({"BasicAuthentication":{"UserPassword":"N3w-pass"}})");
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(Send("DELETE", "abc-A/Accounts/view/", {}, {{"If-Match", tag}}).status, 204);
+  sent = Changes();
+  ASSERT_EQ(sent.size(), 5u) << sent.dump();
+  EXPECT_EQ(sent[3]["method"], "PATCH");
+  EXPECT_EQ(sent[3]["path"], "/redfish/v1/AccountService/Accounts/1");
+  EXPECT_EQ(sent[3]["body"], R"({"Password":"N3w-pass"})");
+  EXPECT_EQ(sent[4]["method"], "DELETE");
+  EXPECT_EQ(sent[4]["path"], "/redfish/v1/AccountService/Accounts/1");
+
+  // The collection is neither deleted nor given password rules; nothing more is sent.
+  EXPECT_EQ(Send("DELETE", "abc-A/Accounts/").status, 405);
+  const std::string collectionTag = netx::httpx::MakeEtag(Get("abc-A/Accounts/").body);
+  Answer rules = Send("PUT", "abc-A/Accounts/", {}, {{"If-Match", collectionTag}},
+                      R"({"PasswordValidations":{"Members":[]}})");
+  EXPECT_EQ(rules.status, 405);
+  EXPECT_EQ(Message(rules).rfind("PasswordValidations cannot be changed on this particular Device.", 0), 0u);
+  Answer empty = Send("PUT", "abc-A/Accounts/", {}, {{"If-Match", collectionTag}}, "{}");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(Message(empty), "Invalid JSON PUT to Accounts, input:{}, error:<nil>.");
+  EXPECT_EQ(Changes().size(), 5u);
+  EXPECT_EQ(Send("HEAD", "abc-A/Accounts/").status, 200);
+}
+
+}  // namespace
+}  // namespace veltrane::redfish
+
+namespace veltrane::redfish {
+namespace {
+
+TEST_F(EnclosureActions, FirmwareActivationIsSentThenFollowed) {
+  job::Reset();
+  job::DoInit(host_->runner, 1.0, {});
+  tmq::SetRedfishWaits({.firstReading = std::chrono::milliseconds(10),
+                        .updatePolls = std::chrono::milliseconds(10),
+                        .activatePolls = std::chrono::milliseconds(10),
+                        .interval = std::chrono::milliseconds(10),
+                        .noReading = std::chrono::milliseconds(50)});
+  const std::string action = "/redfish/v1/UpdateService/Actions/UpdateService.FWActivate";
+  auto activate = [&] { return Send("PUT", "abc-A/", {}, {}, R"({"FirmwareActivate": true})"); };
+
+  // The enclosure refuses: 400, and no job is left behind.
+  enc_.Faults({{action, {{"status", 500}, {"json", {{"error", {{"message", "busy"}}}}}}}});
+  Answer refused = activate();
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json()["Response"]["Message"],
+            "Error calling FW Activate to the enclosure for FirmwareActivate_abc-A, error: Enclosure: busy");
+  EXPECT_FALSE(job::FindState("FirmwareActivate_abc-A"));
+
+  enc_.Reset();
+  enc_.Documents(Healthy());
+  Answer accepted = activate();
+  EXPECT_EQ(accepted.status, 202) << accepted.body;
+  EXPECT_EQ(accepted.location,
+            "http://127.0.0.1:8080/Storage/Devices/abc-A/Jobs/FirmwareActivate_abc-A/?IPAddress=" + enc_.address());
+  int told = 0;
+  for (const auto& q : enc_.Requests()) told += q["method"] == "POST" && q["path"] == action;
+  EXPECT_EQ(told, 1);
+  // The follower closes the job once the enclosure answers again.
+  job::StatePtr st = job::FindState("FirmwareActivate_abc-A");
+  ASSERT_TRUE(st);
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lk(st->mu);
+      if (st->Persisted.RC) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  {
+    std::lock_guard lk(st->mu);
+    EXPECT_EQ(st->Persisted.RC.value_or(-1), 0);
+  }
+  EXPECT_EQ(Send("PUT", "abc-A/", {}, {}, R"({"FirmwareActivate": false})").status, 400) << "false activates nothing";
+  // The device is neither deleted nor documented beyond its usage text.
+  Answer deleted = Send("DELETE", "abc-A/");
+  EXPECT_EQ(deleted.status, 405) << deleted.body;
+  Answer info = Send("OPTIONS", "abc-A/", {}, {{"Documentation", "Info"}});
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.body.find("\"Schema\""), std::string::npos) << info.body;
+  EXPECT_EQ(info.body.rfind("Resource:", 0), 0u) << info.body;
+  job::Reset();
+  tmq::SetRedfishWaits({});
 }
 
 }  // namespace

@@ -162,14 +162,14 @@ class EnclosureRead : public testing::ServiceFilesTest {
   struct Answer {
     int status = 0;
     std::string body;
-    std::string contentType, disposition;
+    std::string contentType, disposition, location;
     Json json() const { return Json::parse(body); }
   };
   // A request to the service for device path `path` of the fake enclosure.
   Answer Send(const std::string& method, const std::string& path, const std::string& address = {},
-              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+              const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = {}) {
     http::Request r = http::Request::Make(
-        method, "/Storage/Devices/" + path + "?IPAddress=" + (address.empty() ? enc_.address() : address) + "/", "");
+        method, "/Storage/Devices/" + path + "?IPAddress=" + (address.empty() ? enc_.address() : address) + "/", body);
     r.host = "127.0.0.1:8080";
     r.remoteIP = "127.0.0.1";
     r.remoteAddr = "127.0.0.1:5555";
@@ -178,7 +178,7 @@ class EnclosureRead : public testing::ServiceFilesTest {
     http::ResponseWriter w;
     netx::httpx::ServeRoutes(w, r);
     return {w.Status(), w.Body(), std::string(w.Header().Get("Content-Type")),
-            std::string(w.Header().Get("Content-Disposition"))};
+            std::string(w.Header().Get("Content-Disposition")), std::string(w.Header().Get("Location"))};
   }
   Answer Get(const std::string& path, const std::string& address = {}) { return Send("GET", path, address); }
   // The read itself, without a response writer.

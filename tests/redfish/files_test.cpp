@@ -62,6 +62,9 @@ TEST_F(EnclosureFiles, ListingAndLogs) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.contentType, "application/x-gzip");
   EXPECT_EQ(calls_, 0);
+  // The files are only read: a change is refused before the enclosure is asked.
+  for (const char* path : {"abc-A/Files/", "abc-A/Files/messages", "abc-A/Files/telemetry"})
+    EXPECT_EQ(Send("DELETE", path).status, 405) << path;
   for (const auto& p : enc_.Paths()) EXPECT_FALSE(p.starts_with("/logs")) << p;
 }
 

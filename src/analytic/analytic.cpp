@@ -1,0 +1,343 @@
+#include "analytic/analytic.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "component/base/members.h"
+#include "global/devicetype.h"
+#include "global/settings.h"
+#include "libs/goutil/goutil.h"
+#include "libs/logx/log.h"
+#include "libs/schema/options.h"
+#include "libs/schema/passes.h"
+#include "platform/json/write.h"
+
+namespace veltrane::analytic {
+
+JSON_RECORD_DEFINE(AnalyticType)
+JSON_RECORD_DEFINE(AnalyticAttributes)
+JSON_RECORD_DEFINE(Analytic)
+JSON_RECORD_DEFINE(Analytics)
+
+namespace {
+
+struct PairRow {
+  std::string_view component;
+  std::vector<std::string_view> allowed;
+  std::string_view ending;
+};
+
+const std::vector<PairRow>& PairTable() {
+  static const std::vector<PairRow> rows = {
+      {"Enclosure", {"Health", "Memory", "TotalCapacity", "PowerState"},
+       "Enclosure can be combined with either Health, Memory, TotalCapacity or PowerState"},
+      {"Connectors", {"Health"}, "Connectors can be combined with Health"},
+      {"Controllers", {"Health"}, "Controllers can be combined with Health"},
+      {"Expanders", {"Health"}, "Expanders can be combined with Health"},
+      {"Fans", {"Health", "CurrentSpeed"}, "Fans can be combined with either Health or CurrentSpeed"},
+      {"Media", {"Health", "TotalCapacity", "PowerState"},
+       "Media can be combined with either Health, TotalCapacity or PowerState"},
+      {"Performance", {"DiskStats", "IOStats"}, "Performance can be combined with either DiskStats or IOStats"},
+      {"Ports", {"Health", "Speed"}, "Ports can be combined with either Health or Speed"},
+      {"PowerSupplies", {"Health"}, "PowerSupplies can be combined with Health"},
+      {"Processors", {"Health", "LoadPercentage", "Speed"},
+       "Processors can be combined with either Health, LoadPercentage or Speed"},
+      {"Sensors", {"Health", "CurrentReading"}, "Sensors can be combined with either Health or CurrentReading"},
+      {"Slots", {"Health", "PowerState"}, "Slots can be combined with either Health or PowerState"},
+      {"Volumes", {"Health", "RemainingCapacity"}, "Volumes can be combined with either Health or RemainingCapacity"},
+  };
+  return rows;
+}
+
+Enumerations& MutableEnums() {
+  static Enumerations e;
+  return e;
+}
+
+logx::ExecSource& execSource() {
+  static logx::ExecSource* e = new logx::ExecSource();
+  return *e;
+}
+
+template <typename T>
+std::vector<schema::EnumValue> EnumOf(const std::vector<T>& values) {
+  return std::vector<schema::EnumValue>(values.begin(), values.end());
+}
+
+std::vector<std::string> Names(const std::map<int64_t, std::string>& m) {
+  return goutil::EnumsFromMapIntString(m).second;
+}
+
+std::string ExampleURL(bool redfishDevice, std::string_view rest) {
+  return "https://192.0.2.10:8443/" + global::GetDeviceType(redfishDevice) + "/Devices/D1/Analytics/" +
+         std::string(rest);
+}
+
+constexpr std::string_view kTypeDescriptions =
+    "Analytic Types:\n"
+    "             1 - Descriptive Data Analytics: shows the overall performance at an aggregate level.\n"
+    "             2 - Diagnostic Data Analytics: uses historical data to find why an occurrence or anomaly "
+    "happened.\n"
+    "             3 - Predictive Data Analytics: tells from historical data what is likely to happen; builds on "
+    "descriptive and diagnostic analytics.\n"
+    "             4 - Prescriptive Data Analytics: guides toward a specific action by merging descriptive and "
+    "predictive analytics.\n";
+
+}  // namespace
+
+const std::map<int64_t, std::string>& analyticTypeMap() {
+  static const std::map<int64_t, std::string> m = {{1, "Descriptive Data Analytics"},
+                                                   {2, "Diagnostic Data Analytics"},
+                                                   {3, "Predictive Data Analytics"},
+                                                   {4, "Prescriptive Data Analytics"}};
+  return m;
+}
+
+const std::map<int64_t, std::string>& TargetComponentsMap() {
+  static const std::map<int64_t, std::string> m = {
+      {0, "Enclosure"},   {1, "Connectors"},     {2, "Controllers"}, {3, "Expanders"}, {4, "Fans"},
+      {5, "Media"},       {6, "Performance"},    {7, "Ports"},       {8, "PowerSupplies"},
+      {9, "Processors"},  {10, "Sensors"},       {11, "Slots"},      {12, "Volumes"}};
+  return m;
+}
+
+const std::map<int64_t, std::string>& TargetAttributesMap() {
+  static const std::map<int64_t, std::string> m = {
+      {0, "Health"},    {1, "TotalCapacity"}, {2, "RemainingCapacity"}, {3, "CurrentReading"},
+      {4, "CurrentSpeed"}, {5, "DiskStats"},  {6, "IOStats"},           {7, "LoadPercentage"},
+      {8, "Memory"},    {9, "PowerState"},    {10, "Speed"}};
+  return m;
+}
+
+void DoInit(const logx::ExecSource& exs) {
+  execSource() = exs;
+  Enumerations& e = MutableEnums();
+  std::tie(e.analyticTypeIDsEnum, e.analyticTypeNamesEnum) = goutil::EnumsFromMapIntString(analyticTypeMap());
+  e.targetComponents = Names(TargetComponentsMap());
+  e.targetAttributes = Names(TargetAttributesMap());
+}
+
+const Enumerations& Enums() {
+  // The tables are fixed: a package used before DoInit still checks names.
+  Enumerations& e = MutableEnums();
+  static std::once_flag once;
+  std::call_once(once, [&e] {
+    if (e.targetComponents.empty()) {
+      std::tie(e.analyticTypeIDsEnum, e.analyticTypeNamesEnum) = goutil::EnumsFromMapIntString(analyticTypeMap());
+      e.targetComponents = Names(TargetComponentsMap());
+      e.targetAttributes = Names(TargetAttributesMap());
+    }
+  });
+  return e;
+}
+
+bool IsTargetComponent(std::string_view name) {
+  const auto& v = Enums().targetComponents;
+  return std::find(v.begin(), v.end(), name) != v.end();
+}
+
+bool IsTargetAttribute(std::string_view name) {
+  const auto& v = Enums().targetAttributes;
+  return std::find(v.begin(), v.end(), name) != v.end();
+}
+
+Error validateTargetComponentAttributeCombination(std::string_view component, std::string_view attribute) {
+  for (const PairRow& row : PairTable()) {
+    if (row.component != component) continue;
+    if (std::find(row.allowed.begin(), row.allowed.end(), attribute) != row.allowed.end()) return {};
+    return Error("Invalid TargetComponent and TargetAttribute combination, " + std::string(row.ending));
+  }
+  logx::Error.Print("Invalid Target Component");
+  return {};
+}
+
+// ---- Records ----
+
+void Observation::AppendJSON(std::string& out, bool indent, int depth) const {
+  if (!indent) {
+    out += text;
+    return;
+  }
+  json::AppendValue(out, nlohmann::json::parse(text, nullptr, false), true, depth);
+}
+
+Error Observation::ReadJSON(std::string_view t) {
+  text.assign(t);
+  return {};
+}
+
+void AnalyticType::Documented() {
+  if (IDSchema) IDSchema->SchemaEnum = EnumOf(Enums().analyticTypeIDsEnum);
+  if (NameSchema) NameSchema->SchemaEnum = EnumOf(Enums().analyticTypeNamesEnum);
+}
+
+void AnalyticAttributes::Documented() {
+  if (TargetComponentSchema) TargetComponentSchema->SchemaEnum = EnumOf(Enums().targetComponents);
+  if (TargetAttributeSchema) TargetAttributeSchema->SchemaEnum = EnumOf(Enums().targetAttributes);
+}
+
+void Analytic::Documented() {
+  if (NameSchema) {
+    NameSchema->SchemaMinLength = 1;
+    NameSchema->SchemaMaxLength = 64;
+  }
+  if (DescriptionSchema) DescriptionSchema->SchemaMaxLength = 768;
+}
+
+AnalyticType NewType(int64_t n) {
+  if (n < 0 || n > 4) n = 0;
+  AnalyticType t;
+  t.ID = n;
+  auto it = analyticTypeMap().find(n);
+  t.Name = it == analyticTypeMap().end() ? std::string() : it->second;
+  return t;
+}
+
+analytic::AnalyticAttributes NewAnalyticAttributes(const analytic::AnalyticAttributes& a) {
+  analytic::AnalyticAttributes out;
+  out.TargetEnclosureID = a.TargetEnclosureID;
+  out.TargetComponent = a.TargetComponent;
+  out.TargetComponentID = a.TargetComponentID;
+  out.TargetAttribute = a.TargetAttribute;
+  return out;
+}
+
+std::pair<AnalyticPtr, Error> NewAnalytic(const std::string& name, const std::string& description, int64_t typeN,
+                                          std::vector<Observation> info, const analytic::AnalyticAttributes& attrs) {
+  auto [id, err] = global::UUIDGenerator();
+  if (err) return {nullptr, err};
+  auto a = std::make_shared<Analytic>();
+  a->ID = id;
+  a->Name = name;
+  a->Description = description;
+  a->Type = std::make_shared<AnalyticType>(NewType(typeN));
+  a->AnalyticAttributes = std::make_shared<analytic::AnalyticAttributes>(NewAnalyticAttributes(attrs));
+  a->AnalyticInformation = std::move(info);
+  return {a, {}};
+}
+
+std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
+      {201, 400, 401, 403, 409, 429}, {}, {403, 405, 429}, {});
+  return m;
+}
+
+std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {204, 401, 403, 404, 409, 412, 428, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {},
+      {200, 403, 404, 429}, {}, {403, 405, 429}, {}, {200, 400, 401, 403, 404, 412, 428, 429}, {});
+  return m;
+}
+
+std::string Analytics::Info() {
+  const bool redfish = Bases && Bases->request && Bases->request->redfishDevice;
+  const std::string url = ExampleURL(redfish, "");
+  return "Resource:    Analytics Collection\n"
+         "URI:         /Analytics/\n"
+         "Description: The Device-level methods and attributes for operations on the Analytics Collection "
+         "resource.\n"
+         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+         "Analytics Collection resource.\n"
+         "Purpose:     The purpose of the Analytics Collection is to provide 0 or more Analytic entries in the "
+         "Collection.  The Analytics Collection\n"
+         "             also provides the mechanism to create new Analytic instances that are added to the "
+         "Collection.\n"
+         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
+         "web client communicating with the Device.\n"
+         "             GET Request (Retrieve):\n"
+         "               curl -i -u admin " + url + "\n"
+         "               Response: 200 OK with ETag and JSON output\n"
+         "             POST Request (Create):\n"
+         "               curl -i -u admin -X POST " + url + " -d '{<Analytic attributes>}'\n"
+         "               Response: 201 Created with Location URI of new Analytic\n"
+         "             " + std::string(kTypeDescriptions);
+}
+
+std::string Analytic::Info() {
+  const std::string url = ExampleURL(redfishDevice, "0f8fad5b-d9cb-469f-a165-70867728950e/");
+  return "Resource:    Analytic Instance\n"
+         "URI:         /Analytics/{ID}/ (ID = unique identifier for the Analytic)\n"
+         "Description: The Device-level methods and attributes for operations on the Analytic Instance resource.\n"
+         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+         "Analytic Instance resource.\n"
+         "Purpose:     The purpose of the Analytic Instance is to manage an existing analytic of the Device.\n"
+         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
+         "web client communicating with the Device.\n"
+         "             GET Request (Retrieve):\n"
+         "               curl -i -u admin " + url + "\n"
+         "               Response: 200 OK with ETag and JSON output\n"
+         "             PUT Request (Update):\n"
+         "               curl -i -u admin -X PUT -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url +
+         " -d '{<Analytic attributes>}'\n"
+         "               Response: 200 OK and JSON output\n"
+         "             DELETE Request (Delete):\n"
+         "               curl -i -u admin -X DELETE -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url + "\n"
+         "               Response: 204 No Content\n"
+         "             " + std::string(kTypeDescriptions);
+}
+
+std::string Analytic::String() const {
+  component::base::Base common;
+  common.Self = Self;
+  common.ID = ID;
+  common.Name = Name;
+  return common.String();
+}
+
+std::string Analytics::String() const { return Bases ? Bases->String() : "{}"; }
+
+AnalyticPtr Analytics::GetAnalytic(const std::optional<std::string>& id) const {
+  return component::base::FindByID(AnalyticMap, id);
+}
+
+void Analytics::PublicOnly() {
+  AnalyticMap.clear();
+  HiddenMap.clear();
+}
+
+bool Analytics::Less(std::size_t i, std::size_t j) const {
+  return Members[i]->ID.value_or("") < Members[j]->ID.value_or("");
+}
+
+void Analytics::Sort() { component::base::SortByID(Members); }
+
+std::pair<std::string, Error> Analytics::toJSON(const http::Request& r, const std::string& id,
+                                                bool nilNonPublic) const {
+  // The passes change what they work on: a copy down to the members.
+  Analytics copy;
+  copy.Bases = Bases ? std::make_shared<component::base::Bases>(*Bases) : nullptr;
+  if (!nilNonPublic) {
+    for (const auto& [k, a] : AnalyticMap) copy.AnalyticMap[k] = a ? std::make_shared<Analytic>(*a) : nullptr;
+    for (const auto& [k, a] : HiddenMap) copy.HiddenMap[k] = a ? std::make_shared<Analytic>(*a) : nullptr;
+  }
+  for (const auto& m : Members) {
+    if (!m) continue;
+    copy.Members.push_back(std::make_shared<Analytic>(*m));
+    copy.Members.back()->redfishDevice = r.redfishDevice;
+  }
+
+  if (r.method == "OPTIONS") {
+    if (copy.Members.size() > 1) copy.Members.resize(1);
+    if (!copy.Members.empty() && !id.empty())
+      return schema::OptionsFormat(
+          r, copy.Members[0].get(),
+          instanceHTTPInformationSchema()->MethodsAndResponseCodes("Analytics", "Analytic", "instance"));
+    return schema::OptionsFormat(
+        r, &copy, collectionHTTPInformationSchema()->MethodsAndResponseCodes("Analytics", "Analytic", "collection"));
+  }
+  schema::DataOrSchema(copy, true);
+  for (auto* map : {&copy.AnalyticMap, &copy.HiddenMap})
+    for (auto& [k, a] : *map) schema::DataOrSchema(a, true);
+  if (!id.empty() && copy.Members.size() == 1) return {json::Marshal(*copy.Members[0]), {}};
+  copy.Sort();
+  return {json::Marshal(copy), {}};
+}
+
+std::mutex& RequestMutex() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+}  // namespace veltrane::analytic

@@ -1,0 +1,233 @@
+// The accounts of a Redfish-proxied enclosure: the collection read from the
+// enclosure's account service while the request's context was built, and
+// the changes (create, password change, delete) carried to the enclosure.
+// Every value is checked before anything is sent.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "account/account.h"
+#include "account/resource.h"
+#include "global/escredentials.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/etag.h"
+#include "libs/netx/httpx/requestlog.h"
+#include "libs/netx/httpx/transfer.h"
+#include "libs/netx/httpx/uri.h"
+#include "libs/netx/httpx/writer.h"
+#include "libs/redfishclient/actions.h"
+#include "platform/fmt/fmt.h"
+#include "platform/json/record.h"
+#include "storage/storage.h"
+
+namespace veltrane::storage {
+
+namespace httpx = netx::httpx;
+
+namespace {
+
+constexpr size_t kMaxUserID = 64;
+constexpr size_t kMaxPassword = 128;
+
+// A refusal with a message: logged at error level, then answered.
+void Refuse(http::ResponseWriter& w, const http::Request& r, int status, const std::string& msg) {
+  logx::Error.Print(msg);
+  httpx::GenericHandlerFunc(w, r, status, httpx::FormatGenericMessage(status, msg, ""));
+}
+
+// The body as the invalid-body messages show it: never a password.
+std::string Shown(std::string_view body) {
+  std::string lower(body);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower.find("password") != std::string::npos) return "Body removed because it may contain a password.";
+  return httpx::BodyEcho(body);
+}
+
+// The role names the enclosure knows.
+std::string RoleName(account::RoleN id) {
+  if (id == account::RoleAdminN) return "Administrator";
+  return account::RoleMap().at(id);
+}
+
+// The password checks of a create and a change; false when answered.
+bool PasswordPasses(http::ResponseWriter& w, const http::Request& r, const account::Accounts* accts,
+                    const account::Account& in) {
+  if (!in.BasicAuthentication || !in.BasicAuthentication->UserPassword) {
+    Refuse(w, r, 400, "No password was provided for any authentication type.");
+    return false;
+  }
+  const std::string& pw = *in.BasicAuthentication->UserPassword;
+  if (pw.size() > kMaxPassword) {
+    Refuse(w, r, 400, "Invalid password length; greater than 128 characters.");
+    return false;
+  }
+  if (accts && accts->PasswordValidations && accts->PasswordValidation(pw)) {
+    Refuse(w, r, 400, "Password failed to match PasswordValidation.");
+    return false;
+  }
+  return true;
+}
+
+// A PUT on the collection: only whether it tries to change the password rules.
+struct RulesIn {
+  std::optional<std::vector<nlohmann::json>> Members;
+  static constexpr auto JSONFields() { return json::Describe(JSON_FIELD(RulesIn, Members)); }
+};
+struct CollectionIn {
+  std::optional<RulesIn> PasswordValidations;
+  static constexpr auto JSONFields() { return json::Describe(JSON_FIELD(CollectionIn, PasswordValidations)); }
+};
+
+// The account the path names, looked up by its user ID.
+const account::Account* Member(const account::Accounts* accts, const std::string& userID) {
+  if (!accts) return nullptr;
+  for (const auto& m : accts->Members)
+    if (m && (m->UserIDText() == userID || m->ID.value_or("") == userID)) return m.get();
+  return nullptr;
+}
+
+void Put(http::ResponseWriter& w, http::Request& r, const account::Accounts* accts, const std::string& userID,
+         const std::string& jsonOut, const std::vector<std::string>& allowed) {
+  if (httpx::CheckEtag(w, r, jsonOut, allowed).statusReturned) return;
+  std::string body;
+  if (httpx::GetBodyFromRequest(w, r, body)) {
+    logx::Error.Print("Body was nil, or error getting body, on PUT");
+    return;
+  }
+  if (userID.empty()) {
+    CollectionIn in;
+    const Error err = json::Unmarshal(body, in);
+    if (!err && in.PasswordValidations && in.PasswordValidations->Members) {
+      constexpr std::string_view kMsg = "PasswordValidations cannot be changed on this particular Device.";
+      logx::Error.Print(std::string(kMsg));
+      return httpx::Page405HandlerFuncWithMessage(w, r, kMsg, "", allowed);
+    }
+    return Refuse(w, r, 400,
+                  fmt::Sprintf("Invalid JSON PUT to Accounts, input:%+s, error:%+v.", Shown(body),
+                               err ? err.Message() : std::string("<nil>")));
+  }
+  account::Account in;
+  if (json::Unmarshal(body, in))
+    return Refuse(w, r, 400, fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Account:%s", Shown(body)));
+  const account::Account* member = Member(accts, userID);
+  if (!member || member->RemoteID.value_or("").empty())
+    return Refuse(w, r, 404, fmt::Sprintf("No account for ID: %s", userID));
+  if (!PasswordPasses(w, r, accts, in)) return;
+  const std::string change = nlohmann::json{{"Password", *in.BasicAuthentication->UserPassword}}.dump();
+  auto [err, reply] =
+      redfishclient::SetRedfishAccountModify(global::RedfishCredentials(), w, r, *member->RemoteID, change);
+  if (err) {
+    if (w.WroteHeader()) return;  // a fault in the reply, answered 500
+    logx::Error.Printf("Error calling update account, error: %s", err.Message());
+    return Refuse(w, r, 400, err.Message());
+  }
+  logx::Info.Printf("Modify Account called for %+v.", cntxtDevicePath(r));
+  httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+}
+
+void Post(http::ResponseWriter& w, http::Request& r, const account::Accounts* accts, const std::string& self,
+          const std::string& user) {
+  const std::string devicePath = cntxtDevicePath(r);
+  std::string body;
+  if (httpx::GetBodyFromRequest(w, r, body)) {
+    logx::Error.Printf("Body was nil, or error getting body, on POST for %+v", devicePath);
+    return;
+  }
+  account::Account in;
+  if (json::Unmarshal(body, in))
+    return Refuse(w, r, 400,
+                  fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Account:%s for %+v", Shown(body),
+                               devicePath));
+  if (!in.Role || !in.Role->ID) return Refuse(w, r, 400, "Missing Role ID");
+  const account::RoleN role = *in.Role->ID;
+  if (role < account::RoleAdminN || role >= account::RoleLastN) return Refuse(w, r, 400, "Invalid Role ID");
+  if (!in.UserID) return Refuse(w, r, 400, "Missing user ID entry.");
+  const std::string& userID = *in.UserID;
+  if (userID.size() > kMaxUserID) return Refuse(w, r, 400, "Invalid user ID length; greater than 64 characters.");
+  if (httpx::MakeID(userID) != userID)
+    return Refuse(w, r, 400, "Invalid user ID requested; included invalid characters not in [a-zA-Z0-9_-]");
+  if (!PasswordPasses(w, r, accts, in)) return;
+
+  logx::Info.Printf("Creating user, UserID:%+v, Role.ID:%+v, by logged in UserID:%v for %+v", userID, role, user,
+                    self);
+  nlohmann::ordered_json create;
+  create["UserName"] = userID;
+  create["Password"] = *in.BasicAuthentication->UserPassword;
+  create["RoleId"] = RoleName(role);
+  auto [err, reply] = redfishclient::SetRedfishAccountCreate(global::RedfishCredentials(), w, r, create.dump());
+  if (err) {
+    if (w.WroteHeader()) return;  // a fault in the reply, answered 500
+    logx::Error.Printf("Error calling create account, error: %s", err.Message());
+    return Refuse(w, r, err.Message().find("already exists") != std::string::npos ? 409 : 400, err.Message());
+  }
+  // The enclosure names the new account /redfish/v1/AccountService/Accounts/<id>;
+  // the ID goes into the Location only in its plain form.
+  std::string locationID;
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    const size_t slash = reply.location.find('/', start);
+    parts.push_back(std::string_view(reply.location).substr(start, slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() > 5) {
+    const std::string id = httpx::MakeID(parts[5]);
+    if (!id.empty()) {
+      const auto& query = r.Query();
+      auto address = query.find("IPAddress");
+      locationID = id + "/?IPAddress=" + (address != query.end() && !address->second.empty() ? address->second.front() : "");
+    }
+  }
+  logx::Info.Printf("Create Account called for %+v.", devicePath);
+  w.Header().Set("Location", httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {r.path, locationID}));
+  httpx::Page201HandlerFuncWithBody(w, r, std::nullopt);
+}
+
+void Delete(http::ResponseWriter& w, http::Request& r, const account::Accounts* accts, const std::string& userID,
+            const std::string& jsonOut, const std::vector<std::string>& allowed) {
+  if (httpx::CheckEtag(w, r, jsonOut, allowed).statusReturned) return;
+  const account::Account* member = Member(accts, userID);
+  if (!member || member->RemoteID.value_or("").empty())
+    return Refuse(w, r, 404, fmt::Sprintf("No account for ID: %s", userID));
+  if (Error err = redfishclient::SetRedfishAccountDelete(global::RedfishCredentials(), w, r, *member->RemoteID)) {
+    if (w.WroteHeader()) return;  // a fault in the reply, answered 500
+    return Refuse(w, r, 500,
+                  fmt::Sprintf("Error deleting account for %+v, error:%+v", cntxtDevicePath(r), err.Message()));
+  }
+  httpx::Page204HandlerFunc(w, r);
+}
+
+}  // namespace
+
+void proxiedAccountsRoute(http::ResponseWriter& w, http::Request& r, const account::Accounts* accts,
+                          const std::string& userID, const std::string& self, const std::string& user) {
+  std::string jsonOut;
+  if (!accts) {
+    logx::Error.Printf("Accounts is nil for user : %s", userID);
+  } else {
+    jsonOut = account::ToJSON(r, *accts, userID).first;
+  }
+  const std::vector<std::string> allowed = userID.empty()
+                                               ? account::CollectionHTTPInformationSchemaRemoteDevices()->AllowedMethods()
+                                               : account::InstanceHTTPInformationSchema()->AllowedMethods();
+  httpx::AddHeaders(w, r, allowed);
+  if (r.method == "HEAD" || (r.method == "OPTIONS" && r.header.Get("Documentation").empty()))
+    return httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+  if (!userID.empty() && accts && accts->Members.empty())
+    return Refuse(w, r, 404, fmt::Sprintf("No account for ID: %s", userID));
+  if (r.method == "GET" || r.method == "OPTIONS") {
+    if (httpx::CheckEtag(w, r, jsonOut, allowed).statusReturned) return;
+    return httpx::Page200HandlerFuncWithBody(w, r, jsonOut);
+  }
+  if (r.method == "POST") return Post(w, r, accts, self, user);
+  // The collection is neither deleted nor given a password; a PUT on it is
+  // answered for what it tried to change.
+  if (r.method == "PUT") return Put(w, r, accts, userID, jsonOut, allowed);
+  if (r.method == "DELETE" && !userID.empty()) return Delete(w, r, accts, userID, jsonOut, allowed);
+  httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
+}
+
+}  // namespace veltrane::storage
