@@ -35,6 +35,8 @@
 #include "network/adapter/adapter.h"
 #include "network/port/port.h"
 #include "notification/notification.h"
+#include "policy/policyengine/engine.h"
+#include "policy/resource.h"
 #include "global/escredentials.h"
 #include "libs/schema/document.h"
 #include "libs/schema/passes.h"
@@ -184,6 +186,8 @@ device::DevicePtr GetCompute(http::Request& r, bool summary) {
     dv->Analytics->PublicOnly();
     dv->Notifications = notification::NewNotifications(r, true, false);
     dv->Notifications->PublicOnly();
+    dv->Policies = policy::NewPolicies(r, false);
+    dv->Policies->PublicOnly();
   }
   // The host's disk samples, linked to the drives and volumes of this
   // document (the compute node reads every disk: no filter).
@@ -329,9 +333,14 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
     analytic::DoInit(exs);
     // A factory reset removes what the search-engine resources stored, in
     // this order: policies, analytics, reports.
-    device::SetFactoryResetRemovers({analytic::RemoveAnalyticsFR});
+    device::SetFactoryResetRemovers({policy::RemovePoliciesFR, analytic::RemoveAnalyticsFR});
     notification::DoInit();
-    if (global::Elastic) notification::RegisterRoutes(p.instanceURI);
+    policy::DoInit();
+    policy::policyengine::DoInit();
+    if (global::Elastic) {
+      notification::RegisterRoutes(p.instanceURI);
+      policy::RegisterRoutes(p.instanceURI);
+    }
   }
   if (!AccessServer()) {
     httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Adapters"}), network::adapter::RouteHandler(), true);
