@@ -19,6 +19,7 @@
 #include "platform/httpclient/httpclient.h"
 #include "support/namespaces.h"
 #include "support/peer.h"
+#include "support/snmptrapd.h"
 #include "support/tempdir.h"
 
 namespace veltrane::notification {
@@ -218,52 +219,11 @@ TEST_F(Sending, MailOverTLSFromTheStartAndOverSTARTTLS) {
   });
 }
 
-// snmptrapd in the background on loopback, its output in a file.
-class TrapReceiver {
- public:
-  TrapReceiver(const testing::TempDir& dir, int port) : dir_(dir) {
-    std::ofstream(dir / "snmptrapd.conf")
-        << "disableAuthorization yes\n"
-           "createUser -e 0x656e67696e652d3031 trapuser SHA auth-pass-1 DES priv-pass-1\n"
-           "format1 V1 %N %a %w %q %#T\\t%v\\n\n"
-           "format2 V2 %P\\t%v\\n\n";
-    const std::string d = dir.path().string();
-    ok_ = testing::Sh("SNMP_PERSISTENT_DIR=" + d + " snmptrapd -C -c " + d + "/snmptrapd.conf -On -n -m '' -M " + d +
-                      " -Lf " + d + "/traps.log -p " + d + "/snmptrapd.pid udp:127.0.0.1:" + std::to_string(port)) ==
-          0;
-    for (int i = 0; ok_ && i < 100 && Output().find("NET-SNMP version") == std::string::npos; ++i)
-      std::this_thread::sleep_for(50ms);
-  }
-  ~TrapReceiver() {
-    const std::string pid = testing::ReadFile(dir_ / "snmptrapd.pid");
-    if (!pid.empty()) kill(std::stoi(pid), SIGTERM);
-  }
-  bool ok() const { return ok_; }
-  std::string Output() const { return testing::ReadFile(dir_ / "traps.log"); }
-  // The lines that start with "V", waiting up to 3 s for `n` of them.
-  std::vector<std::string> Traps(std::size_t n) const {
-    std::vector<std::string> v;
-    for (int i = 0; i < 60; ++i) {
-      v.clear();
-      std::istringstream in(Output());
-      for (std::string line; std::getline(in, line);)
-        if (line.rfind("V1 ", 0) == 0 || line.rfind("V2 ", 0) == 0) v.push_back(line);
-      if (v.size() >= n) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return v;
-  }
-
- private:
-  const testing::TempDir& dir_;
-  bool ok_ = false;
-};
-
 TEST_F(Sending, TrapsOfEachVersionReachTheManager) {
   if (system("command -v snmptrapd >/dev/null") != 0) GTEST_SKIP() << "snmptrapd is not installed";
   InOwnNetwork([&] {
     const int port = 21162;
-    TrapReceiver rx(dir_, port);
+    testing::TrapReceiver rx(dir_, port);
     ASSERT_TRUE(rx.ok());
     auto target = [&](const std::string& id, const std::string& version, const std::string& auth) {
       return Json{{"ID", id},
