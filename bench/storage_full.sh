@@ -47,22 +47,47 @@ for t in sg_scan sg_readcap dmidecode lscpu mpstat; do tool "$t" ''; done
 mkdir -p "$work/svc"
 cp "${VELTRANE_BIN:-$root/build/veltrane}" "$work/svc/veltrane"
 cp -r "$root/supportfiles" "$work/svc/" 2>/dev/null || mkdir -p "$work/svc/supportfiles"
-(cd "$work/svc" && PATH="$work/bin:$PATH" VELTRANE_ADMIN_PASSWORD="$password" exec ./veltrane -device compute \
+# The service keeps an enclosure's make-up pages only while its device node
+# stands: as root the service gets a /dev of its own (a private mount
+# namespace) where the stand-in enclosure's nodes exist. NODES=0 runs it
+# without them.
+launch=()
+if [ "$(id -u)" = 0 ] && [ "${NODES:-1}" = 1 ] && command -v unshare >/dev/null; then
+  cat > "$work/devns.sh" <<EOS
+set -e
+mkdir -p "$work/hostdev"
+mount --bind /dev "$work/hostdev"
+mount -t tmpfs tmpfs /dev
+for n in null zero random urandom full tty; do touch /dev/\$n; mount --bind "$work/hostdev/\$n" /dev/\$n; done
+mkdir -p /dev/shm /dev/pts
+for d in "$fixtures"/*/; do d="\${d%/}"; touch "/dev/\${d##*/}"; done
+exec "\$@"
+EOS
+  launch=(unshare -m --propagation private bash "$work/devns.sh")
+fi
+(cd "$work/svc" && PATH="$work/bin:$PATH" VELTRANE_ADMIN_PASSWORD="$password" exec "${launch[@]}" ./veltrane -device compute \
   -httpport "$hp" -httpsport "$hsp" -varnex=false -redfish=false -obln=false >"$work/svc.out" 2>&1) &
 pid=$!
 until curl -s -o /dev/null -H "$auth" "http://127.0.0.1:$hp/Query/"; do sleep 0.05; done
 full="/Storage/Devices/5000c500abcdef00/Full/"
 curl -s -o /dev/null -H "$auth" "http://127.0.0.1:$hp$full"
 
+svc=$(pgrep -f "veltrane -device compute -httpport $hp" | tail -1)
+cpu_before=$(awk '{print $14+$15}' /proc/$svc/stat)
+# PERF_OUT=file records where the service spends the sequential GETs.
+if [ -n "${PERF_OUT:-}" ]; then perf record -q -g -F 2000 -o "$PERF_OUT" -p "$svc" & perf_pid=$!; sleep 0.5; fi
 : > "$work/calls"
 times=()
 for _ in $(seq "$n"); do
   times+=("$(curl -s -o /dev/null -w '%{time_total}' -H "$auth" "http://127.0.0.1:$hp$full")")
 done
-calls=$(wc -l < "$work/calls")
+cpu_after=$(awk '{print $14+$15}' /proc/$svc/stat)
+if [ -n "${perf_pid:-}" ]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
+calls=$(wc -l < "$work/calls"); [ -n "${SHOW_CALLS:-}" ] && sort "$work/calls" | uniq -c >&2
 printf '%s\n' "${times[@]}" | sort -n | awk -v n="$n" -v c="$calls" '
   {t[NR]=$1} END {printf "Full GET: median %.1f ms, min %.1f ms, max %.1f ms; host commands per GET %.1f\n",
                   t[int((NR+1)/2)]*1000, t[1]*1000, t[NR]*1000, c/n}'
+echo "service CPU per Full GET: $(( (cpu_after - cpu_before) * 1000 / $(getconf CLK_TCK) / n )) ms"
 
 start=$(date +%s%N)
 for _ in $(seq "$conc"); do
@@ -71,4 +96,4 @@ done
 wait $(jobs -p | grep -v "^$pid$") 2>/dev/null || true
 end=$(date +%s%N)
 ok=$(grep -c '^200$' "$work/codes" || true)
-echo "$conc concurrent Full GETs: last answered after $(( (end - start) / 1000000 )) ms; $ok answered 200"
+echo "$conc concurrent Full GETs: last answered after $(( (end - start) / 1000000 )) ms; $ok answered 200; answers: $(sort "$work/codes" | uniq -c | tr -s " \n" " ")"

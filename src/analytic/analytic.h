@@ -275,6 +275,13 @@ void RemoveAnalyticsFR();
 // and save.
 std::mutex& RequestMutex();
 
+// Serves a request to the collection or a member (behind the device
+// tree's gate; `user` is the signed-in user).
+void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user);
+// The text a read's entity tag is taken over: the answer without its
+// window and its observations.
+std::string AnalyticTagBasis(const std::string& data);
+
 // Fills `a`'s AnalyticInformation with the observations of its window
 // (no search engine: nothing, no error). An unknown component is the
 // error "Invalid Target Component"; a failed search is its error.

@@ -268,6 +268,11 @@ std::vector<component::base::SubRoute> Routes() {
     for (const char* name : {"Adapters", "Ports"})
       routes.push_back({name, false, false, [](TreeCall& c) { httpx::GenericHandlerFunc(c.w, c.r, 200, std::nullopt); }});
     routes.push_back({"Jobs", true, false, [](TreeCall& c) { job::JobsHandler(c.w, c.r, c.user); }});
+    // The search-engine resources exist while a connection does.
+    routes.push_back({"Analytics", false, true, [](TreeCall& c) {
+                        if (!global::Elastic) return c.NotFound();
+                        analytic::Handler(c.w, c.r, c.user);
+                      }});
     return routes;
   }
   routes.push_back({"Adapters", false, true, [](TreeCall& c) { network::adapter::ServeRoute(c.w, c.r); }});

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -291,7 +292,8 @@ bool SharedDeviceRead(const std::vector<std::string>& args) {
   const std::string_view tool = args[i];
   const size_t n = args.size() - i;
   auto at = [&](size_t k) -> std::string_view { return i + k < args.size() ? std::string_view(args[i + k]) : ""; };
-  if (tool == "sg_ses") return n == 5 && at(1) == "-p" && at(3) == "-rr";
+  if (tool == "sg_ses")
+    return (n == 5 && at(1) == "-p" && at(3) == "-rr") || (n == 4 && at(2) == "-rr" && at(3).starts_with("-p"));
   if (tool == "sg_inq") return (n == 3 && at(1) == "-r") || (n == 6 && at(1) == "--vpd" && at(2) == "-r" && at(3) == "-p");
   if (tool == "sg_raw") {
     // INQUIRY, READ CAPACITY (10 and 16), RECEIVE DIAGNOSTIC RESULTS.
@@ -303,6 +305,43 @@ bool SharedDeviceRead(const std::vector<std::string>& args) {
   if (tool == "bash" && n == 3 && at(1) == "-c")
     return OneOf(at(2), {"sudo sg_map", "sudo ls -1 /dev/sg* 2>&1", "sudo ls -1 /dev/nvme*"});
   return false;
+}
+
+// Reads whose answer a device keeps while its node stands: the standard
+// INQUIRY and the serial number and identification pages. They are kept
+// per node (a node made anew is another device) until a command that may
+// change what a device reports of itself runs (ChangesIdentity).
+sync::SharedRead<CmdResult>& KeptReads() {
+  static auto* reads = new sync::SharedRead<CmdResult>(sync::SharedRead<CmdResult>::kKeep);
+  return *reads;
+}
+
+bool KeptDeviceRead(const std::vector<std::string>& args) {
+  size_t i = !args.empty() && args[0] == "sudo" ? 1 : 0;
+  if (i >= args.size() || args[i] != "sg_inq") return false;
+  const size_t n = args.size() - i;
+  return (n == 3 && args[i + 1] == "-r") ||
+         (n == 6 && args[i + 1] == "--vpd" && OneOf(args[i + 4], {"0x80", "0x83"}));
+}
+
+// The identity of the device node `path`; "" when there is none.
+std::string NodeIdentity(const std::string& path) {
+  struct stat st {};
+  if (!path.starts_with("/dev/") || ::stat(path.c_str(), &st) != 0) return {};
+  return std::to_string(st.st_rdev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_ctim.tv_sec) +
+         '.' + std::to_string(st.st_ctim.tv_nsec);
+}
+
+// Firmware downloads, resets, formats and raw commands other than the
+// shared reads: after them a device may report another revision or
+// identity.
+bool ChangesIdentity(const std::vector<std::string>& args) {
+  size_t i = !args.empty() && args[0] == "sudo" ? 1 : 0;
+  if (i >= args.size()) return false;
+  std::string_view tool = args[i];
+  if (const size_t slash = tool.rfind('/'); slash != std::string_view::npos) tool = tool.substr(slash + 1);
+  return OneOf(tool, {"sg_write_buffer", "sg_ses_microcode", "sg_reset", "sg_format", "sg_sanitize", "sg_raw",
+                      "nvme", "bash", "sh"});
 }
 
 bool NamesDevice(const std::vector<std::string>& args) {
@@ -321,15 +360,27 @@ CmdResult ExecSource::LoggedExec(const std::vector<std::string>& argsIn, const E
       std::string key = UserName + '\0' + HostName + '\0' + (opt.raw ? "raw" : "text") + '\0' +
                         std::to_string(opt.timeLimit.count());
       for (const auto& a : argsIn) key += '\0' + a;
-      return *DeviceReads().Get(key, [&] {
+      auto read = [&] {
         struct Mark {
           Mark() { runningSharedRead = true; }
           ~Mark() { runningSharedRead = false; }
         } mark;
         return LoggedExec(argsIn, opt);
-      });
+      };
+      if (!Remote() && KeptDeviceRead(argsIn)) {
+        if (std::string node = NodeIdentity(argsIn.back()); !node.empty()) {
+          key += '\0' + node;
+          auto kept = KeptReads().Get(key, read);
+          if (kept->Err.ReturnCode != 0) KeptReads().Drop(key);  // a failure is read again
+          return *kept;
+        }
+      }
+      return *DeviceReads().Get(key, read);
     }
-    if (NamesDevice(argsIn)) DeviceReads().DropAll();
+    if (NamesDevice(argsIn)) {
+      DeviceReads().DropAll();
+      if (ChangesIdentity(argsIn)) KeptReads().DropAll();
+    }
   }
   const bool logged = !ExecLogFile.empty();
   const int n = logged ? NextCallNumber(ExecLogName) : 0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -266,6 +268,53 @@ TEST(LoggedExec, ConcurrentIdenticalDeviceReadsShareOneRun) {
   tools.ClearCalls();
   together({"sudo", "sg_ses", "/dev/sg9", "-I0,1", "--set", "ident"}, nullptr);
   EXPECT_EQ(tools.Calls().size(), 8u);
+}
+
+// What a device reports of itself is read once while its node stands: a
+// node made anew, or a command that may change the device, reads it again.
+TEST(LoggedExec, IdentityReadsAreKeptWhileTheNodeStands) {
+  testing::FakeTools tools;
+  tools.Add("sg_inq", "printf 'identity of %s' \"$2\"");
+  tools.Add("sg_ses", "true");
+  tools.Add("sg_write_buffer", "true");
+  const std::string node = "/dev/shm/veltrane-exec-" + std::to_string(::getpid());
+  auto makeNode = [&] {
+    std::filesystem::remove(node);
+    std::ofstream(node) << "";
+  };
+  makeNode();
+  ExecSource runner;
+  auto inquiry = [&] { return runner.LoggedExec({"sudo", "sg_inq", "-r", node}, {.raw = true}).Output; };
+  EXPECT_EQ(inquiry(), "identity of " + node);
+  EXPECT_EQ(inquiry(), "identity of " + node);
+  runner.LoggedExec({"sg_inq", "--vpd", "-r", "-p", "0x80", node}, {.raw = true});
+  runner.LoggedExec({"sg_inq", "--vpd", "-r", "-p", "0x80", node}, {.raw = true});
+  runner.LoggedExec({"sg_inq", "--vpd", "-r", "-p", "0xb0", node}, {.raw = true});
+  runner.LoggedExec({"sg_inq", "--vpd", "-r", "-p", "0xb0", node}, {.raw = true});
+  EXPECT_EQ(tools.Calls().size(), 4u) << "one standard inquiry, one serial page, two of a page that may change";
+
+  auto inquiries = [&] {
+    size_t n = 0;
+    for (const auto& c : tools.Calls()) n += c.starts_with("sg_inq -r");
+    return n;
+  };
+  tools.ClearCalls();
+  runner.LoggedExec({"sudo", "sg_ses", node, "-I0,1", "--set", "ident"});
+  inquiry();
+  EXPECT_EQ(inquiries(), 0u) << "an indicator changes no identity";
+  runner.LoggedExec({"sudo", "sg_write_buffer", "--mode=dmc_offs_save", node});
+  inquiry();
+  inquiry();
+  EXPECT_EQ(inquiries(), 1u) << "a firmware download may";
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  makeNode();
+  inquiry();
+  inquiry();
+  EXPECT_EQ(inquiries(), 2u) << "a node made anew";
+  std::filesystem::remove(node);
+  inquiry();
+  inquiry();
+  EXPECT_EQ(inquiries(), 4u) << "no node, nothing kept";
 }
 
 }  // namespace

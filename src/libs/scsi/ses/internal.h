@@ -41,6 +41,20 @@ P& MakePage(std::unique_ptr<P>& slot) {
 // text ("" when the fetch succeeded); a failure is logged.
 std::string Fetch(const Pages& pages, PageHeader& page, int code, const logx::ExecSource* execSource);
 
+// The pages that describe an enclosure's make-up (its supported pages, its
+// configuration and its element names) are kept per device and runner
+// after a read and used again while the enclosure's generation code stays:
+// a fresh status page (2 or 0x0A) whose code differs drops them, and so
+// does any control page sent to the device. Not over the socket, and not
+// when the runner plays a recording back.
+//
+// Whether `bytes`, a fresh page of that layout, was made under another
+// generation than the configuration page of `pages`: the kept pages of the
+// device are dropped and the caller reads the configuration again.
+bool StaleConfiguration(const Pages& pages, std::string_view bytes, const logx::ExecSource* execSource);
+// Drops what is kept of `deviceHandle`.
+void DropKeptPages(const std::string& deviceHandle);
+
 // A control or command refused before anything was sent: logged as a
 // warning, ReturnCode 1.
 logx::CmdError Refused(std::string text);
@@ -73,6 +87,12 @@ Error ReadPage(Pages& pages, std::unique_ptr<P>& slot, int code, Needs needs, co
   P& page = MakePage(slot);
   std::string first = ReadNeeded(pages, needs, execSource);
   std::string failure = Fetch(pages, page, code, execSource);
+  if (needs != Needs::Nothing && failure.empty() && StaleConfiguration(pages, *page.Data, execSource)) {
+    // The enclosure changed its make-up since the configuration was read.
+    pages.Page01.reset();
+    if (needs == Needs::ConfigurationAndNames) pages.Page07.reset();
+    first = ReadNeeded(pages, needs, execSource);
+  }
   parse(page, std::string_view(*page.Data));
   page.DebugPrint();
   if (failures == Failures::Appended && !failure.empty()) first += ". " + failure;

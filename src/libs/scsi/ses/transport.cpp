@@ -1,5 +1,8 @@
 // Page reads and control-page writes, through sg_ses or the enclosure
 // manager's socket.
+#include <sys/stat.h>
+
+#include <map>
 #include <mutex>
 
 #include "libs/goutil/goutil.h"
@@ -96,6 +99,75 @@ void PageBytes::AppendJSON(std::string& out, bool, int) const {
   out.push_back('"');
 }
 
+namespace {
+
+// The make-up pages of one device as one runner read them.
+struct Kept {
+  std::string generation;  // of the configuration page; "" before it was kept
+  std::map<int, std::string> pages;
+};
+std::mutex keptMu;
+std::map<std::string, Kept>& KeptPages() {
+  static auto* m = new std::map<std::string, Kept>();
+  return *m;
+}
+
+bool Keepable(int pageNumber, const logx::ExecSource& execSource) {
+  return (pageNumber == 0x00 || pageNumber == 0x01 || pageNumber == 0x07) && execSource.ExecLogFile.empty() &&
+         !execSource.Remote();
+}
+
+// The device and the node that stands for it: a node made anew (a device
+// that went and came, another one under the same name) is another key. ""
+// when there is no node to tell them apart: nothing is kept then.
+std::string KeptKey(const std::string& handle, const logx::ExecSource& execSource) {
+  struct stat st {};
+  if (::stat(handle.c_str(), &st) != 0) return {};
+  return handle + '\0' + execSource.UserName + '\0' + execSource.HostName + '\0' +
+         fmt::Sprintf("%d:%d:%d.%d", st.st_rdev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+// The generation code of a page that carries one (bytes 4-7).
+std::string_view Generation(std::string_view page) { return page.size() >= 8 ? page.substr(4, 4) : ""; }
+
+void Keep(const std::string& key, int pageNumber, const std::string& bytes) {
+  std::lock_guard lock(keptMu);
+  Kept& k = KeptPages()[key];
+  if (pageNumber == 0x01) {
+    const std::string_view g = Generation(bytes);
+    if (g.empty()) return;
+    if (k.generation != g) {
+      if (!k.generation.empty()) k.pages.clear();
+      k.generation = std::string(g);
+    }
+  } else if (pageNumber == 0x07 && (k.generation.empty() || Generation(bytes) != k.generation)) {
+    return;  // names are kept only beside the configuration they belong to
+  }
+  k.pages[pageNumber] = bytes;
+}
+
+}  // namespace
+
+namespace internal {
+
+bool StaleConfiguration(const Pages& pages, std::string_view bytes, const logx::ExecSource* execSource) {
+  if (execSource == nullptr || !execSource->ExecLogFile.empty() || !pages.Page01 || !pages.Page01->Data) return false;
+  const std::string_view fresh = Generation(bytes), read = Generation(*pages.Page01->Data);
+  if (fresh.empty() || read.empty() || fresh == read) return false;
+  logx::Info.Printf("SES configuration of %v changed; read again", pages.DeviceHandle);
+  DropKeptPages(pages.DeviceHandle);
+  return true;
+}
+
+void DropKeptPages(const std::string& deviceHandle) {
+  std::lock_guard lock(keptMu);
+  auto& m = KeptPages();
+  const std::string prefix = deviceHandle + '\0';
+  for (auto it = m.lower_bound(prefix); it != m.end() && it->first.starts_with(prefix);) it = m.erase(it);
+}
+
+}  // namespace internal
+
 std::pair<std::string, logx::CmdError> Pages::getSesPageData(int pageNumber,
                                                              const logx::ExecSource* execSource) const {
   switch (Implementation.load()) {
@@ -103,8 +175,19 @@ std::pair<std::string, logx::CmdError> Pages::getSesPageData(int pageNumber,
       if (!ValidDeviceHandle(DeviceHandle))
         return {{}, Refused(fmt::Sprintf("SES page read refused: device handle %q is not a device path", DeviceHandle))};
       if (execSource == nullptr) return {{}, Refused("SES page read needs a command runner")};
+      std::string key = Keepable(pageNumber, *execSource) ? KeptKey(DeviceHandle, *execSource) : std::string();
+      const bool keepable = !key.empty();
+      if (keepable) {
+        std::lock_guard lock(keptMu);
+        auto it = KeptPages().find(key);
+        if (it != KeptPages().end()) {
+          auto page = it->second.pages.find(pageNumber);
+          if (page != it->second.pages.end()) return {page->second, {}};
+        }
+      }
       auto res = execSource->LoggedExec({"sudo", "sg_ses", "-p", std::to_string(pageNumber), "-rr", DeviceHandle},
                                         {.raw = true});
+      if (keepable && res.Err.ReturnCode == 0 && !res.Output.empty()) Keep(key, pageNumber, res.Output);
       return {std::move(res.Output), std::move(res.Err)};
     }
     case Socket: {
@@ -150,6 +233,7 @@ logx::CmdError Pages::PutPage(int pageNumber, const std::string& deviceHandle,
     auto res = execSource->LoggedExec(
         {"sudo", "sg_ses", "-p", std::to_string(pageNumber), "--control", "--data=-", deviceHandle},
         {.stdinData = text, .hasStdin = true});
+    internal::DropKeptPages(deviceHandle);
     return res.Err;
   }
 

@@ -4,7 +4,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -355,6 +359,69 @@ TEST_F(SesPagesTest, HundredAndTwoSlots) {
   EXPECT_EQ(slots[17].GetElementStatusCode(), EscNotInstalled);
   EXPECT_EQ(p.Page02->ElementFans[4].ActualFanSpeed.Uint64(), 0x430u);
   EXPECT_EQ(p.Page0A->Data->size(), testing::ReadFile(kFixtures + "/sg7/page0a.bin").size());
+}
+
+// A device whose node exists keeps its make-up pages (configuration, names)
+// while the status pages carry the generation code they were read under.
+TEST_F(SesPagesTest, MakeUpPagesAreKeptWhileTheGenerationStays) {
+  const std::string name = "veltrane-ses-" + std::to_string(::getpid());
+  const std::string node = "/dev/shm/" + name;
+  auto makeNode = [&] {
+    std::filesystem::remove(node);
+    std::ofstream(node) << "";
+  };
+  makeNode();
+  // One subenclosure with `fans` fans, under generation `gen`.
+  auto pages = [&](int fans, int gen) {
+    std::string body = Bytes({0, 0, 0, gen});
+    body += Bytes({0x11, 0, 1, 36});
+    body += std::string(36, 'x');
+    body += Bytes({3, fans, 0, 0});
+    std::string cfg = Bytes({0x01, 0, 0, static_cast<int>(body.size())}) + body;
+    std::string status = Bytes({0x02, 0, 0, 4 + 4 * (fans + 1), 0, 0, 0, gen});
+    for (int i = 0; i <= fans; ++i) status += Bytes({1, 0, 0, 0x20});
+    const std::filesystem::path at = std::filesystem::path(dir_ / "kept") / name;
+    std::filesystem::create_directories(at);
+    std::ofstream(at / "page01.bin", std::ios::binary) << cfg;
+    std::ofstream(at / "page02.bin", std::ios::binary) << status;
+    std::ofstream(at / "page07.bin", std::ios::binary) << Bytes({0x07, 0, 0, 4, 0, 0, 0, gen});
+    setenv("SGSES_FIXTURES", (dir_ / "kept").c_str(), 1);
+  };
+  size_t seen = 0;
+  auto readStatus = [&](size_t wantFans) {
+    Pages p;
+    p.DeviceHandle = node;
+    EXPECT_FALSE(p.GetPage02(&runner_));
+    EXPECT_EQ(p.Page02->ElementFans.size(), wantFans);
+    auto calls = Calls();
+    std::vector<std::string> mine(calls.begin() + seen, calls.end());
+    seen = calls.size();
+    for (auto& c : mine) c = c.substr(0, c.find(" -rr"));
+    return mine;
+  };
+  using Sent = std::vector<std::string>;
+  pages(1, 1);
+  EXPECT_EQ(readStatus(2), (Sent{"-p 1", "-p 7", "-p 2"}));
+  EXPECT_EQ(readStatus(2), (Sent{"-p 2"})) << "kept";
+  // The enclosure's make-up changed: the status page tells, and the
+  // configuration is read again before the status is laid out by it.
+  pages(2, 2);
+  EXPECT_EQ(readStatus(3), (Sent{"-p 2", "-p 1", "-p 7"}));
+  EXPECT_EQ(readStatus(3), (Sent{"-p 2"}));
+  // A control page sent, or a node made anew, reads everything again.
+  Pages control;
+  control.Page02 = std::make_unique<Page02>();
+  control.Page02->Data.emplace(Bytes({0x02, 0, 0, 4, 0x80, 0, 0, 0}));
+  EXPECT_FALSE(control.PutPage(2, node, &runner_).Failed());
+  seen = Calls().size();
+  EXPECT_EQ(readStatus(3), (Sent{"-p 1", "-p 7", "-p 2"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  makeNode();
+  EXPECT_EQ(readStatus(3), (Sent{"-p 1", "-p 7", "-p 2"}));
+  // Without a node nothing is kept.
+  std::filesystem::remove(node);
+  EXPECT_EQ(readStatus(3), (Sent{"-p 1", "-p 7", "-p 2"}));
+  EXPECT_EQ(readStatus(3), (Sent{"-p 1", "-p 7", "-p 2"}));
 }
 
 // ---------------------------------------------------------------------------
