@@ -55,6 +55,14 @@ struct Stored {
   }
 };
 
+// The search engine's answer for an index that does not exist.
+bool IndexMissing(const nlohmann::json& got) {
+  auto e = got.find("error");
+  if (e == got.end() || !e->is_object()) return false;
+  auto t = e->find("type");
+  return t != e->end() && t->is_string() && t->get<std::string>() == "index_not_found_exception";
+}
+
 void Adopt(Stored& s, Policies& out) {
   out.PolicyMap = std::move(s.PolicyMap);
   out.HiddenMap = std::move(s.HiddenMap);
@@ -118,6 +126,7 @@ std::pair<PoliciesPtr, Error> Load(std::stop_token ctx) {
       return {out, Error("Error calling Unmarshal (invalid JSON) on body for Policies")};
     }
     auto found = got.find("found");
+    if (IndexMissing(got)) return {out, {}};  // nothing stored yet: nothing to lose
     if (found == got.end() || !found->is_boolean()) {
       // Not the get envelope: an error answer of the search engine.
       logx::Error.Printf("Error loading policy data from DB:%+v", httpx::BodyEcho(data));

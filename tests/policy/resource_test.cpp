@@ -156,22 +156,12 @@ TEST_F(PoliciesResource, AFailedReadOfTheStoredPoliciesChangesNothing) {
   EXPECT_TRUE(Stored()["_source"]["PolicyMap"].contains(id));
 }
 
-TEST_F(PoliciesResource, OptionsDocumentsRulesConditionsAndActions) {
-  const std::string id = Post("p", Json::array({Rule("CheckHealth", HealthIs20())}));
-  for (const std::string target : {std::string(kBase), std::string(kBase) + id + "/"}) {
-    auto r = http::Request::Make("OPTIONS", target);
-    r.host = "192.0.2.1";
-    r.header.Set("Documentation", "Schema");
-    http::ResponseWriter w;
-    Handler(w, r, "admin");
-    ASSERT_EQ(w.Status(), 200) << w.Body();
-    Json doc = Json::parse(w.Body(), nullptr, false);
-    ASSERT_FALSE(doc.is_discarded()) << w.Body();
-    const std::string text = doc.dump();
-    for (const char* want : {"salience value for the rule", "Name of a attribute of a Device",
-                             "operator for a condition", "Name of the action method", "SendTrap"})
-      EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << w.Body();
-  }
+TEST_F(PoliciesResource, AnIndexNotMadeYetHoldsNoPolicies) {
+  es::FakeEngine bare;  // no index at all
+  global::Elastic = bare.conn;
+  const std::string id = Post("first", Json::array());
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(Load({}).first->Members.size(), 1u);
 }
 
 }  // namespace

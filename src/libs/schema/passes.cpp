@@ -63,32 +63,15 @@ bool DataValue(const ValueView& v, std::string_view key, bool embedded, bool dat
         if (!data && !found) v.Clear();
         return;
       }
-      case Kind::Record: {
+      case Kind::Record:
         // An embedded record held by value is part of the record that
-        // embeds it. Any other record held by value is documented like one
-        // held by reference when it carries documentation (a list of rules
-        // held by value); without any it is a plain value.
-        RecordView r = v.Target();
+        // embeds it; any other record held by value is a plain value.
         if (embedded) {
-          found = DataRecord(r, data);
+          found = DataRecord(v.Target(), data);
           return;
         }
-        if (r.IsSchemaRecord()) {
-          if (data) v.Clear();
-          found = true;
-          return;
-        }
-        found = DataRecord(r, data);
-        if (!data && !found) v.Clear();
-        return;
-      }
+        break;
       default:
-        // An optional record or list: what it holds.
-        if (ValueView in = v.Inner(); in.Valid()) {
-          found = DataValue(in, key, false, data);
-          if (!data && !found) v.Clear();
-          return;
-        }
         break;
     }
     // Absent references, plain values, tables and free-form values.
@@ -167,20 +150,9 @@ bool Restructure(const ValueView& v, Properties* t, const std::string_view* key,
         if (key && t) t->insert_or_assign(PropertyName(*key), v.Take());
         return;
       }
-      case Kind::Record: {
-        if (embedded) {
-          found = RestructureFields(v.Target(), t);
-          return;
-        }
-        // Held by value: filed like a record held by reference.
-        RecordView r = v.Target();
-        Properties own;
-        found = RestructureFields(r, &own);
-        if (!found) return;
-        if (Schema* s = OwnSchema(r)) s->SchemaProperties = std::move(own);
-        if (key && t) t->insert_or_assign(PropertyName(*key), v.Take());
+      case Kind::Record:
+        if (embedded) found = RestructureFields(v.Target(), t);
         return;
-      }
       case Kind::List: {
         std::size_t n = v.Size();
         for (std::size_t i = 0; i < n; ++i) found = Restructure(v.Element(i), t, nullptr, inSchema, false) || found;
@@ -188,8 +160,6 @@ bool Restructure(const ValueView& v, Properties* t, const std::string_view* key,
         return;
       }
       default:
-        // An optional record or list: what it holds.
-        if (ValueView in = v.Inner(); in.Valid()) found = Restructure(in, t, key, inSchema, false);
         return;
     }
   });
