@@ -164,5 +164,29 @@ TEST_F(PoliciesResource, AnIndexNotMadeYetHoldsNoPolicies) {
   EXPECT_EQ(Load({}).first->Members.size(), 1u);
 }
 
+TEST_F(PoliciesResource, OptionsDocumentsRulesConditionsAndActions) {
+  const std::string id = Post("p", Json::array({Rule("CheckHealth", HealthIs20())}));
+  for (const std::string target : {std::string(kBase), std::string(kBase) + id + "/"}) {
+    auto r = http::Request::Make("OPTIONS", target);
+    r.host = "192.0.2.1";
+    r.header.Set("Documentation", "Schema");
+    http::ResponseWriter w;
+    Handler(w, r, "admin");
+    ASSERT_EQ(w.Status(), 200) << w.Body();
+    Json doc = Json::parse(w.Body(), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << w.Body();
+    const Json& policy = target == kBase ? doc["Properties"]["Members"][0] : doc;
+    const Json& rule = policy["Properties"]["Rules"][0];
+    EXPECT_EQ(rule["Title"], "Rule") << w.Body();
+    EXPECT_EQ(rule["Properties"]["Salience"]["Type"], "int");
+    const Json& condition = rule["Properties"]["Conditions"][0];
+    EXPECT_EQ(condition["Properties"]["Member"]["Description"], "Name of a attribute of a Device");
+    EXPECT_EQ(condition["Properties"]["Operator"]["Enum"].size(), 6u) << condition;
+    const Json& action = rule["Properties"]["ActionMethods"][0];
+    EXPECT_EQ(action["Properties"]["Name"]["Enum"], Json::parse(R"(["SendMail","SendTrap"])")) << action;
+    EXPECT_EQ(w.Body().find("\"ValueInt\": 20"), std::string::npos);  // no stored value in the documentation
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::policy
