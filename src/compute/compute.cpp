@@ -6,6 +6,7 @@
 #include "account/account.h"
 #include "account/resource.h"
 #include "analytic/analytic.h"
+#include "asset/asset.h"
 #include "component/base/location.h"
 #include "component/base/resource.h"
 #include "component/base/tree.h"
@@ -91,7 +92,7 @@ std::shared_ptr<cim::Capabilities> Capabilities() {
                                cim::NewCapability(47101)});
 }
 
-device::DevicePtr GetCompute(http::Request& r, bool summary) {
+device::DevicePtr GetCompute(http::Request& r, bool summary, bool full) {
   const Package& p = pkg();
   const bool tirn = AccessServer();
   // The access server shows only the host's identity and OS facts.
@@ -179,11 +180,19 @@ device::DevicePtr GetCompute(http::Request& r, bool summary) {
   dv->Telemetry = telemetry::New(r, httpx::JoinURIs({devicePath, "Telemetry"}), {}, false);
   dv->Telemetry->LastAccessed.reset();
   if (tirn) dv->Jobs = job::New(r, false);
-  // The search-engine resources exist while a connection does; the alert
-  // targets with their secrets masked.
+  // The search-engine resources exist while a connection does. The
+  // inventory of managed devices shows passwords masked; the forms that show
+  // no members get its link alone, without loading it. The alert targets
+  // show their secrets masked.
   if (tirn && global::Elastic) {
     dv->Analytics = analytic::NewAnalytics(r, false);
     dv->Analytics->PublicOnly();
+    if (full) {
+      dv->Assets = asset::NewAssets(r, false);
+      dv->Assets->PublicOnly();
+    } else {
+      dv->Assets = asset::NewAssetsLink(self);
+    }
     dv->Notifications = notification::NewNotifications(r, true, false);
     dv->Notifications->PublicOnly();
     dv->Policies = policy::NewPolicies(r, false);
@@ -295,7 +304,7 @@ Context NewContext(http::Request& r) {
   ctx.Devices->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {kRoot});
   global::URIComponents uc = global::URIComponentInfo(r, kRoot);
   const bool summary = uc.reqID.empty() && !uc.full;
-  ctx.Devices->Members.push_back(GetCompute(r, summary));
+  ctx.Devices->Members.push_back(GetCompute(r, summary, uc.full));
   return ctx;
 }
 
@@ -346,6 +355,10 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
       notification::RegisterRoutes(p.instanceURI);
       policy::RegisterRoutes(p.instanceURI);
     }
+  }
+  if (AccessServer() && global::Elastic) {
+    asset::DoInit();
+    asset::RegisterRoutes(p.instanceURI);
   }
   if (!AccessServer()) {
     httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Adapters"}), network::adapter::RouteHandler(), true);

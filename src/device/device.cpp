@@ -4,6 +4,7 @@
 
 #include "account/account.h"
 #include "analytic/analytic.h"
+#include "asset/asset.h"
 #include "component/base/element.h"
 #include "component/systemclock/systemclock.h"
 #include "applicationSettings/applicationsettings.h"

@@ -34,6 +34,7 @@
 // their packages themselves.
 namespace veltrane {
 namespace account { struct Accounts; }
+namespace asset { struct Assets; }
 namespace analytic { struct Analytics; }
 namespace cim { struct Location; }
 namespace component::base {
@@ -351,7 +352,7 @@ struct Device : schema::OptionsDocumentation {
   std::shared_ptr<volume::Volumes> Volumes;
   std::shared_ptr<memorymodule::Modules> Modules;
   std::shared_ptr<zoneset::ZoneSets> ZoneSets;
-  std::shared_ptr<component::base::PendingCollection> Assets;
+  std::shared_ptr<asset::Assets> Assets;
   std::shared_ptr<analytic::Analytics> Analytics;
   std::shared_ptr<notification::Notifications> Notifications;
   std::shared_ptr<policy::Policies> Policies;

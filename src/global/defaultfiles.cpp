@@ -30,12 +30,13 @@ using auth::LockedChecksum;
 namespace {
 
 // Writes "{}" at `path` unless something is there already.
-void CreateEmptyDocument(const std::string& path, const std::string& name, std::string_view failure) {
+void CreateEmptyDocument(const std::string& path, const std::string& name, std::string_view failure,
+                         mode_t mode = 0644) {
   if (file::Exists(path)) {
     logx::Info.Printf("%+v exists.", name);
     return;
   }
-  if (Error err = file::WriteAtomic(path, "{}", 0644)) logx::Error.Printf(failure, err);
+  if (Error err = file::WriteAtomic(path, "{}", mode)) logx::Error.Printf(failure, err);
 }
 
 }  // namespace
@@ -163,7 +164,8 @@ void CreateDefaultNotificationsFile() {
                       "Error persisting notifications data:%+v");
 }
 void CreateDefaultAssetsFile() {
-  CreateEmptyDocument(PersistAssetsFilePath, PersistAssetsFileName, "Error persisting assets data:%+v");
+  // The device passwords are kept there.
+  CreateEmptyDocument(PersistAssetsFilePath, PersistAssetsFileName, "Error persisting assets data:%+v", 0600);
 }
 void CreateDefaultAnalyticsFile() {
   CreateEmptyDocument(PersistAnalyticsFilePath, PersistAnalyticsFileName,

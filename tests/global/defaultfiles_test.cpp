@@ -47,7 +47,8 @@ TEST_F(ServiceFilesTest, SystemLevelFilesAreWrittenOnlyWhenMissing) {
         &PersistSystemGroupsFilePath, &PersistRulesFilePath, &PersistNotificationsFilePath,
         &PersistAssetsFilePath, &PersistAnalyticsFilePath, &PersistReportsFilePath}) {
     EXPECT_EQ(Read(*p), "{}") << *p;
-    EXPECT_EQ(Mode(*p), 0644) << *p;
+    // The assets document holds device passwords.
+    EXPECT_EQ(Mode(*p), p == &PersistAssetsFilePath ? 0600 : 0644) << *p;
   }
   EXPECT_EQ(Read(PersistPoliciesFilePath), R"({"p1":{}})");
   EXPECT_NE(Log().find("policies.json exists."), std::string::npos);

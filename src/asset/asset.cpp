@@ -1,0 +1,178 @@
+#include "asset/asset.h"
+
+#include <algorithm>
+
+#include "global/devicetype.h"
+#include "libs/goutil/goutil.h"
+
+namespace veltrane::asset {
+
+JSON_RECORD_DEFINE(AssetSubType)
+JSON_RECORD_DEFINE(BasicAuthentication)
+JSON_RECORD_DEFINE(Account)
+JSON_RECORD_DEFINE(Asset)
+JSON_RECORD_DEFINE(AssetSearchRes)
+JSON_RECORD_DEFINE(Assets)
+
+namespace {
+
+struct Enumerations {
+  std::vector<schema::EnumValue> ids;
+  std::vector<schema::EnumValue> names;
+};
+Enumerations& enums() {
+  static Enumerations e;
+  return e;
+}
+
+std::string exampleURL(const http::Request* r, std::string_view rest) {
+  return "https://192.0.2.10:8443/" + global::GetDeviceType(r && r->redfishDevice) + "/Devices/D1/Assets/" +
+         std::string(rest);
+}
+
+}  // namespace
+
+const std::map<int64_t, std::string>& assetTypeMap() {
+  static const std::map<int64_t, std::string> m = {
+      {0, "Unknown"}, {1, "Enclosure"}, {2, "Controller"}, {3, "PowerSupply"}, {4, "Fan"},     {5, "CoolingDevice"},
+      {6, "Expander"}, {7, "Connector"}, {8, "Media"},      {9, "Slot"},        {10, "Adapter"}, {11, "Port"}};
+  return m;
+}
+
+void DoInit() {
+  auto [ids, names] = goutil::EnumsFromMapIntString(assetTypeMap());
+  Enumerations& e = enums();
+  e.ids.assign(ids.begin(), ids.end());
+  e.names.assign(names.begin(), names.end());
+}
+
+void AssetSubType::Documented() {
+  if (IDSchema) IDSchema->SchemaEnum = enums().ids;
+  if (NameSchema) NameSchema->SchemaEnum = enums().names;
+}
+
+void Asset::Documented() {
+  if (NameSchema) {
+    NameSchema->SchemaMinLength = 1;
+    NameSchema->SchemaMaxLength = 64;
+  }
+  if (DescriptionSchema) DescriptionSchema->SchemaMaxLength = 256;
+}
+
+std::shared_ptr<AssetSubType> NewAssetSubType(AssetSubTypeN n) {
+  auto t = std::make_shared<AssetSubType>();
+  auto it = assetTypeMap().find(n);
+  if (it == assetTypeMap().end()) it = assetTypeMap().find(0);
+  t->ID = it->first;
+  t->Name = it->second;
+  return t;
+}
+
+AssetPtr NewAsset(const std::string& key, const std::string& name, const std::string& description,
+                  global::SystemTypeN category, AssetSubTypeN subType, nlohmann::json information) {
+  auto a = std::make_shared<Asset>();
+  a->ID = key;
+  a->Name = name;
+  a->Description = description;
+  a->Type = global::NewSystemType(category);
+  a->SubType = NewAssetSubType(subType);
+  a->AssetInformation = std::move(information);
+  return a;
+}
+
+Asset Masked(const Asset& a) {
+  Asset c = a;
+  if (c.Accounts) {
+    for (Account& acct : *c.Accounts) {
+      if (acct.BasicAuthentication && acct.BasicAuthentication->UserPassword) {
+        acct.BasicAuthentication = std::make_shared<BasicAuthentication>(*acct.BasicAuthentication);
+        acct.BasicAuthentication->UserPassword = std::string(kMaskedPassword);
+      }
+    }
+  }
+  return c;
+}
+
+std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
+      {400, 401, 403, 409, 429}, {}, {403, 405, 429}, {});
+  return m;
+}
+
+std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
+      {403, 405, 429}, {}, {200, 400, 401, 403, 404, 412, 428, 429}, {});
+  return m;
+}
+
+std::string Assets::Info() {
+  const std::string url = exampleURL(Bases ? Bases->request : nullptr, "");
+  return "Resource:    Assets Collection\n"
+         "URI:         /Assets/\n"
+         "Description: The Device-level methods and attributes for operations on the Assets Collection resource.\n"
+         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+         "Assets Collection resource.\n"
+         "Purpose:     The purpose of the Assets Collection is to show 0 or more Assets entries in the Collection.\n"
+         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
+         "web client communicating with the Device.\n"
+         "             GET Request (Retrieve):\n"
+         "               curl -i -u admin " + url + "\n"
+         "               Response: 200 OK with ETag and JSON output\n";
+}
+
+std::string Asset::Info() {
+  const std::string url = exampleURL(nullptr, "192_0_2_20/");
+  return "Resource:    Assets Instance\n"
+         "URI:         /Assets/{ID}/ (ID = unique identifier for the Assets)\n"
+         "Description: The Device-level methods and attributes for operations on the Assets Instance resource.\n"
+         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+         "Assets Instance resource.\n"
+         "Purpose:     The purpose of the Assets resource is to provide the ability to manage existing user assets "
+         "supplied by this Device which includes changing password and/or role.\n"
+         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
+         "web client communicating with the Device.\n"
+         "             GET Request (Retrieve):\n"
+         "               curl -i -u admin " + url + "\n"
+         "               Response: 200 OK with ETag and JSON output\n"
+         "             PUT Request (Update):\n"
+         "               curl -i -u admin -X PUT -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url +
+         " -d '{\"Accounts\":[{\"UserID\":\"root\",\"BasicAuthentication\":{\"UserPassword\":\"<password>\"}}]}'\n"
+         "               Response: 200 OK and JSON output\n";
+}
+
+std::string Asset::String() const {
+  component::base::Base common;
+  common.Self = Self;
+  common.ID = ID;
+  common.Name = Name;
+  return common.String();
+}
+
+std::string Assets::String() const { return Bases ? Bases->String() : "{}"; }
+
+AssetPtr Assets::GetAsset(const std::optional<std::string>& id) const {
+  if (!id) return nullptr;
+  for (const auto& [key, a] : AssetMap)
+    if (a && a->ID == *id) return a;
+  return nullptr;
+}
+
+void Assets::PublicOnly() {
+  AssetMap.clear();
+  HiddenMap.clear();
+  for (AssetPtr& m : Members)
+    if (m) m = std::make_shared<Asset>(Masked(*m));
+}
+
+bool Assets::Less(std::size_t i, std::size_t j) const {
+  return Members[i]->ID.value_or("") < Members[j]->ID.value_or("");
+}
+
+void Assets::Sort() {
+  std::stable_sort(Members.begin(), Members.end(),
+                   [](const AssetPtr& a, const AssetPtr& b) { return a->ID.value_or("") < b->ID.value_or(""); });
+}
+
+}  // namespace veltrane::asset

@@ -1,0 +1,379 @@
+#include "asset/inventory.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <cstdio>
+#include <exception>
+
+#include "global/escredentials.h"
+#include "global/paths.h"
+#include "global/servers.h"
+#include "libs/es/es.h"
+#include "libs/es/query.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/uri.h"
+#include "platform/file/file.h"
+#include "platform/fmt/fmt.h"
+#include "platform/http/server.h"
+
+namespace veltrane::asset {
+
+namespace {
+
+using Json = nlohmann::json;
+constexpr std::chrono::seconds kIndexTimeout{2};
+constexpr int64_t kUnauthorizedState = 65545;
+constexpr const char* kDescription = "Full Device Asset Information";
+// The stored copies read at once by a load.
+constexpr std::size_t kFetchWorkers = 4;
+
+void logPanic(const std::exception& e) {
+  logx::Error.Printf("Panic : %s\n%s", e.what(), global::PanicConcealInfo(http::CurrentStack()));
+}
+
+es::Storage assetsIndex(std::stop_token ctx) {
+  return es::Storage(global::Elastic, kAssetsIndex, false, std::move(ctx), kIndexTimeout);
+}
+es::Storage dataStream(std::stop_token ctx) {
+  return es::Storage(global::Elastic, kDataStream, true, std::move(ctx), kIndexTimeout);
+}
+
+// RFC 3339 with the fraction's trailing zeros dropped and the process's
+// local zone offset.
+std::string localRFC3339Nano(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const auto nanos = duration_cast<nanoseconds>(t - secs).count();
+  const time_t tt = system_clock::to_time_t(secs);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (nanos) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+    std::string f = frac;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  const long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  const long a = off < 0 ? -off : off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+  return out + buf;
+}
+
+// The "found" document of a get answer: {found, source}; nothing when the
+// answer cannot be read.
+struct Fetched {
+  bool found = false;
+  Json source;
+};
+std::optional<Fetched> fetch(const es::Storage& index, const std::string& id) {
+  std::string data;
+  if (index.RetrieveByID(id, data)) return std::nullopt;
+  Json j = Json::parse(data, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  Fetched f;
+  auto found = j.find("found");
+  f.found = found != j.end() && found->is_boolean() && found->get<bool>();
+  if (auto s = j.find("_source"); s != j.end()) f.source = *s;
+  if (f.found && !f.source.is_object()) return std::nullopt;
+  return f;
+}
+
+// The accounts a stored document holds (none when it holds no list of
+// accounts that reads as such).
+std::optional<std::vector<Account>> accountsOf(const Json& source) {
+  auto it = source.find("Accounts");
+  if (it == source.end() || it->is_null()) return std::nullopt;
+  Asset a;
+  if (json::Unmarshal(Json{{"Accounts", *it}}.dump(), a)) return std::nullopt;
+  return a.Accounts;
+}
+
+// The first value of query parameter `name` of `url`, when it has one.
+std::optional<std::string> queryValue(std::string_view url, std::string_view name) {
+  auto q = url.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = url.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  auto values = http::ParseQuery(query);
+  auto it = values.find(std::string(name));
+  if (it == values.end() || it->second.empty()) return std::nullopt;
+  return it->second.front();
+}
+
+// The host of a URL without port or brackets.
+std::string hostOf(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    return std::string(close == std::string_view::npos ? rest.substr(1) : rest.substr(1, close - 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+}  // namespace
+
+std::mutex& assetsMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string AddressOf(const Json& information) {
+  if (!information.is_object()) return {};
+  auto self = information.find("Self");
+  if (self == information.end() || !self->is_string()) return {};
+  const std::string& url = self->get_ref<const std::string&>();
+  if (auto ip = queryValue(url, "IPAddress")) return *ip;
+  return hostOf(url);
+}
+
+std::vector<std::string> fetchSystemQueryforAssets(std::stop_token ctx) {
+  std::vector<std::string> ids;
+  try {
+    const auto now = std::chrono::system_clock::now();
+    logx::Debug.Print("Fetching from ES DB: " + es::TimestampRFC3339Nano(now));
+    const std::string old = localRFC3339Nano(now - std::chrono::minutes(100));
+    logx::Debug.Print(" Old Time =" + old);
+    es::SearchQuery q;
+    q.Size = 1;
+    q.Source = std::vector<std::string>{"Members.Devices.Members.ID", "Members.Devices.Members.Model"};
+    es::BoolClause& must = q.BoolQ.emplace().MustQ.emplace();
+    must.MatchPhraseQ.push_back({"DocumentType", "system-query"});
+    must.RangeQ.FieldName = "@timestamp";
+    must.RangeQ.Gte = old;
+    q.Sort = std::vector<es::SortParams>{{"@timestamp", "desc", "strict_date_optional_time_nanos", "date_nanos"}};
+    std::shared_ptr<const httpclient::Response> response;
+    std::string data;
+    if (Error err = dataStream(ctx).DynamicSearch(q, response, data)) {
+      logx::Debug.Printf("Error fetching the system query for assets: %v", err);
+      return ids;
+    }
+    Json answer = Json::parse(data, nullptr, false);
+    const Json* hits = answer.is_object() && answer.contains("hits") && answer["hits"].is_object()
+                           ? &answer["hits"]["hits"]
+                           : nullptr;
+    if (!hits || !hits->is_array()) return ids;
+    for (const Json& hit : *hits) {
+      const Json* members = hit.contains("_source") && hit["_source"].is_object() && hit["_source"].contains("Members")
+                                ? &hit["_source"]["Members"]
+                                : nullptr;
+      if (!members || !members->is_array()) continue;
+      for (const Json& m : *members) {
+        if (!m.is_object() || !m.contains("Devices") || !m["Devices"].is_object()) continue;
+        const Json& devices = m["Devices"];
+        auto list = devices.find("Members");
+        if (list == devices.end() || !list->is_array()) continue;
+        for (const Json& d : *list) {
+          if (!d.is_object()) continue;
+          auto id = d.find("ID");
+          if (id != d.end() && id->is_string()) ids.push_back(id->get<std::string>());
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    logPanic(e);
+  }
+  return ids;
+}
+
+std::optional<std::string> constructQuery(const std::vector<std::string>& ids) {
+  // Built as a value and written by the JSON writer: an ID holding a quote
+  // or a backslash stays one ID.
+  Json list = ids;
+  Json body = {
+      {"_source", Json::array({""})},
+      {"query",
+       {{"bool",
+         {{"must", Json::array({Json{{"terms", {{"ID.keyword", list}}}},
+                                Json{{"range", {{"@timestamp", {{"gte", "now-100m"}}}}}}})}}}}},
+      {"aggs",
+       {{"get_the_latest_record_from_each_bucket",
+         {{"terms", {{"size", 10000}, {"field", "ID.keyword"}, {"include", list}}},
+          {"aggs",
+           {{"latest",
+             {{"top_hits", {{"sort", Json::array({Json{{"@timestamp", {{"order", "desc"}}}}})}, {"size", 1}}}}}}}}}}},
+  };
+  std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (!Json::accept(text)) {
+    logx::Warning.Print("Query string not valid: " + text);
+    return std::nullopt;
+  }
+  return text;
+}
+
+void processFullAssetDataFromEDB(const std::string& answer, Assets& inventory) {
+  try {
+    Json j = Json::parse(answer, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+      logx::Debug.Print("Unmarshal failed not a JSON object");
+      return;
+    }
+    const Json* buckets = nullptr;
+    if (auto aggs = j.find("aggregations"); aggs != j.end() && aggs->is_object()) {
+      auto latest = aggs->find("get_the_latest_record_from_each_bucket");
+      if (latest != aggs->end() && latest->is_object()) {
+        auto b = latest->find("buckets");
+        if (b != latest->end() && b->is_array()) buckets = &*b;
+      }
+    }
+    if (!buckets) return;
+    for (const Json& bucket : *buckets) {
+      const Json* hits = nullptr;
+      if (bucket.is_object() && bucket.contains("latest") && bucket["latest"].is_object() &&
+          bucket["latest"].contains("hits") && bucket["latest"]["hits"].is_object())
+        hits = &bucket["latest"]["hits"]["hits"];
+      if (!hits || !hits->is_array()) continue;
+      for (const Json& hit : *hits) {
+        if (!hit.is_object() || !hit.contains("_source") || !hit["_source"].is_object()) continue;
+        Json info = hit["_source"];
+        info.erase("@timestamp");
+        info.erase("DocumentType");
+        auto idIt = info.find("ID");
+        if (idIt == info.end() || !idIt->is_string()) continue;
+        const std::string id = idIt->get<std::string>();
+        AssetPtr a;
+        const Json* state = nullptr;
+        if (auto st = info.find("Status"); st != info.end() && st->is_object())
+          if (auto s = st->find("State"); s != st->end() && s->is_object())
+            if (auto sid = s->find("ID"); sid != s->end() && sid->is_number()) state = &*sid;
+        auto name = info.find("Name");
+        auto type = info.find("SystemType");
+        if (state && state->get<double>() == double(kUnauthorizedState)) {
+          a = NewAsset(id, "Unknown", kDescription, 0, 0, info);
+        } else if (name != info.end() && type != info.end()) {
+          int64_t category = 0;
+          if (type->is_object())
+            if (auto tid = type->find("ID"); tid != type->end() && tid->is_number())
+              category = tid->is_number_float() ? static_cast<int64_t>(tid->get<double>()) : tid->get<int64_t>();
+          const std::string text = name->is_string() ? name->get<std::string>() : name->dump();
+          a = NewAsset(id, text, kDescription, category, 1, info);
+        } else {
+          continue;
+        }
+        if (inventory.AssetMap.count(id)) continue;
+        inventory.AssetMap[id] = a;
+        inventory.Members.push_back(a);
+      }
+    }
+  } catch (const std::exception& e) {
+    logPanic(e);
+  }
+}
+
+AssetsPtr load(std::stop_token ctx, bool locked) {
+  auto inventory = std::make_shared<Assets>();
+  if (!global::Elastic) return inventory;
+  try {
+    const std::vector<std::string> ids = fetchSystemQueryforAssets(ctx);
+    if (ids.empty()) return inventory;
+    if (logx::Debug.Enabled()) logx::Debug.Print("Asset IDs: " + Json(ids).dump());
+    std::optional<std::string> query = constructQuery(ids);
+    if (!query) return inventory;
+    std::string data;
+    if (Error err = dataStream(ctx).GenericSearch(*query, data)) {
+      logx::Debug.Print("Error executing generic elastic db query");
+    } else {
+      logx::Debug.Print("No error while executing the elastic db query");
+    }
+    processFullAssetDataFromEDB(data, *inventory);
+
+    // Accounts, and the copy in the assets index. The stored copies are
+    // read by a few workers at once; a copy to be written is read again
+    // and written as one step under the lock, so that no change made
+    // meanwhile is written over.
+    const es::Storage index = assetsIndex(ctx);
+    std::vector<std::pair<const std::string*, AssetPtr>> all;
+    for (auto& [id, a] : inventory->AssetMap) all.emplace_back(&id, a);
+    std::vector<std::optional<Fetched>> first(all.size());
+    {
+      std::atomic<std::size_t> next{0};
+      auto worker = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < all.size();) first[i] = fetch(index, *all[i].first);
+      };
+      std::vector<std::jthread> workers;
+      for (std::size_t i = 1; i < std::min<std::size_t>(kFetchWorkers, all.size()); ++i) workers.emplace_back(worker);
+      worker();
+    }
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const std::string& id = *all[i].first;
+      Asset& a = *all[i].second;
+      std::optional<Fetched> stored = std::move(first[i]);
+      if (!stored) continue;
+      if (stored->found) {
+        a.Accounts = accountsOf(stored->source);
+        if (Json::parse(json::MarshalData(a), nullptr, false) == stored->source) continue;
+      }
+      std::unique_lock<std::mutex> lock;
+      if (!locked) {
+        lock = std::unique_lock(assetsMutex());
+        stored = fetch(index, id);
+        if (!stored) continue;
+      }
+      if (stored->found) {
+        a.Accounts = accountsOf(stored->source);
+        const std::string doc = json::MarshalData(a);
+        if (Json::parse(doc, nullptr, false) != stored->source && index.InsertOrFullUpdate(doc, id))
+          logx::Debug.Printf("Update of index tirn-assets failed. ID:%+v", id);
+        continue;
+      }
+      const std::string address = AddressOf(a.AssetInformation);
+      if (!address.empty()) {
+        std::optional<Fetched> byAddress = fetch(index, netx::httpx::MakeID(address));
+        if (byAddress && byAddress->found) {
+          a.Accounts = accountsOf(byAddress->source);
+        } else {
+          logx::Debug.Print("Asset with IP not found");
+        }
+      }
+      if (Error err = index.Insert(json::MarshalData(a), id))
+        logx::Debug.Printf("Insertion to index tirn-assets failed. ID:%+v", id);
+    }
+  } catch (const std::exception& e) {
+    logPanic(e);
+  }
+  return inventory;
+}
+
+Error save(Assets& assets, bool toFile, std::stop_token ctx, const std::optional<std::string>& changed) {
+  try {
+    if (toFile) {
+      // The file holds the maps only.
+      Assets file;
+      file.Bases = assets.Bases;
+      file.AssetMap = assets.AssetMap;
+      file.HiddenMap = assets.HiddenMap;
+      if (Error err = file::WriteAtomic(global::PersistAssetsFilePath, json::MarshalData(file), 0600)) {
+        std::string msg = fmt::Sprintf("Error persisting asset data:%+v", err.Message());
+        logx::Error.Print(msg);
+        return Error(msg);
+      }
+    }
+    if (!changed) return {};
+    AssetPtr a = assets.GetAsset(*changed);
+    if (!a) return {};
+    logx::Debug.Print("Updating to ES");
+    if (Error err = assetsIndex(std::move(ctx)).InsertOrFullUpdate(json::MarshalData(*a), *changed)) {
+      std::string msg = fmt::Sprintf("Error saving asset %s to ES, error:%+v", *changed, err.Message());
+      logx::Error.Print(msg);
+      return Error(msg);
+    }
+  } catch (const std::exception& e) {
+    logPanic(e);
+    return Error(fmt::Sprintf("Panic : %s", e.what()));
+  }
+  return {};
+}
+
+}  // namespace veltrane::asset
