@@ -11,9 +11,9 @@
 
 #include "account/account.h"
 #include "account/resource.h"
+#include "component/base/resource.h"
 #include "global/escredentials.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/etag.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
@@ -91,7 +91,7 @@ const account::Account* Member(const account::Accounts* accts, const std::string
 
 void Put(http::ResponseWriter& w, http::Request& r, const account::Accounts* accts, const std::string& userID,
          const std::string& jsonOut, const std::vector<std::string>& allowed) {
-  if (httpx::CheckEtag(w, r, jsonOut, allowed).statusReturned) return;
+  if (component::base::Conditional(w, r, allowed, jsonOut)) return;
   std::string body;
   if (httpx::GetBodyFromRequest(w, r, body)) {
     logx::Error.Print("Body was nil, or error getting body, on PUT");
@@ -188,7 +188,7 @@ void Post(http::ResponseWriter& w, http::Request& r, const account::Accounts* ac
 
 void Delete(http::ResponseWriter& w, http::Request& r, const account::Accounts* accts, const std::string& userID,
             const std::string& jsonOut, const std::vector<std::string>& allowed) {
-  if (httpx::CheckEtag(w, r, jsonOut, allowed).statusReturned) return;
+  if (component::base::Conditional(w, r, allowed, jsonOut)) return;
   const account::Account* member = Member(accts, userID);
   if (!member || member->RemoteID.value_or("").empty())
     return Refuse(w, r, 404, fmt::Sprintf("No account for ID: %s", userID));
@@ -219,7 +219,7 @@ void proxiedAccountsRoute(http::ResponseWriter& w, http::Request& r, const accou
   if (!userID.empty() && accts && accts->Members.empty())
     return Refuse(w, r, 404, fmt::Sprintf("No account for ID: %s", userID));
   if (r.method == "GET" || r.method == "OPTIONS") {
-    if (httpx::CheckEtag(w, r, jsonOut, allowed).statusReturned) return;
+    if (component::base::Conditional(w, r, allowed, jsonOut)) return;
     return httpx::Page200HandlerFuncWithBody(w, r, jsonOut);
   }
   if (r.method == "POST") return Post(w, r, accts, self, user);

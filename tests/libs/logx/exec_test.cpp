@@ -317,6 +317,25 @@ TEST(LoggedExec, IdentityReadsAreKeptWhileTheNodeStands) {
   EXPECT_EQ(inquiries(), 4u) << "no node, nothing kept";
 }
 
+// A listing of device nodes is kept only while every node it names stands
+// (the storage nodes of /dev unchanged); one naming nodes this host lacks is
+// read every time.
+TEST(LoggedExec, DeviceListingsAreKeptOnlyForStandingNodes) {
+  testing::FakeTools tools;
+  const std::string listing = tools.Dir() + "/listing";
+  tools.Add("sg_map", "cat " + listing);
+  auto map = [&] { return ExecSource{}.LoggedExec({"bash", "-c", "sudo sg_map"}).Output; };
+  std::ofstream(listing) << "/dev/sg-not-on-this-host\n";
+  map();
+  EXPECT_EQ(map(), "/dev/sg-not-on-this-host");
+  EXPECT_EQ(tools.Calls().size(), 2u);
+  std::ofstream(listing) << "/dev/null\n";
+  map();
+  std::ofstream(listing) << "/dev/sg-not-on-this-host\n";
+  EXPECT_EQ(map(), "/dev/null") << "kept while the nodes stand";
+  EXPECT_EQ(tools.Calls().size(), 3u);
+}
+
 }  // namespace
 }  // namespace exec_test
 }  // namespace veltrane::logx
