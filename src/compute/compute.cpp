@@ -35,6 +35,10 @@
 #include "medium/media.h"
 #include "network/adapter/adapter.h"
 #include "network/port/port.h"
+#include "notification/notification.h"
+#include "policy/policyengine/engine.h"
+#include "policy/resource.h"
+#include "global/escredentials.h"
 #include "libs/schema/document.h"
 #include "libs/schema/passes.h"
 #include "performance/performance.h"
@@ -178,7 +182,8 @@ device::DevicePtr GetCompute(http::Request& r, bool summary, bool full) {
   if (tirn) dv->Jobs = job::New(r, false);
   // The search-engine resources exist while a connection does. The
   // inventory of managed devices shows passwords masked; the forms that show
-  // no members get its link alone, without loading it.
+  // no members get its link alone, without loading it. The alert targets
+  // show their secrets masked.
   if (tirn && global::Elastic) {
     dv->Analytics = analytic::NewAnalytics(r, false);
     dv->Analytics->PublicOnly();
@@ -188,6 +193,10 @@ device::DevicePtr GetCompute(http::Request& r, bool summary, bool full) {
     } else {
       dv->Assets = asset::NewAssetsLink(self);
     }
+    dv->Notifications = notification::NewNotifications(r, true, false);
+    dv->Notifications->PublicOnly();
+    dv->Policies = policy::NewPolicies(r, false);
+    dv->Policies->PublicOnly();
   }
   // The host's disk samples, linked to the drives and volumes of this
   // document (the compute node reads every disk: no filter).
@@ -338,7 +347,14 @@ void DoInit(const logx::ExecSource& exs, bool showPerformance) {
     analytic::DoInit(exs);
     // A factory reset removes what the search-engine resources stored, in
     // this order: policies, analytics, reports.
-    device::SetFactoryResetRemovers({analytic::RemoveAnalyticsFR});
+    device::SetFactoryResetRemovers({policy::RemovePoliciesFR, analytic::RemoveAnalyticsFR});
+    notification::DoInit();
+    policy::DoInit();
+    policy::policyengine::DoInit();
+    if (global::Elastic) {
+      notification::RegisterRoutes(p.instanceURI);
+      policy::RegisterRoutes(p.instanceURI);
+    }
   }
   if (AccessServer() && global::Elastic) {
     asset::DoInit();

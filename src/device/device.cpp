@@ -19,6 +19,8 @@
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
 #include "medium/media.h"
+#include "notification/notification.h"
+#include "policy/policy.h"
 #include "memorymodule/module.h"
 #include "network/adapter/adapter.h"
 #include "network/connection/connection.h"

@@ -73,6 +73,8 @@ struct VLAN;
 using VLANs = component::base::ElementCollection<VLAN>;
 }  // namespace network::vlan
 namespace network::port { struct Ports; }
+namespace notification { struct Notifications; }
+namespace policy { struct Policies; }
 namespace performance { struct Performance; }
 namespace pool { struct Pools; }
 namespace element::connector {
@@ -352,8 +354,8 @@ struct Device : schema::OptionsDocumentation {
   std::shared_ptr<zoneset::ZoneSets> ZoneSets;
   std::shared_ptr<asset::Assets> Assets;
   std::shared_ptr<analytic::Analytics> Analytics;
-  std::shared_ptr<component::base::PendingCollection> Notifications;
-  std::shared_ptr<component::base::PendingCollection> Policies;
+  std::shared_ptr<notification::Notifications> Notifications;
+  std::shared_ptr<policy::Policies> Policies;
   std::shared_ptr<component::base::PendingCollection> Reports;
   std::shared_ptr<component::base::PendingCollection> Subscriptions;
   std::shared_ptr<component::base::PendingCollection> Alerts;

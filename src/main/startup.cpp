@@ -46,6 +46,8 @@
 #include "system/ipdiscovery.h"
 #include "system/query.h"
 #include "system/telemetry.h"
+#include "global/escredentials.h"
+#include "policy/policyengine/engine.h"
 #include "telemetry/telemetry.h"
 #include "tmq/device.h"
 #include "tmq/fwsocket.h"
@@ -176,6 +178,7 @@ int Sequence(CommandLine& cl, StartupState& st) {
 
   // DISCOVERY: on type 17 with a search engine, the device-discovery and
   // policy-engine loops start here.
+  if (global::DeviceType == global::DeviceTIRNN && global::Elastic) policy::policyengine::Start();
 
   // Serve.
   global::ServerHandlerThreads =

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "component/base/base.h"
+#include "libs/schema/byvalue.h"
 #include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
 #include "platform/error/error.h"
@@ -95,11 +96,11 @@ struct Rule {
                        "The salience value for the rule, acceptable value range (0-100). Rule with higher values will "
                        "get executed first",
                        "Salience", Optional | Writable),
-        JSON_FIELD(R, Conditions, Optional),
+        JSON_FIELD(R, Conditions, Optional | schema::DocumentedByValue),
         JSON_DOC_TYPED(R, ConditionsOperator, "object",
                        "Operator between conditions, e.g. ||, &&. Required when using multiple conditions.",
                        "ConditionsOperator", Optional | Writable),
-        JSON_FIELD(R, ActionMethods, Optional),
+        JSON_FIELD(R, ActionMethods, Optional | schema::DocumentedByValue),
         JSON_DOC(R, RetractMethod, "Rules this rule retracts when it runs.", "RetractMethod", Optional | Writable),
         JSON_DOC(R, Log, "Extra Log information can be added by user, will be captured at syslog", "Log",
                  Optional | Writable),
@@ -224,7 +225,7 @@ struct Policy : schema::OptionsDocumentation {
                  "Indicates whether this Policy is administratively enabled or administratively disabled. Model "
                  "correspondence:{ DMTF | CIM | Policy.PolicySet.Enabled }",
                  "Enabled", Optional | Writable),
-        JSON_FIELD(R, Type, Optional), JSON_FIELD(R, Rules, Optional));
+        JSON_FIELD(R, Type, Optional), JSON_FIELD(R, Rules, Optional | schema::DocumentedByValue));
   }
   JSON_RECORD(Policy);
 };

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "libs/logx/log.h"
+#include "libs/schema/byvalue.h"
 
 namespace veltrane::schema {
 
@@ -33,16 +34,19 @@ bool Guarded(const char* pass, std::string_view where, F&& visit) {
 // ---------------------------------------------------------------------------
 // Data pass
 
-bool DataValue(const ValueView& v, std::string_view key, bool embedded, bool data);
+// `byValue`: the field is DocumentedByValue (its records held by value are
+// documented like records held by reference).
+bool DataValue(const ValueView& v, std::string_view key, bool embedded, bool data, bool byValue = false);
 
 bool DataRecord(const RecordView& r, bool data) {
   bool found = false;
-  r.ForEachField(
-      [&](const FieldView& f) { found = DataValue(f.value, f.key, f.flags & json::Embedded, data) || found; });
+  r.ForEachField([&](const FieldView& f) {
+    found = DataValue(f.value, f.key, f.flags & json::Embedded, data, f.flags & schema::DocumentedByValue) || found;
+  });
   return found;
 }
 
-bool DataValue(const ValueView& v, std::string_view key, bool embedded, bool data) {
+bool DataValue(const ValueView& v, std::string_view key, bool embedded, bool data, bool byValue) {
   return Guarded("dataOrSchema", key, [&](bool& found) {
     switch (v.kind()) {
       case Kind::Reference:
@@ -59,19 +63,29 @@ bool DataValue(const ValueView& v, std::string_view key, bool embedded, bool dat
         break;
       case Kind::List: {
         std::size_t n = v.Size();
-        for (std::size_t i = 0; i < n; ++i) found = DataValue(v.Element(i), key, false, data) || found;
+        for (std::size_t i = 0; i < n; ++i) found = DataValue(v.Element(i), key, false, data, byValue) || found;
         if (!data && !found) v.Clear();
         return;
       }
       case Kind::Record:
         // An embedded record held by value is part of the record that
-        // embeds it; any other record held by value is a plain value.
-        if (embedded) {
+        // embeds it; any other record held by value is a plain value
+        // unless its field documents it.
+        if (embedded || byValue) {
           found = DataRecord(v.Target(), data);
+          if (!embedded && !data && !found) v.Clear();
           return;
         }
         break;
       default:
+        // An optional list or record of a DocumentedByValue field.
+        if (byValue) {
+          if (ValueView in = v.Inner(); in.Valid()) {
+            found = DataValue(in, key, false, data, true);
+            if (!data && !found) v.Clear();
+            return;
+          }
+        }
         break;
     }
     // Absent references, plain values, tables and free-form values.
@@ -113,7 +127,8 @@ std::string PropertyName(std::string_view key) {
   return out;
 }
 
-bool Restructure(const ValueView& v, Properties* t, const std::string_view* key, bool inSchema, bool embedded);
+bool Restructure(const ValueView& v, Properties* t, const std::string_view* key, bool inSchema, bool embedded,
+                 bool byValue = false);
 
 // Files the fields of record `r` into `into`.
 bool RestructureFields(const RecordView& r, Properties* into) {
@@ -121,15 +136,27 @@ bool RestructureFields(const RecordView& r, Properties* into) {
   bool inSchema = r.IsSchemaRecord();
   r.ForEachField([&](const FieldView& f) {
     if (f.flags & json::Never) return;
-    found = Restructure(f.value, into, &f.key, inSchema, f.flags & json::Embedded) || found;
+    found = Restructure(f.value, into, &f.key, inSchema, f.flags & json::Embedded,
+                        f.flags & schema::DocumentedByValue) ||
+            found;
   });
+  return found;
+}
+
+// Files record `r` (not embedded) held by `v` under `key`.
+bool RestructureRecord(const ValueView& v, const RecordView& r, Properties* t, const std::string_view* key) {
+  Properties own;
+  bool found = RestructureFields(r, &own);
+  if (Schema* s = OwnSchema(r)) s->SchemaProperties = std::move(own);
+  if (key && t) t->insert_or_assign(PropertyName(*key), v.Take());
   return found;
 }
 
 // Files value `v` (named `key`, or unnamed when key is null) into table `t`.
 // `inSchema`: v lies inside a schema record; `embedded`: v is an embedded
 // field whose fields belong to the containing record.
-bool Restructure(const ValueView& v, Properties* t, const std::string_view* key, bool inSchema, bool embedded) {
+bool Restructure(const ValueView& v, Properties* t, const std::string_view* key, bool inSchema, bool embedded,
+                 bool byValue) {
   return Guarded("schemaOnly", key ? *key : std::string_view(), [&](bool& found) {
     switch (v.kind()) {
       case Kind::Reference: {
@@ -151,15 +178,24 @@ bool Restructure(const ValueView& v, Properties* t, const std::string_view* key,
         return;
       }
       case Kind::Record:
-        if (embedded) found = RestructureFields(v.Target(), t);
+        if (embedded) {
+          found = RestructureFields(v.Target(), t);
+        } else if (byValue) {
+          found = RestructureRecord(v, v.Target(), t, key);
+        }
         return;
       case Kind::List: {
         std::size_t n = v.Size();
-        for (std::size_t i = 0; i < n; ++i) found = Restructure(v.Element(i), t, nullptr, inSchema, false) || found;
+        for (std::size_t i = 0; i < n; ++i)
+          found = Restructure(v.Element(i), t, nullptr, inSchema, false, byValue) || found;
         if (!inSchema && found && n > 0 && key && t) t->insert_or_assign(PropertyName(*key), v.Take());
         return;
       }
       default:
+        // An optional list or record of a DocumentedByValue field.
+        if (byValue) {
+          if (ValueView in = v.Inner(); in.Valid()) found = Restructure(in, t, key, inSchema, false, true);
+        }
         return;
     }
   });

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -506,6 +507,182 @@ Result Do(const Request& req, const Options& opts) {
     res.body = std::move(x.body);
   }
   return res;
+}
+
+}  // namespace veltrane::httpclient
+
+// ---- SMTP ----
+
+namespace veltrane::httpclient {
+
+namespace {
+
+struct MailTransfer {
+  std::string_view data;
+  std::size_t at = 0;
+  std::string offered;    // the mechanisms of the server's last AUTH line
+  std::string lastReply;  // the server's last reply line
+};
+
+size_t OnMailRead(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<MailTransfer*>(user);
+  const std::size_t want = std::min(size * n, t->data.size() - t->at);
+  std::memcpy(buf, t->data.data() + t->at, want);
+  t->at += want;
+  return want;
+}
+
+int OnMailDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  if (type != CURLINFO_HEADER_IN) return 0;
+  auto* t = static_cast<MailTransfer*>(user);
+  std::string_view text = Trim(std::string_view(data, size));
+  if (text.empty()) return 0;
+  t->lastReply = std::string(text);
+  // "250-AUTH PLAIN LOGIN" or "250 AUTH=..."
+  if (text.size() > 8 && (text.substr(4, 5) == "AUTH " || text.substr(4, 5) == "AUTH=")) t->offered = text.substr(9);
+  return 0;
+}
+
+bool Offers(const std::string& offered, std::string_view mech) {
+  std::size_t at = 0;
+  while (at < offered.size()) {
+    std::size_t end = offered.find(' ', at);
+    if (end == std::string::npos) end = offered.size();
+    if (EqualFold(std::string_view(offered).substr(at, end - at), mech)) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+bool LocalHost(std::string_view host) {
+  return EqualFold(host, "localhost") || host.substr(0, 4) == "127." || host == "::1" || host == "[::1]";
+}
+
+struct MailAttempt {
+  CURLcode rc = CURLE_OK;
+  Error err;
+  std::string offered;
+};
+
+// One connection: `mechs` the login options, `useSSL` the STARTTLS rule.
+MailAttempt SendMailOnce(const Mail& m, const std::string& mechs, long useSSL) {
+  MailAttempt out;
+  const bool implicitTLS = m.port == 465;
+  const std::string host = m.server.find(':') != std::string::npos && m.server.front() != '[' ? "[" + m.server + "]"
+                                                                                              : m.server;
+  const std::string url = std::string(implicitTLS ? "smtps://" : "smtp://") + host + ":" + std::to_string(m.port) +
+                          "/localhost";
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) {
+    out.err = Error("cannot make a transfer handle");
+    return out;
+  }
+  CURL* h = easy.get();
+  MailTransfer t{.data = m.message};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m.connectTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>((m.connectTimeout + m.sendTimeout).count()));
+  if (!implicitTLS) curl_easy_setopt(h, CURLOPT_USE_SSL, useSSL);
+  if (!m.username.empty() || !m.password.empty()) {
+    curl_easy_setopt(h, CURLOPT_USERNAME, m.username.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, m.password.c_str());
+    curl_easy_setopt(h, CURLOPT_LOGIN_OPTIONS, mechs.c_str());
+  }
+  const std::string from = "<" + m.from + ">";
+  curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
+  std::unique_ptr<curl_slist, SlistDeleter> rcpt(curl_slist_append(nullptr, ("<" + m.to + ">").c_str()));
+  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt.get());
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, OnMailRead);
+  curl_easy_setopt(h, CURLOPT_READDATA, &t);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnMailDebug);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
+
+  // TLS trust as for Do: the CA file, else the key pinned per address.
+  bool learnPin = false;
+  std::string pinKey;
+  std::optional<std::string> pin;
+  std::string ca = CAFile();
+  if (!ca.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    pinKey = AddressKey(m.server, m.port);
+    if (Error err = LoadPin(pinKey, pin)) {
+      out.err = err;
+      return out;
+    }
+    if (pin) {
+      curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, pin->c_str());
+    } else {
+      learnPin = true;
+      curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
+    }
+  }
+
+  out.rc = curl_easy_perform(h);
+  out.offered = t.offered;
+  if (out.rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
+    out.err = PinMismatch(m.server, m.port);
+  } else if (out.rc != CURLE_OK) {
+    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(out.rc));
+    if (!t.lastReply.empty() && why.find(t.lastReply) == std::string::npos) why += " (server: " + t.lastReply + ")";
+    out.err = Error(why);
+  }
+  if (learnPin) {
+    // A peer that spoke TLS: its key is the one from now on.
+    if (std::optional<std::string> seen = LeafPin(h)) {
+      std::string current;
+      if (Error perr = StorePin(pinKey, *seen, current)) {
+        out.err = perr;
+      } else if (current != *seen) {
+        out.err = PinMismatch(m.server, m.port);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Error SendMail(const Mail& m) {
+  GlobalInit();
+  const bool implicitTLS = m.port == 465;
+  const bool local = LocalHost(m.server);
+  // PLAIN and LOGIN need TLS or the local host: elsewhere a server without
+  // STARTTLS gets CRAM-MD5 or nothing.
+  long useSSL = static_cast<long>(local ? CURLUSESSL_TRY : CURLUSESSL_ALL);
+  std::string mechs = "AUTH=CRAM-MD5;AUTH=PLAIN";
+  MailAttempt a;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    a = SendMailOnce(m, mechs, useSSL);
+    if (!implicitTLS && !local && a.rc == CURLE_USE_SSL_FAILED) {
+      useSSL = static_cast<long>(CURLUSESSL_NONE);
+      mechs = "AUTH=CRAM-MD5";
+      a = SendMailOnce(m, mechs, useSSL);
+    }
+    // LOGIN only where the server offers neither of the others.
+    if (a.rc == CURLE_LOGIN_DENIED && mechs != "AUTH=CRAM-MD5" && Offers(a.offered, "LOGIN") &&
+        !Offers(a.offered, "CRAM-MD5") && !Offers(a.offered, "PLAIN")) {
+      mechs = "AUTH=LOGIN";
+      a = SendMailOnce(m, mechs, useSSL);
+    }
+    const bool broken = a.rc == CURLE_SEND_ERROR || a.rc == CURLE_RECV_ERROR || a.rc == CURLE_GOT_NOTHING;
+    if (!broken) break;
+  }
+  return a.err;
 }
 
 }  // namespace veltrane::httpclient

@@ -91,6 +91,24 @@ Result Do(const Request& req, const Options& opts);
 // "Basic " and the Base64 form of user ":" password.
 std::string BasicAuth(std::string_view user, std::string_view password);
 
+// One mail over SMTP, sent as a whole message to one recipient. Port 465
+// speaks TLS from the start; any other port starts in plain text and moves
+// to TLS when the server offers STARTTLS. The client greets as "localhost"
+// and, when the server asks for it, signs in by CRAM-MD5 when offered, else
+// PLAIN, else LOGIN; PLAIN and LOGIN only over TLS or to the local host.
+// TLS peers are checked like those of Do (CA file, else the pinned key).
+// A transfer whose connection broke is tried once more on a new one.
+struct Mail {
+  std::string server;
+  int port = 25;
+  std::string username, password;
+  std::string from, to;  // envelope addresses
+  std::string message;   // the whole message, header and body, CRLF lines
+  std::chrono::milliseconds connectTimeout{10000};
+  std::chrono::milliseconds sendTimeout{10000};
+};
+Error SendMail(const Mail& m);
+
 // The transfer library and its release, as in "libcurl/7.88.1".
 std::string LibraryVersion();
 

@@ -1,0 +1,621 @@
+#include "notification/notification.h"
+
+#include <algorithm>
+
+#include "component/base/resource.h"
+#include "global/devicetype.h"
+#include "global/paths.h"
+#include "global/settings.h"
+#include "global/uri.h"
+#include "libs/goutil/goutil.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/requestlog.h"
+#include "libs/netx/httpx/route.h"
+#include "libs/netx/httpx/uri.h"
+#include "libs/netx/httpx/writer.h"
+#include "platform/file/file.h"
+#include "platform/fmt/fmt.h"
+
+namespace veltrane::notification {
+
+JSON_RECORD_DEFINE(Type)
+JSON_RECORD_DEFINE(SMTPSettings)
+JSON_RECORD_DEFINE(SNMPSettings)
+JSON_RECORD_DEFINE(Distribution)
+JSON_RECORD_DEFINE(Notification)
+JSON_RECORD_DEFINE(Notifications)
+
+namespace httpx = netx::httpx;
+namespace base = component::base;
+
+namespace {
+
+constexpr std::string_view kRelativeURI = "Notifications";
+constexpr std::size_t kNameMax = 64;
+constexpr std::size_t kDescriptionMax = 256;
+
+struct Enums {
+  std::vector<schema::EnumValue> typeIDs;
+  std::vector<schema::EnumValue> typeNames;
+};
+Enums& enums() {
+  static Enums e;
+  return e;
+}
+
+// What the file holds that is read back.
+struct FileForm {
+  std::map<std::string, NotificationPtr> NotificationMap;
+  std::map<std::string, NotificationPtr> HiddenMap;
+  static constexpr auto JSONFields() {
+    return json::Describe(JSON_FIELD(FileForm, NotificationMap, json::Optional),
+                          JSON_FIELD(FileForm, HiddenMap, json::Optional));
+  }
+};
+
+void maskSecret(std::optional<std::string>& s) {
+  if (s) *s = std::string(kMask);
+}
+
+std::string exampleURL(const http::Request* r, std::string_view rest) {
+  return "https://192.0.2.10:8443/" + global::GetDeviceType(r && r->redfishDevice) + "/Devices/D1/Notifications/" +
+         std::string(rest);
+}
+
+}  // namespace
+
+const std::map<int64_t, std::string>& notificationTypeMap() {
+  static const std::map<int64_t, std::string> m = {{kSMTPAlert, "SMTPAlert"}, {kSNMPTrap, "SNMPTrap"}};
+  return m;
+}
+
+std::mutex& notificationsMutex() {
+  static std::mutex m;
+  return m;
+}
+
+void DoInit() {
+  auto [ids, names] = goutil::EnumsFromMapIntString(notificationTypeMap());
+  Enums& e = enums();
+  e.typeIDs.assign(ids.begin(), ids.end());
+  e.typeNames.assign(names.begin(), names.end());
+}
+
+void Type::Documented() {
+  if (IDSchema) IDSchema->SchemaEnum = enums().typeIDs;
+  if (NameSchema) {
+    NameSchema->SchemaEnum = enums().typeNames;
+    NameSchema->SchemaReadOnly = true;
+  }
+}
+
+void Notification::Documented() {
+  if (NameSchema) {
+    NameSchema->SchemaMinLength = 1;
+    NameSchema->SchemaMaxLength = kNameMax;
+  }
+  if (DescriptionSchema) DescriptionSchema->SchemaMaxLength = kDescriptionMax;
+  if (CreateDateSchema) CreateDateSchema->SchemaReadOnly = true;
+  if (LastModifiedSchema) LastModifiedSchema->SchemaReadOnly = true;
+}
+
+std::string Notification::String() const {
+  base::Base common;
+  common.Self = Self;
+  common.ID = ID;
+  common.Name = Name;
+  return common.String();
+}
+
+std::string Notifications::String() const { return Bases ? Bases->String() : "{}"; }
+
+NotificationPtr Notifications::GetNotification(const std::optional<std::string>& id) const {
+  if (!id) return nullptr;
+  for (const auto& [key, n] : NotificationMap)
+    if (n && n->ID == *id) return n;
+  return nullptr;
+}
+
+void Notifications::PublicOnly() {
+  NotificationMap.clear();
+  HiddenMap.clear();
+}
+
+bool Notifications::Less(std::size_t i, std::size_t j) const {
+  return Members[i]->ID.value_or("") < Members[j]->ID.value_or("");
+}
+
+void Notifications::Sort() {
+  std::stable_sort(Members.begin(), Members.end(), [](const NotificationPtr& a, const NotificationPtr& b) {
+    return a->ID.value_or("") < b->ID.value_or("");
+  });
+}
+
+std::string Notifications::Info() {
+  const std::string url = exampleURL(Bases ? Bases->request : nullptr, "");
+  return "Resource:    Notifications Collection\n"
+         "URI:         /Notifications/\n"
+         "Description: The Device-level methods and attributes for operations on the Notifications Collection "
+         "resource.\n"
+         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+         "Notifications Collection resource.\n"
+         "Purpose:     The purpose of the Notifications Collection is to provide 0 or more Notification entries in "
+         "the Collection.  The Notifications Collection\n"
+         "             also provides the mechanism to create new Notification instances that are added to the "
+         "Collection.\n"
+         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
+         "web client communicating with the Device.\n"
+         "             GET Request (Retrieve):\n"
+         "               curl -i -u admin " + url + "\n"
+         "               Response: 200 OK with ETag and JSON output\n"
+         "             POST Request (Create):\n"
+         "               curl -i -u admin -X POST " + url + " -d '{<Notification attributes>}'\n"
+         "               Response: 201 Created with Location URI of new Notification\n";
+}
+
+std::string Notification::Info() {
+  const std::string url = exampleURL(nullptr, "0f8fad5b-d9cb-469f-a165-70867728950e/");
+  return "Resource:    Notification Instance\n"
+         "URI:         /Notifications/{ID}/ (ID = unique identifier for the Notification)\n"
+         "Description: The Device-level methods and attributes for operations on the Notification Instance "
+         "resource.\n"
+         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+         "Notification Instance resource.\n"
+         "Purpose:     The purpose of the Notification Instance is to manage an existing notification of the "
+         "Device.\n"
+         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
+         "web client communicating with the Device.\n"
+         "             GET Request (Retrieve):\n"
+         "               curl -i -u admin " + url + "\n"
+         "               Response: 200 OK with ETag and JSON output\n"
+         "             PUT Request (Update):\n"
+         "               curl -i -u admin -X PUT -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url +
+         " -d '{<Notification attributes>}'\n"
+         "               Response: 200 OK\n"
+         "             DELETE Request (Delete):\n"
+         "               curl -i -u admin -X DELETE -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url + "\n"
+         "               Response: 204 No Content\n";
+}
+
+std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
+      {201, 400, 401, 403, 409, 429}, {}, {403, 405, 429}, {});
+  return m;
+}
+
+std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {204, 401, 403, 404, 409, 412, 428, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {},
+      {200, 403, 404, 429}, {}, {403, 405, 429}, {}, {200, 400, 401, 403, 404, 412, 428, 429}, {});
+  return m;
+}
+
+// ---- records ----
+
+std::shared_ptr<notification::Type> NewType(NotificationTypeN nt) {
+  auto t = std::make_shared<notification::Type>();
+  t->ID = nt;
+  auto it = notificationTypeMap().find(nt);
+  if (it != notificationTypeMap().end()) t->Name = it->second;
+  return t;
+}
+
+std::shared_ptr<notification::SMTPSettings> NewSMTPSettings(const notification::SMTPSettings& in) {
+  auto s = std::make_shared<notification::SMTPSettings>(in);
+  s->Schema.reset();
+  return s;
+}
+
+std::shared_ptr<notification::SNMPSettings> NewSNMPSettings(const notification::SNMPSettings& in) {
+  auto s = std::make_shared<notification::SNMPSettings>(in);
+  s->Schema.reset();
+  return s;
+}
+
+DistributionPtr NewDistribution(const Distribution& in) {
+  auto d = std::make_shared<Distribution>();
+  d->Name = in.Name;
+  d->Recipients = in.Recipients;
+  return d;
+}
+
+std::vector<DistributionPtr> NewDistributions(const std::vector<DistributionPtr>& in) {
+  std::vector<DistributionPtr> out;
+  out.reserve(in.size());
+  for (const auto& d : in) out.push_back(d ? NewDistribution(*d) : nullptr);
+  return out;
+}
+
+std::pair<NotificationPtr, Error> NewNotification(const std::string& name, const std::string& description,
+                                                  NotificationTypeN type,
+                                                  const std::vector<DistributionPtr>& distributions,
+                                                  const notification::SMTPSettings& smtp,
+                                                  const notification::SNMPSettings& snmp) {
+  auto [id, err] = global::UUIDGenerator();
+  if (err) return {nullptr, err};
+  auto n = std::make_shared<Notification>();
+  n->HTTPInformationSchema = instanceHTTPInformationSchema();
+  n->ID = id;
+  n->Name = name;
+  n->Description = description;
+  n->Type = NewType(type);
+  n->Distributions = NewDistributions(distributions);
+  n->SMTPSettings = NewSMTPSettings(smtp);
+  n->SNMPSettings = NewSNMPSettings(snmp);
+  return {n, {}};
+}
+
+// ---- the file ----
+
+NotificationsPtr loadLocked(bool maskSensitive, bool* decodeFailed) {
+  if (decodeFailed) *decodeFailed = false;
+  auto out = std::make_shared<Notifications>();
+  const std::string& path = global::PersistNotificationsFilePath;
+  std::string text;
+  if (path.empty() || file::Read(path, text)) {
+    logx::Debug.Print("No notifications file found.");
+    return out;
+  }
+  logx::Debug.Printf("Notifications file found: %+v", path);
+  if (text.empty()) {
+    logx::Debug.Print("Notifications file found but is empty");
+    return out;
+  }
+  FileForm stored;
+  if (Error err = json::Unmarshal(text, stored)) {
+    // The file's text may hold secrets: the log leaves it out.
+    logx::Error.Printf("Error calling Unmarshal (invalid JSON) on body for Notifications:%s", err.Message());
+    if (decodeFailed) *decodeFailed = true;
+  }
+  out->NotificationMap = std::move(stored.NotificationMap);
+  out->HiddenMap = std::move(stored.HiddenMap);
+  for (const auto& [id, n] : out->NotificationMap) {
+    if (!n || out->HiddenMap.count(id)) continue;
+    logx::Debug.Printf("Adding Member from Notifications file, ID:%+v", id);
+    if (maskSensitive) {
+      // A copy: the stored record stays as read.
+      auto masked = std::make_shared<Notification>(*n);
+      if (n->SMTPSettings) {
+        masked->SMTPSettings = std::make_shared<notification::SMTPSettings>(*n->SMTPSettings);
+        maskSecret(masked->SMTPSettings->Password);
+      }
+      if (n->SNMPSettings) {
+        masked->SNMPSettings = std::make_shared<notification::SNMPSettings>(*n->SNMPSettings);
+        maskSecret(masked->SNMPSettings->AuthenticationPassphrase);
+        maskSecret(masked->SNMPSettings->PrivacyPassphrase);
+      }
+      out->Members.push_back(std::move(masked));
+    } else {
+      out->Members.push_back(n);
+    }
+  }
+  return out;
+}
+
+NotificationsPtr load(bool maskSensitive, bool* decodeFailed) {
+  std::lock_guard lk(notificationsMutex());
+  return loadLocked(maskSensitive, decodeFailed);
+}
+
+Error Notifications::save(bool ntfcnSave) {
+  Members.clear();
+  // The whole collection: its link and the two maps.
+  Notifications doc;
+  doc.Bases = Bases;
+  doc.NotificationMap = NotificationMap;
+  doc.HiddenMap = HiddenMap;
+  const std::string text = json::Marshal(doc);
+  if (!ntfcnSave) return {};
+  if (Error err = file::WriteAtomic(global::PersistNotificationsFilePath, text, 0600)) {
+    logx::Error.Printf("Error persisting notification data:%+v", err.Message());
+    return Error("Error persisting notification data:" + err.Message());
+  }
+  return {};
+}
+
+// ---- the collection of a request ----
+
+namespace {
+
+const base::Resource& notificationsResource();
+
+const http::Handler& wrappedHandler() {
+  static const http::Handler h = base::Handler(notificationsResource());
+  return h;
+}
+
+// Builds the request's collection from a loaded one.
+NotificationsPtr collectionOf(http::Request& r, NotificationsPtr loaded, bool registerRoutes) {
+  std::vector<std::string> ids;
+  ids.reserve(loaded->Members.size());
+  for (const auto& m : loaded->Members) {
+    ids.push_back(m->ID.value_or(""));
+    logx::Debug.Printf("NewNotifications loaded from file Notification with ID:%v", ids.back());
+  }
+  auto bss = base::New(r, kRelativeURI, ids, {}, registerRoutes ? wrappedHandler() : http::Handler(), registerRoutes);
+  auto out = std::make_shared<Notifications>();
+  out->Bases = bss;
+  out->Bases->HTTPInformationSchema = collectionHTTPInformationSchema();
+  out->NotificationMap = std::move(loaded->NotificationMap);
+  out->HiddenMap = std::move(loaded->HiddenMap);
+  for (const auto& b : bss->Selected) {
+    if (b->SourceIndex < 0 || static_cast<std::size_t>(b->SourceIndex) >= loaded->Members.size()) continue;
+    NotificationPtr m = loaded->Members[b->SourceIndex];
+    m->Self = b->Self;
+    m->ID = b->ID;
+    m->HTTPInformationSchema = instanceHTTPInformationSchema();
+    out->Members.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace
+
+NotificationsPtr NewNotifications(http::Request& r, bool maskSensitive, bool registerRoutes) {
+  return collectionOf(r, load(maskSensitive), registerRoutes);
+}
+
+// ---- the handler ----
+
+namespace {
+
+template <class Page>
+void refuse(Page page, http::ResponseWriter& w, const http::Request& r, const std::string& msg) {
+  logx::Error.Print(msg);
+  page(w, r, msg, {});
+}
+
+base::Target notificationsTarget(http::Request& r) {
+  global::URIComponents uc = global::URIComponentInfo(r, kRelativeURI);
+  logx::Debug.Printf("ID in URL:%+v", uc.reqID);
+  const bool one = !uc.reqID.empty();
+  return {.methods = one ? instanceHTTPInformationSchema() : collectionHTTPInformationSchema(),
+          .collection = "Notifications",
+          .instance = "Notification",
+          .kind = one ? "instance" : "collection",
+          .id = std::move(uc.reqID),
+          .addSlash = uc.needsRedirect};
+}
+
+// The documentation example an OPTIONS without credentials gets: no stored
+// data, only the records' shape.
+schema::Document documentationOnly(bool one) {
+  auto n = std::make_shared<Notification>();
+  n->HTTPInformationSchema = instanceHTTPInformationSchema();
+  n->Type = NewType(kSMTPAlert);
+  n->SMTPSettings = std::make_shared<notification::SMTPSettings>();
+  n->SNMPSettings = std::make_shared<notification::SNMPSettings>();
+  n->Distributions = std::vector<DistributionPtr>{std::make_shared<Distribution>()};
+  if (one) return n;
+  auto c = std::make_shared<Notifications>();
+  c->Members.push_back(n);
+  return c;
+}
+
+schema::Document notificationsDocument(base::Call& c) {
+  const bool one = !c.id.empty();
+  const std::string jobID = global::URIComponentInfo(c.r, "Jobs").reqID;
+  if (!jobID.empty()) {
+    logx::Debug.Printf("Invalid device ID, ID:%s", jobID);
+    httpx::Page400HandlerFuncWithMessage(c.w, c.r, fmt::Sprintf("Invalid device ID, ID:%s", jobID), {});
+    return {};
+  }
+  global::URIComponents uc = global::URIComponentInfo(c.r, kRelativeURI);
+  if (!uc.nextRoute.empty() && !uc.full) {
+    refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r,
+           "Notifications default route, no valid ID or component found in URI.");
+    return {};
+  }
+  if (c.r.method == "OPTIONS" && c.user.empty()) return documentationOnly(one);
+  NotificationsPtr answer = NewNotifications(c.r, true, false);
+  if (one && answer->Members.empty()) {
+    refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r, fmt::Sprintf("Notification ID doesn't exist: %s", c.id));
+    return {};
+  }
+  auto copy = std::make_shared<Notifications>();
+  copy->Bases = answer->Bases;
+  copy->Members = answer->Members;
+  if (c.r.method == "OPTIONS") {
+    // A short example: the first member with its first distribution.
+    if (!copy->Members.empty()) {
+      auto first = std::make_shared<Notification>(*copy->Members.front());
+      if (first->Distributions && first->Distributions->size() > 1) first->Distributions->resize(1);
+      copy->Members = {first};
+      if (one) return first;
+    }
+    return copy;
+  }
+  if (one && copy->Members.size() == 1) return copy->Members.front();
+  copy->Sort();
+  return copy;
+}
+
+// A secret given as the mask: the stored value takes its place.
+void keepMasked(std::optional<std::string>& given, const std::optional<std::string>& stored) {
+  if (given && *given == kMask) given = stored;
+}
+
+bool isMask(const std::optional<std::string>& s) { return s && *s == kMask; }
+
+// Writes the working copy and answers `ok`, or 500 with the save's text.
+void saveAndAnswer(base::Call& c, Notifications& work, int ok, const std::string& location = {}) {
+  if (Error err = work.save(true)) {
+    httpx::Page500HandlerFuncWithMessage(c.w, c.r, err.Message(), {});
+    return;
+  }
+  if (ok == 201) {
+    c.w.Header().Set("Location", location);
+    httpx::Page201HandlerFuncWithBody(c.w, c.r, std::nullopt);
+  } else if (ok == 204) {
+    httpx::Page204HandlerFunc(c.w, c.r);
+  } else {
+    httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
+  }
+}
+
+// The working copy under the lock, or 500 when the file cannot be read
+// back whole (a rewrite would drop what it holds).
+struct Working {
+  std::unique_lock<std::mutex> lock{notificationsMutex()};
+  NotificationsPtr work;
+  bool ok = false;
+  explicit Working(base::Call& c) {
+    bool damaged = false;
+    work = collectionOf(c.r, loadLocked(false, &damaged), false);
+    if (damaged) {
+      refuse(httpx::Page500HandlerFuncWithMessage, c.w, c.r,
+             "Error reading notifications file; nothing was changed.");
+      return;
+    }
+    ok = true;
+  }
+};
+
+void deleteNotification(base::Call& c) {
+  Working wk(c);
+  if (!wk.ok) return;
+  Notifications& work = *wk.work;
+  if (!work.GetNotification(c.id)) {
+    refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r, "No notification found.");
+    return;
+  }
+  logx::Info.Printf("Deleting notification, ID:%+v", c.id);
+  for (auto it = work.NotificationMap.begin(); it != work.NotificationMap.end();) {
+    if (it->second && it->second->ID == c.id)
+      it = work.NotificationMap.erase(it);
+    else
+      ++it;
+  }
+  if (Error err = work.save(true)) {
+    refuse(httpx::Page500HandlerFuncWithMessage, c.w, c.r,
+           fmt::Sprintf("Error saving notifications file, error:%+v", err.Message()));
+    return;
+  }
+  httpx::Page204HandlerFunc(c.w, c.r);
+}
+
+bool nameTaken(const Notifications& work, const std::string& name) {
+  for (const auto& [id, n] : work.NotificationMap)
+    if (n && n->Name && *n->Name == name) return true;
+  return false;
+}
+
+bool badNameLength(const std::string& name) { return name.empty() || name.size() > kNameMax; }
+
+void change(base::Call& c) {
+  std::string body;
+  if (!c.Body(body, "Body was nil, or error getting body, on PUT/POST")) return;
+  const bool post = c.r.method == "POST";
+  if (post == !c.id.empty()) return httpx::Page405HandlerFuncWithMessage(c.w, c.r, "", "", c.refused);
+  Working wk(c);
+  if (!wk.ok) return;
+  Notifications& work = *wk.work;
+  Notification in;
+  if (Error err = json::Unmarshal(body, in)) {
+    logx::Error.Print("Error calling Unmarshal (invalid JSON) on body for Notification");
+    httpx::Page400HandlerFuncWithMessage(
+        c.w, c.r,
+        fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Notification:%s", httpx::BodyEcho(body)), {});
+    return;
+  }
+  const auto bad = [&](const std::string& msg) { refuse(httpx::Page400HandlerFuncWithMessage, c.w, c.r, msg); };
+  const std::string nameLength =
+      fmt::Sprintf("Invalid Name length; must be %d to %d characters.", 1, static_cast<int>(kNameMax));
+  const std::string descriptionLength = fmt::Sprintf(
+      "Invalid Notification Description length; must be %d characters or less.", static_cast<int>(kDescriptionMax));
+
+  if (post) {
+    if (!in.Type) return bad("Type entry is required.");
+    if (!in.Type->ID || (*in.Type->ID != kSMTPAlert && *in.Type->ID != kSNMPTrap))
+      return bad("A valid Type ID entry is required. Supported values are 1 (SMTPAlert) and 2 (SNMPTrap).");
+    const NotificationTypeN type = *in.Type->ID;
+    if (!in.Name) {
+      logx::Error.Print("Missing required parameter: 'Name'");
+      httpx::Page400HandlerFuncWithMessage(
+          c.w, c.r, fmt::Sprintf("Missing required parameter: 'Name': %s", httpx::BodyEcho(body)), {});
+      return;
+    }
+    if (badNameLength(*in.Name)) return bad(nameLength);
+    if (!in.Description) in.Description = "";
+    if (in.Description->size() > kDescriptionMax) return bad(descriptionLength);
+    if (type == kSMTPAlert && !in.SMTPSettings)
+      return bad("Invalid Notification; SMTP Settings (Email) entry is required.");
+    if (type == kSNMPTrap) in.SMTPSettings = std::make_shared<notification::SMTPSettings>();
+    if (type == kSNMPTrap && !in.SNMPSettings)
+      return bad("Invalid Notification; SNMP Settings (SNMP Trap) entry is required.");
+    if (type == kSMTPAlert) in.SNMPSettings = std::make_shared<notification::SNMPSettings>();
+    if (type == kSMTPAlert && (!in.Distributions || in.Distributions->empty()))
+      return bad("Invalid Notification; at least one distribution entry is required.");
+    if (type == kSNMPTrap) in.Distributions.reset();
+    // The mask stands for a stored secret; a new notification has none.
+    if (isMask(in.SMTPSettings->Password) || isMask(in.SNMPSettings->AuthenticationPassphrase) ||
+        isMask(in.SNMPSettings->PrivacyPassphrase))
+      return bad("Invalid Notification; '*******' is not a valid value.");
+    if (nameTaken(work, *in.Name)) {
+      const std::string msg = fmt::Sprintf("Notification Name '%+v' already exists.", *in.Name);
+      logx::Warning.Print(msg);
+      httpx::Page409HandlerFuncWithMessage(c.w, c.r, msg, {});
+      return;
+    }
+    auto [n, err] = NewNotification(*in.Name, *in.Description, type,
+                                    in.Distributions.value_or(std::vector<DistributionPtr>{}), *in.SMTPSettings,
+                                    *in.SNMPSettings);
+    if (err) return refuse(httpx::Page500HandlerFuncWithMessage, c.w, c.r, err.Message());
+    if (type == kSNMPTrap) n->Distributions.reset();
+    const std::string now = global::GetTimestamp();
+    n->CreateDate = now;
+    n->LastModified = now;
+    work.NotificationMap[*n->ID] = n;
+    const std::string location = httpx::JoinURLAndURI(httpx::ProtocolHostPort(c.r), {c.r.path, *n->ID});
+    return saveAndAnswer(c, work, 201, location);
+  }
+
+  // PUT: the type never changes.
+  if (in.Name && badNameLength(*in.Name)) return bad(nameLength);
+  if (in.Description && in.Description->size() > kDescriptionMax) return bad(descriptionLength);
+  NotificationPtr target = work.GetNotification(c.id);
+  if (!target) return refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r, "No notification found.");
+  if (in.Name && nameTaken(work, *in.Name) && target->Name != in.Name) {
+    const std::string msg = fmt::Sprintf("Notification Name '%+v' already exists.", *in.Name);
+    logx::Warning.Print(msg);
+    httpx::Page409HandlerFuncWithMessage(c.w, c.r, msg, {});
+    return;
+  }
+  const notification::SMTPSettings storedSMTP = target->SMTPSettings ? *target->SMTPSettings : notification::SMTPSettings{};
+  const notification::SNMPSettings storedSNMP = target->SNMPSettings ? *target->SNMPSettings : notification::SNMPSettings{};
+  if (in.SMTPSettings) keepMasked(in.SMTPSettings->Password, storedSMTP.Password);
+  if (in.SNMPSettings) {
+    keepMasked(in.SNMPSettings->AuthenticationPassphrase, storedSNMP.AuthenticationPassphrase);
+    keepMasked(in.SNMPSettings->PrivacyPassphrase, storedSNMP.PrivacyPassphrase);
+  }
+  target->LastModified = global::GetTimestamp();
+  if (in.Name) target->Name = in.Name;
+  if (in.Description) target->Description = in.Description;
+  if (in.SMTPSettings) target->SMTPSettings = NewSMTPSettings(*in.SMTPSettings);
+  if (in.SNMPSettings) target->SNMPSettings = NewSNMPSettings(*in.SNMPSettings);
+  if (in.Distributions) target->Distributions = NewDistributions(*in.Distributions);
+  saveAndAnswer(c, work, 200);
+}
+
+const base::Resource& notificationsResource() {
+  static const base::Resource res{.name = "Notifications",
+                                  .target = notificationsTarget,
+                                  .document = notificationsDocument,
+                                  .methods = {{"POST", base::Access::Admin, change},
+                                              {"PUT", base::Access::Admin, change},
+                                              {"DELETE", base::Access::Admin, deleteNotification}}};
+  return res;
+}
+
+}  // namespace
+
+void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user) {
+  base::Serve(notificationsResource(), w, r, user);
+}
+
+void RegisterRoutes(std::string_view deviceURI) {
+  httpx::RegisterRoute(httpx::JoinURIs({deviceURI, kRelativeURI}), wrappedHandler(), true);
+}
+
+}  // namespace veltrane::notification

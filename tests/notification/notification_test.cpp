@@ -1,0 +1,214 @@
+// The Notifications resource in process: creation and its refusals, the
+// masking of secrets in answers and in PUTs, the file's mode and content,
+// and a file that cannot be read back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "component/base/resource.h"
+#include "global/paths.h"
+#include "notification/notification.h"
+#include "support/tempdir.h"
+
+namespace veltrane::notification {
+namespace {
+
+using Json = nlohmann::json;
+constexpr const char* kBase = "/Compute/Devices/D1/Notifications/";
+
+struct Answer {
+  int status = 0;
+  std::string body, location, etag;
+  std::string Message() const {
+    Json j = Json::parse(body, nullptr, false);
+    return j.is_object() && j.contains("Response") ? j["Response"].value("Message", "") : "";
+  }
+};
+
+class NotificationsResource : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    component::base::SetAdminCheck([](const std::string& u) { return u == "admin"; });
+    saved_ = global::PersistNotificationsFilePath;
+    global::PersistNotificationsFilePath = dir_ / "notifications.json";
+    // What start-up leaves: the empty document, 0644.
+    std::ofstream(global::PersistNotificationsFilePath) << "{}";
+    chmod(global::PersistNotificationsFilePath.c_str(), 0644);
+    DoInit();
+  }
+  void TearDown() override {
+    global::PersistNotificationsFilePath = saved_;
+    component::base::SetAdminCheck(nullptr);
+  }
+
+  Answer Do(const std::string& method, const std::string& target, const std::string& body = "",
+            const std::string& ifMatch = "") {
+    auto r = http::Request::Make(method, target, body);
+    r.host = "192.0.2.1";
+    if (!ifMatch.empty()) r.header.Set("If-Match", ifMatch);
+    http::ResponseWriter w;
+    Handler(w, r, "admin");
+    return {w.Status(), w.Body(), std::string(w.Header().Get("Location")), std::string(w.Header().Get("ETag"))};
+  }
+  std::string File() const { return testing::ReadFile(global::PersistNotificationsFilePath); }
+  // POSTs a mail target; its ID.
+  std::string CreateMail(const std::string& name, const std::string& password = "mail-pw-1") {
+    Json b = {{"Name", name},
+              {"Type", {{"ID", 1}}},
+              {"SMTPSettings",
+               {{"Server", "127.0.0.1"}, {"Port", 25}, {"Username", "u"}, {"Password", password}, {"From", "a@b"}}},
+              {"Distributions", {{{"Name", "Admin"}, {"Recipients", {"x@y"}}}}}};
+    Answer a = Do("POST", kBase, b.dump());
+    EXPECT_EQ(a.status, 201) << a.body;
+    const std::string prefix = std::string("http://192.0.2.1:80") + kBase;
+    EXPECT_EQ(a.location.rfind(prefix, 0), 0u) << a.location;
+    std::string id = a.location.substr(prefix.size());
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(id.back(), '/');
+    id.pop_back();
+    return id;
+  }
+
+  testing::TempDir dir_;
+  std::string saved_;
+};
+
+TEST_F(NotificationsResource, SecretsAreMaskedInAnswersKeptInTheFileAndByAMaskedPut) {
+  const std::string id = CreateMail("mail-1");
+  struct stat st{};
+  ASSERT_EQ(stat(global::PersistNotificationsFilePath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Json file = Json::parse(File());
+  EXPECT_EQ(file["NotificationMap"][id]["SMTPSettings"]["Password"], "mail-pw-1");
+  EXPECT_FALSE(file.contains("Members"));
+
+  Answer get = Do("GET", std::string(kBase) + id + "/");
+  ASSERT_EQ(get.status, 200) << get.body;
+  Json n = Json::parse(get.body);
+  EXPECT_EQ(n["SMTPSettings"]["Password"], "*******");
+  EXPECT_EQ(n["Type"]["Name"], "SMTPAlert");
+  EXPECT_EQ(n["Description"], "");
+  EXPECT_EQ(n["SNMPSettings"], Json::object());  // the unused record, stored empty
+  EXPECT_EQ(n["CreateDate"], n["LastModified"]);
+  Json all = Json::parse(Do("GET", kBase).body);
+  EXPECT_FALSE(all.contains("NotificationMap"));
+  ASSERT_EQ(all["Members"].size(), 1u);
+  EXPECT_EQ(all["Members"][0]["SMTPSettings"]["Password"], "*******");
+
+  // PUT needs the tag of the masked answer; the mask keeps the password,
+  // and the type never changes.
+  EXPECT_EQ(Do("PUT", std::string(kBase) + id + "/", R"({"Name":"x"})").status, 428);
+  Json put = n;
+  put["Name"] = "mail-1b";
+  put["Type"] = {{"ID", 2}};
+  Answer changed = Do("PUT", std::string(kBase) + id + "/", put.dump(), get.etag);
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_TRUE(changed.body.empty());
+  file = Json::parse(File());
+  EXPECT_EQ(file["NotificationMap"][id]["SMTPSettings"]["Password"], "mail-pw-1");
+  EXPECT_EQ(file["NotificationMap"][id]["Name"], "mail-1b");
+  EXPECT_EQ(file["NotificationMap"][id]["Type"]["ID"], 1);
+
+  // A record without the password drops it.
+  Answer again = Do("GET", std::string(kBase) + id + "/");
+  EXPECT_EQ(Do("PUT", std::string(kBase) + id + "/", R"({"SMTPSettings":{"Server":"h"}})", again.etag).status, 200);
+  EXPECT_FALSE(Json::parse(File())["NotificationMap"][id]["SMTPSettings"].contains("Password"));
+}
+
+TEST_F(NotificationsResource, CreationRefusals) {
+  CreateMail("taken");
+  const std::string before = File();
+  const std::string smtp = R"("SMTPSettings":{"Server":"h","Port":25})";
+  const std::string dist = R"("Distributions":[{"Name":"Admin","Recipients":["a@b"]}])";
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+  } cases[] = {
+      {R"({"Name":"n"})", 400, "Type entry is required."},
+      {R"({"Name":"n","Type":{"ID":3}})", 400,
+       "A valid Type ID entry is required. Supported values are 1 (SMTPAlert) and 2 (SNMPTrap)."},
+      {R"({"Name":"n","Type":{}})", 400,
+       "A valid Type ID entry is required. Supported values are 1 (SMTPAlert) and 2 (SNMPTrap)."},
+      {R"({"Type":{"ID":1}})", 400, "Missing required parameter: 'Name': {\"Type\":{\"ID\":1}}"},
+      {R"({"Name":")" + std::string(65, 'n') + R"(","Type":{"ID":1}})", 400,
+       "Invalid Name length; must be 1 to 64 characters."},
+      // 22 three-byte characters: 66 bytes.
+      {R"({"Name":")" + [] { std::string s; for (int i = 0; i < 22; ++i) s += "\xe2\x82\xac"; return s; }() +
+           R"(","Type":{"ID":1}})",
+       400, "Invalid Name length; must be 1 to 64 characters."},
+      {R"({"Name":"n","Type":{"ID":1},"Description":")" + std::string(257, 'd') + "\"}", 400,
+       "Invalid Notification Description length; must be 256 characters or less."},
+      {R"({"Name":"n","Type":{"ID":1}})", 400, "Invalid Notification; SMTP Settings (Email) entry is required."},
+      {R"({"Name":"n","Type":{"ID":2}})", 400, "Invalid Notification; SNMP Settings (SNMP Trap) entry is required."},
+      {R"({"Name":"n","Type":{"ID":1},)" + smtp + R"(,"Distributions":[]})", 400,
+       "Invalid Notification; at least one distribution entry is required."},
+      {R"({"Name":"n","Type":{"ID":1},"SMTPSettings":{"Password":"*******"},)" + dist + "}", 400,
+       "Invalid Notification; '*******' is not a valid value."},
+      {R"({"Name":"n","Type":{"ID":2},"SNMPSettings":{"PrivacyPassphrase":"*******"}})", 400,
+       "Invalid Notification; '*******' is not a valid value."},
+      {R"({"Name":"taken","Type":{"ID":1},)" + smtp + "," + dist + "}", 409, "Notification Name 'taken' already exists."},
+      {R"({"Name":)", 400, "Error calling Unmarshal (invalid JSON) on body for Notification:{\"Name\":"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Do("POST", kBase, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body << "\n" << a.body;
+    EXPECT_EQ(a.Message(), c.message) << c.body;
+  }
+  EXPECT_EQ(File(), before);
+  EXPECT_EQ(Do("POST", std::string(kBase) + "x/", "{}").status, 404);  // no such member
+  EXPECT_EQ(Do("PUT", kBase, "{}").status, 405);
+}
+
+TEST_F(NotificationsResource, TrapTargetDropsMailPartsAndDeleteKeepsOtherSecrets) {
+  const std::string mail = CreateMail("mail");
+  Answer a = Do("POST", kBase,
+                R"({"Name":"trap","Type":{"ID":2},"SMTPSettings":{"Server":"h"},"Distributions":[{"Name":"Admin"}],
+                    "SNMPSettings":{"TargetIP":"127.0.0.1","TargetPort":162,"Version":"Version3","Community":"c",
+                                    "PrivacyPassphrase":"priv-secret"}})");
+  ASSERT_EQ(a.status, 201) << a.body;
+  const std::string prefix = std::string("http://192.0.2.1:80") + kBase;
+  const std::string trap = a.location.substr(prefix.size(), a.location.size() - prefix.size() - 1);
+  Json t = Json::parse(Do("GET", std::string(kBase) + trap + "/").body);
+  EXPECT_EQ(t["SMTPSettings"], Json::object());
+  EXPECT_FALSE(t.contains("Distributions"));
+  EXPECT_EQ(t["SNMPSettings"]["PrivacyPassphrase"], "*******");
+  EXPECT_FALSE(t["SNMPSettings"].contains("AuthenticationPassphrase"));
+
+  Answer get = Do("GET", std::string(kBase) + mail + "/");
+  EXPECT_EQ(Do("DELETE", std::string(kBase) + mail + "/", "", "\"stale\"").status, 412);
+  EXPECT_EQ(Do("DELETE", std::string(kBase) + mail + "/", "", get.etag).status, 204);
+  Json file = Json::parse(File());
+  EXPECT_FALSE(file["NotificationMap"].contains(mail));
+  EXPECT_EQ(file["NotificationMap"][trap]["SNMPSettings"]["PrivacyPassphrase"], "priv-secret");
+  EXPECT_EQ(Do("GET", std::string(kBase) + mail + "/").status, 404);
+  Answer other = Do("GET", std::string(kBase) + trap + "/Other/");
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(other.Message(), "Notifications default route, no valid ID or component found in URI.");
+  EXPECT_EQ(Do("GET", std::string(kBase) + trap + "/Full/").body, Do("GET", std::string(kBase) + trap + "/").body);
+}
+
+TEST_F(NotificationsResource, AFileThatDoesNotDecodeIsNeverRewritten) {
+  const std::string damaged = R"({"NotificationMap":{"a":{"ID":"a","Name":"n","SMTPSettings":{"Password":"p"}},"b":)";
+  std::ofstream(global::PersistNotificationsFilePath, std::ios::trunc) << damaged;
+  Answer a = Do("POST", kBase,
+                R"({"Name":"n2","Type":{"ID":2},"SNMPSettings":{"TargetIP":"127.0.0.1"}})");
+  EXPECT_EQ(a.status, 500) << a.body;
+  EXPECT_EQ(File(), damaged);
+}
+
+TEST_F(NotificationsResource, ConcurrentCreationsAreAllKept) {
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([this, i] {
+      Do("POST", kBase, R"({"Name":"t)" + std::to_string(i) + R"(","Type":{"ID":2},"SNMPSettings":{}})");
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(Json::parse(File())["NotificationMap"].size(), 8u);
+}
+
+}  // namespace
+}  // namespace veltrane::notification
