@@ -278,13 +278,7 @@ std::string Analytic::Info() {
          "             " + std::string(kTypeDescriptions);
 }
 
-std::string Analytic::String() const {
-  component::base::Base common;
-  common.Self = Self;
-  common.ID = ID;
-  common.Name = Name;
-  return common.String();
-}
+std::string Analytic::String() const { return component::base::CommonString(*this); }
 
 std::string Analytics::String() const { return Bases ? Bases->String() : "{}"; }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "component/base/members.h"
 #include "global/devicetype.h"
 #include "libs/goutil/goutil.h"
 
@@ -142,21 +143,12 @@ std::string Asset::Info() {
          "               Response: 200 OK and JSON output\n";
 }
 
-std::string Asset::String() const {
-  component::base::Base common;
-  common.Self = Self;
-  common.ID = ID;
-  common.Name = Name;
-  return common.String();
-}
+std::string Asset::String() const { return component::base::CommonString(*this); }
 
 std::string Assets::String() const { return Bases ? Bases->String() : "{}"; }
 
 AssetPtr Assets::GetAsset(const std::optional<std::string>& id) const {
-  if (!id) return nullptr;
-  for (const auto& [key, a] : AssetMap)
-    if (a && a->ID == *id) return a;
-  return nullptr;
+  return component::base::FindByID(AssetMap, id);
 }
 
 void Assets::PublicOnly() {
@@ -170,9 +162,6 @@ bool Assets::Less(std::size_t i, std::size_t j) const {
   return Members[i]->ID.value_or("") < Members[j]->ID.value_or("");
 }
 
-void Assets::Sort() {
-  std::stable_sort(Members.begin(), Members.end(),
-                   [](const AssetPtr& a, const AssetPtr& b) { return a->ID.value_or("") < b->ID.value_or(""); });
-}
+void Assets::Sort() { component::base::SortByID(Members); }
 
 }  // namespace veltrane::asset

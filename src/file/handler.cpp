@@ -106,6 +106,8 @@ void Bundle(base::Call& c, const File& f, std::string deviceType) {
   std::string tel = "{}";
   std::optional<std::string> deviceID;
   if (GetTelemetry) std::tie(tel, deviceID) = GetTelemetry(r);
+  // A provider with nothing to give (no host address): no members.
+  if (tel.empty()) tel = "null";
   if (deviceID && !SafeID(*deviceID)) {
     logx::Warning.Printf("Telemetry device ID not usable in file names: %s", *deviceID);
     deviceID.reset();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "app/app.h"
 #include "chassis/chassis.h"
@@ -43,6 +44,8 @@
 #include "query/query.h"
 #include "storage/storage.h"
 #include "system/ipdiscovery.h"
+#include "system/query.h"
+#include "system/telemetry.h"
 #include "global/escredentials.h"
 #include "policy/policyengine/engine.h"
 #include "telemetry/telemetry.h"
@@ -219,6 +222,77 @@ void startSamplers(const CommandLine& cl, StartupState& st) {
   }
 }
 
+// The device roots whose devices the device summary lists, per device type.
+std::vector<device::DevicePtr> summaryMembers(http::Request& r) {
+  std::vector<device::DevicePtr> out;
+  auto add = [&out](const device::DevicesPtr& dvs) {
+    if (dvs) out.insert(out.end(), dvs->Members.begin(), dvs->Members.end());
+  };
+  switch (global::DeviceType) {
+    case global::DeviceComputeN: {
+      // Both trees at once, each on a request of its own (a build marks
+      // its request); each group joins the list as its build ends.
+      http::Request rs = http::Request::Make(r.method, r.requestURI);
+      rs.host = r.host;
+      rs.header = r.header;
+      rs.remoteAddr = r.remoteAddr;
+      rs.remoteIP = r.remoteIP;
+      rs.remotePort = r.remotePort;
+      rs.tls = r.tls;
+      std::mutex mu;
+      {
+        std::jthread storageBuild([&] {
+          storage::Context ctx = storage::NewContext(nullptr, rs, false);
+          std::lock_guard lock(mu);
+          add(ctx.Devices);
+        });
+        compute::Context ctx = compute::NewContext(r);
+        std::lock_guard lock(mu);
+        add(ctx.Devices);
+      }
+      break;
+    }
+    case global::DeviceNetworkN:
+      add(network::NewContext(r).Devices);
+      break;
+    case global::DeviceZantheProxyN:
+    case global::DeviceTIRNN:
+      add(compute::NewContext(r).Devices);
+      add(storage::NewContext(nullptr, r, false).Devices);
+      break;
+    case global::DeviceZantheEMIN:
+    case global::DeviceTollenCrestN:
+    case global::DeviceSaranthStorageBladeN:
+      add(storage::NewContext(nullptr, r, false).Devices);
+      break;
+    case global::DeviceMemoryN:
+      add(memory::NewContext(r).Devices);
+      break;
+    case global::DeviceSaranthBMCBladeN:
+      add(chassis::NewContext(r, false).Devices);
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+// The device summary's roots and the telemetry providers of the device type.
+void deviceSummaryInit() {
+  system::SetDeviceMembers(summaryMembers);
+  switch (global::DeviceType) {
+    case global::DeviceComputeN:
+    case global::DeviceNetworkN:
+    case global::DeviceTIRNN:
+      file::GetTelemetry = system::TIRNTelemetry;
+      telemetry::GetTelemetry = [](http::Request& r) { return system::TIRNTelemetry(r).first; };
+      break;
+    default:
+      file::GetTelemetry = system::Telemetry;
+      break;
+  }
+}
+
 void initModules(const CommandLine& cl, const StartupState& st) {
   logx::Debug.Print("Initializing modules.");
   // Each package of a device root or job registry adds its DoInit here, in
@@ -246,9 +320,8 @@ void initModules(const CommandLine& cl, const StartupState& st) {
   }
   nvme::StartInit(global::IEEEOrgFilter, global::PciVendorFilter, global::SupportFilePath);
   jobsInit(st.timeoutMultiplier);
-  // The downloadable files of the device type, then the telemetry runner
-  // (no provider is set here: a Telemetry GET answers 404 and a bundle holds
-  // an empty inventory until one is).
+  // The downloadable files of the device type, then the telemetry runner,
+  // the device summary and the telemetry providers.
   file::DoInit(&Runner(), file::TableFor(global::DeviceType, osx::GetOSFacts().OSVersion, cl.logFile),
                std::map<std::string, std::string>{{"cert.pem", global::CertFilePath}, {"key.pem", global::KeyFilePath}},
                "Veltrane API");
@@ -261,6 +334,7 @@ void initModules(const CommandLine& cl, const StartupState& st) {
     default:
       break;
   }
+  deviceSummaryInit();
   // The compute root's start-up build registers the device's sub-resources
   // (after the job kinds: its Jobs collection lists them).
   compute::DoInit(Runner(), cl.performance);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "component/base/members.h"
 #include "global/devicetype.h"
 #include "global/settings.h"
 #include "libs/goutil/goutil.h"
@@ -293,21 +294,12 @@ std::string Policy::Info() {
          "               Response: 204 No Content\n";
 }
 
-std::string Policy::String() const {
-  component::base::Base common;
-  common.Self = Self;
-  common.ID = ID;
-  common.Name = Name;
-  return common.String();
-}
+std::string Policy::String() const { return component::base::CommonString(*this); }
 
 std::string Policies::String() const { return Bases ? Bases->String() : "{}"; }
 
 PolicyPtr Policies::GetPolicy(const std::optional<std::string>& id) const {
-  if (!id) return nullptr;
-  for (const auto& [key, p] : PolicyMap)
-    if (p && p->ID == *id) return p;
-  return nullptr;
+  return component::base::FindByID(PolicyMap, id);
 }
 
 void Policies::PublicOnly() {
@@ -319,10 +311,7 @@ bool Policies::Less(std::size_t i, std::size_t j) const {
   return Members[i]->ID.value_or("") < Members[j]->ID.value_or("");
 }
 
-void Policies::Sort() {
-  std::stable_sort(Members.begin(), Members.end(),
-                   [](const PolicyPtr& a, const PolicyPtr& b) { return a->ID.value_or("") < b->ID.value_or(""); });
-}
+void Policies::Sort() { component::base::SortByID(Members); }
 
 std::pair<std::string, Error> Policies::toJSON(const http::Request& r, const std::string& id, bool dropMaps) const {
   // The passes change what they work on: a copy down to the members.

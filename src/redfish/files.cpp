@@ -62,7 +62,9 @@ void Bundle(Read& rd) {
   copy.remotePort = rd.r.remotePort;
   copy.tls = rd.r.tls;
   copy.gateUser = rd.r.gateUser;
-  const std::string members = telemetry::GetTelemetry(copy);
+  std::string members = telemetry::GetTelemetry(copy);
+  // A provider with nothing to give (no host address): no members.
+  if (members.empty()) members = "null";
   std::string referer(rd.r.header.Get("Referer"));
   for (size_t at = 0; (at = referer.find("Files", at)) != std::string::npos; at += 9) referer.replace(at, 5, "Telemetry");
   // The referer as a JSON string; the provider's text as it is.

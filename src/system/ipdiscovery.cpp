@@ -16,13 +16,14 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <tuple>
 
 #include "global/devicetype.h"
 #include "global/servers.h"
 #include "global/settings.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/address.h"
-#include "libs/netx/interfaces.h"
+#include "libs/osx/hostname.h"
 #include "platform/fmt/fmt.h"
 
 namespace veltrane::system {
@@ -163,22 +164,9 @@ void DoInit(const logx::ExecSource* execSource, const std::string& ifaceIP, cons
   multiplier = timeoutMultiplier;
 }
 
-Error FindIP(const std::string& ifaceIP, const std::string& ifaceName, std::vector<std::string>& out) {
-  out.clear();
-  std::unique_ptr<RE2> re;
-  if (!ifaceIP.empty()) {
-    re = std::make_unique<RE2>(ifaceIP, RE2::Quiet);
-    if (!re->ok()) return fmt::Errorf("invalid address pattern %q: %s", ifaceIP, re->error());
-  }
-  for (const auto& iface : netx::NewInterfaces(ifaceName)) {
-    for (const auto& withPrefix : iface->IPAddresses) {
-      std::string addr = withPrefix.substr(0, withPrefix.find('/'));
-      if (re && !RE2::PartialMatch(addr, *re)) continue;
-      if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(std::move(addr));
-    }
-  }
-  if (out.empty()) return Error("no matching address found");
-  return {};
+double TimeoutMultiplier() {
+  std::lock_guard lock(discoveryMu);
+  return multiplier;
 }
 
 std::vector<std::string> platformHostIPsFilter(std::vector<std::string>& addresses) {
@@ -268,12 +256,14 @@ static void discoverOnce() {
     // another container setting: no address of its own
   } else if (!addressFilter.empty() || !interfaceFilter.empty()) {
     logx::Info.Print("Explicit Interface IP or Interface Name or both, passed as arguments");
-    if (FindIP(addressFilter, interfaceFilter, list)) {
+    Error err;
+    std::tie(list, err) = osx::FindIP(addressFilter, interfaceFilter);
+    if (err) {
       logx::Warning.Print("The IP specified with ifaceip was not found; binding to localhost.");
       list = {"localhost"};
     }
   } else {
-    (void)FindIP(R"([a-fA-F0-9:\.]*)", ".*", list);
+    list = osx::FindIP(R"([a-fA-F0-9:\.]*)", ".*").first;
   }
 
   auto hidden = platformHostIPsFilter(list);

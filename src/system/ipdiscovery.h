@@ -28,10 +28,8 @@ void DoInit(const logx::ExecSource* execSource, const std::string& ifaceIP, cons
 // the last run; otherwise the lists stand as they are.
 void IPDiscovery();
 
-// The addresses (without prefix length, each once, in the system's order) of
-// the interfaces whose name matches `ifaceName` that match `ifaceIP`; an
-// empty pattern matches everything. An error when none is found.
-Error FindIP(const std::string& ifaceIP, const std::string& ifaceName, std::vector<std::string>& out);
+// The timeout multiplier start-up handed over (1 until then).
+double TimeoutMultiplier();
 
 // Removes the internal addresses (loopback, link-local, 169.254.0.x,
 // unspecified) from `addresses` on the device types that hide them, and

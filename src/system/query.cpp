@@ -4,6 +4,8 @@
 
 #include "global/devicetype.h"
 #include "global/settings.h"
+#include "libs/goutil/goutil.h"
+#include "libs/logx/log.h"
 #include "libs/netx/httpx/uri.h"
 #include "platform/fmt/fmt.h"
 
@@ -22,19 +24,31 @@ void SetDeviceMembers(DeviceMembersFunc f) {
   deviceMembers = std::move(f);
 }
 
-std::shared_ptr<DeviceSummary> NewDevices(http::Request& r) {
-  auto d = std::make_shared<DeviceSummary>();
+device::DevicesPtr NewDevices(http::Request& r) {
+  device::DevicesPtr d = device::NewDevices();
   d->Self = netx::httpx::JoinURLAndURI(netx::httpx::ProtocolHostPort(r), {"Devices"});
-  d->HTTPInformationSchema = schema::NewHTTPInformationSchema(
+  static const auto methods = schema::NewHTTPInformationSchema(
       {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
       {403, 405, 429}, {}, {403, 405, 429}, {});
+  d->HTTPInformationSchema = methods;
   DeviceMembersFunc members;
   {
     std::lock_guard lock(membersMu);
     members = deviceMembers;
   }
   if (members) d->Members = members(r);
+  std::erase(d->Members, nullptr);
+  d->SetWriteOnlyToNil();
   return d;
+}
+
+std::pair<device::DevicesPtr, Error> NewDevicesFromQuery(std::string_view body) {
+  Query q;
+  if (Error err = json::Unmarshal(body, q)) {
+    logx::Error.Printf("Error unmarshalling query response: %s", err);
+    return {nullptr, err};
+  }
+  return {q.Devices, {}};
 }
 
 std::shared_ptr<schema::HTTPInformationSchema> QueryHTTPInformationSchema() {
@@ -46,6 +60,21 @@ std::shared_ptr<Query> NewQuery(http::Request& r) {
   auto q = std::make_shared<Query>();
   q->Devices = NewDevices(r);
   if (global::IPDiscovery) global::IPDiscovery();
+  // What changes from read to read, and the service details, stay out of
+  // the doorbell's answer.
+  for (const auto& m : q->Devices->Members) {
+    m->PowerThrottled.reset();
+    m->PowerThrottledSchema.reset();
+    m->PredictedLifeLeftPercent.reset();
+    m->PredictedLifeLeftPercentSchema.reset();
+    m->RemainingCapacity.reset();
+    m->RemainingCapacitySchema.reset();
+    m->Support.reset();
+    m->TotalCapacity.reset();
+    m->TotalCapacitySchema.reset();
+    m->Hostname.reset();
+    m->HostnameSchema.reset();
+  }
 
   const std::string base = netx::httpx::ProtocolHostPort(r);
   q->Self = netx::httpx::JoinURLAndURI(base, {"Query"});
@@ -81,6 +110,8 @@ std::shared_ptr<Query> NewQuery(http::Request& r) {
   return q;
 }
 
+std::string Query::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
+
 std::string Query::Info() {
   std::string out;
   out += "\nResource:    Query\n";
@@ -93,7 +124,6 @@ std::string Query::Info() {
   return out;
 }
 
-JSON_RECORD_DEFINE(DeviceSummary)
 JSON_RECORD_DEFINE(Query)
 
 }  // namespace veltrane::system

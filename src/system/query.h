@@ -3,8 +3,8 @@
 //
 //   auto q = system::NewQuery(r);   // built afresh for every request
 //
-// The device list comes from the device roots of the running device type;
-// until they are wired in (SetDeviceMembers), it holds no members.
+// The device list comes from the device roots of the running device type,
+// which start-up wires in (SetDeviceMembers).
 #pragma once
 
 #include <functional>
@@ -13,32 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "device/device.h"
 #include "informationStructure/informationstructure.h"
+#include "platform/error/error.h"
 #include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
 #include "platform/http/http.h"
 #include "platform/json/record.h"
 
 namespace veltrane::system {
-
-// The device summary of this system ("/Devices/").
-struct DeviceSummary {
-  schema::SchemaPtr Schema;
-  std::shared_ptr<schema::HTTPInformationSchema> HTTPInformationSchema;
-  SCHEMA_DOC(Self, std::optional<std::string>);
-  std::vector<json::Any> Members;
-  static constexpr auto JSONFields() {
-    using R = DeviceSummary;
-    return json::Describe(json::Own("Array of Devices.", "Devices"), JSON_EMBED(R, Schema),
-                          JSON_NEVER(R, HTTPInformationSchema),
-                          JSON_DOC(R, Self,
-                                   "Self link to Devices. Model correspondence:{ IETF | RFC3986 | URI, IETF | RFC5988 "
-                                   "| Web Linking }",
-                                   "Self", json::Optional),
-                          JSON_FIELD(R, Members, json::Optional));
-  }
-  JSON_RECORD(DeviceSummary);
-};
 
 struct Query : schema::OptionsDocumentation {
   schema::SchemaPtr Schema;
@@ -48,7 +31,10 @@ struct Query : schema::OptionsDocumentation {
   SCHEMA_DOC(SystemGroups, std::optional<std::string>);
   SCHEMA_DOC(SystemJobs, std::optional<std::string>);
   std::shared_ptr<informationStructure::InformationStructure> InformationStructure;
-  std::shared_ptr<DeviceSummary> Devices;
+  device::DevicesPtr Devices;
+
+  // The document as indented JSON, for logs.
+  std::string String() const;
 
   std::string Info() override;
 
@@ -69,13 +55,19 @@ struct Query : schema::OptionsDocumentation {
   JSON_RECORD(Query);
 };
 
-// The members of the device summary for a request (the device roots of the
-// running device type). Set once by start-up; unset: no members.
-using DeviceMembersFunc = std::function<std::vector<json::Any>(http::Request& r)>;
+// The devices of the device roots of the running device type for a request
+// (their NewContext, routes not registered). Set once by start-up; unset:
+// no members.
+using DeviceMembersFunc = std::function<std::vector<device::DevicePtr>(http::Request& r)>;
 void SetDeviceMembers(DeviceMembersFunc f);
 
-// The device summary for request `r`.
-std::shared_ptr<DeviceSummary> NewDevices(http::Request& r);
+// The device summary for request `r` ("/Devices/"): the devices of the
+// roots, without their write-only action inputs.
+device::DevicesPtr NewDevices(http::Request& r);
+
+// The device list of a peer's /Query/ document (`body`); none when the
+// document has none. A body that is not such a document is the error.
+std::pair<device::DevicesPtr, Error> NewDevicesFromQuery(std::string_view body);
 
 // The /Query/ document for request `r`; runs the host-address discovery
 // first (global::IPDiscovery, when start-up has set it).

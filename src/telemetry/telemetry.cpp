@@ -34,7 +34,8 @@ std::shared_ptr<schema::HTTPInformationSchema> Methods() {
 void Get(base::Call& c) {
   auto& t = c.Kept<Telemetry>();
   const std::string payload = GetTelemetry(c.r);
-  if (!nlohmann::json::accept(payload)) {
+  // No text (the host has no address to build it for): no members.
+  if (!payload.empty() && !nlohmann::json::accept(payload)) {
     const std::string msg = "Telemetry data is not valid JSON.";
     logx::Error.Print(msg);
     return httpx::Page500HandlerFuncWithMessage(c.w, c.r, msg);

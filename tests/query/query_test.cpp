@@ -109,7 +109,8 @@ TEST_F(QueryTest, MethodsFilterAndFailures) {
   EXPECT_EQ(Serve("GET", "/Query/", "10.2.0.1").Status(), 200);
 
   // A failure while the document is built: 500, the stack only in the log.
-  system::SetDeviceMembers([](http::Request&) -> std::vector<veltrane::json::Any> { throw std::runtime_error("probe broke"); });
+  system::SetDeviceMembers(
+      [](http::Request&) -> std::vector<device::DevicePtr> { throw std::runtime_error("probe broke"); });
   ResponseWriter w = Serve("GET", "/Query/", "10.2.0.1");
   EXPECT_EQ(w.Status(), 500);
   EXPECT_NE(w.Body().find("Panic: probe broke"), std::string::npos) << w.Body();
@@ -127,6 +128,19 @@ TEST_F(QueryTest, OverTheLimitAnswers429AndUncounts) {
   auth::ActiveThreadsDecreasing();
   EXPECT_EQ(Serve("GET").Status(), 200);
   EXPECT_EQ(auth::ActiveThreads(), 0u);
+}
+
+TEST(DevicesFromQuery, ThePeersDeviceListOrNone) {
+  auto [devices, err] = system::NewDevicesFromQuery(
+      R"({"Self":"http://p:80/Query/","Devices":{"Self":"http://p:80/Devices/","Members":[{"ID":"d1"},{"ID":"d2"}]}})");
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(devices);
+  ASSERT_EQ(devices->Members.size(), 2u);
+  EXPECT_EQ(devices->Members[1]->ID, "d2");
+  auto [none, noErr] = system::NewDevicesFromQuery(R"({"Self":"http://p:80/Query/"})");
+  EXPECT_FALSE(none);
+  EXPECT_FALSE(noErr);
+  EXPECT_TRUE(system::NewDevicesFromQuery("<html>").second);
 }
 
 }  // namespace

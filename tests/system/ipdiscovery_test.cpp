@@ -52,14 +52,6 @@ TEST(IPDiscoveryTest, HiddenAddressesPerDeviceType) {
   global::DeviceType = saved;
 }
 
-TEST(IPDiscoveryTest, FindIPFilters) {
-  std::vector<std::string> out;
-  ASSERT_FALSE(FindIP(R"(^127\.0\.0\.1$)", "^lo$", out));
-  EXPECT_EQ(out, std::vector<std::string>{"127.0.0.1"});
-  EXPECT_TRUE(FindIP("^192\\.0\\.2\\.250$", "^lo$", out));
-  EXPECT_TRUE(out.empty());
-}
-
 std::vector<std::string> HostIPs() {
   std::shared_lock lock(global::SettingsLock);
   return global::HostIPs;

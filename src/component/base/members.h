@@ -12,16 +12,17 @@
 
 namespace veltrane::component::base {
 
-// The text form of the common part filled with the member's own values.
+// The text form of the common part filled with the member's own values
+// (those of the common fields it carries).
 template <class M>
 std::string CommonString(const M& m) {
   Base common;
   common.Self = m.Self;
   common.ID = m.ID;
-  common.IndicatorLED = m.IndicatorLED;
-  common.PowerState = m.PowerState;
-  common.Status = m.Status;
-  common.Reboot = m.Reboot;
+  if constexpr (requires { m.IndicatorLED; }) common.IndicatorLED = m.IndicatorLED;
+  if constexpr (requires { m.PowerState; }) common.PowerState = m.PowerState;
+  if constexpr (requires { m.Status; }) common.Status = m.Status;
+  if constexpr (requires { m.Reboot; }) common.Reboot = m.Reboot;
   common.Name = m.Name;
   return common.String();
 }

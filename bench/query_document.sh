@@ -1,0 +1,68 @@
+#!/bin/bash
+# Requests/s of GET /Query/ (the device summary of the compute and storage
+# trees built per request) against GET /Query/InformationStructure/ on the
+# same service, run as a compute node with stand-ins for the host tools that
+# answer for 8 NVMe and 8 SCSI drives; also the host commands each /Query/
+# runs (the stand-ins count their calls).
+#
+#   bench/query_document.sh [seconds=10] [wrk threads=2] [connections=32]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+secs="${1:-10}"
+threads="${2:-2}"
+conns="${3:-32}"
+
+work="$(mktemp -d)"
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+hp=$(free_port); hsp=$(free_port)
+password="bench-secret-1"
+auth="Authorization: Basic $(printf 'admin:%s' "$password" | base64)"
+
+# Stand-ins: every call is counted in $work/calls.
+mkdir -p "$work/bin" "$work/svc"
+tool() {
+  printf '#!/bin/bash\necho "%s $*" >> %s/calls\n%s\n' "$1" "$work" "$2" > "$work/bin/$1"
+  chmod 755 "$work/bin/$1"
+}
+nvme_list=""; scsi_list=""
+for i in 0 1 2 3 4 5 6 7; do
+  nvme_list+="nvme$i "
+  scsi_list+="[0:0:$i:0]    disk    MAKER    DRIVE-$i    0001  /dev/sd$(printf "\\x$(printf %x $((97 + i)))")   /dev/sg$i\n"
+done
+tool hostname 'echo bench-node'
+tool cat 'case "$1" in /sys/class/dmi/id/chassis_type) echo 23;; /etc/machine-id) echo 0123456789abcdef0123456789abcdef;; *) exec /bin/cat "$@";; esac'
+tool ls "[ \"\$1\" = /sys/class/nvme ] && echo '$nvme_list' || exec /bin/ls \"\$@\""
+tool lsblk 'echo "{\"blockdevices\":[]}"'
+tool nvme 'echo "{}"'
+tool lsscsi "printf '$scsi_list'"
+for t in sg_inq sg_readcap sg_scan sg_map dmidecode lscpu mpstat; do tool "$t" ''; done
+
+cp "$root/build/veltrane" "$work/svc/"
+cp -r "$root/supportfiles" "$work/svc/" 2>/dev/null || mkdir -p "$work/svc/supportfiles"
+(cd "$work/svc" && PATH="$work/bin:$PATH" VELTRANE_ADMIN_PASSWORD="$password" ./veltrane -device compute \
+  -httpport "$hp" -httpsport "$hsp" -varnex=false -redfish=false -obln=false >"$work/svc.out" 2>&1) &
+pid=$!
+for _ in $(seq 200); do curl -sf -o /dev/null "http://127.0.0.1:$hp/Query/" && break; sleep 0.1; done
+
+run() {  # path -> "requests/s requests"
+  wrk -t "$threads" -c "$conns" -d "${secs}s" -H "Connection: close" "http://127.0.0.1:$hp$1" |
+    awk '/Requests\/sec/ {rps=$2} /requests in/ {n=$1} END {print rps, n}'
+}
+: > "$work/calls"
+read -r query_rps query_n < <(run /Query/)
+query_calls=$(wc -l < "$work/calls")
+read -r info_rps _ < <(run /Query/InformationStructure/)
+members=$(curl -sf "http://127.0.0.1:$hp/Query/" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["Devices"].get("Members", [])))')
+echo "cores: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)  summary members: $members"
+echo "GET /Query/                        requests/s: $query_rps"
+echo "GET /Query/InformationStructure/   requests/s: $info_rps"
+awk -v a="$query_rps" -v b="$info_rps" 'BEGIN {printf "ratio query/information: %.3f\n", a / b}'
+awk -v c="$query_calls" -v n="$query_n" 'BEGIN {printf "host commands per /Query/: %.2f\n", c / n}'

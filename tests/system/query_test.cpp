@@ -1,0 +1,208 @@
+// The /Query/ document, the access URLs and the telemetry bundle of the real
+// executable per device type, each run in a network namespace of the
+// test's own (addresses on a veth pair where the test needs them).
+#include <sched.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/faketools.h"
+#include "support/namespaces.h"
+#include "support/rawhttp.h"
+#include "support/service.h"
+
+namespace veltrane::query_document_test {
+namespace {
+
+using Json = nlohmann::json;
+using testing::BodyOf;
+using testing::Status;
+
+constexpr const char* kAuth = "Authorization: Basic YWRtaW46cXVlcnktdGVzdC1zZWNyZXQ=\r\n";  // admin:query-test-secret
+
+// One run of the service.
+class Service {
+ public:
+  Service(const std::string& device, std::vector<std::string> extra = {}) : http_(testing::FreePort()) {
+    setenv("VELTRANE_ADMIN_PASSWORD", "query-test-secret", 1);
+    std::vector<std::string> args{"-device", device, "-httpport", std::to_string(http_), "-httpsport",
+                                  std::to_string(testing::FreePort()), "-varnex=false", "-redfish=false",
+                                  "-obln=false"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    run_ = std::make_unique<testing::ServiceRun>(install_, args);
+    unsetenv("VELTRANE_ADMIN_PASSWORD");
+    up_ = testing::WaitListening(http_, 60);
+  }
+  bool Up() const { return up_; }
+  int Port() const { return http_; }
+  std::string Output() { return run_->Output(); }
+  std::string Get(const std::string& path, const std::string& host = "") {
+    const std::string h = host.empty() ? "127.0.0.1:" + std::to_string(http_) : host;
+    return testing::Exchange(http_, "GET " + path + " HTTP/1.1\r\nHost: " + h + "\r\n" + kAuth + "\r\n");
+  }
+  Json GetJson(const std::string& path, const std::string& host = "") {
+    return Json::parse(BodyOf(Get(path, host)), nullptr, false);
+  }
+
+ private:
+  testing::ServiceInstall install_;
+  int http_;
+  std::unique_ptr<testing::ServiceRun> run_;
+  bool up_ = false;
+};
+
+// Runs `body` in a network namespace with loopback up.
+void InNamespace(const std::function<void()>& body) {
+  bool made = testing::InOwnNamespaces(CLONE_NEWNET, [&] {
+    ASSERT_EQ(testing::Sh("ip link set lo up"), 0);
+    body();
+  });
+  if (!made) GTEST_SKIP() << "cannot make a network namespace";
+}
+
+// Every text of the document that is a link.
+void Links(const Json& j, std::vector<std::string>& out) {
+  if (j.is_string() && j.get<std::string>().find("://") != std::string::npos) out.push_back(j);
+  if (j.is_structured())
+    for (const auto& v : j) Links(v, out);
+}
+
+TEST(QueryDocument, FormsOfTheGpuNodeAndTheAccessServer) {
+  InNamespace([] {
+    {
+      Service gpu("gpu");
+      ASSERT_TRUE(gpu.Up()) << gpu.Output();
+      Json q = gpu.GetJson("/Query/", "h");
+      ASSERT_TRUE(q.is_object()) << gpu.Output();
+      EXPECT_TRUE(q.contains("Self"));
+      EXPECT_TRUE(q.contains("SystemQuery"));
+      EXPECT_FALSE(q.contains("SystemGroups"));
+      EXPECT_FALSE(q.contains("SystemJobs"));
+      EXPECT_EQ(q["Devices"], Json({{"Self", "http://h:80/Devices/"}}));
+      // The directory settings show whether they are on, nothing more.
+      for (const auto& [key, value] : q["InformationStructure"]["LDAPSettings"].items()) EXPECT_EQ(key, "Enabled");
+      std::vector<std::string> links;
+      Links(q, links);
+      EXPECT_GE(links.size(), 4u);
+      for (const auto& l : links) EXPECT_EQ(l.rfind("http://h:80/", 0), 0u) << l;
+    }
+    Service tirn("tirn");
+    ASSERT_TRUE(tirn.Up()) << tirn.Output();
+    Json q = tirn.GetJson("/Query/");
+    for (const char* link : {"Self", "SystemQuery", "SystemGroups", "SystemJobs"})
+      EXPECT_TRUE(q.contains(link)) << link;
+    EXPECT_EQ(q["InformationStructure"]["Orchestration"], Json({{"Enabled", false}}));
+    EXPECT_FALSE(q["InformationStructure"].contains("Discovery"));
+    EXPECT_FALSE(q["InformationStructure"].contains("LDAPSettings"));
+    // The access server's own device and the storage tree's members.
+    ASSERT_FALSE(q["Devices"]["Members"].empty()) << q.dump();
+    EXPECT_EQ(q["Devices"]["Members"][0]["Self"].get<std::string>().find("/Compute/Devices/"), 22u);
+  });
+}
+
+TEST(QueryDocument, ComputeNodeMembersCarryNoReadingsOrInputs) {
+  InNamespace([] {
+    testing::FakeTools tools;
+    tools.Add("hostname", "echo node-q");
+    std::string nvmeList, scsiList;
+    for (int i = 0; i < 4; ++i) {
+      nvmeList += "nvme" + std::to_string(i) + " ";
+      scsiList += "[0:0:" + std::to_string(i) + ":0]    disk    MAKER    DRIVE-" + std::to_string(i) +
+                  "    0001  /dev/sd" + std::string(1, char('a' + i)) + "   /dev/sg" + std::to_string(i) + "\\n";
+    }
+    tools.Add("ls", "[ \"$1\" = /sys/class/nvme ] && echo '" + nvmeList + "' || exec /bin/ls \"$@\"");
+    tools.Add("lsscsi", "printf '" + scsiList + "'");
+    tools.Add("lsblk", "echo '{\"blockdevices\":[]}'");
+    for (const char* t : {"nvme", "sg_inq", "sg_readcap", "sg_scan", "sg_map", "dmidecode", "lscpu", "mpstat"})
+      tools.Add(t, "");
+    Service compute("compute");
+    ASSERT_TRUE(compute.Up()) << compute.Output();
+    Json q = compute.GetJson("/Query/");
+    ASSERT_FALSE(q["Devices"]["Members"].empty()) << q.dump();
+    for (const auto& m : q["Devices"]["Members"])
+      for (const char* field : {"Hostname", "TotalCapacity", "RemainingCapacity", "Format", "Sanitize", "Support"})
+        EXPECT_FALSE(m.contains(field)) << field << " in " << m["Self"];
+  });
+}
+
+TEST(QueryDocument, AccessURLsOfTheAccessServer) {
+  InNamespace([] {
+    ASSERT_EQ(testing::Sh("ip link add qa type veth peer name qb && ip link set qa up && ip link set qb up && "
+                          "ip addr add 10.231.0.1/24 dev qa && ip addr add 169.254.0.7/16 dev qa && "
+                          "ip addr add 169.254.5.5/16 dev qa"),
+              0);
+    {
+      Service tirn("tirn");
+      ASSERT_TRUE(tirn.Up()) << tirn.Output();
+      const std::string out = tirn.Output();
+      const std::string block = out.substr(out.find("connection options:"));
+      const std::string port = std::to_string(tirn.Port());
+      for (const std::string shown : {"10.231.0.1", "169.254.5.5"}) {
+        const std::string line = "http://" + shown + ":" + port + "/Query/";
+        ASSERT_NE(block.find(line), std::string::npos) << block;
+        EXPECT_EQ(block.find(line, block.find(line) + 1), std::string::npos) << block;
+      }
+      EXPECT_EQ(block.find("169.254.0.7"), std::string::npos) << block;
+      EXPECT_EQ(block.find("127.0.0.1"), std::string::npos) << block;
+    }
+    struct Case {
+      const char* docker;
+      std::vector<std::string> args;
+      bool listed;
+    };
+    for (const Case& c : std::vector<Case>{{"true", {"-ifaceip", "10.1.2.3"}, true}, {"TRUE", {}, false}}) {
+      setenv("TIRN_DOCKER", c.docker, 1);
+      Service tirn("tirn", c.args);
+      unsetenv("TIRN_DOCKER");
+      ASSERT_TRUE(tirn.Up()) << tirn.Output();
+      const std::string out = tirn.Output();
+      const auto at = out.find("connection options:\n");
+      ASSERT_NE(at, std::string::npos) << out;
+      const std::string next = out.substr(at + 20, out.find('\n', at + 20) - at - 20);
+      if (c.listed) {
+        EXPECT_EQ(next, "    http://10.1.2.3:" + std::to_string(tirn.Port()) + "/Query/") << out;
+      } else {
+        EXPECT_EQ(next.find("    http"), std::string::npos) << out;  // the heading alone
+      }
+    }
+  });
+}
+
+TEST(QueryDocument, ComputeTelemetryHoldsItsFullDocument) {
+  InNamespace([] {
+    ASSERT_EQ(testing::Sh("ip link add ta type veth peer name tb && ip link set ta up && ip link set tb up && "
+                          "ip addr add 10.231.0.1/24 dev ta"),
+              0);
+    testing::FakeTools tools;
+    tools.Add("hostname", "echo node-t");
+    for (const char* t : {"lsblk", "nvme", "sg_inq", "sg_scan", "sg_map", "sg_readcap", "lscpu", "mpstat", "dmidecode"})
+      tools.Add(t, "");
+    tools.Add("ls", "[ \"$1\" = /sys/class/nvme ] && exit 0 || exec /bin/ls \"$@\"");
+    Service compute("compute");
+    ASSERT_TRUE(compute.Up()) << compute.Output();
+    const Json devices = compute.GetJson("/Compute/Devices/");
+    ASSERT_EQ(devices["Members"].size(), 1u) << devices.dump();
+    const std::string id = devices["Members"][0]["ID"];
+    const std::string answer = compute.Get("/Compute/Devices/" + id + "/Telemetry/");
+    ASSERT_EQ(Status(answer), 200) << answer << compute.Output();
+    const Json tel = Json::parse(BodyOf(answer), nullptr, false);
+    ASSERT_TRUE(tel["Members"].is_array()) << answer;
+    bool found = false;
+    for (const auto& m : tel["Members"]) {
+      if (m.value("ID", "") != id) continue;
+      found = true;
+      // Its links name the service's own address and real port.
+      EXPECT_EQ(m["Self"], "http://10.231.0.1:" + std::to_string(compute.Port()) + "/Compute/Devices/" + id + "/");
+      EXPECT_TRUE(m.contains("OperatingSystem")) << m.dump();
+    }
+    EXPECT_TRUE(found) << answer;
+  });
+}
+
+}  // namespace
+}  // namespace veltrane::query_document_test
