@@ -169,18 +169,13 @@ std::string extractAnalyticIDFromSelf(std::string_view self) {
   return id;
 }
 
+// The methods and answers of reports are those of analytics.
 std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema() {
-  static const auto m = schema::NewHTTPInformationSchema(
-      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
-      {201, 400, 401, 403, 409, 429}, {}, {403, 405, 429}, {});
-  return m;
+  return analytic::collectionHTTPInformationSchema();
 }
 
 std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() {
-  static const auto m = schema::NewHTTPInformationSchema(
-      {204, 401, 403, 404, 409, 412, 428, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {},
-      {200, 403, 404, 429}, {}, {403, 405, 429}, {}, {200, 400, 401, 403, 404, 412, 428, 429}, {});
-  return m;
+  return analytic::instanceHTTPInformationSchema();
 }
 
 std::string Reports::Info() {

@@ -32,12 +32,6 @@ namespace {
 constexpr size_t kMaxUserID = 64;
 constexpr size_t kMaxPassword = 128;
 
-// A refusal with a message: logged at error level, then answered.
-void Refuse(http::ResponseWriter& w, const http::Request& r, int status, const std::string& msg) {
-  logx::Error.Print(msg);
-  httpx::GenericHandlerFunc(w, r, status, httpx::FormatGenericMessage(status, msg, ""));
-}
-
 // The body as the invalid-body messages show it: never a password.
 std::string Shown(std::string_view body) {
   std::string lower(body);
@@ -166,15 +160,11 @@ void Post(http::ResponseWriter& w, http::Request& r, const account::Accounts* ac
   // The enclosure names the new account /redfish/v1/AccountService/Accounts/<id>;
   // the ID goes into the Location only in its plain form.
   std::string locationID;
-  std::vector<std::string_view> parts;
-  for (size_t start = 0;;) {
-    const size_t slash = reply.location.find('/', start);
-    parts.push_back(std::string_view(reply.location).substr(start, slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  if (parts.size() > 5) {
-    const std::string id = httpx::MakeID(parts[5]);
+  std::string_view rest = reply.location;
+  int slashes = 0;
+  for (size_t at; slashes < 5 && (at = rest.find('/')) != std::string_view::npos; ++slashes) rest.remove_prefix(at + 1);
+  if (slashes == 5) {
+    const std::string id = httpx::MakeID(rest.substr(0, rest.find('/')));
     if (!id.empty()) {
       const auto& query = r.Query();
       auto address = query.find("IPAddress");

@@ -47,12 +47,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-void Refuse(http::ResponseWriter& w, const http::Request& r, int status, const std::string& msg,
-            logx::Logger& level = logx::Error) {
-  level.Print(msg);
-  httpx::GenericHandlerFunc(w, r, status, httpx::FormatGenericMessage(status, msg, ""));
-}
-
 bool True(const std::optional<bool>& b) { return b && *b; }
 
 // The reboot of an SES enclosure: sent, then recorded as the device's job.

@@ -37,12 +37,6 @@ constexpr int64_t kUploadMemory = 16 << 20;
 // (accounts, jobs, the audit ring, logs).
 constexpr uint64_t kFreeSpaceMargin = 64ull << 20;
 
-void Refuse(http::ResponseWriter& w, const http::Request& r, int status, const std::string& msg,
-            logx::Logger& level = logx::Error) {
-  level.Print(msg);
-  httpx::GenericHandlerFunc(w, r, status, httpx::FormatGenericMessage(status, msg, ""));
-}
-
 void RemoveAll(std::string& s, std::string_view what) {
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
 }

@@ -15,6 +15,7 @@
 #include "device/device.h"
 #include "libs/enclosure/enclosure.h"
 #include "libs/logx/exec.h"
+#include "libs/logx/log.h"
 #include "libs/osx/blockdevices.h"
 #include "libs/schema/methods.h"
 #include "libs/scsi/spc/inquiry.h"
@@ -94,6 +95,10 @@ void informationStructureRoute(http::ResponseWriter& w, http::Request& r, Contex
 // path segment behind "Accounts" ("" for the collection).
 void proxiedAccountsRoute(http::ResponseWriter& w, http::Request& r, const account::Accounts* accts,
                           const std::string& userID, const std::string& self, const std::string& user);
+
+// A refusal with a message: logged at `level`, then answered with `status`.
+void Refuse(http::ResponseWriter& w, const http::Request& r, int status, const std::string& msg,
+            logx::Logger& level = logx::Error);
 
 // Carries out the one action a PUT body asks of the request's device and
 // answers it.

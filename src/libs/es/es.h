@@ -46,9 +46,9 @@ Error EsApiCall(const ElasticSearch& conn, std::string_view method, std::string_
                 int& status, nlohmann::ordered_json* decoded = nullptr);
 
 // The first-time set-up of the policy, template, data stream, indices,
-// aliases and set-up record; writes the marker file at `markerPath` (empty,
-// 0644) at its end. A failed request ends the set-up there, without the
-// marker.
+// aliases and set-up record. Once every request succeeded it writes an empty
+// marker file, mode 0644, at `markerPath`; the first failed request stops
+// the set-up and no marker is written.
 Error SetupConfig(const std::shared_ptr<const ElasticSearch>& conn, const std::string& markerPath);
 // Creates the index without alias when it does not exist.
 Error createIndexWithoutAlias(const ElasticSearch& conn, std::string_view name);

@@ -327,12 +327,17 @@ bool KeptDeviceRead(const std::vector<std::string>& args) {
          (n == 6 && args[i + 1] == "--vpd" && OneOf(args[i + 4], {"0x80", "0x83"}));
 }
 
+// What tells one node from another made under the same name.
+std::string Identity(const struct stat& st) {
+  return std::to_string(st.st_rdev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_ctim.tv_sec) +
+         '.' + std::to_string(st.st_ctim.tv_nsec);
+}
+
 // The identity of the device node `path`; "" when there is none.
 std::string NodeIdentity(const std::string& path) {
   struct stat st {};
   if (!path.starts_with("/dev/") || ::stat(path.c_str(), &st) != 0) return {};
-  return std::to_string(st.st_rdev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_ctim.tv_sec) +
-         '.' + std::to_string(st.st_ctim.tv_nsec);
+  return Identity(st);
 }
 
 // The listings of the device nodes (sg_map and the listings of /dev/sg*
@@ -365,8 +370,7 @@ std::string StorageNodes() {
       continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    nodes.push_back(std::string(name) + '=' + std::to_string(st.st_rdev) + ':' + std::to_string(st.st_ino) + ':' +
-                    std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec));
+    nodes.push_back(std::string(name) + '=' + Identity(st));
   }
   ::closedir(dir);
   std::sort(nodes.begin(), nodes.end());
