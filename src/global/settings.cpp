@@ -191,7 +191,11 @@ std::vector<std::string> HostIPCopy() {
 
 bool SupportsNetworkdInterfaceAlias() { return DeviceType == DeviceSaranthStorageBladeN; }
 
-std::string GetInventoryFilePathForGroupOperation(const std::string& groupID) { return "/tmp/GroupOperation" + groupID; }
+// In the service's own scratch directory (0700), never at a fixed name in
+// the shared temporary directory.
+std::string GetInventoryFilePathForGroupOperation(const std::string& groupID) {
+  return JoinPath(SaranthTmpDir, "GroupOperation" + groupID);
+}
 
 std::string GenerateStatusMessage(const std::string& status, const std::string& resource, const std::string& message,
                                   int64_t statusCode, int64_t errorCode, int64_t percentComplete) {

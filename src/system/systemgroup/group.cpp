@@ -1,0 +1,186 @@
+#include "system/systemgroup/group.h"
+
+#include <nlohmann/json.hpp>
+
+#include "component/base/members.h"
+#include "libs/schema/options.h"
+#include "libs/schema/passes.h"
+#include "system/systemgroup/url.h"
+
+namespace veltrane::system::systemgroup {
+
+JSON_RECORD_DEFINE(Resource)
+JSON_RECORD_DEFINE(Group)
+JSON_RECORD_DEFINE(Groups)
+
+namespace {
+
+constexpr std::string_view kExampleCollection = "https://192.0.2.10:8443/System/Groups/";
+constexpr std::string_view kExampleGroup = "https://192.0.2.10:8443/System/Groups/0f8fad5b-d9cb-469f-a165-70867728950e/";
+constexpr std::string_view kCurlIntro =
+    "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a web "
+    "client communicating with the Device.\n";
+
+std::string InstanceHead(std::string_view resource, std::string_view uri, std::string_view description) {
+  return "Resource:    " + std::string(resource) + "\nURI:         " + std::string(uri) +
+         "\nDescription: " + std::string(description) +
+         "\nUsage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+         "Group Instance resource.\n";
+}
+
+// The usage text of an operation sub-route: what it does and one POST.
+std::string OperationInfo(std::string_view name, std::string_view purpose, std::string_view body,
+                          std::string_view note) {
+  const std::string url = std::string(kExampleGroup) + std::string(name) + "/";
+  std::string s = InstanceHead("Group Instance with " + std::string(name) + " operation.",
+                               "/Groups/{ID}/" + std::string(name) + "/ (ID = unique identifier for the Group)",
+                               "The Device-level methods and attributes for operations on the Group Instance resource "
+                               "with " + std::string(name) + ".");
+  s += "Purpose:     " + std::string(purpose) + "\n";
+  s += kCurlIntro;
+  s += "             POST Request (Operation):\n";
+  s += "               curl -i -u admin -X POST " + url;
+  if (!body.empty()) s += " -d '" + std::string(body) + "'";
+  s += "\n";
+  if (!note.empty()) s += "               " + std::string(note) + "\n";
+  s += "               Response: 202 Accepted with Location URI of the new System Job\n";
+  return s;
+}
+
+}  // namespace
+
+bool Resource::IsRedfishResource() const {
+  if (!Self) return false;
+  URL u;
+  if (!ParseURL(*Self, u)) return false;
+  return !u.QueryValue("IPAddress").empty();
+}
+
+std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
+      {201, 400, 401, 403, 409, 429}, {}, {403, 405, 429}, {});
+  return m;
+}
+
+std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {204, 401, 403, 404, 409, 412, 428, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {},
+      {200, 403, 404, 429}, {}, {403, 405, 429}, {}, {200, 400, 401, 403, 404, 412, 428, 429}, {});
+  return m;
+}
+
+std::string Groups::Info() {
+  const std::string url(kExampleCollection);
+  return "Resource:    Groups Collection\n"
+         "URI:         /Groups/\n"
+         "Description: The Device-level methods and attributes for operations on the Groups Collection resource.\n"
+         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+         "Groups Collection resource.\n"
+         "Purpose:     The purpose of the Groups Collection is to provide 0 or more Group entries in the "
+         "Collection.  The Groups Collection\n"
+         "             also provides the mechanism to create new Group instances that are added to the Collection.\n" +
+         std::string(kCurlIntro) +
+         "             GET Request (Retrieve):\n"
+         "               curl -i -u admin " + url + "\n"
+         "               Response: 200 OK with ETag and JSON output\n"
+         "             POST Request (Create):\n"
+         "               curl -i -u admin -X POST " + url +
+         " -d '{\"Name\": \"Rack 2\", \"Description\": \"Enclosures of rack 2\", \"Resources\": [{\"Self\": "
+         "\"https://192.0.2.20:8443/Storage/Devices/E7/\"}]}'\n"
+         "               Response: 201 Created with Location URI of new Group\n";
+}
+
+std::string Group::Info() {
+  const std::string url(kExampleGroup);
+  return InstanceHead("Group Instance", "/Groups/{ID}/ (ID = unique identifier for the Group)",
+                      "The Device-level methods and attributes for operations on the Group Instance resource.") +
+         "Purpose:     The purpose of the Group Instance is to manage an existing Group of devices.\n" +
+         std::string(kCurlIntro) +
+         "             GET Request (Retrieve):\n"
+         "               curl -i -u admin " + url + "\n"
+         "               Response: 200 OK with ETag and JSON output\n"
+         "             DELETE Request (Delete):\n"
+         "               curl -i -u admin -X DELETE -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url + "\n"
+         "               Response: 204 No Content\n";
+}
+
+std::string Group::InfoOperatingSystem() {
+  return OperationInfo("OperatingSystem",
+                       "The purpose of the OperatingSystem operation is to send a firmware or software image to the "
+                       "devices of the Group.",
+                       "{\"FirmwareFile\": \"https://192.0.2.30/images/firmware.bin\", \"FirmwareFileUsername\": "
+                       "\"user\", \"FirmwareFilePassword\": \"password\"}",
+                       "Where 'FirmwareFile' is a URI or a file of the image.");
+}
+
+std::string Group::InfoReboot() {
+  return OperationInfo("Reboot", "The purpose of the Reboot operation is to reboot the devices of the Group.", "", "");
+}
+
+std::string Group::InfoIndicatorLED() {
+  return OperationInfo("IndicatorLED",
+                       "The purpose of the IndicatorLED operation is to change the indicator LEDs of the devices of "
+                       "the Group.",
+                       "{\"ID\": 2}", "Where '2' is Lit, and '4' is Off");
+}
+
+std::string Group::InfoPowerState() {
+  return OperationInfo("PowerState",
+                       "The purpose of the PowerState operation is to change the power state of the devices of the "
+                       "Group.",
+                       "{\"ID\": 2}", "Where '2' is PowerOn, and '4' is Low Power (Sleep)");
+}
+
+std::string Group::String() const { return component::base::CommonString(*this); }
+
+std::string Groups::String() const { return Bases ? Bases->String() : "{}"; }
+
+GroupPtr Groups::GetGroup(const std::optional<std::string>& id) const {
+  return component::base::FindByID(GroupMap, id);
+}
+
+void Groups::PublicOnly() {
+  GroupMap.clear();
+  HiddenMap.clear();
+}
+
+bool Groups::Less(std::size_t i, std::size_t j) const {
+  return Members[i]->ID.value_or("") < Members[j]->ID.value_or("");
+}
+
+void Groups::Sort() { component::base::SortByID(Members); }
+
+std::pair<std::string, Error> Groups::toJSON(const http::Request& r, bool publicOnly, const std::string& id) const {
+  // The passes change what they work on: a copy down to the groups.
+  Groups copy;
+  copy.Bases = Bases ? std::make_shared<component::base::Bases>(*Bases) : nullptr;
+  if (!publicOnly) {
+    for (const auto& [k, g] : GroupMap) copy.GroupMap[k] = g ? std::make_shared<Group>(*g) : nullptr;
+    for (const auto& [k, g] : HiddenMap) copy.HiddenMap[k] = g ? std::make_shared<Group>(*g) : nullptr;
+  }
+  for (const auto& m : Members) copy.Members.push_back(m ? std::make_shared<Group>(*m) : nullptr);
+
+  if (r.method == "OPTIONS") {
+    if (copy.Members.size() > 1) copy.Members.resize(1);
+    if (!id.empty() && copy.Members.size() == 1 && copy.Members[0]) {
+      copy.Members[0]->HTTPInformationSchema = instanceHTTPInformationSchema();
+      return schema::OptionsFormat(
+          r, copy.Members[0].get(),
+          instanceHTTPInformationSchema()->MethodsAndResponseCodes("Groups", "Group", "instance"));
+    }
+    if (copy.Bases) copy.Bases->HTTPInformationSchema = collectionHTTPInformationSchema();
+    return schema::OptionsFormat(
+        r, &copy, collectionHTTPInformationSchema()->MethodsAndResponseCodes("Groups", "Group", "collection"));
+  }
+  schema::DataOrSchema(copy, true);
+  // The pass does not reach into tables.
+  for (auto* map : {&copy.GroupMap, &copy.HiddenMap})
+    for (auto& [k, g] : *map)
+      if (g) schema::DataOrSchema(g, true);
+  if (!id.empty() && copy.Members.size() == 1 && copy.Members[0]) return {json::Marshal(*copy.Members[0]), {}};
+  copy.Sort();
+  return {json::Marshal(copy), {}};
+}
+
+}  // namespace veltrane::system::systemgroup

@@ -1,0 +1,339 @@
+// The Ansible inventory of a group: Redfish members under [redfish], other
+// instances of the service under [dralt], each with the addresses the
+// playbooks talk to and the account they use.
+//
+// Every value is written as a Python string literal inside shell quoting
+// (password='"1e3"'): the inventory reader splits a host line like a shell
+// and then evaluates each value as a Python literal, so a bare 1e3 would
+// come back as the number 1000.0.
+#include <chrono>
+
+#include "global/settings.h"
+#include "libs/logx/log.h"
+#include "platform/error/error.h"
+#include "platform/file/file.h"
+#include "platform/fmt/fmt.h"
+#include "platform/httpclient/httpclient.h"
+#include "system/systemgroup/credentials.h"
+#include "system/systemgroup/group.h"
+#include "system/systemgroup/inventory.h"
+#include "system/systemgroup/url.h"
+
+namespace veltrane::system::systemgroup {
+
+namespace {
+
+constexpr auto kMemberTimeout = std::chrono::seconds(10);
+constexpr int64_t kProxyCapability = 47104;
+
+// The documents read from members (keys matched without regard to case).
+struct SelfLink {
+  std::optional<std::string> Self;
+  static constexpr auto JSONFields() { return json::Describe(JSON_FIELD(SelfLink, Self)); }
+};
+struct DRALTStorageDevice {
+  std::optional<SelfLink> Controllers;
+  static constexpr auto JSONFields() { return json::Describe(JSON_FIELD(DRALTStorageDevice, Controllers)); }
+};
+struct DRALTControllers {
+  std::vector<DRALTController> Members;
+  static constexpr auto JSONFields() { return json::Describe(JSON_FIELD(DRALTControllers, Members)); }
+};
+struct Capability {
+  std::optional<int64_t> ID;
+  static constexpr auto JSONFields() { return json::Describe(JSON_FIELD(Capability, ID)); }
+};
+struct CapabilityList {
+  std::vector<Capability> Members;
+  static constexpr auto JSONFields() { return json::Describe(JSON_FIELD(CapabilityList, Members)); }
+};
+struct DeviceMember {
+  std::optional<CapabilityList> Capabilities;
+  static constexpr auto JSONFields() { return json::Describe(json::Field("Capabilities", &DeviceMember::Capabilities)); }
+};
+struct DRALTDevices {
+  std::optional<std::string> Self;
+  std::vector<DeviceMember> Members;
+  static constexpr auto JSONFields() {
+    return json::Describe(JSON_FIELD(DRALTDevices, Self), JSON_FIELD(DRALTDevices, Members));
+  }
+};
+struct DRALTQueryResponse {
+  std::optional<DRALTDevices> Devices;
+  static constexpr auto JSONFields() { return json::Describe(JSON_FIELD(DRALTQueryResponse, Devices)); }
+};
+
+httpclient::Result Get(const std::string& url, const std::string& authorization, bool followRedirects) {
+  httpclient::Request req{.method = "GET", .url = url};
+  if (!authorization.empty()) req.header.Set("Authorization", authorization);
+  return httpclient::Do(req, {.timeout = kMemberTimeout, .followRedirects = followRedirects});
+}
+
+// A URL without its user information (never sent on).
+std::string WithoutUserinfo(URL u) {
+  u.hasUserinfo = false;
+  u.userinfo.clear();
+  return u.String();
+}
+
+// Letters, digits, "-" and ".": nothing the inventory reader would take
+// for a host range, a port or a variable.
+bool InventoryHostName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool FileSafeID(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string PythonLiteral(std::string_view v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : v) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string ShellQuote(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string InventoryScalar(std::string_view v) { return ShellQuote(PythonLiteral(v)); }
+
+std::string InventoryList(const std::vector<std::string>& values) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) list += ", ";
+    list += PythonLiteral(values[i]);
+  }
+  list += "]";
+  return ShellQuote(list);
+}
+
+std::pair<bool, Error> isDRALTProxyDevice(const Resource& r) {
+  URL u;
+  if (!r.Self || !ParseURL(*r.Self, u)) return {false, fmt::Errorf("parse %q: invalid URL", r.Self.value_or(""))};
+  URL q;
+  q.scheme = u.scheme;
+  q.hasAuthority = true;
+  q.host = u.host;
+  q.path = "/Query";
+  httpclient::Result res = Get(q.String(), "", true);
+  if (res.err) return {false, res.err};
+  DRALTQueryResponse doc;
+  (void)json::Unmarshal(res.body, doc);  // a body that does not decode holds no device
+  if (!doc.Devices) return {false, {}};
+  for (const DeviceMember& d : doc.Devices->Members) {
+    if (!d.Capabilities) continue;
+    for (const Capability& c : d.Capabilities->Members)
+      if (c.ID == kProxyCapability) return {true, {}};
+  }
+  return {false, {}};
+}
+
+std::pair<std::vector<int64_t>, Error> existingDRALTProxyDeviceSlotNumbers(const Resource& r) {
+  std::vector<int64_t> slots;
+  URL u;
+  if (!r.Self || !ParseURL(*r.Self, u)) return {slots, fmt::Errorf("parse %q: invalid URL", r.Self.value_or(""))};
+  for (int64_t slot : {1, 2}) {
+    URL s = u;
+    s.hasQuery = true;
+    s.rawQuery = EncodeQuery(u.rawQuery, "slotnumber", std::to_string(slot));
+    s.hasFragment = false;
+    s.fragment.clear();
+    const std::string url = WithoutUserinfo(s);
+    if (s.scheme != "http" && s.scheme != "https")
+      return {slots, fmt::Errorf("unsupported protocol scheme %q", s.scheme)};
+    httpclient::Result res = Get(url, "", false);
+    if (res.err || !res.response) {
+      logx::Debug.Printf("Slot not valid: %s", url);
+      continue;
+    }
+    logx::Debug.Printf("Found valid slot %s", url);
+    slots.push_back(slot);
+  }
+  logx::Debug.Printf("List of existing DRALT Proxy Device Slot Numbers: %v", slots);
+  return {slots, {}};
+}
+
+std::pair<std::string, Error> getDraltStorageDevice(const std::string& self, const MemberCredentials& creds) {
+  URL u;
+  if (!ParseURL(self, u)) return {{}, fmt::Errorf("parse %q: invalid URL", self)};
+  httpclient::Result res = Get(WithoutUserinfo(u), creds.PeerAuthorization(u.Hostname()), false);
+  if (res.err) return {{}, res.err};
+  DRALTStorageDevice doc;
+  (void)json::Unmarshal(res.body, doc);
+  if (!doc.Controllers || !doc.Controllers->Self) return {{}, {}};
+  return {*doc.Controllers->Self, {}};
+}
+
+std::pair<std::vector<DRALTController>, Error> getDraltControllers(const std::string& link,
+                                                                   const MemberCredentials& creds) {
+  URL u;
+  if (!ParseURL(link, u)) return {{}, fmt::Errorf("parse %q: invalid URL", link)};
+  httpclient::Result res = Get(WithoutUserinfo(u), creds.PeerAuthorization(u.Hostname()), false);
+  if (res.err) return {{}, res.err};
+  DRALTControllers doc;
+  (void)json::Unmarshal(res.body, doc);
+  return {std::move(doc.Members), {}};
+}
+
+std::pair<std::vector<std::string>, Error> getDRALTIOMAddresses(const Resource& r, const MemberCredentials& creds) {
+  const std::string self = r.Self.value_or("");
+  auto [link, err] = getDraltStorageDevice(self, creds);
+  if (err) return {{}, err};
+  std::vector<std::string> names;
+  if (link.empty()) return {names, {}};
+  // The peer credential goes only back to the member's own origin: a link
+  // elsewhere, or one that does not parse, is not followed.
+  URL member, target;
+  ParseURL(self, member);
+  if (!ParseURL(link, target)) {
+    logx::Error.Printf("Controllers link of %s does not parse: %s", self, link);
+    return {names, {}};
+  }
+  if (!target.hasAuthority && target.scheme.empty() && target.path.starts_with("/")) {
+    target.scheme = member.scheme;
+    target.hasAuthority = true;
+    target.host = member.host;
+  }
+  if (target.Origin() != member.Origin()) {
+    logx::Error.Printf("Controllers link of %s is not on the device's own address, not followed: %s", self, link);
+    return {names, {}};
+  }
+  auto [controllers, cerr] = getDraltControllers(target.String(), creds);
+  if (cerr) return {names, {}};
+  for (const DRALTController& c : controllers) names.push_back(c.HostName.value_or(""));
+  return {names, {}};
+}
+
+std::pair<std::string, Error> generateIOMInventoryEntryWithNewHostname(const Resource& r,
+                                                                       const std::string& newHostname) {
+  if (!r.Self) return {{}, Error("r.Self is nil")};
+  URL u;
+  if (!ParseURL(*r.Self, u)) return {{}, fmt::Errorf("parse %q: invalid URL", *r.Self)};
+  const std::string hostname = r.Hostname.value_or("");
+  const std::size_t dot = hostname.find('.');
+  u.host = dot == std::string::npos ? newHostname : newHostname + hostname.substr(dot);
+  u.hasAuthority = true;
+  u.hasUserinfo = false;
+  u.userinfo.clear();
+  std::string s = u.String();
+  if (const std::size_t sep = s.find("://"); sep != std::string::npos && !u.scheme.empty()) s = s.substr(sep + 3);
+  return {s, {}};
+}
+
+bool composeAnsibleInventory(const Group& g, std::string& text) {
+  const MemberCredentials creds = CurrentCredentials();
+  std::string dralt, redfish;
+  for (const Resource& r : g.Resources) {
+    const std::string hostname = r.Hostname.value_or("");
+    if (!InventoryHostName(hostname)) {
+      logx::Error.Printf("Host name %q of member %s is not fit for the inventory; member left out", hostname,
+                         r.Self.value_or(""));
+      continue;
+    }
+    const auto [user, password] = creds.InventoryAccount(r.IPAddress.value_or(""));
+    const std::string account = " username=" + InventoryScalar(user) + " password=" + InventoryScalar(password) + "\n";
+    if (r.IsRedfishResource()) {
+      redfish += "Resource:" + hostname + " ioms=" + InventoryList({hostname}) + account;
+      continue;
+    }
+    auto [proxy, perr] = isDRALTProxyDevice(r);
+    if (perr) {
+      logx::Error.Printf("Error determining if this is an DRALT Proxy Device: %s", perr.Message());
+      continue;
+    }
+    if (proxy) {
+      auto [slots, serr] = existingDRALTProxyDeviceSlotNumbers(r);
+      if (serr) logx::Error.Printf("Unable to get existing DRALT Proxy Device Slot Numbers: %s", serr.Message());
+      URL u;
+      std::string address;
+      if (ParseURL(r.Self.value_or(""), u)) address = u.host + u.path;
+      std::vector<std::string> ioms, numbers;
+      for (int64_t s : slots) {
+        ioms.push_back(address);
+        numbers.push_back(std::to_string(s));
+      }
+      dralt += "Resource:" + hostname + " ioms=" + InventoryList(ioms) + " slot_numbers=" + InventoryList(numbers) +
+               account;
+      continue;
+    }
+    auto [names, ierr] = getDRALTIOMAddresses(r, creds);
+    if (ierr) {
+      logx::Error.Printf("Error getting DRALT IOM Addresses: %s", ierr.Message());
+      continue;
+    }
+    std::vector<std::string> ioms;
+    for (const std::string& name : names) {
+      URL u;
+      if (!r.Self || !ParseURL(*r.Self, u)) {
+        logx::Error.Printf("Cannot parse URL %s", r.Self.value_or(""));
+        return false;
+      }
+      auto [address, gerr] = generateIOMInventoryEntryWithNewHostname(r, name);
+      if (gerr) {
+        logx::Error.Printf("Unable to generate URL.  r.Self: '%s' r.Hostname: '%s' newHostname: '%s'",
+                           r.Self.value_or(""), hostname, name);
+        return false;
+      }
+      ioms.push_back(std::move(address));
+    }
+    dralt += "Resource:" + hostname + " ioms=" + InventoryList(ioms) + account;
+  }
+  text = "[dralt]\n\n" + dralt + "\n[dralt:vars]\n\nansible_connection=local\n[redfish]\n\n" + redfish +
+         "\n[redfish:vars]\n\nansible_connection=local\n";
+  return true;
+}
+
+bool writeAnsibleInventory(const std::string& groupID, const std::string& text) {
+  if (!FileSafeID(groupID)) {
+    logx::Info.Printf("buildAnsibleInventoryFile: error writing file: %+v",
+                      fmt::Sprintf("group ID %q is not fit for a file name", groupID));
+    return false;
+  }
+  if (Error err = file::WriteAtomic(global::GetInventoryFilePathForGroupOperation(groupID), text, 0600)) {
+    logx::Info.Printf("buildAnsibleInventoryFile: error writing file: %+v", err.Message());
+    return false;
+  }
+  return true;
+}
+
+bool buildAnsibleInventoryFile(const Group& g) {
+  std::string text;
+  if (!composeAnsibleInventory(g, text)) return false;
+  return writeAnsibleInventory(g.ID.value_or(""), text);
+}
+
+}  // namespace veltrane::system::systemgroup

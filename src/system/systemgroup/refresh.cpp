@@ -1,0 +1,191 @@
+// The member refresh: address, host name and connection status of each
+// member, and the credentials a client gives for members.
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "asset/asset.h"
+#include "global/escredentials.h"
+#include "global/settings.h"
+#include "libs/es/es.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/collect.h"
+#include "libs/netx/httpx/uri.h"
+#include "libs/osx/hostname.h"
+#include "platform/fmt/fmt.h"
+#include "system/systemgroup/credentials.h"
+#include "system/systemgroup/group.h"
+#include "system/systemgroup/url.h"
+
+namespace veltrane::system::systemgroup {
+
+namespace {
+
+constexpr int kProbeTimeoutSeconds = 20;
+
+// The address of a member: the "IPAddress" query value when there is one,
+// else the host of its URL without port and brackets.
+std::string MemberAddress(const URL& u, bool parsed) {
+  if (!parsed) return {};
+  std::string a = u.QueryValue("IPAddress");
+  return a.empty() ? u.Hostname() : a;
+}
+
+std::string HostForURL(const std::string& address) {
+  return IsIPv6Literal(address) ? "[" + address + "]" : address;
+}
+
+// The asset that keeps an accepted credential for the address.
+std::string CredentialAsset(const std::string& address, const std::string& user, const std::string& password) {
+  nlohmann::json info = {
+      {"ID", address},
+      {"Status",
+       {{"Health", nlohmann::json::array({{{"ID", 0}, {"Name", "Unknown"}}})},
+        {"State", {{"ID", 65545}, {"Name", "Unauthorized"}}}}},
+      {"SystemType", {{"ID", 0}, {"Name", "Unknown"}}},
+  };
+  asset::AssetPtr a =
+      asset::NewAsset(netx::httpx::MakeID(address), "Unknown", "Full Device Asset Information", 0, 0, std::move(info));
+  asset::Account acct;
+  acct.UserID = user;
+  acct.BasicAuthentication = std::make_shared<asset::BasicAuthentication>();
+  acct.BasicAuthentication->UserPassword = password;
+  a->Accounts = std::vector<asset::Account>{acct};
+  return json::Marshal(*a);
+}
+
+}  // namespace
+
+std::string extractDeviceIDFromSelf(std::string_view self) {
+  std::size_t start = 0;
+  for (int i = 0; i < 5; ++i) {
+    const std::size_t slash = self.find('/', start);
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
+  }
+  const std::size_t end = self.find('/', start);
+  return std::string(self.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+}
+
+void scanUpdateStatus(GroupTable* data, const std::string& resourceID, const std::string& status) {
+  if (!data) return;
+  for (auto& [id, g] : *data) {
+    if (!g) continue;
+    for (Resource& m : g->Resources) {
+      if (!m.Self || extractDeviceIDFromSelf(*m.Self) != resourceID) continue;
+      if (m.ConnectionStatus) logx::Debug.Printf("Previous Status: %s", *m.ConnectionStatus);
+      m.ConnectionStatus = status;
+    }
+  }
+}
+
+bool updateResourcesListAttributes(std::vector<Resource>& resources, bool useCred, GroupTable* data) {
+  int storage = 0, compute = 0, redfish = 0, dralt = 0;
+  const MemberCredentials creds = CurrentCredentials();
+  for (Resource& m : resources) {
+    if (!m.Self) continue;
+    const std::string& self = *m.Self;
+    if (self.find("Storage") != std::string::npos)
+      ++storage;
+    else if (self.find("Compute") != std::string::npos)
+      ++compute;
+
+    URL u;
+    const bool parsed = ParseURL(self, u);
+    const std::string address = MemberAddress(u, parsed);
+    m.IPAddress = address;
+    if (!m.Hostname || m.Hostname->empty()) {
+      std::string name = address.empty() ? std::string() : osx::LookupHostNameFromIPAddress(address);
+      if (!name.empty() && name.back() == '.') name.pop_back();
+      m.Hostname = name.empty() ? address : name;
+    }
+
+    const bool isRedfish = parsed && !u.QueryValue("IPAddress").empty();
+    std::string probe;
+    if (isRedfish) {
+      probe = "https://" + HostForURL(address) + ":443/redfish/v1/Chassis/Enclosure/";
+      ++redfish;
+    } else {
+      probe = self;
+      ++dralt;
+    }
+
+    // Given credentials count only when both are there and not empty.
+    std::string givenUser, givenPassword;
+    if (useCred && m.UserID && m.Password) {
+      logx::Debug.Print("Credentials entered with PUT");
+      givenUser = *m.UserID;
+      givenPassword = *m.Password;
+    }
+    m.UserID.reset();
+    m.Password.reset();
+    const bool given = !givenUser.empty() && !givenPassword.empty();
+
+    URL pu;
+    if (!ParseURL(probe, pu) || (pu.scheme != "http" && pu.scheme != "https") || pu.host.empty()) {
+      logx::Error.Printf("Error creating http.Request:%+v", fmt::Sprintf("parse %q: not an http or https URL", probe));
+      continue;
+    }
+    httpclient::Request req{.method = "HEAD", .url = probe};
+    if (given) {
+      req.header.Set("Authorization", httpclient::BasicAuth(givenUser, givenPassword));
+    } else if (std::string auth = creds.DeviceAuthorization(address); !auth.empty()) {
+      req.header.Set("Authorization", auth);
+    }
+
+    std::string status;
+    std::vector<netx::httpx::URLCollectionData> got = netx::httpx::CollectRequests({req}, kProbeTimeoutSeconds, 1);
+    if (!got.empty()) {
+      const netx::httpx::URLCollectionData& d = got.front();
+      if (d.Err) {
+        status = kConnectionUnknown;
+        if (d.Response)
+          logx::Info.Printf("Error response from the device, response.Status: %s", d.Response->status);
+      } else if (d.Response && d.Response->statusCode == 200) {
+        status = kConnectionOK;
+      } else if (d.Response && d.Response->statusCode == 401) {
+        status = kConnectionUnauthorized;
+      } else {
+        status = kConnectionUnknown;
+      }
+    }
+    logx::Debug.Printf("Connection Status: %s", status);
+
+    if (given && status == kConnectionOK) {
+      logx::Info.Print("Preparing to update credentials into Assets");
+      const auto conn = global::Elastic;
+      if (!conn) {
+        status = kConnectionUnauthorized;
+      } else {
+        es::Storage store(conn, global::kAssetsIndex, false, {}, std::chrono::seconds(2));
+        const std::string doc = CredentialAsset(address, givenUser, givenPassword);
+        if (Error err = store.InsertOrFullUpdate(doc, netx::httpx::MakeID(address))) {
+          status = kConnectionUnauthorized;
+          logx::Error.Printf("Error inserting Asset Info with credentials from System Groups: %+v", err.Message());
+        } else {
+          logx::Info.Print("Insert of credntails successful");
+          scanUpdateStatus(data, extractDeviceIDFromSelf(self), status);
+        }
+      }
+    }
+    m.ConnectionStatus = status;
+    if (status.empty()) m.ConnectionStatus.reset();
+  }
+  return (redfish > 0 && dralt > 0) || (storage > 0 && compute > 0);
+}
+
+std::pair<GroupPtr, Error> NewGroup(const std::string& name, const std::string& description,
+                                    std::vector<Resource> resources) {
+  auto [id, err] = global::UUIDGenerator();
+  if (err) return {nullptr, err};
+  auto g = std::make_shared<Group>();
+  g->HTTPInformationSchema = instanceHTTPInformationSchema();
+  g->ID = id;
+  g->Name = name;
+  g->Description = description;
+  g->MixedResourceTypes = updateResourcesListAttributes(resources, false, nullptr);
+  g->Resources = std::move(resources);
+  return {g, {}};
+}
+
+}  // namespace veltrane::system::systemgroup
