@@ -63,10 +63,33 @@ struct DRALTQueryResponse {
   static constexpr auto JSONFields() { return json::Describe(JSON_FIELD(DRALTQueryResponse, Devices)); }
 };
 
+// One GET within the member time limit. Redirects are followed (up to ten)
+// only for a request without credentials.
 httpclient::Result Get(const std::string& url, const std::string& authorization, bool followRedirects) {
   httpclient::Request req{.method = "GET", .url = url};
   if (!authorization.empty()) req.header.Set("Authorization", authorization);
-  return httpclient::Do(req, {.timeout = kMemberTimeout, .followRedirects = followRedirects});
+  httpclient::Result res = httpclient::Do(req, {.timeout = kMemberTimeout});
+  for (int hops = 0; followRedirects && authorization.empty() && hops < 10; ++hops) {
+    if (res.err || !res.response) break;
+    const int status = res.response->statusCode;
+    const std::string& location = res.response->header.Get("Location");
+    if ((status != 301 && status != 302 && status != 303 && status != 307 && status != 308) || location.empty()) break;
+    URL from, to;
+    if (!ParseURL(req.url, from) || !ParseURL(location, to)) break;
+    if (to.scheme.empty()) {
+      to.scheme = from.scheme;
+      if (!to.hasAuthority) {
+        to.hasAuthority = true;
+        to.host = from.host;
+        if (!to.path.starts_with("/")) break;  // relative paths are not used by the service
+      }
+    }
+    if (to.scheme != "http" && to.scheme != "https") break;
+    to.hasFragment = false;
+    req.url = to.String();
+    res = httpclient::Do(req, {.timeout = kMemberTimeout});
+  }
+  return res;
 }
 
 // A URL without its user information (never sent on).
