@@ -45,6 +45,7 @@
 #include "storage/storage.h"
 #include "system/ipdiscovery.h"
 #include "system/query.h"
+#include "system/routes.h"
 #include "system/telemetry.h"
 #include "global/escredentials.h"
 #include "policy/policyengine/engine.h"
@@ -383,7 +384,7 @@ void registerRoutes() {
   // "Query", the system routes and the GUI pages.
   query::RegisterRoutes();
   informationStructure::RegisterRoutes("Query");
-  // SYSTEM: system::RegisterRoutes(basic, digest).
+  system::RegisterRoutes();
   app::RegisterRoutes();
   global::ServerHandler = app::Handler;
 }
