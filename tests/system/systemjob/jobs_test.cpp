@@ -76,7 +76,8 @@ class SystemJobsResource : public testing::ServiceFilesTest {
     return json::parse(w.Body(), nullptr, false);
   }
   static json Details(const json& m) {
-    return m["Status"]["Details"].is_null() ? json::array() : m["Status"]["Details"];
+    const json& status = m.at("Status");
+    return status.contains("Details") && !status.at("Details").is_null() ? status.at("Details") : json::array();
   }
   static std::string Message(const http::ResponseWriter& w) {
     auto j = json::parse(w.Body(), nullptr, false);
