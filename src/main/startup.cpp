@@ -321,6 +321,7 @@ void initModules(const CommandLine& cl, const StartupState& st) {
   }
   nvme::StartInit(global::IEEEOrgFilter, global::PciVendorFilter, global::SupportFilePath);
   jobsInit(st.timeoutMultiplier);
+  if (global::DeviceType == global::DeviceTIRNN) systemJobsInit(st.timeoutMultiplier);
   // The downloadable files of the device type, then the telemetry runner,
   // the device summary and the telemetry providers.
   file::DoInit(&Runner(), file::TableFor(global::DeviceType, osx::GetOSFacts().OSVersion, cl.logFile),

@@ -2,6 +2,7 @@
 
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/writer.h"
+#include "system/systemjob/jobs.h"
 
 namespace veltrane::system {
 
@@ -16,6 +17,7 @@ const std::vector<Route>& Routes() {
   // One line per system resource, in this order: jobs, groups, the device
   // list, the system query.
   static const std::vector<Route> routes = {
+      {systemjob::kRoute, systemjob::AuthHandlerFunc},
   };
   return routes;
 }
