@@ -2,6 +2,7 @@
 
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/writer.h"
+#include "system/systemgroup/handler.h"
 #include "system/systemjob/jobs.h"
 
 namespace veltrane::system {
@@ -18,6 +19,7 @@ const std::vector<Route>& Routes() {
   // list, the system query.
   static const std::vector<Route> routes = {
       {systemjob::kRoute, systemjob::AuthHandlerFunc},
+      {systemgroup::kRoute, systemgroup::AuthHandlerFunc},
   };
   return routes;
 }

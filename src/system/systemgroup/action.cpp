@@ -1,0 +1,233 @@
+// Group actions: one system job per operation on a group, started under
+// one lock so that two requests never both pass the checks.
+#include <chrono>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/requestlog.h"
+#include "libs/netx/httpx/transfer.h"
+#include "libs/netx/httpx/uri.h"
+#include "platform/fmt/fmt.h"
+#include "system/systemgroup/handler.h"
+#include "system/systemjob/systemjob.h"
+
+namespace veltrane::system::systemgroup {
+
+namespace {
+
+std::mutex& actionMutex() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+struct Operation {
+  std::string_view blocked;  // a running job blocks the template
+  std::string_view busy;     // a running job belongs to the group
+  std::string_view status;   // the job's status text
+};
+
+const Operation* OperationOf(SystemGroupOperationId op) {
+  static const Operation kFirmware{"Firmware update job already in progress for this systemgroup.",
+                                   "Operation already in progress for this systemgroup.",
+                                   "System Group Device OS Update"};
+  static const Operation kLED{"LED job already in progress for this systemgroup.",
+                              "Job already in process for this systemgroup.", "System Group LED Indicator"};
+  static const Operation kPower{"PowerMode job already in progress for this systemgroup.",
+                                "Job already in progress for this systemgroup.", "System Group Power Mode"};
+  static const Operation kReset{"Reset job already in progress for this systemgroup.",
+                                "Job already in progress for this systemgroup.", "System Group Reset"};
+  switch (op) {
+    case kOperationFirmwareUpdate: return &kFirmware;
+    case kOperationIndicatorLED: return &kLED;
+    case kOperationPowerState: return &kPower;
+    case kOperationReboot: return &kReset;
+    default: return nullptr;
+  }
+}
+
+bool HasHook(const systemjob::State& t, SystemGroupOperationId op) {
+  switch (op) {
+    case kOperationFirmwareUpdate: return static_cast<bool>(t.ExecuteStrMap);
+    case kOperationIndicatorLED:
+    case kOperationPowerState: return static_cast<bool>(t.ExecuteStrInt);
+    default: return static_cast<bool>(t.ExecuteStr);
+  }
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Masks the text value after each `password"` key of a body that is no
+// JSON document.
+std::string MaskRaw(std::string_view body) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < body.size()) {
+    bool key = false;
+    constexpr std::string_view kKey = "password\"";
+    if (i + kKey.size() <= body.size()) {
+      key = true;
+      for (std::size_t k = 0; k < kKey.size(); ++k)
+        if (Lower(body[i + k]) != kKey[k]) {
+          key = false;
+          break;
+        }
+    }
+    if (!key) {
+      out += body[i++];
+      continue;
+    }
+    out += body.substr(i, kKey.size());
+    i += kKey.size();
+    std::size_t j = i;
+    while (j < body.size() && (body[j] == ' ' || body[j] == ':' || body[j] == '\t')) ++j;
+    if (j >= body.size() || body[j] != '"') continue;
+    out += body.substr(i, j - i);
+    std::size_t end = j + 1;
+    while (end < body.size() && body[end] != '"') end += body[end] == '\\' ? 2 : 1;
+    out += "\"*******\"";
+    i = end < body.size() ? end + 1 : body.size();
+  }
+  return out;
+}
+
+void MaskJSON(nlohmann::ordered_json& j) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      std::string key;
+      for (char c : it.key()) key += Lower(c);
+      if (key == "password" || key == "firmwarefilepassword")
+        it.value() = "*******";
+      else
+        MaskJSON(it.value());
+    }
+  } else if (j.is_array()) {
+    for (auto& v : j) MaskJSON(v);
+  }
+}
+
+}  // namespace
+
+std::string MaskedBody(std::string_view body) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (j.is_discarded()) return netx::httpx::BodyEcho(MaskRaw(body));
+  MaskJSON(j);
+  return netx::httpx::BodyEcho(j.dump());
+}
+
+std::string OwnerGroupID(std::string_view owner) {
+  constexpr std::string_view kPart = "/system/groups/";
+  std::string lower;
+  lower.reserve(owner.size());
+  for (char c : owner) lower += Lower(c);
+  const std::size_t at = lower.find(kPart);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + kPart.size();
+  const std::size_t end = owner.find('/', from);
+  if (end == std::string_view::npos) return {};
+  return std::string(owner.substr(from, end - from));
+}
+
+bool GroupHasRunningJob(const std::string& groupID) {
+  if (groupID.empty()) return false;
+  for (const systemjob::StatePtr& st : systemjob::States()) {
+    if (st->Prototype) continue;
+    auto [exists, err] = st->Read();
+    if (!exists || err) continue;
+    const systemjob::StatePersisted p = st->Snapshot();
+    if (p.RC || !p.Owner) continue;
+    if (OwnerGroupID(*p.Owner) == groupID) return true;
+  }
+  return false;
+}
+
+std::pair<int, std::string> DoAction(const Group& g, http::ResponseWriter& w, http::Request& r,
+                                     SystemGroupOperationId op, const FirmwareParams* fw,
+                                     const std::string& inventory) {
+  const Operation* oper = OperationOf(op);
+  if (!oper) return {400, fmt::Sprintf("Invalid group operation: %d", op)};
+  bool allRedfish = true, allDRALT = true;
+  for (const Resource& m : g.Resources) (m.IsRedfishResource() ? allDRALT : allRedfish) = false;
+  if (g.Resources.empty()) allDRALT = false;  // an empty group counts as all Redfish
+
+  std::string templateID;
+  std::map<std::string, std::string> params;
+  switch (op) {
+    case kOperationFirmwareUpdate:
+      if (!allRedfish && !allDRALT)
+        return {400, "Firmware update not allowed when some members are Redfish and some are DRALT."};
+      templateID = allRedfish ? "GroupOperationFWUpdate" : "GroupOperationDRALTFWUpdate";
+      params["updateImageUri"] = fw ? fw->location : "";
+      if (fw && (fw->user || fw->password)) {
+        params["updateImageUsername"] = fw->user.value_or("");
+        params["updateImagePassword"] = fw->password.value_or("");
+      }
+      params["systemType"] = allRedfish ? "redfish" : "dralt";
+      break;
+    case kOperationIndicatorLED: templateID = "IndicatorLED"; break;
+    case kOperationPowerState: templateID = "PowerMode"; break;
+    default: templateID = "Reset"; break;
+  }
+  // Work that nothing would carry out starts no job.
+  const systemjob::StatePtr tmpl = systemjob::FindState(templateID);
+  if (!tmpl || !HasHook(*tmpl, op))
+    return {501, fmt::Sprintf("The group operation %s is not available on this system.", templateID)};
+
+  const std::string groupID = g.ID.value_or("");
+  const std::string owner = g.Self.value_or("");
+  std::string status = fmt::Sprintf("OPERATION: %s", oper->status);
+  if (op == kOperationFirmwareUpdate) status = fmt::Sprintf("OPERATION: %s: %s", oper->status, params["updateImageUri"]);
+  int64_t value = 0;
+  systemjob::StatePtr job;
+  {
+    std::lock_guard lk(actionMutex());
+    if (systemjob::Blocked(templateID)) return {409, std::string(oper->blocked)};
+    if (GroupHasRunningJob(groupID)) return {409, std::string(oper->busy)};
+    if (op == kOperationIndicatorLED || op == kOperationPowerState) {
+      std::string body;
+      if (netx::httpx::GetBodyFromRequest(w, r, body)) {
+        logx::Error.Print("Body was nil, or error getting body, on POST");
+        return {0, {}};
+      }
+      IndicatorLedBody in;  // the power-mode body has the same form
+      if (Error err = json::Unmarshal(body, in)) return {500, err.Message()};
+      value = in.ID;
+      if (value != 2 && value != 4) {
+        return {400, op == kOperationIndicatorLED ? fmt::Sprintf("Invalid LED ActivationState: %d", value)
+                                                  : fmt::Sprintf("Invalid Power Mode: %d", value)};
+      }
+    }
+    const auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    job = systemjob::Clone(*tmpl, std::to_string(n));
+    systemjob::AddState(job, true);
+    if (Error err = systemjob::InitializeState(*job)) logx::Error.Printf("Error writing systemjob %s: %s", job->ID, err);
+    {
+      std::lock_guard jl(job->mu);
+      job->Persisted.Status = status;
+      job->Persisted.Action = 0;
+      job->Persisted.Owner = owner;
+      if (Error err = job->WriteAlreadyLocked()) logx::Error.Printf("Error writing systemjob %s: %s", job->ID, err);
+    }
+    // The inventory goes into place only now: a refused request never
+    // rewrites the inventory a running job reads.
+    if (!writeAnsibleInventory(groupID, inventory)) {
+      systemjob::UpdateStateErr(job->ID, std::nullopt, Error("Could not build the Inventory File"));
+      return {500, "Could not build the Inventory File"};
+    }
+  }
+
+  int result = 0;
+  switch (op) {
+    case kOperationFirmwareUpdate: result = job->ExecuteStrMap(job->ID, params); break;
+    case kOperationIndicatorLED:
+    case kOperationPowerState: result = job->ExecuteStrInt(job->ID, static_cast<int>(value)); break;
+    default: result = job->ExecuteStr(job->ID); break;
+  }
+  w.Header().Set("Location", netx::httpx::JoinURLAndURI(netx::httpx::ProtocolHostPort(r), {"System", "Jobs", job->ID}));
+  return {result, {}};
+}
+
+}  // namespace veltrane::system::systemgroup

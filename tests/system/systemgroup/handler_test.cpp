@@ -1,0 +1,277 @@
+// The groups resource in process: creation, reads, changes and refusals
+// with their messages, and the group actions against registered templates
+// whose hooks record what they were given.
+#include <sys/stat.h>
+
+#include "component/base/resource.h"
+#include "global/devicetype.h"
+#include "support/service.h"
+#include "system/systemgroup/fixture.h"
+#include "system/systemgroup/handler.h"
+#include "system/systemjob/systemjob.h"
+
+namespace veltrane::system::systemgroup {
+namespace handler_test {
+
+using testfixture::Json;
+
+class GroupsResource : public testfixture::GroupsTest {
+ protected:
+  void SetUp() override {
+    GroupsTest::SetUp();
+    savedType_ = global::DeviceType;
+    savedJobs_ = global::PersistSystemJobsFilePath;
+    savedAnsible_ = global::AnsibleControlNodeInstalled;
+    global::DeviceType = global::DeviceTIRNN;
+    global::PersistSystemJobsFilePath = dir_ / "jobs";
+    global::AnsibleControlNodeInstalled = true;
+    component::base::SetAdminCheck([](const std::string& u) { return u == "admin"; });
+    systemjob::Reset();
+    auto led = Template("IndicatorLED");
+    led->ExecuteStrInt = [this](const std::string& id, int v) {
+      calls_.push_back(id + " " + std::to_string(v));
+      return 202;
+    };
+    auto reset = Template("Reset");
+    reset->ExecuteStr = [this](const std::string& id) {
+      calls_.push_back(id);
+      return 202;
+    };
+    auto fw = [this](const std::string& id, const std::map<std::string, std::string>& p) {
+      calls_.push_back(id);
+      params_ = p;
+      return 202;
+    };
+    auto fwRedfish = Template("GroupOperationFWUpdate");
+    fwRedfish->ExecuteStrMap = fw;
+    auto fwDralt = Template("GroupOperationDRALTFWUpdate");
+    fwDralt->ExecuteStrMap = fw;
+    systemjob::DoInit({}, {led, reset, fwRedfish, fwDralt, Template("PowerMode")}, 1);
+  }
+  void TearDown() override {
+    systemjob::Reset();
+    component::base::SetAdminCheck(nullptr);
+    global::DeviceType = savedType_;
+    global::PersistSystemJobsFilePath = savedJobs_;
+    global::AnsibleControlNodeInstalled = savedAnsible_;
+    GroupsTest::TearDown();
+  }
+  static systemjob::StatePtr Template(const std::string& id) {
+    auto st = std::make_shared<systemjob::State>();
+    st->ID = st->FilePath = id;
+    st->Prototype = true;
+    return st;
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string body, location, etag, allow;
+    std::string Message() const {
+      Json j = Json::parse(body, nullptr, false);
+      return j.is_object() && j.contains("Response") ? j["Response"].value("Message", "") : "";
+    }
+    Json Doc() const { return Json::parse(body, nullptr, false); }
+  };
+  Answer Do(const std::string& method, const std::string& target, const std::string& body = "",
+            const std::string& ifMatch = "", const std::string& host = "127.0.0.1:8080") {
+    auto r = http::Request::Make(method, target, body);
+    r.host = host;
+    if (!ifMatch.empty()) r.header.Set("If-Match", ifMatch);
+    http::ResponseWriter w;
+    GroupsHandler(w, r, "admin");
+    return {w.Status(), w.Body(), std::string(w.Header().Get("Location")), std::string(w.Header().Get("Etag")),
+            std::string(w.Header().Get("Allow"))};
+  }
+  // A group of Redfish members (probed at an address where nothing
+  // listens), created; its ID.
+  std::string Create(const std::string& name, const Json& members) {
+    Answer a = Do("POST", "/System/Groups/", Json{{"Name", name}, {"Resources", members}}.dump());
+    EXPECT_EQ(a.status, 201) << a.body;
+    return a.Doc().value("ID", "");
+  }
+  static Json Redfish(const std::string& address) {
+    return {{"Self", "https://127.0.0.1:8443/Storage/Devices/R/?IPAddress=" + address}, {"Hostname", "enc.rack"}};
+  }
+  std::string Inventory(const std::string& id) {
+    return testing::ReadFile(global::GetInventoryFilePathForGroupOperation(id));
+  }
+
+  std::vector<std::string> calls_;
+  std::map<std::string, std::string> params_;
+  global::DeviceTypeN savedType_{};
+  std::string savedJobs_;
+  bool savedAnsible_ = false;
+};
+
+TEST_F(GroupsResource, CreateReadChangeAndDelete) {
+  const Json members = Json::array({Redfish("127.0.0.9")});
+  Answer made = Do("POST", "/System/Groups/", Json{{"Name", "g"}, {"Resources", members}}.dump());
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = made.Doc()["ID"];
+  EXPECT_EQ(made.location, "http://127.0.0.1:8080/System/Groups/" + id + "/");
+  EXPECT_FALSE(made.Doc().contains("Self"));
+  EXPECT_EQ(made.Doc()["CreateDate"], made.Doc()["LastModified"]);
+  EXPECT_EQ(made.Doc()["Description"], "");
+  EXPECT_EQ(made.Doc()["Resources"][0]["IPAddress"], "127.0.0.9");
+
+  Answer again = Do("POST", "/System/Groups/", Json{{"Name", "g"}, {"Resources", members}}.dump());
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.Message(), "Group Name 'g' already exists.");
+
+  const struct {
+    Json body;
+    std::string message;
+  } refused[] = {
+      {{{"Name", std::string(65, 'n')}, {"Resources", members}}, "Invalid Name length; greater than 64 characters."},
+      {{{"Name", "d"}, {"Description", std::string(257, 'd')}, {"Resources", members}},
+       "Invalid Group Description length; greater than 256 characters."},
+      {{{"Name", "r"}}, "Missing required parameter: 'Resources': "},
+      {{{"Name", "r"}, {"Resources", Json::array()}},
+       "Missing required parameter: Requires at least one 'Self' entry in the Resources Object: "},
+      {{{"Resources", members}}, "Missing required parameter: 'Name': "},
+      {{{"Name", "c"}, {"Resources", {{{"Self", "http://127.0.0.1:1/Storage/Devices/E7/"}, {"UserID", "u"},
+                                       {"Password", "pw"}}}}},
+       "Invalid parameter: Requires only 'Self' entries in the Resources Object: "},
+  };
+  for (const auto& c : refused) {
+    Answer a = Do("POST", "/System/Groups/", c.body.dump());
+    EXPECT_EQ(a.status, 400) << c.body;
+    EXPECT_TRUE(a.Message().starts_with(c.message)) << a.Message();
+    EXPECT_EQ(a.Message().find("\"pw\""), std::string::npos) << a.Message();
+  }
+  EXPECT_NE(Do("POST", "/System/Groups/", refused[5].body.dump()).Message().find("\"Password\":\"*******\""),
+            std::string::npos);
+
+  Answer list = Do("GET", "/System/Groups/");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.Doc()["Members"].size(), 1u) << list.body;
+  EXPECT_EQ(list.Doc()["Members"][0]["Self"], "http://127.0.0.1:8080/System/Groups/" + id + "/");
+  EXPECT_EQ(Do("GET", "/System/Groups").status, 301);
+  Answer job = Do("GET", "/System/Groups/" + id + "/Jobs/x/");
+  EXPECT_EQ(job.status, 400);
+  EXPECT_EQ(job.Message(), "Invalid device ID, ID:" + id);
+  Answer other = Do("GET", "/System/Groups/" + id + "/Nosuch/");
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(other.Message(), "Groups default route, no valid ID or component found in URI.");
+  EXPECT_EQ(Do("GET", "/System/Groups/nosuch/").Message(), "Group ID doesn't exist: nosuch");
+  EXPECT_EQ(Do("DELETE", "/System/Groups/" + id + "/").status, 428);
+  EXPECT_EQ(Do("PUT", "/System/Groups/", "{}", "x").status, 405);
+  Answer post = Do("POST", "/System/Groups/" + id + "/", "{}");
+  EXPECT_EQ(post.status, 405);
+  Answer head = Do("HEAD", "/System/Groups/nosuch/");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.etag.empty());
+
+  // A change with credentials: taken for the probe, never kept.
+  Answer one = Do("GET", "/System/Groups/" + id + "/");
+  ASSERT_FALSE(one.etag.empty());
+  Json change = {{"Description", "rack 2"},
+                 {"Resources", {{{"Self", "https://127.0.0.1:8443/Storage/Devices/R/?IPAddress=127.0.0.10"},
+                                 {"UserID", "u"}, {"Password", "pw"}}}}};
+  EXPECT_EQ(Do("PUT", "/System/Groups/" + id + "/", change.dump(), "stale").status, 412);
+  Answer put = Do("PUT", "/System/Groups/" + id + "/", change.dump(), one.etag);
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.Doc()["Description"], "rack 2");
+  EXPECT_EQ(put.Doc()["Resources"][0]["IPAddress"], "127.0.0.10");
+  EXPECT_FALSE(put.Doc()["Resources"][0].contains("UserID"));
+  const std::string file = testing::ReadFile(dir_ / "groups.json");
+  EXPECT_EQ(file.find("pw"), std::string::npos) << file;
+  // An ID in the body names no group.
+  one = Do("GET", "/System/Groups/" + id + "/");
+  Answer withID = Do("PUT", "/System/Groups/" + id + "/", Json{{"ID", id}, {"Name", "x"}}.dump(), one.etag);
+  EXPECT_EQ(withID.status, 404);
+  EXPECT_EQ(withID.Message(), "No group found.");
+
+  EXPECT_EQ(Do("DELETE", "/System/Groups/" + id + "/", "", one.etag).status, 204);
+  EXPECT_EQ(Do("GET", "/System/Groups/").Doc(), (Json{{"Self", "http://127.0.0.1:8080/System/Groups/"}}));
+}
+
+TEST_F(GroupsResource, OperationsStartJobsOneAtATimePerGroup) {
+  const std::string id = Create("g", Json::array({Redfish("127.0.0.9")}));
+  const std::string led = "/System/Groups/" + id + "/IndicatorLED/";
+  const struct {
+    std::string body;
+    int status;
+    std::string message;
+  } bad[] = {
+      {R"({"ID":3})", 400, "Invalid LED ActivationState: 3"},
+      {"{}", 400, "Invalid LED ActivationState: 0"},
+      {R"({"ID":"2"})", 500, ""},
+      {"", 500, ""},
+  };
+  const std::size_t registered = systemjob::States().size();
+  for (const auto& c : bad) {
+    Answer a = Do("POST", led, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.Message(), c.message);
+    }
+  }
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(systemjob::States().size(), registered);  // no job was made
+
+  Answer started = Do("POST", led, R"({"ID":2})");
+  ASSERT_EQ(started.status, 202) << started.body;
+  ASSERT_EQ(calls_.size(), 1u);
+  const std::string jobID = calls_[0].substr(0, calls_[0].find(' '));
+  EXPECT_TRUE(jobID.starts_with("IndicatorLED"));
+  EXPECT_EQ(calls_[0], jobID + " 2");
+  EXPECT_EQ(started.location, "http://127.0.0.1:8080/System/Jobs/" + jobID + "/");
+  const std::string jobFile = testing::ReadFile(dir_ / ("jobs/" + jobID + ".systemjob.json"));
+  EXPECT_EQ(Json::parse(jobFile)["Owner"], "http://127.0.0.1:8080/System/Groups/" + id + "/");
+  EXPECT_EQ(Json::parse(jobFile)["Status"], "OPERATION: System Group LED Indicator");
+  ASSERT_NE(Inventory(id).find("Resource:enc.rack"), std::string::npos) << Inventory(id);
+
+  // While it runs, the group takes no other operation, through any address.
+  std::ofstream(global::GetInventoryFilePathForGroupOperation(id), std::ios::trunc) << "marker";
+  Answer second = Do("POST", led, R"({"ID":4})", "", "127.0.0.2:8080");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.Message(), "Job already in process for this systemgroup.");
+  Answer reboot = Do("POST", "/System/Groups/" + id + "/Reboot/", "", "", "localhost");
+  EXPECT_EQ(reboot.Message(), "Job already in progress for this systemgroup.");
+  EXPECT_EQ(Inventory(id), "marker");
+  EXPECT_EQ(calls_.size(), 1u);
+
+  // Another group is free; an operation nothing carries out starts nothing.
+  const std::string other = Create("h", Json::array({Redfish("127.0.0.11")}));
+  EXPECT_EQ(Do("POST", "/System/Groups/" + other + "/Reboot/").status, 202);
+  EXPECT_EQ(Do("POST", "/System/Groups/" + other + "/PowerState/", R"({"ID":2})").status, 501);
+  EXPECT_EQ(Do("POST", "/System/Groups/" + other + "/Reboot/", "", "", "a b").status, 400);
+
+  global::AnsibleControlNodeInstalled = false;
+  Answer off = Do("POST", "/System/Groups/nosuch/Reboot/");
+  EXPECT_EQ(off.status, 503);
+  EXPECT_EQ(off.Message(),
+            "The Ansible Orchestration Control Node is not installed or not on the path.  Unexpected behavior, "
+            "including app crashes, may result.");
+  global::AnsibleControlNodeInstalled = true;
+  EXPECT_EQ(Do("POST", "/System/Groups/nosuch/Reboot/").Message(), "No group found.");
+}
+
+TEST_F(GroupsResource, FirmwareUpdateChoosesItsRoadAndChecksItsBody) {
+  const int closed = testing::FreePort();
+  const std::string mixed =
+      Create("m", Json::array({Redfish("127.0.0.9"), Json{{"Self", "http://127.0.0.1:" + std::to_string(closed) + "/Storage/Devices/E1/"}}}));
+  Answer a = Do("POST", "/System/Groups/" + mixed + "/OperatingSystem/", R"({"FirmwareFile":"f"})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.Message(), "Firmware update not allowed when some members are Redfish and some are DRALT.");
+
+  const std::string id = Create("r", Json::array({Redfish("127.0.0.9")}));
+  const std::string path = "/System/Groups/" + id + "/OperatingSystem/";
+  Answer missing = Do("POST", path, R"({"FirmwareFile":null,"FirmwareFilePassword":"secret"})");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.Message(),
+            R"(Invalid Parameter (Key), should be 'FirmwareFile': {"FirmwareFile":null,"FirmwareFilePassword":"*******"})");
+  EXPECT_EQ(Do("GET", path).status, 405);
+
+  Answer ok = Do("POST", path, R"({"FirmwareFile":"https://192.0.2.30/fw.bin","FirmwareFileUsername":"u","FirmwareFilePassword":""})");
+  ASSERT_EQ(ok.status, 202) << ok.body;
+  EXPECT_TRUE(calls_.back().starts_with("GroupOperationFWUpdate"));
+  EXPECT_EQ(params_, (std::map<std::string, std::string>{{"updateImageUri", "https://192.0.2.30/fw.bin"},
+                                                         {"updateImageUsername", "u"},
+                                                         {"updateImagePassword", ""},
+                                                         {"systemType", "redfish"}}));
+}
+
+}  // namespace handler_test
+}  // namespace veltrane::system::systemgroup
