@@ -14,6 +14,7 @@
 
 #include "global/paths.h"
 #include "global/settings.h"
+#include "job/jobfiles.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
 #include "platform/file/file.h"
@@ -229,22 +230,9 @@ std::chrono::milliseconds StartDelay() { return std::chrono::milliseconds(startD
 void SetStartDelay(std::chrono::milliseconds d) { startDelayMs.store(d.count()); }
 
 Error CreatePersistentDirectory() {
-  const std::string& dir = reg().dir;
-  struct stat sb;
-  if (stat(dir.c_str(), &sb) == 0) return {};
-  // Each missing level, from the top down.
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    const std::string part = dir.substr(0, pos);
-    if (stat(part.c_str(), &sb) == 0) continue;
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-      Error err("mkdir " + part + ": " + strerror(errno));
-      logx::Error.Printf("Error creating directory for jobs:%v", err);
-      return err;
-    }
-    ::chmod(part.c_str(), 0755);
-  }
-  return {};
+  Error err = MakeJobDirectory(reg().dir);
+  if (err) logx::Error.Printf("Error creating directory for jobs:%v", err);
+  return err;
 }
 
 void Reset() {
@@ -339,16 +327,12 @@ void DoInit(const logx::ExecSource& exs, double timeoutMultiplier, std::vector<S
     AddState(st, true);
   }
 
-  auto [names, err] = goutil::DirList(reg().dir, 0);
+  auto [found, err] = ScanJobFiles(reg().dir, kJobSuffix);
   if (err) {
     logx::Error.Printf("Error getting file list, error: %+v", err);
     return;
   }
-  for (const auto& name : names) {
-    // Hidden names are the temp files of atomic writes, never jobs.
-    if (name.empty() || name[0] == '.' || name.find(kJobSuffix) == std::string::npos) continue;
-    std::string id = name;
-    for (size_t at; (at = id.find(kJobSuffix)) != std::string::npos;) id.erase(at, kJobSuffix.size());
+  for (const auto& [name, id] : found) {
     if (FindState(id)) {
       logx::Debug.Printf("Not duplicating Job for: %+v", id);
       continue;

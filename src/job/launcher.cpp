@@ -44,16 +44,18 @@ Launcher& Launcher::Get() {
   return *l;
 }
 
-void Launcher::Run(const std::string& jobID, Body body) {
+void Launcher::Run(const std::string& jobID, Body body, Closer close) {
+  if (!close) close = CloseIfOpen;
   std::lock_guard lk(mu_);
   ReapLocked();
   if (stopping_) {
     logx::Warning.Printf("Job %s not run: the service stops.", jobID);
-    CloseIfOpen(jobID);
+    close(jobID);
     return;
   }
   Task& t = tasks_.emplace_back();
   t.jobID = jobID;
+  t.close = std::move(close);
   t.thread = std::thread([this, &t, body = std::move(body)] {
     try {
       body(Work(*this));
@@ -78,13 +80,13 @@ void Launcher::ReapLocked() {
 }
 
 void Launcher::Stop(std::chrono::milliseconds bound) {
-  std::vector<std::string> interrupted;
+  std::vector<std::pair<std::string, Closer>> interrupted;
   {
     std::unique_lock lk(mu_);
     ReapLocked();
     stopping_ = true;
     wake_.notify_all();
-    for (const Task& t : tasks_) interrupted.push_back(t.jobID);
+    for (const Task& t : tasks_) interrupted.emplace_back(t.jobID, t.close);
     finished_.wait_for(lk, bound, [this] {
       for (const Task& t : tasks_)
         if (!t.done) return false;
@@ -93,7 +95,7 @@ void Launcher::Stop(std::chrono::milliseconds bound) {
     for (Task& t : tasks_) {
       if (t.done || !t.thread.joinable()) continue;
       logx::Warning.Printf("Job %s still busy as the service stops.", t.jobID);
-      std::erase(interrupted, t.jobID);
+      std::erase_if(interrupted, [&t](const auto& one) { return one.first == t.jobID; });
       // Busy in a command past the bound: the process ends under it, and
       // the next start-up judges its run. Its task stays in the list it
       // writes to when it ends.
@@ -101,7 +103,7 @@ void Launcher::Stop(std::chrono::milliseconds bound) {
     }
     ReapLocked();
   }
-  for (const std::string& id : interrupted) CloseIfOpen(id);
+  for (const auto& [id, close] : interrupted) close(id);
 }
 
 bool Launcher::Stopping() const {

@@ -53,9 +53,13 @@ class Launcher {
   // The service's launcher.
   static Launcher& Get();
 
+  // How a run its work left open is closed as failed (by default the
+  // device job of that ID; the system jobs bring their own).
+  using Closer = std::function<void(const std::string& jobID)>;
+
   // Runs `body`, the work of job `jobID`, on a thread of the launcher. When
   // the service already stops, nothing runs and the run is closed as failed.
-  void Run(const std::string& jobID, Body body);
+  void Run(const std::string& jobID, Body body, Closer close = {});
 
   // The service stops: every work's Wait returns false, and the threads
   // are joined, waiting at most `bound` for work busy in a command. Every
@@ -76,6 +80,7 @@ class Launcher {
   friend class Work;
   struct Task {
     std::string jobID;
+    Closer close;
     std::thread thread;
     bool done = false;
   };

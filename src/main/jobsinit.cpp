@@ -9,6 +9,7 @@
 #include "global/devicetype.h"
 #include "global/paths.h"
 #include "job/job.h"
+#include "job/jobfiles.h"
 #include "libs/cim/tables.h"
 #include "main/startup.h"
 #include "platform/file/file.h"
@@ -94,7 +95,7 @@ void jobsInit(double timeoutMultiplier, const std::string& failbackMarker) {
     job::FindState("Shutdown")->Execute = tmq::Shutdown;
   }
   if (OneOf({DeviceTollenCrestN, DeviceSaranthStorageBladeN, DeviceSaranthBMCBladeN}) &&
-      file::Exists(failbackMarker)) {
+      job::FailbackMarkerPresent(failbackMarker)) {
     if (auto st = job::FindState("FirmwareUpdate")) {
       std::lock_guard lk(st->mu);
       st->Persisted.Action = 6;

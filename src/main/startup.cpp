@@ -45,6 +45,7 @@
 #include "storage/storage.h"
 #include "system/ipdiscovery.h"
 #include "system/query.h"
+#include "system/routes.h"
 #include "system/telemetry.h"
 #include "global/escredentials.h"
 #include "policy/policyengine/engine.h"
@@ -320,6 +321,7 @@ void initModules(const CommandLine& cl, const StartupState& st) {
   }
   nvme::StartInit(global::IEEEOrgFilter, global::PciVendorFilter, global::SupportFilePath);
   jobsInit(st.timeoutMultiplier);
+  if (global::DeviceType == global::DeviceTIRNN) systemJobsInit(st.timeoutMultiplier);
   // The downloadable files of the device type, then the telemetry runner,
   // the device summary and the telemetry providers.
   file::DoInit(&Runner(), file::TableFor(global::DeviceType, osx::GetOSFacts().OSVersion, cl.logFile),
@@ -382,7 +384,7 @@ void registerRoutes() {
   // "Query", the system routes and the GUI pages.
   query::RegisterRoutes();
   informationStructure::RegisterRoutes("Query");
-  // SYSTEM: system::RegisterRoutes(basic, digest).
+  system::RegisterRoutes();
   app::RegisterRoutes();
   global::ServerHandler = app::Handler;
 }

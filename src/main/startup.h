@@ -94,6 +94,9 @@ void startSamplers(const CommandLine& cl, StartupState& st);
 void initModules(const CommandLine& cl, const StartupState& st);
 // The device job kinds of the device type and their operations.
 void jobsInit(double timeoutMultiplier, const std::string& failbackMarker = "/tmp/failback");
+// The access server's system jobs: their registry with the templates, the
+// device-level reboot and shutdown, and the fail-back mark.
+void systemJobsInit(double timeoutMultiplier, const std::string& failbackMarker = "/tmp/failback");
 void registerRoutes();
 
 }  // namespace veltrane::main

@@ -113,13 +113,23 @@ int Shutdown() {
   }
   // The access server's system job: the host itself powers off.
   logx::Debug.Print("Preparing to shutdown.");
-  job::Launcher::Get().Run("Shutdown", [](const job::Work& work) {
-    if (!work.Wait(job::StartDelay())) return;
-    Error err = osx::Shutdown(execSource, false, kMinuteDelay);
-    CloseSystemJob("Shutdown", err);
-    if (err) logx::Error.Printf("Error calling shutdown, error:%+v", err);
-    logx::Info.Print("Shutdown called.");
-  });
+  job::Launcher::Get().Run(
+      "Shutdown",
+      [](const job::Work& work) {
+        if (!work.Wait(job::StartDelay())) return;
+        Error err = osx::Shutdown(execSource, false, kMinuteDelay);
+        CloseSystemJob("Shutdown", err);
+        if (err) logx::Error.Printf("Error calling shutdown, error:%+v", err);
+        logx::Info.Print("Shutdown called.");
+      },
+      [](const std::string& id) {
+        std::function<void(const std::string&)> closeIfOpen;
+        {
+          std::lock_guard lk(systemMu);
+          closeIfOpen = systemJobs.closeIfOpen;
+        }
+        if (closeIfOpen) closeIfOpen(id);
+      });
   return 202;
 }
 

@@ -35,11 +35,13 @@ int Sanitize(int sanact);
 bool SanitizeStatus(const std::string& id);
 
 // The system-job registry's side, set by its start-up on the access server:
-// closing a system job (no error: success) and finding one by name. Unset,
-// a system job is not closed and none is found.
+// closing a system job (no error: success), finding one by name, and
+// closing one as failed when the service stops before its work finished. Unset, a
+// system job is not closed and none is found.
 struct SystemJobs {
   std::function<void(const std::string& id, const Error& err)> close;
   std::function<bool(const std::string& id)> exists;
+  std::function<void(const std::string& id)> closeIfOpen = {};
 };
 void SetSystemJobs(SystemJobs jobs);
 

@@ -62,6 +62,15 @@ TEST(StartupTest, ServesAsComputeNodeAndAsDefaultType) {
     EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
     EXPECT_NE(head.find("Server: Veltrane API\r\n"), std::string::npos) << head;
 
+    // The bare system prefix is refused to everyone, without a body.
+    for (std::string auth : {"", "Authorization: Basic YWRtaW46c3RhcnQtdXAtdGVzdA==\r\n"}) {
+      for (std::string path : {"/System/", "/system/"}) {
+        const std::string sys = testing::Exchange(http, "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n");
+        EXPECT_EQ(sys.rfind("HTTP/1.1 403 ", 0), 0u) << sys;
+        EXPECT_EQ(sys.substr(sys.find("\r\n\r\n") + 4), "") << sys;
+      }
+    }
+
     // One URL block, with every line of it in the URL form.
     const std::string out = run.Output();
     EXPECT_EQ(Count(out, kURLBlock), 1u) << out;

@@ -1,0 +1,43 @@
+#include "job/jobfiles.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "libs/goutil/goutil.h"
+
+namespace veltrane::job {
+
+Error MakeJobDirectory(const std::string& dir) {
+  struct stat sb;
+  if (dir.empty() || stat(dir.c_str(), &sb) == 0) return {};
+  // Each missing level, from the top down.
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    const std::string part = dir.substr(0, pos);
+    if (stat(part.c_str(), &sb) == 0) continue;
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return Error("mkdir " + part + ": " + strerror(errno));
+    ::chmod(part.c_str(), 0755);
+  }
+  return {};
+}
+
+std::pair<std::vector<FoundJobFile>, Error> ScanJobFiles(const std::string& dir, std::string_view suffix) {
+  auto [names, err] = goutil::DirList(dir, 0);
+  if (err) return {{}, err};
+  std::vector<FoundJobFile> found;
+  for (const auto& name : names) {
+    if (name.empty() || name[0] == '.' || name.find(suffix) == std::string::npos) continue;
+    std::string id = name;
+    for (size_t at; (at = id.find(suffix)) != std::string::npos;) id.erase(at, suffix.size());
+    found.push_back({name, std::move(id)});
+  }
+  return {std::move(found), {}};
+}
+
+bool FailbackMarkerPresent(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
+}
+
+}  // namespace veltrane::job

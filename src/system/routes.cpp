@@ -1,0 +1,32 @@
+#include "system/routes.h"
+
+#include "libs/netx/httpx/route.h"
+#include "libs/netx/httpx/writer.h"
+#include "system/systemjob/jobs.h"
+
+namespace veltrane::system {
+
+namespace base = component::base;
+namespace httpx = netx::httpx;
+
+auth::AuthHandler Serving(const base::Resource& res) {
+  return [&res](http::ResponseWriter& w, auth::AuthRequest& ar) { base::Serve(res, w, ar.Request, ar.Username); };
+}
+
+const std::vector<Route>& Routes() {
+  // One line per system resource, in this order: jobs, groups, the device
+  // list, the system query.
+  static const std::vector<Route> routes = {
+      {systemjob::kRoute, systemjob::AuthHandlerFunc},
+  };
+  return routes;
+}
+
+void RegisterRoutes() {
+  httpx::RegisterRoute("/System/", httpx::Page403HandlerFunc, true);
+  for (const Route& route : Routes()) {
+    httpx::RegisterRoute(route.path, auth::Wrap(route.serve, base::IsAdmin), true);
+  }
+}
+
+}  // namespace veltrane::system

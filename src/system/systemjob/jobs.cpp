@@ -1,0 +1,336 @@
+#include "system/systemjob/jobs.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "component/base/resource.h"
+#include "global/devicetype.h"
+#include "global/uri.h"
+#include "job/jobs.h"
+#include "libs/goutil/goutil.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/writer.h"
+#include "platform/fmt/fmt.h"
+
+namespace veltrane::system::systemjob {
+
+namespace base = component::base;
+namespace httpx = netx::httpx;
+
+namespace {
+
+constexpr std::string_view kRelativeURI = "Jobs";
+constexpr std::string_view kExample = "https://192.168.0.10/System/Jobs/";
+
+bool Served() { return global::DeviceType == global::DeviceTIRNN; }
+
+void NotFound(http::ResponseWriter& w, http::Request& r) {
+  logx::Error.Print(std::string(kNotFound));
+  httpx::Page404HandlerFuncWithMessage(w, r, kNotFound);
+}
+
+// The status hook of one job, and what the build does when the hook leaves
+// the job to it.
+void AskStatusHook(State& st) {
+  if (!st.StatusUpdate) return;
+  if (st.StatusUpdate(st.ID)) return;
+  std::lock_guard lk(st.mu);
+  StatePersisted& p = st.Persisted;
+  if (p.RC) {
+    p.PercentComplete = 100;
+    if (!p.Status || *p.Status == kNotStarted) p.Status = "Completed.";
+    (void)st.WriteAlreadyLocked();
+  } else if (!p.PercentComplete && !p.Status) {
+    p.PercentComplete = 0;
+    p.Status = std::string(kNotStarted);
+    (void)st.WriteAlreadyLocked();
+  }
+}
+
+std::string ActionMap(const std::map<int64_t, cim::SystemStateN>& m) {
+  std::string out = "map[";
+  for (const auto& [a, s] : m) out += fmt::Sprintf("%d:%d ", a, s);
+  if (out.back() == ' ') out.pop_back();
+  return out + "]";
+}
+
+// The member's view of its job, the record brought to its shown form (mu
+// held).
+void LoadLocked(Job& m, State& st) {
+  StatePersisted& p = st.Persisted;
+  m.StartTime = p.StartTime;
+  m.ElapsedTime = p.ElapsedTime;
+  m.Owner = p.Owner;
+  if (p.PercentComplete && *p.PercentComplete < 100) (void)st.WriteAlreadyLocked();
+
+  auto status = cim::NewStatus(cim::SystemStateInServiceN, cim::HealthOkN);
+  if (p.RC) {
+    switch (*p.RC) {
+      case -2:
+        status = cim::NewStatus(cim::SystemStateInServiceN, cim::HealthDegradedWarningN);
+        p.PercentComplete = 99;
+        p.RC.reset();
+        p.Stderr = "Could not get Job Status";
+        break;
+      case -3:
+        p.PercentComplete = 99;
+        p.RC.reset();
+        break;
+      case 1:
+        status = cim::NewStatus(cim::SystemStateCompletedN, cim::HealthCriticalFailureN);
+        p.PercentComplete = 100;
+        break;
+      case 2:
+        status = cim::NewStatus(cim::SystemStateCompletedN, cim::HealthDegradedWarningN);
+        p.PercentComplete = 100;
+        break;
+      default:
+        status = cim::NewStatus(cim::SystemStateCompletedN, cim::HealthOkN);
+        p.PercentComplete = 100;
+        break;
+    }
+    (void)st.WriteAlreadyLocked();
+  }
+  m.PercentComplete = p.PercentComplete;
+
+  if (!st.ActionToSystemState.empty() && p.Action) {
+    if (auto it = st.ActionToSystemState.find(*p.Action); it != st.ActionToSystemState.end())
+      status->State = cim::NewSystemState(it->second);
+    else
+      logx::Error.Printf("Action %d not in map: %+v", *p.Action, ActionMap(st.ActionToSystemState));
+  }
+
+  status->Details.clear();
+  if (p.Status && !p.Status->empty()) status->Details.push_back(*p.Status);
+  if (p.Stderr && !p.Stderr->empty()) {
+    std::vector<std::string> parts;
+    for (size_t from = 0;;) {
+      const size_t bar = p.Stderr->find('|', from);
+      parts.push_back(p.Stderr->substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+      if (bar == std::string::npos) break;
+      from = bar + 1;
+    }
+    std::sort(parts.begin(), parts.end());
+    for (auto& part : parts) {
+      logx::Debug.Printf("status: %+v", part);
+      status->Details.push_back(std::move(part));
+    }
+  }
+  m.Status = std::move(status);
+}
+
+const base::Resource& jobsResource();
+
+}  // namespace
+
+JSON_RECORD_DEFINE(Job)
+JSON_RECORD_DEFINE(Jobs)
+
+std::string Job::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
+std::string Jobs::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
+
+std::string Jobs::Info() {
+  return "Resource:    Jobs Collection\n"
+         "URI:         /Jobs/\n"
+         "Description: The Device-level methods and attributes for operations on the Jobs Collection resource.\n"
+         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+         "Jobs Collection resource.\n"
+         "Purpose:     The purpose of the Jobs Collection is to provide 0 or more Job entries in the Collection.\n"
+         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
+         "web client communicating with the Device.\n"
+         "             GET Request (Retrieve):\n"
+         "               curl -i -u <user>:<password> " +
+         std::string(kExample) +
+         "\n"
+         "               Response: 200 OK with ETag and JSON output\n";
+}
+
+std::string Job::Info() {
+  const std::string url = std::string(kExample) + "Reboot/";
+  return "Resource:    Job Instance\n"
+         "URI:         /Jobs/{ID}/ (ID = unique identifier for the Job)\n"
+         "Description: The Device-level methods and attributes for operations on the Job Instance resource.\n"
+         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
+         "Job Instance resource.\n"
+         "             Users should delete system jobs after confirming completion of an operation.\n"
+         "             WARNING: Jobs that are not deleted accumulate, take memory and slow the API down.\n"
+         "Purpose:     The purpose of the Job resource is to provide information regarding a particular Job instance:\n"
+         "             the progress, state and status of the operation the Job carries out.\n"
+         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
+         "web client communicating with the Device.\n"
+         "             GET Request (Retrieve):\n"
+         "               curl -i -u <user>:<password> " +
+         url +
+         "\n"
+         "               Response: 200 OK with ETag and JSON output\n"
+         "             DELETE Request (Delete):\n"
+         "               curl -i -u <user>:<password> -X DELETE -H \"If-Match: 0123456789abcdef0123456789abcdef\" " +
+         url +
+         "\n"
+         "               Response: 204 No Content\n";
+}
+
+JobPtr Jobs::Find(std::string_view systemjobName) const {
+  for (const auto& m : Members)
+    if (m->Base && m->Base->ID && m->Base->ID->size() == systemjobName.size() &&
+        std::equal(systemjobName.begin(), systemjobName.end(), m->Base->ID->begin(), [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? a + 32 : a) == (b >= 'A' && b <= 'Z' ? b + 32 : b);
+        }))
+      return m;
+  logx::Debug.Printf("Did not find systemjob:%s", systemjobName);
+  return nullptr;
+}
+
+void Jobs::Load() {
+  for (const auto& m : Members) {
+    if (!m->state) continue;
+    std::lock_guard lk(m->state->mu);
+    LoadLocked(*m, *m->state);
+  }
+}
+
+JobsPtr New(http::Request& r, bool registerRoutes) {
+  std::vector<StatePtr> shown;
+  for (const StatePtr& st : States()) {
+    std::lock_guard lk(st->mu);
+    auto [exists, err] = st->ReadLocked();
+    if (!exists || err) continue;
+    shown.push_back(st);
+  }
+  // The hooks run with no lock held: they report through the registry.
+  for (const StatePtr& st : shown) AskStatusHook(*st);
+
+  std::vector<std::string> ids;
+  ids.reserve(shown.size());
+  for (const StatePtr& st : shown) ids.push_back(st->ID);
+  auto bss = base::New(r, kRelativeURI, ids, {}, Handler(), registerRoutes);
+  if (bss->Schema) {
+    bss->Schema->SchemaDescription = "Jobs collection";
+    bss->Schema->SchemaTitle = "Jobs";
+    bss->Schema->SchemaType = "[]object";
+  }
+  auto jobs = std::make_shared<Jobs>();
+  for (const auto& b : bss->Selected) {
+    if (!b || b->SourceIndex < 0 || static_cast<size_t>(b->SourceIndex) >= shown.size()) continue;
+    auto m = std::make_shared<Job>();
+    b->Status.reset();
+    if (b->Schema) {
+      b->Schema->SchemaDescription = "Job instance";
+      b->Schema->SchemaTitle = "Job";
+      b->Schema->SchemaType = "object";
+    }
+    m->Base = b;
+    m->state = shown[b->SourceIndex];
+    m->Status = cim::NewStatus(cim::SystemStateUnknownN, cim::HealthUnknownN);
+    jobs->Members.push_back(std::move(m));
+  }
+  jobs->Bases = std::move(bss);
+  jobs->Load();
+  return jobs;
+}
+
+namespace {
+
+struct Work {
+  JobsPtr jobs;
+  JobPtr job;
+};
+
+base::Target jobsTarget(http::Request& r) {
+  global::URIComponents uc = global::URIComponentInfo(r, kRelativeURI);
+  logx::Debug.Printf("SystemJobs: CompID in URL:%+v", uc.reqID);
+  const bool one = !uc.reqID.empty();
+  return {.methods = one ? job::InstanceHTTPInformationSchema() : job::CollectionHTTPInformationSchema(),
+          .collection = "Jobs",
+          .instance = "Job",
+          .kind = one ? "instance" : "collection",
+          .id = std::move(uc.reqID),
+          // Another device type answers 404, never a redirect.
+          .addSlash = uc.needsRedirect && Served()};
+}
+
+// The documentation an OPTIONS without credentials gets: a job and the
+// collection as such, never the jobs themselves.
+schema::Document documentationOnly(bool one) {
+  auto m = std::make_shared<Job>();
+  m->Base = std::make_shared<base::Base>();
+  m->Status = cim::NewStatus(cim::SystemStateUnknownN, cim::HealthUnknownN);
+  if (one) return m;
+  auto jobs = std::make_shared<Jobs>();
+  jobs->Bases = std::make_shared<base::Bases>();
+  jobs->Members.push_back(m);
+  return jobs;
+}
+
+schema::Document jobsDocument(base::Call& c) {
+  if (!Served()) {
+    NotFound(c.w, c.r);
+    return {};
+  }
+  const bool one = !c.id.empty();
+  if (c.r.method == "OPTIONS" && c.user.empty()) return documentationOnly(one);
+  auto work = std::make_shared<Work>();
+  work->jobs = New(c.r, false);
+  Jobs& jobs = *work->jobs;
+  if (one) {
+    work->job = jobs.Members.empty() ? nullptr : jobs.Find(c.id);
+    if (!work->job) {
+      NotFound(c.w, c.r);
+      return {};
+    }
+    jobs.Members = {work->job};
+  }
+  c.Keep(work);
+  if (c.r.method == "OPTIONS") {
+    if (jobs.Members.size() > 1) jobs.Members.resize(1);
+    if (one) return work->job;
+    return work->jobs;
+  }
+  if (one && jobs.Members.size() == 1) return work->job;
+  return work->jobs;
+}
+
+void deleteJob(base::Call& c) {
+  const Job& job = *c.Kept<Work>().job;
+  if (job.PercentComplete && *job.PercentComplete < 100) {
+    const std::string msg = fmt::Sprintf("Tried to delete running systemjob, PercentComplete: %d", *job.PercentComplete);
+    logx::Error.Print(msg);
+    httpx::Page409HandlerFuncWithMessage(c.w, c.r, msg);
+    return;
+  }
+  if (Error err = job.state->Delete()) {
+    const std::string msg = fmt::Sprintf("Error deleting Job: %+v", err.Message());
+    logx::Error.Print(msg);
+    httpx::Page500HandlerFuncWithMessage(c.w, c.r, msg);
+    return;
+  }
+  httpx::Page204HandlerFunc(c.w, c.r);
+}
+
+const base::Resource& jobsResource() {
+  static const base::Resource res{.name = "SystemJobs",
+                                  .target = jobsTarget,
+                                  .document = jobsDocument,
+                                  .methods = {{"DELETE", base::Access::Admin, deleteJob},
+                                              // The headers alone: no job file is read, no hook runs.
+                                              {"HEAD", base::Access::Read, [](base::Call& c) {
+                                                 if (!Served()) return NotFound(c.w, c.r);
+                                                 httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
+                                               }}}};
+  return res;
+}
+
+}  // namespace
+
+const http::Handler& Handler() {
+  static const http::Handler h = base::Handler(jobsResource());
+  return h;
+}
+
+void JobsHandler(http::ResponseWriter& w, http::Request& r, const std::string& user) {
+  base::Serve(jobsResource(), w, r, user);
+}
+
+void AuthHandlerFunc(http::ResponseWriter& w, auth::AuthRequest& ar) { JobsHandler(w, ar.Request, ar.Username); }
+
+}  // namespace veltrane::system::systemjob
