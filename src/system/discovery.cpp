@@ -68,15 +68,6 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-// A span of time written with its unit, as "1.5s" or "250ms".
-std::string DurationText(std::chrono::steady_clock::duration d) {
-  const double ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-  if (ns >= 1e9) return fmt::Sprintf("%gs", ns / 1e9);
-  if (ns >= 1e6) return fmt::Sprintf("%gms", ns / 1e6);
-  if (ns >= 1e3) return fmt::Sprintf("%gµs", ns / 1e3);
-  return fmt::Sprintf("%gns", ns);
-}
-
 bool HasHeaders(const URLCollectionData& d) { return d.Response && !d.Response->header.All().empty(); }
 
 // The limits of one query.
@@ -126,7 +117,7 @@ std::vector<std::shared_ptr<global::NetMaskInfo>> NetmaskCopy() {
 
 // One connection test: true when `ip`:`port` accepts a connection within
 // the time-out; else the error text.
-bool Connect(const httpx::IP& ip, int port, std::string& err) {
+bool Connect(const httpx::IP& ip, int port, std::string& err, int64_t timeoutMs = -1) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (ip.IsIPv4()) {
@@ -154,7 +145,7 @@ bool Connect(const httpx::IP& ip, int port, std::string& err) {
     err = std::strerror(errno);
   } else {
     pollfd p{fd, POLLOUT, 0};
-    const int n = poll(&p, 1, static_cast<int>(connectTimeoutMs.load()));
+    const int n = poll(&p, 1, static_cast<int>(timeoutMs >= 0 ? timeoutMs : connectTimeoutMs.load()));
     if (n == 0) {
       err = "i/o timeout";
     } else if (n < 0) {
@@ -299,6 +290,24 @@ void Store(std::shared_ptr<std::vector<std::string>> global::URLList::*which, st
 std::mutex& ScanMutex() {
   static std::mutex mu;
   return mu;
+}
+
+// A span of time written with its unit, as "1.5s" or "250ms".
+std::string DurationText(std::chrono::steady_clock::duration d) {
+  const double ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  if (ns >= 1e9) return fmt::Sprintf("%gs", ns / 1e9);
+  if (ns >= 1e6) return fmt::Sprintf("%gms", ns / 1e6);
+  if (ns >= 1e3) return fmt::Sprintf("%gµs", ns / 1e3);
+  return fmt::Sprintf("%gns", ns);
+}
+
+bool ConnectTest(const std::string& address, int port, std::chrono::milliseconds timeout, std::string& err) {
+  httpx::IP ip;
+  if (!httpx::ParseIP(address, ip)) {
+    err = "not an IP address";
+    return false;
+  }
+  return Connect(ip, port, err, timeout.count());
 }
 
 void SetConnectTimeoutForTest(std::chrono::milliseconds d) { connectTimeoutMs.store(d.count()); }
