@@ -17,7 +17,9 @@
 #include "global/escredentials.h"
 #include "global/paths.h"
 #include "global/settings.h"
+#include "libs/auth/gate.h"
 #include "libs/es/es.h"
+#include "system/routes.h"
 #include "platform/httpclient/httpclient.h"
 #include "support/bridgepeers.h"
 #include "support/namespaces.h"
@@ -180,6 +182,29 @@ TEST_F(SystemQueryTest, StoredQueryOrScanAndAppend) {
   ASSERT_EQ(scanned.Status(), 200);
   EXPECT_NE(Log().find("Fetching dynamically"), std::string::npos);
   EXPECT_EQ(appended(), 1);
+}
+
+
+TEST_F(SystemQueryTest, ReadersOnlyRead) {
+  component::base::SetAdminCheck([](const std::string& u) { return u == "admin"; });
+  // The system routes' gate, as registered; the header gate has let the user through.
+  for (const auto& route : system::Routes()) {
+    if (route.path != "/System/Query/" && route.path != "/Devices/") continue;
+    http::Handler h = auth::Wrap(route.serve, component::base::IsAdmin);
+    ASSERT_TRUE(h);
+    for (const std::string method : {"POST", "PUT", "DELETE", "GET"}) {
+      SCOPED_TRACE(std::string(route.path) + " " + method);
+      http::Request r = http::Request::Make(method, std::string(route.path) + "?Dynamic=maybe");
+      r.host = "access.example";
+      r.gatePassed = true;
+      r.gateUser = "reader";
+      http::ResponseWriter w;
+      h(w, r);
+      // A change is refused before the handler; a read reaches it.
+      EXPECT_EQ(w.Status(), method == "GET" ? (route.path == "/Devices/" ? 200 : 400) : 403) << w.Body();
+    }
+  }
+  component::base::SetAdminCheck(nullptr);
 }
 
 }  // namespace systemquery_test
