@@ -27,7 +27,10 @@
 #include "libs/osx/hostname.h"
 #include "libs/schema/document.h"
 #include "platform/fmt/fmt.h"
+#include "global/escredentials.h"
+#include "libs/redfishclient/redfishclient.h"
 #include "system/ipdiscovery.h"
+#include "system/redfishquery.h"
 
 namespace veltrane::system {
 
@@ -65,15 +68,6 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-// A span of time written with its unit, as "1.5s" or "250ms".
-std::string DurationText(std::chrono::steady_clock::duration d) {
-  const double ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-  if (ns >= 1e9) return fmt::Sprintf("%gs", ns / 1e9);
-  if (ns >= 1e6) return fmt::Sprintf("%gms", ns / 1e6);
-  if (ns >= 1e3) return fmt::Sprintf("%gµs", ns / 1e3);
-  return fmt::Sprintf("%gns", ns);
-}
-
 bool HasHeaders(const URLCollectionData& d) { return d.Response && !d.Response->header.All().empty(); }
 
 // The limits of one query.
@@ -99,6 +93,23 @@ Limits SettingsLimits() {
   return l;
 }
 
+// The request's "DiscoveryTimeout", "QueryTimeout" and "Threads" over
+// `l` (each given once as an integer), logged under `who`'s name.
+void ApplyParameters(const http::Request& r, std::string_view who, Limits& l) {
+  if (auto v = httpx::GetIntegerQueryParam(r.requestURI, "DiscoveryTimeout")) {
+    l.headTimeout = static_cast<int>(std::clamp<long long>(*v, 0, 3600));
+    logx::Debug.Printf("%s overriding discovery timeout: %v", who, *v);
+  }
+  if (auto v = httpx::GetIntegerQueryParam(r.requestURI, "QueryTimeout")) {
+    l.getTimeout = static_cast<int>(std::clamp<long long>(*v, 0, 3600));
+    logx::Debug.Printf("getSystemQuery overriding query timeout: %v", *v);
+  }
+  if (auto v = httpx::GetIntegerQueryParam(r.requestURI, "Threads")) {
+    l.threads = static_cast<int>(std::clamp<long long>(*v, 0, 1 << 20));
+    logx::Debug.Printf("%s overriding HTTP threads: %v", who, *v);
+  }
+}
+
 std::vector<std::shared_ptr<global::NetMaskInfo>> NetmaskCopy() {
   std::shared_lock lock(global::SettingsLock);
   return global::Netmask;
@@ -106,7 +117,7 @@ std::vector<std::shared_ptr<global::NetMaskInfo>> NetmaskCopy() {
 
 // One connection test: true when `ip`:`port` accepts a connection within
 // the time-out; else the error text.
-bool Connect(const httpx::IP& ip, int port, std::string& err) {
+bool Connect(const httpx::IP& ip, int port, std::string& err, int64_t timeoutMs = -1) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (ip.IsIPv4()) {
@@ -134,7 +145,7 @@ bool Connect(const httpx::IP& ip, int port, std::string& err) {
     err = std::strerror(errno);
   } else {
     pollfd p{fd, POLLOUT, 0};
-    const int n = poll(&p, 1, static_cast<int>(connectTimeoutMs.load()));
+    const int n = poll(&p, 1, static_cast<int>(timeoutMs >= 0 ? timeoutMs : connectTimeoutMs.load()));
     if (n == 0) {
       err = "i/o timeout";
     } else if (n < 0) {
@@ -279,6 +290,24 @@ void Store(std::shared_ptr<std::vector<std::string>> global::URLList::*which, st
 std::mutex& ScanMutex() {
   static std::mutex mu;
   return mu;
+}
+
+// A span of time written with its unit, as "1.5s" or "250ms".
+std::string DurationText(std::chrono::steady_clock::duration d) {
+  const double ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  if (ns >= 1e9) return fmt::Sprintf("%gs", ns / 1e9);
+  if (ns >= 1e6) return fmt::Sprintf("%gms", ns / 1e6);
+  if (ns >= 1e3) return fmt::Sprintf("%gµs", ns / 1e3);
+  return fmt::Sprintf("%gns", ns);
+}
+
+bool ConnectTest(const std::string& address, int port, std::chrono::milliseconds timeout, std::string& err) {
+  httpx::IP ip;
+  if (!httpx::ParseIP(address, ip)) {
+    err = "not an IP address";
+    return false;
+  }
+  return Connect(ip, port, err, timeout.count());
 }
 
 void SetConnectTimeoutForTest(std::chrono::milliseconds d) { connectTimeoutMs.store(d.count()); }
@@ -479,20 +508,7 @@ std::vector<URLCollectionData> getSystemQuery(http::Request& r) {
   } else {
     limits = SettingsLimits();
   }
-  if (global::DeviceType == global::DeviceTIRNN) {
-    if (auto v = httpx::GetIntegerQueryParam(r.requestURI, "DiscoveryTimeout")) {
-      limits.headTimeout = static_cast<int>(std::clamp<long long>(*v, 0, 3600));
-      logx::Debug.Printf("getSystemQuery overriding discovery timeout: %v", *v);
-    }
-    if (auto v = httpx::GetIntegerQueryParam(r.requestURI, "QueryTimeout")) {
-      limits.getTimeout = static_cast<int>(std::clamp<long long>(*v, 0, 3600));
-      logx::Debug.Printf("getSystemQuery overriding query timeout: %v", *v);
-    }
-    if (auto v = httpx::GetIntegerQueryParam(r.requestURI, "Threads")) {
-      limits.threads = static_cast<int>(std::clamp<long long>(*v, 0, 1 << 20));
-      logx::Debug.Printf("getSystemQuery overriding HTTP threads: %v", *v);
-    }
-  }
+  if (global::DeviceType == global::DeviceTIRNN) ApplyParameters(r, "getSystemQuery", limits);
   limits.Bound();
 
   // Scheme and port.
@@ -711,18 +727,7 @@ std::vector<URLCollectionData> getSystemQueryOBLN(http::Request& r) {
   else logx::Debug.Printf("getSystemQuery got query string:%+v", QueryText(query));
 
   Limits limits = SettingsLimits();
-  if (auto v = httpx::GetIntegerQueryParam(r.requestURI, "DiscoveryTimeout")) {
-    limits.headTimeout = static_cast<int>(std::clamp<long long>(*v, 0, 3600));
-    logx::Debug.Printf("getSystemQueryOBLN overriding discovery timeout: %v", *v);
-  }
-  if (auto v = httpx::GetIntegerQueryParam(r.requestURI, "QueryTimeout")) {
-    limits.getTimeout = static_cast<int>(std::clamp<long long>(*v, 0, 3600));
-    logx::Debug.Printf("getSystemQuery overriding query timeout: %v", *v);
-  }
-  if (auto v = httpx::GetIntegerQueryParam(r.requestURI, "Threads")) {
-    limits.threads = static_cast<int>(std::clamp<long long>(*v, 0, 1 << 20));
-    logx::Debug.Printf("getSystemQueryOBLN overriding HTTP threads: %v", *v);
-  }
+  ApplyParameters(r, "getSystemQueryOBLN", limits);
   limits.Bound();
 
   {
@@ -759,6 +764,116 @@ std::vector<URLCollectionData> getSystemQueryOBLN(http::Request& r) {
     if (d.Byte.find(kOBLNTitle) == std::string::npos) continue;
     const std::string server = d.Response ? d.Response->header.Get("Server") : std::string();
     out.push_back({.URL = d.URL, .Byte = OBLNQuery(r, d.URL, HostOfURL(d.URL), server), .Response = nullptr, .Err = {}});
+  }
+  return out;
+}
+
+
+std::vector<URLCollectionData> getSystemQueryRedfish(http::Request& r) {
+  const auto& query = r.Query();
+  if (query.empty()) logx::Debug.Print("getSystemQuery no query string provided.");
+  else logx::Debug.Printf("getSystemQuery got query string:%+v", QueryText(query));
+
+  Limits limits = SettingsLimits();
+  ApplyParameters(r, "getSystemQueryRedfish", limits);
+  limits.Bound();
+  {
+    std::shared_lock lock(global::SettingsLock);
+    if (!(r.tls && global::HTTPSPort) && !global::HTTPPort) {
+      lock.unlock();
+      logx::Error.Print("Cannot run getSystemQuery, no valid port.");
+      return {};
+    }
+  }
+
+  constexpr std::string_view kEnclosure = "redfish/v1/Chassis/Enclosure";
+  auto probeURL = [](const std::string& address) {
+    return "https://" + HostPort(address, "443") + httpx::JoinURIs({"Query"});
+  };
+  std::vector<std::string> probes, enclosures;
+  bool probe = true;
+  if (auto it = query.find("Netmask"); it != query.end() && !it->second.empty()) {
+    std::vector<httpx::IP> ips;
+    if (!NetmaskParameterAddresses(it->second, ips)) return {};
+    for (const httpx::IP& ip : ips) probes.push_back(probeURL(ip.String()));
+  } else if (NetmaskEnabledOrNot()) {
+    std::shared_lock lock(global::SettingsLock);
+    enclosures = ListCopy(global::UrlList.URLRedFishList);
+    probe = false;
+  } else {
+    for (const httpx::IP& ip : Neighbourhood(global::HostIPCopy())) probes.push_back(probeURL(ip.String()));
+  }
+
+  if (probe) {
+    std::vector<std::string> heads;
+    heads.reserve(probes.size());
+    for (const std::string& p : probes) heads.push_back(ReplaceAll(p, "Query", kEnclosure));
+    for (const URLCollectionData& d :
+         httpx::CollectRequests(HeadRequests(heads), limits.headTimeout, limits.threads)) {
+      if (d.Err) {
+        logx::Debug.Printf("getSystemQuery Redfish received error from system:%+v", d.URL);
+      } else if (!d.Response) {
+        continue;
+      } else if (!HasHeaders(d)) {
+        logx::Debug.Printf("getSystemQuery skipping Redfish system with no header system:%+v", d.URL);
+      } else if (const std::string& powered = d.Response->header.Get("X-Powered-By");
+                 RE2::PartialMatch(powered, RedfishPoweredBy())) {
+        logx::Debug.Printf("getSystemQuery Redfish received HEAD from:%+v", d.URL);
+        enclosures.push_back(d.URL);
+      } else {
+        logx::Debug.Printf("getSystemQuery Redfish skipping system with incorrect %s header:%+v, URL:%+v",
+                           "X-Powered-By", powered, d.URL);
+      }
+    }
+  }
+  if (enclosures.empty()) return {};
+
+  // The credential of each address, looked up once per run: a stored one
+  // or the default, only for an address inside an enabled netmask or held
+  // by the assets index; an address known from a parameter alone is read
+  // without one.
+  redfishclient::Credentials creds = global::RedfishCredentials();
+  redfishclient::Credentials netmasksOnly = creds;
+  netmasksOnly.storedAccount = nullptr;
+  std::map<std::string, std::string> authorization;
+  for (const std::string& u : enclosures) {
+    const std::string host = HostOfURL(u);
+    if (authorization.contains(host)) continue;
+    std::string value;
+    auto [user, password] =
+        creds.storedAccount ? creds.storedAccount(host) : std::pair<std::string, std::string>{};
+    if (!user.empty() && !password.empty()) {
+      value = httpclient::BasicAuth(user, password);
+    } else if (!creds.defaultCredential.empty() && redfishclient::KnownDevice(netmasksOnly, host)) {
+      value = "Basic " + creds.defaultCredential;
+    }
+    authorization[host] = std::move(value);
+  }
+
+  auto read = [&](std::string_view path, int timeout) {
+    std::vector<std::string> urls;
+    urls.reserve(enclosures.size());
+    for (const std::string& u : enclosures) urls.push_back(ReplaceAll(u, kEnclosure, path));
+    std::vector<httpclient::Request> reqs = GetRequests(urls);
+    for (auto& q : reqs) {
+      const std::string& auth = authorization[HostOfURL(q.url)];
+      if (!auth.empty()) q.header.Set("Authorization", auth);
+    }
+    return httpx::CollectRequests(reqs, timeout, limits.threads);
+  };
+  const auto chassis = read(kEnclosure, limits.getTimeout);
+  const auto healthA = read("redfish/v1/Chassis/IOModuleAFRU", limits.headTimeout);
+  const auto healthB = read("redfish/v1/Chassis/IOModuleBFRU", limits.headTimeout);
+  const auto interfaceA = read("redfish/v1/Systems/Self/EthernetInterfaces/IOModuleAFRU", limits.headTimeout);
+  const auto interfaceB = read("redfish/v1/Systems/Self/EthernetInterfaces/IOModuleBFRU", limits.headTimeout);
+  const auto firmwareA = read("redfish/v1/UpdateService/FirmwareInventory/IOModuleA_OOBM", limits.headTimeout);
+  const auto firmwareB = read("redfish/v1/UpdateService/FirmwareInventory/IOModuleB_OOBM", limits.headTimeout);
+  const RedfishModuleAnswers modules =
+      RedfishModuleAnswers::Of(healthA, healthB, interfaceA, interfaceB, firmwareA, firmwareB);
+
+  std::vector<URLCollectionData> out;
+  for (const URLCollectionData& d : chassis) {
+    if (auto entry = convertRedfishEnclosure(r, d, modules)) out.push_back(std::move(*entry));
   }
   return out;
 }

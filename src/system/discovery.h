@@ -82,6 +82,13 @@ std::vector<netx::httpx::URLCollectionData> getSystemQueryOBLN(http::Request& r)
 bool OBLNServerHeader(std::string_view server);
 std::string OBLNOSType(std::string_view server);
 
+// Whether `address` (an IP literal) accepts a TCP connection on `port`
+// within `timeout`; else the error text.
+bool ConnectTest(const std::string& address, int port, std::chrono::milliseconds timeout, std::string& err);
+
+// A span of time written with its unit, as "1.5s" or "250ms".
+std::string DurationText(std::chrono::steady_clock::duration d);
+
 // The connection time-out of the scan's tests (5 s; tests shorten it).
 void SetConnectTimeoutForTest(std::chrono::milliseconds d);
 

@@ -3,6 +3,7 @@
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/writer.h"
 #include "system/systemgroup/handler.h"
+#include "system/systemquery.h"
 #include "system/systemjob/jobs.h"
 
 namespace veltrane::system {
@@ -20,6 +21,8 @@ const std::vector<Route>& Routes() {
   static const std::vector<Route> routes = {
       {systemjob::kRoute, systemjob::AuthHandlerFunc},
       {systemgroup::kRoute, systemgroup::AuthHandlerFunc},
+      {"/Devices/", Serving(DevicesResource())},
+      {"/System/Query/", Serving(QueriesResource())},
   };
   return routes;
 }

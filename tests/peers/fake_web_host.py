@@ -8,11 +8,13 @@ Prints "PORT <https port>" on its first line of output once both listen.
 
   fake_web_host.py --cert FILE --key FILE [--http-port 80] [--https-port 443]
                    [--server TEXT | --no-server] [--powered-by TEXT] [--title TEXT]
+                   [--get-delay SECONDS]
 """
 import argparse
 import http.server
 import ssl
 import threading
+import time
 
 
 def make_handler(args):
@@ -23,6 +25,8 @@ def make_handler(args):
             pass
 
         def answer(self):
+            if self.command == "GET" and args.get_delay:
+                time.sleep(args.get_delay)
             body = ("<html><head><title>%s</title></head><body></body></html>" % args.title).encode()
             self.send_response_only(200)
             self.send_header("Date", self.date_time_string())
@@ -54,6 +58,7 @@ def main():
     p.add_argument("--no-server", action="store_true")
     p.add_argument("--powered-by", default="")
     p.add_argument("--title", default="Welcome")
+    p.add_argument("--get-delay", type=float, default=0, help="seconds a GET waits before its answer")
     args = p.parse_args()
     handler = make_handler(args)
     plain = http.server.ThreadingHTTPServer(("0.0.0.0", args.http_port), handler)

@@ -27,6 +27,7 @@
 #include "global/settings.h"
 #include "libs/logx/log.h"
 #include "platform/httpclient/httpclient.h"
+#include "support/bridgepeers.h"
 #include "support/namespaces.h"
 #include "support/peer.h"
 #include "support/service.h"
@@ -79,30 +80,11 @@ TEST(DiscoveryOBLN, ServerHeaderAndOSType) {
   }
 }
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 size_t Count(const std::string& s, const std::string& what) {
   size_t n = 0;
   for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
   return n;
 }
-
-// Log lines at debug level go to a file of the test's for its length.
-class LogFile {
- public:
-  LogFile() { logx::SetLogging(path(), "debug", 200'000'000); }
-  ~LogFile() { logx::SetLogging("", "info", 20'000'000); }
-  fs::path path() const { return dir_.path() / "service.log"; }
-  std::string Text() const { return ReadAll(path()); }
-
- private:
-  testing::TempDir dir_;
-};
 
 std::shared_ptr<system::Query> Doc(const std::string& self, std::vector<std::string> ids) {
   auto q = std::make_shared<system::Query>();
@@ -118,7 +100,7 @@ std::shared_ptr<system::Query> Doc(const std::string& self, std::vector<std::str
 }
 
 TEST(DiscoveryMerge, OneDocumentPerSelf) {
-  LogFile log;
+  testing::DebugLog log;
   auto withoutDevices = std::make_shared<system::Query>();
   withoutDevices->Self = "http://p:80/Query/";
   auto kept = system::aggregateDuplicateQueries({Doc("http://p:80/Query/", {"a", "a", "b"}),
@@ -137,93 +119,6 @@ TEST(DiscoveryMerge, OneDocumentPerSelf) {
 // ---------------------------------------------------------------------------
 // Peers on a bridge (10.231.0.0/24, 169.254.0.0/24) in the test's namespace;
 // each peer in a namespace of its own, joined by a veth pair.
-
-// The wrapper that runs a program in a new network namespace once the
-// test has given it its end ("e0") of a veth pair with `addresses`.
-std::vector<std::string> InPeerNamespace(const fs::path& pidFile, const std::vector<std::string>& addresses) {
-  std::string script = "echo $$ > '" + pidFile.string() +
-                       "'; i=0; until ip link show e0 >/dev/null 2>&1; do sleep 0.02; i=$((i+1)); "
-                       "[ $i -gt 500 ] && exit 1; done; ip link set lo up && ip link set e0 up";
-  for (const auto& a : addresses) script += " && ip addr add " + a + " dev e0";
-  script += " && exec \"$0\" \"$@\"";
-  return {"unshare", "-n", "sh", "-c", script};
-}
-
-// Gives the process that wrote `pidFile` its end of a new veth pair on br0.
-bool Attach(const fs::path& pidFile, const std::string& hostEnd) {
-  for (int i = 0; i < 500 && ReadAll(pidFile).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const std::string pid = ReadAll(pidFile);
-  if (pid.empty()) return false;
-  return testing::Sh("ip link add " + hostEnd + " type veth peer name e0 netns " + pid.substr(0, pid.find('\n')) +
-                     " && ip link set " + hostEnd + " master br0 && ip link set " + hostEnd + " up") == 0;
-}
-
-// A program in a namespace of its own, ended when the object goes.
-class NsChild {
- public:
-  NsChild(std::vector<std::string> argv, const fs::path& out) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      FILE* f = fopen(out.c_str(), "w");
-      if (f) {
-        dup2(fileno(f), 1);
-        dup2(fileno(f), 2);
-      }
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      execvp(a[0], a.data());
-      _exit(127);
-    }
-  }
-  ~NsChild() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  NsChild(const NsChild&) = delete;
-  NsChild& operator=(const NsChild&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
-// The shared settings a test changes, put back afterwards.
-struct SavedSettings {
-  global::DeviceTypeN type = global::DeviceType;
-  std::optional<int> http = global::HTTPPort, https = global::HTTPSPort;
-  std::vector<std::shared_ptr<global::NetMaskInfo>> netmask = global::Netmask;
-  std::vector<std::string> ips = global::HostIPs, hidden = global::HostHiddenIPs;
-  std::string istruct = global::PersistInformationStructureFilePath;
-  std::string ca = httpclient::CAFile(), pins = httpclient::PinDirectory();
-  ~SavedSettings() {
-    global::DeviceType = type;
-    std::unique_lock lock(global::SettingsLock);
-    global::HTTPPort = http;
-    global::HTTPSPort = https;
-    global::Netmask = netmask;
-    global::HostIPs = ips;
-    global::HostHiddenIPs = hidden;
-    global::UrlList = {};
-    global::PersistInformationStructureFilePath = istruct;
-    httpclient::SetCAFile(ca);
-    httpclient::SetPinDirectory(pins);
-    system::SetConnectTimeoutForTest(std::chrono::seconds(5));
-  }
-};
-
-void SetNetmasks(std::vector<std::pair<std::string, bool>> ranges) {
-  std::vector<std::shared_ptr<global::NetMaskInfo>> list;
-  for (auto& [cidr, on] : ranges) {
-    auto n = std::make_shared<global::NetMaskInfo>();
-    n->Netmask = cidr;
-    n->Enabled = on;
-    list.push_back(n);
-  }
-  std::unique_lock lock(global::SettingsLock);
-  global::Netmask = list;
-}
 
 std::vector<std::string> List(std::shared_ptr<std::vector<std::string>> global::URLList::*which) {
   std::shared_lock lock(global::SettingsLock);
@@ -245,47 +140,40 @@ std::set<std::string> ProbedURLs(const std::string& log) {
 }
 
 TEST(DiscoveryNetwork, ScanQueriesAndPortForwards) {
-  SavedSettings saved;
+  testing::SavedDiscoverySettings saved;
   testing::TempDir dir;
   testing::ServiceInstall install;
   const bool made = testing::InOwnNamespaces(CLONE_NEWNET, [&] {
-    ASSERT_EQ(testing::Sh("ip link set lo up && ip link add br0 type bridge && ip link set br0 up && "
-                          "ip addr add 10.231.0.1/24 dev br0 && ip addr add 169.254.0.1/24 dev br0 && "
-                          // answers nothing: connection tests to it run into their time-out
-                          "ip neigh add 10.231.0.6 lladdr 02:00:00:00:00:06 dev br0 nud permanent"),
-              0);
+    ASSERT_TRUE(testing::MakeBridge({"10.231.0.1/24", "169.254.0.1/24"}));
+    // Answers nothing: connection tests to it run into their time-out.
+    ASSERT_EQ(testing::Sh("ip neigh add 10.231.0.6 lladdr 02:00:00:00:00:06 dev br0 nud permanent"), 0);
+    ASSERT_TRUE(testing::MakeCertificate(dir.path()));
     const fs::path cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";
-    ASSERT_EQ(testing::Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                          "-subj /CN=fake -keyout '" + key.string() + "' -out '" + cert.string() + "' 2>/dev/null"),
-              0);
 
     // A second instance of the service at .2 (and at a blade's internal address).
-    auto prefix = InPeerNamespace(dir.path() / "instance.pid", {"10.231.0.2/24", "169.254.0.12/24"});
+    auto prefix = testing::InPeerNamespace(dir.path() / "instance.pid", {"10.231.0.2/24", "169.254.0.12/24"});
     testing::ServiceRun instance(install, {"-httpport", "80", "-httpsport", "443", "-varnex=false", "-redfish=false",
                                            "-obln=false"},
                                  prefix);
-    ASSERT_TRUE(Attach(dir.path() / "instance.pid", "vinst"));
+    ASSERT_TRUE(testing::Attach(dir.path() / "instance.pid", "vinst"));
     ASSERT_TRUE(instance.WaitFor("connection options:")) << instance.Output();
 
     // The resource manager's host at .3 (no Server header), a web server at .5.
     const std::string fake = testing::PeerScript("fake_web_host.py");
     auto web = [&](const std::string& tag, const std::string& addr, std::vector<std::string> extra) {
-      auto argv = InPeerNamespace(dir.path() / (tag + ".pid"), {addr});
+      auto argv = testing::InPeerNamespace(dir.path() / (tag + ".pid"), {addr});
       for (std::string a : {std::string("/usr/bin/python3"), fake, std::string("--cert"), cert.string(),
                             std::string("--key"), key.string()})
         argv.push_back(a);
       argv.insert(argv.end(), extra.begin(), extra.end());
-      auto child = std::make_unique<NsChild>(argv, dir.path() / (tag + ".out"));
-      EXPECT_TRUE(Attach(dir.path() / (tag + ".pid"), "v" + tag));
+      auto child = std::make_unique<testing::NsChild>(argv, dir.path() / (tag + ".out"));
+      EXPECT_TRUE(testing::Attach(dir.path() / (tag + ".pid"), "v" + tag));
       return child;
     };
     auto obln = web("obln", "10.231.0.3/24", {"--no-server", "--title", "Quorvane Orbeline \xE2\x80\x93 Standard"});
     auto nginx = web("nginx", "10.231.0.5/24", {"--server", "nginx/1.20.1"});
-    for (const std::string tag : {"obln", "nginx"}) {
-      for (int i = 0; i < 250 && ReadAll(dir.path() / (tag + ".out")).find("PORT") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      ASSERT_NE(ReadAll(dir.path() / (tag + ".out")).find("PORT 443"), std::string::npos) << tag;
-    }
+    for (const std::string tag : {"obln", "nginx"})
+      ASSERT_TRUE(testing::WaitForText(dir.path() / (tag + ".out"), "PORT 443")) << tag;
 
     global::DeviceType = global::DeviceTIRNN;
     {
@@ -299,11 +187,11 @@ TEST(DiscoveryNetwork, ScanQueriesAndPortForwards) {
     httpclient::SetCAFile("");
     httpclient::SetPinDirectory((dir.path() / "pins").string());
     system::SetConnectTimeoutForTest(std::chrono::milliseconds(1500));
-    SetNetmasks({{"10.231.0.0/29", true}});
+    testing::SetNetmasks({{"10.231.0.0/29", true}});
 
     {
       SCOPED_TRACE("scan");
-      LogFile log;
+      testing::DebugLog log;
       http::Request r = http::Request::Make("GET", "/System/Query/");
       r.host = "10.231.0.1";
       system::ipNetMaskRangeGen(r);
@@ -335,7 +223,7 @@ TEST(DiscoveryNetwork, ScanQueriesAndPortForwards) {
     }
     {
       SCOPED_TRACE("Netmask parameter over enabled ranges");
-      LogFile log;
+      testing::DebugLog log;
       http::Request r = http::Request::Make("GET", "/System/Query/?Netmask=10.231.0.4/30");
       r.host = "10.231.0.1";
       EXPECT_TRUE(system::getSystemQuery(r).empty());
@@ -348,7 +236,7 @@ TEST(DiscoveryNetwork, ScanQueriesAndPortForwards) {
     }
     {
       SCOPED_TRACE("Netmask parameters over the bound");
-      LogFile log;
+      testing::DebugLog log;
       http::Request r = http::Request::Make("GET", "/System/Query/?Netmask=10.0.0.0/16&Netmask=10.231.0.2/32");
       r.host = "10.231.0.1";
       EXPECT_TRUE(system::getSystemQuery(r).empty());
@@ -357,8 +245,8 @@ TEST(DiscoveryNetwork, ScanQueriesAndPortForwards) {
     {
       SCOPED_TRACE("management blade");
       global::DeviceType = global::DeviceSaranthBMCBladeN;
-      SetNetmasks({});
-      LogFile log;
+      testing::SetNetmasks({});
+      testing::DebugLog log;
       http::Request r = http::Request::Make("GET", "/System/Query/");
       r.host = "caller.example";
       auto answers = system::getSystemQuery(r);
