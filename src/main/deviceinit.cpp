@@ -15,6 +15,7 @@
 #include "libs/logx/log.h"
 #include "libs/logx/stats.h"
 #include "libs/nvme/cli.h"
+#include "libs/orchestration/orchestration.h"
 #include "libs/scsi/sgutils.h"
 #include "main/startup.h"
 
@@ -122,8 +123,11 @@ void AccessServerInit() {
   global::KeyFilePath = JoinPath(global::ExePath, global::KeyFileName);
   SetLegalTextPaths(true);
 
-  // The orchestration tool checks belong to the orchestration package; until
-  // it runs them the flags stay false.
+  global::AnsibleControlNodeInstalled = orchestration::AnsibleInstalled(Runner());
+  global::Python3Installed = orchestration::Python3Installed(Runner());
+  global::AnsibleTMQInfoModuleInstalled = orchestration::TMQInfoModule(Runner());
+  global::AnsibleTMQCommandModuleInstalled = orchestration::TMQCommandModule(Runner());
+  global::NslookupInstalled = orchestration::NslookupInstalled(Runner());
   logx::Debug.Printf("Ansible installed = %+v", global::AnsibleControlNodeInstalled);
   logx::Debug.Printf("Python3 installed = %+v", global::Python3Installed);
   logx::Debug.Printf("TMQ Info Module installed = %+v", global::AnsibleTMQInfoModuleInstalled);
