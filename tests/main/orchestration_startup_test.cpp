@@ -33,6 +33,8 @@ std::string StartupOutput(const std::string& config) {
     unsetenv("ANSIBLE_CONFIG");
     unsetenv("VELTRANE_ADMIN_PASSWORD");
     EXPECT_TRUE(testing::WaitListening(http, 90)) << run.Output();
+    // The checks run beside start-up.
+    EXPECT_TRUE(run.WaitFor("TIRN Orchestration is", std::chrono::seconds(120))) << run.Output();
     out = run.Output();
   });
   if (!made) ADD_FAILURE() << "cannot make a network namespace";

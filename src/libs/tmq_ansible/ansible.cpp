@@ -317,7 +317,8 @@ std::pair<std::map<std::string, AsyncStatus>, Error> ExecuteAnsiblePlaybookAndRe
     return {{}, err};
   }
   std::map<std::string, AsyncStatus> out;
-  for (const auto& [host, result] : res.HostMap().items()) out[host] = AsAsyncStatus(result);
+  const json hosts = res.HostMap();
+  for (const auto& [host, result] : hosts.items()) out[host] = AsAsyncStatus(result);
   return {std::move(out), {}};
 }
 
@@ -338,7 +339,8 @@ std::pair<std::map<std::string, DRALTJobStatus>, Error> GetDRALTJobStatus(const 
     return {{}, err};
   }
   std::map<std::string, DRALTJobStatus> out;
-  for (const auto& [host, result] : res.HostMap().items()) out[host] = AsDRALTJobStatus(result);
+  const json hosts = res.HostMap();
+  for (const auto& [host, result] : hosts.items()) out[host] = AsDRALTJobStatus(result);
   return {std::move(out), {}};
 }
 
@@ -358,7 +360,8 @@ std::pair<std::map<std::string, SimpleUpdateStatusRedfishFacts>, Error> GetSimpl
   }
   logx::Debug.Printf("%s", out.output);
   std::map<std::string, SimpleUpdateStatusRedfishFacts> m;
-  for (const auto& [host, result] : res.HostMap().items()) m[host] = AsSimpleUpdateStatusRedfishFacts(result);
+  const json hosts = res.HostMap();
+  for (const auto& [host, result] : hosts.items()) m[host] = AsSimpleUpdateStatusRedfishFacts(result);
   return {std::move(m), {}};
 }
 

@@ -6,7 +6,8 @@
 //
 //   auto [res, err] = tmq_ansible::ExecuteAnsiblePlaybookAndReturnMappedJSON(
 //       "powerMode.yml", "", inventory, {{"command", "PowerModeNormal"}});
-//   for (auto& [host, result] : res.HostMap().items()) ...
+//   const nlohmann::json hosts = res.HostMap();  // keep it: items() does not
+//   for (auto& [host, result] : hosts.items()) ...
 //
 //   // LED, power mode, reset: the run closes the system job when it ends
 //   tmq_ansible::SetLEDIndicator("", inventory, "Off", *job);
