@@ -430,3 +430,5 @@ JSON_RECORD_DEFINE(PasswordValidations)
 JSON_RECORD_DEFINE(Accounts)
 
 }  // namespace veltrane::account
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::account::Accounts>)

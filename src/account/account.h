@@ -227,6 +227,12 @@ struct Accounts : schema::OptionsDocumentation {
   // The usage text of OPTIONS with "Documentation: Info" (account/resource.cpp).
   std::string Info() override;
 
+  // The links-only form: the members go, the link stays.
+  void LinksOnly() {
+    Members.clear();
+    PasswordValidations.reset();
+  }
+
   static constexpr auto JSONFields() {
     using json::Optional;
     return json::Describe(
@@ -287,3 +293,5 @@ bool ValidateJWTPassword(const std::string& userID, const std::string& password)
 void RebuildMissingPasswordFiles();
 
 }  // namespace veltrane::account
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::account::Accounts>);

@@ -335,3 +335,5 @@ std::mutex& RequestMutex() {
 }
 
 }  // namespace veltrane::analytic
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::analytic::Analytics>)

@@ -226,6 +226,9 @@ struct Analytics : schema::OptionsDocumentation {
   // first failure is returned. With `doSave` clear nothing is written.
   Error save(bool doSave, std::stop_token ctx);
 
+  // The links-only form: the members go, the link stays.
+  void LinksOnly() { Members.clear(); }
+
   static constexpr auto JSONFields() {
     using R = Analytics;
     using json::Optional;
@@ -304,3 +307,5 @@ Error parseESResForAnalytics(const std::vector<std::string>& pages, const std::v
                              std::vector<Observation>& out);
 
 }  // namespace veltrane::analytic
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::analytic::Analytics>);

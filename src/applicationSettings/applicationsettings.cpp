@@ -275,3 +275,5 @@ void RegisterRoutes(std::string_view relativeURI) {
 }
 
 }  // namespace veltrane::applicationSettings
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::applicationSettings::ApplicationSettings>)

@@ -108,3 +108,5 @@ void RegisterRoutes(std::string_view relativeURI);
 std::string NodeURL(std::string_view address);
 
 }  // namespace veltrane::applicationSettings
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::applicationSettings::ApplicationSettings>);

@@ -165,3 +165,5 @@ bool Assets::Less(std::size_t i, std::size_t j) const {
 void Assets::Sort() { component::base::SortByID(Members); }
 
 }  // namespace veltrane::asset
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::asset::Assets>)

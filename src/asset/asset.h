@@ -156,6 +156,9 @@ struct Assets : schema::OptionsDocumentation {
   void Swap(std::size_t i, std::size_t j) { std::swap(Members[i], Members[j]); }
   void Sort();
 
+  // The links-only form: the members go, the link stays.
+  void LinksOnly() { Members.clear(); }
+
   static constexpr auto JSONFields() {
     using R = Assets;
     using json::Optional;
@@ -198,3 +201,5 @@ void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user)
 void RegisterRoutes(std::string_view parentURI);
 
 }  // namespace veltrane::asset
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::asset::Assets>);

@@ -2,49 +2,12 @@
 
 #include <algorithm>
 
-#include "account/account.h"
-#include "analytic/analytic.h"
-#include "report/report.h"
-#include "asset/asset.h"
-#include "component/base/element.h"
-#include "component/systemclock/systemclock.h"
-#include "applicationSettings/applicationsettings.h"
-#include "processor/processor.h"
-#include "file/files.h"
 #include "global/devicetype.h"
 #include "global/servers.h"
 #include "global/settings.h"
-#include "informationStructure/informationstructure.h"
-#include "job/jobs.h"
-#include "libs/cim/location.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
-#include "medium/media.h"
-#include "notification/notification.h"
-#include "policy/policy.h"
-#include "memorymodule/module.h"
-#include "network/adapter/adapter.h"
-#include "network/connection/connection.h"
-#include "network/neighbor/neighbor.h"
-#include "network/transceiver/transceiver.h"
-#include "network/vlan/vlan.h"
-#include "network/port/port.h"
-#include "performance/performance.h"
 #include "platform/http/server.h"
-#include "pool/pool.h"
-#include "element/connector/connector.h"
-#include "element/controller/controller.h"
-#include "element/expander/expander.h"
-#include "fabric/host/host.h"
-#include "fabric/path/path.h"
-#include "fabric/vlantag/vlantag.h"
-#include "element/fan/fan.h"
-#include "element/powersupply/powersupply.h"
-#include "element/sensor/sensor.h"
-#include "element/slot/slot.h"
-#include "zoneset/zoneset.h"
-#include "telemetry/telemetry.h"
-#include "volume/volume.h"
 
 namespace veltrane::device {
 
@@ -115,11 +78,6 @@ void ActionMark(const schema::SchemaPtr& s, bool offered) {
     s->SchemaReadOnly.reset();
     s->SchemaWriteOnly.reset();
   }
-}
-
-template <class C>
-void ClearMembers(const std::shared_ptr<C>& c) {
-  if (c) c->Members.clear();
 }
 
 std::string Tree(bool redfishDevice) { return global::GetDeviceType(redfishDevice); }
@@ -244,55 +202,12 @@ void Devices::Documented() {
   }
 }
 
+// Every sub-document that has a links-only form takes it; the others (the
+// device's own inputs and values) stay as they are.
 void Device::SetMembersToNil() {
-  if (Accounts) {
-    Accounts->Members.clear();
-    Accounts->PasswordValidations.reset();
-  }
-  ClearMembers(Adapters);
-  ClearMembers(Connections);
-  ClearMembers(Connectors);
-  ClearMembers(Controllers);
-  ClearMembers(Expanders);
-  ClearMembers(Fans);
-  if (Files) {
-    Files->Members.clear();
-    Files->TLSCertAndKey.reset();
-    Files->LDAPCert.reset();
-  }
-  ClearMembers(Hosts);
-  ClearMembers(Jobs);
-  ClearMembers(Media);
-  ClearMembers(Neighbors);
-  ClearMembers(Paths);
-  ClearMembers(Ports);
-  ClearMembers(Pools);
-  ClearMembers(PowerSupplies);
-  ClearMembers(Processors);
-  ClearMembers(Sensors);
-  ClearMembers(Slots);
-  ClearMembers(Transceivers);
-  ClearMembers(VLANs);
-  ClearMembers(Volumes);
-  ClearMembers(Subscriptions);
-  ClearMembers(Notifications);
-  ClearMembers(Policies);
-  ClearMembers(Alerts);
-  ClearMembers(Assets);
-  ClearMembers(Analytics);
-  ClearMembers(Reports);
-  ClearMembers(Modules);
-  if (ZoneSets) {
-    ZoneSets->Members.clear();
-    ZoneSets->Type.reset();
-  }
-  if (Telemetry) Telemetry->Members.reset();
-  if (Performance) Performance->LinksOnly();
-  if (Support) Support->LinksOnly();
-  if (SystemClock) SystemClock->LinksOnly();
-  if (ApplicationSettings) ApplicationSettings->LinksOnly();
-  if (InformationStructure) InformationStructure->LinksOnly();
-  if (Location) Location->LinksOnly();
+  json::RecordView(*this).ForEachField([](const json::FieldView& f) {
+    if (f.value.kind() == json::Kind::Reference && !f.value.IsNull()) f.value.Target().LinksOnly();
+  });
 }
 
 void Device::SetWriteOnlyToNil() {

@@ -29,9 +29,8 @@
 #include "platform/http/http.h"
 #include "platform/json/record.h"
 
-// The sub-documents of a device are only named here: device.cpp, which
-// writes and reads the document, and the roots that fill one include
-// their packages themselves.
+// The sub-documents of a device are only named here; the roots that fill
+// one include their packages themselves.
 namespace veltrane {
 namespace account { struct Accounts; }
 namespace asset { struct Assets; }
@@ -113,6 +112,45 @@ namespace zoneset { struct ZoneSets; }
 namespace telemetry { struct Telemetry; }
 namespace volume { struct Volumes; }
 }  // namespace veltrane
+
+// Their writers, readers and visitors are compiled in their own packages.
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::account::Accounts>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::asset::Assets>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::analytic::Analytics>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::report::Reports>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::cim::Location>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::component::systemclock::SystemClock>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::applicationSettings::ApplicationSettings>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::processor::Processors>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::file::Files>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::global::SystemType>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::informationStructure::InformationStructure>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::job::Jobs>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::medium::Media>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::memorymodule::Modules>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::network::adapter::Adapters>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::network::connection::Connections>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::network::neighbor::Neighbors>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::network::transceiver::Transceivers>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::network::vlan::VLANs>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::network::port::Ports>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::notification::Notifications>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::policy::Policies>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::performance::Performance>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::pool::Pools>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::element::connector::Connectors>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::element::controller::Controllers>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::element::expander::Expanders>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::fabric::host::Hosts>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::fabric::path::Paths>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::fabric::vlantag::VLANTags>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::element::fan::Fans>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::element::powersupply::PowerSupplies>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::element::sensor::Sensors>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::element::slot::Slots>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::zoneset::ZoneSets>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::telemetry::Telemetry>);
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::volume::Volumes>);
 
 namespace veltrane::device {
 

@@ -369,3 +369,5 @@ std::shared_ptr<Files> New(http::Request& r, std::string_view self, bool registe
 }
 
 }  // namespace veltrane::file
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::file::Files>)

@@ -120,6 +120,13 @@ struct Files : schema::OptionsDocumentation {
   std::shared_ptr<file::LDAPCert> LDAPCert;
 
   std::string Info() override;
+  // The links-only form: the members go, the link stays.
+  void LinksOnly() {
+    Members.clear();
+    TLSCertAndKey.reset();
+    LDAPCert.reset();
+  }
+
   static constexpr auto JSONFields() {
     return json::Describe(json::Own("Files available.", "File available.", "[]object"), JSON_EMBED(Files, Bases),
                           JSON_FIELD(Files, Members, json::Optional), JSON_FIELD(Files, TLSCertAndKey, json::Optional),
@@ -140,3 +147,5 @@ void Handler(http::ResponseWriter& w, http::Request& r);
 http::Handler RouteHandler();
 
 }  // namespace veltrane::file
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::file::Files>);

@@ -206,3 +206,5 @@ JSON_RECORD_DEFINE(LDAPService)
 JSON_RECORD_DEFINE(NetMaskInfo)
 
 }  // namespace veltrane::global
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::global::SystemType>)

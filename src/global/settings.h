@@ -262,3 +262,5 @@ std::string GenerateStatusMessage(const std::string& status, const std::string& 
                                   int64_t statusCode, int64_t errorCode, int64_t percentComplete);
 
 }  // namespace veltrane::global
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::global::SystemType>);

@@ -333,3 +333,5 @@ JSON_RECORD_DEFINE(Orchestration)
 JSON_RECORD_DEFINE(InformationStructure)
 
 }  // namespace veltrane::informationStructure
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::informationStructure::InformationStructure>)

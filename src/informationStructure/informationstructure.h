@@ -303,3 +303,5 @@ struct DelayedEffects {
 void SetDelayedEffects(DelayedEffects e);
 
 }  // namespace veltrane::informationStructure
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::informationStructure::InformationStructure>);

@@ -468,3 +468,5 @@ void JobsHandler(http::ResponseWriter& w, http::Request& r, const std::string& u
 }
 
 }  // namespace veltrane::job
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::job::Jobs>)

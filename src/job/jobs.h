@@ -71,6 +71,9 @@ struct Jobs : schema::OptionsDocumentation {
   // The member whose ID equals `jobName` in any letter case.
   JobPtr Find(std::string_view jobName) const;
 
+  // The links-only form: the members go, the link stays.
+  void LinksOnly() { Members.clear(); }
+
   static constexpr auto JSONFields() {
     return json::Describe(json::Own("Jobs instance", "Jobs", "[]object"), JSON_EMBED(Jobs, Bases),
                           JSON_FIELD(Jobs, Members, json::Optional), JSON_INTERNAL(Jobs, tree));
@@ -105,3 +108,5 @@ std::shared_ptr<schema::HTTPInformationSchema> InstanceHTTPInformationSchema();
 inline constexpr std::string_view kNotStarted = "Status file or socket communication has not started.";
 
 }  // namespace veltrane::job
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::job::Jobs>);

@@ -43,6 +43,7 @@
 #include "platform/http/server.h"
 #include "query/query.h"
 #include "storage/storage.h"
+#include "system/discoveryloop.h"
 #include "system/ipdiscovery.h"
 #include "system/query.h"
 #include "system/routes.h"
@@ -179,7 +180,10 @@ int Sequence(CommandLine& cl, StartupState& st) {
 
   // DISCOVERY: on type 17 with a search engine, the device-discovery and
   // policy-engine loops start here.
-  if (global::DeviceType == global::DeviceTIRNN && global::Elastic) policy::policyengine::Start();
+  if (global::DeviceType == global::DeviceTIRNN && global::Elastic) {
+    system::StartDeviceDiscovery();
+    policy::policyengine::Start();
+  }
 
   // Serve.
   global::ServerHandlerThreads =

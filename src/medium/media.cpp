@@ -253,3 +253,5 @@ void Load(Media& media, http::Request& r) {
 }
 
 }  // namespace veltrane::medium
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::medium::Media>)

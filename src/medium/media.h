@@ -143,6 +143,9 @@ struct Media {
   // written).
   void SortMembers();
 
+  // The links-only form: the members go, the link stays.
+  void LinksOnly() { Members.clear(); }
+
   static constexpr auto JSONFields() {
     using R = Media;
     return json::Describe(json::Own("Media instance.", "Media", "[]object"), JSON_EMBED(R, Bases),
@@ -199,3 +202,5 @@ std::string SlotLink(std::string_view parent, std::string_view collection, const
 std::string getMediumName(const std::vector<std::string>& slotIDs);
 
 }  // namespace veltrane::medium
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::medium::Media>);

@@ -10,6 +10,7 @@
 namespace veltrane::component::base {
 template struct ElementCollection<memorymodule::Module>;
 }
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::memorymodule::Modules>)
 
 namespace veltrane::memorymodule {
 

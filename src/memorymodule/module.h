@@ -144,3 +144,4 @@ void Handler(const std::shared_ptr<Modules>& c, http::ResponseWriter& w, http::R
 namespace veltrane::component::base {
 extern template struct ElementCollection<memorymodule::Module>;
 }
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::memorymodule::Modules>);

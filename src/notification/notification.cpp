@@ -619,3 +619,5 @@ void RegisterRoutes(std::string_view deviceURI) {
 }
 
 }  // namespace veltrane::notification
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::notification::Notifications>)

@@ -199,7 +199,7 @@ struct Notifications : schema::OptionsDocumentation {
   void Swap(std::size_t i, std::size_t j) { std::swap(Members[i], Members[j]); }
   void Sort();
   // The links-only form of the device document.
-  void SetMembersToNil() { Members.clear(); }
+  void LinksOnly() { Members.clear(); }
 
   // Writes the collection whole to the file (Members emptied first); the
   // error text is "Error persisting notification data:" and the cause.
@@ -292,3 +292,5 @@ void sendTrap(const TrapValues& df, const notification::SNMPSettings* snmp);
 inline constexpr uint32_t kTrapV1TimeStamp = 300;
 
 }  // namespace veltrane::notification
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::notification::Notifications>);

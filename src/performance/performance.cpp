@@ -194,3 +194,5 @@ void Handler(const std::shared_ptr<Performance>& perf, http::ResponseWriter& w, 
 }
 
 }  // namespace veltrane::performance
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::performance::Performance>)

@@ -77,3 +77,5 @@ void Handler(const std::shared_ptr<Performance>& perf, http::ResponseWriter& w, 
              const std::string& user);
 
 }  // namespace veltrane::performance
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::performance::Performance>);

@@ -353,3 +353,5 @@ std::pair<std::string, Error> Policies::toJSON(const http::Request& r, const std
 }
 
 }  // namespace veltrane::policy
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::policy::Policies>)

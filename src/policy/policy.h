@@ -255,6 +255,9 @@ struct Policies : schema::OptionsDocumentation {
   // shortened copy (one policy, one condition, one action).
   std::pair<std::string, Error> toJSON(const http::Request& r, const std::string& id, bool dropMaps) const;
 
+  // The links-only form: the members go, the link stays.
+  void LinksOnly() { Members.clear(); }
+
   static constexpr auto JSONFields() {
     using R = Policies;
     using json::Optional;
@@ -285,3 +288,5 @@ std::pair<PolicyPtr, Error> NewPolicy(const http::Request& r, const std::string&
                                       int64_t typeID, bool enabled, const std::vector<Rule>& rules);
 
 }  // namespace veltrane::policy
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::policy::Policies>);

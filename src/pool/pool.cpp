@@ -134,3 +134,5 @@ void Handler(const std::shared_ptr<Pools>& pools, http::ResponseWriter& w, http:
 }
 
 }  // namespace veltrane::pool
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::pool::Pools>)

@@ -84,6 +84,9 @@ struct Pools : schema::OptionsDocumentation {
   // Status "In service" / "OK" and the links of every member.
   void Load(const http::Request& r);
 
+  // The links-only form: the members go, the link stays.
+  void LinksOnly() { Members.clear(); }
+
   static constexpr auto JSONFields() {
     return json::Describe(json::Own("Pools collection.", "Pools", "[]object"), JSON_EMBED(Pools, Bases),
                           JSON_FIELD(Pools, Members, json::Optional));
@@ -100,3 +103,5 @@ std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema()
 std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema();
 
 }  // namespace veltrane::pool
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::pool::Pools>);

@@ -186,3 +186,5 @@ http::Handler RouteHandler() {
 }
 
 }  // namespace veltrane::processor
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::processor::Processors>)

@@ -131,6 +131,9 @@ struct Processors : schema::OptionsDocumentation {
   std::vector<std::shared_ptr<Processor>> Members;
 
   std::string Info() override;
+  // The links-only form: the members go, the link stays.
+  void LinksOnly() { Members.clear(); }
+
   static constexpr auto JSONFields() {
     return json::Describe(json::Own("Processors instance", "Processors", "[]object"), JSON_EMBED(Processors, Bases),
                           JSON_FIELD(Processors, Members, json::Optional));
@@ -153,3 +156,5 @@ void Handler(http::ResponseWriter& w, http::Request& r);
 http::Handler RouteHandler();
 
 }  // namespace veltrane::processor
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::processor::Processors>);

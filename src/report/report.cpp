@@ -302,3 +302,5 @@ std::mutex& RequestMutex() {
 }
 
 }  // namespace veltrane::report
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::report::Reports>)

@@ -215,6 +215,9 @@ struct Reports : schema::OptionsDocumentation {
   // else the collection (members by ID); OPTIONS its documentation.
   std::pair<std::string, Error> toJSON(const http::Request& r, const std::string& id, bool dropMaps) const;
 
+  // The links-only form: the members go, the link stays.
+  void LinksOnly() { Members.clear(); }
+
   static constexpr auto JSONFields() {
     using R = Reports;
     using json::Optional;
@@ -293,3 +296,5 @@ void RenderCSV(Report& rep);
 void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user);
 
 }  // namespace veltrane::report
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::report::Reports>);

@@ -169,6 +169,11 @@ double TimeoutMultiplier() {
   return multiplier;
 }
 
+const logx::ExecSource* Runner() {
+  std::lock_guard lock(discoveryMu);
+  return runner;
+}
+
 std::vector<std::string> platformHostIPsFilter(std::vector<std::string>& addresses) {
   std::vector<std::string> removed;
   if (!HidesAddresses()) return removed;

@@ -30,6 +30,8 @@ void IPDiscovery();
 
 // The timeout multiplier start-up handed over (1 until then).
 double TimeoutMultiplier();
+// The command runner start-up handed over (null until then).
+const logx::ExecSource* Runner();
 
 // Removes the internal addresses (loopback, link-local, 169.254.0.x,
 // unspecified) from `addresses` on the device types that hide them, and

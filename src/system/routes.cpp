@@ -2,6 +2,7 @@
 
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/writer.h"
+#include "system/systemquery.h"
 #include "system/systemjob/jobs.h"
 
 namespace veltrane::system {
@@ -18,6 +19,8 @@ const std::vector<Route>& Routes() {
   // list, the system query.
   static const std::vector<Route> routes = {
       {systemjob::kRoute, systemjob::AuthHandlerFunc},
+      {"/Devices/", Serving(DevicesResource())},
+      {"/System/Query/", Serving(QueriesResource())},
   };
   return routes;
 }

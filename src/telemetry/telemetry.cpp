@@ -137,3 +137,5 @@ http::Handler RouteHandler() {
 }
 
 }  // namespace veltrane::telemetry
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::telemetry::Telemetry>)

@@ -33,6 +33,9 @@ struct Telemetry : schema::OptionsDocumentation {
 
   std::string Info() override;
   std::string String() const;
+  // The links-only form: the members go, the link stays.
+  void LinksOnly() { Members.reset(); }
+
   static constexpr auto JSONFields() {
     using json::Optional;
     return json::Describe(
@@ -71,3 +74,5 @@ void Handler(http::ResponseWriter& w, http::Request& r);
 http::Handler RouteHandler();
 
 }  // namespace veltrane::telemetry
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::telemetry::Telemetry>);

@@ -348,3 +348,5 @@ void Handler(const std::shared_ptr<Volumes>& vols, http::ResponseWriter& w, http
 }
 
 }  // namespace veltrane::volume
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::volume::Volumes>)

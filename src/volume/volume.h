@@ -227,6 +227,9 @@ struct Volumes : schema::OptionsDocumentation {
   // The first member whose UUID is `uuid` (the empty text included).
   std::shared_ptr<Volume> getVolume(const std::string& uuid) const;
 
+  // The links-only form: the members go, the link stays.
+  void LinksOnly() { Members.clear(); }
+
   static constexpr auto JSONFields() {
     return json::Describe(json::Own("Volumes collection.", "Volumes", "[]object"), JSON_EMBED(Volumes, Bases),
                           JSON_INTERNAL(Volumes, volumeType), JSON_FIELD(Volumes, Members, json::Optional));
@@ -250,3 +253,5 @@ std::shared_ptr<schema::HTTPInformationSchema> collectionDocumentation();
 std::shared_ptr<schema::HTTPInformationSchema> instanceDocumentation();
 
 }  // namespace veltrane::volume
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::volume::Volumes>);

@@ -242,3 +242,5 @@ JSON_RECORD_DEFINE(ZoneSet)
 JSON_RECORD_DEFINE(ZoneSets)
 
 }  // namespace veltrane::zoneset
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::zoneset::ZoneSets>)

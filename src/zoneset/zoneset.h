@@ -153,6 +153,12 @@ struct ZoneSets : schema::OptionsDocumentation {
   // Indented JSON for logs.
   std::string String() const;
 
+  // The links-only form: the members go, the link stays.
+  void LinksOnly() {
+    Members.clear();
+    Type.reset();
+  }
+
   static constexpr auto JSONFields() {
     using json::Optional;
     using R = ZoneSets;
@@ -270,3 +276,5 @@ bool drivePowerState(http::ResponseWriter& w, http::Request& r, std::string_view
                      int64_t powerState);
 
 }  // namespace veltrane::zoneset
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::zoneset::ZoneSets>);

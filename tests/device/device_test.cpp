@@ -13,6 +13,8 @@
 #include "libs/schema/passes.h"
 #include "peers/fake_storage_stack.h"
 #include "element/fan/fan.h"
+#include "fabric/vlantag/vlantag.h"
+#include "telemetry/telemetry.h"
 #include "support/faketools.h"
 
 namespace veltrane::device {
@@ -96,9 +98,17 @@ TEST_F(DeviceDoc, LinksOnlyAndPlaceholder) {
   dv->Support = NewSupport();
   dv->Support->Self = "s/";
   dv->Support->RemoteDebug = true;
+  dv->Telemetry = std::make_shared<telemetry::Telemetry>();
+  dv->Telemetry->Members = telemetry::RawJSON{R"({"a":1})"};
+  // The device's own lists and a collection without a links-only form stay.
+  dv->IPAddresses = NewIPAddresses({"192.0.2.1"});
+  dv->VLANTags = std::make_shared<fabric::vlantag::VLANTags>();
+  dv->VLANTags->Members.push_back(std::make_shared<fabric::vlantag::VLANTag>());
   dv->SetMembersToNil();
   dv->SetWriteOnlyToNil();
-  EXPECT_EQ(json::MarshalData(*dv), R"({"Fans":{"Self":"f/"},"Jobs":{},"Support":{"Self":"s/"}})");
+  EXPECT_EQ(json::MarshalData(*dv),
+            R"({"IPAddresses":{"Members":[{"IPAddress":"192.0.2.1"}]},"Fans":{"Self":"f/"},"Jobs":{},)"
+            R"("Support":{"Self":"s/"},"VLANTags":{"Members":[{}]},"Telemetry":{}})");
 
   DevicePtr u = UnknownDeviceSummary();
   auto j = Json::parse(json::MarshalData(*u));

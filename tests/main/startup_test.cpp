@@ -71,6 +71,21 @@ TEST(StartupTest, ServesAsComputeNodeAndAsDefaultType) {
       }
     }
 
+    // The system routes reach their handlers in either letter case, behind the gate.
+    const std::string admin = "Authorization: Basic YWRtaW46c3RhcnQtdXAtdGVzdA==\r\n";
+    for (std::string path : {"/System/Query/", "/system/query/"}) {
+      const std::string bad =
+          testing::Exchange(http, "GET " + path + "?Dynamic=maybe HTTP/1.1\r\nHost: x\r\n" + admin + "\r\n");
+      EXPECT_EQ(bad.rfind("HTTP/1.1 400 ", 0), 0u) << bad;
+      EXPECT_NE(bad.find("Invalid value, Dynamic must be true or false"), std::string::npos) << bad;
+      const std::string anonymous = testing::Exchange(http, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(anonymous.rfind("HTTP/1.1 401 ", 0), 0u) << anonymous;
+    }
+    const std::string put =
+        testing::Exchange(http, "PUT /Devices/ HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n" + admin + "\r\n");
+    EXPECT_EQ(put.rfind("HTTP/1.1 405 ", 0), 0u) << put;
+    EXPECT_NE(put.find("Method not allowed. Allowed methods: GET,HEAD,OPTIONS"), std::string::npos) << put;
+
     // One URL block, with every line of it in the URL form.
     const std::string out = run.Output();
     EXPECT_EQ(Count(out, kURLBlock), 1u) << out;

@@ -23,9 +23,16 @@ Served:
   GET  /_fake/requests    every recorded request (method, path, user,
                           authorization, contentType, contentLength, body)
 
+Every answer carries "X-Powered-By: Express", as the enclosures' services
+send it. With --credential USER:PASSWORD a request carrying another
+Authorization is answered 401 (GET with {"error": {"message":
+"Unauthorized"}}), and so is a GET without one; a HEAD without one (the
+discovery probe) is answered as usual.
+
 Prints "PORT <n>" on its first line of output once it listens.
 
-  fake_redfish_enclosure.py --cert FILE --key FILE [--port N] [--documents FILE]
+  fake_redfish_enclosure.py --cert FILE --key FILE [--host ADDRESS] [--port N] [--documents FILE]
+                            [--credential USER:PASSWORD]
 """
 import argparse
 import base64
@@ -42,6 +49,7 @@ REPLIES = []
 DOCUMENTS = {}
 FAULTS = {}
 DELAY = [0.0]
+CREDENTIAL = [""]  # the Authorization value accepted ("": any)
 
 
 def user_of(authorization):
@@ -54,6 +62,27 @@ def user_of(authorization):
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
+    def end_headers(self):
+        self.send_header("X-Powered-By", "Express")
+        super().end_headers()
+
+    def refused(self):
+        """Whether the request's credential is refused (401 then sent)."""
+        if not CREDENTIAL[0] or self.path.startswith("/_fake/"):
+            return False
+        auth = self.headers.get("Authorization")
+        if auth == CREDENTIAL[0] or (auth is None and self.command == "HEAD"):
+            return False
+        if self.command == "HEAD":
+            self.send_response(401)
+            self.send_header("Content-Length", "0")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+        else:
+            peerserve.send_json(self, 401, {"error": {"message": "Unauthorized"}})
+        return True
+
     def answer(self, reply):
         delay = reply.get("delay", 0) + DELAY[0]
         if delay:
@@ -119,6 +148,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         with LOCK:
             self.record("GET", b"")
+        if self.refused():
+            return
+        with LOCK:
             fault = FAULTS.get(self.path)
             doc = DOCUMENTS.get(self.path)
         if fault is not None:
@@ -131,6 +163,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_HEAD(self):
         with LOCK:
             self.record("HEAD", b"")
+        if self.refused():
+            return
+        with LOCK:
             fault = FAULTS.get(self.path)
             doc = DOCUMENTS.get(self.path)
         status = fault.get("status", 200) if fault is not None else 200 if doc is not None else 404
@@ -166,7 +201,10 @@ def main():
     parser = argparse.ArgumentParser()
     peerserve.add_server_args(parser)
     parser.add_argument("--documents", help="JSON map of path to document served at start")
+    parser.add_argument("--credential", help="USER:PASSWORD, the only credential accepted")
     args = parser.parse_args()
+    if args.credential:
+        CREDENTIAL[0] = "Basic " + base64.b64encode(args.credential.encode()).decode()
     if args.documents:
         with open(args.documents) as f:
             DOCUMENTS.update(json.load(f))

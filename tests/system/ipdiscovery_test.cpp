@@ -83,7 +83,7 @@ TEST(IPDiscoveryTest, RereadsOnlyAfterAnAddressChange) {
   if (!isolated) GTEST_SKIP() << "no network namespace";
   EXPECT_EQ(std::count(first.begin(), first.end(), "192.0.2.77"), 0);
   EXPECT_EQ(planted, std::vector<std::string>{"planted"});
-  EXPECT_EQ(std::count(after.begin(), after.end(), "192.0.2.77"), 1) << testing::PrintToString(after);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "192.0.2.77"), 1) << ::testing::PrintToString(after);
 }
 
 }  // namespace

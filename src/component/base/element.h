@@ -118,6 +118,8 @@ struct ElementCollection : schema::OptionsDocumentation {
   std::string Info() override;
   // The whole collection with its documentation, indented (log lines).
   std::string String();
+  // The links-only form: the members go, the link stays.
+  void LinksOnly() { Members.clear(); }
 
   static constexpr auto JSONFields() {
     using R = ElementCollection;

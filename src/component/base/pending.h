@@ -19,7 +19,7 @@ struct PendingCollection {
   std::vector<json::Any> Members;
 
   // The links-only form: the members go, the link stays.
-  void SetMembersToNil() { Members.clear(); }
+  void LinksOnly() { Members.clear(); }
 
   static constexpr auto JSONFields() {
     return json::Describe(JSON_EMBED(PendingCollection, Schema),

@@ -222,3 +222,5 @@ http::Handler RouteHandler() {
 }
 
 }  // namespace veltrane::component::systemclock
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::component::systemclock::SystemClock>)

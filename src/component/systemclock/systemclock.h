@@ -129,3 +129,5 @@ void Handler(http::ResponseWriter& w, http::Request& r);
 http::Handler RouteHandler();
 
 }  // namespace veltrane::component::systemclock
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::component::systemclock::SystemClock>);

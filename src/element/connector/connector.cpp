@@ -9,6 +9,7 @@
 namespace veltrane::component::base {
 template struct ElementCollection<element::connector::Connector>;
 }
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::element::connector::Connectors>)
 
 namespace veltrane::element::connector {
 

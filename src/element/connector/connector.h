@@ -97,3 +97,4 @@ std::string NameFromDescription(const std::string& description);
 namespace veltrane::component::base {
 extern template struct ElementCollection<element::connector::Connector>;
 }
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::element::connector::Connectors>);

@@ -15,6 +15,7 @@
 namespace veltrane::component::base {
 template struct ElementCollection<element::controller::Controller>;
 }
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::element::controller::Controllers>)
 
 namespace veltrane::element::controller {
 

@@ -156,3 +156,4 @@ void SetRebootDelay(std::chrono::milliseconds d);
 namespace veltrane::component::base {
 extern template struct ElementCollection<element::controller::Controller>;
 }
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::element::controller::Controllers>);

@@ -10,6 +10,7 @@
 namespace veltrane::component::base {
 template struct ElementCollection<element::expander::Expander>;
 }
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::element::expander::Expanders>)
 
 namespace veltrane::element::expander {
 

@@ -55,3 +55,4 @@ void Handler(const std::shared_ptr<Expanders>& c, http::ResponseWriter& w, http:
 namespace veltrane::component::base {
 extern template struct ElementCollection<element::expander::Expander>;
 }
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::element::expander::Expanders>);

@@ -22,6 +22,7 @@
 namespace veltrane::component::base {
 template struct ElementCollection<element::fan::Fan>;
 }
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::element::fan::Fans>)
 
 namespace veltrane::element::fan {
 

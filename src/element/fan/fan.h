@@ -109,3 +109,4 @@ std::string LocateElement(std::string_view fanID);
 namespace veltrane::component::base {
 extern template struct ElementCollection<element::fan::Fan>;
 }
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::element::fan::Fans>);

@@ -15,6 +15,7 @@
 namespace veltrane::component::base {
 template struct ElementCollection<element::powersupply::PowerSupply>;
 }
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::element::powersupply::PowerSupplies>)
 
 namespace veltrane::element::powersupply {
 

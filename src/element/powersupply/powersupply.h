@@ -131,3 +131,4 @@ void Handler(const std::shared_ptr<PowerSupplies>& c, http::ResponseWriter& w, h
 namespace veltrane::component::base {
 extern template struct ElementCollection<element::powersupply::PowerSupply>;
 }
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::element::powersupply::PowerSupplies>);

@@ -193,3 +193,4 @@ std::string WithoutReadings(const std::string& data);
 namespace veltrane::component::base {
 extern template struct ElementCollection<element::sensor::Sensor>;
 }
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::element::sensor::Sensors>);

@@ -13,6 +13,7 @@
 namespace veltrane::component::base {
 template struct ElementCollection<element::sensor::Sensor>;
 }
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::element::sensor::Sensors>)
 
 namespace veltrane::element::sensor {
 

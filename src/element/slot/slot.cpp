@@ -12,6 +12,7 @@
 namespace veltrane::component::base {
 template struct ElementCollection<element::slot::Slot>;
 }
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::element::slot::Slots>)
 
 namespace veltrane::element::slot {
 

@@ -73,3 +73,4 @@ int64_t PowerStateOf(uint64_t statusCode, bool deviceOff);
 namespace veltrane::component::base {
 extern template struct ElementCollection<element::slot::Slot>;
 }
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::element::slot::Slots>);

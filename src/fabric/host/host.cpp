@@ -208,3 +208,5 @@ void Handler(const std::shared_ptr<Hosts>& hosts, http::ResponseWriter& w, http:
 }
 
 }  // namespace veltrane::fabric::host
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::fabric::host::Hosts>)

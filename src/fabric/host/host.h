@@ -71,6 +71,9 @@ struct Hosts : schema::OptionsDocumentation {
   // The links of every member to its paths, pools and volumes.
   void Load(const http::Request& r);
 
+  // The links-only form: the members go, the link stays.
+  void LinksOnly() { Members.clear(); }
+
   static constexpr auto JSONFields() {
     return json::Describe(json::Own("Hosts collection.", "Hosts", "[]object"), JSON_EMBED(Hosts, Bases),
                           JSON_FIELD(Hosts, Members, json::Optional));
@@ -93,3 +96,5 @@ std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema();
 std::shared_ptr<schema::HTTPInformationSchema> memberHTTPInformationSchema();
 
 }  // namespace veltrane::fabric::host
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::fabric::host::Hosts>);

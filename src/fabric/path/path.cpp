@@ -200,3 +200,5 @@ void Handler(const std::shared_ptr<Paths>& paths, http::ResponseWriter& w, http:
 }
 
 }  // namespace veltrane::fabric::path
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::fabric::path::Paths>)

@@ -75,6 +75,9 @@ struct Paths : schema::OptionsDocumentation {
   // The links of every member to its hosts, pools and volumes.
   void Load(const http::Request& r);
 
+  // The links-only form: the members go, the link stays.
+  void LinksOnly() { Members.clear(); }
+
   static constexpr auto JSONFields() {
     return json::Describe(json::Own("Paths collection.", "Paths", "[]object"), JSON_EMBED(Paths, Bases),
                           JSON_FIELD(Paths, Members, json::Optional),
@@ -96,3 +99,5 @@ std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema();
 std::shared_ptr<schema::HTTPInformationSchema> memberHTTPInformationSchema();
 
 }  // namespace veltrane::fabric::path
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::fabric::path::Paths>);

@@ -170,3 +170,5 @@ void Handler(const std::shared_ptr<VLANTags>& tags, http::ResponseWriter& w, htt
 }
 
 }  // namespace veltrane::fabric::vlantag
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::fabric::vlantag::VLANTags>)

@@ -76,3 +76,5 @@ struct VLANTags : schema::OptionsDocumentation {
 void Handler(const std::shared_ptr<VLANTags>& tags, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace veltrane::fabric::vlantag
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::fabric::vlantag::VLANTags>);

@@ -230,3 +230,5 @@ std::string Location::Info() {
 JSON_RECORD_DEFINE(Location)
 
 }  // namespace veltrane::cim
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::cim::Location>)

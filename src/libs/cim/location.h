@@ -172,3 +172,5 @@ Error DeleteLocation(const std::string& deviceID);
 size_t LocationCount();
 
 }  // namespace veltrane::cim
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::cim::Location>);

@@ -298,3 +298,5 @@ http::Handler RouteHandler() {
 }
 
 }  // namespace veltrane::network::adapter
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::network::adapter::Adapters>)

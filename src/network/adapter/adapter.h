@@ -61,7 +61,7 @@ struct Adapters : schema::OptionsDocumentation {
   // Each member's Ports link: the device's Ports collection filtered to
   // the adapter.
   void Load(http::Request& r);
-  void SetMembersToNil() { Members.clear(); }
+  void LinksOnly() { Members.clear(); }
   std::string Info() override;
   std::string String() const;
 
@@ -96,3 +96,5 @@ http::Handler RouteHandler();
 void ServeRoute(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace veltrane::network::adapter
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::network::adapter::Adapters>);

@@ -11,6 +11,7 @@
 namespace veltrane::component::base {
 template struct ElementCollection<network::connection::Connection>;
 }
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::network::connection::Connections>)
 
 namespace veltrane::network::connection {
 

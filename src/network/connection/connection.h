@@ -151,3 +151,4 @@ void Handler(const std::shared_ptr<Connections>& c, http::ResponseWriter& w, htt
 namespace veltrane::component::base {
 extern template struct ElementCollection<network::connection::Connection>;
 }
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::network::connection::Connections>);

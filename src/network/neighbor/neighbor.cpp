@@ -10,6 +10,7 @@
 namespace veltrane::component::base {
 template struct ElementCollection<network::neighbor::Neighbor>;
 }
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::network::neighbor::Neighbors>)
 
 namespace veltrane::network::neighbor {
 

@@ -61,3 +61,4 @@ void Handler(const std::shared_ptr<Neighbors>& c, http::ResponseWriter& w, http:
 namespace veltrane::component::base {
 extern template struct ElementCollection<network::neighbor::Neighbor>;
 }
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::network::neighbor::Neighbors>);

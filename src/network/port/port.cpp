@@ -215,3 +215,5 @@ std::string toJSON(const PortsPtr& ps, http::Request& r, const std::string& comp
 }
 
 }  // namespace veltrane::network::port
+
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::network::port::Ports>)

@@ -203,6 +203,9 @@ struct Ports : schema::OptionsDocumentation {
   std::string Info() override;
   std::string String() const;
 
+  // The links-only form: the members go, the link stays.
+  void LinksOnly() { Members.clear(); }
+
   static constexpr auto JSONFields() {
     return json::Describe(json::Own("Ports instance", "Ports", "[]object"), JSON_EMBED(Ports, Bases),
                           JSON_FIELD(Ports, Members, json::Optional), JSON_INTERNAL(Ports, proxied),
@@ -303,3 +306,5 @@ Error setTcvrCfg(const TransceiverSettings& settings);
 void SetServerRestart(std::function<void()> restart, std::chrono::milliseconds wait);
 
 }  // namespace veltrane::network::port
+
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::network::port::Ports>);

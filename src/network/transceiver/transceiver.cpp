@@ -11,6 +11,7 @@
 namespace veltrane::component::base {
 template struct ElementCollection<network::transceiver::Transceiver>;
 }
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::network::transceiver::Transceivers>)
 
 namespace veltrane::network::transceiver {
 

@@ -76,3 +76,4 @@ void Handler(const std::shared_ptr<Transceivers>& c, http::ResponseWriter& w, ht
 namespace veltrane::component::base {
 extern template struct ElementCollection<network::transceiver::Transceiver>;
 }
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::network::transceiver::Transceivers>);

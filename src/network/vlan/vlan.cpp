@@ -11,6 +11,7 @@
 namespace veltrane::component::base {
 template struct ElementCollection<network::vlan::VLAN>;
 }
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::network::vlan::VLANs>)
 
 namespace veltrane::network::vlan {
 

@@ -75,3 +75,4 @@ void Handler(const std::shared_ptr<VLANs>& c, http::ResponseWriter& w, http::Req
 namespace veltrane::component::base {
 extern template struct ElementCollection<network::vlan::VLAN>;
 }
+JSON_FIELD_TYPE(std::shared_ptr<veltrane::network::vlan::VLANs>);

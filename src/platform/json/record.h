@@ -993,6 +993,7 @@ struct RecordOps {
   FieldTable (*fields)();         // the record's fields, made on first use
   const RecordDoc* own;           // the record's own documentation, or null
   void (*documented)(void* obj);  // the record's Documented(), or null
+  void (*linksOnly)(void* obj);   // the record's LinksOnly(), or null
 };
 
 // Calls cb(ctx, field) for every field of the record at `obj`.
@@ -1038,6 +1039,13 @@ class RecordView {
   // (a record's optional `void Documented()`).
   void Documented() const {
     if (ops_->documented) ops_->documented(obj_);
+  }
+  // Reduces the record to its links (a collection without its members), by
+  // the record's optional `void LinksOnly()`; false when it has none.
+  bool LinksOnly() const {
+    if (!ops_->linksOnly) return false;
+    ops_->linksOnly(obj_);
+    return true;
   }
   // Calls f(const FieldView&) for every described field in declared order,
   // Internal ones excepted. Embedded and Never fields are reported with their
@@ -1337,10 +1345,14 @@ struct RecordOpsHolder {
   static void Documented(void* obj) {
     if constexpr (requires(R& r) { r.Documented(); }) static_cast<R*>(obj)->Documented();
   }
+  static void LinksOnly(void* obj) {
+    if constexpr (requires(R& r) { r.LinksOnly(); }) static_cast<R*>(obj)->LinksOnly();
+  }
   static inline const char tag = 0;
   static inline const RecordOps kOps = {kDescription<R>.schemaRecord, &tag, &Fields,
                                         kDescription<R>.hasOwn ? &kDescription<R>.own : nullptr,
-                                        requires(R& r) { r.Documented(); } ? &Documented : nullptr};
+                                        requires(R& r) { r.Documented(); } ? &Documented : nullptr,
+                                        requires(R& r) { r.LinksOnly(); } ? &LinksOnly : nullptr};
 };
 
 template <Record R>

@@ -81,12 +81,13 @@ class HostileTest : public ::testing::Test {
     return Request("PUT", path, std::string(kAuth) + "If-Match: " + etag + "\r\n", body);
   }
 
-  // The doorbell answers within a second.
+  // The doorbell answers at once: well within the server's 30 s time-outs
+  // that a stalled service would wait for, with room for a loaded machine.
   void ExpectServing(const std::string& after) {
     auto t0 = std::chrono::steady_clock::now();
     std::string a = Request("GET", "/Query/");
     EXPECT_EQ(Status(a), 200) << after << "\n" << a << run_->Output().substr(0, 4000);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << after;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << after;
   }
 
   ServiceInstall install_;

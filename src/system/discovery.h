@@ -1,0 +1,95 @@
+// Finding the devices around this one: the network scan of the configured
+// ranges (which leaves the three URL lists of global::UrlList), the query
+// of the other instances of the service, and the query of the
+// resource-manager hosts.
+//
+//   std::lock_guard unit(system::ScanMutex());    // a scan and the queries reading its lists
+//   if (system::NetmaskEnabledOrNot()) system::ipNetMaskRangeGen(r);
+//   auto answers = system::getSystemQuery(r);      // raw /Query/ answers of the peers
+//   auto hosts = system::getSystemQueryOBLN(r);    // one Query document per host found
+//
+// No credentials are sent by anything here.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "informationStructure/informationstructure.h"
+#include "libs/netx/httpx/collect.h"
+#include "platform/http/http.h"
+#include "system/query.h"
+
+namespace veltrane::system {
+
+// Held by whoever runs a scan and the queries that read its lists, so that
+// no other scan replaces the lists in between.
+std::mutex& ScanMutex();
+
+// Whether at least one configured range is enabled.
+bool NetmaskEnabledOrNot();
+
+// The discovery settings with the timeout multiplier: the probe time-out and
+// the query time-out in whole seconds, and the worker count.
+int64_t extractHTTPDiscoveryTimeoutSeconds(const informationStructure::Discovery& d);
+int64_t extractHTTPQueryTimeoutSeconds(const informationStructure::Discovery& d);
+int64_t extractHTTPThreads(const informationStructure::Discovery& d);
+
+// The most connection tests a scan runs at once.
+inline constexpr size_t kMaxConnectionTests = 256;
+// The most addresses the "Netmask" parameters of one query name together.
+inline constexpr uint64_t kMaxQueryAddresses = 65536;
+
+// One scan of the enabled ranges: a connection test of every address on
+// the service's port (the other port of the service when that fails), then
+// HEAD probes that sort the answering addresses into instances of the
+// service, Redfish enclosures and resource-manager hosts. Only whether `r`
+// came over TLS is used. Returns when the three lists are stored.
+void ipNetMaskRangeGen(const http::Request& r);
+
+// The host of `urlS` (brackets of an IPv6 address and the port taken off)
+// looked up in `mapipURL`; the text found is appended to `headIPs`.
+void ipExtractor(std::string_view urlS, const std::map<std::string, std::string>& mapipURL,
+                 std::vector<std::string>& headIPs);
+
+// The host of an URL text: the authority without brackets and port.
+std::string HostOfURL(std::string_view url);
+// `address` joined to `port` ("[" address "]" for an IPv6 address).
+std::string HostPort(std::string_view address, std::string_view port);
+
+// The /Query/DataAndSchema/ answers of the instances of the service that the
+// request's "Netmask" parameters, the scan's list, this host's neighbourhood
+// or the chassis port forwards name, after a HEAD probe confirmed each; in
+// the order they arrived. Empty when nothing was found or the query cannot
+// run.
+std::vector<netx::httpx::URLCollectionData> getSystemQuery(http::Request& r);
+
+// The documents without repeats: each document's devices merged by ID, then
+// one document per Self (a document without Self is kept as it is).
+std::vector<std::shared_ptr<Query>> aggregateDuplicateQueries(const std::vector<std::shared_ptr<Query>>& queries);
+
+// The resource-manager hosts found: one entry per host whose start page
+// carries the application's title, its URL the host's probe address and its
+// body the JSON of a Query document describing the host as a device.
+std::vector<netx::httpx::URLCollectionData> getSystemQueryOBLN(http::Request& r);
+
+// Whether a probe's "Server" value marks a resource-manager host, and the
+// operating-system type its GET answer's "Server" value gives.
+bool OBLNServerHeader(std::string_view server);
+std::string OBLNOSType(std::string_view server);
+
+// Whether `address` (an IP literal) accepts a TCP connection on `port`
+// within `timeout`; else the error text.
+bool ConnectTest(const std::string& address, int port, std::chrono::milliseconds timeout, std::string& err);
+
+// A span of time written with its unit, as "1.5s" or "250ms".
+std::string DurationText(std::chrono::steady_clock::duration d);
+
+// The connection time-out of the scan's tests (5 s; tests shorten it).
+void SetConnectTimeoutForTest(std::chrono::milliseconds d);
+
+}  // namespace veltrane::system

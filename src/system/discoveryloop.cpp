@@ -1,0 +1,361 @@
+#include "system/discoveryloop.h"
+
+#include <re2/re2.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "device/device.h"
+#include "global/deployment.h"
+#include "global/devicetype.h"
+#include "global/escredentials.h"
+#include "global/servers.h"
+#include "global/settings.h"
+#include "informationStructure/informationstructure.h"
+#include "libs/es/es.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/collect.h"
+#include "libs/netx/httpx/uri.h"
+#include "libs/schema/document.h"
+#include "platform/fmt/fmt.h"
+#include "redfish/enclosure.h"
+#include "system/discovery.h"
+#include "system/ipdiscovery.h"
+
+namespace veltrane::system {
+
+namespace httpx = netx::httpx;
+
+namespace {
+
+constexpr int64_t kMaxFullInventories = 10;
+std::mutex fullCounterMutex;
+int64_t fic = 0;
+
+class RealClock : public LoopClock {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+  bool WaitUntil(std::chrono::steady_clock::time_point t, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (t == std::chrono::steady_clock::time_point::max()) {
+      cv.wait(lock, stop, [] { return false; });
+      return false;
+    }
+    return !cv.wait_until(lock, stop, t, [] { return false; }) && !stop.stop_requested();
+  }
+};
+
+const RE2& ProxySelf() {
+  static const RE2 re("https?://.*IPAddress=");
+  return re;
+}
+const RE2& RedfishSelf() {
+  static const RE2 re("https?://.*redfish.*");
+  return re;
+}
+const RE2& InstanceSelf() {
+  static const RE2 re("https?://.*Query/");
+  return re;
+}
+
+// "scheme://host:port" of an URL, the scheme's port added when it has none.
+std::string Origin(std::string_view url) {
+  const auto schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return {};
+  const std::string scheme(url.substr(0, schemeEnd));
+  std::string_view rest = url.substr(schemeEnd + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string out = scheme + "://" + std::string(authority);
+  const bool hasPort = authority.starts_with('[') ? authority.find("]:") != std::string_view::npos
+                                                  : authority.find(':') != std::string_view::npos;
+  if (!hasPort) out += scheme == "https" ? ":443" : ":80";
+  return out;
+}
+
+// The port of an URL's authority ("" when it names none).
+std::string PortOf(std::string_view url) {
+  if (auto s = url.find("://"); s != std::string_view::npos) url.remove_prefix(s + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  auto colon = url.rfind(':');
+  if (colon == std::string_view::npos || (url.starts_with('[') && url.find(']') > colon)) return {};
+  return std::string(url.substr(colon + 1));
+}
+
+bool Matches(const std::vector<std::unique_ptr<RE2>>& patterns, const std::optional<std::string>& model) {
+  if (!model) return false;
+  for (const auto& re : patterns)
+    if (re->ok() && RE2::PartialMatch(*model, *re)) return true;
+  return false;
+}
+
+bool HasCapability(const device::Device& d, int64_t id) {
+  if (!d.Capabilities) return false;
+  for (const auto& c : d.Capabilities->Members)
+    if (c && c->ID == id) return true;
+  return false;
+}
+
+}  // namespace
+
+LoopClock& SystemClock() {
+  static RealClock clock;
+  return clock;
+}
+
+int64_t FullInventoryMultiple(int64_t frequency, int64_t multiple) {
+  if (frequency < 1) return 0;
+  if (multiple >= 1) return multiple;
+  return 1440 / frequency;
+}
+
+void EndOfTick(LoopState& s, bool stored, size_t members, std::chrono::steady_clock::duration elapsed,
+               int64_t frequency, const std::function<void()>& startInventory) {
+  ++s.ticks;
+  if (!stored) return;
+  if (s.delay) {
+    logx::Debug.Print(
+        "Delay in the system query processing, more than the user provided interval due to huge system query scan");
+    if (members > 0) {
+      startInventory();
+      s.firstDelay = false;
+    }
+  }
+  if (!s.delay && s.ticks >= s.multiple) {
+    startInventory();
+    s.ticks = 0;
+  }
+  logx::Debug.Print("End of the loop: " + global::GetTimestamp());
+  logx::Debug.Printf("Time taken for one system query scan: %s", DurationText(elapsed));
+  const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(elapsed).count();
+  if (frequency < minutes && s.firstDelay) startInventory();
+  s.delay = frequency < minutes;
+}
+
+void RunLoop(LoopClock& clock, int64_t frequency, const std::function<void()>& tick, std::stop_token stop) {
+  if (frequency < 1) {
+    // No period: nothing is ever discovered.
+    clock.WaitUntil(std::chrono::steady_clock::time_point::max(), stop);
+    return;
+  }
+  const auto period = std::chrono::minutes(frequency);
+  auto last = clock.Now();
+  for (;;) {
+    const auto next = last + period;
+    const auto now = clock.Now();
+    if (next <= now) {
+      // One pending tick comes at once; the other missed ones are dropped.
+      last += period * ((now - last) / period);
+    } else {
+      if (!clock.WaitUntil(next, stop)) return;
+      last = next;
+    }
+    if (stop.stop_requested()) return;
+    try {
+      tick();
+    } catch (const std::exception& e) {
+      logx::Error.Printf("Panic : %s\n%s", e.what(), global::PanicConcealInfo(http::CurrentStack()));
+    } catch (...) {
+      logx::Error.Printf("Panic : %s\n%s", "unknown failure", global::PanicConcealInfo(http::CurrentStack()));
+    }
+  }
+}
+
+bool increaseFullCounter() {
+  std::lock_guard lock(fullCounterMutex);
+  if (fic >= kMaxFullInventories) {
+    logx::Debug.Printf("Maximum number of full inventories running: %d", fic);
+    return true;
+  }
+  ++fic;
+  logx::Debug.Printf("Full inventories running: %d", fic);
+  return false;
+}
+
+void decreaseFullCounter() {
+  std::lock_guard lock(fullCounterMutex);
+  if (fic > 0) --fic;
+  logx::Debug.Printf("Full inventories running: %d", fic);
+}
+
+int64_t FullCounter() {
+  std::lock_guard lock(fullCounterMutex);
+  return fic;
+}
+
+void varnexfullDeviceDiscovery(const std::string& url, bool isRedfish, const std::vector<std::string>& confirmed) {
+  if (!global::Elastic) {
+    logx::Debug.Print("Error with Elasticsearch. Varnex full inventory data not inserted.");
+    return;
+  }
+  httpclient::Request req{.method = "GET", .url = url};
+  const std::string& peer = global::Deployment().PeerCredential;
+  const std::string origin = Origin(url);
+  bool confirmedOrigin = false;
+  for (const std::string& c : confirmed) confirmedOrigin = confirmedOrigin || Origin(c) == origin;
+  if (!peer.empty() && url.starts_with("https://") && confirmedOrigin)
+    req.header.Set("Authorization", "Basic " + peer);
+  const auto d = informationStructure::NewDiscovery();
+  const int timeout = std::max<int>(1, static_cast<int>(extractHTTPQueryTimeoutSeconds(*d)));
+  httpclient::Result res = httpx::CollectURL(timeout, req);
+  if (res.err) {
+    logx::Error.Printf("Error collecting URL for varnex full inventory, error:%+v", res.err);
+    return;
+  }
+  device::Device dv;
+  if (!res.response || res.response->statusCode != 200 || json::Unmarshal(res.body, dv)) {
+    logx::Debug.Printf("Device document not stored, url:%v, status:%d", url,
+                       res.response ? res.response->statusCode : 0);
+    return;
+  }
+  es::Storage store(global::Elastic, "metric-collection", true, {}, std::chrono::seconds(2));
+  if (Error err = store.InsertIntoDataStream(json::Marshal(dv), global::DataStreamDocTypeMap.at(isRedfish ? 2 : 1)))
+    logx::Debug.Print("ES error: " + err.Message());
+  else
+    logx::Debug.Print("No issue with the insert");
+}
+
+void fullInvFunc(const std::shared_ptr<Container>& container, const TickOrigin& tick,
+                 const std::vector<std::string>& confirmed) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!container || container->Members.empty()) return;
+  if (increaseFullCounter()) return;
+  struct Slot {
+    ~Slot() { decreaseFullCounter(); }
+  } slot;
+  try {
+    std::vector<std::unique_ptr<RE2>> patterns;
+    for (const std::string& p : global::Deployment().RedfishEnclosureModelPatterns)
+      patterns.push_back(std::make_unique<RE2>(p, RE2::Quiet));
+
+    std::map<std::string, bool> oob;
+    for (const auto& q : container->Members) {
+      if (!q || !q->Devices) continue;
+      for (const auto& d : q->Devices->Members) {
+        if (!d || !d->ID || !Matches(patterns, d->Model)) continue;
+        if (d->Self && RE2::PartialMatch(*d->Self, ProxySelf())) oob[*d->ID] = true;
+        else oob.try_emplace(*d->ID, false);
+      }
+    }
+    logx::Debug.Printf("Map of redfish devices indentifying whether OOB or INB: %v", oob);
+
+    for (const auto& q : container->Members) {
+      if (!q) continue;
+      const std::string self = q->Self.value_or("");
+      logx::Debug.Print(self);
+      if (RE2::PartialMatch(self, ProxySelf())) {
+        const auto first = self.find('?');
+        if (first == std::string::npos) continue;
+        const auto second = self.find('?', first + 1);
+        const std::string link = self.substr(0, first) + "Full?" +
+                                 self.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+        logx::Debug.Print("Redfish URL: " + link);
+        redfish::RedfishEnclosureDiscovery(link);
+      } else if (RE2::PartialMatch(self, RedfishSelf())) {
+        const std::string link = std::string(tick.tls ? "https://" : "http://") + HostOfURL("//" + tick.host) + ":" +
+                                 PortOf(self) + "/Storage/Devices/Unknown/Full?IPAddress=" + HostOfURL(self);
+        logx::Debug.Print("Constructed URL with Unknown ID : " + link);
+        redfish::RedfishEnclosureDiscovery(link);
+      } else if (RE2::PartialMatch(self, InstanceSelf())) {
+        if (!q->Devices) continue;
+        for (const auto& d : q->Devices->Members) {
+          if (!d) continue;
+          const bool compute = d->SystemType && d->SystemType->ID == global::SystemTypeComputeN;
+          if (compute && (HasCapability(*d, 9) || HasCapability(*d, 47104))) {
+            logx::Debug.Print("Skipping TIRN or Varnex proxy compute node " + d->ID.value_or(""));
+            continue;
+          }
+          const std::string link = d->Self.value_or("") + "Full";
+          logx::Debug.Printf("Varnex URL: %s", link);
+          if (Matches(patterns, d->Model)) {
+            if (!oob[d->ID.value_or("")]) varnexfullDeviceDiscovery(link, true, confirmed);
+          } else {
+            varnexfullDeviceDiscovery(link, false, confirmed);
+          }
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    logx::Error.Printf("Panic : %s\n%s", e.what(), global::PanicConcealInfo(http::CurrentStack()));
+  }
+  logx::Debug.Printf("Time taken for one full scan to complete : %s", DurationText(std::chrono::steady_clock::now() - start));
+}
+
+std::string getOnePingableIPFromHostIPs(int port) {
+  for (const std::string& ip : global::HostIPCopy()) {
+    std::string err;
+    if (ConnectTest(ip, port, std::chrono::seconds(1), err)) {
+      logx::Info.Printf("%s %s %s\n", ip, "responding on port:", std::to_string(port));
+      return ip;
+    }
+    logx::Debug.Printf("%s %s %s\n", ip, "not responding", err);
+  }
+  return {};
+}
+
+void DiscoveryTick(LoopState& s) {
+  logx::Debug.Print("Start of the loop: " + global::GetTimestamp());
+  const auto start = std::chrono::steady_clock::now();
+
+  // Over HTTPS when that server is on, else HTTP; the links carry the port.
+  std::optional<int> https, plain;
+  {
+    std::shared_lock lock(global::SettingsLock);
+    https = global::HTTPSPort;
+    plain = global::HTTPPort;
+  }
+  http::Request r = http::Request::Make("GET", "/");
+  r.tls = https.has_value();
+  const int port = https ? *https : plain.value_or(80);
+  const std::string address = getOnePingableIPFromHostIPs(port);
+  r.host = address.empty() ? std::string() : HostPort(address, std::to_string(port));
+  r.remoteAddr = r.host;
+  r.remoteIP = address;
+
+  auto container = newContainer(r);
+  Gathered g = GatherMembers(r, false, "DeviceDiscovery");
+  container->Members = std::move(g.members);
+  const std::string body = schema::Document(container).Data();
+
+  bool stored = false;
+  if (global::Elastic) {
+    es::Storage store(global::Elastic, "metric-collection", true, {}, std::chrono::seconds(2));
+    if (Error err = store.InsertIntoDataStream(body, global::DataStreamDocTypeMap.at(0))) {
+      logx::Debug.Print("ES error: " + err.Message());
+    } else {
+      logx::Debug.Print("No issue with the insert");
+      stored = true;
+    }
+  }
+  int64_t frequency;
+  {
+    std::shared_lock lock(global::SettingsLock);
+    frequency = global::DiscoveryInvFrequency;
+  }
+  const size_t members = container->Members.size();
+  auto confirmed = std::make_shared<const std::vector<std::string>>(std::move(g.confirmed));
+  const TickOrigin origin{r.tls, r.host};
+  EndOfTick(s, stored, members, std::chrono::steady_clock::now() - start, frequency, [container, origin, confirmed] {
+    std::thread([container, origin, confirmed] { fullInvFunc(container, origin, *confirmed); }).detach();
+  });
+}
+
+void StartDeviceDiscovery() {
+  std::thread([] {
+    int64_t frequency, multiple;
+    {
+      std::shared_lock lock(global::SettingsLock);
+      frequency = global::DiscoveryInvFrequency;
+      multiple = global::DiscoveryFullInvMultiple;
+    }
+    LoopState s;
+    s.multiple = FullInventoryMultiple(frequency, multiple);
+    RunLoop(SystemClock(), frequency, [&s] { DiscoveryTick(s); }, {});
+  }).detach();
+}
+
+}  // namespace veltrane::system

@@ -1,0 +1,282 @@
+#include "system/redfishquery.h"
+
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "device/device.h"
+#include "global/settings.h"
+#include "informationStructure/informationstructure.h"
+#include "libs/cim/records.h"
+#include "libs/netx/httpx/uri.h"
+#include "libs/osx/hostfacts.h"
+#include "libs/osx/hostname.h"
+#include "libs/schema/document.h"
+#include "platform/fmt/fmt.h"
+#include "system/discovery.h"
+#include "system/query.h"
+
+namespace veltrane::system {
+
+namespace httpx = netx::httpx;
+using httpx::URLCollectionData;
+using nlohmann::json;
+
+namespace {
+
+// The body as a JSON object; an empty object when it is none.
+json Object(std::string_view body) {
+  json j = json::parse(body, nullptr, false);
+  return j.is_object() ? j : json::object();
+}
+
+// A member in its plain text form; "<nil>" when absent or null.
+std::string Text(const json& o, std::string_view key) {
+  if (!o.is_object()) return "<nil>";
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return "<nil>";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+// A member that is an object; null when it is absent or of another shape.
+const json* Member(const json& o, std::string_view key) {
+  if (!o.is_object()) return nullptr;
+  auto it = o.find(key);
+  return it != o.end() && it->is_object() ? &*it : nullptr;
+}
+
+bool HasError(const json& o) { return o.is_object() && o.contains("error"); }
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+const std::vector<const URLCollectionData*>& AnswersOf(const RedfishModuleAnswers::Index& index,
+                                                       const std::string& host) {
+  static const std::vector<const URLCollectionData*> none;
+  auto it = index.find(host);
+  return it == index.end() ? none : it->second;
+}
+
+// The first answer of `host` in a list as an object; nothing when it has none.
+std::optional<json> First(const RedfishModuleAnswers::Index& index, const std::string& host) {
+  const auto& answers = AnswersOf(index, host);
+  if (answers.empty()) return std::nullopt;
+  return Object(answers.front()->Byte);
+}
+
+// The module's health detail: the first answer without "error".
+void ModuleHealth(const RedfishModuleAnswers::Index& index, const std::string& host, std::string_view name,
+                  std::vector<std::string>& details) {
+  for (const URLCollectionData* d : AnswersOf(index, host)) {
+    json o = Object(d->Byte);
+    if (HasError(o)) continue;
+    if (o.empty()) return;
+    const std::string health = Text(Member(o, "Status") ? *Member(o, "Status") : json(), "Health");
+    if (health != "OK") details.push_back(fmt::Sprintf("%s:%s", name, health));
+    return;
+  }
+}
+
+// Whether the module's interface answer names `address`; its host name and
+// MAC address then.
+bool ModuleInterface(const RedfishModuleAnswers::Index& index, const std::string& address, std::string& hostName,
+                     std::string& mac) {
+  std::optional<json> o = First(index, address);
+  if (!o || o->empty()) return false;
+  auto it = o->find("IPv4Addresses");
+  if (it == o->end() || !it->is_array() || it->empty() || !(*it)[0].is_object()) return false;
+  if (Text((*it)[0], "Address") != address) return false;
+  hostName = Lower(Text(*o, "HostName"));
+  std::replace(hostName.begin(), hostName.end(), ':', '-');
+  mac = Lower(Text(*o, "PermanentMACAddress"));
+  return true;
+}
+
+// The firmware version an answer gives; nothing when it does not count.
+std::optional<std::string> FirmwareVersion(const json& o) {
+  if (o.empty() || HasError(o)) return std::nullopt;
+  const std::string v = Text(o, "Version");
+  if (v == "<nil>") return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+RedfishModuleAnswers RedfishModuleAnswers::Of(const std::vector<URLCollectionData>& healthA,
+                                              const std::vector<URLCollectionData>& healthB,
+                                              const std::vector<URLCollectionData>& interfaceA,
+                                              const std::vector<URLCollectionData>& interfaceB,
+                                              const std::vector<URLCollectionData>& firmwareA,
+                                              const std::vector<URLCollectionData>& firmwareB) {
+  RedfishModuleAnswers m;
+  auto index = [](const std::vector<URLCollectionData>& list, Index& into) {
+    for (const URLCollectionData& d : list) into[HostOfURL(d.URL)].push_back(&d);
+  };
+  index(healthA, m.healthA);
+  index(healthB, m.healthB);
+  index(interfaceA, m.interfaceA);
+  index(interfaceB, m.interfaceB);
+  index(firmwareA, m.firmwareA);
+  index(firmwareB, m.firmwareB);
+  return m;
+}
+
+std::optional<URLCollectionData> convertRedfishEnclosure(http::Request& r, const URLCollectionData& enclosure,
+                                                         const RedfishModuleAnswers& modules) {
+  const std::string address = HostOfURL(enclosure.URL);
+  const json body = json::parse(enclosure.Byte, nullptr, false);
+  if (!body.is_object()) return std::nullopt;
+
+  device::DevicePtr dv = device::UnknownDeviceSummary();
+  std::vector<std::string> details;
+  std::string errText = enclosure.Err ? enclosure.Err.Message() : "None";
+  if (const json* err = Member(body, "error")) {
+    errText = Text(*err, "message");
+    details.push_back(errText);
+  }
+
+  ModuleHealth(modules.healthA, address, "IOModuleAFRU", details);
+  ModuleHealth(modules.healthB, address, "IOModuleBFRU", details);
+
+  int64_t slot = 0;
+  std::string moduleMAC;
+  for (auto [index, number] : {std::pair{&modules.interfaceA, 1}, std::pair{&modules.interfaceB, 2}}) {
+    std::string hostName, mac;
+    if (!ModuleInterface(*index, address, hostName, mac)) continue;
+    if (hostName != "<nil>") dv->Hostname = fmt::Sprintf("%s.%s", hostName, osx::OSDomain);
+    dv->ID = dv->Name = moduleMAC = mac;
+    slot = number;
+  }
+
+  auto q = std::make_shared<Query>();
+  q->Devices = device::NewDevices();
+  q->Devices->Members.push_back(dv);
+
+  // The enclosure identifies itself by the storage its links name.
+  const json* links = Member(body, "Links");
+  const json* storage = nullptr;
+  if (links) {
+    auto it = links->find("Storage");
+    if (it != links->end() && it->is_array() && !it->empty() && (*it)[0].is_object()) storage = &(*it)[0];
+  }
+  const std::string reverseName = osx::LookupHostNameFromIPAddress(address);
+
+  if (!storage) {
+    dv->ID = httpx::MakeID(address);
+    if (!reverseName.empty()) dv->Name = reverseName;
+    else if (moduleMAC.empty()) dv->Name = "Unknown";
+    dv->Self = enclosure.URL;
+    dv->IPAddresses = device::NewIPAddresses({address});
+    if (errText.find("Unauthorized") != std::string::npos) {
+      dv->Status = cim::NewStatus(65545, 0);
+      errText = "Unauthorized";
+      details.push_back(errText);
+    }
+    if (auto open = errText.find('('); errText.find("Client.Timeout") != std::string::npos &&
+                                        open != std::string::npos) {
+      dv->Status = cim::NewStatus(17, 0);
+      const auto close = errText.find(')', open + 1);
+      errText = errText.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+      details.push_back(errText);
+    }
+    if (errText.find("no route to host") != std::string::npos) {
+      dv->Status = cim::NewStatus(18, 0);
+      errText = "Lost Communication";
+      details.push_back(errText);
+    }
+    dv->Status->Details = details;
+    q->Self = enclosure.URL;
+    return URLCollectionData{.URL = enclosure.URL, .Byte = schema::Document(q).DataAndSchema()};
+  }
+
+  dv->SystemType = global::NewSystemType(global::SystemTypeStorageN);
+  std::string storageID = Text(*storage, "@odata.id");
+  storageID = Lower(storageID.substr(storageID.rfind('/') + 1));
+  const std::string serial = Text(body, "SerialNumber");
+  std::string id = storageID;
+  if (serial.find("-A") != std::string::npos) id = fmt::Sprintf("%v-A", storageID);
+  else if (serial.find("-B") != std::string::npos) id = fmt::Sprintf("%v-B", storageID);
+  dv->ID = dv->Name = id;
+  dv->SerialNumber = serial;
+  if (!reverseName.empty()) dv->Hostname = reverseName;
+  dv->Model = Text(body, "Model");
+  dv->Manufacturer = Text(body, "Manufacturer");
+  dv->SlotNumber = slot;
+  dv->Capabilities = cim::NewCapabilities(
+      {cim::NewCapability(3), cim::NewCapability(15), cim::NewCapability(31), cim::NewCapability(47202)});
+  const std::string base = httpx::ProtocolHostPort(r);
+
+  // The firmware of the module that answered for it, A before B.
+  std::string fwName = "Vendor Firmware", fwVersion = "Unknown", fwType = "Dedicated";
+  bool post = false;
+  if (std::optional<json> a = First(modules.firmwareA, address)) {
+    if (auto v = FirmwareVersion(*a)) {
+      fwVersion = *v;
+      post = true;
+    } else if (std::optional<json> b = First(modules.firmwareB, address)) {
+      if (auto vb = FirmwareVersion(*b)) {
+        fwVersion = *vb;
+        post = true;
+      } else {
+        fwName = "";
+        fwType = "Unknown";
+      }
+    }
+  }
+  dv->OperatingSystem = cim::NewOperatingSystem(
+      fmt::Sprintf("%sStorage/Devices/%s/OperatingSystem/?IPAddress=%s", base, id, address), fwName, fwVersion, fwType,
+      post);
+
+  // The status from the chassis health and state.
+  const json* status = Member(body, "Status");
+  const std::string health = status ? Text(*status, "Health") : "<nil>";
+  const std::string state = status ? Text(*status, "State") : "<nil>";
+  int64_t healthCode = cim::HealthUnknownN, stateCode = cim::SystemStateUnknownN;
+  if (health == "OK") {
+    healthCode = cim::HealthOkN;
+  } else if (health == "Warning") {
+    details.push_back("Warning: One or more components have Warning status.");
+    healthCode = cim::HealthDegradedWarningN;
+  } else if (health == "Critical") {
+    details.push_back("Critical: One or more components have Critical status.");
+    healthCode = cim::HealthCriticalFailureN;
+  } else if (state == "StandbyOffline") {
+    details.push_back("Not available: Device reporting limited functionality.");
+    stateCode = cim::SystemStateNotAvailableN;
+  }
+  if (state == "Enabled") stateCode = cim::SystemStateInServiceN;
+  else if (state == "Absent") stateCode = 65543;
+  dv->Status = cim::NewStatus(stateCode, healthCode);
+  dv->Status->Details = details.empty() ? std::vector<std::string>{"None"} : details;
+  dv->IPAddresses = device::NewIPAddresses({address});
+  dv->Self = fmt::Sprintf("%sStorage/Devices/%s/?IPAddress=%s", base, id, address);
+
+  q->Self = dv->Self;
+  q->InformationStructure = informationStructure::New(r, httpx::JoinURIs({"/Storage/Devices/", id}), false);
+  auto& info = *q->InformationStructure;
+  info.Name = "Redfish\xC2\xAE API converted to Veltrane API (DRALT)";
+  info.HTTPPort = 0;
+  info.OwningOrganization = "DMTF (Redfish\xC2\xAE API) and the Veltrane API standards group (DRALT)";
+  info.URI = "/Query/ for DRALT (/redfish/v1 for Redfish\xC2\xAE API)";
+  info.StructureDescription = "This document converts an enclosure's DMTF Redfish\xC2\xAE API resources to the Veltrane API.";
+  std::string redfishVersion;
+  if (const std::string type = Text(body, "@odata.type"); type.find('.') != std::string::npos) {
+    redfishVersion = type.substr(type.find('.') + 1);
+    redfishVersion = redfishVersion.substr(0, redfishVersion.find('.'));
+    std::replace(redfishVersion.begin(), redfishVersion.end(), '_', '.');
+  }
+  info.Version = "Redfish\xC2\xAE API: " + redfishVersion + ", DRALT: " + informationStructure::APIVersionText;
+  info.Self.reset();
+  info.MaximumThreads.reset();
+  info.TimeoutMultiplier.reset();
+  info.LogLevel.reset();
+  info.Orchestration.reset();
+  info.Discovery.reset();
+  info.LDAPSettings.reset();
+  return URLCollectionData{.URL = enclosure.URL, .Byte = schema::Document(q).DataAndSchema()};
+}
+
+}  // namespace veltrane::system

@@ -1,0 +1,349 @@
+#include "system/systemquery.h"
+
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "device/device.h"
+#include "global/devicetype.h"
+#include "global/escredentials.h"
+#include "global/paths.h"
+#include "global/servers.h"
+#include "global/settings.h"
+#include "informationStructure/informationstructure.h"
+#include "libs/cim/records.h"
+#include "libs/es/es.h"
+#include "libs/goutil/goutil.h"
+#include "libs/logx/log.h"
+#include "libs/netx/httpx/address.h"
+#include "libs/netx/httpx/uri.h"
+#include "libs/netx/httpx/writer.h"
+#include "libs/osx/hostname.h"
+#include "libs/schema/document.h"
+#include "platform/file/file.h"
+#include "platform/fmt/fmt.h"
+#include "system/discovery.h"
+#include "system/redfishquery.h"
+
+namespace veltrane::system {
+
+namespace httpx = netx::httpx;
+namespace base = component::base;
+using httpx::URLCollectionData;
+
+namespace {
+
+// The file rotation of GETs, one at a time.
+std::mutex filesMu;
+
+std::shared_ptr<schema::HTTPInformationSchema> ReadOnlyMethods() {
+  static const auto m = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
+      {403, 405, 429}, {}, {403, 405, 429}, {});
+  return m;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Go's reading of a truth value.
+std::optional<bool> ParseBool(std::string_view v) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (v == t) return true;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (v == f) return false;
+  return std::nullopt;
+}
+
+std::optional<long long> Integer(const std::string& v) {
+  if (v.empty() || v.size() > 18) return std::nullopt;
+  size_t i = v[0] == '-' ? 1 : 0;
+  if (i == v.size()) return std::nullopt;
+  for (size_t k = i; k < v.size(); ++k)
+    if (v[k] < '0' || v[k] > '9') return std::nullopt;
+  return std::stoll(v);
+}
+
+// The query parameters bounded before anything is probed: the message of
+// the first that is out of bounds, or nothing.
+std::optional<std::string> CheckParameters(const http::Request& r) {
+  const auto& q = r.Query();
+  if (auto it = q.find("Netmask"); it != q.end()) {
+    uint64_t total = 0;
+    for (const std::string& cidr : it->second) {
+      std::vector<httpx::IP> ips;
+      if (httpx::IPRange(cidr, ips) || (total += ips.size()) > kMaxQueryAddresses)
+        return fmt::Sprintf("Invalid value, Netmask must be address ranges in CIDR notation of at most %d addresses "
+                            "together",
+                            static_cast<int64_t>(kMaxQueryAddresses));
+    }
+  }
+  for (const char* name : {"DiscoveryTimeout", "QueryTimeout"}) {
+    if (auto it = q.find(name); it != q.end()) {
+      for (const std::string& v : it->second) {
+        auto n = Integer(v);
+        if (!n || *n < 1 || *n > 3600) return fmt::Sprintf("Invalid value, %s must be from 1 to 3600", name);
+      }
+    }
+  }
+  if (auto it = q.find("Threads"); it != q.end()) {
+    const int64_t most = informationStructure::NewDiscovery()->Threads.value_or(global::HTTPThreads);
+    for (const std::string& v : it->second) {
+      auto n = Integer(v);
+      if (!n || *n < 1 || *n > most) return fmt::Sprintf("Invalid value, Threads must be from 1 to %d", most);
+    }
+  }
+  return std::nullopt;
+}
+
+// The newest "system-query" document of the last hour; nothing when there
+// is none or it cannot be read.
+std::optional<std::vector<std::shared_ptr<Query>>> StoredMembers(http::Request& r) {
+  logx::Debug.Print("Fetching data from ES: " + global::GetTimestamp());
+  es::SearchQuery q;
+  q.Size = 1;
+  auto& must = q.BoolQ.emplace().MustQ.emplace();
+  must.MatchPhraseQ.push_back({"DocumentType", global::DataStreamDocTypeMap.at(0)});
+  const auto hourAgo = std::chrono::system_clock::now() - std::chrono::minutes(60);
+  must.RangeQ = {.FieldName = "@timestamp", .Gte = es::TimestampRFC3339Nano(hourAgo)};
+  q.Sort = std::vector<es::SortParams>{
+      {.FieldName = "@timestamp", .Order = "desc", .Format = "strict_date_optional_time_nanos",
+       .NumericType = "date_nanos"}};
+  es::Storage store(global::Elastic, "metric-collection", true, {}, std::chrono::seconds(2));
+  std::shared_ptr<const httpclient::Response> resp;
+  std::string data;
+  if (Error err = store.DynamicSearch(q, resp, data)) return std::nullopt;
+  nlohmann::json answer = nlohmann::json::parse(data, nullptr, false);
+  const nlohmann::json* hits = nullptr;
+  if (answer.is_object()) {
+    for (auto& [k, v] : answer.items())
+      if (Lower(k) == "hits" && v.is_object())
+        for (auto& [k2, v2] : v.items())
+          if (Lower(k2) == "hits" && v2.is_array()) hits = &v2;
+  }
+  if (!hits) {
+    logx::Debug.Print("Failed to unmarshall ES response");
+    return std::nullopt;
+  }
+  if (hits->size() != 1 || !(*hits)[0].is_object() || !(*hits)[0].contains("_source")) {
+    logx::Debug.Print("Failed to fetch data from ES");
+    return std::nullopt;
+  }
+  Container c;
+  if (Error err = json::Unmarshal((*hits)[0]["_source"].dump(), c)) {
+    logx::Debug.Print("Failed to unmarshall ES response");
+    return std::nullopt;
+  }
+  logx::Debug.Print("Fetched data from ES");
+  return c.Members;
+}
+
+// The query documents of `entries` that decode; placeholders for the
+// others when asked.
+void Decode(const std::vector<URLCollectionData>& entries, bool placeholders, std::string_view who,
+            std::vector<std::shared_ptr<Query>>& out) {
+  for (const URLCollectionData& e : entries) {
+    auto q = std::make_shared<Query>();
+    if (Error err = json::Unmarshal(e.Byte, *q)) {
+      if (!placeholders) continue;
+      if (who == "DeviceDiscovery") {
+        logx::Info.Print("DeviceDiscovery returned error");
+        continue;
+      }
+      logx::Warning.Printf("System could not unmarshal Device, url:%v, error:%v, response:%+v\n\n", e.URL, err, e.Byte);
+      out.push_back(PeerPlaceholder(e));
+      continue;
+    }
+    logx::Info.Printf("%s received JSON from Device @ %v", who, e.URL);
+    out.push_back(std::move(q));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Container> newContainer(http::Request& r) {
+  auto c = std::make_shared<Container>();
+  c->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {"System", "Query"});
+  c->HTTPInformationSchema = ReadOnlyMethods();
+  return c;
+}
+
+std::string Container::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
+
+std::string Container::Info() {
+  std::string out;
+  out += "\nResource:    System/Query Collection\n";
+  out += "URI:         /System/Query/\n";
+  out += "Description: Device level methods and attributes for operations on the System/Query collection.\n";
+  out += "Usage:       Use the allowed HTTP methods listed below with proper attributes on the System/Query resource.\n";
+  out += "Purpose:     The System/Query resource scans the subnet for other devices, giving one point of discovery\n";
+  out += "             and management without visiting each device: asset summary reports, overall health,\n";
+  out += "             utilisation and performance, and which devices can take part in composing new virtual\n";
+  out += "             systems.\n";
+  out += "Examples:    All devices of the device's own subnet:\n";
+  out += "               curl -k -u <admin user>:<admin password> https://<host>/System/Query/\n";
+  out += "             Two networks:\n";
+  out += "               curl -k -u <admin user>:<admin password> "
+         "'https://<host>/System/Query/?Netmask=10.0.0.0/22&Netmask=10.0.4.0/22'\n";
+  out += "             Each answers 200 with an ETag and the JSON of the /Query/ answers of the devices found.\n";
+  return out;
+}
+
+std::shared_ptr<Query> PeerPlaceholder(const URLCollectionData& entry) {
+  std::string errText = entry.Err ? entry.Err.Message() : std::string();
+  std::string url = entry.URL;
+  for (auto at = url.find("/DataAndSchema/"); at != std::string::npos; at = url.find("/DataAndSchema/"))
+    url.erase(at, std::string_view("/DataAndSchema").size());
+  if (url.ends_with("/DataAndSchema")) url.erase(url.size() - std::string_view("/DataAndSchema").size());
+  const std::string self = httpx::JoinURLAndURI(url, {});
+  const std::string address = httpx::IPOrHostFromURLWithoutPort(entry.URL);
+
+  device::DevicePtr dv = device::UnknownDeviceSummary();
+  if (std::string name = osx::LookupHostNameFromIPAddress(address); !name.empty()) dv->Name = name;
+  if (errText.find("Unauthorized") != std::string::npos) dv->Status = cim::NewStatus(65545, 0);
+  if (errText.find("Client.Timeout") != std::string::npos) {
+    dv->Status = cim::NewStatus(17, 0);
+    if (auto open = errText.find('('); open != std::string::npos) {
+      auto close = errText.find(')', open + 1);
+      errText = errText.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+    }
+  } else if (Lower(errText).find("timed out") != std::string::npos) {
+    // The collector's own time limit.
+    dv->Status = cim::NewStatus(17, 0);
+    errText = "Client.Timeout exceeded while awaiting headers";
+  }
+  dv->Status->Details = {errText};
+  dv->IPAddresses = device::NewIPAddresses({address});
+  dv->OperatingSystem = cim::NewOperatingSystem("", "", "Unknown", "Unknown", false);
+  dv->ID = httpx::MakeID(address);
+
+  auto q = std::make_shared<Query>();
+  q->Self = self;
+  q->Devices = device::NewDevices();
+  q->Devices->Members.push_back(dv);
+  return q;
+}
+
+Gathered GatherMembers(http::Request& r, bool placeholders, std::string_view who) {
+  Gathered g;
+  const bool accessServer = global::DeviceType == global::DeviceTIRNN;
+  std::lock_guard unit(ScanMutex());
+  if (accessServer && NetmaskEnabledOrNot()) ipNetMaskRangeGen(r);
+  if (global::VarnexService) {
+    const auto entries = getSystemQuery(r);
+    for (const auto& e : entries) g.confirmed.push_back(e.URL);
+    Decode(entries, placeholders || who == "DeviceDiscovery", who, g.members);
+    g.members = aggregateDuplicateQueries(g.members);
+  }
+  if (global::RedfishService && accessServer) {
+    Decode(getSystemQueryRedfish(r), false, who, g.members);
+    g.members = aggregateDuplicateQueries(g.members);
+  }
+  if (global::OBLNService && accessServer) {
+    Decode(getSystemQueryOBLN(r), false, who, g.members);
+    g.members = aggregateDuplicateQueries(g.members);
+  }
+  return g;
+}
+
+namespace {
+
+base::Target DevicesTarget(http::Request&) {
+  return {.methods = ReadOnlyMethods(), .collection = "Devices", .instance = "Device", .kind = "collection"};
+}
+
+schema::Document DevicesDocument(base::Call& c) { return NewDevices(c.r); }
+
+// Answered before any device is read.
+void HeadersOnly(base::Call& c) { httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt); }
+
+base::Target QueriesTarget(http::Request&) { return {.methods = ReadOnlyMethods(), .instance = "System/Query"}; }
+
+// The container a GET fills.
+struct QueryState {
+  std::shared_ptr<Container> container;
+};
+
+schema::Document QueriesDocument(base::Call& c) {
+  auto container = newContainer(c.r);
+  c.Keep(std::make_shared<QueryState>(QueryState{container}));
+  return container;
+}
+
+void RotateFiles(const std::string& body) {
+  std::lock_guard lock(filesMu);
+  std::string previous;
+  if (Error err = file::Read(global::PersistSystemQueryFilePath, previous)) {
+    logx::Error.Printf("Error reading existing current system query data %v", err);
+    previous.clear();
+  }
+  if (file::WriteAtomic(global::PersistPreviousSystemQueryFilePath, previous, 0644))
+    logx::Error.Printf("Error writing existing current system query data to previous data file %v",
+                       global::PersistPreviousSystemQueryFilePath);
+  if (Error err = file::WriteAtomic(global::PersistSystemQueryFilePath, body, 0644))
+    logx::Error.Printf("Error writing system query data:%+v", err);
+}
+
+void GetQueries(base::Call& c) {
+  try {
+    const std::shared_ptr<Container> container = c.Kept<QueryState>().container;
+    std::optional<bool> dynamic;
+    if (auto it = c.r.Query().find("Dynamic"); it != c.r.Query().end() && it->second.size() == 1) {
+      dynamic = ParseBool(it->second[0]);
+      if (!dynamic) {
+        logx::Debug.Printf("Invalid value for Dynamic: %v", it->second[0]);
+        return c.BadRequest("Invalid value, Dynamic must be true or false");
+      }
+    }
+    if (auto msg = CheckParameters(c.r)) return c.BadRequest(*msg);
+
+    bool scanned = false;
+    std::optional<std::vector<std::shared_ptr<Query>>> stored;
+    if (!dynamic.value_or(false) && global::Elastic) stored = StoredMembers(c.r);
+    if (stored) {
+      container->Members = std::move(*stored);
+    } else {
+      logx::Debug.Print("Fetching dynamically");
+      const auto start = std::chrono::steady_clock::now();
+      container->Members = GatherMembers(c.r, true, "queriesHandlerFunc").members;
+      logx::Debug.Printf("Time taken for one dynamic query : %s", DurationText(std::chrono::steady_clock::now() - start));
+      scanned = true;
+    }
+    const std::string body = schema::Document(container).Data();
+    RotateFiles(body);
+    if (scanned && global::Elastic) {
+      es::Storage store(global::Elastic, "metric-collection", true, {}, std::chrono::seconds(2));
+      if (Error err = store.InsertIntoDataStream(body, global::DataStreamDocTypeMap.at(0)))
+        logx::Error.Printf("Error inserting system query data into ES:%+v", err);
+    }
+    base::ServeTagged(c, body);
+  } catch (const std::exception& e) {
+    logx::Error.Printf("Panic : %s\n%s", e.what(), global::PanicConcealInfo(http::CurrentStack()));
+    if (!c.w.WroteHeader()) httpx::Page500HandlerFuncWithMessage(c.w, c.r, "Internal error while gathering the system query.");
+  }
+}
+
+}  // namespace
+
+const base::Resource& DevicesResource() {
+  static const base::Resource res{.name = "Devices",
+                                  .target = DevicesTarget,
+                                  .document = DevicesDocument,
+                                  .methods = {{"HEAD", base::Access::Read, HeadersOnly}}};
+  return res;
+}
+
+const base::Resource& QueriesResource() {
+  static const base::Resource res{.name = "System/Query",
+                                  .target = QueriesTarget,
+                                  .document = QueriesDocument,
+                                  .methods = {{"HEAD", base::Access::Read, HeadersOnly},
+                                              {"GET", base::Access::Read, GetQueries}}};
+  return res;
+}
+
+JSON_RECORD_DEFINE(Container)
+
+}  // namespace veltrane::system

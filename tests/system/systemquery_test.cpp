@@ -1,0 +1,211 @@
+// "/System/Query/" and "/Devices/" on the dispatcher (past the gate): the
+// checks before anything is probed, a peer that stalls, the file rotation,
+// the stored query of the search engine and the appended one.
+#include "system/systemquery.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "../global/files_fixture.h"
+#include "global/devicetype.h"
+#include "global/escredentials.h"
+#include "global/paths.h"
+#include "global/settings.h"
+#include "libs/auth/gate.h"
+#include "libs/es/es.h"
+#include "system/routes.h"
+#include "platform/httpclient/httpclient.h"
+#include "support/bridgepeers.h"
+#include "support/namespaces.h"
+#include "support/peer.h"
+
+namespace veltrane {
+namespace systemquery_test {
+
+using nlohmann::json;
+
+class SystemQueryTest : public testing::ServiceFilesTest {
+ protected:
+  void SetUp() override {
+    ServiceFilesTest::SetUp();
+    global::DeviceType = global::DeviceTIRNN;
+    global::VarnexService = global::RedfishService = global::OBLNService = false;
+  }
+  void TearDown() override {
+    global::VarnexService = global::RedfishService = global::OBLNService = true;
+    global::Elastic.reset();
+    ServiceFilesTest::TearDown();
+  }
+  static http::ResponseWriter Serve(const component::base::Resource& res, const std::string& method,
+                                    const std::string& target, const std::string& ifNoneMatch = "") {
+    http::Request r = http::Request::Make(method, target);
+    r.host = "access.example";
+    if (!ifNoneMatch.empty()) r.header.Set("If-None-Match", ifNoneMatch);
+    http::ResponseWriter w;
+    component::base::Serve(res, w, r, "admin");
+    return w;
+  }
+  testing::SavedDiscoverySettings saved_;
+};
+
+TEST_F(SystemQueryTest, RefusalsBeforeAnythingIsProbed) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"GET", "/System/Query/?Dynamic=maybe", 400, "Invalid value, Dynamic must be true or false"},
+      {"PUT", "/System/Query/", 405, "Method not allowed. Allowed methods: GET,HEAD,OPTIONS"},
+      {"DELETE", "/Devices/", 405, "Method not allowed. Allowed methods: GET,HEAD,OPTIONS"},
+      {"GET", "/System/Query/?Netmask=10.0.0.0/15", 400, "Netmask"},
+      {"GET", "/System/Query/?Netmask=10.0.0.0/17&Netmask=10.1.0.0/17&Netmask=10.2.0.0/32", 400, "Netmask"},
+      {"GET", "/System/Query/?Netmask=nonsense", 400, "Netmask"},
+      {"GET", "/System/Query/?Threads=0", 400, "Threads must be from 1 to 128"},
+      {"GET", "/System/Query/?Threads=129", 400, "Threads"},
+      {"GET", "/System/Query/?QueryTimeout=3601", 400, "QueryTimeout must be from 1 to 3600"},
+      {"GET", "/System/Query/?DiscoveryTimeout=x", 400, "DiscoveryTimeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const auto& res = c.target.starts_with("/Devices/") ? system::DevicesResource() : system::QueriesResource();
+    http::ResponseWriter w = Serve(res, c.method, c.target);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_NE(w.Body().find(c.message), std::string::npos) << w.Body();
+  }
+  EXPECT_FALSE(std::filesystem::exists(global::PersistSystemQueryFilePath));
+  EXPECT_EQ(Log().find("getSystemQuery"), std::string::npos);
+
+  // Twice "Dynamic" counts as absent; HEAD answers before anything is read.
+  EXPECT_EQ(Serve(system::QueriesResource(), "GET", "/System/Query/?Dynamic=maybe&Dynamic=true").Status(), 200);
+  http::ResponseWriter head = Serve(system::QueriesResource(), "HEAD", "/System/Query/");
+  EXPECT_EQ(head.Status(), 200);
+  EXPECT_EQ(head.Body(), "");
+}
+
+TEST_F(SystemQueryTest, StalledPeerFilesAndNotModified) {
+  testing::TempDir dir;
+  const bool made = testing::InOwnNamespaces(CLONE_NEWNET, [&] {
+    ASSERT_TRUE(testing::MakeBridge({"10.231.0.1/24"}));
+    ASSERT_TRUE(testing::MakeCertificate(dir.path()));
+    auto argv = testing::InPeerNamespace(dir.path() / "peer.pid", {"10.231.0.5/24"});
+    const std::vector<std::string> program = {"/usr/bin/python3", testing::PeerScript("fake_web_host.py"), "--cert",
+                                              (dir.path() / "cert.pem").string(), "--key",
+                                              (dir.path() / "key.pem").string(), "--server", "Veltrane API",
+                                              "--get-delay", "4"};
+    argv.insert(argv.end(), program.begin(), program.end());
+    testing::NsChild peer(argv, dir.path() / "peer.out");
+    ASSERT_TRUE(testing::Attach(dir.path() / "peer.pid", "vpeer"));
+    ASSERT_TRUE(testing::WaitForText(dir.path() / "peer.out", "PORT 443"));
+
+    Write(global::PersistInformationStructureFilePath,
+          R"({"Discovery":{"DiscoveryTimeout":2,"QueryTimeout":1,"Threads":8}})");
+    {
+      std::unique_lock lock(global::SettingsLock);
+      global::HTTPPort = 80;
+      global::HTTPSPort.reset();
+    }
+    testing::SetNetmasks({{"10.231.0.5/32", true}});
+    global::VarnexService = true;
+
+    http::ResponseWriter first = Serve(system::QueriesResource(), "GET", "/System/Query/");
+    ASSERT_EQ(first.Status(), 200) << first.Body();
+    const json doc = json::parse(first.Body());
+    ASSERT_EQ(doc["Members"].size(), 1u) << doc.dump();
+    const json& dv = doc["Members"][0]["Devices"]["Members"][0];
+    EXPECT_EQ(dv["ID"], "10_231_0_5");
+    EXPECT_EQ(dv["Status"]["State"]["ID"], 17);
+    EXPECT_EQ(dv["Status"]["Details"], json::array({"Client.Timeout exceeded while awaiting headers"}));
+    EXPECT_EQ(doc["Members"][0]["Self"], "http://10.231.0.5:80/Query/");
+    EXPECT_EQ(doc["Self"], "http://access.example:80/System/Query/");
+    EXPECT_EQ(Read(global::PersistSystemQueryFilePath), first.Body());
+    EXPECT_EQ(Read(global::PersistPreviousSystemQueryFilePath), "");
+
+    http::ResponseWriter second =
+        Serve(system::QueriesResource(), "GET", "/System/Query/", std::string(first.Header().Get("ETag")));
+    EXPECT_EQ(second.Status(), 304);
+    EXPECT_EQ(Read(global::PersistPreviousSystemQueryFilePath), first.Body());
+    EXPECT_EQ(Mode(global::PersistSystemQueryFilePath), 0644);
+  });
+  if (!made) GTEST_SKIP() << "cannot make network namespaces";
+}
+
+TEST_F(SystemQueryTest, StoredQueryOrScanAndAppend) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string recent = es::TimestampRFC3339Nano(now - std::chrono::minutes(10)),
+                    old = es::TimestampRFC3339Nano(now - std::chrono::hours(2));
+  Write(dir / "seed.json", json{{"indices",
+                                 {{"metric-collection",
+                                   {{"old", {{"@timestamp", old}, {"DocumentType", "system-query"},
+                                             {"Members", {{{"Self", "http://old.example:80/Query/"}}}}}},
+                                    {"new", {{"@timestamp", recent}, {"DocumentType", "system-query"},
+                                             {"Members", {{{"Self", "http://stored.example:80/Query/"}}}}}}}}}},
+                                {"aliases", {{"metric-collection-alias", "metric-collection"}}}}
+                               .dump());
+  testing::PeerProcess engine({testing::PeerScript("fake_search_engine.py"), "--data", dir / "seed.json"});
+  ASSERT_NE(engine.port(), 0);
+  std::shared_ptr<const es::ElasticSearch> conn;
+  ASSERT_FALSE(es::New({engine.url()}, "u", "p", conn));
+  global::Elastic = conn;
+  global::VarnexService = true;
+  {
+    std::unique_lock lock(global::SettingsLock);
+    global::HTTPPort = 80;
+    global::HostIPs = {};
+  }
+  testing::SetNetmasks({});
+
+  auto appended = [&] {
+    httpclient::Result res = httpclient::Do({.url = engine.url() + "/_fake/requests"}, {});
+    int n = 0;
+    for (const auto& r : json::parse(res.body))
+      if (r.value("method", "") == "POST" && r.value("path", "").find("_doc") != std::string::npos &&
+          r.value("body", "").find(R"("DocumentType":"system-query")") != std::string::npos)
+        ++n;
+    return n;
+  };
+
+  http::ResponseWriter stored = Serve(system::QueriesResource(), "GET", "/System/Query/");
+  ASSERT_EQ(stored.Status(), 200);
+  const json doc = json::parse(stored.Body());
+  EXPECT_EQ(doc["Members"], json::parse(R"([{"Self":"http://stored.example:80/Query/"}])"));
+  EXPECT_EQ(doc["Self"], "http://access.example:80/System/Query/");
+  EXPECT_EQ(Log().find("Fetching dynamically"), std::string::npos);
+  EXPECT_EQ(appended(), 0);
+
+  http::ResponseWriter scanned = Serve(system::QueriesResource(), "GET", "/System/Query/?Dynamic=T");
+  ASSERT_EQ(scanned.Status(), 200);
+  EXPECT_NE(Log().find("Fetching dynamically"), std::string::npos);
+  EXPECT_EQ(appended(), 1);
+}
+
+
+TEST_F(SystemQueryTest, ReadersOnlyRead) {
+  component::base::SetAdminCheck([](const std::string& u) { return u == "admin"; });
+  // The system routes' gate, as registered; the header gate has let the user through.
+  for (const auto& route : system::Routes()) {
+    if (route.path != "/System/Query/" && route.path != "/Devices/") continue;
+    http::Handler h = auth::Wrap(route.serve, component::base::IsAdmin);
+    ASSERT_TRUE(h);
+    for (const std::string method : {"POST", "PUT", "DELETE", "GET"}) {
+      SCOPED_TRACE(std::string(route.path) + " " + method);
+      http::Request r = http::Request::Make(method, std::string(route.path) + "?Dynamic=maybe");
+      r.host = "access.example";
+      r.gatePassed = true;
+      r.gateUser = "reader";
+      http::ResponseWriter w;
+      h(w, r);
+      // A change is refused before the handler; a read reaches it.
+      EXPECT_EQ(w.Status(), method == "GET" ? (route.path == "/Devices/" ? 200 : 400) : 403) << w.Body();
+    }
+  }
+  component::base::SetAdminCheck(nullptr);
+}
+
+}  // namespace systemquery_test
+}  // namespace veltrane
