@@ -198,7 +198,7 @@ std::shared_ptr<Query> PeerPlaceholder(const URLCollectionData& entry) {
     url.erase(at, std::string_view("/DataAndSchema").size());
   if (url.ends_with("/DataAndSchema")) url.erase(url.size() - std::string_view("/DataAndSchema").size());
   const std::string self = httpx::JoinURLAndURI(url, {});
-  const std::string address = httpx::IPOrHostFromURLWithoutPort(entry.URL);
+  const std::string address = HostOfURL(entry.URL);  // IPv6 addresses without their brackets
 
   device::DevicePtr dv = device::UnknownDeviceSummary();
   if (std::string name = osx::LookupHostNameFromIPAddress(address); !name.empty()) dv->Name = name;

@@ -4,19 +4,27 @@
 #include "system/discoveryloop.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "global/deployment.h"
 #include "global/escredentials.h"
+#include "global/settings.h"
 #include "libs/cim/records.h"
 #include "libs/es/es.h"
 #include "platform/httpclient/httpclient.h"
 #include "support/bridgepeers.h"
+#include "support/namespaces.h"
 #include "support/peer.h"
 #include "support/tempdir.h"
 
@@ -190,6 +198,103 @@ TEST(DiscoveryLoop, FullInventoryOfAnInstance) {
   EXPECT_EQ(stored[1]["Self"], "http://127.0.0.1:" + std::to_string(openPeer.port()) + "/Storage/Devices/s2/Full");
   global::Elastic.reset();
   httpclient::SetPinDirectory(savedPins);
+}
+
+
+// The POST bodies the search-engine fake received, as JSON.
+std::vector<json> Posted(const testing::PeerProcess& engine) {
+  httpclient::Result res = httpclient::Do({.url = engine.url() + "/_fake/requests"}, {});
+  std::vector<json> out;
+  for (const auto& r : json::parse(res.body, nullptr, false))
+    if (r.value("method", "") == "POST") out.push_back(json::parse(r.value("body", "{}"), nullptr, false));
+  return out;
+}
+
+TEST(DiscoveryLoop, TickOverHTTPSStoresAndInventories) {
+  testing::SavedDiscoverySettings saved;
+  testing::TempDir dir;
+  setenv("VELTRANE_PEER_CREDENTIAL", "cGVlcjpwZWVycHc=", 1);  // peer:peerpw
+  ASSERT_FALSE(global::LoadDeploymentSettings(dir.path().string()));
+  unsetenv("VELTRANE_PEER_CREDENTIAL");
+  std::ofstream(dir.path() / "seed.json")
+      << R"({"indices": {"metric-collection": {}}, "aliases": {"metric-collection-alias": "metric-collection"}})";
+
+  const bool made = testing::InOwnNamespaces(CLONE_NEWNET, [&] {
+    ASSERT_TRUE(testing::MakeBridge({"10.231.0.1/24"}));
+    ASSERT_TRUE(testing::MakeCertificate(dir.path()));
+    // This service's own HTTPS port, where the tick finds its own address.
+    const int own = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(443);
+    ASSERT_EQ(bind(own, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(own, 16), 0);
+
+    testing::PeerProcess engine({testing::PeerScript("fake_search_engine.py"), "--data", dir.path() / "seed.json"});
+    ASSERT_NE(engine.port(), 0);
+    std::shared_ptr<const es::ElasticSearch> conn;
+    ASSERT_FALSE(es::New({engine.url()}, "u", "p", conn));
+    global::Elastic = conn;
+
+    auto argv = testing::InPeerNamespace(dir.path() / "instance.pid", {"10.231.0.2/24"});
+    const std::vector<std::string> program = {
+        "/usr/bin/python3", testing::PeerScript("fake_instance.py"), "--host", "0.0.0.0", "--port", "443", "--cert",
+        (dir.path() / "cert.pem").string(), "--key", (dir.path() / "key.pem").string(), "--credential",
+        "peer:peerpw", "--log", (dir.path() / "instance.log").string()};
+    argv.insert(argv.end(), program.begin(), program.end());
+    testing::NsChild instance(argv, dir.path() / "instance.out");
+    ASSERT_TRUE(testing::Attach(dir.path() / "instance.pid", "vinst"));
+    ASSERT_TRUE(testing::WaitForText(dir.path() / "instance.out", "PORT 443"));
+
+    global::DeviceType = global::DeviceTIRNN;
+    {
+      std::unique_lock lock(global::SettingsLock);
+      global::HTTPPort = 80;
+      global::HTTPSPort = 443;
+      global::HostIPs = {"10.231.0.1"};
+      global::PersistInformationStructureFilePath = (dir.path() / "none.json").string();
+    }
+    httpclient::SetCAFile("");
+    httpclient::SetPinDirectory((dir.path() / "pins").string());
+    testing::SetNetmasks({{"10.231.0.2/32", true}});
+    const bool varnex = global::VarnexService, redfish = global::RedfishService, obln = global::OBLNService;
+    global::VarnexService = true;
+    global::RedfishService = global::OBLNService = false;
+
+    testing::DebugLog log;
+    system::LoopState s;
+    s.multiple = 1;
+    system::DiscoveryTick(s);
+    EXPECT_EQ(s.ticks, 0);  // the multiple reached: an inventory started
+
+    std::vector<json> posted;
+    for (int i = 0; i < 150; ++i) {
+      posted = Posted(engine);
+      if (posted.size() >= 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(posted.size(), 2u) << log.Text();
+    EXPECT_EQ(posted[0]["DocumentType"], "system-query");
+    EXPECT_EQ(posted[0]["Self"], "https://10.231.0.1:443/System/Query/");
+    EXPECT_EQ(posted[0]["Members"][0]["Self"], "https://10.231.0.2:443/Query/");
+    EXPECT_EQ(posted[1]["DocumentType"], "varnex-full");
+    EXPECT_EQ(posted[1]["Name"], "full document");
+    const std::string requests = testing::ReadText(dir.path() / "instance.log");
+    EXPECT_NE(requests.find(R"({"method": "GET", "path": "/Compute/Devices/c1/Full", "authorization": "Basic cGVlcjpwZWVycHc="})"),
+              std::string::npos)
+        << requests;
+    // Nothing but the full document carries the credential.
+    EXPECT_EQ(testing::ReadText(dir.path() / "instance.log").find(R"("path": "/Query/DataAndSchema/", "authorization": "Basic)"),
+              std::string::npos);
+    for (int i = 0; i < 50 && system::FullCounter() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(system::FullCounter(), 0);
+    close(own);
+    global::Elastic.reset();
+    global::VarnexService = varnex;
+    global::RedfishService = redfish;
+    global::OBLNService = obln;
+  });
+  if (!made) GTEST_SKIP() << "cannot make network namespaces";
 }
 
 }  // namespace discoveryloop_test

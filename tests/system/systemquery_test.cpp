@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -35,10 +36,13 @@ class SystemQueryTest : public testing::ServiceFilesTest {
   void SetUp() override {
     ServiceFilesTest::SetUp();
     global::DeviceType = global::DeviceTIRNN;
+    switches_ = {global::VarnexService, global::RedfishService, global::OBLNService};
     global::VarnexService = global::RedfishService = global::OBLNService = false;
   }
   void TearDown() override {
-    global::VarnexService = global::RedfishService = global::OBLNService = true;
+    global::VarnexService = switches_[0];
+    global::RedfishService = switches_[1];
+    global::OBLNService = switches_[2];
     global::Elastic.reset();
     ServiceFilesTest::TearDown();
   }
@@ -52,6 +56,7 @@ class SystemQueryTest : public testing::ServiceFilesTest {
     return w;
   }
   testing::SavedDiscoverySettings saved_;
+  std::array<bool, 3> switches_{};
 };
 
 TEST_F(SystemQueryTest, RefusalsBeforeAnythingIsProbed) {
