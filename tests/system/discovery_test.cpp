@@ -27,6 +27,7 @@
 #include "global/settings.h"
 #include "libs/logx/log.h"
 #include "platform/httpclient/httpclient.h"
+#include "peers/fake_storage_stack.h"
 #include "support/bridgepeers.h"
 #include "support/namespaces.h"
 #include "support/peer.h"
@@ -257,6 +258,22 @@ TEST(DiscoveryNetwork, ScanQueriesAndPortForwards) {
       EXPECT_EQ(answers[0].URL, "http://caller.example:9003/Query/DataAndSchema/");
       EXPECT_EQ(json::parse(answers[0].Byte)["Self"], "http://caller.example:9003/Query/");
       EXPECT_EQ(answers[0].Byte.find("169.254.0.12"), std::string::npos);
+    }
+    {
+      SCOPED_TRACE("storage blade in slot 1");
+      global::DeviceType = global::DeviceSaranthStorageBladeN;
+      testing::FakeStorageStack stack(
+          json::array({{{"reply", {{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"slot_number", 1}}}}}}}));
+      ASSERT_TRUE(stack.Started());
+      testing::DebugLog log;
+      http::Request r = http::Request::Make("GET", "/System/Query/");
+      r.host = "caller.example";
+      auto answers = system::getSystemQuery(r);
+      const std::string text = log.Text();
+      EXPECT_NE(text.find("Skipping port 9002, which is the port for this device."), std::string::npos) << text;
+      EXPECT_EQ(text.find("Skipping port 9000"), std::string::npos);
+      ASSERT_EQ(answers.size(), 1u) << text;
+      EXPECT_EQ(answers[0].URL, "http://caller.example:9003/Query/DataAndSchema/");
     }
   });
   if (!made) GTEST_SKIP() << "cannot make network namespaces";
