@@ -340,11 +340,16 @@ void DiscoveryTick(LoopState& s) {
   auto confirmed = std::make_shared<const std::vector<std::string>>(std::move(g.confirmed));
   const TickOrigin origin{r.tls, r.host};
   EndOfTick(s, stored, members, std::chrono::steady_clock::now() - start, frequency, [container, origin, confirmed] {
+    // Outlives the tick on purpose: the next tick must not wait for the
+    // inventories; the slot counter bounds how many run, and the process
+    // ends without waiting for one (each holds what it reads).
     std::thread([container, origin, confirmed] { fullInvFunc(container, origin, *confirmed); }).detach();
   });
 }
 
 void StartDeviceDiscovery() {
+  // Ticks for as long as the process runs: nothing stops the loop, and the
+  // process ends without waiting for a tick.
   std::thread([] {
     int64_t frequency, multiple;
     {
