@@ -78,11 +78,11 @@ std::function<void()> IPDiscovery;
 bool VarnexService = false;
 bool RedfishService = false;
 bool OBLNService = false;
-bool AnsibleControlNodeInstalled = false;
-bool Python3Installed = false;
-bool AnsibleTMQInfoModuleInstalled = false;
-bool AnsibleTMQCommandModuleInstalled = false;
-bool NslookupInstalled = false;
+std::atomic<bool> AnsibleControlNodeInstalled{false};
+std::atomic<bool> Python3Installed{false};
+std::atomic<bool> AnsibleTMQInfoModuleInstalled{false};
+std::atomic<bool> AnsibleTMQCommandModuleInstalled{false};
+std::atomic<bool> NslookupInstalled{false};
 
 std::vector<std::string> HostIPs;
 std::vector<std::string> HostHiddenIPs;

@@ -196,11 +196,11 @@ extern std::function<void()> IPDiscovery;  // host-address discovery, run after 
 extern bool VarnexService;
 extern bool RedfishService;
 extern bool OBLNService;
-extern bool AnsibleControlNodeInstalled;
-extern bool Python3Installed;
-extern bool AnsibleTMQInfoModuleInstalled;
-extern bool AnsibleTMQCommandModuleInstalled;
-extern bool NslookupInstalled;
+extern std::atomic<bool> AnsibleControlNodeInstalled;
+extern std::atomic<bool> Python3Installed;
+extern std::atomic<bool> AnsibleTMQInfoModuleInstalled;
+extern std::atomic<bool> AnsibleTMQCommandModuleInstalled;
+extern std::atomic<bool> NslookupInstalled;
 
 // Guarded by SettingsLock.
 extern std::vector<std::string> HostIPs;

@@ -15,6 +15,7 @@
 #include "libs/logx/log.h"
 #include "libs/logx/stats.h"
 #include "libs/nvme/cli.h"
+#include "libs/orchestration/orchestration.h"
 #include "libs/scsi/sgutils.h"
 #include "main/startup.h"
 
@@ -122,19 +123,29 @@ void AccessServerInit() {
   global::KeyFilePath = JoinPath(global::ExePath, global::KeyFileName);
   SetLegalTextPaths(true);
 
-  // The orchestration tool checks belong to the orchestration package; until
-  // it runs them the flags stay false.
-  logx::Debug.Printf("Ansible installed = %+v", global::AnsibleControlNodeInstalled);
-  logx::Debug.Printf("Python3 installed = %+v", global::Python3Installed);
-  logx::Debug.Printf("TMQ Info Module installed = %+v", global::AnsibleTMQInfoModuleInstalled);
-  logx::Debug.Printf("TMQ Command Module = %+v", global::AnsibleTMQCommandModuleInstalled);
-  logx::Debug.Printf("nslookup installed = %+v", global::NslookupInstalled);
-  if (global::AnsibleControlNodeInstalled && global::Python3Installed && global::AnsibleTMQInfoModuleInstalled &&
-      global::AnsibleTMQCommandModuleInstalled && global::NslookupInstalled) {
-    logx::Info.Print("TIRN Orchestration is enabled");
-  } else {
-    logx::Warning.Print("TIRN Orchestration is not enabled");
-  }
+  // The orchestration tools cannot change while the service runs: checked
+  // once, beside the rest of start-up (up to six commands, seconds each);
+  // the flags read false until the checks are done.
+  std::thread([] {
+    global::AnsibleControlNodeInstalled = orchestration::AnsibleInstalled(Runner());
+    global::Python3Installed = orchestration::Python3Installed(Runner());
+    global::AnsibleTMQInfoModuleInstalled = orchestration::TMQInfoModule(Runner());
+    global::AnsibleTMQCommandModuleInstalled = orchestration::TMQCommandModule(Runner());
+    global::NslookupInstalled = orchestration::NslookupInstalled(Runner());
+    const bool ansible = global::AnsibleControlNodeInstalled, python = global::Python3Installed,
+               info = global::AnsibleTMQInfoModuleInstalled, command = global::AnsibleTMQCommandModuleInstalled,
+               nslookup = global::NslookupInstalled;
+    logx::Debug.Printf("Ansible installed = %+v", ansible);
+    logx::Debug.Printf("Python3 installed = %+v", python);
+    logx::Debug.Printf("TMQ Info Module installed = %+v", info);
+    logx::Debug.Printf("TMQ Command Module = %+v", command);
+    logx::Debug.Printf("nslookup installed = %+v", nslookup);
+    if (ansible && python && info && command && nslookup) {
+      logx::Info.Print("TIRN Orchestration is enabled");
+    } else {
+      logx::Warning.Print("TIRN Orchestration is not enabled");
+    }
+  }).detach();
 
   const auto in = [](const std::string& name) { return JoinPath(global::PersistentDirectoryPath, name); };
   global::PersistSystemQueryFilePath = in(global::PersistSystemQueryFileName);

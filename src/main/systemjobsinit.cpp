@@ -13,6 +13,8 @@
 #include "system/systemjob/systemjob.h"
 #include "tmq/device.h"
 #include "tmq/firmware.h"
+#include "tmq/groupfirmware.h"
+#include "tmq/groupops.h"
 #include "tmq/testjob.h"
 
 namespace veltrane::main {
@@ -60,14 +62,23 @@ std::vector<systemjob::StatePtr> SystemJobTemplates() {
   auto test = Kind("TestJob", false, true);
   test->ExecuteHTTPJobs = tmq::Test;
   test->StatusUpdate = tmq::TestStatus;
-  // The group operations: templates the group actions clone; their hooks
-  // are installed with the operations.
+  // The group operations: templates the group actions clone.
   auto groupFw = Kind("GroupOperationFWUpdate", true, true);
+  groupFw->ExecuteStrMap = tmq::GroupOperationFWUpdate;
+  groupFw->StatusUpdate = tmq::GroupOperationRFFWUpdateStatus;
   auto groupDraltFw = Kind("GroupOperationDRALTFWUpdate", true, true);
+  groupDraltFw->ExecuteStrMap = tmq::GroupOperationFWUpdate;
+  groupDraltFw->StatusUpdate = tmq::GroupOperationDRALTFWUpdateStatus;
   auto volume = Kind("VolumeOperation", true, true);
   auto led = Kind("IndicatorLED", true, true);
+  led->ExecuteStrInt = tmq::GroupOperationLEDIndicator;
+  led->StatusUpdate = tmq::GroupOperationRFGenericStatus;
   auto groupReset = Kind("Reset", true, true);
+  groupReset->ExecuteStr = tmq::GroupOperationReset;
+  groupReset->StatusUpdate = tmq::GroupOperationRFGenericStatus;
   auto power = Kind("PowerMode", true, true);
+  power->ExecuteStrInt = tmq::GroupOperationPowerMode;
+  power->StatusUpdate = tmq::GroupOperationRFGenericStatus;
   return {reset, activate, update, format, sanitize, test, groupFw, groupDraltFw, volume, led, groupReset, power};
 }
 
