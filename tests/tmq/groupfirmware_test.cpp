@@ -188,7 +188,7 @@ TEST_F(GroupFirmware, MonitorPassesFromTheIOMJobs) {
                      .simpleUpdateStatus = {},
                      .draltJobStatus = [&c](const std::string&, const std::string& inventory, const std::string& name,
                                             int iom) -> std::pair<std::map<std::string, tmq_ansible::DRALTJobStatus>, Error> {
-                       EXPECT_EQ(inventory, "/tmp/GroupOperationG7");
+                       EXPECT_EQ(inventory, global::GetInventoryFilePathForGroupOperation("G7"));
                        const int i = (name == "FirmwareActivate" ? 1 : 0) + 2 * iom;
                        std::map<std::string, tmq_ansible::DRALTJobStatus> m;
                        for (const auto& [h, s] : c.rows[i]) m[h] = tmq_ansible::AsDRALTJobStatus(s);

@@ -121,13 +121,14 @@ TEST_F(GroupOperations, ActionHooksRunTheirPlaybookOnTheGroupInventory) {
   WaitIdle();
 
   const std::string books = global::InstallerFilePath;
+  const std::string inv = global::GetInventoryFilePathForGroupOperation("G1");
   std::vector<std::string> runs;
   for (const auto& c : tools.Calls())
     if (c.rfind("ansible-playbook", 0) == 0) runs.push_back(c.substr(c.find(" --inventory")));
   EXPECT_EQ(runs, (std::vector<std::string>{
-                      " --inventory /tmp/GroupOperationG1 --connection local " + books + "/ledIndicator.yml",
-                      " --inventory /tmp/GroupOperationG1 --connection local " + books + "/powerMode.yml",
-                      " --inventory /tmp/GroupOperationG1 --connection local " + books + "/reset.yml"}));
+                      " --inventory " + inv + " --connection local " + books + "/ledIndicator.yml",
+                      " --inventory " + inv + " --connection local " + books + "/powerMode.yml",
+                      " --inventory " + inv + " --connection local " + books + "/reset.yml"}));
   EXPECT_EQ(Read(tools.Dir() + "/vars"), "{\"command\":\"IndicatorLedOff\"}\n{\"command\":\"PowerModeNormal\"}\n");
   EXPECT_EQ(Count(Lines(tools.Calls()), "systemd-resolve --flush-caches"), 3u);
   for (auto* st : {led.get(), power.get(), reset.get()}) {
