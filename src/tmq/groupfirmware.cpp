@@ -11,7 +11,7 @@
 #include "global/settings.h"
 #include "job/launcher.h"
 #include "libs/logx/log.h"
-#include "libs/tmq_ansible/ansible.h"
+#include "tmq/ansible/ansible.h"
 #include "platform/fmt/fmt.h"
 #include "platform/httpclient/httpclient.h"
 #include "tmq/groupops.h"

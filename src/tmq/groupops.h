@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "libs/tmq_ansible/ansible.h"
+#include "tmq/ansible/ansible.h"
 #include "platform/error/error.h"
 #include "system/systemjob/systemjob.h"
 

@@ -1,4 +1,4 @@
-#include "libs/tmq_ansible/ansible.h"
+#include "tmq/ansible/ansible.h"
 
 #include <stdlib.h>
 
