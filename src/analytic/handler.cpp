@@ -15,6 +15,7 @@
 #include "global/uri.h"
 #include "libs/es/es.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
@@ -60,7 +61,7 @@ std::unique_ptr<http::Request> ForBuild(const http::Request& r) {
   b->host = r.host;
   b->tls = r.tls;
   b->header = r.header;
-  b->redfishDevice = r.redfishDevice;
+  netx::httpx::CallOf(*b).treeMark = netx::httpx::TreeMark(r);
   b->remoteAddr = r.remoteAddr;
   b->remoteIP = r.remoteIP;
   return b;

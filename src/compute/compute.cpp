@@ -6,6 +6,7 @@
 #include "account/account.h"
 #include "account/resource.h"
 #include "analytic/analytic.h"
+#include "libs/netx/httpx/call.h"
 #include "report/report.h"
 #include "asset/asset.h"
 #include "component/base/location.h"
@@ -102,7 +103,7 @@ device::DevicePtr GetCompute(http::Request& r, bool summary, bool full) {
   const std::string devicePath = httpx::JoinURIs({kRoot, p.computeID});
 
   device::DevicePtr dv = device::New({}, {});
-  dv->redfishDevice = r.redfishDevice;
+  dv->redfishDevice = netx::httpx::TreeMark(r);
   if (tirn) {
     dv->ownDescription = "Orbeline Data Center application instance on a Compute Node.";
     dv->ownTitle = "Orbeline Data Center";
@@ -307,7 +308,7 @@ Context NewContext(http::Request& r) {
   ctx.Devices->ownDescription = "Array of Compute Devices";
   ctx.Devices->ownTitle = "Compute Devices";
   ctx.Devices->HTTPInformationSchema = component::base::ReadOnlyMethods();
-  ctx.Devices->redfishDevice = r.redfishDevice;
+  ctx.Devices->redfishDevice = netx::httpx::TreeMark(r);
   ctx.Devices->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {kRoot});
   global::URIComponents uc = global::URIComponentInfo(r, kRoot);
   const bool summary = uc.reqID.empty() && !uc.full;

@@ -12,6 +12,7 @@
 #include "job/launcher.h"
 #include "libs/fabric/spdk/records.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "platform/fmt/fmt.h"
 #include "libs/netx/httpx/requestlog.h"
@@ -152,7 +153,7 @@ int Device::DoAction(http::ResponseWriter& w, http::Request& r, const Device* re
     }
   }
   if (req && True(req->Reboot) && offered.Reboot) {
-    if (global::IsRedfishDevice(r)) {
+    if (netx::httpx::Proxied(r)) {
       // Only the enclosure's own reboot serves a proxied device; without one
       // nothing is asked of this host.
       if (!hookOf("Reboot", &job::State::ExecuteHTTP)) return 100;

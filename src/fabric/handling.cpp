@@ -4,6 +4,7 @@
 #include "global/uri.h"
 #include "component/base/resource.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/fmt/fmt.h"
 #include "fabric/fabric.h"
@@ -84,7 +85,7 @@ bool NullBody(std::string_view body) {
 }
 
 std::string ExampleURL(const http::Request* r, std::string_view rest) {
-  return "https://192.0.2.10:8443/" + global::GetDeviceType(r && r->redfishDevice) + "/Devices/D1/" +
+  return "https://192.0.2.10:8443/" + global::GetDeviceType(r && netx::httpx::TreeMark(*r)) + "/Devices/D1/" +
          std::string(rest);
 }
 

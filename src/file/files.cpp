@@ -13,6 +13,7 @@
 #include "libs/goutil/goutil.h"
 #include "libs/logx/audit.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/osx/hostfacts.h"
 #include "global/settings.h"
@@ -129,7 +130,7 @@ bool Listed(const Metadata& row, http::Request& r) {
   if (row.Alias == "ldapcert.pem" || row.Alias == "cert.pem") {
     hidden = row.FilePaths.empty() || !PathExists(row.FilePaths[0]);
   }
-  const bool redfish = global::IsRedfishDevice(r);
+  const bool redfish = netx::httpx::Proxied(r);
   if (row.Alias == "datamgr.log" || row.Alias == "sep_interface.log" || row.Alias == "messages") hidden = !redfish;
   if (global::DeviceType == global::DeviceComputeN) {
     static constexpr std::string_view kHostOnly[] = {"auditlog", "eula",    "notices", "syslog",

@@ -24,6 +24,7 @@
 #include "job/job.h"
 #include "libs/logx/audit.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/file/file.h"
@@ -452,7 +453,7 @@ void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
 
 }  // namespace
 
-void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, r.gateUser); }
+void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, netx::httpx::GateUser(r)); }
 
 http::Handler RouteHandler() {
   return base::Handler(base::Resource{

@@ -149,13 +149,6 @@ std::pair<std::string, Error> UUIDGenerator() {
           Error()};
 }
 
-bool IsRedfishDevice(http::Request& r) {
-  const auto& q = r.Query();
-  auto it = q.find("IPAddress");
-  r.redfishDevice = it != q.end() && !it->second.empty() && !it->second.front().empty();
-  return r.redfishDevice;
-}
-
 std::optional<std::string> CustomerFwVersion(const std::string& path) {
   if (!file::Exists(path)) return std::nullopt;
   std::string content;

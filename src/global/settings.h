@@ -237,10 +237,6 @@ std::string FormatTimestamp(int64_t unixSeconds);
 // an error and no identifier.
 std::pair<std::string, Error> UUIDGenerator();
 
-// Whether the request addresses a Redfish-proxied enclosure (a non-empty
-// first "IPAddress" query value); also recorded as the request's mark.
-bool IsRedfishDevice(http::Request& r);
-
 inline constexpr const char* CustomerFwVersionFile = "/etc/customer_facing_version";
 // The trimmed content of the customer-facing version file; absent when it is
 // missing (nothing logged) or cannot be read (logged).

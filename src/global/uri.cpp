@@ -4,6 +4,7 @@
 
 #include "global/settings.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/uri.h"
 
 namespace veltrane::global {
@@ -28,7 +29,9 @@ URIComponents URIComponentInfo(http::Request& r, std::string_view relativeURI) {
   std::string relN = JoinURIs({relativeURI});
   std::string joined = JoinURIs({uri});
   if (joined.find(relN) == std::string::npos) return Done({});
-  r.redfishDevice = uri.find("IPAddress") != std::string::npos;
+  // The tree word follows the target naming "IPAddress" anywhere.
+  netx::httpx::Call& call = netx::httpx::CallOf(r);
+  call.treeMark = call.targetNamesAddress;
 
   std::string_view rawPath = std::string_view(uri).substr(0, uri.find('?'));
   std::string_view uriNoQuery = std::string_view(joined).substr(0, joined.find('?'));

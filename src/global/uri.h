@@ -17,8 +17,9 @@ struct URIComponents {
   std::string nextRouteID;            // the member ID inside the sub-collection
 };
 
-// Splits the request path behind `relativeURI`. Also sets the request's
-// Redfish-device mark (r.redfishDevice) when the relative URI occurs.
+// Splits the request path behind `relativeURI`. When the relative URI
+// occurs, the call's tree word follows whether the target names
+// "IPAddress" (netx::httpx::Call::treeMark).
 URIComponents URIComponentInfo(http::Request& r, std::string_view relativeURI);
 // Only the member ID of URIComponentInfo.
 std::string URIReqDeviceID(http::Request& r, std::string_view relativeURI);

@@ -12,6 +12,7 @@
 #include "informationStructure/version.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/schema/passes.h"
 #include "platform/file/file.h"
@@ -199,7 +200,7 @@ std::shared_ptr<global::LDAPService> NewLDAPService() {
 }
 
 std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema(http::Request& r) {
-  if (global::IsRedfishDevice(r)) {
+  if (netx::httpx::Proxied(r)) {
     return schema::NewHTTPInformationSchema({403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {},
                                             {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
                                             {403, 405, 429}, {}, {403, 405, 429}, {});
@@ -212,7 +213,7 @@ std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema(h
 std::shared_ptr<InformationStructure> New(http::Request& r, std::optional<std::string_view> relativeURI,
                                           bool withDiscovery) {
   auto d = std::make_shared<InformationStructure>();
-  d->redfishDevice = global::IsRedfishDevice(r);
+  d->redfishDevice = netx::httpx::Proxied(r);
   // Only the management device type shows discovery and orchestration; the
   // others are spared reading the stored settings.
   if (global::DeviceType == global::DeviceTIRNN) {

@@ -12,6 +12,7 @@
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/address.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/collect.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/route.h"
@@ -307,8 +308,8 @@ JobsPtr New(http::Request& r, bool registerRoutes) {
   }
   auto bss = base::New(r, kRelativeURI, ids, {}, routeHandler(), registerRoutes);
   auto jobs = std::make_shared<Jobs>();
-  jobs->tree = global::GetDeviceType(r.redfishDevice);
-  const bool redfish = global::IsRedfishDevice(r);
+  jobs->tree = global::GetDeviceType(netx::httpx::TreeMark(r));
+  const bool redfish = netx::httpx::Proxied(r);
   if (redfish && bss->Self) bss->Self = global::UpdateRedfishSelfEntry(r, *bss->Self);
   for (const auto& b : bss->Selected) {
     if (b->SourceIndex < 0 || static_cast<size_t>(b->SourceIndex) >= joined.size()) continue;
@@ -327,9 +328,7 @@ JobsPtr New(http::Request& r, bool registerRoutes) {
 }
 
 void PingRedfishGetRequest(http::Request& r, const std::string& jobID) {
-  std::string address;
-  const auto& q = r.Query();
-  if (auto it = q.find("IPAddress"); it != q.end() && !it->second.empty()) address = it->second.front();
+  std::string address = netx::httpx::CallOf(r).address;
   if (!address.empty() && address.back() == '/') address.pop_back();
   const std::optional<std::string> host = EnclosureHost(address);
   if (!host) {
@@ -380,7 +379,7 @@ schema::Document documentationOnly(http::Request& r, bool one) {
   auto m = std::make_shared<Job>();
   m->Base = std::make_shared<base::Base>();
   m->Status = cim::NewStatus(cim::SystemStateUnknownN, cim::HealthUnknownN);
-  m->tree = global::GetDeviceType(r.redfishDevice);
+  m->tree = global::GetDeviceType(netx::httpx::TreeMark(r));
   if (one) return m;
   auto jobs = std::make_shared<Jobs>();
   jobs->Bases = std::make_shared<base::Bases>();
@@ -405,7 +404,7 @@ schema::Document jobsDocument(base::Call& c) {
     }
     jobs.Members = {work->job};
   }
-  if (c.r.method == "GET" && global::IsRedfishDevice(c.r)) {
+  if (c.r.method == "GET" && netx::httpx::Proxied(c.r)) {
     // The answer shows the records as read; the ping's outcome shows from
     // the next request on.
     // The activation flag is read before either ping: a completed reboot

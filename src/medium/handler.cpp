@@ -9,6 +9,7 @@
 #include "global/settings.h"
 #include "global/uri.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/writer.h"
@@ -140,7 +141,7 @@ std::shared_ptr<schema::HTTPInformationSchema> WithPutMethods() {
 // A member takes PUT only for a Redfish-proxied drive, never through the
 // compute node's own tree.
 bool PutAllowed(http::Request& r) {
-  if (!global::IsRedfishDevice(r)) return false;
+  if (!netx::httpx::Proxied(r)) return false;
   return !(global::DeviceType == global::DeviceComputeN && r.requestURI.find("/Compute/Devices/") != std::string::npos);
 }
 
@@ -163,7 +164,7 @@ void Put(Media* media, http::ResponseWriter& w, http::Request& r, const std::str
     if (id.empty()) return netx::httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
     return Refuse404(w, r);
   }
-  const bool proxied = global::IsRedfishDevice(r);
+  const bool proxied = netx::httpx::Proxied(r);
   if (!proxied) {
     const std::string current = DocumentOf(*media, id).Data();
     if (base::Conditional(w, r, allowed, current)) return;

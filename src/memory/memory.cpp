@@ -14,6 +14,7 @@
 #include "libs/auth/gate.h"
 #include "libs/cim/location.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -50,7 +51,7 @@ device::DevicePtr GetMemory(http::Request& r, bool summary) {
   const std::string devicePath = httpx::JoinURIs({kRoot, p.memoryID});
 
   device::DevicePtr dv = device::New({}, {});
-  dv->redfishDevice = r.redfishDevice;
+  dv->redfishDevice = netx::httpx::TreeMark(r);
   dv->ownDescription = "Memory Device instance.";
   dv->ownTitle = "Memory Device";
   dv->HTTPInformationSchema = component::base::ReadOnlyMethods();
@@ -131,7 +132,7 @@ Context NewContext(http::Request& r) {
   ctx.Devices->ownDescription = "Array of Memory Devices";
   ctx.Devices->ownTitle = "Memory Devices";
   ctx.Devices->HTTPInformationSchema = component::base::ReadOnlyMethods();
-  ctx.Devices->redfishDevice = r.redfishDevice;
+  ctx.Devices->redfishDevice = netx::httpx::TreeMark(r);
   ctx.Devices->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {kRoot});
   global::URIComponents uc = global::URIComponentInfo(r, kRoot);
   const bool summary = uc.reqID.empty() && !uc.full;

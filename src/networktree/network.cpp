@@ -16,6 +16,7 @@
 #include "informationStructure/informationstructure.h"
 #include "libs/cim/location.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -232,7 +233,7 @@ device::DevicePtr GetNetwork(http::Request& r, bool summary) {
   osx::WaitHostFacts();
   const std::string self = Self(r);
   device::DevicePtr dv = device::New({}, {});
-  dv->redfishDevice = r.redfishDevice;
+  dv->redfishDevice = netx::httpx::TreeMark(r);
   dv->ownDescription = "Network Device instance.";
   dv->ownTitle = "Network Device";
   dv->HTTPInformationSchema = InstanceMethods();
@@ -308,7 +309,7 @@ Context NewContext(http::Request& r) {
   ctx.Devices->ownDescription = "Array of Network Devices";
   ctx.Devices->ownTitle = "Network Devices";
   ctx.Devices->HTTPInformationSchema = CollectionMethods();
-  ctx.Devices->redfishDevice = r.redfishDevice;
+  ctx.Devices->redfishDevice = netx::httpx::TreeMark(r);
   ctx.Devices->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {kRoot});
   global::URIComponents uc = global::URIComponentInfo(r, kRoot);
   ctx.Devices->Members.push_back(GetNetwork(r, uc.reqID.empty() && !uc.full));

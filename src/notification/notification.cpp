@@ -9,6 +9,7 @@
 #include "global/uri.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
@@ -58,7 +59,7 @@ void maskSecret(std::optional<std::string>& s) {
 }
 
 std::string exampleURL(const http::Request* r, std::string_view rest) {
-  return "https://192.0.2.10:8443/" + global::GetDeviceType(r && r->redfishDevice) + "/Devices/D1/Notifications/" +
+  return "https://192.0.2.10:8443/" + global::GetDeviceType(r && netx::httpx::TreeMark(*r)) + "/Devices/D1/Notifications/" +
          std::string(rest);
 }
 

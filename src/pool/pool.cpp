@@ -6,6 +6,7 @@
 #include "libs/cim/records.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 
@@ -64,7 +65,7 @@ std::string PoolsURL(bool redfish) {
 }  // namespace
 
 std::string Pools::Info() {
-  const std::string url = PoolsURL(Bases && Bases->request && Bases->request->redfishDevice);
+  const std::string url = PoolsURL(Bases && Bases->request && netx::httpx::TreeMark(*Bases->request));
   return "Resource:    Pools Collection\n"
          "URI:         /Pools/\n"
          "Description: The Device-level methods and attributes for operations on the Pools Collection resource.\n"
@@ -130,7 +131,7 @@ void Handler(const std::shared_ptr<Pools>& pools, http::ResponseWriter& w, http:
             return pools;
           },
       .methods = {}};
-  base::Serve(res, w, r, r.gateUser);
+  base::Serve(res, w, r, netx::httpx::GateUser(r));
 }
 
 }  // namespace veltrane::pool

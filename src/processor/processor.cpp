@@ -4,6 +4,7 @@
 #include "global/devicetype.h"
 #include "global/uri.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/osx/processors.h"
 #include "platform/sync/sharedread.h"
@@ -176,7 +177,7 @@ std::string Processor::Info() {
          "               Response: 200 OK with ETag and JSON output\n";
 }
 
-void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, r.gateUser); }
+void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, netx::httpx::GateUser(r)); }
 
 http::Handler RouteHandler() {
   return base::Handler(base::Resource{

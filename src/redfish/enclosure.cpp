@@ -13,6 +13,7 @@
 #include "global/uri.h"
 #include "libs/cim/records.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/redfishclient/redfishclient.h"
@@ -395,7 +396,7 @@ bool returnSummary(http::Request& r) {
 }
 
 std::vector<device::DevicePtr> GetRedfishEnclosure(http::ResponseWriter* w, http::Request& r, bool registerRoutes) {
-  if (!global::IsRedfishDevice(r)) return {};
+  if (!netx::httpx::Proxied(r)) return {};
   try {
     return Enclosure(w, r, registerRoutes);
   } catch (const std::exception& e) {

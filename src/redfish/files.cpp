@@ -10,6 +10,7 @@
 #include "file/files.h"
 #include "global/scratch.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -61,7 +62,7 @@ void Bundle(Read& rd) {
   copy.remoteIP = rd.r.remoteIP;
   copy.remotePort = rd.r.remotePort;
   copy.tls = rd.r.tls;
-  copy.gateUser = rd.r.gateUser;
+  netx::httpx::CallOf(copy).user = netx::httpx::GateUser(rd.r);
   std::string members = telemetry::GetTelemetry(copy);
   // A provider with nothing to give (no host address): no members.
   if (members.empty()) members = "null";

@@ -14,6 +14,7 @@
 #include "component/base/resource.h"
 #include "global/escredentials.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
@@ -166,9 +167,7 @@ void Post(http::ResponseWriter& w, http::Request& r, const account::Accounts* ac
   if (slashes == 5) {
     const std::string id = httpx::MakeID(rest.substr(0, rest.find('/')));
     if (!id.empty()) {
-      const auto& query = r.Query();
-      auto address = query.find("IPAddress");
-      locationID = id + "/?IPAddress=" + (address != query.end() && !address->second.empty() ? address->second.front() : "");
+      locationID = id + "/?IPAddress=" + netx::httpx::CallOf(r).address;
     }
   }
   logx::Info.Printf("Create Account called for %+v.", devicePath);

@@ -15,6 +15,7 @@
 #include "libs/goutil/goutil.h"
 #include "libs/logx/audit.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/redfishclient/actions.h"
@@ -105,7 +106,8 @@ void RebootRedfish(http::ResponseWriter& w, http::Request& r, const device::Devi
     if (w.WroteHeader()) return;  // a fault in the reply, answered 500
     // The enclosure's refusal has a response record of its own in the
     // audit log, before the answer's.
-    const std::string user = r.gateUser.empty() ? goutil::RequestUsername(r) : r.gateUser;
+    const std::string& gate = netx::httpx::GateUser(r);
+    const std::string user = gate.empty() ? goutil::RequestUsername(r) : gate;
     logx::LogResponse(400, {.Method = r.method, .Path = r.path, .RawQuery = r.rawQuery, .RemoteAddr = r.remoteAddr,
                             .User = user});
     return Refuse(w, r, 400, fmt::Sprintf("Error setting Rebooting Enclosure, error:%+v", err.Message()));
@@ -265,7 +267,7 @@ static void redfishActions(http::ResponseWriter& w, http::Request& r, const devi
 void enclosureActions(http::ResponseWriter& w, http::Request& r, Context& ctx, const device::Device& req) {
   const device::Device* first = ctx.First();
   if (!first) return Refuse(w, r, 404, "Resource not found.");
-  if (global::IsRedfishDevice(r)) return redfishActions(w, r, *first, req);
+  if (netx::httpx::Proxied(r)) return redfishActions(w, r, *first, req);
   auto enc = requestedSesEnclosure(r, ctx);
   const scsi::Device* sesDev = enc ? enc->SCSIEnclosureDevice.get() : nullptr;
   const std::string handle = sesDev ? sesDev->DeviceHandle : std::string();

@@ -14,6 +14,7 @@
 #include "job/launcher.h"
 #include "component/base/resource.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -161,7 +162,7 @@ void Post(http::ResponseWriter& w, http::Request& r, Context& ctx, device::Devic
     default:
       break;
   }
-  if (global::IsRedfishDevice(r)) return PostRedfish(w, r, dv);
+  if (netx::httpx::Proxied(r)) return PostRedfish(w, r, dv);
   if (global::DeviceType != global::DeviceComputeN)
     return Refuse(w, r, 400, "Post to operating system received, but Device is not valid.");
   if (!dv.SystemType || dv.SystemType->Name != "Storage")

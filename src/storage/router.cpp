@@ -14,6 +14,7 @@
 #include "informationStructure/informationstructure.h"
 #include "libs/cim/location.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/schema/document.h"
@@ -85,7 +86,7 @@ std::vector<SubRoute> Routes() {
        [](TreeCall& c) {
          D* dv = Dv(c);
          // A proxied enclosure's own accounts, never this service's.
-         if (dv && global::IsRedfishDevice(c.r))
+         if (dv && netx::httpx::Proxied(c.r))
            return proxiedAccountsRoute(c.w, c.r, dv->Accounts.get(), c.uc.nextRouteID, dv->Self.value_or(""), c.user);
          if (!dv || !dv->Accounts) return NotFound(c.w, c.r, "No Accounts found.");
          account::AccountsHandler(c.w, c.r, c.user);
@@ -120,7 +121,7 @@ std::vector<SubRoute> Routes() {
        [](TreeCall& c) {
          const device::Device* dv = Dv(c);
          // A proxied enclosure's location carries its own link, query and all.
-         if (dv && dv->Location && global::IsRedfishDevice(c.r))
+         if (dv && dv->Location && netx::httpx::Proxied(c.r))
            return component::base::ServeLocation(c.w, c.r, c.user, dv->ID.value_or(""),
                                                  dv->Location->Self.value_or(""));
          component::base::ServeDeviceLocation(c, dv && dv->Location, dv ? dv->Self.value_or("") : "");
@@ -142,7 +143,7 @@ std::vector<SubRoute> Routes() {
       Collection("Sensors", "No Sensors found.", [](const D& d) { return d.Sensors != nullptr; },
                  [](TreeCall& c, D& d) {
                    // A proxied enclosure's sensors were read with its document.
-                   if (global::IsRedfishDevice(c.r))
+                   if (netx::httpx::Proxied(c.r))
                      return element::sensor::Handler(d.Sensors, c.w, c.r, nullptr, &ExecSource());
                    auto enc = Enclosure(c);
                    element::sensor::Handler(element::sensor::NewSes(c.r, enc.get()), c.w, c.r, enc.get(),
@@ -164,7 +165,7 @@ std::vector<SubRoute> Routes() {
                  [](TreeCall& c, D&) { telemetry::Handler(c.w, c.r); }),
       {"Files", true, false,
        [](TreeCall& c) {
-         if (global::IsRedfishDevice(c.r)) return NotFound(c.w, c.r, "No Files found.");
+         if (netx::httpx::Proxied(c.r)) return NotFound(c.w, c.r, "No Files found.");
          file::Handler(c.w, c.r);
        }},
   };
@@ -202,7 +203,7 @@ bool Precheck(TreeCall& c) {
   // The collection itself is served whole (also when empty); one device
   // only when the context holds it.
   if ((m == "GET" && c.instance && !sameID) || (m == "PUT" && !sameID) ||
-      (m == "OPTIONS" && c.instance && !first && !global::IsRedfishDevice(c.r))) {
+      (m == "OPTIONS" && c.instance && !first && !netx::httpx::Proxied(c.r))) {
     NotFound(c.w, c.r, kResourceNotFound);
     return true;
   }
@@ -222,7 +223,7 @@ bool Precheck(TreeCall& c) {
 std::string toJSON(http::Request& r, const device::DevicesPtr& dvs, bool instance, bool nilSchema) {
   const global::URIComponents uc = global::URIComponentInfo(r, kDevicesURI);
   if (!uc.full) dvs->SetMembersToNil();
-  const bool redfish = global::IsRedfishDevice(r);
+  const bool redfish = netx::httpx::Proxied(r);
   if (r.method == "OPTIONS") {
     if (instance) {
       if (redfish) {
@@ -280,7 +281,7 @@ component::base::Tree DevicesTree() {
       // A proxied device answers HEAD itself; the telemetry bundle is a
       // gzip file.
       .headAtOnce = [](TreeCall& c) {
-        if (global::IsRedfishDevice(c.r)) return false;
+        if (netx::httpx::Proxied(c.r)) return false;
         if (c.uc.nextRoute == "Files" && c.uc.nextRouteID == "telemetry")
           c.w.Header().Set("Content-Type", "application/x-gzip");
         return true;
@@ -289,7 +290,7 @@ component::base::Tree DevicesTree() {
       // ?AllLog=true asks the controllers for their log bundle, wherever it
       // is sent.
       .reroute = [](TreeCall& c) -> std::string_view {
-        if (global::IsRedfishDevice(c.r)) return {};
+        if (netx::httpx::Proxied(c.r)) return {};
         std::string_view allLog;
         for (const auto& [key, values] : c.r.Query())
           if (http::EqualFold(key, "alllog") && !values.empty()) allLog = values.front();
@@ -303,7 +304,7 @@ component::base::Tree DevicesTree() {
         enclosureActions(c.w, c.r, Ctx(c), *reqDev);
       },
       // A proxied device keeps its own tags.
-      .putTagged = [](TreeCall& c) { return !global::IsRedfishDevice(c.r); },
+      .putTagged = [](TreeCall& c) { return !netx::httpx::Proxied(c.r); },
       .refused = [](TreeCall& c) {
         const device::Device* first = Ctx(c).First();
         return c.r.method != "POST" && first && first->HTTPInformationSchema

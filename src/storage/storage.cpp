@@ -14,6 +14,7 @@
 #include "global/settings.h"
 #include "libs/auth/gate.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "medium/media.h"
@@ -113,7 +114,7 @@ Context NewContext(http::ResponseWriter* w, http::Request& r, bool registerRoute
   ctx.Devices->ownTitle = "Storage Devices";
   ctx.Devices->HTTPInformationSchema = collectionHTTPInformationSchema();
   ctx.Devices->Self = netx::httpx::JoinURLAndURI(netx::httpx::ProtocolHostPort(r), {kDevicesURI});
-  const bool redfish = global::IsRedfishDevice(r);
+  const bool redfish = netx::httpx::Proxied(r);
   ctx.Devices->redfishDevice = redfish;
   if (global::DeviceType == global::DeviceComputeN && !redfish) {
     ctx.blockDevices = osx::BlockDevices(execSource);
@@ -184,7 +185,7 @@ std::shared_ptr<enclosure::SesEnclosure> requestedSesEnclosure(http::Request& r,
 }
 
 bool reqDeviceIDIsID(http::Request& r, Context& ctx) {
-  if (global::IsRedfishDevice(r)) return true;
+  if (netx::httpx::Proxied(r)) return true;
   if (global::URIReqDeviceID(r, kDevicesURI).empty()) return false;
   // The fabric's storage blades are never listed here: only enclosures.
   return requestedSesEnclosure(r, ctx) != nullptr;

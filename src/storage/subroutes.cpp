@@ -7,6 +7,7 @@
 #include "informationStructure/informationstructure.h"
 #include "component/base/resource.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/writer.h"
@@ -108,7 +109,7 @@ void physicalRoute(http::ResponseWriter& w, http::Request& r, Context& ctx, cons
 void informationStructureRoute(http::ResponseWriter& w, http::Request& r, Context& ctx, const std::string& user,
                                const std::vector<std::string>& allowed) {
   const device::Device* dv = ctx.First();
-  if (!global::IsRedfishDevice(r)) {
+  if (!netx::httpx::Proxied(r)) {
     if (!dv || !dv->InformationStructure) {
       logx::Warning.Print("InformationStructure not found");
       logx::Warning.Print("InformationStructure not supported on this device.");

@@ -12,6 +12,7 @@
 #include "informationStructure/informationstructure.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/address.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "platform/httpclient/httpclient.h"
 #include "redfish/enclosure.h"
@@ -89,20 +90,16 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
 }
 
-std::string QueryValue(const http::Request& r, const std::string& name) {
-  auto it = r.Query().find(name);
-  return it == r.Query().end() || it->second.empty() ? std::string() : it->second.front();
-}
-
 }  // namespace
 
 TelemetryResult TIRNTelemetry(http::Request& r) {
   std::string text = "[";
-  const std::string enclosure = QueryValue(r, "IPAddress");
+  const std::string enclosure = netx::httpx::CallOf(r).address;
   if (!enclosure.empty()) {
     if (r.method != "GET") return {};
     const std::string id = global::URIComponentInfo(r, kStorageDevices).reqID;
     r.SetTarget(httpx::JoinURIs({kStorageDevices, id, "Full"}) + "?IPAddress=" + enclosure);
+    netx::httpx::ReparseCall(r);
     std::vector<device::DevicePtr> dvs = redfish::GetRedfishEnclosure(nullptr, r, false);
     if (!dvs.empty() && dvs.front()) text += json::MarshalData(*dvs.front());
     return {text + "]", std::nullopt};

@@ -8,6 +8,7 @@
 #include "global/uri.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -127,7 +128,7 @@ std::shared_ptr<Telemetry> New(http::Request& r, std::string_view self, std::str
   return t;
 }
 
-void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, r.gateUser); }
+void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, netx::httpx::GateUser(r)); }
 
 http::Handler RouteHandler() {
   return base::Handler(base::Resource{

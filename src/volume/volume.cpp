@@ -9,6 +9,7 @@
 #include "libs/das/das.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/fmt/fmt.h"
@@ -203,7 +204,7 @@ std::shared_ptr<Volumes> New(http::Request& r, const Drives* enclosure, const Dr
   auto vols = std::make_shared<Volumes>();
   vols->Bases = base::New(r, kRelativeURI, ids, associations, {}, false);
   vols->Bases->HTTPInformationSchema = collectionDocumentation();
-  const bool redfish = r.redfishDevice;
+  const bool redfish = netx::httpx::TreeMark(r);
   for (const auto& b : vols->Bases->Selected) {
     Made& m = made[b->SourceIndex];
     auto v = m.vol;
@@ -237,7 +238,7 @@ constexpr std::string_view kExamples =
 }  // namespace
 
 std::string Volumes::Info() {
-  const std::string url = DevicesURL(Bases && Bases->request && Bases->request->redfishDevice);
+  const std::string url = DevicesURL(Bases && Bases->request && netx::httpx::TreeMark(*Bases->request));
   std::string out =
       "Resource:    Volumes Collection\n"
       "URI:         /Volumes/\n"
@@ -296,7 +297,7 @@ void handlerSPDK(const std::shared_ptr<Volumes>& vols, http::ResponseWriter& w, 
 
 namespace {
 
-std::string User(const http::Request& r) { return r.gateUser; }
+std::string User(const http::Request& r) { return netx::httpx::GateUser(r); }
 
 // The answer document: one member when the request names one that is left,
 // else the collection (cut to its first member for the documentation).

@@ -12,6 +12,7 @@
 #include "global/settings.h"
 #include "global/uri.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/writer.h"
@@ -153,7 +154,7 @@ class Requests {
     if (!c.DecodeBody(body, in, "Device")) return;
     // Only a zone set put in force is a change; false changes nothing.
     if (!in.Active || !*in.Active) return c.BadRequest("The 'Active' attribute is invalid or nil.");
-    if (!global::IsRedfishDevice(c.r)) {
+    if (!netx::httpx::Proxied(c.r)) {
       // An SES enclosure changes its zoning by a zoning file only.
       return c.BadRequest("Error modifying Active state");
     }
@@ -200,7 +201,7 @@ class Requests {
 
     // Drives are switched through the enclosure's Redfish service: on an
     // SES enclosure none can be.
-    const bool redfish = global::IsRedfishDevice(c.r);
+    const bool redfish = netx::httpx::Proxied(c.r);
     const Waits wt = CurrentWaits();
     int changed = 0;
     std::string failed;
@@ -226,7 +227,7 @@ class Requests {
   }
 
   void Post(base::Call& c) {
-    if (global::IsRedfishDevice(c.r)) return PostRedfish(c);
+    if (netx::httpx::Proxied(c.r)) return PostRedfish(c);
     std::unique_lock lock(uploadMutex, std::try_to_lock);
     if (!lock.owns_lock()) {
       logx::Error.Print("Error posting file, error:another Zone Set Configuration upload is in progress");
@@ -283,7 +284,7 @@ void ZoneSets::Handler(http::ResponseWriter& w, http::Request& r, const std::str
   // Two requests the common path does not carry: a proxied PUT (the
   // enclosure checks its own state, no If-Match) and a zoning upload, taken
   // on every path of a collection that accepts files.
-  const bool redfishPut = r.method == "PUT" && global::IsRedfishDevice(r);
+  const bool redfishPut = r.method == "PUT" && netx::httpx::Proxied(r);
   const bool upload = r.method == "POST" && req->fileType();
   if (!redfishPut && !upload) return base::Serve(res, w, r, user);
 

@@ -5,6 +5,7 @@
 #include "global/uri.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/schema/options.h"
 
 namespace veltrane::zoneset {
@@ -36,7 +37,7 @@ ZoneSetsPtr attachMembers(http::Request& r, bool registerRoutes, const std::vect
                           std::string_view byID, bool redfishMemberSelf) {
   auto zs = std::make_shared<ZoneSets>();
   zs->Bases = component::base::New(r, kRelativeURI, ids, {}, {}, registerRoutes);
-  const bool redfish = global::IsRedfishDevice(r);
+  const bool redfish = netx::httpx::Proxied(r);
   zs->redfish = redfish;
   zs->Self = redfish ? global::UpdateRedfishSelfEntry(r, zs->Bases->Self.value_or(""))
                      : zs->Bases->Self.value_or("");
@@ -174,7 +175,7 @@ std::string ZoneSets::toJSON(http::Request& r, std::string_view compID) {
   if (r.method != "OPTIONS") return DataJSON(compID);
 
   if (Members.size() > 1) Members.resize(1);
-  const bool redfish = global::IsRedfishDevice(r);
+  const bool redfish = netx::httpx::Proxied(r);
   std::pair<std::string, Error> out;
   if (!Members.empty() && !compID.empty()) {
     ZoneSet* m = Members.front().get();

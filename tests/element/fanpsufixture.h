@@ -19,6 +19,7 @@
 
 #include "libs/enclosure/enclosure.h"
 #include "libs/logx/exec.h"
+#include "libs/netx/httpx/call.h"
 #include "platform/http/http.h"
 #include "element/sensor/sesfixture.h"
 
@@ -59,7 +60,7 @@ class FanPsuStandIn : public SgSesStandIn {
                                const std::string& body = {}) {
     http::Request r = http::Request::Make(method, target, body);
     r.host = "10.0.0.5:8080";
-    r.gateUser = "admin";
+    netx::httpx::CallOf(r).user = "admin";
     for (const auto& [k, v] : headers) r.header.Add(k, v);
     return r;
   }

@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "global/deployment.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/schema/passes.h"
 #include "platform/file/file.h"
 #include "platform/http/http.h"
@@ -60,8 +61,8 @@ TEST(SettingsTest, RequestChecks) {
       {"/Storage/Devices/?IPAddress=10.0.0.1", true}, {"/x/?IPAddress=", false}, {"/x/", false}};
   for (auto [target, want] : redfish) {
     auto r = http::Request::Make("GET", target);
-    EXPECT_EQ(IsRedfishDevice(r), want) << target;
-    EXPECT_EQ(r.redfishDevice, want);
+    EXPECT_EQ(netx::httpx::Proxied(r), want) << target;
+    EXPECT_EQ(netx::httpx::TreeMark(r), want);
   }
   EXPECT_TRUE(collectionQueryRequestCheck("/Storage/Devices/x/Controllers/?E6LOG=1"));
   EXPECT_FALSE(collectionQueryRequestCheck("/Storage/Devices/x/Controllers/"));

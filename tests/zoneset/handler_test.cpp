@@ -11,6 +11,7 @@
 #include "global/paths.h"
 #include "global/settings.h"
 #include "libs/es/es.h"
+#include "libs/netx/httpx/call.h"
 #include "platform/httpclient/httpclient.h"
 #include "zoneset/zoneset.h"
 #include "support/faketools.h"
@@ -43,7 +44,7 @@ Served Serve(http::Request r, std::string_view model = "H4102", TypeN type = 1, 
              std::vector<std::string> lines = {}) {
   auto zs = New(r, false, active, "E1", model, NewType(type), "", lines);
   zs->enclosureHandle = "/dev/sg7";
-  zs->sesEnclosure = !global::IsRedfishDevice(r);
+  zs->sesEnclosure = !netx::httpx::Proxied(r);
   Served s;
   zs->Handler(s.w, r, "admin");
   return s;

@@ -4,6 +4,7 @@
 #include "global/settings.h"
 #include "global/uri.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/fmt/fmt.h"
 
@@ -35,7 +36,7 @@ std::shared_ptr<schema::HTTPInformationSchema> ElementMethodSchema(ElementMethod
 }
 
 std::string ElementUsage(const ElementKind& kind, http::Request* r, bool instance) {
-  const bool proxied = r && global::IsRedfishDevice(*r);
+  const bool proxied = r && netx::httpx::Proxied(*r);
   const std::string_view name = instance ? kind.instance : kind.collection;
   const std::string_view word = instance ? "Instance" : "Collection";
   const std::string collectionURL =
@@ -100,7 +101,7 @@ ElementRequest Open(const ElementKind& kind, const ElementActions& actions, http
     q.answered = true;
     return q;
   }
-  q.proxied = global::IsRedfishDevice(r);
+  q.proxied = netx::httpx::Proxied(r);
   q.unconditional = q.proxied && actions.proxiedPutUnconditional;
   return q;
 }

@@ -12,6 +12,7 @@
 #include "global/uri.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -212,7 +213,7 @@ std::string SystemClock::Info() {
          "               Response: 200 OK with ETag and JSON output\n";
 }
 
-void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, r.gateUser); }
+void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, netx::httpx::GateUser(r)); }
 
 http::Handler RouteHandler() {
   return base::Handler(base::Resource{

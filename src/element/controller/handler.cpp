@@ -10,6 +10,7 @@
 #include "job/job.h"
 #include "job/launcher.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -29,7 +30,7 @@ bool Has(std::string_view s, std::string_view part) { return s.find(part) != std
 // GET and documented OPTIONS: the log bundles first (not for a proxied
 // enclosure).
 bool OfferBundles(base::Call& call, Controllers& c) {
-  if (global::IsRedfishDevice(call.r)) return false;
+  if (netx::httpx::Proxied(call.r)) return false;
   std::vector<LogController> logs;
   logs.reserve(c.Members.size());
   for (const auto& m : c.Members)
@@ -168,7 +169,7 @@ void Put(base::Call& call, Controllers& c, const enclosure::SesEnclosure* enc, c
     logx::Error.Printf("%s, error:%v", msg, err);
     return httpx::Page400HandlerFuncWithMessage(call.w, call.r, msg);
   }
-  const bool proxied = global::IsRedfishDevice(call.r);
+  const bool proxied = netx::httpx::Proxied(call.r);
   const cim::ActivationState* led =
       in.Base && in.Base->IndicatorLED ? in.Base->IndicatorLED->ActivationState.get() : nullptr;
   if (led && led->ID) {

@@ -3,13 +3,14 @@
 #include "global/escredentials.h"
 #include "global/settings.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/redfishclient/redfishclient.h"
 
 namespace veltrane::element::controller {
 
 namespace {
 
-bool ProxiedPut(http::Request& r) { return global::IsRedfishDevice(r) && r.method == "PUT"; }
+bool ProxiedPut(http::Request& r) { return netx::httpx::Proxied(r) && r.method == "PUT"; }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "global/settings.h"
 #include "libs/cim/tables.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/osx/statedb.h"
@@ -84,7 +85,7 @@ void Put(base::Call& c, Fans& fans, const enclosure::SesEnclosure* enc, const lo
     return httpx::Page404HandlerFuncWithMessage(c.w, c.r, kNotOne);
   }
   const int64_t state = *led->ID;
-  if (global::IsRedfishDevice(c.r)) {
+  if (netx::httpx::Proxied(c.r)) {
     bool ok = false;
     if (!redfishclient::RedfishGuard(c.w, c.r, [&] {
           ok = redfishclient::SetRedfishChassisLocate(global::RedfishCredentials(), c.r, c.id, state, "Fan");

@@ -15,6 +15,7 @@
 #include "libs/goutil/goutil.h"
 #include "libs/logx/audit.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -130,7 +131,7 @@ bool CommonSteps(http::ResponseWriter& w, http::Request& r) {
 void Authorised(http::ResponseWriter& w, http::Request& r, const std::string& user, const AuthHandler& handler,
                 const VerifyAdminRoleFunc& verifyAdmin, bool withURL, Pass& p) {
   p.Announce();
-  r.gateUser = user;  // the audit records name the authenticated user
+  netx::httpx::CallOf(r).user = user;  // the audit records name the authenticated user
   if (!verifyAdmin(user) && !ReadOnlyMethod(r.method)) {
     std::string msg = withURL ? fmt::Sprintf("User %s rejected, method:%+v, url:%+v", user, r.method, r.path)
                               : fmt::Sprintf("User %s rejected, method:%+v", user, r.method);
@@ -579,7 +580,8 @@ http::Handler Wrap(AuthHandler handler, VerifyAdminRoleFunc verifyAdmin) {
     Pass p;
     try {
       if (!Enter(w, r, p) && !CommonSteps(w, r)) {
-        if (r.gatePassed) Authorised(w, r, r.gateUser, handler, verifyAdmin, type == AuthenticationTypeBasic, p);
+        if (const netx::httpx::Call& call = netx::httpx::CallOf(r); call.gatePassed)
+          Authorised(w, r, call.user, handler, verifyAdmin, type == AuthenticationTypeBasic, p);
         else if (type == AuthenticationTypeBasic) missing = BasicCheck(w, r, handler, verifyAdmin, p);
         else if (type == AuthenticationTypeDigest) missing = DigestCheck(w, r, handler, verifyAdmin, p);
         else JWTCheck(w, r, handler, verifyAdmin, p);
@@ -626,8 +628,9 @@ bool ThrottledNow(http::ResponseWriter& w, const http::Request& r, std::chrono::
 }
 
 bool Passed(http::Request& r, const std::string& user) {
-  r.gatePassed = true;
-  r.gateUser = user;
+  netx::httpx::Call& call = netx::httpx::CallOf(r);
+  call.gatePassed = true;
+  call.user = user;
   return false;
 }
 
@@ -703,8 +706,10 @@ bool JWTHeader(http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 bool HeaderGate(http::ResponseWriter& w, http::Request& r) {
-  r.gatePassed = false;
-  r.gateUser.clear();
+  // The call's facts are parsed here, once, for the gate and the handler.
+  netx::httpx::Call& call = netx::httpx::CallOf(r);
+  call.gatePassed = false;
+  call.user.clear();
   if (!setup.basic || !setup.digest || !netx::httpx::RouteGated(r.path)) return false;
   // Counted in for the checks only; the route counts the request again.
   Pass p;
@@ -724,8 +729,8 @@ bool HeaderGate(http::ResponseWriter& w, http::Request& r) {
   } catch (...) {
     // Whatever failed is the route's to answer, with the body read.
     w = http::ResponseWriter();
-    r.gatePassed = false;
-    r.gateUser.clear();
+    call.gatePassed = false;
+    call.user.clear();
     refused = false;
   }
   Leave(p);

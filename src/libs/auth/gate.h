@@ -101,16 +101,16 @@ void ResetForTest();
 
 // The handler of a protected route, with the check of the authentication
 // type in force now. An invalid type logs and gives an empty handler. A
-// request the header gate let through (gatePassed) is not checked again:
-// its user (gateUser) goes straight to the role rule.
+// request the header gate let through (netx::httpx::Call::gatePassed) is not
+// checked again: its user goes straight to the role rule.
 http::Handler Wrap(AuthHandler handler, VerifyAdminRoleFunc verifyAdmin);
 
 // The server's header gate (http::ServerOptions::headerGate): for a request
 // that the router hands to a protected route, run before its body is read.
 // It refuses (true, answered) what needs no body to refuse: the request
 // limit, the client filter, missing or malformed credentials, attempts the
-// sign-in throttle holds back. Right credentials set gatePassed and
-// gateUser. Wrong ones are left to the route's handler (false), whose
+// sign-in throttle holds back. Right credentials set the call's gatePassed
+// and user. Wrong ones are left to the route's handler (false), whose
 // refusal is sent only after the failure delay.
 bool HeaderGate(http::ResponseWriter& w, http::Request& r);
 

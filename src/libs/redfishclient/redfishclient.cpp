@@ -7,6 +7,7 @@
 
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/address.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/collect.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/http/server.h"
@@ -148,9 +149,7 @@ bool IsHostName(std::string_view address) {
 }
 
 std::string RedfishAddress(http::Request& r) {
-  const auto& q = r.Query();
-  auto it = q.find("IPAddress");
-  std::string ip = it == q.end() || it->second.empty() ? std::string() : it->second.front();
+  std::string ip = netx::httpx::CallOf(r).address;
   if (!ip.empty() && ip.back() == '/') ip.pop_back();
   return ip;
 }

@@ -7,6 +7,7 @@
 
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "platform/file/file.h"
 
@@ -41,9 +42,7 @@ void OptionsDocument::Write(std::string& out, bool indent) const {
 }
 
 bool ProxiedRequest(const http::Request& r) {
-  const auto& query = r.Query();
-  auto ip = query.find("IPAddress");
-  if (ip == query.end() || ip->second.empty() || ip->second.front().empty()) return false;
+  if (netx::httpx::AddressOf(r).empty()) return false;
 
   std::string uri = netx::httpx::JoinURIs({r.requestURI});
   uri.resize(std::min(uri.find('?'), uri.size()));

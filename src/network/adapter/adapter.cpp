@@ -10,6 +10,7 @@
 #include "global/uri.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/netx/interfaces.h"
@@ -98,7 +99,7 @@ std::string Adapter::String() const { return goutil::PrettyJSON(json::MarshalInd
 std::string Adapters::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
 
 std::string Adapters::Info() {
-  const bool redfish = Bases && Bases->request && Bases->request->redfishDevice;
+  const bool redfish = Bases && Bases->request && netx::httpx::TreeMark(*Bases->request);
   const std::string url = SampleURL(redfish);
   return "Resource:    Adapters Collection\n"
          "URI:         /Adapters/\n"
@@ -265,7 +266,7 @@ void Handler(const AdaptersPtr& adapters, http::ResponseWriter& w, http::Request
       .methods = {{"HEAD", base::Access::Read,
                    [](base::Call& c) { httpx::GenericHandlerFunc(c.w, c.r, 200, std::nullopt); }},
                   {"PUT", base::Access::Admin, Put}}};
-  base::Serve(res, w, r, r.gateUser);
+  base::Serve(res, w, r, netx::httpx::GateUser(r));
 }
 
 void ServeRoute(http::ResponseWriter& w, http::Request& r) {

@@ -9,6 +9,7 @@
 #include "global/settings.h"
 #include "global/uri.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/writer.h"
 #include "network/port/internal.h"
 #include "platform/fmt/fmt.h"
@@ -53,7 +54,7 @@ PortPtr Addressed(const Ports& ports, const std::string& compID) {
 // blades, unless the change went to a proxied enclosure.
 void MaybeRestart(http::Request& r) {
   using namespace global;
-  if (IsRedfishDevice(r) || DeviceType == DeviceTIRNN ||
+  if (netx::httpx::Proxied(r) || DeviceType == DeviceTIRNN ||
       (DeviceType == DeviceComputeN && r.requestURI.find("/Storage/Devices/") != std::string::npos))
     return;
   logx::Warning.Printf("Restarting API servers: %+v", std::string("Veltrane API"));
@@ -250,7 +251,7 @@ void Handler(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, c
                 .kind = one ? "instance" : "collection",
                 .id = compID,
                 // A proxied enclosure's ports are changed without a tag.
-                .unconditional = global::IsRedfishDevice(req)};
+                .unconditional = netx::httpx::Proxied(req)};
           },
       .document = [&](base::Call& c) -> schema::Document {
         const bool reads = c.r.method == "GET" || c.r.method == "OPTIONS";
@@ -272,7 +273,7 @@ void Handler(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, c
       .methods = {{"HEAD", base::Access::Read,
                    [](base::Call& c) { httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt); }},
                   {"PUT", base::Access::Admin, [&](base::Call& c) { Put(c, ports, deviceHandle); }}}};
-  base::Serve(res, w, r, r.gateUser);
+  base::Serve(res, w, r, netx::httpx::GateUser(r));
 }
 
 void ServeRoute(http::ResponseWriter& w, http::Request& r) {

@@ -6,6 +6,7 @@
 #include "global/settings.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/schema/document.h"
 #include "libs/schema/passes.h"
@@ -112,7 +113,7 @@ std::string Port::String() const { return goutil::PrettyJSON(json::MarshalIndent
 std::string Ports::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
 
 std::string Ports::Info() {
-  const bool redfish = Bases && Bases->request && Bases->request->redfishDevice;
+  const bool redfish = Bases && Bases->request && netx::httpx::TreeMark(*Bases->request);
   return "Resource:    Ports Collection\n"
          "URI:         /Ports/\n"
          "Description: The Device-level methods and attributes for operations on the Ports Collection resource.\n"

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 
 namespace veltrane::http {
 
@@ -263,6 +264,8 @@ void Request::SetTarget(std::string target) {
   queryParsed_ = false;
   query_.clear();
 }
+
+void RequestMark::Mismatch() { throw std::logic_error("a request mark of another type is already in use"); }
 
 Request Request::Make(std::string method, std::string target, std::string body) {
   Request r;

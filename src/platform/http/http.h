@@ -9,11 +9,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -95,6 +98,79 @@ class Body {
   std::string dir_;
 };
 
+// One value of a type the layers above the server choose, kept inside the
+// request (no allocation) from its first use until the request ends: the
+// header gate can leave it for the handler. It holds one type at a time;
+// asking for another type is a programming error (std::logic_error).
+//
+//   struct Facts { bool passed = false; std::string user; };
+//   r.mark.Get<Facts>().user = "admin";
+//   if (const Facts* f = r.mark.Find<Facts>()) ...
+class RequestMark {
+ public:
+  static constexpr size_t kSize = 128;
+
+  RequestMark() = default;
+  RequestMark(RequestMark&& o) noexcept { Take(o); }
+  RequestMark& operator=(RequestMark&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      Take(o);
+    }
+    return *this;
+  }
+  RequestMark(const RequestMark&) = delete;
+  RequestMark& operator=(const RequestMark&) = delete;
+  ~RequestMark() { Reset(); }
+
+  // The value, made (value-initialised) on first use.
+  template <class T>
+  T& Get() {
+    static_assert(sizeof(T) <= kSize && alignof(T) <= alignof(std::max_align_t), "too large for a request mark");
+    static_assert(std::is_nothrow_move_constructible_v<T>);
+    if (ops_ != &kOps<T>) {
+      if (ops_) Mismatch();
+      ::new (static_cast<void*>(buf_)) T();
+      ops_ = &kOps<T>;
+    }
+    return *std::launder(reinterpret_cast<T*>(buf_));
+  }
+  // The value when one of type T was made, else null.
+  template <class T>
+  const T* Find() const {
+    return ops_ == &kOps<T> ? std::launder(reinterpret_cast<const T*>(buf_)) : nullptr;
+  }
+  void Reset() noexcept {
+    if (ops_) ops_->destroy(buf_);
+    ops_ = nullptr;
+  }
+
+ private:
+  struct Ops {
+    void (*destroy)(void*) noexcept;
+    void (*move)(void* to, void* from) noexcept;
+  };
+  template <class T>
+  static constexpr Ops kOps{
+      [](void* p) noexcept { std::launder(static_cast<T*>(p))->~T(); },
+      [](void* to, void* from) noexcept {
+        T* f = std::launder(static_cast<T*>(from));
+        ::new (to) T(std::move(*f));
+        f->~T();
+      }};
+
+  void Take(RequestMark& o) noexcept {
+    if (!o.ops_) return;
+    o.ops_->move(buf_, o.buf_);
+    ops_ = o.ops_;
+    o.ops_ = nullptr;
+  }
+  [[noreturn]] static void Mismatch();
+
+  alignas(std::max_align_t) unsigned char buf_[kSize];
+  const Ops* ops_ = nullptr;
+};
+
 // A request as the handler sees it.
 class Request {
  public:
@@ -110,11 +186,9 @@ class Request {
   uint16_t remotePort = 0;
   bool tls = false;
 
-  // Per-request marks of the layers above the server.
-  bool redfishDevice = false;
-  // Set by the server's header gate for the handler (never by the server).
-  bool gatePassed = false;
-  std::string gateUser;
+  // What the layers above the server keep with the request; the server
+  // never reads it.
+  RequestMark mark;
 
   // The decoded query: name -> values in their order.
   const std::map<std::string, std::vector<std::string>>& Query() const;

@@ -23,6 +23,7 @@
 #include "libs/auth/signin.h"
 #include "libs/auth/throttle.h"
 #include "libs/goutil/goutil.h"
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/logx/audit.h"
 #include "platform/http/server.h"
@@ -318,8 +319,8 @@ TEST_F(GateTest, HeaderGateChecksProtectedRoutesBeforeTheirBodies) {
   r = request("/gated-by-header/x/", DigestHeader("admin", kAdminPw, "PUT", "/gated-by-header/x/", c, "00000001"));
   w = http::ResponseWriter();
   ASSERT_FALSE(HeaderGate(w, r));
-  EXPECT_TRUE(r.gatePassed);
-  EXPECT_EQ(r.gateUser, "admin");
+  EXPECT_TRUE(netx::httpx::CallOf(r).gatePassed);
+  EXPECT_EQ(netx::httpx::GateUser(r), "admin");
   handler(w, r);
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(seenUser, "admin");
@@ -327,7 +328,7 @@ TEST_F(GateTest, HeaderGateChecksProtectedRoutesBeforeTheirBodies) {
   r = request("/gated-by-header/x/", DigestHeader("admin", "nope", "PUT", "/gated-by-header/x/", c, "00000002"));
   w = http::ResponseWriter();
   EXPECT_FALSE(HeaderGate(w, r));
-  EXPECT_FALSE(r.gatePassed);
+  EXPECT_FALSE(netx::httpx::CallOf(r).gatePassed);
   handler(w, r);
   EXPECT_EQ(w.Status(), 401);
   EXPECT_GT(w.SendDelay().count(), 0);

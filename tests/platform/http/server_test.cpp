@@ -283,6 +283,12 @@ TEST(Server, HeaderAndBodyHaveTheirOwnDeadlines) {
   }
 }
 
+// What the gate leaves with a request for its handler.
+struct GateMark {
+  bool passed = false;
+  std::string user;
+};
+
 // A gate that holds each request until the test lets it go, then refuses
 // the ones naming "/deny".
 struct HeldGate {
@@ -300,8 +306,9 @@ struct HeldGate {
       w.Write("no");
       return true;
     }
-    r.gatePassed = true;
-    r.gateUser = "u1";
+    GateMark& m = r.mark.Get<GateMark>();
+    m.passed = true;
+    m.user = "u1";
     return false;
   }
   void Open() {
@@ -367,7 +374,8 @@ TEST(Server, HeaderGateComesBeforeContinueAndItsMarksReachTheHandler) {
   Server s(o, [&](ResponseWriter& w, Request& r) {
     std::string body;
     (void)r.body.ReadAll(body);
-    w.Write(body + "|" + (r.gatePassed ? "passed" : "-") + "|" + r.gateUser);
+    const GateMark* m = r.mark.Find<GateMark>();
+    w.Write(body + "|" + (m && m->passed ? "passed" : "-") + "|" + (m ? m->user : std::string()));
   });
   ASSERT_FALSE(s.Start());
 

@@ -5,6 +5,7 @@
 
 #include "libs/goutil/goutil.h"
 #include "libs/logx/audit.h"
+#include "libs/netx/httpx/call.h"
 #include "platform/json/write.h"
 
 namespace veltrane::netx::httpx {
@@ -43,7 +44,8 @@ void AuditEntry(const http::Request& r, bool includeBody, int status) {
   a.RemoteAddr = r.remoteAddr;
   // The user the gate authenticated (a token's user too), else the name the
   // credentials give.
-  std::string user = r.gateUser.empty() ? goutil::RequestUsername(r) : r.gateUser;
+  const std::string& gate = GateUser(r);
+  std::string user = gate.empty() ? goutil::RequestUsername(r) : gate;
   a.User = user;
   std::string head;
   if (includeBody && !r.body.Spilled()) {

@@ -1,3 +1,4 @@
+#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/uri.h"
 
 #include <gtest/gtest.h>
@@ -104,7 +105,7 @@ TEST(URIComponentInfo, DecompositionTable) {
   };
   for (const auto& c : cases) {
     http::Request r = http::Request::Make("GET", c.uri);
-    r.redfishDevice = true;
+    netx::httpx::CallOf(r).treeMark = true;
     global::URIComponents got = global::URIComponentInfo(r, "/Storage/Devices/");
     EXPECT_EQ(got.isRelativeURIRequest, c.rel) << c.uri;
     EXPECT_EQ(got.reqID, c.reqID) << c.uri;
@@ -112,7 +113,7 @@ TEST(URIComponentInfo, DecompositionTable) {
     EXPECT_EQ(got.nextRoute, c.nextRoute) << c.uri;
     EXPECT_EQ(got.needsRedirect, c.redirect) << c.uri;
     EXPECT_EQ(got.nextRouteID, c.nextRouteID) << c.uri;
-    EXPECT_EQ(r.redfishDevice, c.mark != 0) << c.uri;
+    EXPECT_EQ(netx::httpx::TreeMark(r), c.mark != 0) << c.uri;
   }
 }
 
