@@ -13,8 +13,11 @@
 #include <fstream>
 #include <string>
 
+#include "component/base/service.h"
 #include "global/devicetype.h"
+#include "global/escredentials.h"
 #include "global/paths.h"
+#include "job/launcher.h"
 #include "libs/logx/exec.h"
 #include "libs/logx/log.h"
 #include "storage/storage.h"
@@ -37,6 +40,9 @@ struct Host {
   fs::path dir;
   std::string oldPath;
   logx::ExecSource runner;
+  component::base::ServiceSettings settings;
+  component::base::ServicePaths paths;
+  component::base::Service svc;
 
   Host() {
     char tmpl[] = "/tmp/veltrane-storage-bench-XXXXXX";
@@ -62,7 +68,11 @@ struct Host {
     fs::create_directories(global::SupportFilePath);
     logx::SetLogging("/dev/null", "error", 1 << 30);
     global::DeviceType = global::DeviceComputeN;
-    storage::DoInit(runner, false);
+    settings.redfishCredentials = global::RedfishCredentials;
+    paths.sesFwUpload = global::SesFwUploadFilePath;
+    svc = {.runner = &runner, .settings = &settings, .deviceType = global::DeviceType, .paths = &paths,
+           .jobs = &job::Launcher::Get()};
+    storage::DoInit(svc);
   }
   ~Host() {
     setenv("PATH", oldPath.c_str(), 1);

@@ -282,10 +282,12 @@ Context NewContext(http::Request& r, bool registerRoutes) {
   return ctx;
 }
 
-void DoInit(const logx::ExecSource& exs) {
+void DoInit(const component::base::Service& svc) {
   Package& p = pkg();
+  p.svc = svc;
+  const logx::ExecSource& exs = *svc.runner;
   p.exs = exs;
-  if (global::DeviceType != global::DeviceSaranthBMCBladeN) return;
+  if (svc.deviceType != global::DeviceSaranthBMCBladeN) return;
   network::port::DoInit(exs);
   p.deviceID = getFabricEnclosuresID(exs).first;
   p.instanceURI = httpx::JoinURIs({kDevicesURI, p.deviceID});
@@ -299,6 +301,6 @@ void DoInit(const logx::ExecSource& exs) {
   httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Ports"}), network::port::RouteHandler(), true);
 }
 
-void RegisterRoutes() { component::base::RegisterTree(DevicesTree()); }
+void RegisterRoutes() { component::base::RegisterTree(DevicesTree(), pkg().svc); }
 
 }  // namespace veltrane::chassis

@@ -3,7 +3,7 @@
 // manager over its socket. Every request builds its own tree; nothing is
 // kept between requests but the device ID fixed at start-up.
 //
-//   chassis::DoInit(runner);            // start-up: device ID, the sub-resource routes
+//   chassis::DoInit(svc);               // start-up: device ID, the sub-resource routes
 //   chassis::RegisterRoutes();          // then "/Chassis/" and "/Chassis/Devices/"
 //   chassis::Context ctx = chassis::NewContext(r, false);   // e.g. a peer query
 #pragma once
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "component/base/service.h"
 #include "device/device.h"
 #include "libs/logx/exec.h"
 #include "platform/error/error.h"
@@ -35,10 +36,10 @@ struct Context {
   std::shared_ptr<fabric::Enclosures> fabricEnclosures;
 };
 
-// Keeps the runner. On the enclosure management blade also fixes the device
+// Keeps the service context. On the enclosure management blade also fixes the device
 // ID, moves the page transport to the enclosure manager's socket and
 // registers the routes of the device's Accounts, Files, Jobs and clock.
-void DoInit(const logx::ExecSource& exs);
+void DoInit(const component::base::Service& svc);
 // "/Chassis/" (always refused) and "/Chassis/Devices/" behind the gate.
 void RegisterRoutes();
 

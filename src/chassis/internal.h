@@ -16,6 +16,7 @@ namespace veltrane::chassis {
 
 // Written by DoInit before the servers start; only read afterwards.
 struct Package {
+  component::base::Service svc;
   logx::ExecSource exs;
   std::string deviceID;
   std::string instanceURI;  // "/Chassis/Devices/<ID>/"

@@ -59,6 +59,7 @@ namespace {
 constexpr std::string_view kRoot = "/Compute/Devices/";
 
 struct Package {
+  component::base::Service svc;
   logx::ExecSource exs;
   bool showPerformance = false;
   std::string computeID;
@@ -71,9 +72,10 @@ Package& pkg() {
 
 bool ComputeType() {
   using namespace global;
-  return DeviceType == DeviceComputeN || DeviceType == DeviceZantheProxyN || DeviceType == DeviceTIRNN;
+  const DeviceTypeN type = pkg().svc.deviceType;
+  return type == DeviceComputeN || type == DeviceZantheProxyN || type == DeviceTIRNN;
 }
-bool AccessServer() { return global::DeviceType == global::DeviceTIRNN; }
+bool AccessServer() { return pkg().svc.deviceType == global::DeviceTIRNN; }
 
 std::shared_ptr<schema::HTTPInformationSchema> InstanceMethodsWithPut() {
   static const auto m = schema::NewHTTPInformationSchema(
@@ -83,7 +85,7 @@ std::shared_ptr<schema::HTTPInformationSchema> InstanceMethodsWithPut() {
 }
 // The device's table: type 1 reads only, types 8 and 17 take actions.
 std::shared_ptr<schema::HTTPInformationSchema> DeviceMethods() {
-  return global::DeviceType == global::DeviceComputeN ? component::base::ReadOnlyMethods() : InstanceMethodsWithPut();
+  return pkg().svc.deviceType == global::DeviceComputeN ? component::base::ReadOnlyMethods() : InstanceMethodsWithPut();
 }
 
 std::shared_ptr<cim::Capabilities> Capabilities() {
@@ -271,7 +273,7 @@ std::vector<component::base::SubRoute> Routes() {
                         return Refuse404(c.w, c.r, "Compute default route, no valid ID or component found in URI.");
                       // The drives as the device's Media merged them.
                       const auto inventory = das::HostInventory(pkg().exs);
-                      if (global::DeviceType == global::DeviceComputeN &&
+                      if (c.svc.deviceType == global::DeviceComputeN &&
                           c.r.requestURI.find("/Compute/Devices/") != std::string::npos)
                         inventory->ConsolidateDuplicates();
                       const volume::Drives drives = volume::FromInventory(*inventory);
@@ -316,19 +318,21 @@ Context NewContext(http::Request& r) {
   return ctx;
 }
 
-void DoInit(const logx::ExecSource& exs, bool showPerformance) {
-  if (!ComputeType()) return;
+void DoInit(const component::base::Service& svc) {
   Package& p = pkg();
+  p.svc = svc;
+  if (!ComputeType()) return;
+  const logx::ExecSource& exs = *svc.runner;
   p.exs = exs;
-  p.showPerformance = showPerformance;
-  if (global::DeviceType == global::DeviceComputeN) element::powersupply::SetExecSource(exs);
+  p.showPerformance = svc.settings->performance;
+  if (svc.deviceType == global::DeviceComputeN) element::powersupply::SetExecSource(exs);
   medium::SetExecSource(exs);
   network::port::DoInit(exs);
   // The host's name only names this log line: read beside start-up, and
   // nothing waits for it (the process may end first; it uses no shared state).
-  std::thread([exs] {
+  std::thread([exs, type = svc.deviceType] {
     const std::string host = exs.HostName.empty() ? osx::OSHostname(exs) : exs.HostName;
-    auto help = global::DeviceTypesCLIHelp.find(global::DeviceType);
+    auto help = global::DeviceTypesCLIHelp.find(type);
     logx::Info.Printf("Collecting information about system:%v, DeviceType = %s", host,
                       help == global::DeviceTypesCLIHelp.end() ? std::string() : help->second);
   }).detach();
@@ -396,12 +400,12 @@ void RegisterRoutes() {
         device::ServeAction(c.w, c.r, *c.Document<Context>().Devices->Members.front());
       },
       // The compute node's device takes no action.
-      .putAllowed = [](TreeCall& c) { return c.instance && global::DeviceType != global::DeviceComputeN; },
+      .putAllowed = [](TreeCall& c) { return c.instance && c.svc.deviceType != global::DeviceComputeN; },
       .putRefused = [](TreeCall&) { return component::base::ReadOnlyMethods()->AllowedMethods(); },
       .refused = [](TreeCall&) { return DeviceMethods()->AllowedMethods(); },
       .routes = Routes(),
       .defaultMessage = "Compute default route, no valid ID or component found in URI.",
-  });
+  }, pkg().svc);
   informationStructure::RegisterRoutes(pkg().instanceURI);
   applicationSettings::RegisterRoutes(pkg().instanceURI);
 }

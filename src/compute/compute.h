@@ -3,12 +3,13 @@
 // afresh for every request in one of three forms (the collection's summary,
 // the instance with every sub-collection emptied, the instance "Full").
 //
-//   compute::DoInit(runner, showPerformance);   // start-up: IDs, the routes of the sub-resources
-//   compute::RegisterRoutes();                  // then the tree's own routes
+//   compute::DoInit(svc);          // start-up: IDs, the routes of the sub-resources
+//   compute::RegisterRoutes();     // then the tree's own routes, with the same service
 #pragma once
 
 #include <string>
 
+#include "component/base/service.h"
 #include "device/device.h"
 #include "libs/logx/exec.h"
 #include "platform/http/http.h"
@@ -20,11 +21,12 @@ struct Context {
   device::DevicesPtr Devices;
 };
 
-// Keeps the runner and the performance flag, fixes the device ID and
+// Keeps the service context (the runner, the performance flag, the device
+// type), fixes the device ID and
 // registers the routes of the device's sub-resources (types 1, 8 and 17;
 // nothing on other types). Runs no host tool (but `hostname` when the
 // machine ID is unknown).
-void DoInit(const logx::ExecSource& exs, bool showPerformance);
+void DoInit(const component::base::Service& svc);
 // The tree for request `r`.
 Context NewContext(http::Request& r);
 // Registers "/Compute/", "/Compute/Devices/" and the device's

@@ -17,6 +17,7 @@
 
 #include "app/app.h"
 #include "chassis/chassis.h"
+#include "component/base/service.h"
 #include "compute/compute.h"
 #include "device/device.h"
 #include "file/files.h"
@@ -27,6 +28,7 @@
 #include "global/servers.h"
 #include "global/settings.h"
 #include "informationStructure/informationstructure.h"
+#include "job/launcher.h"
 #include "libs/auth/gate.h"
 #include "libs/logx/audit.h"
 #include "libs/logx/exec.h"
@@ -65,6 +67,21 @@ const std::string GitCommit = VELTRANE_GIT_COMMIT;
 logx::ExecSource& Runner() {
   static logx::ExecSource runner;
   return runner;
+}
+
+const component::base::Service& ServiceContext(const CommandLine& cl) {
+  static component::base::ServiceSettings settings;
+  static component::base::ServicePaths paths;
+  static component::base::Service svc;
+  settings.performance = cl.performance;
+  settings.redfishCredentials = global::RedfishCredentials;
+  paths.sesFwUpload = global::SesFwUploadFilePath;
+  svc = {.runner = &Runner(),
+         .settings = &settings,
+         .deviceType = global::DeviceType,
+         .paths = &paths,
+         .jobs = &job::Launcher::Get()};
+  return svc;
 }
 
 bool PortsValid(int64_t httpPort, int64_t httpsPort) {
@@ -343,16 +360,17 @@ void initModules(const CommandLine& cl, const StartupState& st) {
   deviceSummaryInit();
   // The compute root's start-up build registers the device's sub-resources
   // (after the job kinds: its Jobs collection lists them).
-  compute::DoInit(Runner(), cl.performance);
-  network::DoInit(Runner(), cl.performance);
-  memory::DoInit(Runner(), cl.performance);
+  const component::base::Service& svc = ServiceContext(cl);
+  compute::DoInit(svc);
+  network::DoInit(svc);
+  memory::DoInit(svc);
   // The chassis tree keeps the runner on every type; on the enclosure
   // management blade its start-up build fixes the device ID and registers
   // the device's sub-resources.
-  chassis::DoInit(Runner());
+  chassis::DoInit(svc);
   // The storage tree, on every device type: its start-up build registers
   // the routes of the enclosures' sub-resources.
-  storage::DoInit(Runner(), cl.performance);
+  storage::DoInit(svc);
 }
 
 void registerRoutes() {

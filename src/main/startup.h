@@ -15,6 +15,10 @@
 #include "libs/logx/stats.h"
 #include "main/commandline.h"
 
+namespace veltrane::component::base {
+struct Service;
+}
+
 namespace veltrane::auth {
 class BasicAuth;
 class DigestAuth;
@@ -35,6 +39,11 @@ void WatchStopSignals();
 // The one command runner of the service, handed to every package that runs
 // commands. Start-up fills its exec host, user and password.
 logx::ExecSource& Runner();
+
+// The service context handed to the device trees (the runner, the settings,
+// the device type, the paths and the job launcher), built once the device
+// type and the paths are settled; it lives for the process.
+const component::base::Service& ServiceContext(const CommandLine& cl);
 
 // The source-revision identifier of the build ("" when the build sets none).
 extern const std::string GitCommit;

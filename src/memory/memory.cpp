@@ -35,6 +35,7 @@ namespace {
 constexpr std::string_view kRoot = "/Memory/Devices/";
 
 struct Package {
+  component::base::Service svc;
   logx::ExecSource exs;
   bool showPerformance = false;
   std::string memoryID;
@@ -140,11 +141,13 @@ Context NewContext(http::Request& r) {
   return ctx;
 }
 
-void DoInit(const logx::ExecSource& exs, bool showPerformance) {
-  if (global::DeviceType != global::DeviceMemoryN) return;
+void DoInit(const component::base::Service& svc) {
   Package& p = pkg();
+  p.svc = svc;
+  if (svc.deviceType != global::DeviceMemoryN) return;
+  const logx::ExecSource& exs = *svc.runner;
   p.exs = exs;
-  p.showPerformance = showPerformance;
+  p.showPerformance = svc.settings->performance;
   const std::string host = exs.HostName.empty() ? osx::OSHostname(exs) : exs.HostName;
   logx::Info.Printf("Collecting information about system:%v", host);
   component::systemclock::DoInit(&p.exs);
@@ -175,7 +178,7 @@ void RegisterRoutes() {
       .tagOverData = true,
       .routes = Routes(),
       .defaultMessage = "Memory default route, no valid ID or component found in URI.",
-  });
+  }, pkg().svc);
   informationStructure::RegisterRoutes(pkg().instanceURI);
 }
 

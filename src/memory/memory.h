@@ -3,12 +3,13 @@
 // forms (the collection's summary, the instance with every sub-collection
 // emptied, the instance "Full"). The tree only reads: GET, HEAD and OPTIONS.
 //
-//   memory::DoInit(runner, showPerformance);   // start-up: IDs, the routes of the sub-resources
+//   memory::DoInit(svc);                       // start-up: IDs, the routes of the sub-resources
 //   memory::RegisterRoutes();                  // then the tree's own routes (type 10)
 #pragma once
 
 #include <string>
 
+#include "component/base/service.h"
 #include "device/device.h"
 #include "libs/logx/exec.h"
 #include "platform/http/http.h"
@@ -20,10 +21,11 @@ struct Context {
   device::DevicesPtr Devices;
 };
 
-// Keeps the runner and the performance flag, fixes the device ID and
+// Keeps the service context (the runner, the performance flag), fixes the
+// device ID and
 // registers the routes of the sub-resources that answer for themselves
 // (type 10; nothing on other types).
-void DoInit(const logx::ExecSource& exs, bool showPerformance);
+void DoInit(const component::base::Service& svc);
 // The tree for request `r`.
 Context NewContext(http::Request& r);
 // Registers "/Memory/", "/Memory/Devices/" and the device's

@@ -47,6 +47,7 @@ constexpr std::string_view kRoot = "/Network/Devices/";
 constexpr std::string_view kDefaultMessage = "Network default route, no valid ID or component found in URI.";
 
 struct Package {
+  component::base::Service svc;
   logx::ExecSource exs;
   bool showPerformance = false;
   std::string networkID;
@@ -316,11 +317,13 @@ Context NewContext(http::Request& r) {
   return ctx;
 }
 
-void DoInit(const logx::ExecSource& exs, bool showPerformance) {
-  if (global::DeviceType != global::DeviceNetworkN) return;
+void DoInit(const component::base::Service& svc) {
   Package& p = pkg();
+  p.svc = svc;
+  if (svc.deviceType != global::DeviceNetworkN) return;
+  const logx::ExecSource& exs = *svc.runner;
   p.exs = exs;
-  p.showPerformance = showPerformance;
+  p.showPerformance = svc.settings->performance;
   const std::string host = exs.HostName.empty() ? osx::OSHostname(exs) : exs.HostName;
   logx::Info.Printf("Collecting information about system:%v", host);
   component::systemclock::DoInit(&p.exs);
@@ -360,7 +363,7 @@ void RegisterRoutes() {
       .putRefused = [](TreeCall&) { return CollectionMethods()->AllowedMethods(); },
       .routes = Routes(),
       .defaultMessage = kDefaultMessage,
-  });
+  }, pkg().svc);
   informationStructure::RegisterRoutes(pkg().instanceURI);
 }
 

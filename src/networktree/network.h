@@ -3,7 +3,7 @@
 // collection), the instance form (sub-collections as links) or "Full".
 // A request below the device builds only the sub-resource it names.
 //
-//   network::DoInit(runner, showPerformance);   // start-up: the ID, the sub-resources' own routes
+//   network::DoInit(svc);                       // start-up: the ID, the sub-resources' own routes
 //   network::RegisterRoutes();                  // then the tree itself
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "component/base/service.h"
 #include "device/device.h"
 #include "libs/logx/exec.h"
 #include "platform/http/http.h"
@@ -24,11 +25,11 @@ struct Context {
   device::DevicesPtr Devices;
 };
 
-// Keeps the runner and the performance flag, hands the runner to the
+// Keeps the service context (the runner, the performance flag), hands the runner to the
 // switch's readers, fixes the switch ID and registers the routes the
 // sub-resources serve themselves (Accounts, Adapters, Files, Ports,
 // SystemClock, Telemetry). Does nothing unless the device type is 7.
-void DoInit(const logx::ExecSource& exs, bool showPerformance);
+void DoInit(const component::base::Service& svc);
 // Registers "/Network/", "/Network/Devices/" and the device's
 // InformationStructure.
 void RegisterRoutes();

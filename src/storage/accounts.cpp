@@ -113,7 +113,7 @@ void Put(http::ResponseWriter& w, http::Request& r, const account::Accounts* acc
   if (!PasswordPasses(w, r, accts, in)) return;
   const std::string change = nlohmann::json{{"Password", *in.BasicAuthentication->UserPassword}}.dump();
   auto [err, reply] =
-      redfishclient::SetRedfishAccountModify(global::RedfishCredentials(), w, r, *member->RemoteID, change);
+      redfishclient::SetRedfishAccountModify(Svc().settings->redfishCredentials(), w, r, *member->RemoteID, change);
   if (err) {
     if (w.WroteHeader()) return;  // a fault in the reply, answered 500
     logx::Error.Printf("Error calling update account, error: %s", err.Message());
@@ -152,7 +152,7 @@ void Post(http::ResponseWriter& w, http::Request& r, const account::Accounts* ac
   create["UserName"] = userID;
   create["Password"] = *in.BasicAuthentication->UserPassword;
   create["RoleId"] = RoleName(role);
-  auto [err, reply] = redfishclient::SetRedfishAccountCreate(global::RedfishCredentials(), w, r, create.dump());
+  auto [err, reply] = redfishclient::SetRedfishAccountCreate(Svc().settings->redfishCredentials(), w, r, create.dump());
   if (err) {
     if (w.WroteHeader()) return;  // a fault in the reply, answered 500
     logx::Error.Printf("Error calling create account, error: %s", err.Message());
@@ -181,7 +181,7 @@ void Delete(http::ResponseWriter& w, http::Request& r, const account::Accounts* 
   const account::Account* member = Member(accts, userID);
   if (!member || member->RemoteID.value_or("").empty())
     return Refuse(w, r, 404, fmt::Sprintf("No account for ID: %s", userID));
-  if (Error err = redfishclient::SetRedfishAccountDelete(global::RedfishCredentials(), w, r, *member->RemoteID)) {
+  if (Error err = redfishclient::SetRedfishAccountDelete(Svc().settings->redfishCredentials(), w, r, *member->RemoteID)) {
     if (w.WroteHeader()) return;  // a fault in the reply, answered 500
     return Refuse(w, r, 500,
                   fmt::Sprintf("Error deleting account for %+v, error:%+v", cntxtDevicePath(r), err.Message()));

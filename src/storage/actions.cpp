@@ -102,7 +102,7 @@ void RebootRedfish(http::ResponseWriter& w, http::Request& r, const device::Devi
   if (!prep.Held() || job::Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked));
 
   logx::Info.Printf("Preparing to reboot enclosure via Redfish: %+v", self);
-  if (Error err = redfishclient::SetRedfishEnclosureReboot(global::RedfishCredentials(), w, r)) {
+  if (Error err = redfishclient::SetRedfishEnclosureReboot(Svc().settings->redfishCredentials(), w, r)) {
     if (w.WroteHeader()) return;  // a fault in the reply, answered 500
     // The enclosure's refusal has a response record of its own in the
     // audit log, before the answer's.
@@ -138,7 +138,7 @@ void FirmwareActivateRedfish(http::ResponseWriter& w, http::Request& r, const de
   if (!prep.Held() || job::Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked));
 
   logx::Info.Print("Preparing to FW Activate the enclosure");
-  if (Error err = redfishclient::SetRedfishEnclosureFWActivate(global::RedfishCredentials(), w, r)) {
+  if (Error err = redfishclient::SetRedfishEnclosureFWActivate(Svc().settings->redfishCredentials(), w, r)) {
     if (w.WroteHeader()) return;  // a fault in the reply, answered 500
     return Refuse(w, r, 400,
                   fmt::Sprintf("Error calling FW Activate to the enclosure for %+v, error: %s", kind->ID, err.Message()));
@@ -226,7 +226,7 @@ JobPreparation::~JobPreparation() {
 void SetRebootCloseOutWait(std::chrono::milliseconds d) { closeOutWaitMs.store(d.count()); }
 
 int reboot(const std::string& jobID) {
-  job::Launcher::Get().Run(jobID, [jobID](const job::Work& work) {
+  Svc().jobs->Run(jobID, [jobID](const job::Work& work) {
     logx::Info.Print("Execute Job to reboot enclosure.");
     if (!work.Wait(std::chrono::milliseconds(closeOutWaitMs.load()))) return;
     if (job::StatePtr st = job::FindState(jobID)) {
@@ -242,7 +242,7 @@ int reboot(const std::string& jobID) {
 
 // The actions of a proxied enclosure, sent to its Redfish service.
 static void redfishActions(http::ResponseWriter& w, http::Request& r, const device::Device& first, const device::Device& req) {
-  const redfishclient::Credentials creds = global::RedfishCredentials();
+  const redfishclient::Credentials creds = Svc().settings->redfishCredentials();
   if (req.IndicatorLED && req.IndicatorLED->ActivationState && req.IndicatorLED->ActivationState->ID) {
     if (redfishclient::SetRedfishEnclosureIndicatorLED(creds, w, r, *req.IndicatorLED->ActivationState->ID))
       return httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);

@@ -50,7 +50,7 @@ void PostSES(http::ResponseWriter& w, http::Request& r, Context& ctx, const devi
   const uint64_t fileSize = r.body.Size();
   // An image the directory cannot take with room to spare is not stored.
   struct statvfs fs {};
-  if (::statvfs(global::SesFwUploadFilePath.c_str(), &fs) == 0) {
+  if (::statvfs(Svc().paths->sesFwUpload.c_str(), &fs) == 0) {
     const uint64_t avail = uint64_t(fs.f_bavail) * fs.f_frsize;
     if (fileSize + kFreeSpaceMargin > avail)
       return Refuse(w, r, 413,
@@ -66,7 +66,7 @@ void PostSES(http::ResponseWriter& w, http::Request& r, Context& ctx, const devi
 
   logx::Info.Print("Preparing to FW Update enclosure");
   logx::Info.Print("Posting firmware file...");
-  const std::string image = global::JoinPath(global::SesFwUploadFilePath, fmt::Sprintf("FW_Image_for_%s.tar.gz", st->ID));
+  const std::string image = global::JoinPath(Svc().paths->sesFwUpload, fmt::Sprintf("FW_Image_for_%s.tar.gz", st->ID));
   Error err = httpx::ProcessPost(w, r, image, kUploadMemory, "FirmwareFile", 0644);
   malloc_trim(0);
   if (err) {
@@ -136,7 +136,7 @@ void PostRedfish(http::ResponseWriter& w, http::Request& r, const device::Device
   auto follow = st->ExecuteHTTPString ? st->ExecuteHTTPString : kind->ExecuteHTTPString;
 
   logx::Info.Print("Preparing to FW Update enclosure");
-  if (Error err = redfishclient::SetRedfishEnclosureFWUpdate(global::RedfishCredentials(), w, r, image)) {
+  if (Error err = redfishclient::SetRedfishEnclosureFWUpdate(Svc().settings->redfishCredentials(), w, r, image)) {
     if (w.WroteHeader()) return;  // a fault in the reply, answered 500
     return Refuse(w, r, 400, fmt::Sprintf("Calling FW Update enclosure, response: %s", err.Message()), logx::Warning);
   }
@@ -148,7 +148,7 @@ void PostRedfish(http::ResponseWriter& w, http::Request& r, const device::Device
 }
 
 void Post(http::ResponseWriter& w, http::Request& r, Context& ctx, device::Device& dv) {
-  switch (global::DeviceType) {
+  switch (Svc().deviceType) {
     case global::DeviceZantheEMIN:
     case global::DeviceTollenCrestN:
     case global::DeviceSaranthStorageBladeN: {
@@ -163,7 +163,7 @@ void Post(http::ResponseWriter& w, http::Request& r, Context& ctx, device::Devic
       break;
   }
   if (netx::httpx::Proxied(r)) return PostRedfish(w, r, dv);
-  if (global::DeviceType != global::DeviceComputeN)
+  if (Svc().deviceType != global::DeviceComputeN)
     return Refuse(w, r, 400, "Post to operating system received, but Device is not valid.");
   if (!dv.SystemType || dv.SystemType->Name != "Storage")
     return Refuse(w, r, 400, "Invalid Device Type for Operating System Update");

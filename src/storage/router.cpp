@@ -320,12 +320,16 @@ component::base::Tree DevicesTree() {
 }  // namespace
 
 void ServeDevices(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  static const component::base::Tree tree = DevicesTree();
+  static const component::base::Tree tree = [] {
+    component::base::Tree t = DevicesTree();
+    t.service = &Svc();
+    return t;
+  }();
   component::base::ServeTree(tree, w, r, user);
 }
 
 void RegisterRoutes() {
-  component::base::RegisterTree(DevicesTree());
+  component::base::RegisterTree(DevicesTree(), Svc());
   informationStructure::RegisterRoutes(httpx::JoinURIs({kDevicesURI, TMQDeviceID()}));
 }
 

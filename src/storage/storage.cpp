@@ -43,6 +43,7 @@ constexpr uint64_t kDesignatorNAA = 3;
 constexpr uint64_t kNAAIEEERegistered = 5;
 
 // Set once by DoInit, before the servers start; only read afterwards.
+component::base::Service treeService;
 logx::ExecSource execSource;
 bool showPerformance = false;
 std::string tmqDeviceID;
@@ -51,21 +52,24 @@ uint64_t valueOf(const scsi::spc::ItemRef& i) { return i ? i->Uint64() : UINT64_
 
 }  // namespace
 
+const component::base::Service& Svc() { return treeService; }
 const logx::ExecSource& ExecSource() { return execSource; }
 
 device::Device* Context::First() const {
   return Devices && !Devices->Members.empty() ? Devices->Members.front().get() : nullptr;
 }
 
-void DoInit(const logx::ExecSource& exs, bool performance) {
+void DoInit(const component::base::Service& svc) {
+  treeService = svc;
+  const logx::ExecSource& exs = *svc.runner;
   execSource = exs;
-  showPerformance = performance;
+  showPerformance = svc.settings->performance;
   zoneset::DoInit(exs);
   medium::SetExecSource(exs);
   element::controller::SetExecSource(exs);
   std::string deviceID;
   tmqDeviceID.clear();
-  switch (global::DeviceType) {
+  switch (svc.deviceType) {
     case global::DeviceComputeN:
       deviceID = netx::httpx::MakeID(osx::OSMachineID.empty() ? osx::OSHostname(exs) : osx::OSMachineID);
       break;
@@ -88,7 +92,7 @@ void DoInit(const logx::ExecSource& exs, bool performance) {
   // tools): it runs beside the rest of start-up and the servers, and
   // requests under the tree wait for the routes it adds.
   std::string target = netx::httpx::JoinURIs({kDevicesURI, deviceID, "Full"});
-  if (global::DeviceType != global::DeviceComputeN) {
+  if (svc.deviceType != global::DeviceComputeN) {
     http::Request r = http::Request::Make("GET", target);
     (void)NewContext(nullptr, r, true);
     return;
@@ -116,13 +120,14 @@ Context NewContext(http::ResponseWriter* w, http::Request& r, bool registerRoute
   ctx.Devices->Self = netx::httpx::JoinURLAndURI(netx::httpx::ProtocolHostPort(r), {kDevicesURI});
   const bool redfish = netx::httpx::Proxied(r);
   ctx.Devices->redfishDevice = redfish;
-  if (global::DeviceType == global::DeviceComputeN && !redfish) {
+  const global::DeviceTypeN type = treeService.deviceType;
+  if (type == global::DeviceComputeN && !redfish) {
     ctx.blockDevices = osx::BlockDevices(execSource);
     ctx.Devices->Members = getSesDevices(r, ctx, registerRoutes);
   }
   // Proxied enclosures (type 1 with the Redfish mark, type 17) are read
   // from their Redfish service.
-  if ((redfish && global::DeviceType == global::DeviceComputeN) || global::DeviceType == global::DeviceTIRNN)
+  if ((redfish && type == global::DeviceComputeN) || type == global::DeviceTIRNN)
     ctx.Devices->Members = redfish::GetRedfishEnclosure(w, r, registerRoutes);
   return ctx;
 }

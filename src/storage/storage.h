@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "component/base/service.h"
 #include "device/device.h"
 #include "libs/enclosure/enclosure.h"
 #include "libs/logx/exec.h"
@@ -26,12 +27,13 @@ namespace veltrane::storage {
 
 inline constexpr std::string_view kDevicesURI = "/Storage/Devices/";
 
-// Start-up, on every device type: keeps the command runner and the
-// performance flag, hands the runner to the zone sets and makes the tree's
+// Start-up, on every device type: keeps the service context (the command
+// runner, the performance flag, the device type, the paths, the job
+// launcher), hands the runner to the zone sets and makes the tree's
 // device ID (kept on types 9, 11 and 12). On the compute node the start-up
 // build that registers the enclosures' routes goes on in the background;
 // requests under kDevicesURI wait for it (httpx::RouteHold).
-void DoInit(const logx::ExecSource& execSource, bool performance);
+void DoInit(const component::base::Service& svc);
 // The tree's routes on types 1, 8, 9, 11, 12 and 17: "/Storage/" (always
 // refused) and the API information resource below the device ID.
 void RegisterRoutes();
@@ -110,6 +112,8 @@ std::string LogBundleTool();
 
 // The device ID of the tree on types 9, 11 and 12; "" on the others.
 std::string TMQDeviceID();
+// The service context DoInit kept (the tree is registered with it).
+const component::base::Service& Svc();
 // The shared command runner the package's commands go through.
 const logx::ExecSource& ExecSource();
 bool ShowPerformance();

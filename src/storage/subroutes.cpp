@@ -21,9 +21,9 @@ namespace httpx = netx::httpx;
 
 // The log bundle of the storage blade.
 void logsRoute(http::ResponseWriter& w, http::Request& r) {
-  if (global::DeviceType != global::DeviceSaranthStorageBladeN) {
+  if (Svc().deviceType != global::DeviceSaranthStorageBladeN) {
     const std::string msg =
-        fmt::Sprintf("Request not valid for selected device type: %d", static_cast<int>(global::DeviceType));
+        fmt::Sprintf("Request not valid for selected device type: %d", static_cast<int>(Svc().deviceType));
     logx::Error.Print(msg);
     httpx::Page400HandlerFuncWithMessage(w, r, msg);
     return;

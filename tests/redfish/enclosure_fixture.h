@@ -29,6 +29,7 @@
 #include "storage/storage.h"
 #include "support/peer.h"
 #include "support/redfishpeer.h"
+#include "support/servicecontext.h"
 
 namespace veltrane::redfish::testfix {
 
@@ -134,7 +135,7 @@ class EnclosureRead : public testing::ServiceFilesTest {
     host_ = std::make_unique<testing::InventoryHost>(std::string(VELTRANE_SOURCE_DIR) + "/tests/fixtures/storage/enc102");
     host_->tools.Add("lsblk", "echo '{\"blockdevices\": []}'");
     global::DeviceType = global::DeviceComputeN;
-    storage::DoInit(host_->runner, false);
+    storage::DoInit(testing::ServiceContext(host_->runner));
     storage::RegisterRoutes();
     // The tree's start-up build runs beside the test and reads the
     // inventory stand-ins: a request under the tree waits for it, so that

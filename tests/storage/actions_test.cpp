@@ -27,6 +27,7 @@
 #include "storage/devicejobs.h"
 #include "storage/storage.h"
 #include "support/paths.h"
+#include "support/servicecontext.h"
 #include "tmq/firmware.h"
 
 namespace veltrane::storage {
@@ -93,7 +94,7 @@ class EnclosureJobs : public testing::ServiceFilesTest {
   void Start() {
     job::Reset();
     job::DoInit(host_->runner, 1.0, {});
-    DoInit(host_->runner, false);
+    DoInit(testing::ServiceContext(host_->runner));
     RegisterRoutes();
   }
 

@@ -13,6 +13,7 @@
 #include "libs/netx/httpx/route.h"
 #include "libs/osx/hostfacts.h"
 #include "support/faketools.h"
+#include "support/servicecontext.h"
 #include "support/tempdir.h"
 
 namespace veltrane::storage {
@@ -147,7 +148,7 @@ TEST_F(StorageRoutes, InformationRouteBelowTheDeviceID) {
   chmod(tool.c_str(), 0755);
   SetDeviceIDTool(tool);
   global::DeviceType = global::DeviceSaranthStorageBladeN;
-  DoInit(logx::ExecSource{}, false);
+  DoInit(testing::ServiceContext(logx::ExecSource{}));
   EXPECT_EQ(TMQDeviceID(), "abc");
   RegisterRoutes();
   EXPECT_TRUE(netx::httpx::RouteRegistered("/Storage/Devices/abc/InformationStructure/"));

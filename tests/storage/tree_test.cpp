@@ -19,6 +19,7 @@
 #include "libs/netx/httpx/route.h"
 #include "storage/storage.h"
 #include "support/paths.h"
+#include "support/servicecontext.h"
 
 namespace veltrane::storage {
 namespace tree_test {
@@ -65,7 +66,7 @@ class StorageTree : public testing::ServiceFilesTest {
     host_ = std::make_unique<testing::InventoryHost>(kFixtures + name);
     host_->tools.Add("lsblk", "echo '{\"blockdevices\": []}'");
     global::DeviceType = type;
-    DoInit(host_->runner, false);
+    DoInit(testing::ServiceContext(host_->runner));
     RegisterRoutes();
   }
   struct Answer {

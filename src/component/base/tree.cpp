@@ -53,7 +53,7 @@ void ServeDocument(const Tree& t, TreeCall& c) {
 }  // namespace
 
 TreeCall::TreeCall(const Tree& tree, http::ResponseWriter& w, http::Request& r, const std::string& user)
-    : w(w), r(r), user(user), uc(global::URIComponentInfo(r, tree.root)), instance(!uc.reqID.empty()), tree_(tree) {
+    : svc(*tree.service), w(w), r(r), user(user), uc(global::URIComponentInfo(r, tree.root)), instance(!uc.reqID.empty()), tree_(tree) {
   if (auto m = tree.methods(instance)) allowed = m->AllowedMethods();
 }
 
@@ -160,7 +160,8 @@ void ServeOperatingSystem(TreeCall& c, const std::shared_ptr<cim::OperatingSyste
   httpx::Page200HandlerFuncWithBody(c.w, c.r, text);
 }
 
-void RegisterTree(Tree tree) {
+void RegisterTree(Tree tree, const Service& svc) {
+  tree.service = &svc;
   auto t = std::make_shared<const Tree>(std::move(tree));
   httpx::RegisterRoute(t->top, httpx::Page403HandlerFunc, true);
   http::Handler h = auth::Wrap(

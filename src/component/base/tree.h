@@ -14,7 +14,7 @@
 //                .routes = {{"Files", false, true, FilesRoute},
 //                           {"Modules", true, true, ModulesRoute}},
 //                .defaultMessage = "Memory default route, no valid ID or component found in URI."};
-//   base::RegisterTree(std::move(t));
+//   base::RegisterTree(std::move(t), svc);    // the service context main built
 //
 // A sub-collection of a tree is one entry of its route table (and the
 // builder that links it in the device document).
@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "component/base/service.h"
 #include "global/uri.h"
 #include "libs/schema/methods.h"
 #include "platform/http/http.h"
@@ -43,6 +44,8 @@ class TreeCall {
  public:
   TreeCall(const Tree& tree, http::ResponseWriter& w, http::Request& r, const std::string& user);
 
+  // The service the tree was registered with.
+  const Service& svc;
   http::ResponseWriter& w;
   http::Request& r;
   const std::string& user;
@@ -95,6 +98,8 @@ struct SubRoute {
 };
 
 struct Tree {
+  // The service context (RegisterTree sets it).
+  const Service* service = nullptr;
   std::string_view root{};  // "/Compute/Devices/"
   std::string_view top{};   // "Compute": the root's parent answers 403
   std::string_view name{};  // "Compute" in log lines
@@ -171,7 +176,8 @@ std::shared_ptr<schema::HTTPInformationSchema> ReadOnlyMethods();
 // Serves one request on `tree` behind the gate.
 void ServeTree(const Tree& tree, http::ResponseWriter& w, http::Request& r, const std::string& user);
 // Registers the tree's root (behind the gate; administrators change) and
-// its parent "/<top>/" (403).
-void RegisterTree(Tree tree);
+// its parent "/<top>/" (403); the tree's calls see `svc`, which must outlive
+// the tree.
+void RegisterTree(Tree tree, const Service& svc);
 
 }  // namespace veltrane::component::base

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "support/rawhttp.h"
@@ -560,6 +561,38 @@ TEST(Body, SpillsPastTheMemoryLimitAndRereads) {
   b.Rewind();
   EXPECT_EQ(b.Read(buf, 3, err), 3u);
   EXPECT_EQ(std::string(buf, 3), "012");
+}
+
+// A mark value that counts its live copies.
+int liveMarks = 0;
+struct CountedMark {
+  std::string user;
+  CountedMark() { ++liveMarks; }
+  CountedMark(CountedMark&& o) noexcept : user(std::move(o.user)) { ++liveMarks; }
+  ~CountedMark() { --liveMarks; }
+};
+
+// The mark lives inside the request: a moved request carries it on (and it
+// is destroyed once), a request assigned over drops its old one, and a mark
+// of a second type is refused.
+TEST(RequestMark, FollowsMovesAndHoldsOneType) {
+  {
+    Request a = Request::Make("GET", "/");
+    EXPECT_EQ(a.mark.Find<CountedMark>(), nullptr);
+    a.mark.Get<CountedMark>().user = std::string(40, 'u');  // beyond the short-string buffer
+    Request b = std::move(a);
+    EXPECT_EQ(a.mark.Find<CountedMark>(), nullptr);
+    ASSERT_NE(b.mark.Find<CountedMark>(), nullptr);
+    EXPECT_EQ(b.mark.Find<CountedMark>()->user, std::string(40, 'u'));
+    EXPECT_EQ(liveMarks, 1);
+    b = Request::Make("GET", "/x");
+    EXPECT_EQ(b.mark.Find<CountedMark>(), nullptr);
+    EXPECT_EQ(liveMarks, 0);
+    b.mark.Get<CountedMark>();
+    EXPECT_THROW(b.mark.Get<GateMark>(), std::logic_error);
+    EXPECT_EQ(liveMarks, 1);
+  }
+  EXPECT_EQ(liveMarks, 0);
 }
 
 TEST(Header, NamesIgnoreCaseAndAreStoredCanonical) {

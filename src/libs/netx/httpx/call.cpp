@@ -4,15 +4,15 @@ namespace veltrane::netx::httpx {
 
 namespace {
 
-const std::string& QueryAddress(const http::Request& r) {
+const std::string& CallQueryAddress(const http::Request& r) {
   static const std::string none;
   const auto& q = r.Query();
   auto it = q.find("IPAddress");
   return it == q.end() || it->second.empty() ? none : it->second.front();
 }
 
-void Parse(http::Request& r, Call& c) {
-  c.address = QueryAddress(r);
+void ParseCallFacts(http::Request& r, Call& c) {
+  c.address = CallQueryAddress(r);
   c.redfish = !c.address.empty();
   c.targetNamesAddress = r.requestURI.find("IPAddress") != std::string::npos;
   c.parsed = true;
@@ -22,7 +22,7 @@ void Parse(http::Request& r, Call& c) {
 
 Call& CallOf(http::Request& r) {
   Call& c = r.mark.Get<Call>();
-  if (!c.parsed) Parse(r, c);
+  if (!c.parsed) ParseCallFacts(r, c);
   return c;
 }
 
@@ -34,11 +34,11 @@ const std::string& GateUser(const http::Request& r) {
   return c ? c->user : none;
 }
 
-void ReparseCall(http::Request& r) { Parse(r, r.mark.Get<Call>()); }
+void ReparseCall(http::Request& r) { ParseCallFacts(r, r.mark.Get<Call>()); }
 
 const std::string& AddressOf(const http::Request& r) {
   const Call* c = FindCall(r);
-  return c && c->parsed ? c->address : QueryAddress(r);
+  return c && c->parsed ? c->address : CallQueryAddress(r);
 }
 
 bool Proxied(http::Request& r) {
