@@ -18,12 +18,11 @@
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
 #include "platform/file/file.h"
+#include "platform/http/http.h"
 
 namespace veltrane::job {
 
 namespace {
-
-constexpr std::string_view kJobSuffix = ".job.json";
 
 struct Registry {
   std::shared_mutex mu;  // the list and every BlocksJobs
@@ -46,12 +45,10 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
-
 // Registry lock held (shared or exclusive).
 StatePtr FindLocked(const std::string& id) {
   for (const auto& st : reg().all)
-    if (EqualFold(st->ID, id)) return st;
+    if (http::EqualFold(st->ID, id)) return st;
   return nullptr;
 }
 
@@ -248,7 +245,7 @@ void AddState(StatePtr st, bool initializing) {
 StatePtr Adopt(StatePtr kind) {
   std::unique_lock lk(reg().mu);
   for (StatePtr& st : reg().all) {
-    if (!EqualFold(st->ID, kind->ID)) continue;
+    if (!http::EqualFold(st->ID, kind->ID)) continue;
     if (!st->restored) return st;
     {
       std::scoped_lock both(st->mu, kind->mu);
@@ -323,11 +320,11 @@ void DoInit(const logx::ExecSource& exs, double timeoutMultiplier, std::vector<S
   jobs.push_back(reboot);
   jobs.push_back(shutdown);
   for (auto& st : jobs) {
-    st->FilePath = global::JoinPath(reg().dir, st->FilePath + std::string(kJobSuffix));
+    st->FilePath = global::JoinPath(reg().dir, st->FilePath + std::string(kJobFileSuffix));
     AddState(st, true);
   }
 
-  auto [found, err] = ScanJobFiles(reg().dir, kJobSuffix);
+  auto [found, err] = ScanJobFiles(reg().dir, kJobFileSuffix);
   if (err) {
     logx::Error.Printf("Error getting file list, error: %+v", err);
     return;
