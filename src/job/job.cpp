@@ -14,7 +14,7 @@
 
 #include "global/paths.h"
 #include "global/settings.h"
-#include "job/jobfiles.h"
+#include "job/runrecord.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
 #include "platform/file/file.h"
@@ -24,15 +24,9 @@ namespace veltrane::job {
 
 namespace {
 
-struct Registry {
-  std::shared_mutex mu;  // the list and every BlocksJobs
-  std::vector<StatePtr> all;
-  std::string dir;
-  logx::ExecSource exs;
-};
-
-Registry& reg() {
-  static Registry* r = new Registry();
+// Its lock is over the list and every BlocksJobs.
+Registry<State>& reg() {
+  static auto* r = new Registry<State>();
   return *r;
 }
 
@@ -46,21 +40,9 @@ std::string Lower(std::string_view s) {
 }
 
 // Registry lock held (shared or exclusive).
-StatePtr FindLocked(const std::string& id) {
-  for (const auto& st : reg().all)
-    if (http::EqualFold(st->ID, id)) return st;
-  return nullptr;
-}
+StatePtr FindLocked(const std::string& id) { return reg().FindLocked(id); }
 
-StatePtr FindOrLog(const std::string& id) {
-  StatePtr st;
-  {
-    std::shared_lock lk(reg().mu);
-    st = FindLocked(id);
-  }
-  if (!st) logx::Debug.Printf("No State found for id:%s", id);
-  return st;
-}
+StatePtr FindOrLog(const std::string& id) { return reg().Find(id, logx::Debug, "No State found for id:%s"); }
 
 template <class Has>
 StatePtr FindWith(const std::string& id, Has has) {
@@ -166,9 +148,7 @@ Error State::Write() {
 
 Error State::WriteLocked() {
   if (Prototype) return {};
-  Error err = file::WriteAtomic(FilePath, json::Marshal(Persisted), 0644);
-  if (err) logx::Error.Printf("Error persisting job data:%v", err);
-  return err;
+  return WriteRecordFile(FilePath, json::Marshal(Persisted), "job");
 }
 
 std::pair<bool, Error> State::Read() {
@@ -178,11 +158,7 @@ std::pair<bool, Error> State::Read() {
 
 std::pair<bool, Error> State::ReadLocked() {
   std::string text;
-  if (Error err = file::Read(FilePath, text)) {
-    if (!file::Exists(FilePath)) return {false, {}};
-    logx::Error.Printf("Error reading job data:%v", err);
-    return {true, err};
-  }
+  if (auto [exists, err] = ReadRecordFile(FilePath, text, "job"); !exists || err) return {exists, err};
   // Decoded into a copy first: a damaged file leaves the record as it was.
   StatePersisted next = Persisted;
   if (Error err = json::Unmarshal(text, next)) {
@@ -195,12 +171,7 @@ std::pair<bool, Error> State::ReadLocked() {
 
 Error State::Delete() {
   std::lock_guard lk(mu);
-  if (::unlink(FilePath.c_str()) != 0) {
-    Error err("remove " + FilePath + ": " + strerror(errno));
-    logx::Error.Printf("Error deleting persisted job data:%v", err);
-    return err;
-  }
-  return {};
+  return DeleteRecordFile(FilePath, "job");
 }
 
 void State::SetPercentCompleteLimitIfNoRC(std::optional<int64_t> pc) {
@@ -232,10 +203,7 @@ Error CreatePersistentDirectory() {
   return err;
 }
 
-void Reset() {
-  std::unique_lock lk(reg().mu);
-  reg().all.clear();
-}
+void Reset() { reg().Clear(); }
 
 void AddState(StatePtr st, bool initializing) {
   std::unique_lock lk(reg().mu);
@@ -345,15 +313,7 @@ void DoInit(const logx::ExecSource& exs, double timeoutMultiplier, std::vector<S
   }
 }
 
-StatePtr FindState(const std::string& id) {
-  StatePtr st;
-  {
-    std::shared_lock lk(reg().mu);
-    st = FindLocked(id);
-  }
-  if (!st) logx::Debug.Printf("Did not find existing state:%s", id);
-  return st;
-}
+StatePtr FindState(const std::string& id) { return reg().Find(id, logx::Debug, "Did not find existing state:%s"); }
 
 StatePtr FindStatewithHTTPString(const std::string& id) {
   return FindWith(id, [](const State& s) { return static_cast<bool>(s.ExecuteHTTPString); });
@@ -365,10 +325,7 @@ StatePtr FindStatewithHTTPStringStringStringInt(const std::string& id) {
   return FindWith(id, [](const State& s) { return static_cast<bool>(s.ExecuteHTTPStringStringStringInt); });
 }
 
-std::vector<StatePtr> States() {
-  std::shared_lock lk(reg().mu);
-  return reg().all;
-}
+std::vector<StatePtr> States() { return reg().Copy(); }
 
 bool Blocked(const std::string& jobName) {
   std::shared_lock lk(reg().mu);
@@ -453,14 +410,7 @@ void UpdateStateCmdErr(const std::string& id, const logx::CmdError* cmdErr) {
   StatePtr st = FindOrLog(id);
   if (!st) return;
   std::lock_guard lk(st->mu);
-  st->Persisted.RC = 0;
-  st->SetPercentCompleteLimitIfNoRC(100);
-  if (cmdErr) {
-    st->Persisted.RC = cmdErr->ReturnCode;
-    std::string prev = st->Persisted.Stderr.value_or("");
-    if (cmdErr->ReturnCode > 0) prev += " ERROR: " + cmdErr->Stderr;
-    st->Persisted.Stderr = std::move(prev);
-  }
+  CloseAfterCommandLocked(*st, cmdErr);
   (void)st->WriteLocked();
 }
 
@@ -468,31 +418,14 @@ void UpdateStateErr(const std::string& id, const std::optional<std::string>& own
   StatePtr st = FindOrLog(id);
   if (!st) return;
   std::lock_guard lk(st->mu);
-  if (owner) st->Persisted.Owner = *owner;
-  st->Persisted.RC = 0;
-  st->SetPercentCompleteLimitIfNoRC(100);
-  if (err) {
-    st->Persisted.RC = 1;
-    st->Persisted.Stderr = st->Persisted.Stderr.value_or("") + " ERROR: " + err.Message();
-  }
-  st->Persisted.ElapsedTime = global::GetTimestamp();
+  CloseAfterErrorLocked(*st, owner, err);
   (void)st->WriteLocked();
 }
 
 std::optional<FileStatus> ReadFileStatus(const std::string& id) {
   StatePtr st = FindOrLog(id);
   if (!st) return std::nullopt;
-  std::string text;
-  if (Error err = file::Read(st->StatusFilePath, text)) {
-    logx::Debug.Printf("No status file to read, StatusFilePath:%s, err:%v", st->StatusFilePath, err);
-    return std::nullopt;
-  }
-  FileStatus fs;
-  if (Error err = json::Unmarshal(text, fs)) {
-    logx::Error.Printf("Error unmarshalling json:%+v", err);
-    return std::nullopt;
-  }
-  return fs;
+  return ReadStatusFile(st->StatusFilePath, logx::Debug);
 }
 
 bool UpdateFromFileStatus(const std::string& id) {

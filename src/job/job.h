@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "job/jobfiles.h"
 #include "libs/cim/tables.h"
 #include "libs/logx/exec.h"
 #include "platform/error/error.h"
@@ -53,19 +54,6 @@ struct StatePersisted {
                           JSON_FIELD(StatePersisted, Affected), JSON_FIELD(StatePersisted, Status),
                           JSON_FIELD(StatePersisted, PercentComplete), JSON_FIELD(StatePersisted, Stderr),
                           JSON_FIELD(StatePersisted, RC));
-  }
-};
-
-// The status file an outside installer writes while it works.
-struct FileStatus {
-  std::optional<std::string> Action;
-  std::optional<int64_t> Progress;
-  std::optional<std::string> Status;
-
-  static constexpr auto JSONFields() {
-    return json::Describe(JSON_FIELD(FileStatus, Action, json::Optional),
-                          JSON_FIELD(FileStatus, Progress, json::Optional),
-                          JSON_FIELD(FileStatus, Status, json::Optional));
   }
 };
 

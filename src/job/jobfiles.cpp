@@ -3,8 +3,11 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "libs/goutil/goutil.h"
+#include "libs/logx/log.h"
+#include "platform/file/file.h"
 
 namespace veltrane::job {
 
@@ -33,6 +36,41 @@ std::pair<std::vector<FoundJobFile>, Error> ScanJobFiles(const std::string& dir,
     found.push_back({name, std::move(id)});
   }
   return {std::move(found), {}};
+}
+
+std::optional<FileStatus> ReadStatusFile(const std::string& path, const logx::Logger& missing) {
+  std::string text;
+  if (Error err = file::Read(path, text)) {
+    missing.Printf("No status file to read, StatusFilePath:%s, err:%v", path, err);
+    return std::nullopt;
+  }
+  FileStatus fs;
+  if (Error err = json::Unmarshal(text, fs)) {
+    logx::Error.Printf("Error unmarshalling json:%+v", err);
+    return std::nullopt;
+  }
+  return fs;
+}
+
+Error WriteRecordFile(const std::string& path, std::string_view text, std::string_view noun) {
+  Error err = file::WriteAtomic(path, text, 0644);
+  if (err) logx::Error.Printf("Error persisting %s data:%v", noun, err);
+  return err;
+}
+
+std::pair<bool, Error> ReadRecordFile(const std::string& path, std::string& text, std::string_view noun) {
+  Error err = file::Read(path, text);
+  if (!err) return {true, {}};
+  if (!file::Exists(path)) return {false, {}};
+  logx::Error.Printf("Error reading %s data:%v", noun, err);
+  return {true, err};
+}
+
+Error DeleteRecordFile(const std::string& path, std::string_view noun) {
+  if (::unlink(path.c_str()) == 0) return {};
+  Error err("remove " + path + ": " + strerror(errno));
+  logx::Error.Printf("Error deleting persisted %s data:%v", noun, err);
+  return err;
 }
 
 bool FailbackMarkerPresent(const std::string& path) {

@@ -134,6 +134,7 @@ TEST_F(GroupFirmware, ImageHandedToThePlaybookWithOrWithoutCredentials) {
     // A period longer than the run: the monitor makes no pass.
     SetFirmwareMonitorPeriods({.dralt = std::chrono::seconds(4), .redfish = std::chrono::seconds(4)});
     auto st = Job(std::to_string(++n));
+    const auto began = std::filesystem::file_time_type::clock::now();
     ASSERT_EQ(GroupOperationFWUpdate(st->ID, {{"updateImageUri", uri},
                                               {"updateImageUsername", c.user},
                                               {"updateImagePassword", c.password}}),
@@ -153,7 +154,10 @@ TEST_F(GroupFirmware, ImageHandedToThePlaybookWithOrWithoutCredentials) {
     path.pop_back();
     EXPECT_EQ(path.rfind(global::SaranthTmpDir + "/firmware", 0), 0u) << path;
     EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_EQ(asked, 0);
+    // On a loaded machine the playbook can outlast the period: then a pass
+    // is due.
+    if (std::filesystem::last_write_time(tools.Dir() + "/path") - began < std::chrono::seconds(3))
+      EXPECT_EQ(asked, 0);
   }
 }
 

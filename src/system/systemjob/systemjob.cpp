@@ -9,7 +9,7 @@
 
 #include "global/paths.h"
 #include "global/settings.h"
-#include "job/jobfiles.h"
+#include "job/runrecord.h"
 #include "libs/logx/log.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
@@ -18,43 +18,19 @@ namespace veltrane::system::systemjob {
 
 namespace {
 
-struct Registry {
-  std::shared_mutex mu;  // the list and every BlocksJobs
-  std::vector<StatePtr> all;
-  std::string dir;
-  logx::ExecSource exs;
-  std::atomic<double> timeoutMultiplier{1.0};
-};
-
-Registry& reg() {
-  static Registry* r = new Registry();
+// Its lock is over the list and every BlocksJobs.
+job::Registry<State>& reg() {
+  static auto* r = new job::Registry<State>();
   return *r;
 }
 
-char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
-  return true;
-}
+std::atomic<double> timeoutMultiplier{1.0};
 
 // Registry lock held (either mode).
-StatePtr FindLocked(const std::string& id) {
-  for (const auto& st : reg().all)
-    if (EqualFold(st->ID, id)) return st;
-  return nullptr;
-}
+StatePtr FindLocked(const std::string& id) { return reg().FindLocked(id); }
 
 StatePtr FindOrLog(const std::string& id, logx::Logger& level = logx::Debug) {
-  StatePtr st;
-  {
-    std::shared_lock lk(reg().mu);
-    st = FindLocked(id);
-  }
-  if (!st) level.Printf("No State found for id:%s", id);
-  return st;
+  return reg().Find(id, level, "No State found for id:%s");
 }
 
 // Registry lock held: calls `f` with each running job (file read, no
@@ -154,9 +130,7 @@ Error State::Write() {
 
 Error State::WriteAlreadyLocked() {
   if (Prototype) return {};
-  Error err = file::WriteAtomic(FilePath, json::Marshal(Persisted), 0644);
-  if (err) logx::Error.Printf("Error persisting systemjob data:%v", err);
-  return err;
+  return job::WriteRecordFile(FilePath, json::Marshal(Persisted), "systemjob");
 }
 
 std::pair<bool, Error> State::Read() {
@@ -166,11 +140,7 @@ std::pair<bool, Error> State::Read() {
 
 std::pair<bool, Error> State::ReadLocked() {
   std::string text;
-  if (Error err = file::Read(FilePath, text)) {
-    if (!file::Exists(FilePath)) return {false, {}};
-    logx::Error.Printf("Error reading systemjob data:%v", err);
-    return {true, err};
-  }
+  if (auto [exists, err] = job::ReadRecordFile(FilePath, text, "systemjob"); !exists || err) return {exists, err};
   // Decoded into a copy: a damaged file leaves the record as it was. The
   // job-ID table is taken as the file holds it, not merged into.
   StatePersisted next = Persisted;
@@ -185,12 +155,7 @@ std::pair<bool, Error> State::ReadLocked() {
 
 Error State::Delete() {
   std::lock_guard lk(mu);
-  if (::unlink(FilePath.c_str()) != 0) {
-    Error err("remove " + FilePath + ": " + strerror(errno));
-    logx::Error.Printf("Error deleting persisted systemjob data:%v", err);
-    return err;
-  }
-  return {};
+  return job::DeleteRecordFile(FilePath, "systemjob");
 }
 
 Error State::UpdatePersistentState(const std::optional<std::string>& startTime, std::optional<int64_t> action,
@@ -258,7 +223,7 @@ StatePersisted State::Snapshot() {
 
 const std::string& SystemJobsFilePathBase() { return reg().dir; }
 const logx::ExecSource& ExecSource() { return reg().exs; }
-double TimeoutMultiplier() { return reg().timeoutMultiplier.load(); }
+double TimeoutMultiplier() { return timeoutMultiplier.load(); }
 
 Error CreatePersistentDirectory() {
   Error err = job::MakeJobDirectory(reg().dir);
@@ -266,14 +231,11 @@ Error CreatePersistentDirectory() {
   return err;
 }
 
-void Reset() {
-  std::unique_lock lk(reg().mu);
-  reg().all.clear();
-}
+void Reset() { reg().Clear(); }
 
-void DoInit(const logx::ExecSource& exs, std::vector<StatePtr> templates, double timeoutMultiplier) {
+void DoInit(const logx::ExecSource& exs, std::vector<StatePtr> templates, double multiplier) {
   reg().exs = exs;
-  if (timeoutMultiplier > 0) reg().timeoutMultiplier.store(timeoutMultiplier);
+  if (multiplier > 0) timeoutMultiplier.store(multiplier);
   reg().dir = global::PersistSystemJobsFilePath;
   (void)CreatePersistentDirectory();
 
@@ -320,20 +282,9 @@ void AddState(StatePtr st, bool initializing) {
   AddLocked(std::move(st), initializing);
 }
 
-StatePtr FindState(const std::string& id) {
-  StatePtr st;
-  {
-    std::shared_lock lk(reg().mu);
-    st = FindLocked(id);
-  }
-  if (!st) logx::Debug.Printf("Did not find existing state:%s", id);
-  return st;
-}
+StatePtr FindState(const std::string& id) { return reg().Find(id, logx::Debug, "Did not find existing state:%s"); }
 
-std::vector<StatePtr> States() {
-  std::shared_lock lk(reg().mu);
-  return reg().all;
-}
+std::vector<StatePtr> States() { return reg().Copy(); }
 
 bool Blocked(const std::string& systemjobName) {
   std::shared_lock lk(reg().mu);
@@ -379,14 +330,7 @@ void UpdateStateCmdErr(const std::string& id, const logx::CmdError* cmdErr) {
   StatePtr st = FindOrLog(id);
   if (!st) return;
   std::lock_guard lk(st->mu);
-  st->Persisted.RC = 0;
-  st->SetPercentCompleteLimitIfNoRC(100);
-  if (cmdErr) {
-    st->Persisted.RC = cmdErr->ReturnCode;
-    std::string text = st->Persisted.Stderr.value_or("");
-    if (cmdErr->ReturnCode > 0) text += " ERROR: " + cmdErr->Stderr;
-    st->Persisted.Stderr = std::move(text);
-  }
+  job::CloseAfterCommandLocked(*st, cmdErr);
   (void)st->WriteAlreadyLocked();
 }
 
@@ -394,14 +338,7 @@ void UpdateStateErr(const std::string& id, const std::optional<std::string>& own
   StatePtr st = FindOrLog(id);
   if (!st) return;
   std::lock_guard lk(st->mu);
-  if (owner) st->Persisted.Owner = *owner;
-  st->Persisted.RC = 0;
-  st->SetPercentCompleteLimitIfNoRC(100);
-  if (err) {
-    st->Persisted.RC = 1;
-    st->Persisted.Stderr = st->Persisted.Stderr.value_or("") + " ERROR: " + err.Message();
-  }
-  st->Persisted.ElapsedTime = global::GetTimestamp();
+  job::CloseAfterErrorLocked(*st, owner, err);
   (void)st->WriteAlreadyLocked();
 }
 
@@ -423,17 +360,7 @@ void CloseIfOpen(const std::string& id) {
 std::optional<FileStatus> ReadFileStatus(const std::string& id) {
   StatePtr st = FindOrLog(id, logx::Info);
   if (!st) return std::nullopt;
-  std::string text;
-  if (Error err = file::Read(st->StatusFilePath, text)) {
-    logx::Info.Printf("No status file to read, StatusFilePath:%s, err:%v", st->StatusFilePath, err);
-    return std::nullopt;
-  }
-  FileStatus fs;
-  if (Error err = json::Unmarshal(text, fs)) {
-    logx::Error.Printf("Error unmarshalling json:%+v", err);
-    return std::nullopt;
-  }
-  return fs;
+  return job::ReadStatusFile(st->StatusFilePath, logx::Info);
 }
 
 bool UpdateFromFileStatus(const std::string& id) {

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "job/jobfiles.h"
 #include "libs/cim/tables.h"
 #include "libs/logx/exec.h"
 #include "platform/error/error.h"
@@ -68,17 +69,7 @@ struct StatePersisted {
 };
 
 // The status file a device tool writes while it works.
-struct FileStatus {
-  std::optional<std::string> Action;
-  std::optional<int64_t> Progress;
-  std::optional<std::string> Status;
-
-  static constexpr auto JSONFields() {
-    return json::Describe(JSON_FIELD(FileStatus, Action, json::Optional),
-                          JSON_FIELD(FileStatus, Progress, json::Optional),
-                          JSON_FIELD(FileStatus, Status, json::Optional));
-  }
-};
+using job::FileStatus;
 
 // One registered job: a template (Prototype, never written; the group
 // actions clone it) or a job that runs in place. Action hooks start the work
