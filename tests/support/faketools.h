@@ -1,5 +1,5 @@
 // Test helper: fake host tools, first on PATH for the life of the
-// object, each a small shell script. Every stand-in appends its argument
+// object, each a small /bin/sh script. Every stand-in appends its argument
 // list (one line per call) to "calls" in the directory.
 //
 //   FakeTools tools;
@@ -34,16 +34,19 @@ class FakeTools {
   FakeTools& operator=(const FakeTools&) = delete;
 
   // A stand-in `name` that logs its call, runs the shell text `body` and
-  // exits with `rc`.
+  // exits with `rc`. The body is run by /bin/sh, which starts in half the
+  // time of bash: it must be plain POSIX shell (no [[ ]], arrays, $'...',
+  // `echo -e`, `&>`; echo expands backslashes, printf is the safe form).
   void Add(const std::string& name, const std::string& body, int rc = 0) {
-    const std::string path = dir_ / name;
-    std::ofstream out(path, std::ios::trunc);
-    out << "#!/bin/bash\n"
-        << "echo \"" << name << " $*\" >> '" << (dir_ / "calls") << "'\n"
-        << body << "\n"
-        << "exit " << rc << "\n";
-    out.close();
-    chmod(path.c_str(), 0755);
+    Write(name, body + "\nexit " + std::to_string(rc));
+  }
+
+  // A stand-in `name` that logs its call, runs `prelude` (shell text, e.g.
+  // variable settings) and then the /bin/sh script `script` in its own
+  // shell (sourced: one process per call instead of two). The script sees
+  // the call's arguments; the stand-in exits as the script does.
+  void AddScript(const std::string& name, const std::string& script, const std::string& prelude = {}) {
+    Write(name, prelude + "\n. '" + script + "'");
   }
 
   std::vector<std::string> Calls() const {
@@ -56,6 +59,16 @@ class FakeTools {
   std::string Dir() const { return dir_.path().string(); }
 
  private:
+  void Write(const std::string& name, const std::string& body) {
+    const std::string path = dir_ / name;
+    std::ofstream out(path, std::ios::trunc);
+    out << "#!/bin/sh\n"
+        << "printf '%s\\n' \"" << name << " $*\" >> '" << (dir_ / "calls") << "'\n"
+        << body << "\n";
+    out.close();
+    chmod(path.c_str(), 0755);
+  }
+
   TempDir dir_;
   std::string oldPath_;
 };

@@ -73,7 +73,12 @@ class ServiceInstall {
  public:
   explicit ServiceInstall(bool withSupportFiles = true) {
     namespace fs = std::filesystem;
-    fs::copy_file(VELTRANE_BINARY, dir_ / "veltrane");
+    // A second name for the built executable where the file system allows
+    // it (nothing writes to it): a copy of ~90 MB for every service started
+    // costs a tenth of a second of system time and as much written to disk.
+    std::error_code ec;
+    fs::create_hard_link(VELTRANE_BINARY, dir_ / "veltrane", ec);
+    if (ec) fs::copy_file(VELTRANE_BINARY, dir_ / "veltrane");
     const fs::path src(VELTRANE_SOURCE_DIR);
     if (withSupportFiles) {
       fs::create_directory(dir_ / "supportfiles");

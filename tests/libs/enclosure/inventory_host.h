@@ -26,10 +26,10 @@ class InventoryHost {
   explicit InventoryHost(const std::string& fixtures = kInventoryFixtures) {
     for (const char* v : kVars) setenv(v, fixtures.c_str(), 1);
     const std::string peers = std::string(VELTRANE_SOURCE_DIR) + "/tests/peers/";
-    for (const char* t : {"ls", "sg_map", "sg_raw"}) tools.Add(t, "exec '" + peers + "inventory/" + t + "' \"$@\"");
-    tools.Add("sg_inq", "exec '" + peers + "sginq/sg_inq' \"$@\"");
-    tools.Add("sg_ses", "exec '" + peers + "sgses/sg_ses' \"$@\"");
-    tools.Add("nvme", "exec '" + peers + "nvme/nvme' \"$@\"");
+    for (const char* t : {"ls", "sg_map", "sg_raw"}) tools.AddScript(t, peers + "inventory/" + t);
+    tools.AddScript("sg_inq", peers + "sginq/sg_inq");
+    tools.AddScript("sg_ses", peers + "sgses/sg_ses");
+    tools.AddScript("nvme", peers + "nvme/nvme");
   }
   ~InventoryHost() {
     for (const char* v : kVars) unsetenv(v);

@@ -37,7 +37,7 @@ inline void MakeNvme(const std::vector<std::string>& args) {
 class NvmeHost {
  public:
   NvmeHost() {
-    tools.Add("nvme", "NVME_FIXTURES='" + pages.path().string() + "' exec '" + kNvmePeers + "nvme' \"$@\"");
+    tools.AddScript("nvme", kNvmePeers + "nvme", "NVME_FIXTURES='" + pages.path().string() + "'");
   }
 
   // The controller listing "ls" prints (and its exit status).

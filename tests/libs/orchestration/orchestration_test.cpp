@@ -43,7 +43,7 @@ TEST(OrchestrationCheck, ToolsByReturnCode) {
   EXPECT_FALSE(TMQInfoModule(exs));
   EXPECT_EQ(tools.Calls(), (std::vector<std::string>{"ansible-doc community.general.tmq_redfish_info"}));
   tools.ClearCalls();
-  tools.Add("ansible-doc", "[ \"$1\" = community.general.dralt_command ] || echo \"> ${1^^}\"", 0);
+  tools.Add("ansible-doc", "[ \"$1\" = community.general.dralt_command ] || echo \"> $(echo \"$1\" | tr a-z A-Z)\"", 0);
   EXPECT_FALSE(TMQCommandModule(exs));
   EXPECT_EQ(tools.Calls().size(), 2u);
   EXPECT_TRUE(TMQInfoModule(exs));

@@ -48,7 +48,7 @@ class ScsiDevicesTest : public ::testing::Test {
   void SetUp() override {
     setenv("SGINQ_FIXTURES", fix_.path().c_str(), 1);
     setenv("SGINQ_LOG", (fix_ / "sginq.calls").c_str(), 1);
-    tools_.Add("sg_inq", "exec '" + kSgInq + "/sg_inq' \"$@\"");
+    tools_.AddScript("sg_inq", kSgInq + "/sg_inq");
     tools_.Add("sg_raw", "f='" + fix_.path().string() + R"('/"${4##*/}"/rc.bin
 [ -f "$f" ] || exit 5
 exec /bin/cat "$f")");
