@@ -45,6 +45,10 @@ logx::ExecSource& Runner();
 // type and the paths are settled; it lives for the process.
 const component::base::Service& ServiceContext(const CommandLine& cl);
 
+// Whether nothing is at `path`: only "does not exist" counts as missing; any
+// other failure to examine the path lets start-up go on.
+bool NotExist(const std::string& path);
+
 // The source-revision identifier of the build ("" when the build sets none).
 extern const std::string GitCommit;
 
