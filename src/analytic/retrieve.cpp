@@ -17,7 +17,7 @@ namespace veltrane::analytic {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 struct FieldRow {
   std::string_view component;
@@ -91,14 +91,14 @@ Place PlaceOf(std::string_view component, std::string_view attribute) {
 }
 
 // A value as it comes back after passing through double precision.
-void AppendAsDouble(std::string& out, const json& v) {
+void AppendAsDouble(std::string& out, const Json& v) {
   switch (v.type()) {
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
       veltrane::json::AppendFloat(out, v.get<double>());
       return;
-    case json::value_t::object: {
+    case Json::value_t::object: {
       out += '{';
       bool first = true;
       for (const auto& [k, e] : v.items()) {
@@ -111,7 +111,7 @@ void AppendAsDouble(std::string& out, const json& v) {
       out += '}';
       return;
     }
-    case json::value_t::array: {
+    case Json::value_t::array: {
       out += '[';
       bool first = true;
       for (const auto& e : v) {
@@ -138,7 +138,7 @@ std::vector<int> KeyOrder(const std::vector<std::string_view>& fields) {
 }
 
 void AppendEntry(std::string& out, const std::vector<std::string_view>& fields, const std::vector<int>& order,
-                 const std::string& stamp, const json& source) {
+                 const std::string& stamp, const Json& source) {
   out += '{';
   bool first = true;
   for (int i : order) {
@@ -161,7 +161,7 @@ void AppendEntry(std::string& out, const std::vector<std::string_view>& fields, 
   out += '}';
 }
 
-const json* Member(const json& obj, std::string_view key) {
+const Json* Member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
@@ -225,20 +225,20 @@ Error parseESResForAnalytics(const std::vector<std::string>& pages, const std::v
   const std::vector<int> order = KeyOrder(fields);
   std::size_t skipped = 0;
   for (const std::string& page : pages) {
-    const json body = json::parse(page, nullptr, false);
+    const Json body = Json::parse(page, nullptr, false);
     if (body.is_discarded()) continue;
-    const json* hits = Member(body, "hits");
+    const Json* hits = Member(body, "hits");
     if (!hits) continue;
     logx::Debug.Print("Analytic ES Search query has results");
-    const json* list = Member(*hits, "hits");
+    const Json* list = Member(*hits, "hits");
     if (!list || !list->is_array()) {
       ++skipped;
       continue;
     }
-    for (const json& hit : *list) {
-      const json* src = Member(hit, "_source");
+    for (const Json& hit : *list) {
+      const Json* src = Member(hit, "_source");
       if (!src) continue;
-      const json* stamp = Member(*src, "@timestamp");
+      const Json* stamp = Member(*src, "@timestamp");
       if (!src->is_object() || !stamp || !stamp->is_string()) {
         ++skipped;
         continue;
@@ -248,17 +248,17 @@ Error parseESResForAnalytics(const std::vector<std::string>& pages, const std::v
         AppendEntry(out.emplace_back().text, fields, order, t, *src);
         continue;
       }
-      const json* inner = Member(hit, "inner_hits");
-      const json* p = inner ? Member(*inner, path) : nullptr;
-      const json* ph = p ? Member(*p, "hits") : nullptr;
-      const json* members = ph ? Member(*ph, "hits") : nullptr;
+      const Json* inner = Member(hit, "inner_hits");
+      const Json* p = inner ? Member(*inner, path) : nullptr;
+      const Json* ph = p ? Member(*p, "hits") : nullptr;
+      const Json* members = ph ? Member(*ph, "hits") : nullptr;
       if (!members) continue;
       if (!members->is_array()) {
         ++skipped;
         continue;
       }
-      for (const json& m : *members) {
-        const json* msrc = Member(m, "_source");
+      for (const Json& m : *members) {
+        const Json* msrc = Member(m, "_source");
         if (!msrc) continue;
         if (!msrc->is_object()) {
           ++skipped;

@@ -60,12 +60,6 @@ std::string QueryText(const std::map<std::string, std::vector<std::string>>& q) 
   return out + "]";
 }
 
-void Refuse403(http::ResponseWriter& w, const http::Request& r, const std::string& user) {
-  const std::string msg = fmt::Sprintf("User %s rejected, method:%+v, url:%+v", user, r.method, r.path);
-  logx::Error.Print(msg);
-  httpx::Page403HandlerFuncWithMessage(w, r, msg);
-}
-
 // The "pop" key of the query (any letter case), or null.
 const std::vector<std::string>* PopValues(const http::Request& r) {
   for (const auto& [key, values] : r.Query())
@@ -91,6 +85,12 @@ void RunPop(const http::Request& r) {
 
 
 }  // namespace
+
+void Refuse403(http::ResponseWriter& w, const http::Request& r, const std::string& user) {
+  const std::string msg = fmt::Sprintf("User %s rejected, method:%+v, url:%+v", user, r.method, r.path);
+  logx::Error.Print(msg);
+  httpx::Page403HandlerFuncWithMessage(w, r, msg);
+}
 
 namespace {
 

@@ -55,6 +55,9 @@ void AppendUnhealthy(std::vector<std::string>& details, const std::vector<Elemen
 void addElements(http::Request& r, device::Device& dv, const enclosure::SesEnclosure& enc,
                  std::vector<std::string>& details, bool registerRoutes);
 
+// Answers 403 for `user` and logs it.
+void Refuse403(http::ResponseWriter& w, const http::Request& r, const std::string& user);
+
 // The tree as the frame serves it (handler.cpp).
 component::base::Tree DevicesTree();
 

@@ -65,12 +65,6 @@ struct PhysicalBody {
   }
 };
 
-void Refuse403(http::ResponseWriter& w, const http::Request& r, const std::string& user) {
-  const std::string msg = fmt::Sprintf("User %s rejected, method:%+v, url:%+v", user, r.method, r.path);
-  logx::Error.Print(msg);
-  httpx::Page403HandlerFuncWithMessage(w, r, msg);
-}
-
 void RemoveAll(std::string& s, std::string_view what) {
   for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
 }

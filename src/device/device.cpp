@@ -7,6 +7,7 @@
 #include "global/settings.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
+#include "platform/http/http.h"
 #include "platform/http/server.h"
 
 namespace veltrane::device {
@@ -16,12 +17,6 @@ namespace {
 logx::ExecSource& execSource() {
   static logx::ExecSource* exs = new logx::ExecSource();
   return *exs;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
 }
 
 bool Contains(const std::vector<int64_t>& list, int64_t v) {
@@ -317,7 +312,7 @@ std::vector<DevicePtr> AggregateDuplicateDeviceIdentifier(const std::vector<Devi
     logx::Info.Printf("Removing duplicate device, id:%v", *d->ID);
     const std::vector<std::string> before = first->SelfAliases;
     for (const std::string& alias : d->SelfAliases) {
-      bool known = std::any_of(before.begin(), before.end(), [&](const std::string& a) { return EqualFold(a, alias); });
+      bool known = std::any_of(before.begin(), before.end(), [&](const std::string& a) { return http::EqualFold(a, alias); });
       if (known) {
         logx::Debug.Printf("Not adding duplicate link, id:%v, link:%v", *d->ID, alias);
       } else {
@@ -325,7 +320,7 @@ std::vector<DevicePtr> AggregateDuplicateDeviceIdentifier(const std::vector<Devi
       }
     }
     const std::string& self = *d->Self;
-    const bool sameSelf = EqualFold(self, *first->Self);
+    const bool sameSelf = http::EqualFold(self, *first->Self);
     const bool listed = std::find(first->SelfAliases.begin(), first->SelfAliases.end(), self) !=
                         first->SelfAliases.end();
     if (!sameSelf && !listed) first->SelfAliases.push_back(self);

@@ -5,6 +5,7 @@
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/fmt/fmt.h"
+#include "platform/http/http.h"
 
 namespace veltrane::device {
 
@@ -12,15 +13,6 @@ namespace httpx = netx::httpx;
 namespace base = component::base;
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) return false;
-  }
-  return true;
-}
 
 std::string Joined(const std::vector<std::string>& args) {
   std::string out;
@@ -59,15 +51,15 @@ std::pair<std::string, Error> Support::DoSupport(const logx::ExecSource& exs,
   } else {
     const std::vector<std::string>* values = nullptr;
     for (const auto& [key, v] : inputs) {
-      if (EqualFold(key, "remotedebug")) {
+      if (http::EqualFold(key, "remotedebug")) {
         values = &v;
         break;
       }
     }
     if (!values) return {{}, Error(fmt::Sprintf("Invalid Support parameter, query map:%+v", inputs))};
-    if (values->size() == 1 && EqualFold(values->front(), "true")) {
+    if (values->size() == 1 && http::EqualFold(values->front(), "true")) {
       args = {"remote_debug"};
-    } else if (values->size() == 1 && EqualFold(values->front(), "false")) {
+    } else if (values->size() == 1 && http::EqualFold(values->front(), "false")) {
       args = {"remote_debug", "-d"};
     } else {
       return {{}, Error(fmt::Sprintf("Invalid value for parameter remotedebug:%+v",

@@ -14,6 +14,7 @@
 #include "global/servers.h"
 #include "global/settings.h"
 #include "component/base/resource.h"
+#include "informationStructure/version.h"
 #include "libs/auth/gate.h"
 #include "informationStructure/informationstructure.h"
 #include "libs/logx/log.h"
@@ -30,7 +31,6 @@ namespace base = component::base;
 
 namespace {
 
-constexpr std::string_view kAPIName = "Veltrane API";
 constexpr std::string_view kInvalidInputs =
     "Invalid inputs. Need a valid port input (80 for HTTP, 443 for HTTPS, or > 1023 and < 65536), or valid "
     "AuthType/ClientFilter.";

@@ -24,7 +24,6 @@ std::mutex istructMutex;
 
 namespace {
 
-constexpr std::string_view kAPIName = "Veltrane API";
 constexpr std::string_view kStructureDescription =
     "REST-based API for Device Management. Use HTTP OPTIONS with header {\"Documentation\": \"Schema\"} to get "
     "resource schema information based on URI. Use HTTP OPTIONS with header {\"Documentation\": \"Info\"} to get "

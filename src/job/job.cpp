@@ -18,12 +18,11 @@
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
 #include "platform/file/file.h"
+#include "platform/http/http.h"
 
 namespace veltrane::job {
 
 namespace {
-
-constexpr std::string_view kJobSuffix = ".job.json";
 
 // Its lock is over the list and every BlocksJobs.
 Registry<State>& reg() {
@@ -289,11 +288,11 @@ void DoInit(const logx::ExecSource& exs, double timeoutMultiplier, std::vector<S
   jobs.push_back(reboot);
   jobs.push_back(shutdown);
   for (auto& st : jobs) {
-    st->FilePath = global::JoinPath(reg().dir, st->FilePath + std::string(kJobSuffix));
+    st->FilePath = global::JoinPath(reg().dir, st->FilePath + std::string(kJobFileSuffix));
     AddState(st, true);
   }
 
-  auto [found, err] = ScanJobFiles(reg().dir, kJobSuffix);
+  auto [found, err] = ScanJobFiles(reg().dir, kJobFileSuffix);
   if (err) {
     logx::Error.Printf("Error getting file list, error: %+v", err);
     return;

@@ -21,6 +21,9 @@ class Logger;
 
 namespace veltrane::job {
 
+// What a device job's file name adds to its ID.
+inline constexpr std::string_view kJobFileSuffix = ".job.json";
+
 // Creates `dir` with its missing parents, each made with mode 0755. Nothing
 // is logged; the caller names the failure.
 Error MakeJobDirectory(const std::string& dir);

@@ -19,6 +19,7 @@
 #include "libs/netx/httpx/writer.h"
 #include "libs/osx/hostname.h"
 #include "platform/fmt/fmt.h"
+#include "platform/http/http.h"
 
 namespace veltrane::job {
 
@@ -35,12 +36,6 @@ const base::Resource& jobsResource();
 const http::Handler& routeHandler() {
   static const http::Handler h = base::Handler(jobsResource());
   return h;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
 }
 
 // The fourth segment of a path split at "/": the device ID behind the tree
@@ -222,7 +217,7 @@ std::string Job::Info() {
 
 JobPtr Jobs::Find(std::string_view jobName) const {
   for (const auto& m : Members)
-    if (m->Base && m->Base->ID && EqualFold(*m->Base->ID, jobName)) return m;
+    if (m->Base && m->Base->ID && http::EqualFold(*m->Base->ID, jobName)) return m;
   logx::Debug.Printf("Did not find job:%s", jobName);
   return nullptr;
 }
@@ -357,7 +352,7 @@ void PingRedfishGetRequest(http::Request& r, const std::string& jobID) {
 namespace {
 
 // What one request works on: the collection as built, and the job it names.
-struct Work {
+struct RequestJob {
   JobsPtr jobs;
   JobPtr job;
 };
@@ -392,7 +387,7 @@ schema::Document documentationOnly(http::Request& r, bool one) {
 schema::Document jobsDocument(base::Call& c) {
   const bool one = !c.id.empty();
   if (c.r.method == "OPTIONS" && c.user.empty()) return documentationOnly(c.r, one);
-  auto work = std::make_shared<Work>();
+  auto work = std::make_shared<RequestJob>();
   work->jobs = New(c.r, false);
   Jobs& jobs = *work->jobs;
   if (one) {
@@ -427,7 +422,7 @@ schema::Document jobsDocument(base::Call& c) {
 }
 
 void deleteJob(base::Call& c) {
-  const Job& job = *c.Kept<Work>().job;
+  const Job& job = *c.Kept<RequestJob>().job;
   // A run without its return code is still going, whatever its percent says.
   if (!job.rc || (job.PercentComplete && *job.PercentComplete < 100)) {
     std::string pc = job.PercentComplete ? std::to_string(*job.PercentComplete) : "<nil>";

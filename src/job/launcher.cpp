@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "global/paths.h"
+#include "job/jobfiles.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -11,8 +12,6 @@
 namespace veltrane::job {
 
 namespace {
-
-constexpr std::string_view kJobSuffix = ".job.json";
 
 // Closes the run of `jobID` as failed when its work left it open.
 void CloseIfOpen(const std::string& jobID) {
@@ -130,7 +129,7 @@ std::string JobFilePath(const std::string& id, const State* kind) {
     const size_t slash = kind->FilePath.rfind('/');
     dir = slash == std::string::npos ? std::string() : kind->FilePath.substr(0, slash);
   }
-  const std::string name = id + std::string(kJobSuffix);
+  const std::string name = id + std::string(kJobFileSuffix);
   return dir.empty() ? name : global::JoinPath(dir, name);
 }
 

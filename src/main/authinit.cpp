@@ -31,11 +31,6 @@ namespace {
 std::shared_ptr<auth::BasicAuth> basicAuth;
 std::shared_ptr<auth::DigestAuth> digestAuth;
 
-bool NotExist(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
 }  // namespace
 
 const std::shared_ptr<auth::BasicAuth>& BasicAuthenticator() { return basicAuth; }

@@ -44,13 +44,6 @@ const std::string kEnclosureInterfaces = "eth[1-9]+";
 const std::string kStorageInterfaces = "(?m:^eth|^en|=eth|=en)";
 const std::string kManagementBladeInterfaces = "(?m:^eth1|^en1|=eth|=en)";
 
-// Only "does not exist" counts as missing; any other failure to examine the
-// path lets start-up go on.
-bool NotExist(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
 // The support directory must be there on the types that ship it.
 ExitCode RequireSupportDirectory() {
   global::PersistentDirectoryPath = global::SupportFilePath;
@@ -163,6 +156,11 @@ void AccessServerInit() {
 }
 
 }  // namespace
+
+bool NotExist(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
 
 ExitCode deviceInit(CommandLine& cl) {
   switch (global::DeviceType) {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <iostream>
 
-#include "global/cli.h"
 #include "global/devicetype.h"
+#include "global/settings.h"
 #include "informationStructure/version.h"
 #include "libs/logx/exec.h"
 #include "libs/logx/log.h"
@@ -31,7 +31,7 @@ struct Flags {
   bool *performance, *varnex, *redfish, *obln, *version, *testLog;
 
   explicit Flags(const std::string& program) : set(program) {
-    auth = set.String("auth", "basic", global::CLIAuthenticationDescription());
+    auth = set.String("auth", "basic", global::CLIAuthenticationDescription);
     device = set.String("device", "tirn_access_server", global::CLIDeviceParameterDescription);
     execHost = set.String("exechost", "", "Execute commands on this remote host.");
     execPass = set.String("execpass", "", "Execute commands on remote host with this password.");

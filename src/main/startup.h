@@ -36,6 +36,10 @@ void WatchStopSignals();
 // commands. Start-up fills its exec host, user and password.
 logx::ExecSource& Runner();
 
+// Whether nothing is at `path`: only "does not exist" counts as missing; any
+// other failure to examine the path lets start-up go on.
+bool NotExist(const std::string& path);
+
 // The source-revision identifier of the build ("" when the build sets none).
 extern const std::string GitCommit;
 

@@ -27,7 +27,7 @@ const std::vector<std::string> kSystemBlocksJobs = {
     "Reboot",   "Shutdown", "FactoryReset",           "FirmwareActivate", "FirmwareUpdate", "FormatBlade",
     "Sanitize", "TestJob",  "GroupOperationFWUpdate", "VolumeOperation",  "IndicatorLED",   "PowerMode"};
 
-systemjob::StatePtr Kind(const std::string& id, bool prototype, bool errorNotCompleteAtStart) {
+systemjob::StatePtr SystemKind(const std::string& id, bool prototype, bool errorNotCompleteAtStart) {
   auto st = std::make_shared<systemjob::State>();
   st->ID = st->FilePath = id;
   st->BlocksJobs = kSystemBlocksJobs;
@@ -41,42 +41,42 @@ systemjob::StatePtr Kind(const std::string& id, bool prototype, bool errorNotCom
 namespace {
 
 std::vector<systemjob::StatePtr> SystemJobTemplates() {
-  auto reset = Kind("FactoryReset", false, true);
+  auto reset = SystemKind("FactoryReset", false, true);
   reset->Execute = tmq::FactoryReset;
-  auto activate = Kind("FirmwareActivate", false, false);
+  auto activate = SystemKind("FirmwareActivate", false, false);
   activate->ExecuteHTTP = tmq::FwActivate;
   activate->StatusFilePath = global::SaranthFwActivateStatusFilePath;
   activate->StatusUpdate = systemjob::UpdateFromFileStatus;
-  auto update = Kind("FirmwareUpdate", false, true);
+  auto update = SystemKind("FirmwareUpdate", false, true);
   update->ExecuteHTTP = tmq::FwUpdate;
   update->StatusFilePath = global::SaranthFwInstallActionFilePath;
   update->StatusUpdate = systemjob::ActionFromFileStatus;
   update->ActionToSystemState = {{3, cim::SystemStateActivateNeededN},
                                 {4, cim::SystemStateActivateWithRebootNeededN},
                                 {5, cim::SystemStateActivateInvalidatedByRebootN}};
-  auto format = Kind("FormatBlade", false, true);
+  auto format = SystemKind("FormatBlade", false, true);
   format->ExecuteIntIntInt = tmq::Format;
-  auto sanitize = Kind("Sanitize", false, true);
+  auto sanitize = SystemKind("Sanitize", false, true);
   sanitize->ExecuteInt = tmq::Sanitize;
   sanitize->StatusUpdate = tmq::SanitizeStatus;
-  auto test = Kind("TestJob", false, true);
+  auto test = SystemKind("TestJob", false, true);
   test->ExecuteHTTPJobs = tmq::Test;
   test->StatusUpdate = tmq::TestStatus;
   // The group operations: templates the group actions clone.
-  auto groupFw = Kind("GroupOperationFWUpdate", true, true);
+  auto groupFw = SystemKind("GroupOperationFWUpdate", true, true);
   groupFw->ExecuteStrMap = tmq::GroupOperationFWUpdate;
   groupFw->StatusUpdate = tmq::GroupOperationRFFWUpdateStatus;
-  auto groupDraltFw = Kind("GroupOperationDRALTFWUpdate", true, true);
+  auto groupDraltFw = SystemKind("GroupOperationDRALTFWUpdate", true, true);
   groupDraltFw->ExecuteStrMap = tmq::GroupOperationFWUpdate;
   groupDraltFw->StatusUpdate = tmq::GroupOperationDRALTFWUpdateStatus;
-  auto volume = Kind("VolumeOperation", true, true);
-  auto led = Kind("IndicatorLED", true, true);
+  auto volume = SystemKind("VolumeOperation", true, true);
+  auto led = SystemKind("IndicatorLED", true, true);
   led->ExecuteStrInt = tmq::GroupOperationLEDIndicator;
   led->StatusUpdate = tmq::GroupOperationRFGenericStatus;
-  auto groupReset = Kind("Reset", true, true);
+  auto groupReset = SystemKind("Reset", true, true);
   groupReset->ExecuteStr = tmq::GroupOperationReset;
   groupReset->StatusUpdate = tmq::GroupOperationRFGenericStatus;
-  auto power = Kind("PowerMode", true, true);
+  auto power = SystemKind("PowerMode", true, true);
   power->ExecuteStrInt = tmq::GroupOperationPowerMode;
   power->StatusUpdate = tmq::GroupOperationRFGenericStatus;
   return {reset, activate, update, format, sanitize, test, groupFw, groupDraltFw, volume, led, groupReset, power};

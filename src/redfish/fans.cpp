@@ -10,7 +10,7 @@ namespace fan = element::fan;
 
 namespace {
 
-std::shared_ptr<cim::IndicatorLed> Led(const Doc& unit) {
+std::shared_ptr<cim::IndicatorLed> FanLed(const Doc& unit) {
   const std::string led = unit ? Text(*unit, "IndicatorLED") : std::string("<nil>");
   if (led == "Off") return cim::NewIndicatorLed(4, false);
   if (led == "On" || led == "Blinking") return cim::NewIndicatorLed(2, false);
@@ -36,14 +36,14 @@ void Fans(Read& rd) {
     if (i < 4) {
       const Doc& unit = rd.docs.fanExternal[i];
       id = unit ? Text(*unit, "Id") : std::string("<nil>");
-      led = Led(unit);
+      led = FanLed(unit);
     } else if (i < 8) {
       const Doc& unit = rd.docs.fanInternal[i - 4];
       id = unit ? Text(*unit, "Id") : std::string("<nil>");
       if (id == "<nil>")
         id = memberID;
       else
-        led = Led(unit);
+        led = FanLed(unit);
     }
     auto f = members.Make(id);
     const std::string name = Text(entry, "FanName");

@@ -146,7 +146,7 @@ void PostRedfish(http::ResponseWriter& w, http::Request& r, const device::Device
   job::Accepted(w, r, job::Location(dv.Self.value_or(""), st->ID));
 }
 
-void Post(http::ResponseWriter& w, http::Request& r, Context& ctx, device::Device& dv) {
+void PostOperatingSystem(http::ResponseWriter& w, http::Request& r, Context& ctx, device::Device& dv) {
   switch (global::DeviceType) {
     case global::DeviceZantheEMIN:
     case global::DeviceTollenCrestN:
@@ -199,7 +199,7 @@ void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ct
     const std::string text = schema::Document(os).Options(r, usage).first;
     component::base::ServeTagged(w, r, allowed, text);
   } else if (r.method == "POST") {
-    Post(w, r, ctx, *dv);
+    PostOperatingSystem(w, r, ctx, *dv);
   } else {
     httpx::Page405HandlerFuncWithMessage(
         w, r, "", "", dv->HTTPInformationSchema ? dv->HTTPInformationSchema->AllowedMethods() : allowed);

@@ -20,18 +20,18 @@ namespace veltrane::system {
 
 namespace httpx = netx::httpx;
 using httpx::URLCollectionData;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
 // The body as a JSON object; an empty object when it is none.
-json Object(std::string_view body) {
-  json j = json::parse(body, nullptr, false);
-  return j.is_object() ? j : json::object();
+Json Object(std::string_view body) {
+  Json j = Json::parse(body, nullptr, false);
+  return j.is_object() ? j : Json::object();
 }
 
 // A member in its plain text form; "<nil>" when absent or null.
-std::string Text(const json& o, std::string_view key) {
+std::string Text(const Json& o, std::string_view key) {
   if (!o.is_object()) return "<nil>";
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return "<nil>";
@@ -40,13 +40,13 @@ std::string Text(const json& o, std::string_view key) {
 }
 
 // A member that is an object; null when it is absent or of another shape.
-const json* Member(const json& o, std::string_view key) {
+const Json* Member(const Json& o, std::string_view key) {
   if (!o.is_object()) return nullptr;
   auto it = o.find(key);
   return it != o.end() && it->is_object() ? &*it : nullptr;
 }
 
-bool HasError(const json& o) { return o.is_object() && o.contains("error"); }
+bool HasError(const Json& o) { return o.is_object() && o.contains("error"); }
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -61,7 +61,7 @@ const std::vector<const URLCollectionData*>& AnswersOf(const RedfishModuleAnswer
 }
 
 // The first answer of `host` in a list as an object; nothing when it has none.
-std::optional<json> First(const RedfishModuleAnswers::Index& index, const std::string& host) {
+std::optional<Json> First(const RedfishModuleAnswers::Index& index, const std::string& host) {
   const auto& answers = AnswersOf(index, host);
   if (answers.empty()) return std::nullopt;
   return Object(answers.front()->Byte);
@@ -71,10 +71,10 @@ std::optional<json> First(const RedfishModuleAnswers::Index& index, const std::s
 void ModuleHealth(const RedfishModuleAnswers::Index& index, const std::string& host, std::string_view name,
                   std::vector<std::string>& details) {
   for (const URLCollectionData* d : AnswersOf(index, host)) {
-    json o = Object(d->Byte);
+    Json o = Object(d->Byte);
     if (HasError(o)) continue;
     if (o.empty()) return;
-    const std::string health = Text(Member(o, "Status") ? *Member(o, "Status") : json(), "Health");
+    const std::string health = Text(Member(o, "Status") ? *Member(o, "Status") : Json(), "Health");
     if (health != "OK") details.push_back(fmt::Sprintf("%s:%s", name, health));
     return;
   }
@@ -84,7 +84,7 @@ void ModuleHealth(const RedfishModuleAnswers::Index& index, const std::string& h
 // MAC address then.
 bool ModuleInterface(const RedfishModuleAnswers::Index& index, const std::string& address, std::string& hostName,
                      std::string& mac) {
-  std::optional<json> o = First(index, address);
+  std::optional<Json> o = First(index, address);
   if (!o || o->empty()) return false;
   auto it = o->find("IPv4Addresses");
   if (it == o->end() || !it->is_array() || it->empty() || !(*it)[0].is_object()) return false;
@@ -96,7 +96,7 @@ bool ModuleInterface(const RedfishModuleAnswers::Index& index, const std::string
 }
 
 // The firmware version an answer gives; nothing when it does not count.
-std::optional<std::string> FirmwareVersion(const json& o) {
+std::optional<std::string> FirmwareVersion(const Json& o) {
   if (o.empty() || HasError(o)) return std::nullopt;
   const std::string v = Text(o, "Version");
   if (v == "<nil>") return std::nullopt;
@@ -127,13 +127,13 @@ RedfishModuleAnswers RedfishModuleAnswers::Of(const std::vector<URLCollectionDat
 std::optional<URLCollectionData> convertRedfishEnclosure(http::Request& r, const URLCollectionData& enclosure,
                                                          const RedfishModuleAnswers& modules) {
   const std::string address = HostOfURL(enclosure.URL);
-  const json body = json::parse(enclosure.Byte, nullptr, false);
+  const Json body = Json::parse(enclosure.Byte, nullptr, false);
   if (!body.is_object()) return std::nullopt;
 
   device::DevicePtr dv = device::UnknownDeviceSummary();
   std::vector<std::string> details;
   std::string errText = enclosure.Err ? enclosure.Err.Message() : "None";
-  if (const json* err = Member(body, "error")) {
+  if (const Json* err = Member(body, "error")) {
     errText = Text(*err, "message");
     details.push_back(errText);
   }
@@ -156,8 +156,8 @@ std::optional<URLCollectionData> convertRedfishEnclosure(http::Request& r, const
   q->Devices->Members.push_back(dv);
 
   // The enclosure identifies itself by the storage its links name.
-  const json* links = Member(body, "Links");
-  const json* storage = nullptr;
+  const Json* links = Member(body, "Links");
+  const Json* storage = nullptr;
   if (links) {
     auto it = links->find("Storage");
     if (it != links->end() && it->is_array() && !it->empty() && (*it)[0].is_object()) storage = &(*it)[0];
@@ -212,11 +212,11 @@ std::optional<URLCollectionData> convertRedfishEnclosure(http::Request& r, const
   // The firmware of the module that answered for it, A before B.
   std::string fwName = "Vendor Firmware", fwVersion = "Unknown", fwType = "Dedicated";
   bool post = false;
-  if (std::optional<json> a = First(modules.firmwareA, address)) {
+  if (std::optional<Json> a = First(modules.firmwareA, address)) {
     if (auto v = FirmwareVersion(*a)) {
       fwVersion = *v;
       post = true;
-    } else if (std::optional<json> b = First(modules.firmwareB, address)) {
+    } else if (std::optional<Json> b = First(modules.firmwareB, address)) {
       if (auto vb = FirmwareVersion(*b)) {
         fwVersion = *vb;
         post = true;
@@ -231,7 +231,7 @@ std::optional<URLCollectionData> convertRedfishEnclosure(http::Request& r, const
       post);
 
   // The status from the chassis health and state.
-  const json* status = Member(body, "Status");
+  const Json* status = Member(body, "Status");
   const std::string health = status ? Text(*status, "Health") : "<nil>";
   const std::string state = status ? Text(*status, "State") : "<nil>";
   int64_t healthCode = cim::HealthUnknownN, stateCode = cim::SystemStateUnknownN;

@@ -43,7 +43,7 @@ std::shared_ptr<schema::HTTPInformationSchema> ReadOnlyMethods() {
   return m;
 }
 
-std::string Lower(std::string s) {
+std::string LowerQuery(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -119,9 +119,9 @@ std::optional<std::vector<std::shared_ptr<Query>>> StoredMembers(http::Request& 
   const nlohmann::json* hits = nullptr;
   if (answer.is_object()) {
     for (auto& [k, v] : answer.items())
-      if (Lower(k) == "hits" && v.is_object())
+      if (LowerQuery(k) == "hits" && v.is_object())
         for (auto& [k2, v2] : v.items())
-          if (Lower(k2) == "hits" && v2.is_array()) hits = &v2;
+          if (LowerQuery(k2) == "hits" && v2.is_array()) hits = &v2;
   }
   if (!hits) {
     logx::Debug.Print("Failed to unmarshall ES response");
@@ -209,7 +209,7 @@ std::shared_ptr<Query> PeerPlaceholder(const URLCollectionData& entry) {
       auto close = errText.find(')', open + 1);
       errText = errText.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
     }
-  } else if (Lower(errText).find("timed out") != std::string::npos) {
+  } else if (LowerQuery(errText).find("timed out") != std::string::npos) {
     // The collector's own time limit.
     dv->Status = cim::NewStatus(17, 0);
     errText = "Client.Timeout exceeded while awaiting headers";

@@ -85,7 +85,7 @@ httpclient::Result Fetch(const std::string& url, const Self& self, const http::R
   return httpclient::Do(req, {.timeout = std::chrono::seconds(seconds)});
 }
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+void ReplaceAllIn(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
 }
 
@@ -138,8 +138,8 @@ TelemetryResult TIRNTelemetry(http::Request& r) {
     first = false;
     text += res.body;
   }
-  ReplaceAll(text, "/Full", "");
-  ReplaceAll(text, "?SmartLog=true", "Telemetry");
+  ReplaceAllIn(text, "/Full", "");
+  ReplaceAllIn(text, "?SmartLog=true", "Telemetry");
   return {text + "]", deviceID};
 }
 

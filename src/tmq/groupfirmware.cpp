@@ -19,7 +19,7 @@
 namespace veltrane::tmq {
 
 namespace systemjob = system::systemjob;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -224,7 +224,7 @@ void DRALTUpdateAndActivate(const std::string& hostSpecifier, const std::string&
   res.body.shrink_to_fit();
   logx::Debug.Printf("Tempfile for firmware update at: %s", image.Path());
 
-  const json vars = {{"update_image_path", image.Path()}};
+  const Json vars = {{"update_image_path", image.Path()}};
   logx::Info.Printf("Running Ansible playbook %s %s %s %v", "dralt_firmware_update.yml", hostSpecifier,
                     inventoryFilePath, vars.dump());
   auto [result, err] = tmq_ansible::ExecuteAnsiblePlaybookAndReturnMappedJSON(

@@ -13,7 +13,7 @@
 namespace veltrane::tmq {
 
 namespace systemjob = system::systemjob;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -42,11 +42,11 @@ std::string Message(const std::string& prefix, const std::string& host, const st
 }
 
 // A result member as message text: a text as it is, anything else as JSON.
-std::string AsText(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string AsText(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 // The host's texts that make messages: its standard error and output when
 // not empty, its "msg" when set.
-std::vector<std::string> HostTexts(const json& raw) {
+std::vector<std::string> HostTexts(const Json& raw) {
   std::vector<std::string> out;
   if (!raw.is_object()) return out;
   for (const char* key : {"stderr", "stdout"}) {
@@ -219,7 +219,7 @@ bool GroupOperationRFGenericStatus(const std::string& id) {
 std::pair<std::map<std::string, tmq_ansible::AsyncStatus>, Error> UpdateAndActivate(
     const std::string& hostSpecifier, const std::string& inventoryFilePath, const std::string& updateImageUri,
     const std::string& updateImageUsername, const std::string& updateImagePassword) {
-  json vars = {{"update_image_uri", updateImageUri}};
+  Json vars = {{"update_image_uri", updateImageUri}};
   if (!updateImageUsername.empty() && !updateImagePassword.empty())
     vars["update_creds"] = {{"username", updateImageUsername}, {"password", updateImagePassword}};
   return tmq_ansible::ExecuteAnsiblePlaybookAndReturnAsyncStatus(

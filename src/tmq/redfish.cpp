@@ -29,12 +29,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int kReadTimeoutSeconds = 300;
 constexpr std::string_view kStatusPath = "/redfish/v1/UpdateService/Actions/UpdateService.SimpleUpdate/Status";
 
-std::mutex waitsMu;
-RedfishWaits waits;
+std::mutex redfishWaitsMu;
+RedfishWaits redfishWaits;
 
 RedfishWaits Waits() {
-  std::lock_guard lk(waitsMu);
-  return waits;
+  std::lock_guard lk(redfishWaitsMu);
+  return redfishWaits;
 }
 
 // The request's IPAddress without one trailing "/", as the host of a URL;
@@ -247,8 +247,8 @@ int Refuse(const std::string& jobId) {
 }  // namespace
 
 void SetRedfishWaits(const RedfishWaits& w) {
-  std::lock_guard lk(waitsMu);
-  waits = w;
+  std::lock_guard lk(redfishWaitsMu);
+  redfishWaits = w;
 }
 
 int FwUpdateProxyRedfish(http::ResponseWriter&, http::Request& r, const std::string& jobId) {

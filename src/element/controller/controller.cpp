@@ -8,6 +8,7 @@
 #include "libs/cim/tables.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/uri.h"
+#include "libs/osx/textutil.h"
 #include "libs/scsi/ses/pages.h"
 #include "network/port/portid.h"
 #include "element/controller/bundle.h"
@@ -56,8 +57,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-bool Has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 std::vector<std::string_view> Split(std::string_view s) {
   std::vector<std::string_view> out;
   for (std::size_t pos = 0;;) {
@@ -76,11 +75,11 @@ std::string ModuleID(std::string_view name, bool& io) {
     std::string_view rest = name.substr(name.find(mark) + mark.size());
     return rest.substr(0, rest.find(mark));
   };
-  if (Has(name, "IOM")) {
+  if (osx::Contains(name, "IOM")) {
     io = true;
     return "IOModule" + std::string(after("IOM")) + "FRU";
   }
-  if (Has(name, "HEM")) return "HEModule" + std::string(after("HEM")) + "FRU";
+  if (osx::Contains(name, "HEM")) return "HEModule" + std::string(after("HEM")) + "FRU";
   return {};
 }
 
@@ -208,14 +207,14 @@ bool HEModulesPresent(const http::Request&) { return global::HEModulesPresent.lo
 bool HasHEModules(const enclosure::SesEnclosure* enc) {
   if (!enc || !enc->SCSIEnclosureDevice || !enc->SCSIEnclosureDevice->Pages) return false;
   const std::string text = Descriptor(*enc->SCSIEnclosureDevice->Pages, 2);
-  return Has(Split(text).front(), "HEM");
+  return osx::Contains(Split(text).front(), "HEM");
 }
 
 int LocateIndex(std::string_view id, bool heModules) {
-  if (Has(id, "IOMA")) return 0;
-  if (Has(id, "IOMB")) return heModules ? 2 : 1;
-  if (Has(id, "HEMA")) return 1;
-  if (Has(id, "HEMB") && heModules) return 3;
+  if (osx::Contains(id, "IOMA")) return 0;
+  if (osx::Contains(id, "IOMB")) return heModules ? 2 : 1;
+  if (osx::Contains(id, "HEMA")) return 1;
+  if (osx::Contains(id, "HEMB") && heModules) return 3;
   return -1;
 }
 

@@ -13,6 +13,7 @@
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
+#include "libs/osx/textutil.h"
 #include "libs/scsi/ses/pages.h"
 #include "platform/fmt/fmt.h"
 
@@ -23,8 +24,6 @@ namespace httpx = netx::httpx;
 namespace {
 
 std::atomic<int64_t> rebootDelayMs{90'000};
-
-bool Has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 // GET and documented OPTIONS: the log bundles first (not for a proxied
 // enclosure).
@@ -108,7 +107,7 @@ void Reboot(base::Call& call, Controllers& c, const enclosure::SesEnclosure* enc
     reason = "no enclosure for the request";
   } else if (enc && !pages) {
     reason = "the enclosure has no page set";
-  } else if (enc && !Has(id, "ESCE_IOMA") && !Has(id, "ESCE_IOMB")) {
+  } else if (enc && !osx::Contains(id, "ESCE_IOMA") && !osx::Contains(id, "ESCE_IOMB")) {
     reason = fmt::Sprintf("%s is not an I/O module", id);
   }
   const std::string self = c.Members.front()->Base->Self.value_or("");

@@ -10,6 +10,7 @@
 #include "libs/osx/hostfacts.h"
 #include "libs/osx/statedb.h"
 #include "element/powersupply/powersupply.h"
+#include "libs/osx/textutil.h"
 
 namespace veltrane::element::powersupply {
 
@@ -24,8 +25,6 @@ std::string_view Trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
 }
-
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 std::shared_ptr<PowerSupply> NewMember(std::string id, std::string name) {
   auto p = std::make_shared<PowerSupply>();
@@ -64,7 +63,7 @@ void ApplyLine(PowerSupply& p, std::string_view line) {
                                                    "Capacity",    "Replaceable",  "Status"};
   std::string_view keyword;
   for (std::string_view k : kKeywords)
-    if (Contains(line, k)) {
+    if (osx::Contains(line, k)) {
       keyword = k;
       break;
     }
@@ -87,12 +86,12 @@ void ApplyLine(PowerSupply& p, std::string_view line) {
     p.RateUnits = cim::NewRateUnits(cim::RateUnitsNoneN);
     p.UnitModifier = 0;
   } else if (keyword == "Replaceable") {
-    p.RemovalConditions = cim::NewRemovalConditions(Contains(value, "No")    ? cim::RemovalConditionsRemovableWhenOffN
-                                                    : Contains(value, "Yes") ? cim::RemovalConditionsRemovableWhenOnOrOffN
+    p.RemovalConditions = cim::NewRemovalConditions(osx::Contains(value, "No")    ? cim::RemovalConditionsRemovableWhenOffN
+                                                    : osx::Contains(value, "Yes") ? cim::RemovalConditionsRemovableWhenOnOrOffN
                                                                              : cim::RemovalConditionsNotApplicableN);
   } else {
     p.Base->Status =
-        cim::NewStatus(cim::SystemStateInServiceN, Contains(value, "OK") ? cim::HealthOkN : cim::HealthUnknownN);
+        cim::NewStatus(cim::SystemStateInServiceN, osx::Contains(value, "OK") ? cim::HealthOkN : cim::HealthUnknownN);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
+#include "libs/osx/textutil.h"
 #include "libs/redfishclient/redfishclient.h"
 #include "platform/fmt/fmt.h"
 
@@ -46,8 +47,6 @@ logx::ExecSource& Runner() {
   return runner;
 }
 
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 // The locate-LED change of one power supply, after the If-Match check.
 void Put(base::Call& c, PowerSupplies& psus, const enclosure::SesEnclosure* enc, const logx::ExecSource* runner) {
   PowerSupply in;
@@ -74,7 +73,7 @@ void Put(base::Call& c, PowerSupplies& psus, const enclosure::SesEnclosure* enc,
 
   const int64_t state = *led->ID;
   if (state == cim::LedActivationStateLitN || state == cim::LedActivationStateOffN) {
-    const int index = Contains(c.id, "POWER_SUPPLY_A") ? 0 : Contains(c.id, "POWER_SUPPLY_B") ? 1 : -1;
+    const int index = osx::Contains(c.id, "POWER_SUPPLY_A") ? 0 : osx::Contains(c.id, "POWER_SUPPLY_B") ? 1 : -1;
     logx::CmdError err{.ReturnCode = 1};
     if (index >= 0 && runner) {
       err = runner

@@ -55,7 +55,7 @@ std::vector<std::string> Split(std::string_view text) {
 }
 
 // "1600W" gives 1600; a value that is no plain signed decimal gives 0.
-int64_t Watts(std::string_view field) {
+int64_t FieldWatts(std::string_view field) {
   field = field.substr(0, field.find('W'));
   int64_t v = 0;
   auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
@@ -105,7 +105,7 @@ void Load(PowerSupplies& c, http::Request&) {
     m->Model = m->PartNumber;
     m->SerialNumber = fields.size() >= 2 ? field(3) : "";
     m->Manufacturer = fields.size() >= 2 ? field(5) : "";
-    m->TotalOutputPower = fields.size() >= 6 ? Watts(field(6)) : 0;
+    m->TotalOutputPower = fields.size() >= 6 ? FieldWatts(field(6)) : 0;
     m->BaseUnits = cim::NewBaseUnits(cim::BaseUnitsWattsN);
     m->RateUnits = cim::NewRateUnits(cim::RateUnitsNoneN);
     m->UnitModifier = 0;

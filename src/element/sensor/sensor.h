@@ -184,6 +184,15 @@ std::shared_ptr<Sensors> NewNetworkDeviceSensors(http::Request& r);
 void Handler(const std::shared_ptr<Sensors>& c, http::ResponseWriter& w, http::Request& r,
              const enclosure::SesEnclosure* enc, const logx::ExecSource* execSource);
 
+// Sets what a reading of `s` is: its type, its base units (no rate) and the
+// power of ten its values carry.
+inline void SetUnits(Sensor& s, cim::SensorTypeN type, cim::BaseUnitsN units, int64_t modifier) {
+  s.SensorType = cim::NewSensorType(type);
+  s.BaseUnits = cim::NewBaseUnits(units);
+  s.RateUnits = cim::NewRateUnits(cim::RateUnitsNoneN);
+  s.UnitModifier = modifier;
+}
+
 // The text an enclosure sensor's entity tag is taken over: the data form
 // without its non-negative "CurrentReading" members.
 std::string WithoutReadings(const std::string& data);

@@ -4,6 +4,7 @@
 #include "libs/cim/tables.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/uri.h"
+#include "libs/osx/textutil.h"
 #include "libs/scsi/ses/status.h"
 #include "element/sensor/sensor.h"
 
@@ -30,23 +31,21 @@ int64_t Value(const ses::ItemRef& item) { return item ? static_cast<int64_t>(ite
 // A two-byte reading, signed.
 int64_t Signed16(const abd::Item& item) { return static_cast<int16_t>(static_cast<uint16_t>(item.Uint64())); }
 
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 // The nominal voltage in millivolts that an element's name states.
 int64_t NominalMillivolts(std::string_view id) {
-  if (Contains(id, "AC")) return 220000;
-  if (Contains(id, "12")) return 12000;
-  if (Contains(id, "5")) return 5000;
+  if (osx::Contains(id, "AC")) return 220000;
+  if (osx::Contains(id, "12")) return 12000;
+  if (osx::Contains(id, "5")) return 5000;
   return 0;
 }
 
 // The high limits (critical, warning) in milliamperes of a current sensor
 // by its name; the enclosures report no usable current thresholds.
 std::pair<int64_t, int64_t> CurrentLimits(std::string_view id) {
-  if (Contains(id, "PSU_A_OUT") || Contains(id, "PSU_B_OUT")) return {150000, 150000};
-  if (Contains(id, "PSU_A_IN") || Contains(id, "PSU_B_IN")) return {9000, 9000};
-  if (Contains(id, "IOM_A_5V") || Contains(id, "IOM_B_5V")) return {90000, 84000};
-  if (Contains(id, "IOM_A_12V") || Contains(id, "IOM_B_12V")) return {54000, 50000};
+  if (osx::Contains(id, "PSU_A_OUT") || osx::Contains(id, "PSU_B_OUT")) return {150000, 150000};
+  if (osx::Contains(id, "PSU_A_IN") || osx::Contains(id, "PSU_B_IN")) return {9000, 9000};
+  if (osx::Contains(id, "IOM_A_5V") || osx::Contains(id, "IOM_B_5V")) return {90000, 84000};
+  if (osx::Contains(id, "IOM_A_12V") || osx::Contains(id, "IOM_B_12V")) return {54000, 50000};
   return {0, 0};
 }
 
@@ -71,15 +70,8 @@ bool Usable(const ses::ThresholdDescriptor* td) {
                 Value(td->LowWarningThreshold) != 0 || Value(td->LowCriticalThreshold) != 0);
 }
 
-void Units(Sensor& s, cim::SensorTypeN type, cim::BaseUnitsN units, int64_t modifier) {
-  s.SensorType = cim::NewSensorType(type);
-  s.BaseUnits = cim::NewBaseUnits(units);
-  s.RateUnits = cim::NewRateUnits(cim::RateUnitsNoneN);
-  s.UnitModifier = modifier;
-}
-
 void LoadTemperature(Sensor& s, const ses::ElementTemperatureSensor& e, const ses::ThresholdDescriptor* td) {
-  Units(s, cim::SensorTypeTemperatureN, cim::BaseUnitsDegreesCN, 0);
+  SetUnits(s, cim::SensorTypeTemperatureN, cim::BaseUnitsDegreesCN, 0);
   const int64_t t = static_cast<int64_t>(e.Temperature.Uint64());
   if (t == 0) return;  // no reading
   s.CurrentReading = t - 20;
@@ -93,7 +85,7 @@ void LoadTemperature(Sensor& s, const ses::ElementTemperatureSensor& e, const se
 // Voltage limits count steps of 0.5 % of the nominal voltage.
 void LoadVoltage(Sensor& s, const ses::ElementVoltageSensor& e, const ses::ThresholdDescriptor* td,
                  std::string_view id) {
-  Units(s, cim::SensorTypeVoltageN, cim::BaseUnitsVoltsN, -3);
+  SetUnits(s, cim::SensorTypeVoltageN, cim::BaseUnitsVoltsN, -3);
   s.CurrentReading = Signed16(e.Voltage) * 10;
   if (!Usable(td)) return;
   const int64_t n = NominalMillivolts(id);
@@ -105,7 +97,7 @@ void LoadVoltage(Sensor& s, const ses::ElementVoltageSensor& e, const ses::Thres
 
 void LoadCurrent(Sensor& s, const ses::ElementCurrentSensor& e, const ses::ThresholdDescriptor* td,
                  std::string_view id) {
-  Units(s, cim::SensorTypeCurrentN, cim::BaseUnitsAmpsN, -3);
+  SetUnits(s, cim::SensorTypeCurrentN, cim::BaseUnitsAmpsN, -3);
   s.CurrentReading = Signed16(e.Current) * 10;
   if (!Usable(td)) return;
   auto [critical, warning] = CurrentLimits(id);

@@ -14,14 +14,13 @@
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/uri.h"
 #include "element/sensor/sensor.h"
+#include "libs/osx/textutil.h"
 
 namespace veltrane::element::sensor {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 // The key patterns, compiled once.
 struct Patterns {
@@ -49,13 +48,6 @@ const Patterns& P() {
 
 bool Match(std::string_view key, const RE2& re) { return RE2::PartialMatch(key, re); }
 
-void Units(Sensor& s, cim::SensorTypeN type, cim::BaseUnitsN units, int64_t modifier) {
-  s.SensorType = cim::NewSensorType(type);
-  s.BaseUnits = cim::NewBaseUnits(units);
-  s.RateUnits = cim::NewRateUnits(cim::RateUnitsNoneN);
-  s.UnitModifier = modifier;
-}
-
 void NoThresholds(Sensor& s) {
   s.HighThresholdFatal.reset();
   s.HighThresholdCritical.reset();
@@ -69,9 +61,9 @@ void Apply(Sensor& s, std::string_view key, const Json& value) {
   const auto whole = [&] { return convertInterfaceToInt(value, true); };
   const auto milli = [&] { return convertInterfaceToInt(value, false); };
 
-  if (Contains(key, "temp") && Contains(key, "input")) {
+  if (osx::Contains(key, "temp") && osx::Contains(key, "input")) {
     s.CurrentReading = whole();
-    Units(s, cim::SensorTypeTemperatureN, cim::BaseUnitsDegreesCN, 0);
+    SetUnits(s, cim::SensorTypeTemperatureN, cim::BaseUnitsDegreesCN, 0);
   }
   if (Match(key, p.tempMax)) s.HighThresholdFatal = whole();
   if (Match(key, p.tempCrit)) {
@@ -91,30 +83,30 @@ void Apply(Sensor& s, std::string_view key, const Json& value) {
     s.HighThresholdFatal = whole();
     s.HighThresholdCritical = s.CurrentReading;
   }
-  if (Match(key, p.in) && Contains(key, "input")) {
+  if (Match(key, p.in) && osx::Contains(key, "input")) {
     s.CurrentReading = milli();
-    Units(s, cim::SensorTypeVoltageN, cim::BaseUnitsVoltsN, -3);
+    SetUnits(s, cim::SensorTypeVoltageN, cim::BaseUnitsVoltsN, -3);
   }
   if (Match(key, p.inCrit)) s.HighThresholdFatal = milli();
   if (Match(key, p.inMax)) s.HighThresholdCritical = milli();
   if (Match(key, p.inMin)) s.LowThresholdCritical = milli();
   if (Match(key, p.inLcrit)) s.LowThresholdFatal = milli();
-  if (Contains(key, "curr") && Contains(key, "input")) {
+  if (osx::Contains(key, "curr") && osx::Contains(key, "input")) {
     s.CurrentReading = milli();
-    Units(s, cim::SensorTypeCurrentN, cim::BaseUnitsAmpsN, -3);
+    SetUnits(s, cim::SensorTypeCurrentN, cim::BaseUnitsAmpsN, -3);
   }
   if (Match(key, p.currCrit)) s.HighThresholdFatal = milli();
   if (Match(key, p.currMax)) s.HighThresholdCritical = milli();
   if (Match(key, p.currLcritAlarm)) s.LowThresholdCritical = milli();
   if (Match(key, p.currLcrit)) s.LowThresholdFatal = milli();
-  if (Contains(key, "fan") && Contains(key, "input")) {
+  if (osx::Contains(key, "fan") && osx::Contains(key, "input")) {
     s.CurrentReading = whole();
-    Units(s, cim::SensorTypeTachometerN, cim::BaseUnitsRpmN, 0);
+    SetUnits(s, cim::SensorTypeTachometerN, cim::BaseUnitsRpmN, 0);
     NoThresholds(s);
   }
-  if (Contains(key, "power") && Contains(key, "input")) {
+  if (osx::Contains(key, "power") && osx::Contains(key, "input")) {
     s.CurrentReading = milli();
-    Units(s, cim::SensorTypePowerConsumptionN, cim::BaseUnitsWattsN, -3);
+    SetUnits(s, cim::SensorTypePowerConsumptionN, cim::BaseUnitsWattsN, -3);
     NoThresholds(s);
   }
 }

@@ -9,36 +9,36 @@
 
 namespace veltrane::es {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
 // {"match": {field: {"query": value}}} and the like. A value of a kind the
 // query cannot take gives the empty query object.
-json FieldQuery(const char* kind, const char* inner, const Params& p, bool textOnly) {
-  const json& v = p.Value;
+Json FieldQuery(const char* kind, const char* inner, const Params& p, bool textOnly) {
+  const Json& v = p.Value;
   bool ok = v.is_string() || (!textOnly && (v.is_boolean() || v.is_number()));
-  if (!ok) return json::object();
-  return json{{kind, json{{p.FieldName, json{{inner, v}}}}}};
+  if (!ok) return Json::object();
+  return Json{{kind, Json{{p.FieldName, Json{{inner, v}}}}}};
 }
 
-json SourceIncludes(const std::vector<std::string>& fields) {
-  json src = json::object();
+Json SourceIncludes(const std::vector<std::string>& fields) {
+  Json src = Json::object();
   if (!fields.empty()) src["includes"] = fields;
   return src;
 }
 
 }  // namespace
 
-json nestedQueryGenerator(const NestedParams& n) {
+Json nestedQueryGenerator(const NestedParams& n) {
   if (n.Path.empty()) return nullptr;
-  json inner;
+  Json inner;
   if (n.InnerHits) {
-    inner = json::object();
+    inner = Json::object();
     if (n.InnerHits->Size != 0) inner["size"] = n.InnerHits->Size;
     if (!n.InnerHits->Source.empty()) inner["_source"] = SourceIncludes(n.InnerHits->Source);
   }
-  json out = json::object();
+  Json out = Json::object();
   if (n.Query && n.Query->BoolQ) {
     logx::Debug.Print("BoolSearchQuery");
     out["path"] = n.Path;
@@ -46,8 +46,8 @@ json nestedQueryGenerator(const NestedParams& n) {
   } else if (n.Query && n.Query->NestedQ) {
     logx::Debug.Print("NestedParams");
     out["path"] = n.Path;
-    json sub = nestedQueryGenerator(*n.Query->NestedQ);
-    out["query"] = json{{"nested", sub.is_null() ? json::object() : std::move(sub)}};
+    Json sub = nestedQueryGenerator(*n.Query->NestedQ);
+    out["query"] = Json{{"nested", sub.is_null() ? Json::object() : std::move(sub)}};
   } else {
     return out;
   }
@@ -55,49 +55,49 @@ json nestedQueryGenerator(const NestedParams& n) {
   return out;
 }
 
-json boolClausePreparation(const BoolClause& c) {
-  json list = json::array();
+Json boolClausePreparation(const BoolClause& c) {
+  Json list = Json::array();
   for (const Params& p : c.MatchQ) list.push_back(FieldQuery("match", "query", p, true));
   for (const Params& p : c.MatchPhraseQ) list.push_back(FieldQuery("match_phrase", "query", p, true));
   for (const Params& p : c.TermQ) list.push_back(FieldQuery("term", "value", p, false));
   const RangeParams& r = c.RangeQ;
   if (!r.FieldName.empty() && !(r.Gte.empty() && r.Gt.empty() && r.Lte.empty() && r.Lt.empty())) {
-    json bounds = json::object();
+    Json bounds = Json::object();
     if (!r.Gte.empty()) bounds["gte"] = r.Gte;
     if (!r.Lt.empty()) bounds["lt"] = r.Lt;
     if (!r.Gt.empty()) bounds["gt"] = r.Gt;
     if (!r.Lte.empty()) bounds["lte"] = r.Lte;
-    list.push_back(json{{"range", json{{r.FieldName, std::move(bounds)}}}});
+    list.push_back(Json{{"range", Json{{r.FieldName, std::move(bounds)}}}});
   }
-  if (!c.NestedQ.Path.empty()) list.push_back(json{{"nested", nestedQueryGenerator(c.NestedQ)}});
+  if (!c.NestedQ.Path.empty()) list.push_back(Json{{"nested", nestedQueryGenerator(c.NestedQ)}});
   return list;
 }
 
-json boolQueryGenerator(const BoolSearchQuery& q) {
-  json b = json::object();
+Json boolQueryGenerator(const BoolSearchQuery& q) {
+  Json b = Json::object();
   auto add = [&](const char* name, const std::optional<BoolClause>& c) {
     if (!c) return;
-    json list = boolClausePreparation(*c);
+    Json list = boolClausePreparation(*c);
     if (!list.empty()) b[name] = std::move(list);
   };
   add("must", q.MustQ);
   add("must_not", q.MustNotQ);
   add("should", q.ShouldQ);
   add("filter", q.FilterQ);
-  return json{{"bool", std::move(b)}};
+  return Json{{"bool", std::move(b)}};
 }
 
-json SearchBody(const SearchQuery& q) {
-  json body = json::object();
+Json SearchBody(const SearchQuery& q) {
+  Json body = Json::object();
   if (q.Size) body["size"] = *q.Size;
   if (q.From) body["from"] = *q.From;
   if (q.Sort && !q.Sort->empty()) {
-    json sort = json::array();
+    Json sort = Json::array();
     for (const SortParams& s : *q.Sort) {
-      json opts = json{{"order", s.Order}};
+      Json opts = Json{{"order", s.Order}};
       if (!s.Order.empty()) opts["format"] = s.Format;
       if (!s.NumericType.empty()) opts["numeric_type"] = s.NumericType;
-      sort.push_back(json{{s.FieldName, std::move(opts)}});
+      sort.push_back(Json{{s.FieldName, std::move(opts)}});
     }
     body["sort"] = std::move(sort);
   }
@@ -106,14 +106,14 @@ json SearchBody(const SearchQuery& q) {
   return body;
 }
 
-Error DynamicSearchQueryGenerator(const SearchQuery& q, json& body, std::string& text) {
+Error DynamicSearchQueryGenerator(const SearchQuery& q, Json& body, std::string& text) {
   body = SearchBody(q);
   text = veltrane::json::Marshal(body);
   logx::Debug.Printf("SearcQueryGeneratorFinal: Query String: %s", text);
   return {};
 }
 
-std::string SearchAfterText(const json& v) {
+std::string SearchAfterText(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (!v.is_number()) return "";
   const double f = v.get<double>();

@@ -5,6 +5,7 @@
 #include "libs/logx/log.h"
 #include "libs/logx/parallel.h"
 #include "libs/netx/httpx/uri.h"
+#include "libs/osx/textutil.h"
 
 namespace veltrane::nvme {
 
@@ -17,13 +18,6 @@ namespace {
 std::string_view MergeKey(const Device& d) {
   std::string_view sn = d.SerialNumber();
   return sn.find_first_not_of(' ') == std::string_view::npos ? std::string_view() : sn;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 }  // namespace
@@ -49,7 +43,7 @@ std::shared_ptr<Devices> New(const logx::ExecSource& execSource) {
   std::string_view out = res.Output;
   while (!out.empty()) {
     const auto nl = out.find('\n');
-    std::string_view line = TrimSpace(out.substr(0, nl));
+    std::string_view line = osx::TrimSpace(out.substr(0, nl));
     out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
     if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), controller)) continue;
     auto d = std::make_shared<Device>();

@@ -19,7 +19,7 @@ constexpr std::size_t kDataSize = 4096;
 constexpr uint16_t kPowerStateBase = 2048;
 constexpr uint16_t kPowerStateSize = 32;
 
-constexpr layout::Field<IdentifyController> kFields[] = {
+constexpr layout::Field<IdentifyController> kControllerFields[] = {
     {&IdentifyController::VID, 0, 2},
     {&IdentifyController::SSVID, 2, 2},
     {&IdentifyController::SN, 4, 20},
@@ -137,7 +137,7 @@ std::shared_ptr<IdentifyController> DecodeIdentifyController(std::string deviceH
   if (r->Data.size() > kDataSize)
     logx::Error.Printf("NewIdentifyController data was too long, length:%+v", r->Data.size());
   const std::string_view d = r->Data;
-  layout::Load(*r, kFields, 0, d);
+  layout::Load(*r, kControllerFields, 0, d);
   Name(r->VID, 4, PciVendorName);
   Name(r->SSVID, 4, PciVendorName);
   Name(r->IEEE, 6, IeeeOrganisationName);

@@ -10,6 +10,7 @@
 #include "libs/nvme/cli.h"
 #include "libs/nvme/devices.h"
 #include "libs/nvme/layout.h"
+#include "libs/osx/textutil.h"
 
 namespace veltrane::nvme {
 
@@ -20,13 +21,13 @@ JSON_RECORD_DEFINE(Namespace)
 
 namespace {
 
-constexpr std::size_t kDataSize = 4096;
+constexpr std::size_t kNamespaceSize = 4096;
 constexpr uint16_t kLbaFormatBase = 128;
 constexpr uint16_t kLbaFormatSize = 4;
 // An allocated-namespace list holds at most this many entries.
 constexpr std::size_t kMaxAllocated = 1024;
 
-constexpr layout::Field<IdentifyNamespace> kFields[] = {
+constexpr layout::Field<IdentifyNamespace> kNamespaceFields[] = {
     {&IdentifyNamespace::NSZE, 0, 8},
     {&IdentifyNamespace::NCAP, 8, 8},
     {&IdentifyNamespace::NUSE, 16, 8},
@@ -62,13 +63,6 @@ constexpr layout::Field<LbaFormat> kFlagFields[] = {
     {&LbaFormat::Reserved3126, 3, 1, {0xFC}},
 };
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -81,7 +75,7 @@ bool AllDigits(std::string_view s) {
 // "/dev/nvme0n<digits>p<digits>", or neither (/dev/nvme10n1 is not nvme0's).
 enum class Kind { None, Namespace, Partition };
 Kind Classify(std::string_view name, std::string_view controller) {
-  name = TrimSpace(name);
+  name = osx::TrimSpace(name);
   if (controller.empty() || !name.starts_with(controller)) return Kind::None;
   name.remove_prefix(controller.size());
   if (!name.starts_with('n')) return Kind::None;
@@ -107,10 +101,10 @@ std::shared_ptr<IdentifyNamespace> DecodeIdentifyNamespace(std::string deviceHan
   auto r = std::make_shared<IdentifyNamespace>();
   r->DeviceHandle = std::move(deviceHandle);
   r->Data = std::move(data);
-  if (r->Data.size() > kDataSize)
+  if (r->Data.size() > kNamespaceSize)
     logx::Error.Printf("newIdentifyNamespace data was too long, length:%+v", r->Data.size());
   const std::string_view d = r->Data;
-  layout::Load(*r, kFields, 0, d);
+  layout::Load(*r, kNamespaceFields, 0, d);
   for (int i = 0; i < LbaFormatDescriptorCount; ++i) {
     auto f = std::make_shared<LbaFormat>();
     const std::size_t base = kLbaFormatBase + kLbaFormatSize * i;

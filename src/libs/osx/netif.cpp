@@ -34,8 +34,6 @@ bool CheckName(const std::string& iface) {
 
 int64_t Atoi(std::string_view s) { return ParseInt64(s).first; }
 
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 // For a regular expression: the name with its dots taken literally.
 std::string LiteralName(const std::string& iface) {
   std::string out;

@@ -67,7 +67,7 @@ std::vector<std::string_view> Words(std::string_view s) {
   return out;
 }
 
-int64_t Atoi(std::string_view s) { return ParseInt64(TrimSpace(s)).first; }
+int64_t TrimmedAtoi(std::string_view s) { return ParseInt64(TrimSpace(s)).first; }
 
 // Where the field commands are answered. A runner without an exec log reads
 // the processor table and lscpu once per listing, and every field's command
@@ -236,13 +236,13 @@ int64_t SignatureNumber(const Reads& ex, int i, int piece) {
   const size_t at = piece < 0 ? pieces.size() - 1 : static_cast<size_t>(piece);
   if (at >= pieces.size()) return 0;
   const auto words = Split(TrimSpace(pieces[at]), ' ');
-  return words.size() < 2 ? 0 : Atoi(words[1]);
+  return words.size() < 2 ? 0 : TrimmedAtoi(words[1]);
 }
 
 // The whole value as a number (counts).
 int64_t ValueNumber(const Reads& ex, const std::string& cmd, int i) {
   Field f = ReadDmi(ex, cmd, i, "cpuInfo returned an error:%s");
-  return f.kind == Field::Value ? Atoi(f.value) : 0;
+  return f.kind == Field::Value ? TrimmedAtoi(f.value) : 0;
 }
 
 // The n-th word of the value as a number (speeds).
@@ -250,7 +250,7 @@ int64_t WordNumber(const Reads& ex, const std::string& cmd, int i, size_t n) {
   Field f = ReadDmi(ex, cmd, i, "cpuInfo returned an error:%s");
   if (f.kind != Field::Value) return 0;
   const auto words = Words(f.value);
-  return n < words.size() ? Atoi(words[n]) : 0;
+  return n < words.size() ? TrimmedAtoi(words[n]) : 0;
 }
 
 void cpuHealth(const Reads& ex, int i, CPU& c) {

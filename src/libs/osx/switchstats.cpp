@@ -22,33 +22,33 @@ namespace veltrane::osx {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // A redis-dump answer (-y): one member per key, its fields in "value".
-json ParseDump(std::string_view text) { return json::parse(text, nullptr, false); }
+Json ParseDump(std::string_view text) { return Json::parse(text, nullptr, false); }
 
-const json* Member(const json& obj, const std::string& key) {
+const Json* Member(const Json& obj, const std::string& key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
 }
 
 // The "value" object of a key's member, or nullptr.
-const json* Value(const json& dump, const std::string& key) {
-  const json* m = Member(dump, key);
-  const json* v = m ? Member(*m, "value") : nullptr;
+const Json* Value(const Json& dump, const std::string& key) {
+  const Json* m = Member(dump, key);
+  const Json* v = m ? Member(*m, "value") : nullptr;
   return v && v->is_object() ? v : nullptr;
 }
 
 // A field as text: a string as it is, a number in its JSON form.
-std::string Text(const json* v) {
+std::string Text(const Json* v) {
   if (v == nullptr || v->is_null()) return "";
   if (v->is_string()) return v->get<std::string>();
   return v->dump();
 }
 
 // A utilisation text such as "10.00%" as a number.
-bool Percent(const json* v, double& out) {
+bool Percent(const Json* v, double& out) {
   std::string t;
   for (char c : Text(v))
     if (c != '%') t += c;
@@ -109,7 +109,7 @@ std::pair<int64_t, int64_t> GetBandwidth(const logx::ExecSource& execSource) {
     logx::Warning.Printf("GetBandwidth port table returned an error:%s", res.Err.Stderr);
     return {0, 0};
   }
-  const json ports = ParseDump(res.Output);
+  const Json ports = ParseDump(res.Output);
   if (!ports.is_object()) {
     logx::Warning.Printf("GetBandwidth port table is not a JSON object:%q", res.Output);
     return {0, 0};
@@ -118,7 +118,7 @@ std::pair<int64_t, int64_t> GetBandwidth(const logx::ExecSource& execSource) {
     const size_t bar = key.find('|');
     if (bar == std::string::npos) continue;
     const std::string port = key.substr(bar + 1, key.find('|', bar + 1) - bar - 1);
-    const json* value = Value(ports, key);
+    const Json* value = Value(ports, key);
     auto [mbps, perr] = ParseInt64(Text(value ? Member(*value, "speed") : nullptr));
     int64_t speed = 0;
     if (perr || __builtin_mul_overflow(mbps, int64_t{1000000}, &speed) || !ValidInterfaceName(port)) {
@@ -132,8 +132,8 @@ std::pair<int64_t, int64_t> GetBandwidth(const logx::ExecSource& execSource) {
       logx::Error.Printf("Retrieve Port Load Percentage error: %+v", CmdErrorText(load.Err));
       return {total, 0};
     }
-    const json stats = ParseDump(load.Output);
-    const json* mine = Member(stats, port);
+    const Json stats = ParseDump(load.Output);
+    const Json* mine = Member(stats, port);
     double rx = 0, tx = 0;
     if (mine && Percent(Member(*mine, "RX_UTIL"), rx) && Percent(Member(*mine, "TX_UTIL"), tx))
       used += static_cast<int64_t>(std::trunc(static_cast<double>(speed) * (rx + tx) / 200));
@@ -160,12 +160,12 @@ bool GetPerformance(const logx::ExecSource& execSource) {
     return false;
   }
 
-  const json portsDump = ParseDump(portMap.Output);
-  const json queuesDump = ParseDump(queueMap.Output);
-  const json countersDump = ParseDump(counters.Output);
-  static const json kEmpty = json::object();
-  const json* ports = Value(portsDump, "COUNTERS_PORT_NAME_MAP");
-  const json* queues = Value(queuesDump, "COUNTERS_QUEUE_NAME_MAP");
+  const Json portsDump = ParseDump(portMap.Output);
+  const Json queuesDump = ParseDump(queueMap.Output);
+  const Json countersDump = ParseDump(counters.Output);
+  static const Json kEmpty = Json::object();
+  const Json* ports = Value(portsDump, "COUNTERS_PORT_NAME_MAP");
+  const Json* queues = Value(queuesDump, "COUNTERS_QUEUE_NAME_MAP");
   if (ports == nullptr) ports = &kEmpty;
   if (queues == nullptr) queues = &kEmpty;
 
@@ -175,9 +175,9 @@ bool GetPerformance(const logx::ExecSource& execSource) {
     std::string bytes, packets, dropped;
   };
   auto queueCounters = [&](const std::string& queue, Counters& c) {
-    const json* oid = Member(*queues, queue);
+    const Json* oid = Member(*queues, queue);
     if (oid == nullptr) return;
-    const json* v = Value(countersDump, "COUNTERS:" + Text(oid));
+    const Json* v = Value(countersDump, "COUNTERS:" + Text(oid));
     if (v == nullptr) return;
     c.bytes = Text(Member(*v, "SAI_QUEUE_STAT_BYTES"));
     c.packets = Text(Member(*v, "SAI_QUEUE_STAT_PACKETS"));

@@ -1,5 +1,5 @@
-// Small text helpers of the host readers: trimming command output and
-// reading decimal integers with an error text that names the input.
+// Small text helpers of the host readers: finding and trimming in command
+// output and reading decimal integers with an error text that names the input.
 #pragma once
 
 #include <charconv>
@@ -11,6 +11,9 @@
 #include "platform/error/error.h"
 
 namespace veltrane::osx {
+
+// Whether `part` occurs in `s`.
+inline bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 // `s` without ASCII white space at either end.
 inline std::string_view TrimSpace(std::string_view s) {

@@ -15,7 +15,7 @@ using json::FieldView;
 using json::Kind;
 using json::RecordView;
 using json::ValueView;
-using Properties = std::map<std::string, json::Any>;
+using PropertyMap = std::map<std::string, json::Any>;
 
 // A failure while visiting one value abandons that value only; the walk goes
 // on with the next field or element.
@@ -127,11 +127,11 @@ std::string PropertyName(std::string_view key) {
   return out;
 }
 
-bool Restructure(const ValueView& v, Properties* t, const std::string_view* key, bool inSchema, bool embedded,
+bool Restructure(const ValueView& v, PropertyMap* t, const std::string_view* key, bool inSchema, bool embedded,
                  bool byValue = false);
 
 // Files the fields of record `r` into `into`.
-bool RestructureFields(const RecordView& r, Properties* into) {
+bool RestructureFields(const RecordView& r, PropertyMap* into) {
   bool found = false;
   bool inSchema = r.IsSchemaRecord();
   r.ForEachField([&](const FieldView& f) {
@@ -144,8 +144,8 @@ bool RestructureFields(const RecordView& r, Properties* into) {
 }
 
 // Files record `r` (not embedded) held by `v` under `key`.
-bool RestructureRecord(const ValueView& v, const RecordView& r, Properties* t, const std::string_view* key) {
-  Properties own;
+bool RestructureRecord(const ValueView& v, const RecordView& r, PropertyMap* t, const std::string_view* key) {
+  PropertyMap own;
   bool found = RestructureFields(r, &own);
   if (Schema* s = OwnSchema(r)) s->SchemaProperties = std::move(own);
   if (key && t) t->insert_or_assign(PropertyName(*key), v.Take());
@@ -155,7 +155,7 @@ bool RestructureRecord(const ValueView& v, const RecordView& r, Properties* t, c
 // Files value `v` (named `key`, or unnamed when key is null) into table `t`.
 // `inSchema`: v lies inside a schema record; `embedded`: v is an embedded
 // field whose fields belong to the containing record.
-bool Restructure(const ValueView& v, Properties* t, const std::string_view* key, bool inSchema, bool embedded,
+bool Restructure(const ValueView& v, PropertyMap* t, const std::string_view* key, bool inSchema, bool embedded,
                  bool byValue) {
   return Guarded("schemaOnly", key ? *key : std::string_view(), [&](bool& found) {
     switch (v.kind()) {
@@ -171,7 +171,7 @@ bool Restructure(const ValueView& v, Properties* t, const std::string_view* key,
           found = RestructureFields(r, t);
           return;
         }
-        Properties own;
+        PropertyMap own;
         found = RestructureFields(r, &own);
         if (Schema* s = OwnSchema(r)) s->SchemaProperties = std::move(own);
         if (key && t) t->insert_or_assign(PropertyName(*key), v.Take());
@@ -294,7 +294,7 @@ void DataOrSchema(RecordView obj, bool data) {
 void Only(RecordView obj) {
   if (!obj.Valid()) return;
   DataRecord(obj, false);
-  Properties own;
+  PropertyMap own;
   RestructureFields(obj, &own);
   if (Schema* s = OwnSchema(obj)) s->SchemaProperties = std::move(own);
 }

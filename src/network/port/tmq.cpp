@@ -27,7 +27,7 @@ bool IsPrefix(std::string_view text, int max) {
   return n <= max;
 }
 
-std::string Before(std::string_view s, char c) { return std::string(s.substr(0, std::min(s.find(c), s.size()))); }
+std::string BeforeChar(std::string_view s, char c) { return std::string(s.substr(0, std::min(s.find(c), s.size()))); }
 
 // The values handed to the tool must be what they claim to be: an address
 // of its family, a prefix length, a known word. Nothing else (no option,
@@ -61,7 +61,7 @@ void handlerPutNetworkTmq(const PortsPtr& ports, http::ResponseWriter& w, http::
   ConfigNetworkInputs cfg = ports ? ports->config : ConfigNetworkInputs{};
   if (origin == cim::NetworkAddressOriginStaticN && !v4.empty()) {
     cfg.ipv4AO = "static";
-    cfg.ipv4Address = Before(v4, '/');
+    cfg.ipv4Address = BeforeChar(v4, '/');
     std::string mask, hex;
     if (Error err = httpx::NetmaskFromCidr(v4, mask, hex))
       return BadRequest(w, r, fmt::Sprintf("Error getting netmask from IP, error:%+v", err.Message()));
@@ -72,7 +72,7 @@ void handlerPutNetworkTmq(const PortsPtr& ports, http::ResponseWriter& w, http::
     if (slash == std::string::npos) return BadRequest(w, r, fmt::Sprintf("Input IP did not contain CIDR, IP:%s", v6));
     cfg.ipv6AO = "static6";
     cfg.ipv6Address = v6.substr(0, slash);
-    cfg.ipv6CIDR = Before(std::string_view(v6).substr(slash + 1), '/');
+    cfg.ipv6CIDR = BeforeChar(std::string_view(v6).substr(slash + 1), '/');
     if (reqPort.IPv6Gateway) cfg.ipv6Gateway = *reqPort.IPv6Gateway;
   } else if (origin == cim::NetworkAddressOriginDhcpN || origin == cim::NetworkAddressOriginDhcpv4N) {
     cfg.ipv4AO = "dhcp";

@@ -39,6 +39,9 @@ inline constexpr SystemGroupOperationId kOperationIndicatorLED = 2;    // "Indic
 inline constexpr SystemGroupOperationId kOperationReboot = 3;          // "Reboot"
 inline constexpr SystemGroupOperationId kOperationPowerState = 4;      // "PowerState"
 
+// The groups' path segment under the system routes.
+inline constexpr std::string_view kRelativeURI = "Groups";
+
 // Connection states of a member.
 inline constexpr std::string_view kConnectionOK = "OK";
 inline constexpr std::string_view kConnectionUnauthorized = "Unauthorized";

@@ -23,7 +23,6 @@ namespace httpx = netx::httpx;
 
 namespace {
 
-constexpr std::string_view kRelativeURI = "Groups";
 constexpr std::size_t kNameMax = 64;
 constexpr std::size_t kDescriptionMax = 256;
 constexpr std::string_view kNoAnsible =

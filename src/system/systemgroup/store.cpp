@@ -16,8 +16,6 @@ namespace veltrane::system::systemgroup {
 
 namespace {
 
-constexpr std::string_view kRelativeURI = "Groups";
-
 // What the file holds that is read back, and all that is written.
 struct Stored {
   GroupTable GroupMap;

@@ -11,7 +11,7 @@ namespace {
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // No control characters, blanks or broken percent escapes.
 bool CleanText(std::string_view s) {
@@ -98,7 +98,7 @@ bool ParseURL(std::string_view text, URL& out) {
   const std::size_t stop = rest.find_first_of("/?");
   if (colon != std::string_view::npos && (stop == std::string_view::npos || colon < stop)) {
     if (!ValidScheme(rest.substr(0, colon))) return false;
-    for (char c : rest.substr(0, colon)) out.scheme += Lower(c);
+    for (char c : rest.substr(0, colon)) out.scheme += LowerChar(c);
     rest = rest.substr(colon + 1);
   }
   if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
@@ -155,7 +155,7 @@ std::string URL::QueryValue(std::string_view name) const {
 
 std::string URL::Origin() const {
   std::string h;
-  for (char c : host) h += Lower(c);
+  for (char c : host) h += LowerChar(c);
   return scheme + "://" + h;
 }
 

@@ -20,7 +20,7 @@
 namespace veltrane::tmq_ansible {
 
 namespace systemjob = system::systemjob;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -36,7 +36,7 @@ bool SecretName(std::string_view name) {
 }
 
 // The texts of the secret variables (at any depth below a secret name).
-void SecretValues(const json& v, bool secret, std::vector<std::string>& out) {
+void SecretValues(const Json& v, bool secret, std::vector<std::string>& out) {
   if (v.is_object()) {
     for (const auto& [k, sub] : v.items()) SecretValues(sub, secret || SecretName(k), out);
   } else if (v.is_array()) {
@@ -73,7 +73,7 @@ std::string WithoutTimerLines(const std::string& out) {
 std::atomic<uint64_t> varsCounter{0};
 
 // The extra variables in a new file of mode 0600 in the scratch directory.
-std::pair<std::string, Error> WriteVarsFile(const json& extraVars) {
+std::pair<std::string, Error> WriteVarsFile(const Json& extraVars) {
   const std::string name = "ansible_vars_" + std::to_string(getpid()) + "_" + std::to_string(++varsCounter) + "_" +
                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".json";
   global::NewFile f;
@@ -83,12 +83,12 @@ std::pair<std::string, Error> WriteVarsFile(const json& extraVars) {
   return {f.Path(), {}};
 }
 
-std::string Text(const json& v, const char* key) {
+std::string Text(const Json& v, const char* key) {
   auto it = v.find(key);
   return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-int64_t Int(const json& v, const char* key) {
+int64_t Int(const Json& v, const char* key) {
   auto it = v.find(key);
   if (it == v.end()) return 0;
   if (it->is_number_integer() || it->is_number_unsigned()) return it->get<int64_t>();
@@ -96,30 +96,30 @@ int64_t Int(const json& v, const char* key) {
   return 0;
 }
 
-bool Bool(const json& v, const char* key) {
+bool Bool(const Json& v, const char* key) {
   auto it = v.find(key);
   return it != v.end() && it->is_boolean() && it->get<bool>();
 }
 
-const json& EmptyList() {
-  static const json empty = json::array();
+const Json& EmptyList() {
+  static const Json empty = Json::array();
   return empty;
 }
 
 }  // namespace
 
-std::string PlainText(const json& v) {
+std::string PlainText(const Json& v) {
   switch (v.type()) {
-    case json::value_t::string:
+    case Json::value_t::string:
       return v.get<std::string>();
-    case json::value_t::null:
+    case Json::value_t::null:
       return "<nil>";
-    case json::value_t::array: {
+    case Json::value_t::array: {
       std::string out = "[";
       for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + PlainText(v[i]);
       return out + "]";
     }
-    case json::value_t::object: {
+    case Json::value_t::object: {
       std::string out = "map[";
       bool first = true;
       for (const auto& [k, sub] : v.items()) {
@@ -133,24 +133,24 @@ std::string PlainText(const json& v) {
   }
 }
 
-const json& MappedAnsiblePlaybookJSONResults::Plays() const {
+const Json& MappedAnsiblePlaybookJSONResults::Plays() const {
   auto it = doc.find("plays");
   return it != doc.end() && it->is_array() ? *it : EmptyList();
 }
 
-json MappedAnsiblePlaybookJSONResults::HostMap() const {
-  const json& plays = Plays();
+Json MappedAnsiblePlaybookJSONResults::HostMap() const {
+  const Json& plays = Plays();
   if (!plays.empty() && plays[0].is_object()) {
     auto tasks = plays[0].find("tasks");
     if (tasks != plays[0].end() && tasks->is_array() && !tasks->empty()) {
-      const json& last = tasks->back();
+      const Json& last = tasks->back();
       auto hosts = last.is_object() ? last.find("hosts") : last.end();
       if (last.is_object() && hosts != last.end() && hosts->is_object()) return *hosts;
-      return json::object();
+      return Json::object();
     }
   }
   logx::Warning.Print("MappedAnsiblePlaybookJSONResults does not contain Hosts info");
-  return json::object();
+  return Json::object();
 }
 
 std::chrono::milliseconds ActionTimeLimit() { return logx::DefaultCommandTimeLimit() * 30; }
@@ -161,10 +161,10 @@ std::pair<MappedAnsiblePlaybookJSONResults, Error> MappedParseJSONResultsStream(
   for (;;) {
     in >> std::ws;
     if (in.peek() == std::char_traits<char>::eof()) break;
-    json v;
+    Json v;
     try {
       in >> v;
-    } catch (const json::exception& e) {
+    } catch (const Json::exception& e) {
       return {MappedAnsiblePlaybookJSONResults{}, Error(std::string("Error decoding results: ") + e.what())};
     }
     if (!v.is_object())
@@ -183,7 +183,7 @@ struct RunOutcome {
 
 // Runs the playbook at `path`; `ran` false when it was not started.
 std::pair<RunOutcome, Error> Run(const std::string& name, const std::string& hostSpecifier,
-                                 const std::string& inventoryFilePath, const json& extraVars, const RunOptions& opt) {
+                                 const std::string& inventoryFilePath, const Json& extraVars, const RunOptions& opt) {
   const std::string path = global::JoinPath(global::InstallerFilePath, name);
   struct stat sb;
   if (::stat(path.c_str(), &sb) != 0 && errno == ENOENT)
@@ -221,7 +221,7 @@ std::pair<RunOutcome, Error> Run(const std::string& name, const std::string& hos
   return {std::move(out), {}};
 }
 
-std::vector<std::string> Secrets(const json& extraVars) {
+std::vector<std::string> Secrets(const Json& extraVars) {
   std::vector<std::string> s;
   SecretValues(extraVars, false, s);
   return s;
@@ -231,7 +231,7 @@ std::vector<std::string> Secrets(const json& extraVars) {
 
 std::pair<MappedAnsiblePlaybookJSONResults, Error> ExecuteAnsiblePlaybookAndReturnMappedJSON(
     const std::string& playbookFilename, const std::string& hostSpecifier, const std::string& inventoryFilePath,
-    const json& extraVars, const RunOptions& opt) {
+    const Json& extraVars, const RunOptions& opt) {
   auto [out, err] = Run(playbookFilename, hostSpecifier, inventoryFilePath, extraVars, opt);
   if (err) return {MappedAnsiblePlaybookJSONResults{}, err};
   const std::vector<std::string> secrets = Secrets(extraVars);
@@ -247,7 +247,7 @@ std::pair<MappedAnsiblePlaybookJSONResults, Error> ExecuteAnsiblePlaybookAndRetu
   return {std::move(res), {}};
 }
 
-AsyncStatus AsAsyncStatus(const json& h) {
+AsyncStatus AsAsyncStatus(const Json& h) {
   AsyncStatus s;
   if (!h.is_object()) return s;
   s.raw = h;
@@ -259,7 +259,7 @@ AsyncStatus AsAsyncStatus(const json& h) {
   return s;
 }
 
-DRALTJobStatus AsDRALTJobStatus(const json& h) {
+DRALTJobStatus AsDRALTJobStatus(const Json& h) {
   DRALTJobStatus s;
   if (!h.is_object()) return s;
   s.raw = h;
@@ -271,7 +271,7 @@ DRALTJobStatus AsDRALTJobStatus(const json& h) {
   return s;
 }
 
-SimpleUpdateStatusRedfishFacts AsSimpleUpdateStatusRedfishFacts(const json& h) {
+SimpleUpdateStatusRedfishFacts AsSimpleUpdateStatusRedfishFacts(const Json& h) {
   SimpleUpdateStatusRedfishFacts s;
   if (!h.is_object()) return s;
   s.raw = h;
@@ -287,20 +287,20 @@ SimpleUpdateStatus SimpleUpdateStatusRedfishFacts::GetSimpleUpdateStatusRedfishF
   auto entries = sus->find("entries");
   if (entries == sus->end() || !entries->is_object()) return out;
   // Names in any letter case; the exact name first.
-  auto find = [&](std::string_view name) -> const json* {
+  auto find = [&](std::string_view name) -> const Json* {
     if (auto it = entries->find(std::string(name)); it != entries->end()) return &*it;
     for (const auto& [k, v] : entries->items())
       if (k.size() == name.size() && strncasecmp(k.c_str(), name.data(), name.size()) == 0) return &v;
     return nullptr;
   };
   auto integer = [&](std::string_view name) -> int64_t {
-    const json* v = find(name);
+    const Json* v = find(name);
     if (!v) return 0;
     if (v->is_number_integer() || v->is_number_unsigned()) return v->get<int64_t>();
     if (v->is_number_float()) return static_cast<int64_t>(std::trunc(v->get<double>()));
     return 0;
   };
-  if (const json* d = find("Description"); d && d->is_string()) out.Description = d->get<std::string>();
+  if (const Json* d = find("Description"); d && d->is_string()) out.Description = d->get<std::string>();
   out.ErrorCode = integer("ErrorCode");
   out.EstimatedRemainingMinutes = integer("EstimatedRemainingMinutes");
   out.StatusCode = integer("StatusCode");
@@ -309,7 +309,7 @@ SimpleUpdateStatus SimpleUpdateStatusRedfishFacts::GetSimpleUpdateStatusRedfishF
 
 std::pair<std::map<std::string, AsyncStatus>, Error> ExecuteAnsiblePlaybookAndReturnAsyncStatus(
     const std::string& playbookFilename, const std::string& hostSpecifier, const std::string& inventoryFilePath,
-    const json& extraVars, const RunOptions& opt) {
+    const Json& extraVars, const RunOptions& opt) {
   auto [res, err] =
       ExecuteAnsiblePlaybookAndReturnMappedJSON(playbookFilename, hostSpecifier, inventoryFilePath, extraVars, opt);
   if (err) {
@@ -317,13 +317,13 @@ std::pair<std::map<std::string, AsyncStatus>, Error> ExecuteAnsiblePlaybookAndRe
     return {{}, err};
   }
   std::map<std::string, AsyncStatus> out;
-  const json hosts = res.HostMap();
+  const Json hosts = res.HostMap();
   for (const auto& [host, result] : hosts.items()) out[host] = AsAsyncStatus(result);
   return {std::move(out), {}};
 }
 
 std::pair<AsyncStatus, Error> GetAnsibleAsyncStatus(const std::string& jobId) {
-  auto [m, err] = ExecuteAnsiblePlaybookAndReturnAsyncStatus("asyncJobStatus.yml", "", "", json{{"jid", jobId}});
+  auto [m, err] = ExecuteAnsiblePlaybookAndReturnAsyncStatus("asyncJobStatus.yml", "", "", Json{{"jid", jobId}});
   auto it = m.find("localhost");
   return {it == m.end() ? AsyncStatus{} : it->second, err};
 }
@@ -333,20 +333,20 @@ std::pair<std::map<std::string, DRALTJobStatus>, Error> GetDRALTJobStatus(const 
                                                                            const std::string& jobName, int iomIndex) {
   constexpr const char* kPlaybook = "draltJobStatus.yml";
   auto [res, err] = ExecuteAnsiblePlaybookAndReturnMappedJSON(kPlaybook, hostSpecifier, inventoryFilePath,
-                                                              json{{"iomIndex", iomIndex}, {"job_name", jobName}});
+                                                              Json{{"iomIndex", iomIndex}, {"job_name", jobName}});
   if (err) {
     logx::Error.Printf("Error parsing JSON Results stream for %s playbook! %s", kPlaybook, err.Message());
     return {{}, err};
   }
   std::map<std::string, DRALTJobStatus> out;
-  const json hosts = res.HostMap();
+  const Json hosts = res.HostMap();
   for (const auto& [host, result] : hosts.items()) out[host] = AsDRALTJobStatus(result);
   return {std::move(out), {}};
 }
 
 std::pair<std::map<std::string, SimpleUpdateStatusRedfishFacts>, Error> GetSimpleUpdateStatus(
     const std::string& hostSpecifier, const std::string& inventoryFilePath) {
-  auto [out, err] = Run("simpleUpdateStatus.yml", hostSpecifier, inventoryFilePath, json::object(),
+  auto [out, err] = Run("simpleUpdateStatus.yml", hostSpecifier, inventoryFilePath, Json::object(),
                         RunOptions{.connectionLocal = false});
   if (err) return {{}, err};
   if (out.runErr) {
@@ -360,7 +360,7 @@ std::pair<std::map<std::string, SimpleUpdateStatusRedfishFacts>, Error> GetSimpl
   }
   logx::Debug.Printf("%s", out.output);
   std::map<std::string, SimpleUpdateStatusRedfishFacts> m;
-  const json hosts = res.HostMap();
+  const Json hosts = res.HostMap();
   for (const auto& [host, result] : hosts.items()) m[host] = AsSimpleUpdateStatusRedfishFacts(result);
   return {std::move(m), {}};
 }
@@ -386,10 +386,10 @@ HostOutcome UpdateHostStatusesLocked(systemjob::State& job, const MappedAnsibleP
     bool failed = false;
   };
   std::map<std::string, Host> hosts;
-  const json& play = result->Plays()[0];
+  const Json& play = result->Plays()[0];
   auto tasks = play.find("tasks");
   if (tasks != play.end() && tasks->is_array()) {
-    for (const json& task : *tasks) {
+    for (const Json& task : *tasks) {
       if (!task.is_object()) continue;
       std::string name;
       if (auto t = task.find("task"); t != task.end() && t->is_object()) name = Text(*t, "name");
@@ -430,7 +430,7 @@ HostOutcome UpdateHostStatusesBasedOnCompletedPlaybook(systemjob::State& job,
 
 void ExecutePlaybookAndUpdateSystemJobStateWhenComplete(const std::string& playbookFilename,
                                                         const std::string& hostSpecifier,
-                                                        const std::string& inventoryFilePath, const json& extraVars,
+                                                        const std::string& inventoryFilePath, const Json& extraVars,
                                                         systemjob::State& job) {
   std::vector<std::string> secrets = Secrets(extraVars);
   logx::Info.Printf("Running Ansible playbook %s %s %s %v", playbookFilename, hostSpecifier, inventoryFilePath,
@@ -453,20 +453,20 @@ void ExecutePlaybookAndUpdateSystemJobStateWhenComplete(const std::string& playb
 
 void SetLEDIndicator(const std::string& hostSpecifier, const std::string& inventoryFilePath,
                      const std::string& locateState, systemjob::State& job) {
-  json vars = json::object();
+  Json vars = Json::object();
   if (locateState == "On") vars["command"] = "IndicatorLedOn";
   if (locateState == "Off") vars["command"] = "IndicatorLedOff";
   ExecutePlaybookAndUpdateSystemJobStateWhenComplete("ledIndicator.yml", hostSpecifier, inventoryFilePath, vars, job);
 }
 
 void Reset(const std::string& hostSpecifier, const std::string& inventoryFilePath, systemjob::State& job) {
-  ExecutePlaybookAndUpdateSystemJobStateWhenComplete("reset.yml", hostSpecifier, inventoryFilePath, json::object(),
+  ExecutePlaybookAndUpdateSystemJobStateWhenComplete("reset.yml", hostSpecifier, inventoryFilePath, Json::object(),
                                                      job);
 }
 
 void SetPowerMode(const std::string& hostSpecifier, const std::string& inventoryFilePath,
                   const std::string& powerMode, systemjob::State& job) {
-  json vars = json::object();
+  Json vars = Json::object();
   if (powerMode == "Low") vars["command"] = "PowerModeLow";
   if (powerMode == "Normal") vars["command"] = "PowerModeNormal";
   ExecutePlaybookAndUpdateSystemJobStateWhenComplete("powerMode.yml", hostSpecifier, inventoryFilePath, vars, job);

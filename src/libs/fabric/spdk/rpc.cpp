@@ -33,7 +33,7 @@ int TransferTimeoutLocked(std::string_view method) {
 // The transport's queues, each with room for all it can carry in one
 // exchange (the request; two failures; the reply), so the exchange never
 // waits for a taker and can run on the caller's own thread.
-struct Exchange {
+struct Queues {
   netx::socket::BytesQueue send{1}, receive{1};
   netx::socket::ErrorQueue errs{2};
   netx::socket::StopQueue stopSend{1}, stopReceive{1};
@@ -71,7 +71,7 @@ std::pair<std::string, Error> RPCCall::Call() const {
   std::string request = json::Marshal(*this);
   logx::Debug.Printf("RPCCall rpcJSON:%s", request);
 
-  Exchange x;
+  Queues x;
   logx::Debug.Printf("RPCCall putting data into clientS for %s.", Method);
   x.send.Put(std::move(request));
   // Dials, sends, reads until the reply is complete, closes.

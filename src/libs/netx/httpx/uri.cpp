@@ -35,7 +35,7 @@ std::string Join(const Range& parts) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
+std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = char(c + 32);
@@ -177,7 +177,7 @@ std::string CallerURI(const http::Request& r, std::initializer_list<std::string_
   for (std::string_view rm : removeURIs) {
     if (!http::EqualFold(PathBase(s), rm)) continue;
     ReplaceAll(s, "/" + std::string(rm), "");
-    ReplaceAll(s, "/" + Lower(rm), "");
+    ReplaceAll(s, "/" + AsciiLower(rm), "");
   }
   return s;
 }

@@ -10,7 +10,7 @@ using namespace internal;
 namespace {
 
 // Positions a page cannot reach end the walk.
-constexpr uint64_t kPageEnd = 0x10000;
+constexpr uint64_t kPage07End = 0x10000;
 
 void LoadDescriptor(ses::ElementDescriptor& e, uint64_t pos, std::string_view d) {
   Load(e.Reserved00, pos, 2, d);
@@ -38,11 +38,11 @@ Error Pages::GetPage07(const logx::ExecSource* execSource) {
     p.ElementDescriptorByTypeDescriptor.reserve(Page01->TypeDescriptorHeaders.size());
     uint64_t pos = 8;
     for (const auto& h : Page01->TypeDescriptorHeaders) {
-      if (pos >= kPageEnd) break;
+      if (pos >= kPage07End) break;
       auto& group = p.ElementDescriptorByTypeDescriptor.emplace_back();
       const uint64_t n = h.NumberOfPossibleElements.Uint64();
       group.ElementDescriptor.reserve(n);
-      for (uint64_t j = 0; j <= n && pos < kPageEnd; ++j) {
+      for (uint64_t j = 0; j <= n && pos < kPage07End; ++j) {
         ses::ElementDescriptor& e = j == 0 ? group.OverallDescriptor : group.ElementDescriptor.emplace_back();
         LoadDescriptor(e, pos, d);
         pos += e.DescriptorLength->Uint64() + descriptorLengthBytes;

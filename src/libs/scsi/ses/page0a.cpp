@@ -134,7 +134,7 @@ const PhyOrPortDescriptor* FirstPhyWithAddress(const AdditionalDeviceSlot& slot)
 // Calls f with the list of Page0A that holds the descriptors of element
 // type `code`; false for a type without additional status.
 template <class F>
-bool WithList(ses::Page0A& p, uint64_t code, F&& f) {
+bool WithList0A(ses::Page0A& p, uint64_t code, F&& f) {
   switch (code) {
     case SesElementCodeDeviceSlot: f(p.AdditionalDeviceSlots); return true;
     case SesElementCodeArrayDeviceSlot: f(p.AdditionalArrayDeviceSlots); return true;
@@ -167,7 +167,7 @@ Error Pages::GetPage0A(const logx::ExecSource* execSource) {
           const uint64_t n = headers[i].NumberOfPossibleElements.Uint64();
           // The overall element has no descriptor here; the descriptors of a
           // type that several headers report follow one another in its list.
-          WithList(p, headers[i].ElementType.Uint64(), [&](auto& list) {
+          WithList0A(p, headers[i].ElementType.Uint64(), [&](auto& list) {
             list.reserve(list.size() + n);
             for (uint64_t j = 1; j <= n; ++j) {
               auto& rec = list.emplace_back();
