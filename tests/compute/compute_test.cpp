@@ -562,7 +562,9 @@ TEST_F(ComputeTree, ClockOfTheHostInItsZone) {
       {"America/New_York", "2024-07-15 12:00:00", "Enabled"},
   };
   // The time library is preloaded into the service itself (the faketime
-  // wrapper would keep a process between the test and the service).
+  // wrapper would keep a process between the test and the service) and
+  // into the oracle (the wrapper's semaphore, named after its process ID,
+  // collides with one a killed wrapper left behind).
   std::string library = Shell("dpkg -L libfaketime | grep 'libfaketime.so.1$' | head -1");
   while (!library.empty() && library.back() == '\n') library.pop_back();
   ASSERT_FALSE(library.empty());
@@ -573,7 +575,8 @@ TEST_F(ComputeTree, ClockOfTheHostInItsZone) {
       prefix_ = {"env", "LD_PRELOAD=" + library, "FAKETIME=@" + c.at, "FAKETIME_DONT_FAKE_MONOTONIC=1"};
     Start("compute");
     const std::string oracle =
-        Shell("TZ='" + c.tz + "' " + (c.at.empty() ? "" : "faketime -f '@" + c.at + "' ") + "date +%Z%z");
+        Shell("TZ='" + c.tz + "' " + (c.at.empty() ? "" : "LD_PRELOAD='" + library + "' FAKETIME='@" + c.at + "' ") +
+              "date +%Z%z");
     std::string answer = Get(Device() + "SystemClock/");
     ASSERT_EQ(Status(answer), 200) << answer;
     Json clock = Json::parse(BodyOf(answer));

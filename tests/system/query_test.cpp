@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,13 +30,14 @@ constexpr const char* kAuth = "Authorization: Basic YWRtaW46cXVlcnktdGVzdC1zZWNy
 // One run of the service.
 class Service {
  public:
-  Service(const std::string& device, std::vector<std::string> extra = {}) : http_(testing::FreePort()) {
+  Service(const std::string& device, std::vector<std::string> extra = {}, std::vector<std::string> prefix = {})
+      : http_(testing::FreePort()) {
     setenv("VELTRANE_ADMIN_PASSWORD", "query-test-secret", 1);
     std::vector<std::string> args{"-device", device, "-httpport", std::to_string(http_), "-httpsport",
                                   std::to_string(testing::FreePort()), "-varnex=false", "-redfish=false",
                                   "-obln=false"};
     args.insert(args.end(), extra.begin(), extra.end());
-    run_ = std::make_unique<testing::ServiceRun>(install_, args);
+    run_ = std::make_unique<testing::ServiceRun>(install_, args, prefix);
     unsetenv("VELTRANE_ADMIN_PASSWORD");
     up_ = testing::WaitListening(http_, 60);
   }
@@ -56,6 +59,20 @@ class Service {
   bool up_ = false;
 };
 
+// A prefix that runs the service with the device-identity tool in
+// /usr/bin of a mount namespace of its own: a GPU node's start-up waits for
+// that tool (half a minute without it). None when mount namespaces cannot
+// be made.
+std::vector<std::string> WithDeviceIDTool(const testing::TempDir& dir) {
+  if (testing::Sh("unshare -m true") != 0) return {};
+  const std::string bin = dir / "bin";
+  std::filesystem::create_directory(bin);
+  std::ofstream(bin + "/get_device_id") << "#!/bin/sh\necho 'gpu 1'\n";
+  std::filesystem::permissions(bin + "/get_device_id", std::filesystem::perms::owner_all);
+  return {"unshare", "-m", "sh", "-c",
+          "mount -t overlay overlay -o lowerdir=" + bin + ":/usr/bin /usr/bin && exec \"$0\" \"$@\""};
+}
+
 // Runs `body` in a network namespace with loopback up.
 void InNamespace(const std::function<void()>& body) {
   bool made = testing::InOwnNamespaces(CLONE_NEWNET, [&] {
@@ -75,7 +92,8 @@ void Links(const Json& j, std::vector<std::string>& out) {
 TEST(QueryDocument, FormsOfTheGpuNodeAndTheAccessServer) {
   InNamespace([] {
     {
-      Service gpu("gpu");
+      testing::TempDir tool;
+      Service gpu("gpu", {}, WithDeviceIDTool(tool));
       ASSERT_TRUE(gpu.Up()) << gpu.Output();
       Json q = gpu.GetJson("/Query/", "h");
       ASSERT_TRUE(q.is_object()) << gpu.Output();

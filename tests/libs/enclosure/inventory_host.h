@@ -1,8 +1,8 @@
 // Test helper: the fixture host of tests/fixtures/inventory (an enclosure
 // whose slots name a SAS drive seen through two handles and an NVMe drive;
 // an NVMe management endpoint; a direct SAS and a direct NVMe drive),
-// served by stand-ins first on PATH for ls, sg_map, sg_inq, sg_raw, sg_ses
-// and nvme. Every stand-in call is recorded (Calls()).
+// served by stand-ins first on PATH for ls, sg_map, sg_inq, sg_raw, sg_ses,
+// sg_senddiag and nvme. Every stand-in call is recorded (Calls()).
 //
 //   InventoryHost host;
 //   auto encs = enclosure::New(host.runner);
@@ -30,6 +30,9 @@ class InventoryHost {
     tools.AddScript("sg_inq", peers + "sginq/sg_inq");
     tools.AddScript("sg_ses", peers + "sgses/sg_ses");
     tools.AddScript("nvme", peers + "nvme/nvme");
+    // The enclosure's zoning request goes nowhere: the fixture host has no
+    // device node (what the tool says when there is none).
+    tools.Add("sg_senddiag", "echo 'sg_senddiag failed: No such file or directory' >&2", 52);
   }
   ~InventoryHost() {
     for (const char* v : kVars) unsetenv(v);
