@@ -33,13 +33,19 @@ def read_body(handler):
     return handler.rfile.read(length) if length else b""
 
 
+class Server(http.server.ThreadingHTTPServer):
+    # Tests open many connections at once: with the default listen queue of
+    # five, a loaded machine drops connection attempts.
+    request_queue_size = 128
+    daemon_threads = True
+
+
 def serve(handler_class, args):
     """Listens on --host, 127.0.0.1 by default (HTTPS when a certificate is
     given) until killed."""
     handler_class.protocol_version = "HTTP/1.1"
     handler_class.log_message = lambda *a: None
-    srv = http.server.ThreadingHTTPServer((args.host, args.port), handler_class)
-    srv.daemon_threads = True
+    srv = Server((args.host, args.port), handler_class)
     if args.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)

@@ -137,11 +137,13 @@ TEST_F(PoliciesResource, CreationStoresTheDocumentAndRefusalsStoreNothing) {
 
 TEST_F(PoliciesResource, ConcurrentCreationsAreAllKept) {
   std::vector<std::thread> ts;
+  std::vector<Answer> answers(20);
   for (int i = 0; i < 20; ++i)
-    ts.emplace_back([this, i] {
-      Do("POST", kBase, Json{{"Name", "p" + std::to_string(i)}, {"Rules", Json::array()}}.dump());
+    ts.emplace_back([this, i, &answers] {
+      answers[i] = Do("POST", kBase, Json{{"Name", "p" + std::to_string(i)}, {"Rules", Json::array()}}.dump());
     });
   for (auto& t : ts) t.join();
+  for (const Answer& a : answers) EXPECT_EQ(a.status, 201) << a.body;
   EXPECT_EQ(Stored()["_source"]["PolicyMap"].size(), 20u);
 }
 
