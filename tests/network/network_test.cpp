@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/deviceorder.h"
 #include "support/networktree.h"
 
 namespace veltrane {
@@ -36,6 +37,11 @@ TEST_F(NetworkTreeTest, FormsAndRoutes) {
   Json instance = Json::parse(BodyOf(Get(Device())));
   EXPECT_EQ(instance["Fans"], Json({{"Self", URL(Device() + "Fans/")}})) << instance.dump();
   EXPECT_TRUE(instance.contains("Location"));
+  // The tree's parts show in the order the device document always had.
+  const std::vector<std::string> keys = testing::DeviceKeys(BodyOf(Get(Device())));
+  EXPECT_EQ(keys, testing::InDeviceOrder(keys));
+  for (const char* part : {"InformationStructure", "Connections", "Location", "Accounts", "Telemetry"})
+    EXPECT_NE(std::find(keys.begin(), keys.end(), part), keys.end()) << part;
   Json full = Json::parse(BodyOf(Get(Device() + "Full/")));
   ASSERT_EQ(full["Fans"]["Members"].size(), 1u) << full.dump();
   ASSERT_EQ(full["Ports"]["Members"].size(), 1u) << full["Ports"].dump();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/deviceorder.h"
+
 namespace veltrane::redfish {
 namespace {
 
@@ -28,6 +30,10 @@ TEST_F(EnclosureRead, DeviceIdentityAndTheDocumentsEachRequestNeeds) {
   EXPECT_EQ(d["EnclosureCover"], "OK");
   EXPECT_FALSE(d.contains("Format"));
   EXPECT_FALSE(d.contains("Sanitize"));
+  // The sections' collections show in the order the device document always had.
+  const std::vector<std::string> keys = testing::DeviceKeys(a.body);
+  EXPECT_EQ(keys, testing::InDeviceOrder(keys));
+  EXPECT_GT(keys.size(), 10u) << a.body;
   EXPECT_EQ(enc_.Paths(), Plan({{kRoot, kOobmA, kChassis}, kSetB, {kOobmA, kOobmB, kStorage, kFwStatus}}));
   for (const auto& r : enc_.Requests()) {
     EXPECT_EQ(r["method"], "GET");
