@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "component/base/members.h"
+#include "platform/json/parse.h"
 #include "global/devicetype.h"
 #include "global/settings.h"
 #include "libs/goutil/goutil.h"
@@ -160,7 +161,7 @@ void Observation::AppendJSON(std::string& out, bool indent, int depth) const {
     out += text;
     return;
   }
-  json::AppendValue(out, nlohmann::json::parse(text, nullptr, false), true, depth);
+  json::AppendValue(out, veltrane::json::ParseOrDiscarded(text), true, depth);
 }
 
 Error Observation::ReadJSON(std::string_view t) {

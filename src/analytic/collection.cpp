@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytic/analytic.h"
+#include "platform/json/parse.h"
 #include "global/escredentials.h"
 #include "global/settings.h"
 #include "libs/es/es.h"
@@ -62,7 +63,7 @@ Error getAnalyticReportsMapping(std::stop_token ctx, ReportsMapping& out) {
     logx::Error.Printf("Error loading reports data from DB:%+v", err.Message());
     return err;
   }
-  nlohmann::json body = nlohmann::json::parse(data, nullptr, false);
+  nlohmann::json body = veltrane::json::ParseOrDiscarded(data);
   if (body.is_discarded() || !body.is_object()) {
     logx::Error.Printf("Error unmarshalling query response: %s", data);
     return Error("Error unmarshalling query response: " + data.substr(0, 256));

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "analytic/analytic.h"
+#include "platform/json/parse.h"
 #include "analytic/window.h"
 #include "component/base/resource.h"
 #include "global/escredentials.h"
@@ -291,7 +292,7 @@ void Change(base::Call& c) {
   if (!post && base::Conditional(c, Stored(c))) return;
   Analytic in;
   if (!c.DecodeBody(body, in, "Analytic")) return;
-  const nlohmann::json raw = nlohmann::json::parse(body, nullptr, false);
+  const nlohmann::json raw = veltrane::json::ParseOrDiscarded(body);
   if (std::string msg = Refusal(in, raw, body, post); !msg.empty()) return c.BadRequest(msg);
 
   Work& work = c.Kept<Work>();

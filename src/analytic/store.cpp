@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytic/analytic.h"
+#include "platform/json/parse.h"
 #include "global/escredentials.h"
 #include "global/paths.h"
 #include "libs/es/es.h"
@@ -35,7 +36,7 @@ Error SaveOne(const es::Storage& store, const std::string& id, Analytic& a) {
     logx::Error.Printf("Error loading analytics data from DB:%+v", err.Message());
     return err;
   }
-  const nlohmann::json got = nlohmann::json::parse(data, nullptr, false);
+  const nlohmann::json got = veltrane::json::ParseOrDiscarded(data);
   if (got.is_discarded() || !got.is_object()) {
     logx::Error.Printf("Undecodable answer reading analytic %s from ES: %s", id, data);
     return Error("RetrieveByID: undecodable answer for " + id);
@@ -63,7 +64,7 @@ Error SaveOne(const es::Storage& store, const std::string& id, Analytic& a) {
 
 // Reads the hits of the index's search answer into `col`.
 Error FromSearch(const std::string& data, Analytics& col) {
-  const nlohmann::json body = nlohmann::json::parse(data, nullptr, false);
+  const nlohmann::json body = veltrane::json::ParseOrDiscarded(data);
   if (body.is_discarded() || !body.is_object()) {
     logx::Error.Printf("Error unmarshalling query response: %s", data);
     return Error("Error unmarshalling query response: " + data.substr(0, 256));

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chassis/internal.h"
+#include "platform/json/parse.h"
 #include "component/base/resource.h"
 #include "global/uri.h"
 #include "libs/logx/log.h"
@@ -32,7 +33,7 @@ struct PageData {
   std::string bytes;
   void AppendJSON(std::string& out, bool, int) const { out += '"' + text::Base64Encode(bytes, false) + '"'; }
   Error ReadJSON(std::string_view in) {
-    nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+    nlohmann::json j = veltrane::json::ParseOrDiscarded(in);
     if (!j.is_string() || !text::Base64Decode(j.get_ref<const std::string&>(), bytes, false))
       return Error("page data is not Base64 text");
     return {};

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/resource.h"
+#include "platform/json/parse.h"
 #include "component/base/resource.h"
 #include "component/base/tree.h"
 #include "component/systemclock/systemclock.h"
@@ -281,7 +282,7 @@ const std::string& NetworkID() { return pkg().networkID; }
 std::pair<int64_t, std::vector<std::string>> HealthFromDump(std::string_view dump) {
   int64_t health = cim::HealthUnknownN;
   std::vector<std::string> details;
-  const nlohmann::json doc = nlohmann::json::parse(dump, nullptr, false);
+  const nlohmann::json doc = veltrane::json::ParseOrDiscarded(dump);
   if (!doc.is_object()) return {health, details};
   for (const auto& [key, entry] : doc.items()) {
     if (!entry.is_object()) continue;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "component/base/resource.h"
+#include "platform/json/parse.h"
 #include "global/escredentials.h"
 #include "global/paths.h"
 #include "global/settings.h"
@@ -120,7 +121,7 @@ std::pair<PoliciesPtr, Error> Load(std::stop_token ctx) {
       logx::Error.Printf("Error loading policy data from DB:%+v", err.Message());
       return {out, err};
     }
-    const nlohmann::json got = nlohmann::json::parse(data, nullptr, false);
+    const nlohmann::json got = veltrane::json::ParseOrDiscarded(data);
     if (got.is_discarded() || !got.is_object()) {
       logx::Error.Printf("Error calling Unmarshal (invalid JSON) on body for Policies:%s", httpx::BodyEcho(data));
       return {out, Error("Error calling Unmarshal (invalid JSON) on body for Policies")};

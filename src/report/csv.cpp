@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "libs/es/query.h"
+#include "platform/json/parse.h"
 #include "libs/logx/log.h"
 #include "platform/json/write.h"
 #include "report/report.h"
@@ -112,7 +113,7 @@ Error CSVText(const std::vector<Entry>& entries, std::string& out) {
   std::unordered_map<std::string, Tokens> columns;  // every pointer of any record
   records.reserve(entries.size());
   for (const Entry& e : entries) {
-    const nlohmann::json v = nlohmann::json::parse(e.text, nullptr, false);
+    const nlohmann::json v = veltrane::json::ParseOrDiscarded(e.text);
     if (!v.is_object()) return Error("an entry is not a JSON object: " + e.text.substr(0, 64));
     Tokens path;
     Flatten(v, path, records.emplace_back(), columns);

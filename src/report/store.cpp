@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "global/escredentials.h"
+#include "platform/json/parse.h"
 #include "libs/es/es.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/call.h"
@@ -43,7 +44,7 @@ Error Found(const es::Storage& store, const std::string& id, bool& found, nlohma
     logx::Error.Printf("Error loading reports data from DB:%+v", err.Message());
     return err;
   }
-  nlohmann::json got = nlohmann::json::parse(data, nullptr, false);
+  nlohmann::json got = veltrane::json::ParseOrDiscarded(data);
   if (got.is_discarded() || !got.is_object()) {
     logx::Error.Printf("Undecodable answer reading %s from ES: %s", id, data);
     return Error("RetrieveByID: undecodable answer for " + id);
@@ -99,7 +100,7 @@ std::pair<ReportsPtr, Error> load(std::stop_token ctx) {
     logx::Error.Printf("Error loading reports data from DB:%+v", err.Message());
     return {col, err};
   }
-  const nlohmann::json body = nlohmann::json::parse(data, nullptr, false);
+  const nlohmann::json body = veltrane::json::ParseOrDiscarded(data);
   if (body.is_discarded() || !body.is_object()) {
     logx::Error.Printf("Error unmarshalling query response: %s", data);
     return {col, Error("Error unmarshalling query response: " + data.substr(0, 256))};

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "global/devicetype.h"
+#include "platform/json/parse.h"
 #include "global/paths.h"
 #include "global/settings.h"
 #include "global/uri.h"
@@ -113,7 +114,7 @@ void PostRedfish(http::ResponseWriter& w, http::Request& r, const device::Device
     return Refuse(w, r, 404, "Resource not found.");
   const std::string jobID = "FirmwareUpdate_" + reqID;
   // The image is checked before any job is touched.
-  const nlohmann::json in = nlohmann::json::parse(body, nullptr, false);
+  const nlohmann::json in = veltrane::json::ParseOrDiscarded(body);
   auto file = in.is_object() ? in.find("FirmwareFile") : in.end();
   if (!in.is_object() || file == in.end() || !file->is_string() || file->get_ref<const std::string&>().empty()) {
     logx::Error.Printf("Error calling FW Update enclosure for %+v, error: Invalid Parameter; missing FirmwareFile attribute",

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/device.h"
+#include "platform/json/parse.h"
 #include "global/devicetype.h"
 #include "global/escredentials.h"
 #include "global/paths.h"
@@ -115,7 +116,7 @@ std::optional<std::vector<std::shared_ptr<Query>>> StoredMembers(http::Request& 
   std::shared_ptr<const httpclient::Response> resp;
   std::string data;
   if (Error err = store.DynamicSearch(q, resp, data)) return std::nullopt;
-  nlohmann::json answer = nlohmann::json::parse(data, nullptr, false);
+  nlohmann::json answer = veltrane::json::ParseOrDiscarded(data);
   const nlohmann::json* hits = nullptr;
   if (answer.is_object()) {
     for (auto& [k, v] : answer.items())

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "global/deployment.h"
+#include "platform/json/parse.h"
 #include "global/escredentials.h"
 #include "global/settings.h"
 #include "job/enclosurehost.h"
@@ -66,7 +67,7 @@ std::optional<nlohmann::json> GetRedfishRequest(const std::string& url, const st
   if (!authorization.empty()) req.header.Set("Authorization", authorization);
   auto results = netx::httpx::CollectRequests({req}, kReadTimeoutSeconds, 1);
   if (results.empty()) return std::nullopt;
-  nlohmann::json reply = nlohmann::json::parse(results.front().Byte, nullptr, false);
+  nlohmann::json reply = veltrane::json::ParseOrDiscarded(results.front().Byte);
   if (reply.is_discarded() || !reply.is_object()) return std::nullopt;
   return reply;
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/json/parse.h"
 #include "platform/json/record.h"
 
 namespace veltrane::json {
@@ -31,6 +32,9 @@ TEST(JsonParse, RefusesNestingPastTheLimit) {
     nlohmann::json j;
     Error err = Parse(c.text, j);
     EXPECT_EQ(!err, c.ok) << c.name << ": " << (err ? err.Message() : "");
+    // The lenient form refuses the same texts, as a discarded value.
+    EXPECT_EQ(ParseOrDiscarded(c.text).is_discarded(), !c.ok) << c.name;
+    EXPECT_EQ(ParseOrDiscarded<nlohmann::ordered_json>(c.text).is_discarded(), !c.ok) << c.name;
     if (err && c.name.find("past") != std::string::npos)
       EXPECT_EQ(err.Message(), "json: arrays and objects nested deeper than 512 levels") << c.name;
   }

@@ -90,6 +90,13 @@ TEST_F(GroupFirmware, DownloadRefusedClosesTheJob) {
   ASSERT_GT(server.port(), 0);
   testing::FakeTools tools;
   FakePlaybook(tools);
+  // The status monitor may make a pass while the download is refused (its
+  // period is short here): its status requests are answered apart, so the
+  // calls below are the update's own.
+  SetStatusSource({.asyncStatus = {},
+                   .simpleUpdateStatus = {},
+                   .draltJobStatus = [](const std::string&, const std::string&, const std::string&, int)
+                       -> std::pair<std::map<std::string, tmq_ansible::DRALTJobStatus>, Error> { return {{}, {}}; }});
   auto st = Job("1");
   ASSERT_EQ(GroupOperationFWUpdate(st->ID, {{"systemType", "dralt"},
                                             {"updateImageUri", "http://127.0.0.1:" + std::to_string(server.port()) +

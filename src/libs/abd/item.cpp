@@ -1,6 +1,7 @@
 #include "libs/abd/item.h"
 
 #include "platform/text/text.h"
+#include "platform/json/parse.h"
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
@@ -312,7 +313,7 @@ bool DecodeBase64(std::string_view in, std::string& out) {
 }  // namespace
 
 Error Item::ReadJSON(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json j = veltrane::json::ParseOrDiscarded(text);
   if (!j.is_object()) return Error("Item: not a JSON object");
   std::string value, str, bytes;
   bool hasValue = false;

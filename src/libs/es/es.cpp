@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/logx/log.h"
+#include "platform/json/parse.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 #include "platform/httpclient/httpclient.h"
@@ -249,7 +250,7 @@ Error Storage::InsertOrFullUpdate(std::string_view doc, std::string_view id) con
 
 Error Storage::InsertIntoDataStream(std::string_view doc, std::string_view docType) const {
   if (!dataStream) return {};
-  nlohmann::json obj = nlohmann::json::parse(doc, nullptr, false);
+  nlohmann::json obj = veltrane::json::ParseOrDiscarded(doc);
   if (obj.is_discarded() || !obj.is_object()) {
     Error err(obj.is_discarded() ? "document is not valid JSON" : "document is not a JSON object");
     logx::Error.Printf("InsertIntoDataStream: Error unmarshalling the document: %v", err);
@@ -316,7 +317,7 @@ Error GetInfo(const ElasticSearch& conn) {
     return err;
   }
   std::string server = "unknown";
-  nlohmann::json info = nlohmann::json::parse(res.body, nullptr, false);
+  nlohmann::json info = veltrane::json::ParseOrDiscarded(res.body);
   if (info.is_discarded() || !info.is_object()) {
     logx::Warning.Printf("Error parsing the response body: %v", Error("the answer is not a JSON object"));
   } else if (auto v = info.find("version"); v != info.end() && v->is_object()) {
@@ -343,7 +344,7 @@ Error EsApiCall(const ElasticSearch& conn, std::string_view method, std::string_
     return res.err;
   }
   if (!res.body.empty() && method != "HEAD") {
-    nlohmann::ordered_json j = nlohmann::ordered_json::parse(res.body, nullptr, false);
+    nlohmann::ordered_json j = veltrane::json::ParseOrDiscarded<nlohmann::ordered_json>(res.body);
     if (j.is_discarded() || !j.is_object()) {
       Error err("the answer is not a JSON object");
       logx::Error.Printf("esApiCall: Failed to decode response body: %v", err);
@@ -755,7 +756,7 @@ Error Storage::GetPit(std::string& id) const {
   }
   if (res.response->statusCode >= 300)
     return fmt::Errorf("GetPit: Error in response: %s", ResponseText(*res.response, res.body));
-  nlohmann::json j = nlohmann::json::parse(res.body, nullptr, false);
+  nlohmann::json j = veltrane::json::ParseOrDiscarded(res.body);
   if (res.err || j.is_discarded() || !j.is_object() || !j.contains("id") || !j["id"].is_string()) {
     Error err = res.err ? res.err : Error("the answer has no point-in-time id");
     logx::Debug.Printf("GetPit: Error with json decoder: %v", err);

@@ -3,13 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/logx/log.h"
+#include "platform/json/parse.h"
 
 namespace veltrane::osx {
 
 void ForEachStateEntry(std::string_view text, char sep, std::size_t minParts,
                        const std::function<void(const std::vector<std::string_view>& parts,
                                                 const nlohmann::json& fields)>& entry) {
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json doc = veltrane::json::ParseOrDiscarded(text);
   if (!doc.is_object()) return;
   std::vector<std::string_view> parts;
   for (const auto& [key, value] : doc.items()) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "libs/logx/log.h"
+#include "platform/json/parse.h"
 #include "libs/netx/httpx/address.h"
 #include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/collect.h"
@@ -110,7 +111,7 @@ void Decode(const Attempt& a, RedfishReply& rep) {
   rep.location = a.location;
   rep.err = a.err;
   rep.body = nlohmann::json::object();
-  nlohmann::json j = nlohmann::json::parse(a.body, nullptr, false);
+  nlohmann::json j = veltrane::json::ParseOrDiscarded(a.body);
   if (!j.is_discarded() && j.is_object()) rep.body = std::move(j);
 }
 
@@ -287,7 +288,7 @@ std::optional<nlohmann::json> GetRedfishRequest(const DeviceCred& cred, const st
   }
   Attempt a = Send("GET", url, {}, cred.authorization, cred.readTimeoutSeconds);
   if (a.err) return std::nullopt;
-  nlohmann::json j = nlohmann::json::parse(a.body, nullptr, false);
+  nlohmann::json j = veltrane::json::ParseOrDiscarded(a.body);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }
@@ -317,7 +318,7 @@ std::vector<nlohmann::json> GetRedfishRequests(const DeviceCred& cred, const std
   }
   std::vector<nlohmann::json> out;
   for (URLCollectionData& d : CollectRequests(reqs, timeoutSeconds, workers)) {
-    nlohmann::json j = d.Err ? nlohmann::json() : nlohmann::json::parse(d.Byte, nullptr, false);
+    nlohmann::json j = d.Err ? nlohmann::json() : veltrane::json::ParseOrDiscarded(d.Byte);
     if (j.is_discarded() || !j.is_object()) j = nlohmann::json::object();
     out.push_back(std::move(j));
   }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "global/devicetype.h"
+#include "platform/json/parse.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/address.h"
 #include "libs/netx/httpx/uri.h"
@@ -303,7 +304,7 @@ std::pair<double, double> getPortLoadPercentage(const std::string& iface) {
     logx::Error.Printf("Retrieve Port Load Percentage error: %+v", res.Err.String());
     return {0, 0};
   }
-  const nlohmann::json doc = nlohmann::json::parse(res.Output, nullptr, false);
+  const nlohmann::json doc = veltrane::json::ParseOrDiscarded(res.Output);
   if (!doc.is_object()) return {0, 0};
   auto it = doc.find(iface);
   if (it == doc.end() || !it->is_object()) return {0, 0};

@@ -1,7 +1,8 @@
 // Outgoing HTTP and HTTPS: the one place where the service talks to peers.
 //
 // Every exchange uses a connection of its own (nothing is reused), never a
-// proxy from the environment, HTTP/1.1, and only the http and https schemes.
+// proxy from the environment, HTTP/1.1, and only the http and https schemes;
+// a redirect is answered to the caller, never followed.
 // TLS peers are checked against the configured CA file when one is set;
 // otherwise the peer's public key is pinned per address (host and port) on
 // first contact and every later contact must present the same key.
@@ -65,9 +66,6 @@ struct Options {
   std::chrono::milliseconds timeout{0};
   // Sends "Connection: close".
   bool closeConnection = true;
-  // Follows up to ten redirects; credentials set in headers are not sent on
-  // to another host.
-  bool followRedirects = false;
   // Cancels the exchange when a stop is requested.
   std::stop_token cancel{};
 };

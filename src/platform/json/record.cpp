@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fmt/fmt.h"
+#include "platform/json/parse.h"
 
 namespace veltrane::json::detail {
 
@@ -96,15 +97,7 @@ Any::Any(nlohmann::json v) {
   if (!v.is_null()) *this = Of(std::move(v));
 }
 
-namespace {
-
-// Arrays and objects nested deeper than this are refused by Parse, so that
-// nothing that walks a parsed value recursively can run out of stack.
-constexpr int kMaxNesting = 512;
-
-// Whether arrays and objects in `text` nest deeper than kMaxNesting. Text
-// inside strings does not count; malformed text is left to the parser.
-bool TooDeep(std::string_view text) {
+bool NestsTooDeep(std::string_view text) {
   int depth = 0;
   const char* p = text.data();
   const char* end = p + text.size();
@@ -122,10 +115,8 @@ bool TooDeep(std::string_view text) {
   return false;
 }
 
-}  // namespace
-
 Error Parse(std::string_view text, nlohmann::json& out) {
-  if (TooDeep(text)) return fmt::Errorf("json: arrays and objects nested deeper than %d levels", kMaxNesting);
+  if (NestsTooDeep(text)) return fmt::Errorf("json: arrays and objects nested deeper than %d levels", kMaxNesting);
   try {
     out = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/logx/log.h"
+#include "platform/json/parse.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
@@ -110,7 +111,7 @@ void MaskJSON(nlohmann::ordered_json& j) {
 }  // namespace
 
 std::string MaskedBody(std::string_view body) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::parse(body, nullptr, false);
+  nlohmann::ordered_json j = veltrane::json::ParseOrDiscarded<nlohmann::ordered_json>(body);
   if (j.is_discarded()) return netx::httpx::BodyEcho(MaskRaw(body));
   MaskJSON(j);
   return netx::httpx::BodyEcho(j.dump());

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "component/base/resource.h"
+#include "platform/json/parse.h"
 #include "global/devicetype.h"
 #include "global/settings.h"
 #include "global/uri.h"
@@ -356,7 +357,7 @@ void operation(http::ResponseWriter& w, http::Request& r, SystemGroupOperationId
       logx::Error.Print("Body was nil, or error getting body, on POST");
       return;
     }
-    nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+    nlohmann::json j = veltrane::json::ParseOrDiscarded(body);
     if (j.is_discarded() || !j.is_object())
       return Refuse(w, r, 400,
                     fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Group:%s", MaskedBody(body)));

@@ -141,6 +141,12 @@ TEST_F(GroupsResource, CreateReadChangeAndDelete) {
   }
   EXPECT_NE(Do("POST", "/System/Groups/", refused[5].body.dump()).Message().find("\"Password\":\"*******\""),
             std::string::npos);
+  // A body nested past any sense is refused like other bad JSON, its echo
+  // included (it used to run the service out of stack).
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  Answer nested = Do("POST", "/System/Groups/", deep);
+  EXPECT_EQ(nested.status, 400);
+  EXPECT_TRUE(nested.Message().starts_with("Error calling Unmarshal (invalid JSON) on body for Group:"));
 
   Answer list = Do("GET", "/System/Groups/");
   ASSERT_EQ(list.status, 200);
