@@ -194,6 +194,11 @@ void AppendUnhealthy(std::vector<std::string>& details, const std::vector<Elemen
   }
 }
 
+// The enclosure's collections in the order its document shows them (the
+// builder makes them in another).
+constexpr std::string_view kLinks[] = {"Accounts",      "Adapters", "Fans",  "Files",   "Jobs",       "Ports",
+                                       "PowerSupplies", "Sensors",  "Slots", "Support", "SystemClock"};
+
 std::vector<device::DevicePtr> getFabricEnclosures(http::Request& r, Context& ctx, bool registerRoutes) {
   const Package& p = pkg();
   const std::string& id = p.deviceID;
@@ -247,21 +252,26 @@ std::vector<device::DevicePtr> getFabricEnclosures(http::Request& r, Context& ct
     dv->OperatingSystem->HTTPInformationSchema = operatingSystemHTTPInformationSchema();
     dv->Status = cim::NewStatus(state, ident.health);
     dv->IPAddresses = device::NewIPAddresses(global::HostIPCopy());
-    dv->Support = device::NewSupport();
-    dv->Support->Self = httpx::JoinURLAndURI(self, {"Support"});
+    dv->Order(kLinks);
+    auto support = device::NewSupport();
+    support->Self = httpx::JoinURLAndURI(self, {"Support"});
+    dv->Set("Support", std::move(support));
 
     if (!summary) {
       if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
-      dv->Location = cim::LocationFor(id, httpx::JoinURLAndURI(self, {cim::LocationURI}));
+      dv->Set("Location", cim::LocationFor(id, httpx::JoinURLAndURI(self, {cim::LocationURI})),
+              device::Place::BeforeIndicatorLED);
       dv->IndicatorLED = cim::NewIndicatorLed(IndicatorState(pages), false);
-      dv->Accounts = account::NewAccounts(r, registerRoutes, false);
-      dv->Accounts->AccountMap.clear();
-      dv->Accounts->HiddenMap.clear();
+      auto accounts = account::NewAccounts(r, registerRoutes, false);
+      accounts->AccountMap.clear();
+      accounts->HiddenMap.clear();
+      dv->Set("Accounts", std::move(accounts));
       addElements(r, *dv, *enc, details, registerRoutes);
       // The blade's own management interfaces.
-      dv->Adapters = network::adapter::NewAdapters(r, std::string(network::port::kBMCInterfaceFilter), registerRoutes);
-      dv->Ports = network::port::NewPorts(r, std::string(network::port::kBMCInterfaceFilter),
-                                          network::port::kIPv4OrIPv6AddressFilter, registerRoutes);
+      dv->Set("Adapters",
+              network::adapter::NewAdapters(r, std::string(network::port::kBMCInterfaceFilter), registerRoutes));
+      dv->Set("Ports", network::port::NewPorts(r, std::string(network::port::kBMCInterfaceFilter),
+                                               network::port::kIPv4OrIPv6AddressFilter, registerRoutes));
     }
     if (details.empty()) details.emplace_back("None");
     dv->Status->Details = std::move(details);

@@ -37,27 +37,31 @@ const scsi::ses::Page02* StatusPage(const enclosure::SesEnclosure& enc) {
 void addElements(http::Request& r, device::Device& dv, const enclosure::SesEnclosure& enc,
                  std::vector<std::string>& details, bool registerRoutes) {
   const scsi::ses::Page02* p2 = StatusPage(enc);
-  dv.Files = file::New(r, netx::httpx::JoinURIs({kDevicesURI, pkg().deviceID, "Files"}), registerRoutes);
-  dv.Jobs = job::New(r, registerRoutes);
+  dv.Set("Files", file::New(r, netx::httpx::JoinURIs({kDevicesURI, pkg().deviceID, "Files"}), registerRoutes));
+  dv.Set("Jobs", job::New(r, registerRoutes));
   if (p2 && !p2->ElementFans.empty()) {
-    dv.Fans = element::fan::NewSes(r, &enc);
-    Unhealthy(details, dv.Fans, false);
+    auto fans = element::fan::NewSes(r, &enc);
+    Unhealthy(details, fans, false);
+    dv.Set("Fans", std::move(fans));
   }
   if (p2 && !p2->ElementPowerSupplies.empty()) {
-    dv.PowerSupplies = element::powersupply::New(r, &enc);
-    Unhealthy(details, dv.PowerSupplies, false);
+    auto psus = element::powersupply::New(r, &enc);
+    Unhealthy(details, psus, false);
+    dv.Set("PowerSupplies", std::move(psus));
   }
   if (p2 && !p2->ElementArrayDeviceSlots.empty()) {
-    dv.Slots = element::slot::New(r, &enc);
-    Unhealthy(details, dv.Slots, true);
+    auto slots = element::slot::New(r, &enc);
+    Unhealthy(details, slots, true);
+    dv.Set("Slots", std::move(slots));
   }
   if (p2 && (!p2->ElementTemperatureSensors.empty() || !p2->ElementVoltageSensors.empty() ||
              !p2->ElementCurrentSensors.empty())) {
-    dv.Sensors = element::sensor::NewSes(r, &enc);
-    Unhealthy(details, dv.Sensors, false);
+    auto sensors = element::sensor::NewSes(r, &enc);
+    Unhealthy(details, sensors, false);
+    dv.Set("Sensors", std::move(sensors));
   }
-  dv.SystemClock = component::systemclock::New(
-      r, netx::httpx::JoinURIs({kDevicesURI, pkg().deviceID, "SystemClock"}), registerRoutes);
+  dv.Set("SystemClock", component::systemclock::New(
+                            r, netx::httpx::JoinURIs({kDevicesURI, pkg().deviceID, "SystemClock"}), registerRoutes));
 }
 
 bool elementRoute(const std::string& route, http::ResponseWriter& w, http::Request& r, Context& ctx,
@@ -68,23 +72,31 @@ bool elementRoute(const std::string& route, http::ResponseWriter& w, http::Reque
   const device::DevicePtr dv = ctx.Devices && !ctx.Devices->Members.empty() ? ctx.Devices->Members.front() : nullptr;
   const enclosure::SesEnclosure* enc = member ? member->SesEnclosure.get() : nullptr;
   const logx::ExecSource* exs = &pkg().exs;
-  if (route == "fans" && dv && dv->Fans) {
-    element::fan::Handler(dv->Fans, w, r, enc, exs);
-    return true;
+  if (route == "fans" && dv) {
+    if (auto fans = dv->Find<element::fan::Fans>("Fans")) {
+      element::fan::Handler(fans, w, r, enc, exs);
+      return true;
+    }
   }
-  if (route == "powersupplies" && dv && dv->PowerSupplies) {
-    element::powersupply::Handler(dv->PowerSupplies, w, r, enc, exs);
-    return true;
+  if (route == "powersupplies" && dv) {
+    if (auto psus = dv->Find<element::powersupply::PowerSupplies>("PowerSupplies")) {
+      element::powersupply::Handler(psus, w, r, enc, exs);
+      return true;
+    }
   }
-  if (route == "slots" && dv && dv->Slots) {
-    element::slot::Handler(dv->Slots, w, r, enc, exs);
-    return true;
+  if (route == "slots" && dv) {
+    if (auto slots = dv->Find<element::slot::Slots>("Slots")) {
+      element::slot::Handler(slots, w, r, enc, exs);
+      return true;
+    }
   }
-  if (route == "sensors" && dv && dv->Sensors) {
-    element::sensor::Handler(dv->Sensors, w, r, enc, exs);
-    return true;
+  if (route == "sensors" && dv) {
+    if (auto sensors = dv->Find<element::sensor::Sensors>("Sensors")) {
+      element::sensor::Handler(sensors, w, r, enc, exs);
+      return true;
+    }
   }
-  if (route == "systemclock" && dv && dv->SystemClock) {
+  if (route == "systemclock" && dv && dv->Has("SystemClock")) {
     component::systemclock::Handler(w, r);
     return true;
   }

@@ -105,7 +105,8 @@ void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ct
 }
 
 void supportRoute(http::ResponseWriter& w, http::Request& r, Context& ctx, const std::string& user) {
-  std::shared_ptr<device::Support> support = ctx.Devices->Members.empty() ? nullptr : ctx.Devices->Members.front()->Support;
+  std::shared_ptr<device::Support> support =
+      ctx.Devices->Members.empty() ? nullptr : ctx.Devices->Members.front()->Find<device::Support>("Support");
   component::base::Serve(device::SupportResource([support, &w, &r](component::base::Call&) {
                            if (!support) httpx::Page404HandlerFuncWithMessage(w, r, "Support is nil.");
                            return support;

@@ -96,6 +96,13 @@ std::shared_ptr<cim::Capabilities> Capabilities() {
                                cim::NewCapability(47101)});
 }
 
+// The device's collections in the order its document shows them (the
+// builder makes them in another).
+constexpr std::string_view kLinks[] = {"Accounts",   "Adapters",      "Files",      "Jobs",        "Media",
+                                       "Performance", "Ports",        "PowerSupplies", "Processors", "SystemClock",
+                                       "Volumes",    "Assets",        "Analytics",  "Notifications", "Policies",
+                                       "Reports",    "Telemetry"};
+
 device::DevicePtr GetCompute(http::Request& r, bool summary, bool full) {
   const Package& p = pkg();
   const bool tirn = AccessServer();
@@ -138,6 +145,7 @@ device::DevicePtr GetCompute(http::Request& r, bool summary, bool full) {
   if (summary) return dv;
 
   if (tirn) dv->offered.FactoryReset = true;
+  dv->Order(kLinks);
   if (!tirn) {
     dv->ChassisPackageType = cim::NewChassisPackageType(osx::ChassisPackageType);
     dv->Rackmountable = cim::NewRackmountChassisPackageType(osx::ChassisPackageType);
@@ -156,58 +164,72 @@ device::DevicePtr GetCompute(http::Request& r, bool summary, bool full) {
     dv->Bios->ReleaseDate = osx::BiosReleaseDate;
     // Kept only when the host reports a power supply.
     auto psus = element::powersupply::NewDevicePowerSupplies(r);
-    if (psus && !psus->Members.empty()) dv->PowerSupplies = std::move(psus);
+    if (psus && !psus->Members.empty()) dv->Set("PowerSupplies", std::move(psus));
   }
   if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
-  dv->Location = cim::LocationFor(p.computeID, httpx::JoinURLAndURI(self, {cim::LocationURI}));
-  dv->InformationStructure = informationStructure::New(r, std::string_view(devicePath));
-  if (tirn) dv->ApplicationSettings = applicationSettings::New(r, devicePath);
-  dv->Accounts = account::NewAccounts(r, false, false);
-  dv->Accounts->AccountMap.clear();
-  dv->Accounts->HiddenMap.clear();
-  if (!tirn) dv->Adapters = network::adapter::NewAdapters(r, ".*", false);
-  dv->Files = file::New(r, "", false);
-  if (!tirn) dv->Ports = network::port::NewPorts(r, ".*", ".*", false);
-  if (!tirn) dv->Processors = processor::New(r, false);
+  dv->Set("Location", cim::LocationFor(p.computeID, httpx::JoinURLAndURI(self, {cim::LocationURI})),
+          device::Place::BeforeIndicatorLED);
+  dv->Set("InformationStructure", informationStructure::New(r, std::string_view(devicePath)),
+          device::Place::AfterChassisPackageType);
+  if (tirn)
+    dv->Set("ApplicationSettings", applicationSettings::New(r, devicePath), device::Place::AfterChassisPackageType);
+  auto accounts = account::NewAccounts(r, false, false);
+  accounts->AccountMap.clear();
+  accounts->HiddenMap.clear();
+  dv->Set("Accounts", std::move(accounts));
+  if (!tirn) dv->Set("Adapters", network::adapter::NewAdapters(r, ".*", false));
+  dv->Set("Files", file::New(r, "", false));
+  if (!tirn) dv->Set("Ports", network::port::NewPorts(r, ".*", ".*", false));
+  if (!tirn) dv->Set("Processors", processor::New(r, false));
   // The drives, from an inventory of this request's own (the builder
   // changes it); the access server has none.
+  std::shared_ptr<medium::Media> media;
+  std::shared_ptr<volume::Volumes> volumes;
   if (!tirn) {
     std::shared_ptr<das::Das> inventory = das::HostInventory(p.exs);
-    dv->Media = medium::New(r, nullptr, inventory.get());
+    media = medium::New(r, nullptr, inventory.get());
     const volume::Drives drives = volume::FromInventory(*inventory);
-    dv->Volumes = volume::New(r, nullptr, &drives);
+    volumes = volume::New(r, nullptr, &drives);
+    dv->Set("Media", media);
+    dv->Set("Volumes", volumes);
   }
-  dv->SystemClock =
-      component::systemclock::New(r, httpx::JoinURIs({devicePath, "SystemClock"}), false);
+  dv->Set("SystemClock", component::systemclock::New(r, httpx::JoinURIs({devicePath, "SystemClock"}), false));
   // The link only: the time of a read belongs to the resource's own answer,
   // and would change the device's tag every second.
-  dv->Telemetry = telemetry::New(r, httpx::JoinURIs({devicePath, "Telemetry"}), {}, false);
-  dv->Telemetry->LastAccessed.reset();
-  if (tirn) dv->Jobs = job::New(r, false);
+  auto samples = telemetry::New(r, httpx::JoinURIs({devicePath, "Telemetry"}), {}, false);
+  samples->LastAccessed.reset();
+  dv->Set("Telemetry", std::move(samples));
+  if (tirn) dv->Set("Jobs", job::New(r, false));
   // The search-engine resources exist while a connection does. The
   // inventory of managed devices shows passwords masked; the forms that show
   // no members get its link alone, without loading it. The alert targets
   // show their secrets masked.
   if (tirn && global::Elastic) {
-    dv->Analytics = analytic::NewAnalytics(r, false);
-    dv->Analytics->PublicOnly();
-    dv->Reports = report::NewReports(r, false);
-    dv->Reports->PublicOnly();
+    auto analytics = analytic::NewAnalytics(r, false);
+    analytics->PublicOnly();
+    dv->Set("Analytics", std::move(analytics));
+    auto reports = report::NewReports(r, false);
+    reports->PublicOnly();
+    dv->Set("Reports", std::move(reports));
+    std::shared_ptr<asset::Assets> assets;
     if (full) {
-      dv->Assets = asset::NewAssets(r, false);
-      dv->Assets->PublicOnly();
+      assets = asset::NewAssets(r, false);
+      assets->PublicOnly();
     } else {
-      dv->Assets = asset::NewAssetsLink(self);
+      assets = asset::NewAssetsLink(self);
     }
-    dv->Notifications = notification::NewNotifications(r, true, false);
-    dv->Notifications->PublicOnly();
-    dv->Policies = policy::NewPolicies(r, false);
-    dv->Policies->PublicOnly();
+    dv->Set("Assets", std::move(assets));
+    auto notifications = notification::NewNotifications(r, true, false);
+    notifications->PublicOnly();
+    dv->Set("Notifications", std::move(notifications));
+    auto policies = policy::NewPolicies(r, false);
+    policies->PublicOnly();
+    dv->Set("Policies", std::move(policies));
   }
   // The host's disk samples, linked to the drives and volumes of this
   // document (the compute node reads every disk: no filter).
   if (p.showPerformance && !tirn)
-    dv->Performance = performance::New(dv->Media.get(), dv->Pools.get(), dv->Volumes.get(), self, false);
+    dv->Set("Performance", performance::New(media.get(), nullptr, volumes.get(), self, false));
   return dv;
 }
 
@@ -230,7 +252,7 @@ std::vector<component::base::SubRoute> Routes() {
       {"SystemClock", false, true, [](TreeCall& c) { component::systemclock::Handler(c.w, c.r); }},
       {cim::LocationURI, true, false,
        [](TreeCall& c) {
-         component::base::ServeDeviceLocation(c, Dv(c).Location != nullptr, Dv(c).Self.value_or(""));
+         component::base::ServeDeviceLocation(c, Dv(c).Has("Location"), Dv(c).Self.value_or(""));
        }},
       {"OperatingSystem", true, false,
        [](TreeCall& c) {
@@ -248,9 +270,10 @@ std::vector<component::base::SubRoute> Routes() {
       // is read.
       {"Performance", false, true,
        [](TreeCall& c) {
-         if (!pkg().showPerformance || AccessServer() || !Dv(c).Performance)
+         auto samples = Dv(c).Find<performance::Performance>("Performance");
+         if (!pkg().showPerformance || AccessServer() || !samples)
            return Refuse404(c.w, c.r, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
-         performance::Handler(Dv(c).Performance, c.w, c.r, c.user);
+         performance::Handler(samples, c.w, c.r, c.user);
        }},
       // The compute device carries no pools.
       {"Pools", false, false, [](TreeCall& c) { pool::Handler(nullptr, c.w, c.r); }},
@@ -264,9 +287,9 @@ std::vector<component::base::SubRoute> Routes() {
        }},
   };
   routes.push_back({"PowerSupplies", true, false, [](TreeCall& c) {
-                      const device::Device& dv = Dv(c);
-                      if (!dv.PowerSupplies) return Refuse404(c.w, c.r, "PowerSupplies Members is nil.");
-                      element::powersupply::Handler(dv.PowerSupplies, c.w, c.r, nullptr, &pkg().exs);
+                      auto psus = Dv(c).Find<element::powersupply::PowerSupplies>("PowerSupplies");
+                      if (!psus) return Refuse404(c.w, c.r, "PowerSupplies Members is nil.");
+                      element::powersupply::Handler(psus, c.w, c.r, nullptr, &pkg().exs);
                     }});
   routes.push_back({"Volumes", false, false, [](TreeCall& c) {
                       if (AccessServer())

@@ -224,6 +224,7 @@ void ServeAction(http::ResponseWriter& w, http::Request& r, Device& dv,
   std::string body;
   if (httpx::GetBodyFromRequest(w, r, body)) return;
   Device req;
+  req.LinkKindsOf(dv);
   if (json::Unmarshal(body, req)) {
     const std::string msg = fmt::Sprintf("Error calling Unmarshal on body for Device:%s", httpx::BodyEcho(body));
     logx::Error.Print(msg);

@@ -197,6 +197,36 @@ void Devices::Documented() {
   }
 }
 
+void Device::SetLink(std::string_view name, std::shared_ptr<void> doc, const json::detail::FieldOps* ops,
+                     Place place) {
+  for (json::Link& l : links) {
+    if (l.name != name) continue;
+    l.doc = std::move(doc);
+    l.ops = ops;
+    l.place = static_cast<uint8_t>(place);
+    return;
+  }
+  links.push_back({name, std::move(doc), ops, static_cast<uint8_t>(place)});
+}
+
+const json::Link* Device::FindLink(std::string_view name) const {
+  for (const json::Link& l : links)
+    if (l.name == name) return &l;
+  return nullptr;
+}
+
+void Device::Order(std::span<const std::string_view> names) {
+  links.reserve(links.size() + names.size());
+  for (std::string_view n : names)
+    if (!FindLink(n)) links.push_back({n, nullptr, nullptr, 0});
+}
+
+void Device::LinkKindsOf(const Device& dv) {
+  links.clear();
+  for (const json::Link& l : dv.links)
+    if (l.ops) links.push_back({l.name, nullptr, l.ops, l.place});
+}
+
 // Every sub-document that has a links-only form takes it; the others (the
 // device's own inputs and values) stay as they are.
 void Device::SetMembersToNil() {

@@ -4,6 +4,8 @@
 //   auto dv = device::New({0, 2}, {4});          // every companion, the format and sanitize inputs
 //   dv->Self = url; dv->ID = id; ...             // the root fills the rest
 //   dv->offered.Reboot = true;                   // the actions this tree offers
+//   dv->Set("Fans", fan::NewSes(r, &enc));       // a sub-document, from the package that makes it
+//   auto fans = dv->Find<fan::Fans>("Fans");     // ... and back, typed (null when absent)
 //   if (!full) dv->SetMembersToNil();            // links only
 //   dv->SetWriteOnlyToNil();                     // before any answer
 //   int status = dv->DoAction(w, r, &reqDev, false);   // a PUT body's action
@@ -15,12 +17,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "component/base/pending.h"
 #include "libs/cim/records.h"
 #include "libs/logx/exec.h"
 #include "libs/schema/methods.h"
@@ -29,128 +31,15 @@
 #include "platform/http/http.h"
 #include "platform/json/record.h"
 
-// The sub-documents of a device are only named here; the roots that fill
-// one include their packages themselves.
 namespace veltrane {
-namespace account { struct Accounts; }
-namespace asset { struct Assets; }
-namespace analytic { struct Analytics; }
-namespace report { struct Reports; }
-namespace cim { struct Location; }
 namespace component::base {
 class Call;
 struct Resource;
-template <class T>
-struct ElementCollection;
 }  // namespace component::base
-namespace component::systemclock { struct SystemClock; }
-namespace applicationSettings { struct ApplicationSettings; }
-namespace processor { struct Processors; }
-namespace file { struct Files; }
 namespace global { struct SystemType; }
-namespace informationStructure { struct InformationStructure; }
-namespace job { struct Jobs; }
-namespace medium { struct Media; }
-namespace memorymodule {
-struct Module;
-using Modules = component::base::ElementCollection<Module>;
-}  // namespace memorymodule
-namespace network::adapter { struct Adapters; }
-namespace network::connection {
-struct Connection;
-using Connections = component::base::ElementCollection<Connection>;
-}  // namespace network::connection
-namespace network::neighbor {
-struct Neighbor;
-using Neighbors = component::base::ElementCollection<Neighbor>;
-}  // namespace network::neighbor
-namespace network::transceiver {
-struct Transceiver;
-using Transceivers = component::base::ElementCollection<Transceiver>;
-}  // namespace network::transceiver
-namespace network::vlan {
-struct VLAN;
-using VLANs = component::base::ElementCollection<VLAN>;
-}  // namespace network::vlan
-namespace network::port { struct Ports; }
-namespace notification { struct Notifications; }
-namespace policy { struct Policies; }
-namespace performance { struct Performance; }
-namespace pool { struct Pools; }
-namespace element::connector {
-struct Connector;
-using Connectors = component::base::ElementCollection<Connector>;
-}  // namespace element::connector
-namespace element::controller {
-struct Controller;
-using Controllers = component::base::ElementCollection<Controller>;
-}  // namespace element::controller
-namespace element::expander {
-struct Expander;
-using Expanders = component::base::ElementCollection<Expander>;
-}  // namespace element::expander
-namespace fabric::host { struct Hosts; }
-namespace fabric::path { struct Paths; }
-namespace fabric::vlantag { struct VLANTags; }
-namespace element::fan {
-struct Fan;
-using Fans = component::base::ElementCollection<Fan>;
-}  // namespace element::fan
-namespace element::powersupply {
-struct PowerSupply;
-using PowerSupplies = component::base::ElementCollection<PowerSupply>;
-}  // namespace element::powersupply
-namespace element::sensor {
-struct Sensor;
-using Sensors = component::base::ElementCollection<Sensor>;
-}  // namespace element::sensor
-namespace element::slot {
-struct Slot;
-using Slots = component::base::ElementCollection<Slot>;
-}  // namespace element::slot
-namespace zoneset { struct ZoneSets; }
-namespace telemetry { struct Telemetry; }
-namespace volume { struct Volumes; }
 }  // namespace veltrane
 
-// Their writers, readers and visitors are compiled in their own packages.
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::account::Accounts>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::asset::Assets>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::analytic::Analytics>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::report::Reports>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::cim::Location>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::component::systemclock::SystemClock>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::applicationSettings::ApplicationSettings>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::processor::Processors>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::file::Files>);
 JSON_FIELD_TYPE(std::shared_ptr<veltrane::global::SystemType>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::informationStructure::InformationStructure>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::job::Jobs>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::medium::Media>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::memorymodule::Modules>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::network::adapter::Adapters>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::network::connection::Connections>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::network::neighbor::Neighbors>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::network::transceiver::Transceivers>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::network::vlan::VLANs>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::network::port::Ports>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::notification::Notifications>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::policy::Policies>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::performance::Performance>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::pool::Pools>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::element::connector::Connectors>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::element::controller::Controllers>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::element::expander::Expanders>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::fabric::host::Hosts>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::fabric::path::Paths>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::fabric::vlantag::VLANTags>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::element::fan::Fans>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::element::powersupply::PowerSupplies>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::element::sensor::Sensors>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::element::slot::Slots>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::zoneset::ZoneSets>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::telemetry::Telemetry>);
-JSON_FIELD_TYPE(std::shared_ptr<veltrane::volume::Volumes>);
 
 namespace veltrane::device {
 
@@ -314,6 +203,17 @@ struct Offered {
   bool AllLog = false;
 };
 
+// Where a sub-document shows in the device document. Every collection
+// follows the device's own properties (End); the few sub-documents the
+// document has always shown among them name their place.
+enum class Place : uint8_t {
+  End = 0,
+  AfterChassisPackageType,  // InformationStructure, ApplicationSettings
+  // Connections, Neighbors, Transceivers, Location (after EnclosureCover,
+  // which no device with the first three has).
+  BeforeIndicatorLED,
+};
+
 struct Device : schema::OptionsDocumentation {
   schema::SchemaPtr Schema;  // embedded
   std::shared_ptr<schema::HTTPInformationSchema> HTTPInformationSchema;
@@ -345,8 +245,6 @@ struct Device : schema::OptionsDocumentation {
   SCHEMA_DOC(Architecture, std::optional<std::string>);
   std::shared_ptr<cim::Bios> Bios;
   std::shared_ptr<cim::ChassisType> ChassisPackageType;
-  std::shared_ptr<informationStructure::InformationStructure> InformationStructure;
-  std::shared_ptr<applicationSettings::ApplicationSettings> ApplicationSettings;
   SCHEMA_DOC(Domain, std::optional<std::string>);
   SCHEMA_DOC(Memory, std::optional<int64_t>);
   SCHEMA_DOC(RemainingMemory, std::optional<int64_t>);
@@ -359,46 +257,12 @@ struct Device : schema::OptionsDocumentation {
   SCHEMA_DOC(TotalCapacity, std::optional<BigInt>);
   SCHEMA_DOC(RemainingBandwidth, std::optional<BigInt>);
   SCHEMA_DOC(MaximumBandwidth, std::optional<BigInt>);
-  std::shared_ptr<network::connection::Connections> Connections;
-  std::shared_ptr<network::neighbor::Neighbors> Neighbors;
-  std::shared_ptr<network::transceiver::Transceivers> Transceivers;
   std::optional<std::string> EnclosureCover;
   std::shared_ptr<device::Format> Format;
-  std::shared_ptr<cim::Location> Location;
   std::shared_ptr<cim::IndicatorLed> IndicatorLED;
-  std::shared_ptr<account::Accounts> Accounts;
-  std::shared_ptr<network::adapter::Adapters> Adapters;
-  std::shared_ptr<element::connector::Connectors> Connectors;
-  std::shared_ptr<element::controller::Controllers> Controllers;
-  std::shared_ptr<element::expander::Expanders> Expanders;
-  std::shared_ptr<element::fan::Fans> Fans;
-  std::shared_ptr<file::Files> Files;
-  std::shared_ptr<fabric::host::Hosts> Hosts;
-  std::shared_ptr<job::Jobs> Jobs;
-  std::shared_ptr<medium::Media> Media;
-  std::shared_ptr<fabric::path::Paths> Paths;
-  std::shared_ptr<performance::Performance> Performance;
-  std::shared_ptr<pool::Pools> Pools;
-  std::shared_ptr<network::port::Ports> Ports;
-  std::shared_ptr<element::powersupply::PowerSupplies> PowerSupplies;
-  std::shared_ptr<processor::Processors> Processors;
-  std::shared_ptr<element::sensor::Sensors> Sensors;
-  std::shared_ptr<element::slot::Slots> Slots;
-  std::shared_ptr<device::Support> Support;
-  std::shared_ptr<component::systemclock::SystemClock> SystemClock;
-  std::shared_ptr<network::vlan::VLANs> VLANs;
-  std::shared_ptr<fabric::vlantag::VLANTags> VLANTags;
-  std::shared_ptr<volume::Volumes> Volumes;
-  std::shared_ptr<memorymodule::Modules> Modules;
-  std::shared_ptr<zoneset::ZoneSets> ZoneSets;
-  std::shared_ptr<asset::Assets> Assets;
-  std::shared_ptr<analytic::Analytics> Analytics;
-  std::shared_ptr<notification::Notifications> Notifications;
-  std::shared_ptr<policy::Policies> Policies;
-  std::shared_ptr<report::Reports> Reports;
-  std::shared_ptr<component::base::PendingCollection> Subscriptions;
-  std::shared_ptr<component::base::PendingCollection> Alerts;
-  std::shared_ptr<telemetry::Telemetry> Telemetry;
+  // The sub-documents (collections and the records with routes of their
+  // own), in the order the document shows them: see Set.
+  json::Links links;
 
   // Working state: the inputs this tree offers, whether the request being
   // served targets a Redfish-proxied device (the usage text's tree), the
@@ -409,6 +273,33 @@ struct Device : schema::OptionsDocumentation {
   std::string ownDescription;
   std::string ownTitle;
   bool withoutHostSchemas = false;
+
+  // Sets sub-document `name` (a literal: the name is not copied) to `doc`,
+  // made by its package, which also makes the record code the link uses. A
+  // name set before, or named by Order, keeps its place; a new one follows
+  // the others of its place. A null `doc` shows nothing.
+  template <class T>
+  void Set(std::string_view name, std::shared_ptr<T> doc, Place place = Place::End) {
+    SetLink(name, std::shared_ptr<void>(std::move(doc)), json::LinkOpsOf<T>(), place);
+  }
+  // For a builder that makes the sub-documents in another order than the
+  // document shows them: their names in the document's order, before the
+  // first Set.
+  void Order(std::span<const std::string_view> names);
+  // The sub-document `name` when it is set and a T, else null.
+  template <class T>
+  std::shared_ptr<T> Find(std::string_view name) const {
+    const json::Link* l = FindLink(name);
+    if (!l || !l->doc || l->ops != json::LinkOpsOf<T>()) return nullptr;
+    return std::shared_ptr<T>(l->doc, static_cast<T*>(l->doc.get()));
+  }
+  bool Has(std::string_view name) const {
+    const json::Link* l = FindLink(name);
+    return l && l->doc;
+  }
+  // The request body's document read with the sub-documents this device
+  // has (the others' keys are ignored).
+  void LinkKindsOf(const Device& dv);
 
   // Links only: every collection without its members, every single
   // sub-document reduced to its link.
@@ -424,6 +315,11 @@ struct Device : schema::OptionsDocumentation {
   std::string String() const;
   void Documented();
 
+ private:
+  void SetLink(std::string_view name, std::shared_ptr<void> doc, const json::detail::FieldOps* ops, Place place);
+  const json::Link* FindLink(std::string_view name) const;
+
+ public:
   static constexpr auto JSONFields() {
     using json::Optional;
     return json::Describe(
@@ -461,8 +357,7 @@ struct Device : schema::OptionsDocumentation {
         JSON_DOC(Device, Architecture, "Architecture of device. Model correspondence:{ DMTF | CIM v2.50 | Application.Check.ArchitectureType }", "Architecture", Optional),
         JSON_FIELD(Device, Bios, Optional),
         JSON_FIELD(Device, ChassisPackageType, Optional),
-        JSON_FIELD(Device, InformationStructure, Optional),
-        JSON_FIELD(Device, ApplicationSettings, Optional),
+        JSON_LINKS(Device, links, Place::AfterChassisPackageType),
         JSON_DOC(Device, Domain, "Domain of device. Model correspondence:{ DMTF | CIM v2.50 | Core.System.AdminDomain }", "Domain", Optional),
         JSON_DOC_TYPED(Device, Memory, "string", "Total memory of device in bytes. Model correspondence:{ DMTF | CIM v2.50 | LogicalDevice.StorageExtent.Memory.EndingAddress-StartingAddress }", "Memory", Optional),
         JSON_FIELD(Device, RemainingMemory, Optional),
@@ -478,46 +373,12 @@ struct Device : schema::OptionsDocumentation {
         JSON_FIELD(Device, RemainingBandwidthSchema, Optional),
         JSON_FIELD(Device, MaximumBandwidth, Optional),
         JSON_FIELD(Device, MaximumBandwidthSchema, Optional),
-        JSON_FIELD(Device, Connections, Optional),
-        JSON_FIELD(Device, Neighbors, Optional),
-        JSON_FIELD(Device, Transceivers, Optional),
         JSON_FIELD(Device, EnclosureCover, Optional),
         JSON_FIELD(Device, Format, Optional),
-        JSON_FIELD(Device, Location, Optional),
+        JSON_LINKS(Device, links, Place::BeforeIndicatorLED),
         JSON_FIELD(Device, IndicatorLED, Optional),
-        JSON_FIELD(Device, Accounts, Optional),
-        JSON_FIELD(Device, Adapters, Optional),
-        JSON_FIELD(Device, Connectors, Optional),
-        JSON_FIELD(Device, Controllers, Optional),
-        JSON_FIELD(Device, Expanders, Optional),
-        JSON_FIELD(Device, Fans, Optional),
-        JSON_FIELD(Device, Files, Optional),
-        JSON_FIELD(Device, Hosts, Optional),
-        JSON_FIELD(Device, Jobs, Optional),
-        JSON_FIELD(Device, Media, Optional),
-        JSON_FIELD(Device, Paths, Optional),
-        JSON_FIELD(Device, Performance, Optional),
-        JSON_FIELD(Device, Pools, Optional),
-        JSON_FIELD(Device, Ports, Optional),
-        JSON_FIELD(Device, PowerSupplies, Optional),
-        JSON_FIELD(Device, Processors, Optional),
-        JSON_FIELD(Device, Sensors, Optional),
-        JSON_FIELD(Device, Slots, Optional),
-        JSON_FIELD(Device, Support, Optional),
-        JSON_FIELD(Device, SystemClock, Optional),
-        JSON_FIELD(Device, VLANs, Optional),
-        JSON_FIELD(Device, VLANTags, Optional),
-        JSON_FIELD(Device, Volumes, Optional),
-        JSON_FIELD(Device, Modules, Optional),
-        JSON_FIELD(Device, ZoneSets, Optional),
-        JSON_FIELD(Device, Assets, Optional),
-        JSON_FIELD(Device, Analytics, Optional),
-        JSON_FIELD(Device, Notifications, Optional),
-        JSON_FIELD(Device, Policies, Optional),
-        JSON_FIELD(Device, Reports, Optional),
-        JSON_FIELD(Device, Subscriptions, Optional),
-        JSON_FIELD(Device, Alerts, Optional),
-        JSON_FIELD(Device, Telemetry, Optional),
+        JSON_LINKS(Device, links, Place::End),
+        JSON_INTERNAL(Device, links),
         JSON_INTERNAL(Device, offered),
         JSON_INTERNAL(Device, redfishDevice),
         JSON_INTERNAL(Device, ownDescription),

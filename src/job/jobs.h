@@ -4,7 +4,7 @@
 // after asking each job's status hook for fresh progress.
 //
 //   auto jobs = job::New(r, true);      // device root, first build: registers the route
-//   device->Jobs = jobs;                // embedded in the device document
+//   device->Set("Jobs", jobs);          // linked from the device document
 #pragma once
 
 #include <cstdint>

@@ -75,18 +75,21 @@ device::DevicePtr GetMemory(http::Request& r, bool summary) {
   if (summary) return dv;
 
   if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
-  dv->Location = cim::LocationFor(p.memoryID, httpx::JoinURLAndURI(self, {cim::LocationURI}));
-  dv->InformationStructure = informationStructure::New(r, std::string_view(devicePath));
-  dv->Accounts = account::NewAccounts(r, false, false);
-  dv->Accounts->AccountMap.clear();
-  dv->Accounts->HiddenMap.clear();
-  dv->Adapters = network::adapter::NewAdapters(r, ".*", false);
-  dv->Files = file::New(r, "", false);
-  dv->Ports = network::port::NewPorts(r, ".*", ".*", false);
+  dv->Set("Location", cim::LocationFor(p.memoryID, httpx::JoinURLAndURI(self, {cim::LocationURI})),
+          device::Place::BeforeIndicatorLED);
+  dv->Set("InformationStructure", informationStructure::New(r, std::string_view(devicePath)),
+          device::Place::AfterChassisPackageType);
+  // In the order the document shows them.
+  auto accounts = account::NewAccounts(r, false, false);
+  accounts->AccountMap.clear();
+  accounts->HiddenMap.clear();
+  dv->Set("Accounts", std::move(accounts));
+  dv->Set("Adapters", network::adapter::NewAdapters(r, ".*", false));
+  dv->Set("Files", file::New(r, "", false));
+  dv->Set("Ports", network::port::NewPorts(r, ".*", ".*", false));
+  dv->Set("SystemClock", component::systemclock::New(r, httpx::JoinURIs({devicePath, "SystemClock"}), false));
   // No enclosure and no drive inventory: always without members.
-  dv->Modules = memorymodule::New(r, nullptr, nullptr);
-  dv->SystemClock =
-      component::systemclock::New(r, httpx::JoinURIs({devicePath, "SystemClock"}), false);
+  dv->Set("Modules", memorymodule::New(r, nullptr, nullptr));
   return dv;
 }
 
@@ -106,14 +109,14 @@ std::vector<component::base::SubRoute> Routes() {
       {"Ports", false, true, [](TreeCall& c) { network::port::ServeRoute(c.w, c.r); }},
       {cim::LocationURI, true, false,
        [](TreeCall& c) {
-         component::base::ServeDeviceLocation(c, Dv(c).Location != nullptr, Dv(c).Self.value_or(""));
+         component::base::ServeDeviceLocation(c, Dv(c).Has("Location"), Dv(c).Self.value_or(""));
        }},
       {"OperatingSystem", true, false,
        [](TreeCall& c) {
          component::base::ServeOperatingSystem(
              c, Dv(c).OperatingSystem, {.collection = "/Memory/", .allowed = c.allowed, .refused = c.allowed});
        }},
-      {"Modules", true, true, [](TreeCall& c) { memorymodule::Handler(Dv(c).Modules, c.w, c.r); }},
+      {"Modules", true, true, [](TreeCall& c) { memorymodule::Handler(Dv(c).Find<memorymodule::Modules>("Modules"), c.w, c.r); }},
       // The appliance keeps no performance samples: the same answer as with
       // the flag off.
       {"Performance", false, false,

@@ -131,15 +131,15 @@ struct Part {
 };
 
 // An element collection of the switch: kept only with members.
-template <class T, class Build, class Serve>
-Part Elements(std::string_view name, std::shared_ptr<T> device::Device::*slot, Build build, Serve serve) {
+template <class Build, class Serve>
+Part Elements(std::string_view name, Build build, Serve serve) {
   auto kept = [build](http::Request& r) {
-    std::shared_ptr<T> c = build(r);
+    auto c = build(r);
     return c && !c->Members.empty() ? c : nullptr;
   };
-  return {name, [slot, kept](device::Device& dv, http::Request& r) { dv.*slot = kept(r); },
+  return {name, [name, kept](device::Device& dv, http::Request& r) { dv.Set(name, kept(r)); },
           [name, kept, serve](TreeCall& c) {
-            std::shared_ptr<T> got = kept(c.r);
+            auto got = kept(c.r);
             if (!got) return Refuse404(c, fmt::Sprintf("%s Members is nil.", name));
             serve(got, c);
           }};
@@ -147,9 +147,9 @@ Part Elements(std::string_view name, std::shared_ptr<T> device::Device::*slot, B
 
 // A table of the switch's state: always present (without members when it
 // cannot be read).
-template <class T, class Build, class Serve>
-Part Table(std::string_view name, std::shared_ptr<T> device::Device::*slot, Build build, Serve serve) {
-  return {name, [slot, build](device::Device& dv, http::Request& r) { dv.*slot = build(r); },
+template <class Build, class Serve>
+Part Table(std::string_view name, Build build, Serve serve, device::Place place = device::Place::End) {
+  return {name, [name, build, place](device::Device& dv, http::Request& r) { dv.Set(name, build(r), place); },
           [build, serve](TreeCall& c) { serve(build(c.r), c.w, c.r); }};
 }
 
@@ -167,64 +167,71 @@ void ServeOperatingSystem(TreeCall& c) {
       c.w, c.r, c.user);
 }
 
+// The parts in the order the device document shows them.
 const std::vector<Part>& Parts() {
+  using device::Place;
   static const std::vector<Part> parts{
+      Table("Connections", connection::New, connection::Handler, Place::BeforeIndicatorLED),
+      Table("Neighbors", neighbor::New, neighbor::Handler, Place::BeforeIndicatorLED),
+      Table("Transceivers", transceiver::New, transceiver::Handler, Place::BeforeIndicatorLED),
       {"Location",
        [](device::Device& dv, http::Request&) {
          if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
-         dv.Location = cim::LocationFor(pkg().networkID, httpx::JoinURLAndURI(*dv.Self, {cim::LocationURI}));
+         dv.Set("Location",
+                cim::LocationFor(pkg().networkID, httpx::JoinURLAndURI(*dv.Self, {cim::LocationURI})),
+                Place::BeforeIndicatorLED);
        },
        [](TreeCall& c) { component::base::ServeDeviceLocation(c, true, Self(c.r)); }},
       {"OperatingSystem", [](device::Device&, http::Request&) {}, ServeOperatingSystem},
       {"Accounts",
        [](device::Device& dv, http::Request& r) {
-         dv.Accounts = account::NewAccounts(r, false, false);
-         dv.Accounts->AccountMap.clear();
-         dv.Accounts->HiddenMap.clear();
+         auto accounts = account::NewAccounts(r, false, false);
+         accounts->AccountMap.clear();
+         accounts->HiddenMap.clear();
+         dv.Set("Accounts", std::move(accounts));
        }},
       {"Adapters",
        [](device::Device& dv, http::Request& r) {
-         dv.Adapters = adapter::NewAdapters(r, std::string(port::kSwitchInterfaceFilter), false);
+         dv.Set("Adapters", adapter::NewAdapters(r, std::string(port::kSwitchInterfaceFilter), false));
        }},
-      {"Files", [](device::Device& dv, http::Request& r) { dv.Files = file::New(r, Below("Files"), false); }},
-      {"Ports",
-       [](device::Device& dv, http::Request& r) {
-         dv.Ports = port::NewPorts(r, std::string(port::kSwitchInterfaceFilter), ".*", false);
-       }},
-      {"SystemClock",
-       [](device::Device& dv, http::Request& r) {
-         dv.SystemClock = component::systemclock::New(r, Below("SystemClock"), false);
-       }},
-      {"Telemetry",
-       [](device::Device& dv, http::Request& r) {
-         // The link only: the time of a read belongs to the resource's own
-         // answer, and would change the device's tag every second.
-         dv.Telemetry = telemetry::New(r, Below("Telemetry"), {}, false);
-         dv.Telemetry->LastAccessed.reset();
-       }},
-      Elements("Fans", &device::Device::Fans, element::fan::NewNetworkDeviceFans,
+      Elements("Fans", element::fan::NewNetworkDeviceFans,
                [](const auto& fans, TreeCall& c) { element::fan::Handler(fans, c.w, c.r, nullptr, &pkg().exs); }),
-      Elements("PowerSupplies", &device::Device::PowerSupplies, element::powersupply::NewDevicePowerSupplies,
-               [](const auto& psus, TreeCall& c) {
-                 element::powersupply::Handler(psus, c.w, c.r, nullptr, &pkg().exs);
-               }),
-      Elements("Sensors", &device::Device::Sensors, element::sensor::NewNetworkDeviceSensors,
-               [](const auto& sensors, TreeCall& c) {
-                 element::sensor::Handler(sensors, c.w, c.r, nullptr, &pkg().exs);
-               }),
+      {"Files", [](device::Device& dv, http::Request& r) { dv.Set("Files", file::New(r, Below("Files"), false)); }},
       {"Performance",
        [](device::Device& dv, http::Request&) {
-         if (pkg().showPerformance) dv.Performance = performance::New(nullptr, nullptr, nullptr, *dv.Self, false);
+         if (pkg().showPerformance)
+           dv.Set("Performance", performance::New(nullptr, nullptr, nullptr, *dv.Self, false));
        },
        [](TreeCall& c) {
          if (!pkg().showPerformance)
            return Refuse404(c, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
          performance::Handler(performance::New(nullptr, nullptr, nullptr, Self(c.r), false), c.w, c.r, c.user);
        }},
-      Table("Connections", &device::Device::Connections, connection::New, connection::Handler),
-      Table("Neighbors", &device::Device::Neighbors, neighbor::New, neighbor::Handler),
-      Table("Transceivers", &device::Device::Transceivers, transceiver::New, transceiver::Handler),
-      Table("VLANs", &device::Device::VLANs, vlan::New, vlan::Handler),
+      {"Ports",
+       [](device::Device& dv, http::Request& r) {
+         dv.Set("Ports", port::NewPorts(r, std::string(port::kSwitchInterfaceFilter), ".*", false));
+       }},
+      Elements("PowerSupplies", element::powersupply::NewDevicePowerSupplies,
+               [](const auto& psus, TreeCall& c) {
+                 element::powersupply::Handler(psus, c.w, c.r, nullptr, &pkg().exs);
+               }),
+      Elements("Sensors", element::sensor::NewNetworkDeviceSensors,
+               [](const auto& sensors, TreeCall& c) {
+                 element::sensor::Handler(sensors, c.w, c.r, nullptr, &pkg().exs);
+               }),
+      {"SystemClock",
+       [](device::Device& dv, http::Request& r) {
+         dv.Set("SystemClock", component::systemclock::New(r, Below("SystemClock"), false));
+       }},
+      Table("VLANs", vlan::New, vlan::Handler),
+      {"Telemetry",
+       [](device::Device& dv, http::Request& r) {
+         // The link only: the time of a read belongs to the resource's own
+         // answer, and would change the device's tag every second.
+         auto t = telemetry::New(r, Below("Telemetry"), {}, false);
+         t->LastAccessed.reset();
+         dv.Set("Telemetry", std::move(t));
+       }},
   };
   return parts;
 }
@@ -257,7 +264,8 @@ device::DevicePtr GetNetwork(http::Request& r, bool summary) {
   if (summary) return dv;
 
   dv->ChassisPackageType = cim::NewChassisPackageType(osx::ChassisPackageType);
-  dv->InformationStructure = informationStructure::New(r, std::string_view(p.instanceURI));
+  dv->Set("InformationStructure", informationStructure::New(r, std::string_view(p.instanceURI)),
+          device::Place::AfterChassisPackageType);
   dv->Memory = osx::RAMBytes.Valid ? osx::RAMBytes.Value : 0;
   dv->RemainingMemory = osx::RemainingRAMBytes.Valid ? osx::RemainingRAMBytes.Value : 0;
   dv->Rackmountable = cim::NewRackmountChassisPackageType(osx::ChassisPackageType);

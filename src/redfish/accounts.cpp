@@ -29,7 +29,7 @@ void Accounts(Read& rd) {
   auto accts = std::make_shared<account::Accounts>();
   const std::string collection = netx::httpx::JoinURLAndURI(rd.deviceURL, {"Accounts"});
   accts->Self = collection + "?IPAddress=" + rd.address();
-  rd.dv.Accounts = accts;
+  rd.dv.Set("Accounts", accts);
   if (rd.component != "Accounts" && !rd.full) return;
 
   // A rule only when both lengths are whole numbers.

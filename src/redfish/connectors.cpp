@@ -27,7 +27,7 @@ void Connectors(Read& rd) {
   auto c = Collection<connector::Connector>(rd, "Connectors", connector::kConnectors);
   if (!c) return;
   logx::Debug.Print("GET Connectors Info...");
-  rd.dv.Connectors = c;
+  rd.dv.Set("Connectors", c);
   Members<connector::Connector> members(rd, *c, "Connectors");
   if (!members.Wanted()) return;
   const Json* list = SystemList(rd, "SASHostPorts", "Connectors");
@@ -56,7 +56,7 @@ void Expanders(Read& rd) {
   auto c = Collection<expander::Expander>(rd, "Expanders", expander::kExpanders);
   if (!c) return;
   logx::Debug.Print("GET Expanders Info...");
-  rd.dv.Expanders = c;
+  rd.dv.Set("Expanders", c);
   Members<expander::Expander> members(rd, *c, "Expanders");
   if (!members.Wanted()) return;
   const Json* list = SystemList(rd, "SASExpanders", "Expanders");

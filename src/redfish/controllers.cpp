@@ -105,7 +105,7 @@ void Controllers(Read& rd) {
   cs->Bases->request = &rd.r;
   cs->Bases->Self = rd.Link({"Controllers"});
   cs->Bases->HTTPInformationSchema = base::ElementMethodSchema(base::ElementMethods::ReadOnly);
-  rd.dv.Controllers = cs;
+  rd.dv.Set("Controllers", cs);
   if (rd.component != "Controllers" && !rd.full) return;
 
   const Documents& d = rd.docs;

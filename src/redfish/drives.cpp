@@ -147,7 +147,7 @@ void Drives(Read& rd) {
   media->Bases->request = &rd.r;
   media->Bases->Self = rd.Link({"Media"});
   media->Bases->HTTPInformationSchema = component::base::ElementMethodSchema(component::base::ElementMethods::ReadOnly);
-  rd.dv.Media = media;
+  rd.dv.Set("Media", media);
   rd.dv.TotalCapacity = device::BigInt{};
 
   const std::string storage = "/redfish/v1/Systems/Self/Storage/" + redfishclient::PathSegment(rd.storageID);

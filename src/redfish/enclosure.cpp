@@ -281,6 +281,12 @@ bool Identity(const Json& chassis, const std::string& requestedID, device::Devic
   return true;
 }
 
+// The enclosure's collections in the order its document shows them (the
+// sections below make them in another).
+constexpr std::string_view kLinks[] = {"Accounts", "Adapters", "Connectors",    "Controllers", "Expanders",
+                                       "Fans",     "Files",    "Jobs",          "Media",       "Ports",
+                                       "PowerSupplies", "Sensors", "ZoneSets", "Telemetry"};
+
 std::vector<device::DevicePtr> Enclosure(http::ResponseWriter* w, http::Request& r, bool registerRoutes) {
   const global::URIComponents uc = global::URIComponentInfo(r, kDevicesURI);
   const std::string& component = uc.nextRoute;
@@ -297,6 +303,7 @@ std::vector<device::DevicePtr> Enclosure(http::ResponseWriter* w, http::Request&
   }
   Reader rd(address, cred);
   device::DevicePtr dv = device::New({}, {});
+  dv->Order(kLinks);
   if (!rd.Get("Service Root", "/redfish/v1/")) return {};
   dv->ID = "Unknown";
   dv->Status = cim::NewStatus(cim::SystemStateUnknownN, 0);

@@ -23,7 +23,7 @@ void Fans(Read& rd) {
   auto c = Collection<fan::Fan>(rd, "Fans", fan::kSesFans);
   if (!c) return;
   logx::Debug.Print("GET Fans Info...");
-  rd.dv.Fans = c;
+  rd.dv.Set("Fans", c);
   Members<fan::Fan> members(rd, *c, "Fans");
   if (!members.Wanted()) return;
   const Json* list = List(rd.docs.thermal, "Fans", "Fans");

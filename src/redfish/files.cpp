@@ -128,7 +128,7 @@ void Files(Read& rd) {
   fs->Bases->request = &rd.r;
   const std::string filesURL = httpx::JoinURLAndURI(rd.deviceURL, {"Files"});
   fs->Bases->Self = filesURL + "?IPAddress=" + rd.address();
-  rd.dv.Files = fs;
+  rd.dv.Set("Files", fs);
   if (rd.component == "Files" || rd.full) {
     fs->Bases->HTTPInformationSchema = Methods();
     for (const LogFile& f : kFiles) {
@@ -197,7 +197,7 @@ void Telemetry(Read& rd) {
   auto t = telemetry::New(rd.r, httpx::JoinURIs({kDevicesURI, rd.deviceID, "Telemetry"}), "", false);
   t->Self = rd.Link({"Telemetry"});
   t->LastAccessed.reset();
-  rd.dv.Telemetry = std::move(t);
+  rd.dv.Set("Telemetry", std::move(t));
 }
 
 }  // namespace veltrane::redfish::detail

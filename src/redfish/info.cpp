@@ -38,7 +38,7 @@ void InformationStructure(Read& rd) {
   logx::Debug.Print("GET Info Struct Info...");
   auto doc = informationStructure::New(rd.r, std::string("Storage/Devices/") + rd.deviceID);
   doc->Self = doc->Self.value_or("") + "?IPAddress=" + rd.address();
-  rd.dv.InformationStructure = doc;
+  rd.dv.Set("InformationStructure", doc, device::Place::AfterChassisPackageType);
   if (rd.component == "InformationStructure" || rd.full) {
     doc->Name = "Redfish\u00ae API converted to Veltrane API (DRALT)";
     doc->OwningOrganization = "DMTF (Redfish\u00ae API); " + std::string(informationStructure::OwningOrganizationText) +
@@ -70,7 +70,7 @@ void Jobs(Read& rd) {
   // No route is registered per enclosure address.
   job::JobsPtr jobs = job::New(rd.r, false);
   if (jobs->Bases) jobs->Bases->Self = rd.Link({"Jobs"});
-  rd.dv.Jobs = std::move(jobs);
+  rd.dv.Set("Jobs", std::move(jobs));
   logx::Debug.Print("GET FW Update Status for use in Jobs as necessary...");
   (void)rd.rd.Checked(rd.rd.Gated("FW Update Status", "/redfish/v1/UpdateService/Actions/UpdateService.SimpleUpdate/Status"),
                       "Jobs: FW Status Check: ");

@@ -95,7 +95,7 @@ void Adapters(Read& rd) {
   a->Bases->request = &rd.r;
   a->Bases->Self = rd.Link({"Adapters"});
   a->Bases->HTTPInformationSchema = component::base::ElementMethodSchema(component::base::ElementMethods::ReadOnly);
-  rd.dv.Adapters = std::move(a);
+  rd.dv.Set("Adapters", std::move(a));
 }
 
 void Ports(Read& rd) {
@@ -118,7 +118,7 @@ void Ports(Read& rd) {
       else if (!rd.iombPortID.empty() && rd.componentID == rd.iombPortID)
         ps->Members.push_back(b);
     }
-    rd.dv.Ports = std::move(ps);
+    rd.dv.Set("Ports", std::move(ps));
   }
   rd.dv.SlotNumber = rd.slotNumber;
 }

@@ -27,7 +27,7 @@ void PowerSupplies(Read& rd) {
   auto c = Collection<ps::PowerSupply>(rd, "PowerSupplies", ps::kSesPowerSupplies);
   if (!c) return;
   logx::Debug.Print("GET Power Supplies Info...");
-  rd.dv.PowerSupplies = c;
+  rd.dv.Set("PowerSupplies", c);
   Members<ps::PowerSupply> members(rd, *c, "PowerSupplies");
   if (!members.Wanted()) return;
   const Json* list = List(rd.docs.power, "PowerSupplies", "PowerSupplies");

@@ -67,7 +67,7 @@ void Sensors(Read& rd) {
   auto c = Collection<sensor::Sensor>(rd, "Sensors", sensor::kSwitchSensors);
   if (!c) return;
   logx::Debug.Print("GET Sensors Info...");
-  rd.dv.Sensors = c;
+  rd.dv.Set("Sensors", c);
   Members<sensor::Sensor> members(rd, *c, "Sensors");
   if (!members.Wanted()) return;
   if (const Json* temps = List(rd.docs.thermal, "Temperatures", "Sensors"))

@@ -62,7 +62,8 @@ void Location(Read& rd) {
   logx::Debug.Print("GET Location Info...");
   if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
   // A copy of the stored record: requests served side by side never share one.
-  rd.dv.Location = cim::LocationFor(rd.deviceID, rd.Link({cim::LocationURI}));
+  rd.dv.Set("Location", cim::LocationFor(rd.deviceID, rd.Link({cim::LocationURI})),
+            device::Place::BeforeIndicatorLED);
 }
 
 }  // namespace veltrane::redfish::detail

@@ -29,7 +29,7 @@ void ZoneSets(Read& rd) {
   const std::string encID = rd.deviceID;
   auto skeleton = std::make_shared<zoneset::ZoneSets>();
   skeleton->Self = rd.Link({"ZoneSets"});
-  rd.dv.ZoneSets = skeleton;
+  rd.dv.Set("ZoneSets", skeleton);
   if (rd.component != "ZoneSets" && !rd.full) return;
 
   const Doc doc = rd.rd.Gated("Storage Info", "/redfish/v1/Systems/Self/Storage/" +
@@ -66,9 +66,9 @@ void ZoneSets(Read& rd) {
   }
   zoneset::ZoneSetsPtr sets = zoneset::New(rd.r, false, active, encID, rd.dv.Model.value_or(""), type,
                                            rd.componentID, config);
-  rd.dv.ZoneSets = sets;
+  rd.dv.Set("ZoneSets", sets);
   if (!rd.componentID.empty() && (rd.componentID.size() != 1 || rd.componentID[0] < '0' || rd.componentID[0] > '4'))
-    rd.dv.ZoneSets.reset();
+    rd.dv.Set("ZoneSets", zoneset::ZoneSetsPtr());
 }
 
 }  // namespace veltrane::redfish::detail

@@ -61,22 +61,22 @@ std::shared_ptr<enclosure::SesEnclosure> Enclosure(TreeCall& c) { return request
 
 // A collection the device carries goes to its owner; one it lacks answers
 // the route's own 404.
-template <class Has, class Serve>
-SubRoute Collection(std::string_view name, std::string_view missing, Has has, Serve serve) {
-  return {name, true, false, [name, missing, has, serve](TreeCall& c) {
+template <class T, class Serve>
+SubRoute Collection(std::string_view name, std::string_view missing, Serve serve) {
+  return {name, true, false, [name, missing, serve](TreeCall& c) {
             device::Device* dv = Dv(c);
-            if (!dv || !has(*dv)) return NotFound(c.w, c.r, missing);
-            serve(c, *dv);
+            std::shared_ptr<T> doc = dv ? dv->Find<T>(name) : nullptr;
+            if (!doc) return NotFound(c.w, c.r, missing);
+            serve(c, doc, *dv);
           }};
 }
 
 // An enclosure element collection, served from the pages read for this request.
-template <class Member, class Handler>
-SubRoute Element(std::string_view name, std::string_view missing, Member member, Handler handler) {
-  return Collection(name, missing, [member](const device::Device& dv) { return dv.*member != nullptr; },
-                    [member, handler](TreeCall& c, device::Device& dv) {
-                      handler(dv.*member, c.w, c.r, Enclosure(c).get(), &ExecSource());
-                    });
+template <class T, class Handler>
+SubRoute Element(std::string_view name, std::string_view missing, Handler handler) {
+  return Collection<T>(name, missing, [handler](TreeCall& c, const std::shared_ptr<T>& doc, device::Device&) {
+    handler(doc, c.w, c.r, Enclosure(c).get(), &ExecSource());
+  });
 }
 
 std::vector<SubRoute> Routes() {
@@ -85,84 +85,96 @@ std::vector<SubRoute> Routes() {
       {"Accounts", true, false,
        [](TreeCall& c) {
          D* dv = Dv(c);
+         auto accounts = dv ? dv->Find<account::Accounts>("Accounts") : nullptr;
          // A proxied enclosure's own accounts, never this service's.
          if (dv && netx::httpx::Proxied(c.r))
-           return proxiedAccountsRoute(c.w, c.r, dv->Accounts.get(), c.uc.nextRouteID, dv->Self.value_or(""), c.user);
-         if (!dv || !dv->Accounts) return NotFound(c.w, c.r, "No Accounts found.");
+           return proxiedAccountsRoute(c.w, c.r, accounts.get(), c.uc.nextRouteID, dv->Self.value_or(""), c.user);
+         if (!accounts) return NotFound(c.w, c.r, "No Accounts found.");
          account::AccountsHandler(c.w, c.r, c.user);
        }},
-      Collection("Adapters", "No Adapters found.", [](const D& d) { return d.Adapters != nullptr; },
-                 [](TreeCall& c, D& d) { network::adapter::Handler(d.Adapters, c.w, c.r); }),
-      Collection("Ports", "No Ports found.", [](const D& d) { return d.Ports != nullptr; },
-                 [](TreeCall& c, D& d) {
-                   auto enc = Enclosure(c);
-                   network::port::Handler(d.Ports, c.w, c.r,
-                                          enc && enc->SCSIEnclosureDevice ? enc->SCSIEnclosureDevice->DeviceHandle
-                                                                          : std::string());
-                 }),
-      Element("Connectors", "No Connectors found.", &D::Connectors, element::connector::Handler),
-      Element("Controllers", "No Controllers found.", &D::Controllers, element::controller::Handler),
-      Collection("Expanders", "No Expanders found.", [](const D& d) { return d.Expanders != nullptr; },
-                 [](TreeCall& c, D& d) { element::expander::Handler(d.Expanders, c.w, c.r); }),
-      Element("Fans", "No Fans found.", &D::Fans, element::fan::Handler),
-      Collection("ZoneSets", "No ZoneSets found.", [](const D& d) { return d.ZoneSets != nullptr; },
-                 [](TreeCall& c, D& d) { d.ZoneSets->Handler(c.w, c.r, c.user); }),
+      Collection<network::adapter::Adapters>(
+          "Adapters", "No Adapters found.",
+          [](TreeCall& c, const auto& adapters, D&) { network::adapter::Handler(adapters, c.w, c.r); }),
+      Collection<network::port::Ports>("Ports", "No Ports found.",
+                                       [](TreeCall& c, const auto& ports, D&) {
+                                         auto enc = Enclosure(c);
+                                         network::port::Handler(ports, c.w, c.r,
+                                                                enc && enc->SCSIEnclosureDevice
+                                                                    ? enc->SCSIEnclosureDevice->DeviceHandle
+                                                                    : std::string());
+                                       }),
+      Element<element::connector::Connectors>("Connectors", "No Connectors found.", element::connector::Handler),
+      Element<element::controller::Controllers>("Controllers", "No Controllers found.", element::controller::Handler),
+      Collection<element::expander::Expanders>(
+          "Expanders", "No Expanders found.",
+          [](TreeCall& c, const auto& expanders, D&) { element::expander::Handler(expanders, c.w, c.r); }),
+      Element<element::fan::Fans>("Fans", "No Fans found.", element::fan::Handler),
+      Collection<zoneset::ZoneSets>("ZoneSets", "No ZoneSets found.",
+                                    [](TreeCall& c, const auto& sets, D&) { sets->Handler(c.w, c.r, c.user); }),
       {"InformationStructure", true, false,
        [](TreeCall& c) { informationStructureRoute(c.w, c.r, Ctx(c), c.user, c.allowed); }},
-      Collection("Hosts", "No Hosts found.", [](const D& d) { return d.Hosts != nullptr; },
-                 [](TreeCall& c, D& d) { fabric::host::Handler(d.Hosts, c.w, c.r); }),
+      Collection<fabric::host::Hosts>("Hosts", "No Hosts found.",
+                                      [](TreeCall& c, const auto& hosts, D&) { fabric::host::Handler(hosts, c.w, c.r); }),
       {"Jobs", true, false,
        [](TreeCall& c) {
          device::Device* dv = Dv(c);
-         if (!(dv && dv->Jobs)) return NotFound(c.w, c.r, "No Jobs found.", logx::Info);
+         if (!(dv && dv->Has("Jobs"))) return NotFound(c.w, c.r, "No Jobs found.", logx::Info);
          job::JobsHandler(c.w, c.r, c.user);
        }},
       {cim::LocationURI, true, false,
        [](TreeCall& c) {
          const device::Device* dv = Dv(c);
+         auto location = dv ? dv->Find<cim::Location>("Location") : nullptr;
          // A proxied enclosure's location carries its own link, query and all.
-         if (dv && dv->Location && netx::httpx::Proxied(c.r))
+         if (location && netx::httpx::Proxied(c.r))
            return component::base::ServeLocation(c.w, c.r, c.user, dv->ID.value_or(""),
-                                                 dv->Location->Self.value_or(""));
-         component::base::ServeDeviceLocation(c, dv && dv->Location, dv ? dv->Self.value_or("") : "");
+                                                 location->Self.value_or(""));
+         component::base::ServeDeviceLocation(c, location != nullptr, dv ? dv->Self.value_or("") : "");
        }},
       {"Logs", true, false, [](TreeCall& c) { logsRoute(c.w, c.r); }},
-      Collection("Media", "No Media found.", [](const D& d) { return d.Media != nullptr; },
-                 [](TreeCall& c, D& d) { medium::Handler(d.Media, c.w, c.r, c.user, d.Model.value_or("")); }),
+      Collection<medium::Media>("Media", "No Media found.", [](TreeCall& c, const auto& media, D& d) {
+        medium::Handler(media, c.w, c.r, c.user, d.Model.value_or(""));
+      }),
       {"OperatingSystem", true, false, [](TreeCall& c) { operatingSystemRoute(c.w, c.r, Ctx(c), c.allowed); }},
-      Collection("Paths", "No Paths found.", [](const D& d) { return d.Paths != nullptr; },
-                 [](TreeCall& c, D& d) { fabric::path::Handler(d.Paths, c.w, c.r); }),
-      Collection("Performance", "Performance not enabled.",
-                 [](const D& d) { return ShowPerformance() && d.Performance != nullptr; },
-                 [](TreeCall& c, D& d) { performance::Handler(d.Performance, c.w, c.r, c.user); }),
+      Collection<fabric::path::Paths>("Paths", "No Paths found.",
+                                      [](TreeCall& c, const auto& paths, D&) { fabric::path::Handler(paths, c.w, c.r); }),
+      {"Performance", true, false,
+       [](TreeCall& c) {
+         device::Device* dv = Dv(c);
+         auto samples = dv ? dv->Find<performance::Performance>("Performance") : nullptr;
+         if (!ShowPerformance() || !samples) return NotFound(c.w, c.r, "Performance not enabled.");
+         performance::Handler(samples, c.w, c.r, c.user);
+       }},
       {"Physical", true, false, [](TreeCall& c) { physicalRoute(c.w, c.r, Ctx(c), c.allowed); }},
-      Collection("Pools", "No Pools found.", [](const D& d) { return d.Pools != nullptr; },
-                 [](TreeCall& c, D& d) { pool::Handler(d.Pools, c.w, c.r); }),
-      Element("PowerSupplies", "No PowerSupplies found.", &D::PowerSupplies, element::powersupply::Handler),
+      Collection<pool::Pools>("Pools", "No Pools found.",
+                              [](TreeCall& c, const auto& pools, D&) { pool::Handler(pools, c.w, c.r); }),
+      Element<element::powersupply::PowerSupplies>("PowerSupplies", "No PowerSupplies found.",
+                                                   element::powersupply::Handler),
       // Built from the pages read for this request, as the readings change.
-      Collection("Sensors", "No Sensors found.", [](const D& d) { return d.Sensors != nullptr; },
-                 [](TreeCall& c, D& d) {
-                   // A proxied enclosure's sensors were read with its document.
-                   if (netx::httpx::Proxied(c.r))
-                     return element::sensor::Handler(d.Sensors, c.w, c.r, nullptr, &ExecSource());
-                   auto enc = Enclosure(c);
-                   element::sensor::Handler(element::sensor::NewSes(c.r, enc.get()), c.w, c.r, enc.get(),
-                                            &ExecSource());
-                 }),
-      Element("Slots", "No Slots found.", &D::Slots, element::slot::Handler),
-      Collection("Support", "No Support found.", [](const D& d) { return d.Support != nullptr; },
-                 [](TreeCall& c, D& d) {
-                   std::shared_ptr<device::Support> support = d.Support;
-                   component::base::Serve(
-                       device::SupportResource([support](component::base::Call&) { return support; }), c.w, c.r,
-                       c.user);
-                 }),
-      Collection("VLANTags", "VLANTags Members is nil.", [](const D& d) { return d.VLANTags != nullptr; },
-                 [](TreeCall& c, D& d) { fabric::vlantag::Handler(d.VLANTags, c.w, c.r); }),
-      Collection("Volumes", "Volumes Members is nil.", [](const D& d) { return d.Volumes != nullptr; },
-                 [](TreeCall& c, D& d) { volume::Handler(d.Volumes, c.w, c.r); }),
-      Collection("Telemetry", "Telemetry not supported.", [](const D& d) { return d.Telemetry != nullptr; },
-                 [](TreeCall& c, D&) { telemetry::Handler(c.w, c.r); }),
+      Collection<element::sensor::Sensors>("Sensors", "No Sensors found.",
+                                           [](TreeCall& c, const auto& sensors, D&) {
+                                             // A proxied enclosure's sensors were read with its document.
+                                             if (netx::httpx::Proxied(c.r))
+                                               return element::sensor::Handler(sensors, c.w, c.r, nullptr,
+                                                                               &ExecSource());
+                                             auto enc = Enclosure(c);
+                                             element::sensor::Handler(element::sensor::NewSes(c.r, enc.get()), c.w,
+                                                                      c.r, enc.get(), &ExecSource());
+                                           }),
+      Element<element::slot::Slots>("Slots", "No Slots found.", element::slot::Handler),
+      Collection<device::Support>("Support", "No Support found.",
+                                  [](TreeCall& c, const std::shared_ptr<device::Support>& support, D&) {
+                                    component::base::Serve(device::SupportResource(
+                                                               [support](component::base::Call&) { return support; }),
+                                                           c.w, c.r, c.user);
+                                  }),
+      Collection<fabric::vlantag::VLANTags>(
+          "VLANTags", "VLANTags Members is nil.",
+          [](TreeCall& c, const auto& tags, D&) { fabric::vlantag::Handler(tags, c.w, c.r); }),
+      Collection<volume::Volumes>("Volumes", "Volumes Members is nil.",
+                                  [](TreeCall& c, const auto& volumes, D&) { volume::Handler(volumes, c.w, c.r); }),
+      Collection<telemetry::Telemetry>("Telemetry", "Telemetry not supported.",
+                                       [](TreeCall& c, const auto&, D&) { telemetry::Handler(c.w, c.r); }),
       {"Files", true, false,
        [](TreeCall& c) {
          if (netx::httpx::Proxied(c.r)) return NotFound(c.w, c.r, "No Files found.");
@@ -299,7 +311,7 @@ component::base::Tree DevicesTree() {
       .unknown = Unknown,
       .precheck = Precheck,
       .put = [](TreeCall& c) {
-        auto [reqDev, err] = getReqDevice(c.w, c.r, true);
+        auto [reqDev, err] = getReqDevice(c.w, c.r, true, Ctx(c).First());
         if (err) return;
         enclosureActions(c.w, c.r, Ctx(c), *reqDev);
       },

@@ -175,6 +175,12 @@ Identity IdentityOf(const enclosure::SesEnclosure& enc) {
   return out;
 }
 
+// The enclosure's collections in the order its document shows them (the
+// builder makes them in another).
+constexpr std::string_view kLinks[] = {"Adapters", "Connectors", "Controllers",   "Expanders", "Fans",
+                                       "Files",    "Jobs",       "Media",         "Ports",     "PowerSupplies",
+                                       "Sensors",  "Slots",      "ZoneSets",      "Telemetry"};
+
 // The device document of one enclosure.
 device::DevicePtr SesDevice(http::Request& r, Context& ctx, enclosure::SesEnclosure& enc, bool summary,
                             bool registerRoutes) {
@@ -253,58 +259,78 @@ device::DevicePtr SesDevice(http::Request& r, Context& ctx, enclosure::SesEnclos
     dv->DurableName = id.encID;
     if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
     const std::string locationSelf = httpx::JoinURLAndURI(self, {cim::LocationURI});
-    dv->Location = dv->ID ? cim::LocationFor(*dv->ID, locationSelf) : cim::NewLocation(locationSelf);
+    dv->Order(kLinks);
+    dv->Set("Location", dv->ID ? cim::LocationFor(*dv->ID, locationSelf) : cim::NewLocation(locationSelf),
+            device::Place::BeforeIndicatorLED);
     // The locate indicator of the first enclosure element.
     constexpr int64_t kLit = 2, kOff = 4;
     int64_t led = kOff;
     if (p2 && p2->ElementEnclosures.size() > 1 && p2->ElementEnclosures[1].GetIdent()) led = kLit;
     dv->IndicatorLED = cim::NewIndicatorLed(led, false);
 
-    if (p2 && !p2->ElementSASExpanders.empty()) dv->Expanders = element::expander::New(r, &enc);
+    std::shared_ptr<element::expander::Expanders> expanders;
+    std::shared_ptr<element::controller::Controllers> controllers;
+    std::shared_ptr<element::fan::Fans> fans;
+    std::shared_ptr<element::connector::Connectors> connectors;
+    if (p2 && !p2->ElementSASExpanders.empty()) expanders = element::expander::New(r, &enc);
     if (p2 && !p2->ElementEsces.empty()) {
-      dv->Controllers = element::controller::NewSes(r, &enc);
+      controllers = element::controller::NewSes(r, &enc);
       // The second module names host expansion modules when the enclosure has them.
       if (element::controller::HasHEModules(&enc)) {
         ctx.hemPresent = true;
         global::HEModulesPresent = true;
       }
     }
-    if (p2 && !p2->ElementFans.empty()) dv->Fans = element::fan::NewSes(r, &enc);
-    if (p2 && !p2->ElementSASConnectors.empty()) dv->Connectors = element::connector::New(r, &enc);
+    if (p2 && !p2->ElementFans.empty()) fans = element::fan::NewSes(r, &enc);
+    if (p2 && !p2->ElementSASConnectors.empty()) connectors = element::connector::New(r, &enc);
     // Members that are not OK name themselves in the details.
-    AppendUnhealthy(dv->Expanders, details);
-    AppendUnhealthy(dv->Controllers, details);
-    AppendUnhealthy(dv->Fans, details);
-    AppendUnhealthy(dv->Connectors, details);
-    dv->Files = file::New(r, "", registerRoutes);
-    dv->Media = medium::New(r, &enc, nullptr);
+    AppendUnhealthy(expanders, details);
+    AppendUnhealthy(controllers, details);
+    AppendUnhealthy(fans, details);
+    AppendUnhealthy(connectors, details);
+    dv->Set("Expanders", std::move(expanders));
+    dv->Set("Controllers", std::move(controllers));
+    dv->Set("Fans", std::move(fans));
+    dv->Set("Connectors", std::move(connectors));
+    dv->Set("Files", file::New(r, "", registerRoutes));
+    dv->Set("Media", medium::New(r, &enc, nullptr));
     if (!Has(id.manufacturer, "LSI") && !Has(id.manufacturer, "MSCC")) {
-      dv->ZoneSets = zoneset::NewSes(r, registerRoutes, std::string("0"), sesDev.DeviceHandle, id.model,
-                                     zoneset::NewType(1), dv->ID.value_or(""));
+      dv->Set("ZoneSets", zoneset::NewSes(r, registerRoutes, std::string("0"), sesDev.DeviceHandle, id.model,
+                                          zoneset::NewType(1), dv->ID.value_or("")));
     }
-    if (p2 && !p2->ElementPowerSupplies.empty()) dv->PowerSupplies = element::powersupply::New(r, &enc);
-    AppendUnhealthy(dv->PowerSupplies, details);
+    if (p2 && !p2->ElementPowerSupplies.empty()) {
+      auto psus = element::powersupply::New(r, &enc);
+      AppendUnhealthy(psus, details);
+      dv->Set("PowerSupplies", std::move(psus));
+    }
     if (Has(id.model, "-J")) {
       dv->PowerState = cim::NewPowerState(JPowerState(pages ? pages->Page04.get() : nullptr),
                                           {cim::PowerStateUnknownN, cim::PowerStateOnN, cim::PowerStateOffHardN,
                                            cim::PowerStateSleepDeepN});
     }
-    if (p2 && !p2->ElementArrayDeviceSlots.empty()) dv->Slots = element::slot::New(r, &enc);
-    // An empty slot or a disabled one is no fault.
-    AppendUnhealthy(dv->Slots, details, {cim::HealthOkN, 65536, 65539});
+    if (p2 && !p2->ElementArrayDeviceSlots.empty()) {
+      auto slots = element::slot::New(r, &enc);
+      // An empty slot or a disabled one is no fault.
+      AppendUnhealthy(slots, details, {cim::HealthOkN, 65536, 65539});
+      dv->Set("Slots", std::move(slots));
+    }
     if (p2 && (!p2->ElementTemperatureSensors.empty() || !p2->ElementVoltageSensors.empty() ||
-               !p2->ElementCurrentSensors.empty()))
-      dv->Sensors = element::sensor::NewSes(r, &enc);
-    AppendUnhealthy(dv->Sensors, details, {cim::HealthOkN}, true);
+               !p2->ElementCurrentSensors.empty())) {
+      auto sensors = element::sensor::NewSes(r, &enc);
+      AppendUnhealthy(sensors, details, {cim::HealthOkN}, true);
+      dv->Set("Sensors", std::move(sensors));
+    }
     if (p2 && !p2->ElementEsces.empty()) {
       // The enclosure's adapters are its modules' ports: the host's own
       // interfaces are not listed here.
-      dv->Adapters = network::adapter::NewAdapters(r, "", false);
-      dv->Adapters->Members.clear();
-      dv->Adapters->Bases->Self = httpx::JoinURLAndURI(self, {"Adapters"});
+      auto adapters = network::adapter::NewAdapters(r, "", false);
+      adapters->Members.clear();
+      adapters->Bases->Self = httpx::JoinURLAndURI(self, {"Adapters"});
+      dv->Set("Adapters", std::move(adapters));
       // The modules' management ports, from the pages read above.
-      dv->Ports = network::port::GetSesPortsInformation(r, exs, self, sesDev.DeviceHandle, false, pages);
-      dv->Ports->Bases->Self = httpx::JoinURLAndURI(self, {"Ports"});
+      auto ports = network::port::GetSesPortsInformation(r, exs, self, sesDev.DeviceHandle, false, pages);
+      ports->Bases->Self = httpx::JoinURLAndURI(self, {"Ports"});
+      dv->Set("Ports", std::move(ports));
     }
     if (p2 && !p2->ElementDoors.empty()) {
       const std::string cover(ses::ElementStatusCodeText(p2->ElementDoors.front().GetElementStatusCode()));
@@ -314,12 +340,13 @@ device::DevicePtr SesDevice(http::Request& r, Context& ctx, enclosure::SesEnclos
     device::BigInt total;
     (void)total.ReadJSON(enc.TotalBytes.String());
     dv->TotalCapacity = total;
-    dv->Jobs = job::New(r, registerRoutes);
-    dv->Telemetry =
+    dv->Set("Jobs", job::New(r, registerRoutes));
+    auto samples =
         telemetry::New(r, httpx::JoinURIs({kDevicesURI, dv->ID.value_or(""), "Telemetry"}), "", registerRoutes);
     // The link only: an access time in the device document would change
     // its ETag every second.
-    dv->Telemetry->LastAccessed.reset();
+    samples->LastAccessed.reset();
+    dv->Set("Telemetry", std::move(samples));
   }
   if (details.empty()) details.emplace_back("None");
   return dv;

@@ -196,8 +196,10 @@ bool reqDeviceIDIsID(http::Request& r, Context& ctx) {
   return requestedSesEnclosure(r, ctx) != nullptr;
 }
 
-std::pair<device::DevicePtr, Error> getReqDevice(http::ResponseWriter& w, http::Request& r, bool returnError) {
+std::pair<device::DevicePtr, Error> getReqDevice(http::ResponseWriter& w, http::Request& r, bool returnError,
+                                                 const device::Device* current) {
   auto dv = std::make_shared<device::Device>();
+  if (current) dv->LinkKindsOf(*current);
   std::string body;
   if (Error err = netx::httpx::GetBodyFromRequest(w, r, body)) {
     if (returnError) {

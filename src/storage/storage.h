@@ -23,6 +23,10 @@
 #include "platform/error/error.h"
 #include "platform/http/http.h"
 
+namespace veltrane::account {
+struct Accounts;
+}  // namespace veltrane::account
+
 namespace veltrane::storage {
 
 inline constexpr std::string_view kDevicesURI = "/Storage/Devices/";
@@ -71,9 +75,11 @@ bool reqDeviceIDIsID(http::Request& r, Context& ctx);
 // request names), summary or full by the request; fills ctx.sesEncs.
 std::vector<device::DevicePtr> getSesDevices(http::Request& r, Context& ctx, bool registerRoutes);
 
-// The PUT body as a device document. With returnError a body that cannot
-// be read or decoded is answered 400 and its error returned.
-std::pair<device::DevicePtr, Error> getReqDevice(http::ResponseWriter& w, http::Request& r, bool returnError);
+// The PUT body as a device document (read with the sub-documents of
+// `current`). With returnError a body that cannot be read or decoded is
+// answered 400 and its error returned.
+std::pair<device::DevicePtr, Error> getReqDevice(http::ResponseWriter& w, http::Request& r, bool returnError,
+                                                 const device::Device* current = nullptr);
 
 // The collection (instance false) or its first member as JSON, or their
 // OPTIONS documentation; nilSchema strips the schema parts and the

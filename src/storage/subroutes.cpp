@@ -110,7 +110,7 @@ void informationStructureRoute(http::ResponseWriter& w, http::Request& r, Contex
                                const std::vector<std::string>& allowed) {
   const device::Device* dv = ctx.First();
   if (!netx::httpx::Proxied(r)) {
-    if (!dv || !dv->InformationStructure) {
+    if (!dv || !dv->Has("InformationStructure")) {
       logx::Warning.Print("InformationStructure not found");
       logx::Warning.Print("InformationStructure not supported on this device.");
       httpx::Page404HandlerFuncWithMessage(w, r, "InformationStructure not found",

@@ -69,7 +69,7 @@ std::shared_ptr<Query> NewQuery(http::Request& r) {
     m->PredictedLifeLeftPercentSchema.reset();
     m->RemainingCapacity.reset();
     m->RemainingCapacitySchema.reset();
-    m->Support.reset();
+    m->Set("Support", std::shared_ptr<device::Support>());
     m->TotalCapacity.reset();
     m->TotalCapacitySchema.reset();
     m->Hostname.reset();

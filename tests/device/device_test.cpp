@@ -10,6 +10,7 @@
 #include "component/base/resource.h"
 #include "global/devicetype.h"
 #include "job/jobs.h"
+#include "libs/cim/location.h"
 #include "libs/schema/passes.h"
 #include "peers/fake_storage_stack.h"
 #include "element/fan/fan.h"
@@ -89,26 +90,33 @@ TEST_F(DeviceDoc, LinksOnlyAndPlaceholder) {
   DevicePtr dv = New({}, {});
   dv->SetMembersToNil();  // nothing present: nothing changes
   EXPECT_EQ(json::MarshalData(*dv), R"({"Sanitize":{},"Format":{"SecureErase":{}}})");
-  dv->Fans = std::make_shared<element::fan::Fans>();
-  dv->Fans->Bases = std::make_shared<component::base::Bases>();
-  dv->Fans->Bases->Self = "f/";
-  dv->Fans->Members.push_back(std::make_shared<element::fan::Fan>());
-  dv->Jobs = std::make_shared<job::Jobs>();
-  dv->Jobs->Members.push_back(std::make_shared<job::Job>());
-  dv->Support = NewSupport();
-  dv->Support->Self = "s/";
-  dv->Support->RemoteDebug = true;
-  dv->Telemetry = std::make_shared<telemetry::Telemetry>();
-  dv->Telemetry->Members = telemetry::RawJSON{R"({"a":1})"};
+  auto fans = std::make_shared<element::fan::Fans>();
+  fans->Bases = std::make_shared<component::base::Bases>();
+  fans->Bases->Self = "f/";
+  fans->Members.push_back(std::make_shared<element::fan::Fan>());
+  dv->Set("Fans", fans);
+  auto jobs = std::make_shared<job::Jobs>();
+  jobs->Members.push_back(std::make_shared<job::Job>());
+  dv->Set("Jobs", jobs);
+  auto support = NewSupport();
+  support->Self = "s/";
+  support->RemoteDebug = true;
+  dv->Set("Support", support);
+  auto samples = std::make_shared<telemetry::Telemetry>();
+  samples->Members = telemetry::RawJSON{R"({"a":1})"};
+  dv->Set("Telemetry", samples);
   // The device's own lists and a collection without a links-only form stay.
   dv->IPAddresses = NewIPAddresses({"192.0.2.1"});
-  dv->VLANTags = std::make_shared<fabric::vlantag::VLANTags>();
-  dv->VLANTags->Members.push_back(std::make_shared<fabric::vlantag::VLANTag>());
+  auto tags = std::make_shared<fabric::vlantag::VLANTags>();
+  tags->Members.push_back(std::make_shared<fabric::vlantag::VLANTag>());
+  dv->Set("VLANTags", tags);
+  // A name set again keeps its place.
+  dv->Set("Telemetry", samples);
   dv->SetMembersToNil();
   dv->SetWriteOnlyToNil();
   EXPECT_EQ(json::MarshalData(*dv),
             R"({"IPAddresses":{"Members":[{"IPAddress":"192.0.2.1"}]},"Fans":{"Self":"f/"},"Jobs":{},)"
-            R"("Support":{"Self":"s/"},"VLANTags":{"Members":[{}]},"Telemetry":{}})");
+            R"("Support":{"Self":"s/"},"Telemetry":{},"VLANTags":{"Members":[{}]}})");
 
   DevicePtr u = UnknownDeviceSummary();
   auto j = Json::parse(json::MarshalData(*u));
@@ -120,6 +128,54 @@ TEST_F(DeviceDoc, LinksOnlyAndPlaceholder) {
   EXPECT_FALSE(j["OperatingSystem"].contains("Self"));
   EXPECT_FALSE(j.contains("Format"));
   EXPECT_FALSE(j.contains("Sanitize"));
+}
+
+// The sub-documents show at their places among the device's own properties,
+// in the order the tree gave (Order) or set them, and come back typed.
+TEST_F(DeviceDoc, LinksShowAtTheirPlacesAndComeBackTyped) {
+  DevicePtr dv = New({}, {});
+  dv->SetWriteOnlyToNil();
+  constexpr std::string_view kOrder[] = {"Fans", "Jobs"};
+  dv->Order(kOrder);
+  auto jobs = std::make_shared<job::Jobs>();
+  dv->Set("Jobs", jobs);
+  dv->Set("Fans", std::make_shared<element::fan::Fans>());
+  dv->Set("Telemetry", std::shared_ptr<telemetry::Telemetry>());  // null: not shown
+  dv->Set("Location", std::make_shared<cim::Location>(), Place::BeforeIndicatorLED);
+  dv->Set("Support", NewSupport(), Place::AfterChassisPackageType);
+  dv->ChassisPackageType = cim::NewChassisPackageType("Rack Mount Chassis");
+  dv->Domain = "d";
+  dv->EnclosureCover = "OK";
+  dv->IndicatorLED = cim::NewIndicatorLed(2, false);
+  const std::string data = json::MarshalData(*dv);
+  auto at = [&](std::string_view key) { return data.find("\"" + std::string(key) + "\":"); };
+  for (std::string_view k : {"ChassisPackageType", "Support", "Domain", "EnclosureCover", "Location", "IndicatorLED",
+                             "Fans", "Jobs"})
+    ASSERT_NE(at(k), std::string::npos) << k << " in " << data;
+  EXPECT_LT(at("ChassisPackageType"), at("Support"));
+  EXPECT_LT(at("Support"), at("Domain"));
+  EXPECT_LT(at("EnclosureCover"), at("Location"));
+  EXPECT_LT(at("Location"), at("IndicatorLED"));
+  EXPECT_LT(at("IndicatorLED"), at("Fans"));
+  EXPECT_LT(at("Fans"), at("Jobs"));
+  EXPECT_EQ(data.find("Telemetry"), std::string::npos);
+
+  EXPECT_EQ(dv->Find<job::Jobs>("Jobs"), jobs);
+  EXPECT_EQ(dv->Find<element::fan::Fans>("Jobs"), nullptr);  // another type
+  EXPECT_EQ(dv->Find<job::Jobs>("Files"), nullptr);
+  EXPECT_TRUE(dv->Has("Fans"));
+  EXPECT_FALSE(dv->Has("Telemetry"));
+
+  // A request body is read with the kinds of the device's sub-documents: a
+  // wrong type in one of them is refused as in any other field.
+  Device req;
+  req.LinkKindsOf(*dv);
+  Error err = json::Unmarshal(R"({"Reboot":true,"jobs":{"Members":[]}})", req);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(req.Find<job::Jobs>("Jobs"));
+  err = json::Unmarshal(R"({"Reboot":true,"Fans":5})", req);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("\"Fans\""), std::string::npos) << err.Message();
 }
 
 TEST_F(DeviceDoc, UsageTextNamesTheTreeOfTheRequest) {

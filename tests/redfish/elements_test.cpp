@@ -104,9 +104,9 @@ TEST_F(ElementSections, TheDeviceCarriesTheCollectionsLinksOnly) {
   // A sub-route builds its own collection alone.
   dvs = Read("abc-A/Fans/");
   ASSERT_EQ(dvs.size(), 1u);
-  EXPECT_TRUE(dvs[0]->Fans);
-  EXPECT_FALSE(dvs[0]->PowerSupplies);
-  EXPECT_FALSE(dvs[0]->Sensors);
+  EXPECT_TRUE(dvs[0]->Has("Fans"));
+  EXPECT_FALSE(dvs[0]->Has("PowerSupplies"));
+  EXPECT_FALSE(dvs[0]->Has("Sensors"));
 }
 
 TEST_F(ElementSections, PowerSupplies) {

@@ -105,7 +105,7 @@ TEST_F(Sections, StoredLocationIsServedWithItsOwnLink) {
   // Another sub-route's read builds no location.
   std::vector<device::DevicePtr> dvs = Read("abc-A/Fans/");
   ASSERT_EQ(dvs.size(), 1u);
-  EXPECT_FALSE(dvs[0]->Location);
+  EXPECT_FALSE(dvs[0]->Has("Location"));
   EXPECT_FALSE(cim::DeleteLocation("abc-A"));
 }
 
@@ -136,10 +136,12 @@ TEST_F(Sections, InformationDocumentAndJobs) {
   // Without the sub-route the document keeps the service's own words.
   std::vector<device::DevicePtr> dvs = Read("abc-A/");
   ASSERT_EQ(dvs.size(), 1u);
-  ASSERT_TRUE(dvs[0]->InformationStructure);
-  EXPECT_EQ(dvs[0]->InformationStructure->Name.value_or(""), "Veltrane API");
-  ASSERT_TRUE(dvs[0]->Jobs && dvs[0]->Jobs->Bases);
-  EXPECT_EQ(dvs[0]->Jobs->Bases->Self.value_or(""), DeviceURL() + "Jobs/?IPAddress=" + enc_.address());
+  auto own = dvs[0]->Find<informationStructure::InformationStructure>("InformationStructure");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->Name.value_or(""), "Veltrane API");
+  auto ownJobs = dvs[0]->Find<job::Jobs>("Jobs");
+  ASSERT_TRUE(ownJobs && ownJobs->Bases);
+  EXPECT_EQ(ownJobs->Bases->Self.value_or(""), DeviceURL() + "Jobs/?IPAddress=" + enc_.address());
 
   // The firmware update status check reports the enclosure's error.
   enc_.Faults({{kFwStatus, {{"status", 200}, {"json", {{"error", {{"message", "update busy"}}}}}}}});

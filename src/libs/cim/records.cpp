@@ -315,3 +315,10 @@ template struct IDName<SystemStateTag>;
 }  // namespace veltrane::cim
 
 JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::cim::Status>)
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::cim::OperatingSystem>)
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::cim::Capabilities>)
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::cim::Bios>)
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::cim::IndicatorLed>)
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::cim::ChassisType>)
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::cim::PowerState>)
+JSON_FIELD_TYPE_DEFINE(std::shared_ptr<veltrane::cim::RackmountChassisType>)

@@ -206,6 +206,21 @@ const FieldOps* FieldOpsOf<Any>() {
 namespace {
 const void* At(const void* r, const FieldEntry& f) { return static_cast<const char*>(r) + f.offset; }
 void* At(void* r, const FieldEntry& f) { return static_cast<char*>(r) + f.offset; }
+uint8_t PlaceOf(const FieldEntry& f) { return static_cast<uint8_t>(f.flags >> kLinkPlaceShift); }
+
+// The links of one place, as Optional fields.
+void WriteLinks(const Links& links, uint8_t place, std::string& out, int depth, bool& first, unsigned mode) {
+  const bool indent = (mode & kIndent) != 0;
+  for (const Link& l : links) {
+    if (l.place != place || !l.doc || !l.ops) continue;
+    if (l.ops->schemaPointer && (mode & kData)) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    if (indent) AppendIndent(out, depth + 1);
+    AppendKey(out, l.name, indent);
+    l.ops->write(out, &l.doc, depth + 1, mode);
+  }
+}
 }  // namespace
 
 void WriteRecordFields(const RecordOps& ops, std::string& out, const void* r, int depth, bool& first, unsigned mode) {
@@ -213,8 +228,12 @@ void WriteRecordFields(const RecordOps& ops, std::string& out, const void* r, in
   const FieldTable t = ops.fields();
   for (const FieldEntry* f = t.begin; f != t.begin + t.size; ++f) {
     if (f->flags & (Never | Internal)) continue;
-    const FieldOps& o = *f->ops;
     const void* m = At(r, *f);
+    if (f->flags & LinksAt) {
+      WriteLinks(*static_cast<const Links*>(m), PlaceOf(*f), out, depth, first, mode);
+      continue;
+    }
+    const FieldOps& o = *f->ops;
     if (f->flags & Embedded) {
       if (!o.record) continue;
       if (o.pointer) {
@@ -250,7 +269,8 @@ void WriteRecord(const RecordOps& ops, std::string& out, const void* r, int dept
 bool RecordHasKey(const RecordOps& ops, std::string_view key, bool exact) {
   const FieldTable t = ops.fields();
   for (const FieldEntry* f = t.begin; f != t.begin + t.size; ++f) {
-    if (f->flags & (Never | Internal)) continue;
+    // A record's links are known only by its instances.
+    if (f->flags & (Never | Internal | LinksAt)) continue;
     if (f->flags & Embedded) {
       if (f->ops->record && RecordHasKey(*f->ops->record(), key, exact)) return true;
       continue;
@@ -266,6 +286,18 @@ bool ReadRecordKey(const RecordOps& ops, void* r, std::string_view key, const nl
   // The record's own fields before those of its embedded records.
   for (const FieldEntry* f = t.begin; f != t.begin + t.size; ++f) {
     if (f->flags & (Never | Internal | Embedded)) continue;
+    if (f->flags & LinksAt) {
+      for (Link& l : *static_cast<Links*>(At(r, *f))) {
+        if (l.place != PlaceOf(*f) || !l.ops) continue;
+        if (exact ? l.name == key : KeyEqualFold(l.name, key)) {
+          ctx.path.push_back(l.name);
+          l.ops->read(v, &l.doc, ctx);
+          ctx.path.pop_back();
+          return true;
+        }
+      }
+      continue;
+    }
     if (exact ? f->key == key : KeyEqualFold(f->key, key)) {
       ctx.path.push_back(f->key);
       f->ops->read(v, At(r, *f), ctx);
@@ -304,6 +336,13 @@ void VisitRecordFields(const RecordOps& ops, void* obj, void (*cb)(void* ctx, co
   const FieldTable t = ops.fields();
   for (const FieldEntry* f = t.begin; f != t.begin + t.size; ++f) {
     if (f->flags & Internal) continue;
+    if (f->flags & LinksAt) {
+      for (Link& l : *static_cast<Links*>(At(obj, *f))) {
+        if (l.place != PlaceOf(*f) || !l.ops) continue;
+        cb(ctx, FieldView{l.name, Optional, ValueView(&l.doc, l.ops->value), f->doc, false});
+      }
+      continue;
+    }
     cb(ctx, FieldView{f->key, f->flags, ValueView(At(obj, *f), f->ops->value), f->doc, f->companion});
   }
 }

@@ -118,6 +118,7 @@ enum Flag : uint32_t {
   Internal = 8,
   Writable = 16,  // documented as writable by clients (the default is read-only)
   NullWhenEmpty = 32,  // an empty list or table is written as null
+  LinksAt = 64,        // JSON_LINKS: the record's links of one place (the place in the bits above 8)
 };
 
 // The documentation of a field or of a record as a whole, kept in the
@@ -185,6 +186,57 @@ constexpr InternalDesc<R, M> InternalField(std::string_view key, M R::*member) {
 
 template <class D>
 constexpr bool IsInternal = std::decay_t<D>::kInternal;
+
+// ---------------------------------------------------------------------------
+// Links: named sub-documents a record holds without naming their types
+//
+//   struct Device {
+//     ...
+//     json::Links links;   // Set by the packages that make the sub-documents
+//     static constexpr auto JSONFields() {
+//       return json::Describe(..., JSON_LINKS(Device, links, 1), ..., JSON_LINKS(Device, links, 0),
+//                             JSON_INTERNAL(Device, links));
+//     }
+//   };
+//   dv.links.push_back({"Fans", fans, json::LinkOpsOf<Fans>()});
+//
+// Each JSON_LINKS shows, at its place among the record's fields, the links
+// whose `place` is its own, in their list order, as if each were an
+// Optional field holding a pointer to its record: left out when null. The
+// reader reads a key into the link of that name (any letter case, as
+// fields); the field visitor reports each link as a field with its name. The
+// member itself is listed once with JSON_INTERNAL.
+namespace detail {
+struct FieldOps;
+}  // namespace detail
+
+struct Link {
+  std::string_view name;  // static text (a literal): never copied
+  std::shared_ptr<void> doc;
+  const detail::FieldOps* ops = nullptr;  // LinkOpsOf<T>() of the document's type; null: a name only
+  uint8_t place = 0;
+};
+using Links = std::vector<Link>;
+
+constexpr unsigned kLinkPlaceShift = 8;
+
+// The links of `place` at this point of a record's fields.
+template <class R>
+struct LinksDesc {
+  using Record = R;
+  using Member = Links;
+  std::string_view key;
+  Links R::*member;
+  uint32_t flags;
+  FieldDoc doc{};
+  bool companion = false;
+  static constexpr bool kInternal = false;
+  static constexpr bool kLaidOut = false;  // a view of a member listed elsewhere
+};
+template <class R>
+constexpr LinksDesc<R> LinksField(std::string_view key, Links R::*member, uint8_t place) {
+  return {key, member, LinksAt | (uint32_t{place} << kLinkPlaceShift)};
+}
 
 // One field: JSON key, member, flags. Keys are written without escaping, so
 // they must be printable ASCII without ", \, <, > and &.
@@ -305,6 +357,8 @@ constexpr Description<F...> DescribeSchema(F... f) {
 // Working state of the record: never written, read or visited, listed so
 // that the record's field list is complete.
 #define JSON_INTERNAL(R, X) ::veltrane::json::InternalField(#X, &R::X)
+// The links of member X (json::Links) whose place is PLACE, shown here.
+#define JSON_LINKS(R, X, PLACE) ::veltrane::json::LinksField(#X, &R::X, static_cast<uint8_t>(PLACE))
 
 template <Record T>
 inline constexpr auto kDescription = T::JSONFields();
@@ -1288,7 +1342,65 @@ const FieldOps* FieldOpsOf<nlohmann::json>();
 template <>
 const FieldOps* FieldOpsOf<Any>();
 
+// The operations of a link to a record of type T (a std::shared_ptr<void>
+// holding a T): those of a std::shared_ptr<T> member.
+template <Record T>
+struct LinkOpsHolder {
+  static const std::shared_ptr<void>& Doc(const void* v) { return *static_cast<const std::shared_ptr<void>*>(v); }
+  static std::shared_ptr<void>& Doc(void* v) { return *static_cast<std::shared_ptr<void>*>(v); }
+  static constexpr bool kSchema = IsSchemaPointer<std::shared_ptr<T>>();
+
+  static void Write(std::string& out, const void* v, int depth, unsigned mode) {
+    const std::shared_ptr<void>& d = Doc(v);
+    if (d && !(kSchema && (mode & kData))) {
+      Writer::Value(out, *static_cast<const T*>(d.get()), depth, mode);
+    } else {
+      out.append("null", 4);
+    }
+  }
+  static bool Empty(const void* v) { return !Doc(v); }
+  static void ReadFn(const nlohmann::json& j, void* v, ReadContext& ctx) {
+    std::shared_ptr<void>& d = Doc(v);
+    if (TypeOf(j) == ValueType::Null) {
+      d.reset();
+      return;
+    }
+    if (!d) d = std::make_shared<T>();
+    Read(j, *static_cast<T*>(d.get()), ctx);
+  }
+  static const RecordOps* RecordFn() { return RecordOpsOf<T>(); }
+  static const void* Target(const void* v) { return Doc(v).get(); }
+  static void* Make(void* v) {
+    std::shared_ptr<void>& d = Doc(v);
+    if (!d) d = std::make_shared<T>();
+    return d.get();
+  }
+
+  static void* TargetFn(void* v) { return Doc(v).get(); }
+  static std::size_t SizeFn(const void*) { return 0; }
+  static std::pair<void*, const ValueOps*> NoneFn(void*) { return {nullptr, nullptr}; }
+  static std::pair<void*, const ValueOps*> NoElementFn(void*, std::size_t) { return {nullptr, nullptr}; }
+  static void ClearFn(void* v) { Doc(v).reset(); }
+  static Any TakeFn(void* v) {
+    std::shared_ptr<void>& d = Doc(v);
+    Any a;
+    if (d) a = Any::Share(std::static_pointer_cast<const T>(std::move(d)));
+    d.reset();
+    return a;
+  }
+  static inline const ValueOps kValue = {Kind::Reference, &Empty,   &TargetFn, RecordOpsOf<T>(), &SizeFn,
+                                         &NoElementFn,    &ClearFn, &TakeFn,   &NoneFn};
+  static constexpr FieldOps kOps = {&Write, &Empty, &ReadFn, &kValue, &RecordFn, &Target, &Make, true, kSchema, false};
+};
+
 }  // namespace detail
+
+// The operations of a link to a T (Link::ops), made where the link is set.
+template <Record T>
+const detail::FieldOps* LinkOpsOf() {
+  return &detail::LinkOpsHolder<T>::kOps;
+}
+
 }  // namespace veltrane::json
 
 // A member type that records in many files hold (a pointer to a record that
@@ -1328,6 +1440,10 @@ void AddField(FieldEntry*& at, const FieldDesc<B, M>& f) {
 }
 template <class R, class B, class M>
 void AddField(FieldEntry*&, const InternalDesc<B, M>&) {}
+template <class R, class B>
+void AddField(FieldEntry*& at, const LinksDesc<B>& f) {
+  *at++ = FieldEntry{f.key, MemberOffset<R>(f.member), f.flags, false, &f.doc, nullptr};
+}
 
 template <Record R>
 struct RecordOpsHolder {
@@ -1383,6 +1499,17 @@ void ForEachField(R& r, F&& f) {
 
 namespace detail {
 
+// Whether a field of the list stands for a member of its own (a JSON_LINKS
+// place is a view of a member listed elsewhere).
+template <class D>
+constexpr bool LaidOut() {
+  if constexpr (requires { D::kLaidOut; }) {
+    return D::kLaidOut;
+  } else {
+    return true;
+  }
+}
+
 // Whether the field list names every member: the members it lists, laid out
 // in declared order (a companion before its documented field, as
 // SCHEMA_DOC declares them), fill the record exactly.
@@ -1393,8 +1520,12 @@ constexpr bool CoversLayout() {
   std::array<std::size_t, n> size{}, align{};
   std::array<bool, n> comp{};
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((size[I] = sizeof(typename std::remove_cvref_t<decltype(fields.template Get<I>())>::Member),
-      align[I] = alignof(typename std::remove_cvref_t<decltype(fields.template Get<I>())>::Member),
+    ((size[I] = LaidOut<std::remove_cvref_t<decltype(fields.template Get<I>())>>()
+                    ? sizeof(typename std::remove_cvref_t<decltype(fields.template Get<I>())>::Member)
+                    : 0,
+      align[I] = LaidOut<std::remove_cvref_t<decltype(fields.template Get<I>())>>()
+                     ? alignof(typename std::remove_cvref_t<decltype(fields.template Get<I>())>::Member)
+                     : 1,
       comp[I] = fields.template Get<I>().companion),
      ...);
   }(std::make_index_sequence<n>{});
