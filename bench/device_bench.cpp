@@ -6,6 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
+#include "analytic/analytic.h"
+#include "asset/asset.h"
+#include "network/connection/connection.h"
+#include "network/neighbor/neighbor.h"
+#include "network/transceiver/transceiver.h"
+#include "network/vlan/vlan.h"
+#include "notification/notification.h"
+#include "policy/policy.h"
+#include "report/report.h"
 #include "component/base/element.h"
 #include "component/systemclock/systemclock.h"
 #include "applicationSettings/applicationsettings.h"
@@ -39,18 +48,6 @@
 namespace {
 
 using namespace veltrane;
-
-template <class C>
-std::shared_ptr<C> Pending(const std::string& self, int members) {
-  auto c = std::make_shared<C>();
-  c->Self = self;
-  for (int i = 0; i < members; ++i)
-    c->Members.push_back(json::Any(nlohmann::json{{"ID", "m" + std::to_string(i)},
-                                                  {"Self", self + "m" + std::to_string(i) + "/"},
-                                                  {"Name", "Member " + std::to_string(i)},
-                                                  {"Status", {{"State", {{"ID", 16}, {"Name", "In service"}}}}}}));
-  return c;
-}
 
 // A collection of the packages that serve their own records: the head and
 // the members' heads with a few of their numbers.
@@ -101,11 +98,11 @@ device::DevicePtr FullDevice() {
   d->Bios->ReleaseDate = "01/02/2024";
   d->ChassisPackageType = cim::NewChassisPackageType("Rack Mount Chassis");
   d->Rackmountable = cim::NewRackmountChassisPackageType("Rack Mount Chassis");
-  d->InformationStructure = std::make_shared<informationStructure::InformationStructure>();
-  d->InformationStructure->Self = self + "InformationStructure/";
-  d->ApplicationSettings = std::make_shared<applicationSettings::ApplicationSettings>();
-  d->ApplicationSettings->Self = self + "ApplicationSettings/";
-  d->ApplicationSettings->Name = "Orbeline Data Center";
+  auto lInformationStructure = std::make_shared<informationStructure::InformationStructure>();
+  lInformationStructure->Self = self + "InformationStructure/";
+  auto lApplicationSettings = std::make_shared<applicationSettings::ApplicationSettings>();
+  lApplicationSettings->Self = self + "ApplicationSettings/";
+  lApplicationSettings->Name = "Orbeline Data Center";
   d->Domain = "example";
   d->Memory = int64_t{549755813888};
   d->RemainingMemory = int64_t{274877906944};
@@ -118,18 +115,18 @@ device::DevicePtr FullDevice() {
   d->RemainingBandwidth = device::BigInt{25000000000};
   d->MaximumBandwidth = device::BigInt{100000000000};
   d->EnclosureCover = "Closed";
-  d->Location = cim::NewLocation(self + "Location/");
-  d->Location->City = "Springfield";
+  auto lLocation = cim::NewLocation(self + "Location/");
+  lLocation->City = "Springfield";
   d->IndicatorLED = cim::NewIndicatorLed(4, false);
-  d->Accounts = std::make_shared<account::Accounts>();
-  d->Accounts->Self = self + "Accounts/";
+  auto lAccounts = std::make_shared<account::Accounts>();
+  lAccounts->Self = self + "Accounts/";
   for (int i = 0; i < 4; ++i) {
     auto a = account::NewAccount("user" + std::to_string(i), account::RoleReadOnlyN);
-    d->Accounts->Members.push_back(a);
+    lAccounts->Members.push_back(a);
   }
-  d->Jobs = std::make_shared<job::Jobs>();
-  d->Jobs->Bases = std::make_shared<component::base::Bases>();
-  d->Jobs->Bases->Self = self + "Jobs/";
+  auto lJobs = std::make_shared<job::Jobs>();
+  lJobs->Bases = std::make_shared<component::base::Bases>();
+  lJobs->Bases->Self = self + "Jobs/";
   for (const char* id : {"Reboot", "FirmwareUpdate", "FactoryReset"}) {
     auto j = std::make_shared<job::Job>();
     j->Base = std::make_shared<component::base::Base>();
@@ -138,62 +135,98 @@ device::DevicePtr FullDevice() {
     j->StartTime = j->ElapsedTime = "05-Mar-2024 14:07:09 UTC";
     j->PercentComplete = 100;
     j->Status = cim::NewStatus(cim::SystemStateCompletedN, cim::HealthOkN);
-    d->Jobs->Members.push_back(j);
+    lJobs->Members.push_back(j);
   }
-  d->Support = device::NewSupport();
-  d->Support->Self = self + "Support/";
-  d->Support->RemoteDebug = false;
-  d->Connections = Pending<network::connection::Connections>(self + "Connections/", 4);
-  d->Neighbors = Pending<network::neighbor::Neighbors>(self + "Neighbors/", 4);
-  d->Transceivers = Pending<network::transceiver::Transceivers>(self + "Transceivers/", 4);
-  d->Adapters = Served<network::adapter::Adapters, network::adapter::Adapter>(self + "Adapters/", 2);
-  d->Connectors = Served<element::connector::Connectors, element::connector::Connector>(self + "Connectors/", 4);
-  d->Controllers = Served<element::controller::Controllers, element::controller::Controller>(self + "Controllers/", 2);
-  d->Expanders = Served<element::expander::Expanders, element::expander::Expander>(self + "Expanders/", 2);
-  d->Fans = Served<element::fan::Fans, element::fan::Fan>(self + "Fans/", 6);
-  d->Files = Served<file::Files, file::File>(self + "Files/", 8);
-  d->Hosts = Served<fabric::host::Hosts, fabric::host::Host>(self + "Hosts/", 4);
-  d->Media = Served<medium::Media, medium::Medium>(self + "Media/", 24);
-  d->Paths = Served<fabric::path::Paths, fabric::path::Path>(self + "Paths/", 8);
-  d->Performance = std::make_shared<performance::Performance>();
-  d->Performance->Self = self + "Performance/";
-  d->Pools = Served<pool::Pools, pool::Pool>(self + "Pools/", 2);
-  d->Ports = Served<network::port::Ports, network::port::Port>(self + "Ports/", 4);
-  d->PowerSupplies = Served<element::powersupply::PowerSupplies, element::powersupply::PowerSupply>(self + "PowerSupplies/", 2);
-  d->Processors = std::make_shared<processor::Processors>();
-  d->Processors->Bases = std::make_shared<component::base::Bases>();
-  d->Processors->Bases->Self = self + "Processors/";
+  auto lSupport = device::NewSupport();
+  lSupport->Self = self + "Support/";
+  lSupport->RemoteDebug = false;
+  auto lConnections = Served<network::connection::Connections, network::connection::Connection>(self + "Connections/", 4);
+  auto lNeighbors = Served<network::neighbor::Neighbors, network::neighbor::Neighbor>(self + "Neighbors/", 4);
+  auto lTransceivers = Served<network::transceiver::Transceivers, network::transceiver::Transceiver>(self + "Transceivers/", 4);
+  auto lAdapters = Served<network::adapter::Adapters, network::adapter::Adapter>(self + "Adapters/", 2);
+  auto lConnectors = Served<element::connector::Connectors, element::connector::Connector>(self + "Connectors/", 4);
+  auto lControllers = Served<element::controller::Controllers, element::controller::Controller>(self + "Controllers/", 2);
+  auto lExpanders = Served<element::expander::Expanders, element::expander::Expander>(self + "Expanders/", 2);
+  auto lFans = Served<element::fan::Fans, element::fan::Fan>(self + "Fans/", 6);
+  auto lFiles = Served<file::Files, file::File>(self + "Files/", 8);
+  auto lHosts = Served<fabric::host::Hosts, fabric::host::Host>(self + "Hosts/", 4);
+  auto lMedia = Served<medium::Media, medium::Medium>(self + "Media/", 24);
+  auto lPaths = Served<fabric::path::Paths, fabric::path::Path>(self + "Paths/", 8);
+  auto lPerformance = std::make_shared<performance::Performance>();
+  lPerformance->Self = self + "Performance/";
+  auto lPools = Served<pool::Pools, pool::Pool>(self + "Pools/", 2);
+  auto lPorts = Served<network::port::Ports, network::port::Port>(self + "Ports/", 4);
+  auto lPowerSupplies = Served<element::powersupply::PowerSupplies, element::powersupply::PowerSupply>(self + "PowerSupplies/", 2);
+  auto lProcessors = std::make_shared<processor::Processors>();
+  lProcessors->Bases = std::make_shared<component::base::Bases>();
+  lProcessors->Bases->Self = self + "Processors/";
   for (int i = 0; i < 2; ++i) {
     auto cpu = std::make_shared<processor::Processor>();
     cpu->Self = self + "Processors/CPU" + std::to_string(i) + "/";
     cpu->ID = cpu->Name = "CPU" + std::to_string(i);
     cpu->Status = cim::NewStatus(cim::SystemStateInServiceN, cim::HealthOkN);
     cpu->Cores = 16;
-    d->Processors->Members.push_back(cpu);
+    lProcessors->Members.push_back(cpu);
   }
-  d->Sensors = Served<element::sensor::Sensors, element::sensor::Sensor>(self + "Sensors/", 24);
-  d->Slots = Served<element::slot::Slots, element::slot::Slot>(self + "Slots/", 24);
-  d->SystemClock = std::make_shared<component::systemclock::SystemClock>();
-  d->SystemClock->Self = self + "SystemClock/";
-  d->VLANs = Pending<network::vlan::VLANs>(self + "VLANs/", 4);
-  d->VLANTags = Served<fabric::vlantag::VLANTags, fabric::vlantag::VLANTag>(self + "VLANTags/", 4);
-  d->Volumes = Served<volume::Volumes, volume::Volume>(self + "Volumes/", 16);
-  d->Modules = Served<memorymodule::Modules, memorymodule::Module>(self + "Modules/", 16);
-  d->ZoneSets = std::make_shared<zoneset::ZoneSets>();
-  d->ZoneSets->Self = self + "ZoneSets/";
-  d->ZoneSets->Type = zoneset::NewType(0);
-  d->ZoneSets->Members = zoneset::getZoneSets102("2", "E1");
-  d->Assets = Pending<asset::Assets>(self + "Assets/", 4);
-  d->Analytics = Pending<analytic::Analytics>(self + "Analytics/", 4);
-  d->Notifications = Pending<notification::Notifications>(self + "Notifications/", 4);
-  d->Policies = Pending<policy::Policies>(self + "Policies/", 4);
-  d->Reports = Pending<report::Reports>(self + "Reports/", 4);
-  d->Subscriptions = Pending<subscription::Subscriptions>(self + "Subscriptions/", 4);
-  d->Alerts = Pending<alert::Alerts>(self + "Alerts/", 4);
-  d->Telemetry = std::make_shared<telemetry::Telemetry>();
-  d->Telemetry->Self = self + "Telemetry/";
-  d->Telemetry->LastAccessed = "05-Mar-2024 14:07:09 UTC";
-  d->Telemetry->Members = telemetry::RawJSON{R"({"Devices":[{"ID":"m0"},{"ID":"m1"},{"ID":"m2"},{"ID":"m3"}]})"};
+  auto lSensors = Served<element::sensor::Sensors, element::sensor::Sensor>(self + "Sensors/", 24);
+  auto lSlots = Served<element::slot::Slots, element::slot::Slot>(self + "Slots/", 24);
+  auto lSystemClock = std::make_shared<component::systemclock::SystemClock>();
+  lSystemClock->Self = self + "SystemClock/";
+  auto lVLANs = Served<network::vlan::VLANs, network::vlan::VLAN>(self + "VLANs/", 4);
+  auto lVLANTags = Served<fabric::vlantag::VLANTags, fabric::vlantag::VLANTag>(self + "VLANTags/", 4);
+  auto lVolumes = Served<volume::Volumes, volume::Volume>(self + "Volumes/", 16);
+  auto lModules = Served<memorymodule::Modules, memorymodule::Module>(self + "Modules/", 16);
+  auto lZoneSets = std::make_shared<zoneset::ZoneSets>();
+  lZoneSets->Self = self + "ZoneSets/";
+  lZoneSets->Type = zoneset::NewType(0);
+  lZoneSets->Members = zoneset::getZoneSets102("2", "E1");
+  auto lAssets = std::make_shared<asset::Assets>();  // the link alone
+  auto lAnalytics = std::make_shared<analytic::Analytics>();  // the link alone
+  auto lNotifications = std::make_shared<notification::Notifications>();  // the link alone
+  auto lPolicies = std::make_shared<policy::Policies>();  // the link alone
+  auto lReports = std::make_shared<report::Reports>();  // the link alone
+  auto lTelemetry = std::make_shared<telemetry::Telemetry>();
+  lTelemetry->Self = self + "Telemetry/";
+  lTelemetry->LastAccessed = "05-Mar-2024 14:07:09 UTC";
+  lTelemetry->Members = telemetry::RawJSON{R"({"Devices":[{"ID":"m0"},{"ID":"m1"},{"ID":"m2"},{"ID":"m3"}]})"};
+  // Linked in the order the document shows them.
+  d->Set("InformationStructure", lInformationStructure, device::Place::AfterChassisPackageType);
+  d->Set("ApplicationSettings", lApplicationSettings, device::Place::AfterChassisPackageType);
+  d->Set("Connections", lConnections, device::Place::BeforeIndicatorLED);
+  d->Set("Neighbors", lNeighbors, device::Place::BeforeIndicatorLED);
+  d->Set("Transceivers", lTransceivers, device::Place::BeforeIndicatorLED);
+  d->Set("Location", lLocation, device::Place::BeforeIndicatorLED);
+  d->Set("Accounts", lAccounts);
+  d->Set("Adapters", lAdapters);
+  d->Set("Connectors", lConnectors);
+  d->Set("Controllers", lControllers);
+  d->Set("Expanders", lExpanders);
+  d->Set("Fans", lFans);
+  d->Set("Files", lFiles);
+  d->Set("Hosts", lHosts);
+  d->Set("Jobs", lJobs);
+  d->Set("Media", lMedia);
+  d->Set("Paths", lPaths);
+  d->Set("Performance", lPerformance);
+  d->Set("Pools", lPools);
+  d->Set("Ports", lPorts);
+  d->Set("PowerSupplies", lPowerSupplies);
+  d->Set("Processors", lProcessors);
+  d->Set("Sensors", lSensors);
+  d->Set("Slots", lSlots);
+  d->Set("Support", lSupport);
+  d->Set("SystemClock", lSystemClock);
+  d->Set("VLANs", lVLANs);
+  d->Set("VLANTags", lVLANTags);
+  d->Set("Volumes", lVolumes);
+  d->Set("Modules", lModules);
+  d->Set("ZoneSets", lZoneSets);
+  d->Set("Assets", lAssets);
+  d->Set("Analytics", lAnalytics);
+  d->Set("Notifications", lNotifications);
+  d->Set("Policies", lPolicies);
+  d->Set("Reports", lReports);
+  d->Set("Telemetry", lTelemetry);
   return d;
 }
 

@@ -208,8 +208,10 @@ const void* At(const void* r, const FieldEntry& f) { return static_cast<const ch
 void* At(void* r, const FieldEntry& f) { return static_cast<char*>(r) + f.offset; }
 uint8_t PlaceOf(const FieldEntry& f) { return static_cast<uint8_t>(f.flags >> kLinkPlaceShift); }
 
-// The links of one place, as Optional fields.
-void WriteLinks(const Links& links, uint8_t place, std::string& out, int depth, bool& first, unsigned mode) {
+// The links of one place, as Optional fields. Kept out of line: the field
+// loop of every record stays as lean as without links.
+[[gnu::noinline]] void WriteLinks(const Links& links, uint8_t place, std::string& out, int depth, bool& first,
+                                  unsigned mode) {
   const bool indent = (mode & kIndent) != 0;
   for (const Link& l : links) {
     if (l.place != place || !l.doc || !l.ops) continue;
@@ -227,13 +229,12 @@ void WriteRecordFields(const RecordOps& ops, std::string& out, const void* r, in
   const bool indent = (mode & kIndent) != 0;
   const FieldTable t = ops.fields();
   for (const FieldEntry* f = t.begin; f != t.begin + t.size; ++f) {
-    if (f->flags & (Never | Internal)) continue;
-    const void* m = At(r, *f);
-    if (f->flags & LinksAt) {
-      WriteLinks(*static_cast<const Links*>(m), PlaceOf(*f), out, depth, first, mode);
+    if (f->flags & (Never | Internal | LinksAt)) {
+      if (f->flags & LinksAt) WriteLinks(*static_cast<const Links*>(At(r, *f)), PlaceOf(*f), out, depth, first, mode);
       continue;
     }
     const FieldOps& o = *f->ops;
+    const void* m = At(r, *f);
     if (f->flags & Embedded) {
       if (!o.record) continue;
       if (o.pointer) {
@@ -286,7 +287,7 @@ bool ReadRecordKey(const RecordOps& ops, void* r, std::string_view key, const nl
   // The record's own fields before those of its embedded records.
   for (const FieldEntry* f = t.begin; f != t.begin + t.size; ++f) {
     if (f->flags & (Never | Internal | Embedded)) continue;
-    if (f->flags & LinksAt) {
+    if (f->flags & LinksAt) [[unlikely]] {
       for (Link& l : *static_cast<Links*>(At(r, *f))) {
         if (l.place != PlaceOf(*f) || !l.ops) continue;
         if (exact ? l.name == key : KeyEqualFold(l.name, key)) {
@@ -332,15 +333,22 @@ void ReadRecord(const RecordOps& ops, void* r, const nlohmann::json& j, ReadCont
   }
 }
 
+namespace {
+// The links of the place `f` shows, as Optional fields.
+[[gnu::noinline]] void VisitLinks(Links& links, const FieldEntry& f, void (*cb)(void* ctx, const FieldView&),
+                                  void* ctx) {
+  for (Link& l : links) {
+    if (l.place != PlaceOf(f) || !l.ops) continue;
+    cb(ctx, FieldView{l.name, Optional, ValueView(&l.doc, l.ops->value), f.doc, false});
+  }
+}
+}  // namespace
+
 void VisitRecordFields(const RecordOps& ops, void* obj, void (*cb)(void* ctx, const FieldView&), void* ctx) {
   const FieldTable t = ops.fields();
   for (const FieldEntry* f = t.begin; f != t.begin + t.size; ++f) {
-    if (f->flags & Internal) continue;
-    if (f->flags & LinksAt) {
-      for (Link& l : *static_cast<Links*>(At(obj, *f))) {
-        if (l.place != PlaceOf(*f) || !l.ops) continue;
-        cb(ctx, FieldView{l.name, Optional, ValueView(&l.doc, l.ops->value), f->doc, false});
-      }
+    if (f->flags & (Internal | LinksAt)) {
+      if (f->flags & LinksAt) VisitLinks(*static_cast<Links*>(At(obj, *f)), *f, cb, ctx);
       continue;
     }
     cb(ctx, FieldView{f->key, f->flags, ValueView(At(obj, *f), f->ops->value), f->doc, f->companion});
