@@ -27,10 +27,10 @@ using testing::Header;
 using testing::ServiceInstall;
 using testing::ServiceRun;
 
-constexpr const char* kPassword = "accounts-test-secret";
+constexpr const char* kAccountsPassword = "accounts-test-secret";
 const std::string kAccounts = testing::DeviceAccountsPath();
 
-std::string Base64(const std::string& in) {
+std::string AccountsBase64(const std::string& in) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   size_t i = 0;
@@ -49,7 +49,7 @@ std::string Base64(const std::string& in) {
 }
 
 std::string Auth(const std::string& user, const std::string& password) {
-  return "Authorization: Basic " + Base64(user + ":" + password) + "\r\n";
+  return "Authorization: Basic " + AccountsBase64(user + ":" + password) + "\r\n";
 }
 
 
@@ -63,7 +63,7 @@ std::string Message(const std::string& answer) {
 class AccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("VELTRANE_ADMIN_PASSWORD", kPassword, 1);
+    setenv("VELTRANE_ADMIN_PASSWORD", kAccountsPassword, 1);
     http_ = FreePort();
     run_ = std::make_unique<ServiceRun>(
         install_, std::vector<std::string>{"-device", "compute", "-httpport", std::to_string(http_), "-httpsport",
@@ -84,7 +84,7 @@ class AccountsTest : public ::testing::Test {
   std::string Request(const std::string& method, const std::string& path, const std::string& body = {},
                       const std::string& auth = {}, const std::string& extra = {}) {
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http_) + "\r\n" +
-                      (auth.empty() ? Auth("admin", kPassword) : auth) + extra;
+                      (auth.empty() ? Auth("admin", kAccountsPassword) : auth) + extra;
     if (!body.empty())
       req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     return Exchange(http_, req + "\r\n" + body);

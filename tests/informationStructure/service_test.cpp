@@ -26,9 +26,9 @@ using testing::Header;
 using testing::ServiceInstall;
 using testing::ServiceRun;
 
-constexpr const char* kPassword = "info-test-secret";
+constexpr const char* kInfoPassword = "info-test-secret";
 // admin:info-test-secret
-constexpr const char* kAuth = "Authorization: Basic YWRtaW46aW5mby10ZXN0LXNlY3JldA==\r\n";
+constexpr const char* kInfoAuth = "Authorization: Basic YWRtaW46aW5mby10ZXN0LXNlY3JldA==\r\n";
 
 
 
@@ -43,7 +43,7 @@ std::string Request(int port, const std::string& method, const std::string& path
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("VELTRANE_ADMIN_PASSWORD", kPassword, 1);
+    setenv("VELTRANE_ADMIN_PASSWORD", kInfoPassword, 1);
     http_ = FreePort();
     https_ = FreePort();
     run_ = std::make_unique<ServiceRun>(
@@ -56,10 +56,10 @@ class ServiceTest : public ::testing::Test {
     unsetenv("VELTRANE_ADMIN_PASSWORD");
   }
   std::string Etag() {
-    return Header(Request(http_, "GET", "/Query/InformationStructure/", kAuth), "Etag");
+    return Header(Request(http_, "GET", "/Query/InformationStructure/", kInfoAuth), "Etag");
   }
   std::string Put(const std::string& body) {
-    return Request(http_, "PUT", "/Query/InformationStructure/", std::string(kAuth) + "If-Match: " + Etag() + "\r\n",
+    return Request(http_, "PUT", "/Query/InformationStructure/", std::string(kInfoAuth) + "If-Match: " + Etag() + "\r\n",
                    body);
   }
   std::string Stored() { return testing::ReadFile(install_ / "supportfiles/informationstructure.json"); }
