@@ -189,23 +189,32 @@ TEST_F(AttackTest, SigninSecretsReachNoLogLineAndNoAuditRecord) {
     EXPECT_EQ(Status(answer), c.status) << c.method << " " << c.target << "\n" << answer;
   }
   // Many sign-ins at once over a limit of one: the limit refuses some with
-  // its message, which names the request.
+  // its message, which names the request. The log takes a few refusal lines
+  // a second in all, and the burst's wrong passwords are refusals too: a
+  // round whose limit lines all lost to those is made again, after a pause,
+  // from sources not seen before.
   std::atomic<int> limited = 0;
-  for (int round = 0; round < 5 && limited == 0; ++round) {
+  std::string logged;
+  const auto readLog = [&] {
+    logged = testing::ReadFile(log);
+    if (std::filesystem::exists(log + ".old")) logged += testing::ReadFile(log + ".old");
+  };
+  for (int round = 0; round < 5; ++round) {
     std::vector<std::thread> clients;
     for (int i = 0; i < 50; ++i)
-      clients.emplace_back([&, i] {
+      clients.emplace_back([&, i, round] {
         const auto answer =
             Send("GET", "/Signin/?username=admin&password=Secret-burst-" + std::to_string(i), {}, {},
-                 "127.0.1." + std::to_string(1 + i));
+                 "127.0." + std::to_string(1 + round) + "." + std::to_string(1 + i));
         if (Message(answer).starts_with("Rejecting call")) ++limited;
       });
     for (auto& t : clients) t.join();
+    readLog();
+    if (limited > 0 && logged.find("Rejecting call") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   }
   EXPECT_GT(limited.load(), 0);
 
-  std::string logged = testing::ReadFile(log);
-  if (std::filesystem::exists(log + ".old")) logged += testing::ReadFile(log + ".old");
   const std::string audit = Audit();
   EXPECT_NE(logged.find("Rejecting call"), std::string::npos);
   EXPECT_NE(logged.find("url:/Signin/\n"), std::string::npos);
