@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "component/base/members.h"
-#include "platform/json/parse.h"
 #include "global/devicetype.h"
 #include "global/settings.h"
 #include "libs/goutil/goutil.h"
@@ -13,6 +12,7 @@
 #include "libs/netx/httpx/call.h"
 #include "libs/schema/options.h"
 #include "libs/schema/passes.h"
+#include "platform/json/parse.h"
 #include "platform/json/write.h"
 
 namespace veltrane::analytic {

@@ -3,13 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "analytic/analytic.h"
-#include "platform/json/parse.h"
 #include "global/escredentials.h"
 #include "global/settings.h"
 #include "libs/es/es.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/uri.h"
+#include "platform/json/parse.h"
 
 namespace veltrane::analytic {
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "analytic/analytic.h"
-#include "platform/json/parse.h"
 #include "analytic/window.h"
 #include "component/base/resource.h"
 #include "global/escredentials.h"
@@ -22,6 +21,7 @@
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/parse.h"
 
 namespace veltrane::analytic {
 

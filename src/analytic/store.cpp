@@ -4,13 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "analytic/analytic.h"
-#include "platform/json/parse.h"
 #include "global/escredentials.h"
 #include "global/paths.h"
 #include "libs/es/es.h"
 #include "libs/logx/log.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/parse.h"
 
 namespace veltrane::analytic {
 

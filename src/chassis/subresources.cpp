@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "chassis/internal.h"
-#include "platform/json/parse.h"
 #include "component/base/resource.h"
 #include "global/uri.h"
 #include "libs/logx/log.h"
@@ -18,6 +17,7 @@
 #include "libs/scsi/ses/pages.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/removal.h"
+#include "platform/json/parse.h"
 #include "platform/text/base64.h"
 
 namespace veltrane::chassis {

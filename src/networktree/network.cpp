@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "account/resource.h"
-#include "platform/json/parse.h"
 #include "component/base/resource.h"
 #include "component/base/tree.h"
 #include "component/systemclock/systemclock.h"
@@ -34,6 +33,7 @@
 #include "network/vlan/vlan.h"
 #include "performance/performance.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/parse.h"
 #include "telemetry/telemetry.h"
 
 namespace veltrane::network {

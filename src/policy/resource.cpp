@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "component/base/resource.h"
-#include "platform/json/parse.h"
 #include "global/escredentials.h"
 #include "global/paths.h"
 #include "global/settings.h"
@@ -19,6 +18,7 @@
 #include "libs/schema/passes.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/parse.h"
 
 namespace veltrane::policy {
 

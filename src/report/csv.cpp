@@ -7,8 +7,8 @@
 #include <unordered_map>
 
 #include "libs/es/query.h"
-#include "platform/json/parse.h"
 #include "libs/logx/log.h"
+#include "platform/json/parse.h"
 #include "platform/json/write.h"
 #include "report/report.h"
 

@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "global/escredentials.h"
-#include "platform/json/parse.h"
 #include "libs/es/es.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/uri.h"
+#include "platform/json/parse.h"
 #include "platform/json/write.h"
 #include "report/report.h"
 

@@ -8,7 +8,6 @@
 #include <climits>
 
 #include "global/devicetype.h"
-#include "platform/json/parse.h"
 #include "global/paths.h"
 #include "global/settings.h"
 #include "global/uri.h"
@@ -21,6 +20,7 @@
 #include "libs/netx/httpx/writer.h"
 #include "libs/schema/document.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/parse.h"
 #include "storage/devicejobs.h"
 #include "storage/storage.h"
 #include "global/escredentials.h"

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "device/device.h"
-#include "platform/json/parse.h"
 #include "global/devicetype.h"
 #include "global/escredentials.h"
 #include "global/paths.h"
@@ -23,6 +22,7 @@
 #include "libs/schema/document.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/parse.h"
 #include "system/discovery.h"
 #include "system/redfishquery.h"
 

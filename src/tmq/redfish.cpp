@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "global/deployment.h"
-#include "platform/json/parse.h"
 #include "global/escredentials.h"
 #include "global/settings.h"
 #include "job/enclosurehost.h"
@@ -20,6 +19,7 @@
 #include "libs/redfishclient/redfishclient.h"
 #include "platform/fmt/fmt.h"
 #include "platform/httpclient/httpclient.h"
+#include "platform/json/parse.h"
 #include "tmq/firmware.h"
 
 namespace veltrane::tmq {

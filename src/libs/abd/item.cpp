@@ -1,7 +1,6 @@
 #include "libs/abd/item.h"
 
 #include "platform/text/text.h"
-#include "platform/json/parse.h"
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "libs/logx/log.h"
+#include "platform/json/parse.h"
 #include "platform/json/write.h"
 
 namespace veltrane::abd {

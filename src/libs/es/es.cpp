@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/logx/log.h"
-#include "platform/json/parse.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 #include "platform/httpclient/httpclient.h"
+#include "platform/json/parse.h"
 #include "platform/json/write.h"
 
 namespace veltrane::es {

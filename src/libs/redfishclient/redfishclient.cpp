@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "libs/logx/log.h"
-#include "platform/json/parse.h"
 #include "libs/netx/httpx/address.h"
 #include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/collect.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/http/server.h"
 #include "platform/httpclient/httpclient.h"
+#include "platform/json/parse.h"
 
 namespace veltrane::redfishclient {
 

@@ -8,13 +8,13 @@
 #include <set>
 
 #include "global/devicetype.h"
-#include "platform/json/parse.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/address.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/interfaces.h"
 #include "libs/osx/ifname.h"
 #include "libs/osx/netif.h"
+#include "platform/json/parse.h"
 #include "platform/sync/sharedread.h"
 #include "libs/osx/textutil.h"
 #include "network/port/internal.h"

@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/logx/log.h"
-#include "platform/json/parse.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/parse.h"
 #include "system/systemgroup/handler.h"
 #include "system/systemjob/systemjob.h"
 

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "component/base/resource.h"
-#include "platform/json/parse.h"
 #include "global/devicetype.h"
 #include "global/settings.h"
 #include "global/uri.h"
@@ -16,6 +15,7 @@
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/parse.h"
 
 namespace veltrane::system::systemgroup {
 
