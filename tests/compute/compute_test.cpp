@@ -32,9 +32,9 @@ using testing::Header;
 using testing::Status;
 using Json = nlohmann::json;
 
-constexpr const char* kPassword = "compute-test-secret";
+constexpr const char* kComputePassword = "compute-test-secret";
 // admin:compute-test-secret
-constexpr const char* kAuth = "Authorization: Basic YWRtaW46Y29tcHV0ZS10ZXN0LXNlY3JldA==\r\n";
+constexpr const char* kComputeAuth = "Authorization: Basic YWRtaW46Y29tcHV0ZS10ZXN0LXNlY3JldA==\r\n";
 
 class ComputeTree : public ::testing::Test {
  protected:
@@ -48,7 +48,7 @@ class ComputeTree : public ::testing::Test {
     if (!Added("dmidecode")) tools_.Add("dmidecode", "case \"$*\" in *chassis-type*) echo Notebook;; *) echo Maker;; esac");
     for (const char* t : {"lsblk", "ls", "nvme", "sg_inq", "sg_scan", "sg_map", "sg_readcap", "lscpu", "mpstat"})
       if (!Added(t)) tools_.Add(t, "");
-    setenv("VELTRANE_ADMIN_PASSWORD", kPassword, 1);
+    setenv("VELTRANE_ADMIN_PASSWORD", kComputePassword, 1);
     http_ = FreePort();
     https_ = FreePort();
     std::vector<std::string> args{"-device", device, "-httpport", std::to_string(http_), "-httpsport",
@@ -72,7 +72,7 @@ class ComputeTree : public ::testing::Test {
   std::string Req(const std::string& method, const std::string& path, const std::string& extra = {},
                   const std::string& body = {}) {
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http_) + "\r\n" +
-                      kAuth + extra;
+                      kComputeAuth + extra;
     if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     return Exchange(req + "\r\n" + body);
   }
@@ -505,7 +505,7 @@ TEST_F(ComputeTree, UploadedTLSPairIsServedAfterTheRestart) {
   const std::string oldCert = testing::ReadFile(certPath), oldKey = testing::ReadFile(keyPath);
   auto post = [&](const std::string& form) {
     return Exchange("POST " + Device() + "Files/TLSCertAndKey/ HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                        std::to_string(http_) + "\r\n" + kAuth +
+                                        std::to_string(http_) + "\r\n" + kComputeAuth +
                                         "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
                                         std::to_string(form.size()) + "\r\n\r\n" + form);
   };

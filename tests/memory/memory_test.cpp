@@ -25,9 +25,9 @@ using testing::Header;
 using testing::Status;
 using Json = nlohmann::json;
 
-constexpr const char* kPassword = "memory-test-secret";
+constexpr const char* kMemoryPassword = "memory-test-secret";
 // admin:memory-test-secret
-constexpr const char* kAuth = "Authorization: Basic YWRtaW46bWVtb3J5LXRlc3Qtc2VjcmV0\r\n";
+constexpr const char* kMemoryAuth = "Authorization: Basic YWRtaW46bWVtb3J5LXRlc3Qtc2VjcmV0\r\n";
 
 std::string MD5Hex(const std::string& s) {
   unsigned char d[EVP_MAX_MD_SIZE];
@@ -51,7 +51,7 @@ class MemoryTree : public ::testing::Test {
     for (const char* t : {"dmidecode", "lsblk", "ls", "nvme", "sg_inq", "sg_scan", "sg_map", "sg_readcap", "lscpu",
                           "mpstat"})
       tools_.Add(t, "");
-    setenv("VELTRANE_ADMIN_PASSWORD", kPassword, 1);
+    setenv("VELTRANE_ADMIN_PASSWORD", kMemoryPassword, 1);
     // An LDAP certificate and the service's TLS pair to list.
     std::ofstream(install_ / "supportfiles/ldapcert.pem") << "LDAP ROOT\n";
     std::string cert, key;
@@ -71,7 +71,7 @@ class MemoryTree : public ::testing::Test {
   }
   std::string Req(const std::string& method, const std::string& path, const std::string& extra = {}) {
     return testing::Exchange(http_, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http_) +
-                                        "\r\n" + kAuth + extra + "\r\n");
+                                        "\r\n" + kMemoryAuth + extra + "\r\n");
   }
   std::string Get(const std::string& path) { return Req("GET", path); }
   static std::string Message(const std::string& answer) {

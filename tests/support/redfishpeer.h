@@ -36,13 +36,14 @@ class RedfishEnclosure {
   static constexpr const char* kDefaultAuthorization = "Basic ZGVmOmRlZnB3";  // def:defpw
 
   RedfishEnclosure() {
-    static TempDir* certs = [] {
-      auto* d = new TempDir();
+    // One certificate per test program, removed with the program's statics.
+    static const TempDir certs_dir;
+    static const TempDir* certs = [] {
       const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                              "-subj /CN=127.0.0.1 -keyout '" + (*d / "key.pem") + "' -out '" + (*d / "cert.pem") +
-                              "' >/dev/null 2>&1";
+                              "-subj /CN=127.0.0.1 -keyout '" + (certs_dir / "key.pem") + "' -out '" +
+                              (certs_dir / "cert.pem") + "' >/dev/null 2>&1";
       if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "openssl could not make a certificate";
-      return d;
+      return &certs_dir;
     }();
     httpclient::SetPinDirectory("");
     setenv("VELTRANE_DEFAULT_DEVICE_CREDENTIAL", "ZGVmOmRlZnB3", 1);
