@@ -11,6 +11,7 @@
 #include "libs/es/es.h"
 #include "libs/es/query.h"
 #include "libs/logx/log.h"
+#include "platform/json/parse.h"
 #include "platform/json/write.h"
 
 namespace veltrane::analytic {
@@ -225,7 +226,7 @@ Error parseESResForAnalytics(const std::vector<std::string>& pages, const std::v
   const std::vector<int> order = KeyOrder(fields);
   std::size_t skipped = 0;
   for (const std::string& page : pages) {
-    const Json body = Json::parse(page, nullptr, false);
+    const Json body = json::ParseOrDiscarded(page);
     if (body.is_discarded()) continue;
     const Json* hits = Member(body, "hits");
     if (!hits) continue;

@@ -19,6 +19,8 @@
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/server.h"
+#include "platform/json/dump.h"
+#include "platform/json/parse.h"
 
 namespace veltrane::asset {
 
@@ -77,7 +79,7 @@ struct Fetched {
 std::optional<Fetched> fetch(const es::Storage& index, const std::string& id) {
   std::string data;
   if (index.RetrieveByID(id, data)) return std::nullopt;
-  Json j = Json::parse(data, nullptr, false);
+  Json j = json::ParseOrDiscarded(data);
   if (!j.is_object()) return std::nullopt;
   Fetched f;
   auto found = j.find("found");
@@ -93,7 +95,7 @@ std::optional<std::vector<Account>> accountsOf(const Json& source) {
   auto it = source.find("Accounts");
   if (it == source.end() || it->is_null()) return std::nullopt;
   Asset a;
-  if (json::Unmarshal(Json{{"Accounts", *it}}.dump(), a)) return std::nullopt;
+  if (json::Unmarshal(json::Dump(Json{{"Accounts", *it}}), a)) return std::nullopt;
   return a.Accounts;
 }
 
@@ -160,7 +162,7 @@ std::vector<std::string> fetchSystemQueryforAssets(std::stop_token ctx) {
       logx::Debug.Printf("Error fetching the system query for assets: %v", err);
       return ids;
     }
-    Json answer = Json::parse(data, nullptr, false);
+    Json answer = json::ParseOrDiscarded(data);
     const Json* hits = answer.is_object() && answer.contains("hits") && answer["hits"].is_object()
                            ? &answer["hits"]["hits"]
                            : nullptr;
@@ -205,8 +207,8 @@ std::optional<std::string> constructQuery(const std::vector<std::string>& ids) {
            {{"latest",
              {{"top_hits", {{"sort", Json::array({Json{{"@timestamp", {{"order", "desc"}}}}})}, {"size", 1}}}}}}}}}}},
   };
-  std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (!Json::accept(text)) {
+  std::string text = json::DumpReplacingInvalidUTF8(body);
+  if (!json::Valid(text)) {
     logx::Warning.Print("Query string not valid: " + text);
     return std::nullopt;
   }
@@ -215,7 +217,7 @@ std::optional<std::string> constructQuery(const std::vector<std::string>& ids) {
 
 void processFullAssetDataFromEDB(const std::string& answer, Assets& inventory) {
   try {
-    Json j = Json::parse(answer, nullptr, false);
+    Json j = json::ParseOrDiscarded(answer);
     if (j.is_discarded() || !j.is_object()) {
       logx::Debug.Print("Unmarshal failed not a JSON object");
       return;
@@ -257,7 +259,7 @@ void processFullAssetDataFromEDB(const std::string& answer, Assets& inventory) {
           if (type->is_object())
             if (auto tid = type->find("ID"); tid != type->end() && tid->is_number())
               category = tid->is_number_float() ? static_cast<int64_t>(tid->get<double>()) : tid->get<int64_t>();
-          const std::string text = name->is_string() ? name->get<std::string>() : name->dump();
+          const std::string text = name->is_string() ? name->get<std::string>() : json::Dump(*name);
           a = NewAsset(id, text, kDescription, category, 1, info);
         } else {
           continue;
@@ -278,7 +280,7 @@ AssetsPtr load(std::stop_token ctx, bool locked) {
   try {
     const std::vector<std::string> ids = fetchSystemQueryforAssets(ctx);
     if (ids.empty()) return inventory;
-    if (logx::Debug.Enabled()) logx::Debug.Print("Asset IDs: " + Json(ids).dump());
+    if (logx::Debug.Enabled()) logx::Debug.Print("Asset IDs: " + json::Dump(Json(ids)));
     std::optional<std::string> query = constructQuery(ids);
     if (!query) return inventory;
     std::string data;
@@ -313,7 +315,7 @@ AssetsPtr load(std::stop_token ctx, bool locked) {
       if (!stored) continue;
       if (stored->found) {
         a.Accounts = accountsOf(stored->source);
-        if (Json::parse(json::MarshalData(a), nullptr, false) == stored->source) continue;
+        if (json::ParseOrDiscarded(json::MarshalData(a)) == stored->source) continue;
       }
       std::unique_lock<std::mutex> lock;
       if (!locked) {
@@ -324,7 +326,7 @@ AssetsPtr load(std::stop_token ctx, bool locked) {
       if (stored->found) {
         a.Accounts = accountsOf(stored->source);
         const std::string doc = json::MarshalData(a);
-        if (Json::parse(doc, nullptr, false) != stored->source && index.InsertOrFullUpdate(doc, id))
+        if (json::ParseOrDiscarded(doc) != stored->source && index.InsertOrFullUpdate(doc, id))
           logx::Debug.Printf("Update of index tirn-assets failed. ID:%+v", id);
         continue;
       }

@@ -11,6 +11,8 @@
 #include "libs/netx/httpx/uri.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/server.h"
+#include "platform/json/dump.h"
+#include "platform/json/parse.h"
 
 namespace veltrane::global {
 
@@ -50,13 +52,13 @@ std::pair<std::string, std::string> GetCredForIPFromES(const std::string& IPAddr
 
   es::Storage store(conn, kAssetsIndex, false, std::move(ctx), std::chrono::seconds(2));
   std::string data;
-  if (Error err = store.GenericSearch(query.dump(), data)) {
+  if (Error err = store.GenericSearch(json::Dump(query), data)) {
     logx::Error.Printf("Error from ES: %s", err);
     return {};
   }
   nlohmann::json body;
   try {
-    body = nlohmann::json::parse(data);
+    body = json::ParseOrThrow(data);
   } catch (const nlohmann::json::exception& e) {
     logx::Error.Printf("Error unmarshalling query response: %s", e.what());
     return {};

@@ -33,6 +33,7 @@
 #include "network/vlan/vlan.h"
 #include "performance/performance.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/dump.h"
 #include "platform/json/parse.h"
 #include "telemetry/telemetry.h"
 
@@ -84,7 +85,7 @@ std::string Plain(const nlohmann::json& v) {
     }
     return out + ']';
   }
-  return v.dump();
+  return json::Dump(v);
 }
 
 std::pair<int64_t, std::vector<std::string>> Health(const logx::ExecSource& exs) {

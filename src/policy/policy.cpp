@@ -13,6 +13,7 @@
 #include "libs/schema/options.h"
 #include "libs/schema/passes.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/parse.h"
 
 namespace veltrane::policy {
 
@@ -45,7 +46,7 @@ void DoInit() {
   std::tie(e.policyTypeIDs, e.policyTypeNames) = goutil::EnumsFromMapIntString(policyTypeMap());
   // The attribute names are the keys of an empty device fact in JSON.
   e.members.clear();
-  nlohmann::json fact = nlohmann::json::parse(json::Marshal(DeviceFact{}));
+  nlohmann::json fact = json::ParseOrThrow(json::Marshal(DeviceFact{}));
   for (const auto& [key, _] : fact.items()) e.members.push_back(key);
   e.operators = {"==", "!=", ">", "<", ">=", "<="};
   e.actionMethods = {"SendMail", "SendTrap"};

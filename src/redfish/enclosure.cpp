@@ -19,6 +19,7 @@
 #include "libs/redfishclient/redfishclient.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/server.h"
+#include "platform/json/dump.h"
 #include "redfish/read.h"
 
 namespace veltrane::redfish {
@@ -389,7 +390,7 @@ std::string Text(const Json& v) {
   if (v.is_string()) return v.get_ref<const std::string&>();
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_number()) return fmt::Sprintf("%v", v.get<double>());
-  return v.dump();
+  return json::Dump(v);
 }
 
 std::string Text(const Json& doc, std::string_view member) {

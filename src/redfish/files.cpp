@@ -17,6 +17,7 @@
 #include "libs/redfishclient/redfishclient.h"
 #include "libs/schema/document.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/dump.h"
 #include "redfish/enclosure.h"
 #include "redfish/read.h"
 #include "telemetry/telemetry.h"
@@ -70,7 +71,7 @@ void Bundle(Read& rd) {
   for (size_t at = 0; (at = referer.find("Files", at)) != std::string::npos; at += 9) referer.replace(at, 5, "Telemetry");
   // The referer as a JSON string; the provider's text as it is.
   const std::string document =
-      "{ \"Self\" : " + nlohmann::json(referer + " ").dump() + ", \"Members\" : " + members + "}";
+      "{ \"Self\" : " + json::Dump(nlohmann::json(referer + " ")) + ", \"Members\" : " + members + "}";
 
   const std::string name = "telemetry_storage_" + rd.dv.ID.value_or("") + "_" + stamp;
   auto [dir, err] = global::MakeScratchDir(name);

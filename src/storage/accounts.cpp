@@ -21,6 +21,7 @@
 #include "libs/netx/httpx/writer.h"
 #include "libs/redfishclient/actions.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/dump.h"
 #include "platform/json/record.h"
 #include "storage/storage.h"
 
@@ -111,7 +112,7 @@ void Put(http::ResponseWriter& w, http::Request& r, const account::Accounts* acc
   if (!member || member->RemoteID.value_or("").empty())
     return Refuse(w, r, 404, fmt::Sprintf("No account for ID: %s", userID));
   if (!PasswordPasses(w, r, accts, in)) return;
-  const std::string change = nlohmann::json{{"Password", *in.BasicAuthentication->UserPassword}}.dump();
+  const std::string change = json::Dump(nlohmann::json{{"Password", *in.BasicAuthentication->UserPassword}});
   auto [err, reply] =
       redfishclient::SetRedfishAccountModify(Svc().settings->redfishCredentials(), w, r, *member->RemoteID, change);
   if (err) {
@@ -152,7 +153,7 @@ void Post(http::ResponseWriter& w, http::Request& r, const account::Accounts* ac
   create["UserName"] = userID;
   create["Password"] = *in.BasicAuthentication->UserPassword;
   create["RoleId"] = RoleName(role);
-  auto [err, reply] = redfishclient::SetRedfishAccountCreate(Svc().settings->redfishCredentials(), w, r, create.dump());
+  auto [err, reply] = redfishclient::SetRedfishAccountCreate(Svc().settings->redfishCredentials(), w, r, json::Dump(create));
   if (err) {
     if (w.WroteHeader()) return;  // a fault in the reply, answered 500
     logx::Error.Printf("Error calling create account, error: %s", err.Message());

@@ -13,6 +13,8 @@
 #include "libs/osx/hostname.h"
 #include "libs/schema/document.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/dump.h"
+#include "platform/json/parse.h"
 #include "system/discovery.h"
 #include "system/query.h"
 
@@ -26,7 +28,7 @@ namespace {
 
 // The body as a JSON object; an empty object when it is none.
 Json Object(std::string_view body) {
-  Json j = Json::parse(body, nullptr, false);
+  Json j = json::ParseOrDiscarded(body);
   return j.is_object() ? j : Json::object();
 }
 
@@ -36,7 +38,7 @@ std::string Text(const Json& o, std::string_view key) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return "<nil>";
   if (it->is_string()) return it->get<std::string>();
-  return it->dump();
+  return json::Dump(*it);
 }
 
 // A member that is an object; null when it is absent or of another shape.
@@ -127,7 +129,7 @@ RedfishModuleAnswers RedfishModuleAnswers::Of(const std::vector<URLCollectionDat
 std::optional<URLCollectionData> convertRedfishEnclosure(http::Request& r, const URLCollectionData& enclosure,
                                                          const RedfishModuleAnswers& modules) {
   const std::string address = HostOfURL(enclosure.URL);
-  const Json body = Json::parse(enclosure.Byte, nullptr, false);
+  const Json body = json::ParseOrDiscarded(enclosure.Byte);
   if (!body.is_object()) return std::nullopt;
 
   device::DevicePtr dv = device::UnknownDeviceSummary();

@@ -22,6 +22,7 @@
 #include "libs/schema/document.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/dump.h"
 #include "platform/json/parse.h"
 #include "system/discovery.h"
 #include "system/redfishquery.h"
@@ -133,7 +134,7 @@ std::optional<std::vector<std::shared_ptr<Query>>> StoredMembers(http::Request& 
     return std::nullopt;
   }
   Container c;
-  if (Error err = json::Unmarshal((*hits)[0]["_source"].dump(), c)) {
+  if (Error err = json::Unmarshal(json::Dump((*hits)[0]["_source"]), c)) {
     logx::Debug.Print("Failed to unmarshall ES response");
     return std::nullopt;
   }

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <shared_mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "global/devicetype.h"
 #include "global/servers.h"
 #include "global/settings.h"
@@ -15,6 +13,7 @@
 #include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "platform/httpclient/httpclient.h"
+#include "platform/json/parse.h"
 #include "redfish/enclosure.h"
 #include "system/ipdiscovery.h"
 #include "system/query.h"
@@ -162,7 +161,7 @@ TelemetryResult Telemetry(http::Request& r) {
     if (res.err) logx::Error.Printf("Error collecting URL in Telemetry, error:%+v", res.err.Message());
     // A document that could not be read as JSON stands as null.
     std::string doc = res.body;
-    if (!nlohmann::json::accept(doc)) doc = "null";
+    if (!json::Valid(doc)) doc = "null";
     text += ",\"Members[" + std::to_string(i) + "]\":" + doc;
   }
   return {text + "}", deviceID};

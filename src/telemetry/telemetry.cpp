@@ -1,7 +1,5 @@
 #include "telemetry/telemetry.h"
 
-#include <nlohmann/json.hpp>
-
 #include "component/base/resource.h"
 #include "global/devicetype.h"
 #include "global/settings.h"
@@ -12,6 +10,7 @@
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
+#include "platform/json/parse.h"
 
 namespace veltrane::telemetry {
 
@@ -36,7 +35,7 @@ void Get(base::Call& c) {
   auto& t = c.Kept<Telemetry>();
   const std::string payload = GetTelemetry(c.r);
   // No text (the host has no address to build it for): no members.
-  if (!payload.empty() && !nlohmann::json::accept(payload)) {
+  if (!payload.empty() && !json::Valid(payload)) {
     const std::string msg = "Telemetry data is not valid JSON.";
     logx::Error.Print(msg);
     return httpx::Page500HandlerFuncWithMessage(c.w, c.r, msg);

@@ -11,6 +11,7 @@
 #include "global/settings.h"
 #include "job/launcher.h"
 #include "libs/logx/log.h"
+#include "platform/json/dump.h"
 #include "tmq/ansible/ansible.h"
 #include "platform/fmt/fmt.h"
 #include "platform/httpclient/httpclient.h"
@@ -226,7 +227,7 @@ void DRALTUpdateAndActivate(const std::string& hostSpecifier, const std::string&
 
   const Json vars = {{"update_image_path", image.Path()}};
   logx::Info.Printf("Running Ansible playbook %s %s %s %v", "dralt_firmware_update.yml", hostSpecifier,
-                    inventoryFilePath, vars.dump());
+                    inventoryFilePath, json::Dump(vars));
   auto [result, err] = tmq_ansible::ExecuteAnsiblePlaybookAndReturnMappedJSON(
       "dralt_firmware_update.yml", hostSpecifier, inventoryFilePath, vars,
       tmq_ansible::RunOptions{.timeLimit = tmq_ansible::ActionTimeLimit()});

@@ -8,6 +8,7 @@
 #include "global/settings.h"
 #include "job/launcher.h"
 #include "libs/logx/log.h"
+#include "platform/json/dump.h"
 #include "tmq/device.h"
 
 namespace veltrane::tmq {
@@ -42,7 +43,7 @@ std::string Message(const std::string& prefix, const std::string& host, const st
 }
 
 // A result member as message text: a text as it is, anything else as JSON.
-std::string AsText(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string AsText(const Json& v) { return v.is_string() ? v.get<std::string>() : json::Dump(v); }
 
 // The host's texts that make messages: its standard error and output when
 // not empty, its "msg" when set.

@@ -19,6 +19,7 @@
 #include "libs/redfishclient/redfishclient.h"
 #include "platform/fmt/fmt.h"
 #include "platform/httpclient/httpclient.h"
+#include "platform/json/dump.h"
 #include "platform/json/parse.h"
 #include "tmq/firmware.h"
 
@@ -80,7 +81,7 @@ std::string Text(const nlohmann::json& v) {
     const double d = v.get<double>();
     if (d == static_cast<double>(static_cast<int64_t>(d))) return std::to_string(static_cast<int64_t>(d));
   }
-  return v.dump();
+  return json::Dump(v);
 }
 
 // A member value as an integer; none when it is not one.

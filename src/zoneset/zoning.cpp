@@ -16,6 +16,7 @@
 #include "libs/redfishclient/redfishclient.h"
 #include "medium/redfish.h"
 #include "platform/http/server.h"
+#include "platform/json/dump.h"
 #include "zoneset/zoneset.h"
 
 namespace veltrane::zoneset {
@@ -72,7 +73,7 @@ std::string_view hostOf(std::string_view address) {
              : address;
 }
 
-std::string asText(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string asText(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : json::Dump(v); }
 
 // The text of member `key` of the object `outer[name]`; "" when missing. A
 // member `name` that is no object is a failure.
@@ -126,7 +127,7 @@ Outcome setRedfishZoningConfiguration(http::ResponseWriter& w, http::Request& r,
     if (!u) throw std::runtime_error("the enclosure address does not form a URL: " + ip);
     nlohmann::json body = {{"ZoningConfig", std::string(compID)}};
     redfishclient::RedfishReply reply =
-        redfishclient::setRedfishPostRequest(global::RedfishCredentials(), *u, ip, body.dump());
+        redfishclient::setRedfishPostRequest(global::RedfishCredentials(), *u, ip, json::Dump(body));
     if (!reply.Failed()) return Outcome::Done;
     logx::Warning.Printf("Zoning Config: %v", reply.Reason());
     return Outcome::Failed;
@@ -147,7 +148,7 @@ Result setRedfishZoningConfigurationImageFile(http::ResponseWriter& w, http::Req
     if (!u) throw std::runtime_error("the enclosure address does not form a URL: " + ip);
     nlohmann::json body = {{"ImageURI", std::string(imageURI)}};
     redfishclient::RedfishReply reply =
-        redfishclient::setRedfishPostRequest(global::RedfishCredentials(), *u, ip, body.dump());
+        redfishclient::setRedfishPostRequest(global::RedfishCredentials(), *u, ip, json::Dump(body));
     if (std::string msg = memberText(reply.body, "Response", "Message"); msg.find("Bad Request") != std::string::npos) {
       logx::Error.Printf("Zoning Config File Upload: %v", msg);
       return {Outcome::Failed, msg};

@@ -11,6 +11,7 @@
 #include "libs/osx/statedb.h"
 #include "element/powersupply/powersupply.h"
 #include "libs/osx/textutil.h"
+#include "platform/json/dump.h"
 
 namespace veltrane::element::powersupply {
 
@@ -101,7 +102,7 @@ std::optional<std::string> Text(const nlohmann::json& fields, const char* key) {
   auto it = fields.find(key);
   if (it == fields.end()) return std::nullopt;
   if (it->is_string()) return it->get<std::string>();
-  return it->dump();
+  return json::Dump(*it);
 }
 
 }  // namespace

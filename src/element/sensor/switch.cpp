@@ -15,6 +15,7 @@
 #include "libs/netx/httpx/uri.h"
 #include "element/sensor/sensor.h"
 #include "libs/osx/textutil.h"
+#include "platform/json/parse.h"
 
 namespace veltrane::element::sensor {
 
@@ -143,7 +144,7 @@ int64_t convertInterfaceToInt(const Json& v, bool divide) {
 
 std::vector<std::shared_ptr<Sensor>> ParseNetworkDeviceSensors(std::string_view output) {
   std::vector<std::shared_ptr<Sensor>> members;
-  Json doc = Json::parse(output, nullptr, false);
+  Json doc = json::ParseOrDiscarded<Json>(output);
   if (!doc.is_object()) return members;
   for (const auto& [chip, features] : doc.items()) {
     if (!features.is_object()) continue;

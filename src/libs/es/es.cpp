@@ -9,6 +9,7 @@
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 #include "platform/httpclient/httpclient.h"
+#include "platform/json/dump.h"
 #include "platform/json/parse.h"
 #include "platform/json/write.h"
 
@@ -214,7 +215,7 @@ namespace {
 Error CheckObject(std::string_view doc) {
   std::size_t i = doc.find_first_not_of(" \t\r\n");
   if (i == std::string_view::npos || doc[i] != '{') return Error("document is not a JSON object");
-  if (!nlohmann::json::accept(doc)) return Error("document is not valid JSON");
+  if (!json::Valid(doc)) return Error("document is not valid JSON");
   return {};
 }
 
@@ -424,7 +425,7 @@ std::string BuildTemplateBody() {
                                     {"index.max_inner_result_window", "1000"},
                                     {"index.mapping.total_fields.limit", 1000000}};
   body["template"]["mappings"]["properties"] = std::move(props);
-  return body.dump();
+  return json::Dump(body);
 }
 
 // Stops the set-up when a step failed: logs `what` and gives the step's error.
@@ -464,7 +465,7 @@ std::string AliasActions(std::span<const std::string_view> names) {
   nlohmann::ordered_json actions = nlohmann::ordered_json::array();
   for (std::string_view n : names)
     actions.push_back({{"add", {{"index", std::string(n)}, {"alias", std::string(n) + "-alias"}}}});
-  return nlohmann::ordered_json{{"actions", actions}}.dump();
+  return json::Dump(nlohmann::ordered_json{{"actions", actions}});
 }
 
 }  // namespace
@@ -480,7 +481,7 @@ const std::string& LifecyclePolicyBody() {
     oj del = oj{{"min_age", "30d"}, {"actions", oj{{"delete", oj{{"delete_searchable_snapshot", true}}}}}};
     oj meta = oj{{"description", "ILM policy for management of Data Center platform metrics"},
                  {"project", oj{{"name", "TIRN"}, {"department", "Plenth"}}}};
-    return oj{{"policy", oj{{"phases", oj{{"hot", hot}, {"delete", del}}}, {"_meta", meta}}}}.dump();
+    return json::Dump(oj{{"policy", oj{{"phases", oj{{"hot", hot}, {"delete", del}}}, {"_meta", meta}}}});
   }();
   return body;
 }
@@ -498,12 +499,12 @@ const std::string& IndexSettingsBody() {
 
 const std::string& AliasesBody() {
   static const std::string body = [] {
-    nlohmann::ordered_json j = nlohmann::ordered_json::parse(AliasActions(kPlainIndices));
+    nlohmann::ordered_json j = json::ParseOrThrow<nlohmann::ordered_json>(AliasActions(kPlainIndices));
     nlohmann::ordered_json add = nlohmann::ordered_json::object();
     add["add"] = nlohmann::ordered_json{
         {"index", "metric-collection"}, {"alias", "metric-collection-alias"}, {"is_write_index", "true"}};
     j["actions"].insert(j["actions"].begin(), add);
-    return j.dump();
+    return json::Dump(j);
   }();
   return body;
 }
@@ -786,7 +787,7 @@ Error Storage::findForSearchAfterOrScroll(const nlohmann::json& body, Page& page
     return fmt::Errorf("findForSearchAfterOrScroll: Error in search response: %s",
                        ResponseText(*res.response, res.body));
   PageReader reader(page);
-  if (!nlohmann::json::sax_parse(res.body, &reader) || reader.notObject) {
+  if (!json::SaxParse(res.body, &reader) || reader.notObject) {
     Error err(reader.error.empty() ? "the answer is not a JSON object" : reader.error);
     logx::Error.Printf("findForSearchAfterOrScroll: Failed to decode response body: %v", err);
     page = Page{};

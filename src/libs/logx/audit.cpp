@@ -13,6 +13,7 @@
 
 #include "libs/logx/log.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/parse.h"
 
 namespace veltrane::logx {
 
@@ -119,7 +120,7 @@ struct KeyScan : nlohmann::json_sax<nlohmann::json> {
 std::string_view BodyText(std::string_view path, std::string_view body) {
   if (body.empty()) return body;
   KeyScan scan;
-  nlohmann::json::sax_parse(body, &scan);
+  json::SaxParse(body, &scan);
   if (scan.failed) return kUndecodable;
   std::string_view text = body;
   switch (std::max(scan.secret, SecretIn(body))) {

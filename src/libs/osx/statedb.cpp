@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/logx/log.h"
+#include "platform/json/dump.h"
 #include "platform/json/parse.h"
 
 namespace veltrane::osx {
@@ -42,7 +43,7 @@ void ForEachStateEntry(std::string_view text,
 std::string StateField(const nlohmann::json& fields, std::string_view name) {
   auto f = fields.find(name);
   if (f == fields.end()) return {};
-  return f->is_string() ? f->get<std::string>() : f->dump();
+  return f->is_string() ? f->get<std::string>() : json::Dump(*f);
 }
 
 }  // namespace veltrane::osx

@@ -17,6 +17,8 @@
 #include "libs/osx/textutil.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/dump.h"
+#include "platform/json/parse.h"
 
 namespace veltrane::osx {
 
@@ -25,7 +27,7 @@ namespace {
 using Json = nlohmann::json;
 
 // A redis-dump answer (-y): one member per key, its fields in "value".
-Json ParseDump(std::string_view text) { return Json::parse(text, nullptr, false); }
+Json ParseDump(std::string_view text) { return json::ParseOrDiscarded(text); }
 
 const Json* Member(const Json& obj, const std::string& key) {
   if (!obj.is_object()) return nullptr;
@@ -44,7 +46,7 @@ const Json* Value(const Json& dump, const std::string& key) {
 std::string Text(const Json* v) {
   if (v == nullptr || v->is_null()) return "";
   if (v->is_string()) return v->get<std::string>();
-  return v->dump();
+  return json::Dump(*v);
 }
 
 // A utilisation text such as "10.00%" as a number.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/logx/log.h"
+#include "platform/json/dump.h"
 
 namespace veltrane::redfishclient {
 
@@ -72,7 +73,7 @@ Error SetRedfishEnclosureFWUpdate(const Credentials& creds, http::ResponseWriter
     return Error(std::string(kWrongRequest));
   }
   logx::Debug.Print("Build Enclosure UpdateService URI...");
-  const std::string body = nlohmann::json{{"ImageURI", imageURI}}.dump();
+  const std::string body = json::Dump(nlohmann::json{{"ImageURI", imageURI}});
   return Act(creds, w, r, "POST", {"UpdateService", "Actions", "UpdateService.SimpleUpdate"}, body, "Enclosure: ");
 }
 

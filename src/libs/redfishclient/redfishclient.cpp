@@ -12,6 +12,7 @@
 #include "libs/netx/httpx/writer.h"
 #include "platform/http/server.h"
 #include "platform/httpclient/httpclient.h"
+#include "platform/json/dump.h"
 #include "platform/json/parse.h"
 
 namespace veltrane::redfishclient {
@@ -226,10 +227,10 @@ bool RedfishReply::Failed() const { return !sent || err || status < 200 || statu
 std::string RedfishReply::ErrorMessage() const {
   auto it = body.find("error");
   if (it == body.end() || it->is_null()) return {};
-  if (!it->is_object()) throw std::runtime_error("the reply's \"error\" member is not an object: " + it->dump());
+  if (!it->is_object()) throw std::runtime_error("the reply's \"error\" member is not an object: " + json::Dump(*it));
   auto m = it->find("message");
   if (m == it->end() || m->is_null()) return {};
-  return m->is_string() ? m->get<std::string>() : m->dump();
+  return m->is_string() ? m->get<std::string>() : json::Dump(*m);
 }
 
 std::string RedfishReply::Reason() const {

@@ -9,6 +9,7 @@
 #include "libs/redfishclient/redfishclient.h"
 #include "network/port/internal.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/dump.h"
 
 namespace veltrane::network::port {
 
@@ -52,7 +53,7 @@ void handlerPutNetworkTIRN(const PortsPtr& ports, http::ResponseWriter& w, http:
   } else {
     ao = "DHCP";
   }
-  auto str = [](const std::string& s) { return nlohmann::json(s).dump(); };
+  auto str = [](const std::string& s) { return json::Dump(nlohmann::json(s)); };
   const std::string body = R"({"IPv4Addresses": [{"Address": )" + str(address) + R"(, "SubnetMask": )" + str(mask) +
                            R"(, "AddressOrigin": )" + str(ao) + R"(, "Gateway": )" + str(gateway) + "}]}";
 

@@ -1,13 +1,21 @@
-// Parsing text from outside (request bodies, peers' answers, tools' output)
-// into a generic value that is safe to walk, copy and write back.
+// Parsing text into the generic value (nlohmann::json), compiled once here:
+// every file that instantiated the value's parser paid seconds of compile
+// time for it. Outside text (request bodies, peers' answers, tools' output)
+// goes through ParseOrDiscarded, which also bounds its nesting.
 //
 //   nlohmann::json j = json::ParseOrDiscarded(body);
 //   if (j.is_discarded()) ... answer 400
 #pragma once
 
+#include <iosfwd>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+NLOHMANN_JSON_NAMESPACE_BEGIN
+template <typename BasicJsonType>
+struct json_sax;
+NLOHMANN_JSON_NAMESPACE_END
 
 namespace veltrane::json {
 
@@ -20,11 +28,26 @@ inline constexpr int kMaxNesting = 512;
 bool NestsTooDeep(std::string_view text);
 
 // The value of `text`, or a discarded value when it is no JSON or nests
-// deeper than kMaxNesting.
+// deeper than kMaxNesting. J is nlohmann::json or nlohmann::ordered_json
+// (both compiled in parse.cpp).
 template <class J = nlohmann::json>
-J ParseOrDiscarded(std::string_view text) {
-  if (NestsTooDeep(text)) return J(J::value_t::discarded);
-  return J::parse(text, nullptr, false);
-}
+J ParseOrDiscarded(std::string_view text);
+
+// J::parse(text): the value of `text`, nested as deep as it is; throws the
+// parser's nlohmann::json::parse_error when it is no JSON. For text this
+// service wrote or one whose error message is wanted.
+template <class J = nlohmann::json>
+J ParseOrThrow(std::string_view text);
+
+// Whether `text` is one JSON value (nlohmann::json::accept).
+bool Valid(std::string_view text);
+
+// nlohmann::json::sax_parse(text, sax): the parser's events go to `sax`;
+// false when it stopped early.
+bool SaxParse(std::string_view text, nlohmann::json_sax<nlohmann::json>* sax);
+
+// in >> v: reads the next JSON value from `in` (the text after it stays);
+// throws the parser's nlohmann::json::parse_error.
+void Read(std::istream& in, nlohmann::json& v);
 
 }  // namespace veltrane::json

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fmt/fmt.h"
-#include "platform/json/parse.h"
 
 namespace veltrane::json::detail {
 
@@ -95,34 +94,6 @@ namespace veltrane::json {
 
 Any::Any(nlohmann::json v) {
   if (!v.is_null()) *this = Of(std::move(v));
-}
-
-bool NestsTooDeep(std::string_view text) {
-  int depth = 0;
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    char c = *p++;
-    if (c == '"') {
-      while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
-      ++p;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-Error Parse(std::string_view text, nlohmann::json& out) {
-  if (NestsTooDeep(text)) return fmt::Errorf("json: arrays and objects nested deeper than %d levels", kMaxNesting);
-  try {
-    out = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return fmt::Errorf("json: %s", e.what());
-  }
-  return Error();
 }
 
 }  // namespace veltrane::json

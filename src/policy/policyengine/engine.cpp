@@ -17,6 +17,7 @@
 #include "notification/notification.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/parse.h"
 #include "policy/policyengine/ruletext.h"
 #include "policy/resource.h"
 
@@ -341,7 +342,7 @@ std::optional<Clock::time_point> ParseRFC3339(const std::string& s) {
 template <class F>
 bool EachHit(const std::vector<std::string>& pages, const char* wrongFormat, F each) {
   for (const std::string& page : pages) {
-    const Json body = Json::parse(page, nullptr, false);
+    const Json body = json::ParseOrDiscarded(page);
     const Json* hits = body.is_object() ? Member(body, "hits") : nullptr;
     const Json* list = hits ? Member(*hits, "hits") : nullptr;
     if (!list || !list->is_array()) {

@@ -10,6 +10,7 @@
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/dump.h"
 #include "platform/json/parse.h"
 #include "system/systemgroup/handler.h"
 #include "system/systemjob/systemjob.h"
@@ -114,7 +115,7 @@ std::string MaskedBody(std::string_view body) {
   nlohmann::ordered_json j = veltrane::json::ParseOrDiscarded<nlohmann::ordered_json>(body);
   if (j.is_discarded()) return netx::httpx::BodyEcho(MaskRaw(body));
   MaskJSON(j);
-  return netx::httpx::BodyEcho(j.dump());
+  return netx::httpx::BodyEcho(json::Dump(j));
 }
 
 std::string OwnerGroupID(std::string_view owner) {

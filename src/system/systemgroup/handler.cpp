@@ -15,6 +15,7 @@
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/dump.h"
 #include "platform/json/parse.h"
 
 namespace veltrane::system::systemgroup {
@@ -361,7 +362,7 @@ void operation(http::ResponseWriter& w, http::Request& r, SystemGroupOperationId
     if (j.is_discarded() || !j.is_object())
       return Refuse(w, r, 400,
                     fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Group:%s", MaskedBody(body)));
-    const auto text = [](const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+    const auto text = [](const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : json::Dump(v); };
     auto file = j.find("FirmwareFile");
     if (file == j.end() || file->is_null())
       return Refuse(w, r, 400,

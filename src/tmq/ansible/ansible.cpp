@@ -15,6 +15,8 @@
 #include "global/settings.h"
 #include "libs/logx/exec.h"
 #include "libs/logx/log.h"
+#include "platform/json/dump.h"
+#include "platform/json/parse.h"
 #include "platform/proc/proc.h"
 
 namespace veltrane::tmq_ansible {
@@ -44,7 +46,7 @@ void SecretValues(const Json& v, bool secret, std::vector<std::string>& out) {
   } else if (secret && v.is_string() && !v.get<std::string>().empty()) {
     out.push_back(v.get<std::string>());
   } else if (secret && v.is_number()) {
-    out.push_back(v.dump());
+    out.push_back(json::Dump(v));
   }
 }
 
@@ -78,7 +80,7 @@ std::pair<std::string, Error> WriteVarsFile(const Json& extraVars) {
                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".json";
   global::NewFile f;
   if (Error err = f.Create(global::JoinPath(global::SaranthTmpDir, name), 0600)) return {"", err};
-  if (Error err = f.Append(extraVars.dump())) return {"", err};
+  if (Error err = f.Append(json::Dump(extraVars))) return {"", err};
   if (Error err = f.Close()) return {"", err};
   return {f.Path(), {}};
 }
@@ -129,7 +131,7 @@ std::string PlainText(const Json& v) {
       return out + "]";
     }
     default:
-      return v.dump();
+      return json::Dump(v);
   }
 }
 
@@ -163,12 +165,12 @@ std::pair<MappedAnsiblePlaybookJSONResults, Error> MappedParseJSONResultsStream(
     if (in.peek() == std::char_traits<char>::eof()) break;
     Json v;
     try {
-      in >> v;
+      json::Read(in, v);
     } catch (const Json::exception& e) {
       return {MappedAnsiblePlaybookJSONResults{}, Error(std::string("Error decoding results: ") + e.what())};
     }
     if (!v.is_object())
-      return {MappedAnsiblePlaybookJSONResults{}, Error("Error decoding results: not an object: " + v.dump().substr(0, 64))};
+      return {MappedAnsiblePlaybookJSONResults{}, Error("Error decoding results: not an object: " + json::Dump(v).substr(0, 64))};
     res.doc.update(v);
   }
   return {std::move(res), {}};
@@ -243,7 +245,7 @@ std::pair<MappedAnsiblePlaybookJSONResults, Error> ExecuteAnsiblePlaybookAndRetu
     return {MappedAnsiblePlaybookJSONResults{}, perr};
   }
   res.playbook = playbookFilename;
-  logx::Debug.Printf("%s", Masked(res.doc.dump(), secrets));
+  logx::Debug.Printf("%s", Masked(json::Dump(res.doc), secrets));
   return {std::move(res), {}};
 }
 
@@ -259,6 +261,8 @@ AsyncStatus AsAsyncStatus(const Json& h) {
   return s;
 }
 
+std::string AsyncStatus::String() const { return json::Dump(raw); }
+
 DRALTJobStatus AsDRALTJobStatus(const Json& h) {
   DRALTJobStatus s;
   if (!h.is_object()) return s;
@@ -271,6 +275,8 @@ DRALTJobStatus AsDRALTJobStatus(const Json& h) {
   return s;
 }
 
+std::string DRALTJobStatus::String() const { return json::Dump(raw); }
+
 SimpleUpdateStatusRedfishFacts AsSimpleUpdateStatusRedfishFacts(const Json& h) {
   SimpleUpdateStatusRedfishFacts s;
   if (!h.is_object()) return s;
@@ -279,6 +285,8 @@ SimpleUpdateStatusRedfishFacts AsSimpleUpdateStatusRedfishFacts(const Json& h) {
   s.Failed = Bool(h, "failed");
   return s;
 }
+
+std::string SimpleUpdateStatusRedfishFacts::String() const { return json::Dump(raw); }
 
 SimpleUpdateStatus SimpleUpdateStatusRedfishFacts::GetSimpleUpdateStatusRedfishFacts() const {
   SimpleUpdateStatus out;
@@ -434,7 +442,7 @@ void ExecutePlaybookAndUpdateSystemJobStateWhenComplete(const std::string& playb
                                                         systemjob::State& job) {
   std::vector<std::string> secrets = Secrets(extraVars);
   logx::Info.Printf("Running Ansible playbook %s %s %s %v", playbookFilename, hostSpecifier, inventoryFilePath,
-                    Masked(extraVars.dump(), secrets));
+                    Masked(json::Dump(extraVars), secrets));
   auto [res, err] = ExecuteAnsiblePlaybookAndReturnMappedJSON(playbookFilename, hostSpecifier, inventoryFilePath,
                                                               extraVars, RunOptions{.timeLimit = ActionTimeLimit()});
   logx::Info.Printf("Execution of playbook %s has completed!", playbookFilename);

@@ -85,7 +85,7 @@ struct AsyncStatus {
   bool IsFailed() const { return Failed; }
   bool IsInProgress() const { return Started > 0 && Finished <= 0; }
   bool IsFinishedSuccessfully() const { return Finished > 0 && !Failed; }
-  std::string String() const { return raw.dump(); }
+  std::string String() const;
 };
 AsyncStatus AsAsyncStatus(const nlohmann::json& hostResult);
 
@@ -97,7 +97,7 @@ struct DRALTJobStatus {
   int64_t OperationStatusID = 0;
   int64_t PercentComplete = 0;
   bool Failed = false;
-  std::string String() const { return raw.dump(); }
+  std::string String() const;
 };
 DRALTJobStatus AsDRALTJobStatus(const nlohmann::json& hostResult);
 
@@ -115,7 +115,7 @@ struct SimpleUpdateStatusRedfishFacts {
   // "entries" of "simple_update_status": names matched in any letter case,
   // numbers cut to integers, members of another kind left zero.
   SimpleUpdateStatus GetSimpleUpdateStatusRedfishFacts() const;
-  std::string String() const { return raw.dump(); }
+  std::string String() const;
 };
 SimpleUpdateStatusRedfishFacts AsSimpleUpdateStatusRedfishFacts(const nlohmann::json& hostResult);
 

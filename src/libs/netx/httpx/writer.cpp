@@ -1,11 +1,11 @@
 #include "libs/netx/httpx/writer.h"
 
 #include <atomic>
-#include <nlohmann/json.hpp>
 
 #include "libs/goutil/goutil.h"
 #include "libs/logx/audit.h"
 #include "libs/netx/httpx/call.h"
+#include "platform/json/parse.h"
 #include "platform/json/write.h"
 
 namespace veltrane::netx::httpx {
@@ -140,7 +140,7 @@ std::string FormatGenericMessage(int httpStatus, std::string_view msg, std::stri
   out.append(R"(, "ApplicationSpecificResponse": )");
   // An application text that is a JSON object is embedded as one; any other
   // text (a broken object included) is a JSON string.
-  if (!asr.empty() && asr[0] == '{' && nlohmann::json::accept(asr)) {
+  if (!asr.empty() && asr[0] == '{' && json::Valid(asr)) {
     out.append(asr);
   } else {
     json::AppendQuoted(out, asr);

@@ -10,6 +10,7 @@
 #include "libs/logx/log.h"
 #include "libs/netx/socket/conn.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/parse.h"
 
 namespace veltrane::netx::socket {
 
@@ -122,10 +123,10 @@ void SingleUse::TryRead() {
     if (n > 0) {
       readDeadline_ = Clock::now() + transfer_;
       if (eofOnValidJSON_) {
-        if (nlohmann::json::accept(reply_)) return EndReceive();
+        if (json::Valid(reply_)) return EndReceive();
         if (logx::Debug.Enabled()) {
           try {
-            auto discarded = nlohmann::json::parse(reply_);
+            auto discarded = json::ParseOrThrow(reply_);
             (void)discarded;
           } catch (const nlohmann::json::exception& ex) {
             logx::Debug.Printf("%s Input not valid JSON:%+v", c_.debugID, ex.what());
