@@ -259,7 +259,7 @@ void processFullAssetDataFromEDB(const std::string& answer, Assets& inventory) {
           if (type->is_object())
             if (auto tid = type->find("ID"); tid != type->end() && tid->is_number())
               category = tid->is_number_float() ? static_cast<int64_t>(tid->get<double>()) : tid->get<int64_t>();
-          const std::string text = name->is_string() ? name->get<std::string>() : json::Dump(*name);
+          const std::string text = json::Text(*name);
           a = NewAsset(id, text, kDescription, category, 1, info);
         } else {
           continue;

@@ -43,7 +43,6 @@ std::string Message(const std::string& prefix, const std::string& host, const st
 }
 
 // A result member as message text: a text as it is, anything else as JSON.
-std::string AsText(const Json& v) { return v.is_string() ? v.get<std::string>() : json::Dump(v); }
 
 // The host's texts that make messages: its standard error and output when
 // not empty, its "msg" when set.
@@ -54,7 +53,7 @@ std::vector<std::string> HostTexts(const Json& raw) {
     auto it = raw.find(key);
     if (it != raw.end() && it->is_string() && !it->get<std::string>().empty()) out.push_back(it->get<std::string>());
   }
-  if (auto it = raw.find("msg"); it != raw.end() && !it->is_null()) out.push_back(AsText(*it));
+  if (auto it = raw.find("msg"); it != raw.end() && !it->is_null()) out.push_back(json::Text(*it));
   return out;
 }
 
@@ -239,7 +238,7 @@ void ProcessAsyncAnsibleJobStatus(const std::map<std::string, tmq_ansible::Async
     }
     if (s.IsFailed()) {
       auto msg = s.raw.is_object() ? s.raw.find("msg") : s.raw.end();
-      const std::string text = s.raw.is_object() && msg != s.raw.end() ? AsText(*msg) : std::string();
+      const std::string text = s.raw.is_object() && msg != s.raw.end() ? json::Text(*msg) : std::string();
       resourceStatusList.push_back(Message("FAILED", host, text, kStatusCodeFailure, 0, 100));
     } else {
       resourceStatusList.push_back(Message("IN PROGRESS", host, "Job initiated for host", kStatusCodeInProgress, 0, 1));

@@ -254,7 +254,7 @@ class Requests {
     (void)json::Unmarshal(body, in);  // a body that does not parse has no members
     if (!in.ZoneSetsFile || in.ZoneSetsFile->is_null())
       return c.BadRequest("Error calling Zone Set File Update, error: Invalid Parameter; missing ZoneSetsFile attribute");
-    std::string uri = in.ZoneSetsFile->is_string() ? in.ZoneSetsFile->get<std::string>() : json::Dump(*in.ZoneSetsFile);
+    std::string uri = json::Text(*in.ZoneSetsFile);
     Finish(c, setRedfishZoningConfigurationImageFile(c.w, c.r, zs_.encID, uri));
   }
 

@@ -73,7 +73,6 @@ std::string_view hostOf(std::string_view address) {
              : address;
 }
 
-std::string asText(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : json::Dump(v); }
 
 // The text of member `key` of the object `outer[name]`; "" when missing. A
 // member `name` that is no object is a failure.
@@ -82,7 +81,7 @@ std::string memberText(const nlohmann::json& outer, std::string_view name, std::
   if (it == outer.end() || it->is_null()) return {};
   if (!it->is_object()) throw std::runtime_error("reply member " + std::string(name) + " is not an object");
   auto m = it->find(key);
-  return m == it->end() || m->is_null() ? std::string() : asText(*m);
+  return m == it->end() || m->is_null() ? std::string() : json::Text(*m);
 }
 
 // A failure inside an operation: logged with the stack and answered 500.

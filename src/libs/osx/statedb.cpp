@@ -43,7 +43,7 @@ void ForEachStateEntry(std::string_view text,
 std::string StateField(const nlohmann::json& fields, std::string_view name) {
   auto f = fields.find(name);
   if (f == fields.end()) return {};
-  return f->is_string() ? f->get<std::string>() : json::Dump(*f);
+  return json::Text(*f);
 }
 
 }  // namespace veltrane::osx

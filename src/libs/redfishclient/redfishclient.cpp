@@ -230,7 +230,7 @@ std::string RedfishReply::ErrorMessage() const {
   if (!it->is_object()) throw std::runtime_error("the reply's \"error\" member is not an object: " + json::Dump(*it));
   auto m = it->find("message");
   if (m == it->end() || m->is_null()) return {};
-  return m->is_string() ? m->get<std::string>() : json::Dump(*m);
+  return json::Text(*m);
 }
 
 std::string RedfishReply::Reason() const {

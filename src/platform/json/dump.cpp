@@ -11,4 +11,6 @@ std::string DumpReplacingInvalidUTF8(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string Text(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
 }  // namespace veltrane::json

@@ -19,4 +19,7 @@ std::string Dump(const nlohmann::ordered_json& v);
 // UTF-8 written as U+FFFD instead of throwing.
 std::string DumpReplacingInvalidUTF8(const nlohmann::json& v);
 
+// A string's own text; any other value's Dump.
+std::string Text(const nlohmann::json& v);
+
 }  // namespace veltrane::json

@@ -362,17 +362,16 @@ void operation(http::ResponseWriter& w, http::Request& r, SystemGroupOperationId
     if (j.is_discarded() || !j.is_object())
       return Refuse(w, r, 400,
                     fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Group:%s", MaskedBody(body)));
-    const auto text = [](const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : json::Dump(v); };
     auto file = j.find("FirmwareFile");
     if (file == j.end() || file->is_null())
       return Refuse(w, r, 400,
                     fmt::Sprintf("Invalid Parameter (Key), should be '%s': %s", "FirmwareFile", MaskedBody(body)));
-    fw.location = text(*file);
+    fw.location = json::Text(*file);
     auto user = j.find("FirmwareFileUsername");
     auto password = j.find("FirmwareFilePassword");
     if (user != j.end() && password != j.end()) {
-      fw.user = text(*user);
-      fw.password = text(*password);
+      fw.user = json::Text(*user);
+      fw.password = json::Text(*password);
     }
   }
   std::string inventory;
