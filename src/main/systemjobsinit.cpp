@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "global/paths.h"
+#include "global/scratch.h"
 #include "job/jobfiles.h"
 #include "libs/cim/tables.h"
 #include "main/startup.h"
@@ -86,6 +87,9 @@ std::vector<systemjob::StatePtr> SystemJobTemplates() {
 
 void systemJobsInit(double timeoutMultiplier, const std::string& failbackMarker) {
   systemjob::DoInit(Runner(), SystemJobTemplates(), timeoutMultiplier);
+  // The runs of the previous process are closed: their group inventories,
+  // which hold the members' passwords, are of no more use.
+  global::RemoveScratchEntries("GroupOperation");
   systemjob::FindState("Reboot")->Execute = tmq::Reboot;
   systemjob::FindState("Shutdown")->Execute = tmq::Shutdown;
   tmq::SetSystemJobs({.close = [](const std::string& id,

@@ -59,6 +59,7 @@ Error CreateImageFile(global::NewFile& f) {
 // return code 1, the image file gone.
 void CloseFailed(systemjob::State& st, chan::Queue<bool>& ch, const std::string& text, int64_t errorCode) {
   StopStatusMonitor(ch);
+  tmq_ansible::RemoveInventory(global::GetInventoryFilePathForGroupOperation(GetGroupIdFromState(st)));
   std::lock_guard lk(st.mu);
   st.Persisted.Stderr = global::GenerateStatusMessage("FAILED", "", text, 1, errorCode, 100);
   st.Persisted.PercentComplete = 100;
@@ -239,6 +240,7 @@ void DRALTUpdateAndActivate(const std::string& hostSpecifier, const std::string&
     (void)st.WriteAlreadyLocked();
   }
   StopStatusMonitor(ch);
+  tmq_ansible::RemoveInventory(inventoryFilePath);
   // The members' own outcome: one failing in the playbook is no success.
   const tmq_ansible::HostOutcome outcome =
       tmq_ansible::UpdateHostStatusesBasedOnCompletedPlaybook(st, err ? nullptr : &result);

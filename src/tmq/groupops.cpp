@@ -229,6 +229,7 @@ std::pair<std::map<std::string, tmq_ansible::AsyncStatus>, Error> UpdateAndActiv
 
 void ProcessAsyncAnsibleJobStatus(const std::map<std::string, tmq_ansible::AsyncStatus>& hostMap,
                                   std::vector<std::string>& resourceStatusList, systemjob::State& st) {
+  const std::string inventory = global::GetInventoryFilePathForGroupOperation(GetGroupIdFromState(st));
   systemjob::AnsibleJobIDs ids;
   bool allFailed = true;
   for (const auto& [host, s] : hostMap) {
@@ -249,6 +250,7 @@ void ProcessAsyncAnsibleJobStatus(const std::map<std::string, tmq_ansible::Async
   st.SetAnsibleJobIds(std::move(ids));
   if (allFailed) {
     logx::Warning.Print("All Ansible jobs have failed.");
+    tmq_ansible::RemoveInventory(inventory);
     st.Persisted.PercentComplete = 100;
     st.Persisted.ElapsedTime = global::GetTimestamp();
     st.Persisted.RC = 1;
@@ -314,9 +316,11 @@ void MonitorAsyncAnsibleJobTilCompletion(const std::string& jobId, std::chrono::
     }
   }
   logx::Debug.Printf("All ansible jobs for system job %s have completed", jobId);
+  const std::string inventory = global::GetInventoryFilePathForGroupOperation(GetGroupIdFromState(*st));
   std::lock_guard lk(st->mu);
   st->DeleteTempFile();
   if (!st->Persisted.RC) {
+    tmq_ansible::RemoveInventory(inventory);
     st->Persisted.RC = ReturnCode(allPassed, allFailed);
     st->Persisted.PercentComplete = 100;
     st->Persisted.ElapsedTime = global::GetTimestamp();
@@ -444,6 +448,7 @@ void UpdateGroupOperationState(const std::map<std::string, int64_t>& percentComp
     pc = std::min(pc, v);
   }
   logx::Debug.Printf("groupOperationFWJobPercentComplete provisionally: %d", pc);
+  const std::string inventory = global::GetInventoryFilePathForGroupOperation(GetGroupIdFromState(st));
 
   std::lock_guard lk(st.mu);
   systemjob::StatePersisted& p = st.Persisted;
@@ -462,7 +467,10 @@ void UpdateGroupOperationState(const std::map<std::string, int64_t>& percentComp
   all.insert(all.end(), messages.begin(), messages.end());
   p.Stderr = Join(ConvertMessageListToOnlyIncludeLatestForEachHost(all));
   p.PercentComplete = pc;
-  if (pc == 100) p.RC = ReturnCode(allPassed, allFailed);
+  if (pc == 100) {
+    tmq_ansible::RemoveInventory(inventory);
+    p.RC = ReturnCode(allPassed, allFailed);
+  }
   p.ElapsedTime = global::GetTimestamp();
   (void)st.WriteAlreadyLocked();
 }

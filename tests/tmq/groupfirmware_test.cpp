@@ -70,12 +70,13 @@ class GroupFirmware : public testing::ServiceFilesTest {
       if (e.path().filename().string().rfind("firmware", 0) == 0) out.push_back(e.path());
     return out;
   }
-  // A fake firmware playbook: copies the image it is given, answers for
-  // two members (the second failing).
+  // A fake firmware playbook: copies the image it is given (its variables
+  // file without the data tags is JSON), answers for two members (the
+  // second failing).
   void FakePlaybook(testing::FakeTools& tools) {
     tools.Add("ansible-playbook",
               "for a in \"$@\"; do case \"$a\" in @*) p=$(python3 -c 'import json,sys; "
-              "print(json.load(open(sys.argv[1]))[\"update_image_path\"])' \"${a#@}\"); echo \"$p\" > '" +
+              "print(json.loads(open(sys.argv[1]).read().replace(\"!unsafe \", \"\"))[\"update_image_path\"])' \"${a#@}\"); echo \"$p\" > '" +
                   tools.Dir() + "/path'; cp \"$p\" '" + tools.Dir() + "/image';; esac; done\n"
                   "echo '{\"plays\":[{\"tasks\":[{\"task\":{\"name\":\"Update firmware\"},\"hosts\":{"
                   "\"Resource:h1\":{\"msg\":\"updated\"},"

@@ -129,7 +129,8 @@ TEST_F(GroupOperations, ActionHooksRunTheirPlaybookOnTheGroupInventory) {
                       " --inventory " + inv + " --connection local " + books + "/ledIndicator.yml",
                       " --inventory " + inv + " --connection local " + books + "/powerMode.yml",
                       " --inventory " + inv + " --connection local " + books + "/reset.yml"}));
-  EXPECT_EQ(Read(tools.Dir() + "/vars"), "{\"command\":\"IndicatorLedOff\"}\n{\"command\":\"PowerModeNormal\"}\n");
+  EXPECT_EQ(Read(tools.Dir() + "/vars"),
+            "{\"command\": !unsafe \"IndicatorLedOff\"}\n\n{\"command\": !unsafe \"PowerModeNormal\"}\n\n");
   EXPECT_EQ(Count(Lines(tools.Calls()), "systemd-resolve --flush-caches"), 3u);
   for (auto* st : {led.get(), power.get(), reset.get()}) {
     json f = FileOf(*st);
@@ -267,8 +268,9 @@ TEST_F(GroupOperations, RedfishLaunchAndMonitor) {
   ASSERT_FALSE(err);
   (void)UpdateAndActivate("", "/tmp/GroupOperationG1", "http://img/fw.bin", "user", "pw");
   EXPECT_EQ(Read(tools.Dir() + "/vars"),
-            "{\"update_image_uri\":\"http://img/fw.bin\"}\n"
-            "{\"update_creds\":{\"password\":\"pw\",\"username\":\"user\"},\"update_image_uri\":\"http://img/fw.bin\"}\n");
+            "{\"update_image_uri\": !unsafe \"http://img/fw.bin\"}\n\n"
+            "{\"update_creds\": {\"password\": !unsafe \"pw\", \"username\": !unsafe \"user\"}, "
+            "\"update_image_uri\": !unsafe \"http://img/fw.bin\"}\n\n");
   ASSERT_EQ(launched.size(), 2u);
 
   auto st = Clone("GroupOperationFWUpdate");

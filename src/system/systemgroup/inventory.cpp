@@ -1,15 +1,15 @@
-// The Ansible inventory of a group: Redfish members under [redfish], other
-// instances of the service under [dralt], each with the addresses the
+// The Ansible inventory of a group: Redfish members under "redfish", other
+// instances of the service under "dralt", each with the addresses the
 // playbooks talk to and the account they use.
 //
-// Every value is written as a Python string literal inside shell quoting
-// (password='"1e3"'): the inventory reader splits a host line like a shell
-// and then evaluates each value as a Python literal, so a bare 1e3 would
-// come back as the number 1000.0.
+// The file is a YAML inventory whose every text carries the `!unsafe` tag:
+// host names and addresses come from peers and passwords from the asset
+// store, and none of them may ever be evaluated as a template.
 #include <chrono>
 
 #include "global/settings.h"
 #include "libs/logx/log.h"
+#include "libs/orchestration/values.h"
 #include "platform/error/error.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
@@ -120,49 +120,6 @@ bool FileSafeID(std::string_view id) {
 }
 
 }  // namespace
-
-std::string PythonLiteral(std::string_view v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : v) {
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string ShellQuote(std::string_view v) {
-  std::string out = "'";
-  for (char c : v) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
-}
-
-std::string InventoryScalar(std::string_view v) { return ShellQuote(PythonLiteral(v)); }
-
-std::string InventoryList(const std::vector<std::string>& values) {
-  std::string list = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) list += ", ";
-    list += PythonLiteral(values[i]);
-  }
-  list += "]";
-  return ShellQuote(list);
-}
 
 std::pair<bool, Error> isDRALTProxyDevice(const Resource& r) {
   URL u;
@@ -278,8 +235,9 @@ std::pair<std::string, Error> generateIOMInventoryEntryWithNewHostname(const Res
 }
 
 bool composeAnsibleInventory(const Group& g, std::string& text) {
+  using Json = nlohmann::ordered_json;
   const MemberCredentials creds = CurrentCredentials();
-  std::string dralt, redfish;
+  Json dralt = Json::object(), redfish = Json::object();
   for (const Resource& r : g.Resources) {
     const std::string hostname = r.Hostname.value_or("");
     if (!InventoryHostName(hostname)) {
@@ -288,9 +246,13 @@ bool composeAnsibleInventory(const Group& g, std::string& text) {
       continue;
     }
     const auto [user, password] = creds.InventoryAccount(r.IPAddress.value_or(""));
-    const std::string account = " username=" + InventoryScalar(user) + " password=" + InventoryScalar(password) + "\n";
+    const std::string host = "Resource:" + hostname;
+    Json vars = Json::object();
     if (r.IsRedfishResource()) {
-      redfish += "Resource:" + hostname + " ioms=" + InventoryList({hostname}) + account;
+      vars["ioms"] = Json::array({hostname});
+      vars["username"] = user;
+      vars["password"] = password;
+      redfish[host] = std::move(vars);
       continue;
     }
     auto [proxy, perr] = isDRALTProxyDevice(r);
@@ -304,13 +266,16 @@ bool composeAnsibleInventory(const Group& g, std::string& text) {
       URL u;
       std::string address;
       if (ParseURL(r.Self.value_or(""), u)) address = u.host + u.path;
-      std::vector<std::string> ioms, numbers;
+      Json ioms = Json::array(), numbers = Json::array();
       for (int64_t s : slots) {
         ioms.push_back(address);
         numbers.push_back(std::to_string(s));
       }
-      dralt += "Resource:" + hostname + " ioms=" + InventoryList(ioms) + " slot_numbers=" + InventoryList(numbers) +
-               account;
+      vars["ioms"] = std::move(ioms);
+      vars["slot_numbers"] = std::move(numbers);
+      vars["username"] = user;
+      vars["password"] = password;
+      dralt[host] = std::move(vars);
       continue;
     }
     auto [names, ierr] = getDRALTIOMAddresses(r, creds);
@@ -318,7 +283,16 @@ bool composeAnsibleInventory(const Group& g, std::string& text) {
       logx::Error.Printf("Error getting DRALT IOM Addresses: %s", ierr.Message());
       continue;
     }
-    std::vector<std::string> ioms;
+    // The I/O modules' names come from the member: held to the same rule
+    // as the member's own host name.
+    bool fit = true;
+    for (const std::string& name : names) fit = fit && InventoryHostName(name);
+    if (!fit) {
+      logx::Error.Printf("An I/O module host name of member %s is not fit for the inventory; member left out",
+                         r.Self.value_or(""));
+      continue;
+    }
+    Json ioms = Json::array();
     for (const std::string& name : names) {
       URL u;
       if (!r.Self || !ParseURL(*r.Self, u)) {
@@ -333,10 +307,16 @@ bool composeAnsibleInventory(const Group& g, std::string& text) {
       }
       ioms.push_back(std::move(address));
     }
-    dralt += "Resource:" + hostname + " ioms=" + InventoryList(ioms) + account;
+    vars["ioms"] = std::move(ioms);
+    vars["username"] = user;
+    vars["password"] = password;
+    dralt[host] = std::move(vars);
   }
-  text = "[dralt]\n\n" + dralt + "\n[dralt:vars]\n\nansible_connection=local\n[redfish]\n\n" + redfish +
-         "\n[redfish:vars]\n\nansible_connection=local\n";
+  const Json local = {{"ansible_connection", "local"}};
+  Json children = Json::object();
+  children["dralt"] = {{"hosts", std::move(dralt)}, {"vars", local}};
+  children["redfish"] = {{"hosts", std::move(redfish)}, {"vars", local}};
+  text = orchestration::UnsafeYAML(Json{{"all", {{"children", std::move(children)}}}});
   return true;
 }
 

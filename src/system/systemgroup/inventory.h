@@ -24,16 +24,6 @@ struct DRALTController {
   }
 };
 
-// `v` as a Python string literal in double quotes.
-std::string PythonLiteral(std::string_view v);
-// `v` in single quotes for a shell-style split ("'" as '\'').
-std::string ShellQuote(std::string_view v);
-// A host variable value that the inventory reader gives back as the text `v`.
-std::string InventoryScalar(std::string_view v);
-// A host variable value that the inventory reader gives back as the list of
-// texts `values`.
-std::string InventoryList(const std::vector<std::string>& values);
-
 // Whether the member's /Query/ document lists a device with the proxy
 // capability (47104). An error when the document cannot be fetched.
 std::pair<bool, Error> isDRALTProxyDevice(const Resource& r);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -15,7 +16,9 @@
 #include "global/settings.h"
 #include "libs/logx/exec.h"
 #include "libs/logx/log.h"
+#include "libs/orchestration/values.h"
 #include "platform/json/dump.h"
+#include "platform/file/file.h"
 #include "platform/json/parse.h"
 #include "platform/proc/proc.h"
 
@@ -50,10 +53,51 @@ void SecretValues(const Json& v, bool secret, std::vector<std::string>& out) {
   }
 }
 
+// The "password" values of an inventory the service wrote.
+void InventoryPasswords(const Json& v, std::vector<std::string>& out) {
+  if (v.is_object()) {
+    for (const auto& [k, sub] : v.items()) {
+      if (k == "password" && sub.is_string()) {
+        if (!sub.get_ref<const std::string&>().empty()) out.push_back(sub.get<std::string>());
+      } else {
+        InventoryPasswords(sub, out);
+      }
+    }
+  } else if (v.is_array()) {
+    for (const auto& sub : v) InventoryPasswords(sub, out);
+  }
+}
+
 std::string Masked(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& s : secrets)
     for (size_t at; (at = text.find(s)) != std::string::npos;) text.replace(at, s.size(), "********");
   return text;
+}
+
+// The output's text for the log: the secrets masked as they are and as a
+// JSON text writes them.
+std::string MaskedOutput(const std::string& text, const std::vector<std::string>& secrets) {
+  std::vector<std::string> forms = secrets;
+  for (const auto& s : secrets) {
+    const std::string quoted = json::Dump(Json(s));
+    if (quoted.size() > 2 && quoted.compare(1, quoted.size() - 2, s) != 0) forms.push_back(quoted.substr(1, quoted.size() - 2));
+  }
+  return Masked(text, forms);
+}
+
+// Every text of `v` with the secrets masked (keys, which are host and field
+// names, stay).
+void Redact(Json& v, const std::vector<std::string>& secrets) {
+  if (v.is_string()) {
+    std::string& text = v.get_ref<std::string&>();
+    for (const auto& s : secrets)
+      if (text.find(s) != std::string::npos) {
+        text = Masked(std::move(text), secrets);
+        break;
+      }
+  } else if (v.is_structured()) {
+    for (auto& sub : v) Redact(sub, secrets);
+  }
 }
 
 // The output with each line that reports the run's time made empty.
@@ -74,13 +118,14 @@ std::string WithoutTimerLines(const std::string& out) {
 
 std::atomic<uint64_t> varsCounter{0};
 
-// The extra variables in a new file of mode 0600 in the scratch directory.
+// The extra variables in a new file of mode 0600 in the scratch directory,
+// every text in it marked as data (never a template).
 std::pair<std::string, Error> WriteVarsFile(const Json& extraVars) {
   const std::string name = "ansible_vars_" + std::to_string(getpid()) + "_" + std::to_string(++varsCounter) + "_" +
-                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".json";
+                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".yml";
   global::NewFile f;
   if (Error err = f.Create(global::JoinPath(global::SaranthTmpDir, name), 0600)) return {"", err};
-  if (Error err = f.Append(json::Dump(extraVars))) return {"", err};
+  if (Error err = f.Append(orchestration::UnsafeYAML(extraVars))) return {"", err};
   if (Error err = f.Close()) return {"", err};
   return {f.Path(), {}};
 }
@@ -181,7 +226,22 @@ namespace {
 struct RunOutcome {
   std::string output;
   Error runErr;  // the run failed (not started, non-zero exit, time limit)
+  // The credential values the run was handed (its secret variables and the
+  // inventory's passwords), longest first.
+  std::vector<std::string> secrets;
 };
+
+std::vector<std::string> Secrets(const Json& extraVars, const std::string& inventoryFilePath) {
+  std::vector<std::string> s;
+  SecretValues(extraVars, false, s);
+  if (std::string text; !inventoryFilePath.empty() && !file::Read(inventoryFilePath, text)) {
+    const Json inventory = orchestration::ReadUnsafeYAML(text);
+    if (!inventory.is_discarded()) InventoryPasswords(inventory, s);
+  }
+  std::sort(s.begin(), s.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  s.erase(std::unique(s.begin(), s.end()), s.end());
+  return s;
+}
 
 // Runs the playbook at `path`; `ran` false when it was not started.
 std::pair<RunOutcome, Error> Run(const std::string& name, const std::string& hostSpecifier,
@@ -215,18 +275,13 @@ std::pair<RunOutcome, Error> Run(const std::string& name, const std::string& hos
   if (!varsFile.empty()) ::unlink(varsFile.c_str());
 
   RunOutcome out;
+  out.secrets = Secrets(extraVars, inventoryFilePath);
   out.output = WithoutTimerLines(r.out);
   if (!r.Ok()) {
     std::string why = r.timedOut ? "time limit reached: " + r.ErrorText() : r.ErrorText();
     out.runErr = Error(why);
   }
   return {std::move(out), {}};
-}
-
-std::vector<std::string> Secrets(const Json& extraVars) {
-  std::vector<std::string> s;
-  SecretValues(extraVars, false, s);
-  return s;
 }
 
 }  // namespace
@@ -236,16 +291,18 @@ std::pair<MappedAnsiblePlaybookJSONResults, Error> ExecuteAnsiblePlaybookAndRetu
     const Json& extraVars, const RunOptions& opt) {
   auto [out, err] = Run(playbookFilename, hostSpecifier, inventoryFilePath, extraVars, opt);
   if (err) return {MappedAnsiblePlaybookJSONResults{}, err};
-  const std::vector<std::string> secrets = Secrets(extraVars);
   if (out.runErr) logx::Error.Printf("Error running %s playbook! %s", playbookFilename, out.runErr.Message());
-  logx::Debug.Printf("%s", Masked(out.output, secrets));
+  logx::Debug.Printf("%s", MaskedOutput(out.output, out.secrets));
   auto [res, perr] = MappedParseJSONResultsStream(out.output);
   if (perr) {
+    perr = Error(MaskedOutput(perr.Message(), out.secrets));
     logx::Error.Printf("Error parsing JSON Results stream for %s playbook! %s", playbookFilename, perr.Message());
     return {MappedAnsiblePlaybookJSONResults{}, perr};
   }
+  // Nothing the run printed keeps a credential it was handed.
+  Redact(res.doc, out.secrets);
   res.playbook = playbookFilename;
-  logx::Debug.Printf("%s", Masked(json::Dump(res.doc), secrets));
+  logx::Debug.Printf("%s", json::Dump(res.doc));
   return {std::move(res), {}};
 }
 
@@ -363,10 +420,12 @@ std::pair<std::map<std::string, SimpleUpdateStatusRedfishFacts>, Error> GetSimpl
   }
   auto [res, perr] = MappedParseJSONResultsStream(out.output);
   if (perr) {
+    perr = Error(MaskedOutput(perr.Message(), out.secrets));
     logx::Error.Printf("Error parsing output from simpleUpdateStatus playbook!  %s", perr.Message());
     return {{}, perr};
   }
-  logx::Debug.Printf("%s", out.output);
+  Redact(res.doc, out.secrets);
+  logx::Debug.Printf("%s", MaskedOutput(out.output, out.secrets));
   std::map<std::string, SimpleUpdateStatusRedfishFacts> m;
   const Json hosts = res.HostMap();
   for (const auto& [host, result] : hosts.items()) m[host] = AsSimpleUpdateStatusRedfishFacts(result);
@@ -436,17 +495,25 @@ HostOutcome UpdateHostStatusesBasedOnCompletedPlaybook(systemjob::State& job,
   return UpdateHostStatusesLocked(job, result);
 }
 
+void RemoveInventory(const std::string& inventoryFilePath) {
+  if (inventoryFilePath.empty()) return;
+  if (::unlink(inventoryFilePath.c_str()) != 0 && errno != ENOENT)
+    logx::Warning.Printf("Unable to remove inventory %s: %s", inventoryFilePath, strerror(errno));
+}
+
 void ExecutePlaybookAndUpdateSystemJobStateWhenComplete(const std::string& playbookFilename,
                                                         const std::string& hostSpecifier,
                                                         const std::string& inventoryFilePath, const Json& extraVars,
                                                         systemjob::State& job) {
-  std::vector<std::string> secrets = Secrets(extraVars);
+  std::vector<std::string> secrets;
+  SecretValues(extraVars, false, secrets);
   logx::Info.Printf("Running Ansible playbook %s %s %s %v", playbookFilename, hostSpecifier, inventoryFilePath,
                     Masked(json::Dump(extraVars), secrets));
   auto [res, err] = ExecuteAnsiblePlaybookAndReturnMappedJSON(playbookFilename, hostSpecifier, inventoryFilePath,
                                                               extraVars, RunOptions{.timeLimit = ActionTimeLimit()});
   logx::Info.Printf("Execution of playbook %s has completed!", playbookFilename);
   if (err) logx::Error.Printf("Error executing playbook %s: %s", playbookFilename, err.Message());
+  RemoveInventory(inventoryFilePath);
 
   std::lock_guard lk(job.mu);
   HostOutcome outcome = UpdateHostStatusesLocked(job, err ? nullptr : &res);

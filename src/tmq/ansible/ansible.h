@@ -60,7 +60,9 @@ std::chrono::milliseconds ActionTimeLimit();
 // Runs `playbookFilename` from the installer directory. A missing playbook
 // starts nothing and gives its look-up error; a failed run (the tool
 // missing, a non-zero exit, the time limit) is logged and its output parsed
-// all the same; output that does not parse gives the parse error.
+// all the same; output that does not parse gives the parse error. The
+// credentials the run was handed (secret variables, the inventory's
+// passwords) are masked in every text of the document and the logs.
 std::pair<MappedAnsiblePlaybookJSONResults, Error> ExecuteAnsiblePlaybookAndReturnMappedJSON(
     const std::string& playbookFilename, const std::string& hostSpecifier, const std::string& inventoryFilePath,
     const nlohmann::json& extraVars, const RunOptions& opt = {});
@@ -144,10 +146,15 @@ void Reset(const std::string& hostSpecifier, const std::string& inventoryFilePat
 void SetPowerMode(const std::string& hostSpecifier, const std::string& inventoryFilePath,
                   const std::string& powerMode, system::systemjob::State& job);
 
-// The closing run: runs the playbook (action time limit), puts one message
-// per host into the job's Stderr and closes it with percent 100 and a
-// return code from the hosts: 0 all succeeded, 1 all failed or the run
-// itself failed (no document), 2 mixed.
+// Removes a group's inventory once its operation has no more use for it
+// (it holds the members' passwords). Called before the job is closed, so
+// that it never removes the inventory of a later operation on the group.
+void RemoveInventory(const std::string& inventoryFilePath);
+
+// The closing run: runs the playbook (action time limit), removes the
+// inventory, puts one message per host into the job's Stderr and closes it
+// with percent 100 and a return code from the hosts: 0 all succeeded, 1 all
+// failed or the run itself failed (no document), 2 mixed.
 void ExecutePlaybookAndUpdateSystemJobStateWhenComplete(const std::string& playbookFilename,
                                                         const std::string& hostSpecifier,
                                                         const std::string& inventoryFilePath,

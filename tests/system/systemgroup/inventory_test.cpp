@@ -1,12 +1,13 @@
 // The Ansible inventory of a group: the exact empty form, the three kinds
 // of member against fake members, credentials that only go where they may,
-// and values that ansible-inventory reads back unchanged.
+// and values that ansible-inventory reads back unchanged and marked unsafe.
 #include <sys/stat.h>
 
 #include "support/namespaces.h"
 #include "support/service.h"
 #include "system/systemgroup/fixture.h"
 #include "system/systemgroup/inventory.h"
+#include "libs/orchestration/values.h"
 
 namespace veltrane::system::systemgroup {
 namespace inventory_test {
@@ -31,21 +32,41 @@ class GroupInventory : public testfixture::GroupsTest {
     EXPECT_TRUE(buildAnsibleInventoryFile(g));
     return testing::ReadFile(Path());
   }
-  // `ansible-inventory --list` of the file; null when the tool is missing.
+  // The members of inventory group `group` as the service wrote them.
+  static Json Hosts(const std::string& text, const std::string& group) {
+    Json inv = orchestration::ReadUnsafeYAML(text);
+    EXPECT_FALSE(inv.is_discarded()) << text;
+    return inv.is_discarded() ? Json::object() : inv["all"]["children"][group]["hosts"];
+  }
+  // Ansible lists an unsafe text as {"__ansible_unsafe": text}: every text
+  // of the host variables must come so; the plain values are returned.
+  static Json Unwrapped(const Json& v, const std::string& where) {
+    if (v.is_object() && v.size() == 1 && v.contains("__ansible_unsafe")) return v["__ansible_unsafe"];
+    EXPECT_FALSE(v.is_string()) << where << " is not marked unsafe: " << v;
+    Json out = v;
+    if (v.is_structured())
+      for (auto it = out.begin(); it != out.end(); ++it) *it = Unwrapped(*it, where);
+    return out;
+  }
+  // `ansible-inventory --list` of the file, host variables unwrapped; null
+  // when the tool is missing.
   Json ReadBack() {
     if (testing::Sh("command -v ansible-inventory >/dev/null 2>&1") != 0) return nullptr;
     const std::string out = dir_ / "list.json";
     const std::string cmd = "ANSIBLE_LOCAL_TEMP='" + (dir_ / "ansible") + "' ANSIBLE_HOME='" + (dir_ / "ansible") +
                             "' ansible-inventory -i '" + Path() + "' --list > '" + out + "' 2>'" + (dir_ / "err") + "'";
     EXPECT_EQ(testing::Sh(cmd), 0) << testing::ReadFile(dir_ / "err");
-    return Json::parse(testing::ReadFile(out), nullptr, false);
+    Json list = Json::parse(testing::ReadFile(out), nullptr, false);
+    if (list.is_object())
+      for (auto& [host, vars] : list["_meta"]["hostvars"].items()) vars = Unwrapped(vars, host);
+    return list;
   }
 };
 
 TEST_F(GroupInventory, AnEmptyGroupGivesTheBareFileInTheScratchDirectory) {
   EXPECT_EQ(Build({}),
-            "[dralt]\n\n\n[dralt:vars]\n\nansible_connection=local\n[redfish]\n\n\n[redfish:vars]\n\n"
-            "ansible_connection=local\n");
+            "{\"all\": {\"children\": {\"dralt\": {\"hosts\": {}, \"vars\": {\"ansible_connection\": !unsafe \"local\"}}, "
+            "\"redfish\": {\"hosts\": {}, \"vars\": {\"ansible_connection\": !unsafe \"local\"}}}}}\n");
   EXPECT_EQ(Path(), dir_ / (std::string("GroupOperation") + kGroupID));
   struct stat st;
   ASSERT_EQ(stat(Path().c_str(), &st), 0);
@@ -61,6 +82,7 @@ TEST_F(GroupInventory, EachKindOfMemberAndWhatAnsibleReadsBack) {
   Engine({{"127_0_0_3", Account("rfuser", "1e3")}, {"127_0_0_1", Account("iom user", "it's a b")}});
   FakeMember iom(dir_, {"--controllers", "enc7-ioma,enc7-iomb"});
   FakeMember proxy(dir_, {"--proxy"}, "127.0.0.2");
+  FakeMember hostile(dir_, {"--controllers", "enc6-ioma,{{7*7}}"}, "127.0.0.6");
   const int closed = testing::FreePort();
   std::vector<Resource> members = {
       Known(iom.URL("/Storage/Devices/E7/"), "127.0.0.1", "enc7.rack2"),
@@ -68,23 +90,26 @@ TEST_F(GroupInventory, EachKindOfMemberAndWhatAnsibleReadsBack) {
       Known("http://127.0.0.1:" + std::to_string(closed) + "/Storage/Devices/E9/", "127.0.0.1", "gone"),
       Known("https://127.0.0.1:8443/Storage/Devices/R1/?IPAddress=127.0.0.3", "127.0.0.3", "enc3.rack2"),
       Known(iom.URL("/Storage/Devices/E8/"), "127.0.0.1", "a[1:3]"),
+      Known(hostile.URL("/Storage/Devices/E6/"), "127.0.0.6", "enc6.rack2"),
   };
   const std::string text = Build(members);
   const std::string proxyAddress = "127.0.0.2:" + std::to_string(proxy.Port()) + "/Storage/Devices/P1/";
-  EXPECT_NE(text.find("Resource:enc7.rack2 ioms='[\"enc7-ioma.rack2/Storage/Devices/E7/\", "
-                      "\"enc7-iomb.rack2/Storage/Devices/E7/\"]' username='\"iom user\"' "
-                      "password='\"it'\\''s a b\"'\n"),
-            std::string::npos)
+  const Json dralt = Hosts(text, "dralt");
+  EXPECT_EQ(dralt["Resource:enc7.rack2"],
+            (Json{{"ioms", {"enc7-ioma.rack2/Storage/Devices/E7/", "enc7-iomb.rack2/Storage/Devices/E7/"}},
+                  {"username", "iom user"},
+                  {"password", "it's a b"}}))
       << text;
-  EXPECT_NE(text.find("Resource:prox1 ioms='[\"" + proxyAddress + "\", \"" + proxyAddress +
-                      "\"]' slot_numbers='[\"1\", \"2\"]' username='\"def\"' password='\"defpw\"'\n"),
-            std::string::npos)
+  EXPECT_EQ(dralt["Resource:prox1"], (Json{{"ioms", {proxyAddress, proxyAddress}},
+                                           {"slot_numbers", {"1", "2"}},
+                                           {"username", "def"},
+                                           {"password", "defpw"}}))
       << text;
-  EXPECT_NE(text.find("[redfish]\n\nResource:enc3.rack2 ioms='[\"enc3.rack2\"]' username='\"rfuser\"' "
-                      "password='\"1e3\"'\n\n[redfish:vars]"),
-            std::string::npos)
+  EXPECT_EQ(Hosts(text, "redfish"),
+            (Json{{"Resource:enc3.rack2", {{"ioms", {"enc3.rack2"}}, {"username", "rfuser"}, {"password", "1e3"}}}}))
       << text;
-  EXPECT_EQ(text.find("Resource:gone"), std::string::npos) << text;  // its /Query/ could not be fetched
+  EXPECT_FALSE(dralt.contains("Resource:gone")) << text;  // its /Query/ could not be fetched
+  EXPECT_FALSE(dralt.contains("Resource:enc6.rack2")) << text;  // an I/O module's name is no host name
   EXPECT_EQ(text.find("a[1:3]"), std::string::npos) << text;
 
   // The slot probes keep the member's query; the peer credential went to
@@ -136,14 +161,16 @@ TEST_F(GroupInventory, CredentialsOnlyForKnownDevicesAndControllersOnlyOnTheOwnO
   FakeMember iom(dir_, {"--controllers-link", elsewhere.URL("/Storage/Devices/E7/Controllers/")});
   std::vector<Resource> members = {Known(iom.URL("/Storage/Devices/E7/"), "127.0.0.1", "enc7.rack2")};
   const std::string text = Build(members);
-  EXPECT_NE(text.find("Resource:enc7.rack2 ioms='[]' username='\"def\"'"), std::string::npos) << text;
+  EXPECT_EQ(Hosts(text, "dralt")["Resource:enc7.rack2"]["ioms"], Json::array()) << text;
+  EXPECT_EQ(Hosts(text, "dralt")["Resource:enc7.rack2"]["username"], "def") << text;
   EXPECT_TRUE(elsewhere.Requests().empty());
 
   // Outside the enabled netmasks and unknown to the store: no credential
   // is written or sent.
   SetNetmask("10.0.0.0/8");
   const std::string outside = Build(members);
-  EXPECT_NE(outside.find("username='\"\"' password='\"\"'"), std::string::npos) << outside;
+  EXPECT_EQ(Hosts(outside, "dralt")["Resource:enc7.rack2"]["username"], "") << outside;
+  EXPECT_EQ(Hosts(outside, "dralt")["Resource:enc7.rack2"]["password"], "") << outside;
   EXPECT_EQ(iom.Requests().back()["authorization"], "");
 
   // An I/O-module host name without a dot is the host itself.

@@ -9,6 +9,7 @@
 
 #include "../../global/files_fixture.h"
 #include "global/paths.h"
+#include "libs/orchestration/values.h"
 #include "support/faketools.h"
 #include "support/paths.h"
 
@@ -66,11 +67,11 @@ TEST_F(AnsibleRuns, CommandLineVariablesFileAndEnvironment) {
   const std::string call = tools.Calls()[0];
   const std::string prefix = "ansible-playbook --extra-vars @" + global::SaranthTmpDir + "/ansible_vars_";
   EXPECT_EQ(call.rfind(prefix, 0), 0u) << call;
-  EXPECT_NE(call.find(".json --inventory /tmp/GroupOperationG1 --limit h --connection local " + kFixtures +
+  EXPECT_NE(call.find(".yml --inventory /tmp/GroupOperationG1 --limit h --connection local " + kFixtures +
                       "/installerFiles/powerMode.yml"),
             std::string::npos)
       << call;
-  EXPECT_EQ(Read(tools.Dir() + "/seen"), "env=json\n{\"command\":\"PowerModeNormal\"}\nmode=600\n");
+  EXPECT_EQ(Read(tools.Dir() + "/seen"), "env=json\n{\"command\": !unsafe \"PowerModeNormal\"}\n\nmode=600\n");
   EXPECT_EQ(getenv("ANSIBLE_STDOUT_CALLBACK"), nullptr);  // the child's environment only
   // The variables file is gone after the run.
   for (const auto& e : std::filesystem::directory_iterator(global::SaranthTmpDir))
@@ -206,10 +207,21 @@ class AnsibleStubs : public AnsibleRuns {
     setenv("ANSIBLE_LOCAL_TEMP", (dir / "tmp").c_str(), 1);
     setenv("TMQ_STUB_STATE", (dir / "state.json").c_str(), 1);
     setenv("TMQ_STUB_LOG", (dir / "calls.log").c_str(), 1);
-    Write(inventory_, "[dralt]\n\n[dralt:vars]\n\nansible_connection=local\n[redfish]\n\n"
-                      "Resource:h1 ioms='[\"h1\"]' username='u' password='s3cret'\n"
-                      "Resource:h2 ioms='[\"h2\"]' username='u' password='s3cret'\n\n"
-                      "[redfish:vars]\n\nansible_connection=local\n");
+    WriteInventory(TwoHosts());
+  }
+  static json TwoHosts() {
+    return {{"Resource:h1", {{"ioms", {"h1"}}, {"username", "u"}, {"password", "s3cret"}}},
+            {"Resource:h2", {{"ioms", {"h2"}}, {"username", "u"}, {"password", "s3cret"}}}};
+  }
+  // The group inventory in the service's form, `hosts` under "redfish"; a
+  // closing run removes it.
+  void WriteInventory(const json& hosts) {
+    const json local = {{"ansible_connection", "local"}};
+    Write(inventory_, orchestration::UnsafeYAML(json{
+                          {"all",
+                           {{"children",
+                             {{"dralt", {{"hosts", json::object()}, {"vars", local}}},
+                              {"redfish", {{"hosts", hosts}, {"vars", local}}}}}}}}));
   }
   void TearDown() override {
     for (const char* v : {"ANSIBLE_CONFIG", "ANSIBLE_LOCAL_TEMP", "TMQ_STUB_STATE", "TMQ_STUB_LOG"}) unsetenv(v);
@@ -245,9 +257,11 @@ TEST_F(AnsibleStubs, FailingHostsAndMissingPlaybook) {
   EXPECT_NE(Read(dir / "calls.log").find("PowerModeLow"), std::string::npos);
 
   ASSERT_FALSE(systemjob::InitializeState(*job_));
+  WriteInventory(TwoHosts());
   Write(dir / "state.json", R"({"fail":{"Resource:h1":"down","Resource:h2":"down"}})");
   Reset("", inventory_, *job_);
   json both = JobFile();
+  EXPECT_FALSE(std::filesystem::exists(inventory_));
   EXPECT_EQ(both["RC"], 1);
   EXPECT_EQ(Count(both["Stderr"].get<std::string>(), "FAILED: "), 2u);
 
@@ -261,6 +275,59 @@ TEST_F(AnsibleStubs, FailingHostsAndMissingPlaybook) {
   EXPECT_EQ(missing["RC"], 1);
   EXPECT_EQ(missing["PercentComplete"], 100);
   EXPECT_EQ(missing["Stderr"], "earlier");
+}
+
+// What a peer or a client writes reaches the playbook as data: every value
+// the service hands over (inventory variables, extra variables) arrives
+// literally and no template in it is evaluated.
+TEST_F(AnsibleStubs, HostileValuesArriveLiterallyAndNothingRuns) {
+  global::InstallerFilePath = kFixtures + "/values";
+  const std::string marker = dir / "ran";
+  const std::string pipe = "{{ lookup('pipe', 'touch " + marker + "') }}";
+  struct Case {
+    std::string name, value, arrives;
+  } cases[] = {
+      {"expression", pipe, pipe},
+      {"statement", "{% if lookup('pipe', 'touch " + marker + "') %}x{% endif %}", ""},
+      {"comment first", "{# c #}" + pipe, ""},
+      {"quotes and breaks", "a\"b\\c'\n" + pipe + "\r\t", ""},
+      {"YAML structure", "- " + pipe + ": [x, {y: z}] # c", ""},
+      {"YAML line breaks", "\xc2\x85\xe2\x80\xa8" + pipe, ""},
+      {"tag in the text", "!unsafe " + pipe, ""},
+      {"control characters", std::string("\x01\x7f", 2) + pipe, ""},
+      {"invalid UTF-8", "\xff" + pipe, "\xef\xbf\xbd" + pipe},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.arrives.empty()) c.arrives = c.value;
+    WriteInventory({{"Resource:h1", {{"ioms", {c.value}}, {"username", c.value}, {"password", "Pw-7Qz"}}}});
+    auto [res, err] = ExecuteAnsiblePlaybookAndReturnMappedJSON(
+        "echoValues.yml", "", inventory_, {{"value", c.value}, {"update_creds", {{"username", "Us-4Kw"}, {"password", "Xq-9Zr"}}}});
+    ASSERT_FALSE(err) << err.Message();
+    const json msg = res.HostMap()["Resource:h1"]["msg"];
+    EXPECT_EQ(msg["value"], c.arrives) << res.doc.dump();
+    EXPECT_EQ(msg["ioms"], json::array({c.arrives})) << res.doc.dump();
+    EXPECT_EQ(msg["username"], c.arrives);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+}
+
+// A playbook that prints what it was handed: the credentials show masked in
+// the job, and the group inventory is gone once the run has ended.
+TEST_F(AnsibleStubs, CredentialsHandedToARunAreMaskedInTheJob) {
+  global::InstallerFilePath = kFixtures + "/values";
+  WriteInventory({{"Resource:h1", {{"ioms", {"h1"}}, {"username", "u"}, {"password", "inv-\"pw\\"}}}});
+  ExecutePlaybookAndUpdateSystemJobStateWhenComplete(
+      "echoValues.yml", "", inventory_, {{"update_creds", {{"username", "fw"}, {"password", "fw-pw"}}}}, *job_);
+  json f = JobFile();
+  EXPECT_EQ(f["RC"], 0) << f.dump();
+  const std::string details = f["Stderr"];
+  EXPECT_EQ(details.find("inv-"), std::string::npos) << details;
+  EXPECT_EQ(details.find("fw-pw"), std::string::npos) << details;
+  EXPECT_NE(details.find("password:********"), std::string::npos) << details;
+  EXPECT_EQ(Log().find("inv-"), std::string::npos);
+  EXPECT_EQ(Log().find("fw-pw"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(inventory_));
 }
 
 }  // namespace
