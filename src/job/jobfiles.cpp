@@ -52,8 +52,8 @@ std::optional<FileStatus> ReadStatusFile(const std::string& path, const logx::Lo
   return fs;
 }
 
-Error WriteRecordFile(const std::string& path, std::string_view text, std::string_view noun) {
-  Error err = file::WriteAtomic(path, text, 0644);
+Error WriteRecordFile(const std::string& path, std::string_view text, std::string_view noun, mode_t mode) {
+  Error err = file::WriteAtomic(path, text, mode);
   if (err) logx::Error.Printf("Error persisting %s data:%v", noun, err);
   return err;
 }

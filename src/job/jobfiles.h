@@ -5,6 +5,8 @@
 // fail-back marker that an interrupted firmware update leaves.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,9 +57,10 @@ struct FileStatus {
 // at `missing`) or does not decode (logged as an error).
 std::optional<FileStatus> ReadStatusFile(const std::string& path, const logx::Logger& missing);
 
-// A record file written whole (atomically, mode 0644); a failure is logged
-// as "Error persisting <noun> data:<error>".
-Error WriteRecordFile(const std::string& path, std::string_view text, std::string_view noun);
+// A record file written whole (atomically, mode 0644, or `mode` for a record
+// that can hold a secret); a failure is logged as "Error persisting <noun>
+// data:<error>".
+Error WriteRecordFile(const std::string& path, std::string_view text, std::string_view noun, mode_t mode = 0644);
 // The text of a record file: (false, none) when there is no file; (true,
 // error) when it is there but cannot be read (logged as "Error reading
 // <noun> data:<error>").

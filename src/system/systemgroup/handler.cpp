@@ -14,9 +14,11 @@
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
+#include "libs/orchestration/values.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/dump.h"
 #include "platform/json/parse.h"
+#include "system/systemgroup/url.h"
 
 namespace veltrane::system::systemgroup {
 
@@ -212,6 +214,15 @@ void change(base::Call& c) {
       return Refuse(c.w, c.r, 400, fmt::Sprintf("Missing required parameter: 'Name': %s", MaskedBody(body)));
     if (!in.Description) in.Description = "";
   }
+  // A member's credentials travel only as UserID and Password (PUT): never
+  // in its URL, which is stored and shown to every reader. The body is not
+  // echoed, as it holds them.
+  if (in.Resources)
+    for (const Resource& m : *in.Resources)
+      if (URL u; m.Self && ParseURL(*m.Self, u) && u.hasUserinfo)
+        return Refuse(c.w, c.r, 400,
+                      "Invalid parameter: a 'Self' in the Resources Object must not hold credentials; give them as "
+                      "'UserID' and 'Password'.");
   if (in.Name && in.Name->size() > kNameMax)
     return Refuse(c.w, c.r, 400, "Invalid Name length; greater than 64 characters.");
   if (in.Description && in.Description->size() > kDescriptionMax)
@@ -373,6 +384,21 @@ void operation(http::ResponseWriter& w, http::Request& r, SystemGroupOperationId
       fw.user = json::Text(*user);
       fw.password = json::Text(*password);
     }
+    // The location and its credentials reach the firmware playbook as data:
+    // template markup in them is refused rather than handed on.
+    const std::pair<const char*, std::string_view> values[] = {{"FirmwareFile", fw.location},
+                                                               {"FirmwareFileUsername", fw.user.value_or("")},
+                                                               {"FirmwareFilePassword", fw.password.value_or("")}};
+    for (const auto& [key, value] : values)
+      if (orchestration::HasTemplateMarkup(value))
+        return Refuse(w, r, 400,
+                      std::string("Invalid Parameter (Value), '") + key + "' must not hold '{{', '{%' or '{#'.");
+    // The server's credentials come from FirmwareFileUsername and
+    // FirmwareFilePassword only, so that none shows in the job's status.
+    if (URL u; ParseURL(fw.location, u) && u.hasUserinfo)
+      return Refuse(w, r, 400,
+                    "Invalid Parameter (Value), 'FirmwareFile' must not hold credentials; give them in "
+                    "'FirmwareFileUsername' and 'FirmwareFilePassword'.");
   }
   std::string inventory;
   if (!composeAnsibleInventory(*g, inventory)) return Refuse(w, r, 500, "Could not build the Inventory File");

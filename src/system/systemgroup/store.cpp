@@ -93,7 +93,7 @@ Error save(Groups& g) {
   Stored s;
   for (const auto& [k, v] : g.GroupMap) s.GroupMap[k] = ForFile(v);
   for (const auto& [k, v] : g.HiddenMap) s.HiddenMap[k] = ForFile(v);
-  if (Error err = file::WriteAtomic(global::PersistSystemGroupsFilePath, json::MarshalIndent(s), 0644)) {
+  if (Error err = file::WriteAtomic(global::PersistSystemGroupsFilePath, json::MarshalIndent(s), 0600)) {
     const std::string msg = fmt::Sprintf("Error persisting group data:%+v", err.Message());
     logx::Error.Print(msg);
     return Error("," + msg);

@@ -130,7 +130,8 @@ Error State::Write() {
 
 Error State::WriteAlreadyLocked() {
   if (Prototype) return {};
-  return job::WriteRecordFile(FilePath, json::Marshal(Persisted), "systemjob");
+  // Its status and messages can name a firmware server and its account.
+  return job::WriteRecordFile(FilePath, json::Marshal(Persisted), "systemjob", 0600);
 }
 
 std::pair<bool, Error> State::Read() {

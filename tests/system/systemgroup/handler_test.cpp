@@ -132,6 +132,8 @@ TEST_F(GroupsResource, CreateReadChangeAndDelete) {
       {{{"Name", "c"}, {"Resources", {{{"Self", "http://127.0.0.1:1/Storage/Devices/E7/"}, {"UserID", "u"},
                                        {"Password", "pw"}}}}},
        "Invalid parameter: Requires only 'Self' entries in the Resources Object: "},
+      {{{"Name", "c"}, {"Resources", {{{"Self", "http://u:pw@127.0.0.1:1/Storage/Devices/E7/"}}}}},
+       "Invalid parameter: a 'Self' in the Resources Object must not hold credentials"},
   };
   for (const auto& c : refused) {
     Answer a = Do("POST", "/System/Groups/", c.body.dump());
@@ -175,6 +177,8 @@ TEST_F(GroupsResource, CreateReadChangeAndDelete) {
                  {"Resources", {{{"Self", "https://127.0.0.1:8443/Storage/Devices/R/?IPAddress=127.0.0.10"},
                                  {"UserID", "u"}, {"Password", "pw"}}}}};
   EXPECT_EQ(Do("PUT", "/System/Groups/" + id + "/", change.dump(), "stale").status, 412);
+  Json inURL = {{"Resources", {{{"Self", "https://u:pw@127.0.0.1:8443/Storage/Devices/R/?IPAddress=127.0.0.10"}}}}};
+  EXPECT_EQ(Do("PUT", "/System/Groups/" + id + "/", inURL.dump(), one.etag).status, 400);
   Answer put = Do("PUT", "/System/Groups/" + id + "/", change.dump(), one.etag);
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(put.Doc()["Description"], "rack 2");
@@ -269,6 +273,17 @@ TEST_F(GroupsResource, FirmwareUpdateChoosesItsRoadAndChecksItsBody) {
   EXPECT_EQ(missing.Message(),
             R"(Invalid Parameter (Key), should be 'FirmwareFile': {"FirmwareFile":null,"FirmwareFilePassword":"*******"})");
   EXPECT_EQ(Do("GET", path).status, 405);
+  // Values the firmware playbook is handed: no template markup, and no
+  // credentials inside the location.
+  for (const std::string body :
+       {R"({"FirmwareFile":"https://h/{{ lookup('pipe','id') }}"})",
+        R"({"FirmwareFile":"https://h/f","FirmwareFileUsername":"{% x %}","FirmwareFilePassword":""})",
+        R"({"FirmwareFile":"https://h/f","FirmwareFileUsername":"u","FirmwareFilePassword":"a{#b"})",
+        R"({"FirmwareFile":"https://u:pw@h/f"})"}) {
+    Answer refused = Do("POST", path, body);
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_TRUE(refused.Message().starts_with("Invalid Parameter (Value), 'FirmwareFile")) << refused.Message();
+  }
 
   Answer ok = Do("POST", path, R"({"FirmwareFile":"https://192.0.2.30/fw.bin","FirmwareFileUsername":"u","FirmwareFilePassword":""})");
   ASSERT_EQ(ok.status, 202) << ok.body;

@@ -67,7 +67,7 @@ TEST_F(GroupsStore, ListedInIDOrderHiddenNeverShownAndKeptThroughASave) {
   EXPECT_FALSE(file["GroupMap"]["1b"].contains("Self"));  // links belong to a request
   struct stat st;
   ASSERT_EQ(stat((dir_ / "groups.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // it names the members
   EXPECT_EQ(Answer("/System/Groups/")["Members"].size(), 2u);
 }
 

@@ -71,7 +71,7 @@ TEST_F(SystemJobs, NewRunIsWrittenAndBlocksByPrefix) {
             "{\"StartTime\":\"" + now + "\",\"ElapsedTime\":\"" + now +
                 "\",\"Action\":null,\"Owner\":null,\"Status\":null,\"PercentComplete\":0,\"Stderr\":null,"
                 "\"RC\":null,\"AnsibleJobIds\":{},\"TempFile\":null}");
-  EXPECT_EQ(Mode(FileOf("FirmwareUpdate")), 0644);
+  EXPECT_EQ(Mode(FileOf("FirmwareUpdate")), 0600);  // status and messages may name an account
   EXPECT_TRUE(Blocked("IndicatorLED"));
   EXPECT_FALSE(Blocked("Reset"));  // no entry is a prefix of it
   EXPECT_TRUE(Blocked("IndicatorLED1733412345678901234"));
