@@ -39,10 +39,18 @@ std::string Pointer(const Tokens& tokens) {
   return out;
 }
 
+// A text that a spreadsheet would take for a formula ("=", "+", "-", "@",
+// tab or CR first; device names come from the inventory) gets a "'" before
+// it. Numbers are written as they are.
+std::string TextCell(const std::string& text) {
+  if (text.empty() || std::string_view("=+-@\t\r").find(text[0]) == std::string_view::npos) return text;
+  return "'" + text;
+}
+
 std::string Cell(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::string:
-      return v.get<std::string>();
+      return TextCell(v.get_ref<const std::string&>());
     case nlohmann::json::value_t::boolean:
       return v.get<bool>() ? "true" : "false";
     case nlohmann::json::value_t::number_integer:

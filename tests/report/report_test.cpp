@@ -113,5 +113,35 @@ TEST(ReportCSV, GoldenTextReadBackByPythonsCSVModule) {
   EXPECT_EQ(plain.ReportInformation->size(), 3u);
 }
 
+// Text a spreadsheet would run as a formula gets a "'" first; numbers and
+// other text stay as they are.
+TEST(ReportCSV, FormulaLikeTextIsNeverAFormula) {
+  const struct {
+    json value;
+    std::string cell;
+  } cases[] = {
+      {"=HYPERLINK(\"http://x\")", "'=HYPERLINK(\"http://x\")"},
+      {"+1+1", "'+1+1"},
+      {"-2+3", "'-2+3"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\t=1", "'\t=1"},
+      {"\r=1", "'\r=1"},
+      {-5, "-5"},
+      {"a=b", "a=b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    ASSERT_FALSE(CSVText({{json{{"Name", c.value}}.dump()}}, text));
+    testing::TempDir dir;
+    std::ofstream(dir / "r.csv") << text;
+    const json rows = json::parse(testing::ShellOutput(
+        "python3 -c 'import csv,json,sys; print(json.dumps(list(csv.reader(open(sys.argv[1], newline=\"\")))))' " +
+        (dir / "r.csv")));
+    ASSERT_EQ(rows.size(), 2u) << text;
+    EXPECT_EQ(rows[1].empty() ? json("") : rows[1][0], c.cell) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::report
