@@ -285,6 +285,7 @@ NotificationsPtr loadLocked(bool maskSensitive, bool* decodeFailed) {
         masked->SNMPSettings = std::make_shared<notification::SNMPSettings>(*n->SNMPSettings);
         maskSecret(masked->SNMPSettings->AuthenticationPassphrase);
         maskSecret(masked->SNMPSettings->PrivacyPassphrase);
+        maskSecret(masked->SNMPSettings->Community);
       }
       out->Members.push_back(std::move(masked));
     } else {
@@ -432,12 +433,17 @@ schema::Document notificationsDocument(base::Call& c) {
   return copy;
 }
 
-// A secret given as the mask: the stored value takes its place.
-void keepMasked(std::optional<std::string>& given, const std::optional<std::string>& stored) {
-  if (given && *given == kMask) given = stored;
-}
-
 bool isMask(const std::optional<std::string>& s) { return s && *s == kMask; }
+
+// A secret given as the mask stands for the stored one only while it still
+// goes where it went (`sameDestination`): then the stored value takes its
+// place. False when it would follow a new destination.
+bool keepMasked(std::optional<std::string>& given, const std::optional<std::string>& stored, bool sameDestination) {
+  if (!isMask(given)) return true;
+  if (!sameDestination) return false;
+  given = stored;
+  return true;
+}
 
 // Writes the working copy and answers `ok`, or 500 with the save's text.
 void saveAndAnswer(base::Call& c, Notifications& work, int ok, const std::string& location = {}) {
@@ -526,6 +532,18 @@ void change(base::Call& c) {
   const std::string descriptionLength = fmt::Sprintf(
       "Invalid Notification Description length; must be %d characters or less.", static_cast<int>(kDescriptionMax));
 
+  // These become mail headers: a line break would start a header of its own.
+  bool breaks = false;
+  const auto hasBreak = [](const std::optional<std::string>& v) {
+    return v && v->find_first_of("\r\n") != std::string::npos;
+  };
+  if (in.SMTPSettings) breaks = hasBreak(in.SMTPSettings->From) || hasBreak(in.SMTPSettings->Subject);
+  if (in.Distributions)
+    for (const DistributionPtr& d : *in.Distributions)
+      if (d && d->Recipients)
+        for (const std::string& to : *d->Recipients) breaks = breaks || hasBreak(to);
+  if (breaks) return bad("Invalid Notification; From, Subject and Recipients must not hold a CR or LF.");
+
   if (post) {
     if (!in.Type) return bad("Type entry is required.");
     if (!in.Type->ID || (*in.Type->ID != kSMTPAlert && *in.Type->ID != kSNMPTrap))
@@ -551,7 +569,7 @@ void change(base::Call& c) {
     if (type == kSNMPTrap) in.Distributions.reset();
     // The mask stands for a stored secret; a new notification has none.
     if (isMask(in.SMTPSettings->Password) || isMask(in.SNMPSettings->AuthenticationPassphrase) ||
-        isMask(in.SNMPSettings->PrivacyPassphrase))
+        isMask(in.SNMPSettings->PrivacyPassphrase) || isMask(in.SNMPSettings->Community))
       return bad("Invalid Notification; '*******' is not a valid value.");
     if (nameTaken(work, *in.Name)) {
       const std::string msg = fmt::Sprintf("Notification Name '%+v' already exists.", *in.Name);
@@ -585,10 +603,23 @@ void change(base::Call& c) {
   }
   const notification::SMTPSettings storedSMTP = target->SMTPSettings ? *target->SMTPSettings : notification::SMTPSettings{};
   const notification::SNMPSettings storedSNMP = target->SNMPSettings ? *target->SNMPSettings : notification::SNMPSettings{};
-  if (in.SMTPSettings) keepMasked(in.SMTPSettings->Password, storedSMTP.Password);
-  if (in.SNMPSettings) {
-    keepMasked(in.SNMPSettings->AuthenticationPassphrase, storedSNMP.AuthenticationPassphrase);
-    keepMasked(in.SNMPSettings->PrivacyPassphrase, storedSNMP.PrivacyPassphrase);
+  // A masked secret is kept for the same server and account only: sent
+  // on to a new one it would hand the stored secret to whoever runs it.
+  if (const auto* smtp = in.SMTPSettings.get()) {
+    const bool same = smtp->Server == storedSMTP.Server && smtp->Port == storedSMTP.Port &&
+                      smtp->Username == storedSMTP.Username;
+    if (!keepMasked(in.SMTPSettings->Password, storedSMTP.Password, same))
+      return bad("Invalid Notification; the SMTP Password must be given again when the Server, Port or Username "
+                 "changes.");
+  }
+  if (const auto* snmp = in.SNMPSettings.get()) {
+    const bool same = snmp->TargetIP == storedSNMP.TargetIP && snmp->TargetPort == storedSNMP.TargetPort &&
+                      snmp->UserName == storedSNMP.UserName;
+    if (!keepMasked(in.SNMPSettings->AuthenticationPassphrase, storedSNMP.AuthenticationPassphrase, same) ||
+        !keepMasked(in.SNMPSettings->PrivacyPassphrase, storedSNMP.PrivacyPassphrase, same) ||
+        !keepMasked(in.SNMPSettings->Community, storedSNMP.Community, same))
+      return bad("Invalid Notification; the SNMP Community and pass phrases must be given again when the TargetIP, "
+                 "TargetPort or UserName changes.");
   }
   target->LastModified = global::GetTimestamp();
   if (in.Name) target->Name = in.Name;

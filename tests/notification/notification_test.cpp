@@ -119,6 +119,7 @@ TEST_F(NotificationsResource, SecretsAreMaskedInAnswersKeptInTheFileAndByAMasked
 }
 
 TEST_F(NotificationsResource, CreationRefusals) {
+  const std::string kBreak = "Invalid Notification; From, Subject and Recipients must not hold a CR or LF.";
   CreateMail("taken");
   const std::string before = File();
   const std::string smtp = R"("SMTPSettings":{"Server":"h","Port":25})";
@@ -150,6 +151,13 @@ TEST_F(NotificationsResource, CreationRefusals) {
        "Invalid Notification; '*******' is not a valid value."},
       {R"({"Name":"n","Type":{"ID":2},"SNMPSettings":{"PrivacyPassphrase":"*******"}})", 400,
        "Invalid Notification; '*******' is not a valid value."},
+      {R"({"Name":"n","Type":{"ID":2},"SNMPSettings":{"Community":"*******"}})", 400,
+       "Invalid Notification; '*******' is not a valid value."},
+      // Mail header values hold no line break.
+      {R"({"Name":"n","Type":{"ID":1},"SMTPSettings":{"From":"a@b\r\nBcc: c@d"},)" + dist + "}", 400, kBreak},
+      {R"({"Name":"n","Type":{"ID":1},"SMTPSettings":{"Subject":"s\nx"},)" + dist + "}", 400, kBreak},
+      {R"({"Name":"n","Type":{"ID":1},)" + smtp + R"(,"Distributions":[{"Name":"Admin","Recipients":["a@b\r"]}]})",
+       400, kBreak},
       {R"({"Name":"taken","Type":{"ID":1},)" + smtp + "," + dist + "}", 409, "Notification Name 'taken' already exists."},
       {R"({"Name":)", 400, "Error calling Unmarshal (invalid JSON) on body for Notification:{\"Name\":"},
   };
@@ -161,6 +169,65 @@ TEST_F(NotificationsResource, CreationRefusals) {
   EXPECT_EQ(File(), before);
   EXPECT_EQ(Do("POST", std::string(kBase) + "x/", "{}").status, 404);  // no such member
   EXPECT_EQ(Do("PUT", kBase, "{}").status, 405);
+}
+
+// The mask stands for the stored secret only while it goes where it went:
+// a new server, port or account (target, port or user for traps) must be
+// given the secret again. The trap Community is one of the secrets.
+TEST_F(NotificationsResource, AMaskedSecretFollowsNoNewDestination) {
+  const std::string mail = CreateMail("mail");
+  Answer a = Do("POST", kBase,
+                R"({"Name":"trap","Type":{"ID":2},"SNMPSettings":{"TargetIP":"127.0.0.1","TargetPort":162,
+                    "Version":"Version2c","Community":"comm-1"}})");
+  ASSERT_EQ(a.status, 201) << a.body;
+  const std::string prefix = std::string("http://192.0.2.1:80") + kBase;
+  const std::string trap = a.location.substr(prefix.size(), a.location.size() - prefix.size() - 1);
+  const std::string smtpRefused =
+      "Invalid Notification; the SMTP Password must be given again when the Server, Port or Username changes.";
+  const std::string snmpRefused =
+      "Invalid Notification; the SNMP Community and pass phrases must be given again when the TargetIP, TargetPort "
+      "or UserName changes.";
+  struct Case {
+    std::string name, id, field;
+    Json value;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"new server", mail, "Server", "192.0.2.9", 400, smtpRefused},
+      {"new port", mail, "Port", 2525, 400, smtpRefused},
+      {"new user", mail, "Username", "v", 400, smtpRefused},
+      {"new target", trap, "TargetIP", "192.0.2.9", 400, snmpRefused},
+      {"new target port", trap, "TargetPort", 1162, 400, snmpRefused},
+      {"same mail server", mail, "", nullptr, 200, ""},
+      {"same trap target", trap, "", nullptr, 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer get = Do("GET", std::string(kBase) + c.id + "/");
+    Json n = Json::parse(get.body);
+    const char* settings = c.id == mail ? "SMTPSettings" : "SNMPSettings";
+    EXPECT_EQ(n[settings][c.id == mail ? "Password" : "Community"], "*******");
+    if (!c.field.empty()) n[settings][c.field] = c.value;
+    const std::string before = File();
+    Answer put = Do("PUT", std::string(kBase) + c.id + "/", n.dump(), get.etag);
+    EXPECT_EQ(put.status, c.status) << put.body;
+    EXPECT_EQ(put.Message(), c.message);
+    if (c.status != 200) EXPECT_EQ(File(), before);
+  }
+  Json file = Json::parse(File());
+  EXPECT_EQ(file["NotificationMap"][mail]["SMTPSettings"]["Password"], "mail-pw-1");
+  EXPECT_EQ(file["NotificationMap"][trap]["SNMPSettings"]["Community"], "comm-1");
+  // A new server with its password given is a change like any other; a
+  // line break in a header value is refused on PUT as on POST.
+  Answer get = Do("GET", std::string(kBase) + mail + "/");
+  Json n = Json::parse(get.body);
+  n["SMTPSettings"]["Server"] = "192.0.2.9";
+  n["SMTPSettings"]["Password"] = "mail-pw-2";
+  Json broken = n;
+  broken["SMTPSettings"]["From"] = "a@b\nBcc: c@d";
+  EXPECT_EQ(Do("PUT", std::string(kBase) + mail + "/", broken.dump(), get.etag).status, 400);
+  EXPECT_EQ(Do("PUT", std::string(kBase) + mail + "/", n.dump(), get.etag).status, 200);
+  EXPECT_EQ(Json::parse(File())["NotificationMap"][mail]["SMTPSettings"]["Password"], "mail-pw-2");
 }
 
 TEST_F(NotificationsResource, TrapTargetDropsMailPartsAndDeleteKeepsOtherSecrets) {

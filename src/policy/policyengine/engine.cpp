@@ -222,20 +222,48 @@ void Hand(const std::string& type, const std::string& text, const std::string& r
 
 }  // namespace
 
+namespace {
+
+// Text a device supplied, on one line of the mail: control characters
+// written as escapes ("\n", "\x1b").
+std::string OneLine(std::string_view v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(v.size());
+  for (unsigned char c : v) {
+    if (c >= 0x20 && c != 0x7f) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void SendMail(const DeviceFact& f, const std::string& ruleName, const std::string& key,
               const std::string& policyType) {
   logx::Info.Printf("Performing action for Rule =  %s", ruleName);
-  std::string text = "Device Name: " + f.Name + "\nDevice ID = " + f.ID + "\nDevice Type = " + f.Type +
-                     "\nDevice Self = " + f.Self;
+  std::string text = "Device Name: " + OneLine(f.Name) + "\nDevice ID = " + OneLine(f.ID) +
+                     "\nDevice Type = " + OneLine(f.Type) + "\nDevice Self = " + OneLine(f.Self);
   if (ruleName == "CheckHealth") {
-    text += "\nDevice Health Name = " + f.Health_Name + "\nDevice Health ID = " + std::to_string(f.Health_ID);
+    text += "\nDevice Health Name = " + OneLine(f.Health_Name) + "\nDevice Health ID = " + std::to_string(f.Health_ID);
   } else if (ruleName == "CheckState") {
-    text += "\nDevice State Name = " + f.State_Name + "\nDevice State ID = " + std::to_string(f.State_ID);
+    text += "\nDevice State Name = " + OneLine(f.State_Name) + "\nDevice State ID = " + std::to_string(f.State_ID);
   } else {
-    text += "\nDevice Health = " + f.Health_Name + "\nDevice State = " + f.State_Name;
+    text += "\nDevice Health = " + OneLine(f.Health_Name) + "\nDevice State = " + OneLine(f.State_Name);
   }
   if (!ruleName.empty())
-    text += "\n\nNotification received for rule = " + ruleName + ", Details = " + key;
+    text += "\n\nNotification received for rule = " + OneLine(ruleName) + ", Details = " + OneLine(key);
   else
     logx::Error.Print("rulename not sent, send rulename as action method first argument");
   logx::Debug.Printf("Content to be sent =  %s", text);

@@ -83,6 +83,19 @@ TEST(DeviceFacts, ActionsTexts) {
   EXPECT_EQ(df.at("paramId"), "99");
   EXPECT_EQ(df.at("paramName"), "Notification received for rule = Other, Details = k");
   EXPECT_EQ(df.at("parentType"), "Storage");
+
+  // Text a device supplied stays on its line: control characters escaped.
+  got.clear();
+  SetNotify([&](const std::string& type, const std::string& text, const std::string&, const std::string&,
+                const std::optional<std::map<std::string, std::string>>& df) { got.emplace_back(type, text, df); });
+  DeviceFact odd{.Name = "n\r\nDevice State = OK", .ID = "i\x1b[2J", .Type = "Fan\t", .Self = "/s/",
+                 .Health_Name = "x\x7f"};
+  SendMail(odd, "Other", "k\n", "user");
+  SetNotify(nullptr);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<1>(got[0]),
+            "Device Name: n\\r\\nDevice State = OK\nDevice ID = i\\x1b[2J\nDevice Type = Fan\\t\nDevice Self = /s/"
+            "\nDevice Health = x\\x7f\nDevice State = \n\nNotification received for rule = Other, Details = k\\n");
 }
 
 template <typename F>
