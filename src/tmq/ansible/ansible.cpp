@@ -17,8 +17,8 @@
 #include "libs/logx/exec.h"
 #include "libs/logx/log.h"
 #include "libs/orchestration/values.h"
-#include "platform/json/dump.h"
 #include "platform/file/file.h"
+#include "platform/json/dump.h"
 #include "platform/json/parse.h"
 #include "platform/proc/proc.h"
 
@@ -75,12 +75,15 @@ std::string Masked(std::string text, const std::vector<std::string>& secrets) {
 }
 
 // The output's text for the log: the secrets masked as they are and as a
-// JSON text writes them.
+// JSON text writes them (with and without escapes for non-ASCII).
 std::string MaskedOutput(const std::string& text, const std::vector<std::string>& secrets) {
   std::vector<std::string> forms = secrets;
   for (const auto& s : secrets) {
-    const std::string quoted = json::Dump(Json(s));
-    if (quoted.size() > 2 && quoted.compare(1, quoted.size() - 2, s) != 0) forms.push_back(quoted.substr(1, quoted.size() - 2));
+    for (const std::string& quoted :
+         {json::Dump(Json(s)), Json(s).dump(-1, ' ', true, Json::error_handler_t::replace)}) {
+      if (quoted.size() > 2 && quoted.compare(1, quoted.size() - 2, s) != 0)
+        forms.push_back(quoted.substr(1, quoted.size() - 2));
+    }
   }
   return Masked(text, forms);
 }
@@ -251,6 +254,8 @@ std::pair<RunOutcome, Error> Run(const std::string& name, const std::string& hos
   if (::stat(path.c_str(), &sb) != 0 && errno == ENOENT)
     return {RunOutcome{}, Error("stat " + path + ": " + strerror(ENOENT))};
 
+  RunOutcome out;
+  out.secrets = Secrets(extraVars, inventoryFilePath);
   std::vector<std::string> argv = {"ansible-playbook"};
   std::string varsFile;
   if (extraVars.is_object() && !extraVars.empty()) {
@@ -274,8 +279,6 @@ std::pair<RunOutcome, Error> Run(const std::string& name, const std::string& hos
   proc::Result r = proc::Run(argv, po);
   if (!varsFile.empty()) ::unlink(varsFile.c_str());
 
-  RunOutcome out;
-  out.secrets = Secrets(extraVars, inventoryFilePath);
   out.output = WithoutTimerLines(r.out);
   if (!r.Ok()) {
     std::string why = r.timedOut ? "time limit reached: " + r.ErrorText() : r.ErrorText();
