@@ -82,10 +82,9 @@ TEST_F(NetworkTreeTest, FormsAndRoutes) {
   std::string os = Get(Device() + "operatingsystem/");
   ASSERT_EQ(Status(os), 200) << os;
   EXPECT_EQ(Json::parse(BodyOf(os))["Name"], "SONiC");
-  // The other sub-resources answer on their own routes (Telemetry has no
-  // provider on a switch yet).
+  // The other sub-resources answer on their own routes.
   for (const char* sub : {"Accounts/", "Adapters/", "Files/", "Ports/", "SystemClock/", "Location/",
-                          "InformationStructure/"})
+                          "InformationStructure/", "Telemetry/"})
     EXPECT_EQ(Status(Get(Device() + sub)), 200) << sub;
 }
 
