@@ -205,7 +205,9 @@ bool checkCredentials(base::Call& c, const Asset& stored, std::vector<Account>& 
   } else {
     answer.reset();
     logx::Debug.Print("Checking for dralt device");
-    answer = probe("http://" + address + ":80/Query/InformationStructure/", authorization,
+    // An instance of this service is asked on its TLS service port too: a
+    // given or stored account never travels in clear.
+    answer = probe("https://" + address + ":443/Query/InformationStructure/", authorization,
                    "Update of accounts in Assets, received error from system:%+v");
     if (answer) logx::Info.Printf("Update of accounts in Assets, received HEAD from:%+v", answer->URL);
   }

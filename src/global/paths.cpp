@@ -17,6 +17,7 @@
 #include "libs/auth/gate.h"
 #include "libs/cim/service.h"
 #include "libs/logx/log.h"
+#include "platform/httpclient/httpclient.h"
 
 namespace veltrane::global {
 
@@ -263,6 +264,20 @@ std::string MakeScratchDirectory(const std::string& tmpDir) {
   return fresh;
 }
 
+void PrepareTLSPinDirectory() {
+  const std::string dir = JoinPath(PersistentDirectoryPath, TLSPinDirectoryName);
+  struct stat st {};
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    logx::Error.Printf("Cannot create the TLS key pin directory %s: %s", dir, strerror(errno));
+  else if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+    logx::Error.Printf("The TLS key pin directory %s is not a directory of this user", dir);
+  else if ((st.st_mode & 0777) != 0700 && chmod(dir.c_str(), 0700) != 0)
+    logx::Error.Printf("Cannot make the TLS key pin directory %s private: %s", dir, strerror(errno));
+  // Set even when it cannot be used: recording a first key then fails and
+  // nothing is sent, rather than pins silently living in memory.
+  httpclient::SetPinDirectory(dir);
+}
+
 void PrepareFiles() {
   // Every directory the service writes whole files into.
   std::set<std::string> dirs = {ExePath, SupportFilePath, PersistentDirectoryPath, JoinPath(ExePath, "proc")};
@@ -278,6 +293,7 @@ void PrepareFiles() {
   if (!PersistSystemJobsFilePath.empty()) dirs.insert(PersistSystemJobsFilePath);
   for (const std::string& d : dirs) RemoveStaleTempFiles(d);
   CreateLastRequestFile();
+  PrepareTLSPinDirectory();
   // Uploads, firmware staging and log bundles live in a directory of the
   // service's own, not beside other users' files in the shared temporary
   // directory.

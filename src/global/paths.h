@@ -49,6 +49,7 @@ inline const std::string JobRebootFileName = "Reboot*.job.json";
 inline const std::string SystemJobFileName = "*.systemjob.json";
 inline const std::string SaranthFwUploadFileName = "fw_upload.tar";
 inline const std::string LastRequestFileName = "lastRequest";
+inline const std::string TLSPinDirectoryName = "tlspins";  // in the persistent directory, 0700
 
 // File paths.
 extern std::string PersistInformationStructureFilePath;
@@ -117,6 +118,10 @@ void CreateLastRequestFile();
 // temp file beside the file it was to replace) in every directory the
 // service writes whole files into, and creates the last-request file.
 void PrepareFiles();
+// Makes the persistent directory's TLS key pin directory (0700) and hands
+// it to the outgoing HTTP layer, so peers' keys stay pinned across restarts.
+// PrepareFiles does this.
+void PrepareTLSPinDirectory();
 // Removes, in `dir`, the regular files of this user named like the temp
 // files of an atomic write (".NAME.tmp-XXXXXX"); returns how many.
 int RemoveStaleTempFiles(const std::string& dir);

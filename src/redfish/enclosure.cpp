@@ -19,6 +19,7 @@
 #include "libs/redfishclient/redfishclient.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/server.h"
+#include "platform/httpclient/httpclient.h"
 #include "platform/json/dump.h"
 #include "redfish/read.h"
 
@@ -75,7 +76,10 @@ Doc Reader::Get(std::string_view what, std::string_view path) {
   std::string url = "https://";
   url += address_;
   url += path;
-  return redfishclient::GetRedfishRequest(cred_, url);
+  Error failure;
+  Doc d = redfishclient::GetRedfishRequest(cred_, url, &failure);
+  if (httpclient::KeyMismatch(failure)) keyRefused = failure;
+  return d;
 }
 
 Doc Reader::Gated(std::string_view what, std::string_view path) {
@@ -288,6 +292,11 @@ constexpr std::string_view kLinks[] = {"Accounts", "Adapters", "Connectors",    
                                        "Fans",     "Files",    "Jobs",          "Media",       "Ports",
                                        "PowerSupplies", "Sensors", "ZoneSets", "Telemetry"};
 
+// What a client is told of a refused key (the log names the pin file).
+std::string KeyRefusedMessage(const std::string& address) {
+  return fmt::Sprintf("TLS public key of the device at %s %s; nothing was sent", address, httpclient::kKeyMismatch);
+}
+
 std::vector<device::DevicePtr> Enclosure(http::ResponseWriter* w, http::Request& r, bool registerRoutes) {
   const global::URIComponents uc = global::URIComponentInfo(r, kDevicesURI);
   const std::string& component = uc.nextRoute;
@@ -305,7 +314,15 @@ std::vector<device::DevicePtr> Enclosure(http::ResponseWriter* w, http::Request&
   Reader rd(address, cred);
   device::DevicePtr dv = device::New({}, {});
   dv->Order(kLinks);
-  if (!rd.Get("Service Root", "/redfish/v1/")) return {};
+  if (!rd.Get("Service Root", "/redfish/v1/")) {
+    // A peer whose key changed is refused before anything is sent; the
+    // client learns why instead of a missing device.
+    if (rd.keyRefused) {
+      logx::Error.Print(rd.keyRefused.Message());
+      if (w) httpx::Page502HandlerFuncWithMessage(*w, r, KeyRefusedMessage(address));
+    }
+    return {};
+  }
   dv->ID = "Unknown";
   dv->Status = cim::NewStatus(cim::SystemStateUnknownN, 0);
   dv->Status->Details = {"None"};

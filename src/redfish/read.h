@@ -77,6 +77,8 @@ class Reader {
 
   std::string fwVersion;
   std::vector<std::string> errors;
+  // Set when the enclosure presented a TLS key other than the pinned one.
+  Error keyRefused;
 
  private:
   std::string address_;

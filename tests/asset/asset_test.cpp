@@ -213,7 +213,7 @@ TEST_F(AssetsTest, NoSystemQueryInTheWindowGivesNoAssets) {
 
 // The requests of the resource, served in process inside a network
 // namespace with the devices at 127.0.0.2 (HTTPS, Redfish) and 127.0.0.3
-// (HTTP, the product API).
+// (HTTPS without the Redfish header, the product API; a plain listener on 80).
 class AssetsResource : public AssetsTest {
  protected:
   struct Answer {
@@ -262,10 +262,15 @@ class AssetsResource : public AssetsTest {
       testing::PeerProcess redfish({testing::PeerScript("probe_peer.py"), "--host", "127.0.0.2", "--port", "443",
                                     "--cert", dir / "cert.pem", "--key", dir / "key.pem", "--express", "--user", "u",
                                     "--password", "p-secret", "--delay", "1", "--log", dir / "redfish.log"});
-      testing::PeerProcess api({testing::PeerScript("probe_peer.py"), "--host", "127.0.0.3", "--port", "80",
-                                "--status", "404", "--log", dir / "api.log"});
+      testing::PeerProcess api({testing::PeerScript("probe_peer.py"), "--host", "127.0.0.3", "--port", "443",
+                                "--cert", dir / "cert.pem", "--key", dir / "key.pem", "--status", "404", "--log",
+                                dir / "api.log"});
+      // The product API's old plain port: no account may ever reach it.
+      testing::PeerProcess plain({testing::PeerScript("probe_peer.py"), "--host", "127.0.0.3", "--port", "80",
+                                  "--log", dir / "plain.log"});
       ASSERT_EQ(redfish.port(), 443);
-      ASSERT_EQ(api.port(), 80);
+      ASSERT_EQ(api.port(), 443);
+      ASSERT_EQ(plain.port(), 80);
       body();
     });
     if (!made) GTEST_SKIP() << "cannot make a network namespace";
@@ -327,11 +332,16 @@ TEST_F(AssetsResource, CredentialsAreProbedStoredAndNeverShown) {
     EXPECT_EQ(Probes(dir / "redfish.log").back()["authorization"], httpclient::BasicAuth("u", "p-secret"));
     EXPECT_EQ(global::GetCredForIPFromES("127.0.0.2").second, "p-secret");
 
-    // No HTTPS answer at 127.0.0.3: the product API's answer counts.
+    // No Redfish answer at 127.0.0.3: the product API's answer on the same
+    // TLS service port counts; nothing goes over plain HTTP.
     Answer api = Put("127_0_0_3", Accounts("v", "q-secret"));
     EXPECT_EQ(api.status, 200) << api.raw;
-    ASSERT_EQ(Probes(dir / "api.log").size(), 1u);
-    EXPECT_EQ(Probes(dir / "api.log")[0]["path"], "/Query/InformationStructure/");
+    std::vector<Json> apiProbes = Probes(dir / "api.log");
+    ASSERT_EQ(apiProbes.size(), 2u);
+    EXPECT_EQ(apiProbes[0]["path"], "/redfish/v1/Chassis/Enclosure/");
+    EXPECT_EQ(apiProbes[1]["path"], "/Query/InformationStructure/");
+    EXPECT_EQ(apiProbes[1]["authorization"], httpclient::BasicAuth("v", "q-secret"));
+    EXPECT_TRUE(Probes(dir / "plain.log").empty());
     EXPECT_EQ(global::GetCredForIPFromES("127.0.0.3").first, "v");
 
     // An address that is not a whole IPv4 literal is never probed.

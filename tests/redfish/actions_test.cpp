@@ -163,7 +163,7 @@ TEST_F(EnclosureActions, DiscoveryInventory) {
   RedfishEnclosureDiscovery(link);
   Json docs = inserts();
   ASSERT_EQ(docs.size(), 1u) << docs.dump();
-  EXPECT_EQ(docs[0]["ID"], "127_0_0_1_" + std::to_string(enc_.port()));
+  EXPECT_EQ(docs[0]["ID"], netx::httpx::MakeID(enc_.address()));
   EXPECT_EQ(docs[0]["DocumentType"], "redfish-full");
   EXPECT_EQ(docs[0]["Status"]["State"]["ID"], 65545);
 

@@ -68,7 +68,9 @@ inline std::vector<std::string> Fans() {
 }
 
 // A healthy enclosure: every document of the plan answers.
-inline Json Healthy(const std::string& version = "4.1.0") {
+// `iomA` is the address of I/O module A, the module a request to that
+// address reaches.
+inline Json Healthy(const std::string& version = "4.1.0", const std::string& iomA = "127.0.0.1") {
   Json docs = {
       {kRoot, {{"Id", "RootService"}}},
       {kOobmA, {{"Version", version}}},
@@ -110,7 +112,7 @@ inline Json Healthy(const std::string& version = "4.1.0") {
                 {"HostName", host},
                 {"PermanentMACAddress", mac}};
   };
-  docs[kIomANet] = net("127.0.0.1", "255.255.255.0", "DHCP", "IOM-A:Encl1", "00:C0:FF:00:00:0A");
+  docs[kIomANet] = net(iomA.c_str(), "255.255.255.0", "DHCP", "IOM-A:Encl1", "00:C0:FF:00:00:0A");
   docs[kIomBNet] = net("10.0.0.2", "255.255.0.0", "Static", "IOM-B:Encl1", "00:C0:FF:00:00:0B");
   return docs;
 }
@@ -149,8 +151,8 @@ class EnclosureRead : public testing::ServiceFilesTest {
       http::ResponseWriter w;
       netx::httpx::ServeRoutes(w, r);
     }
-    testing::RedfishEnclosure::SetNetmask("127.0.0.1/32");
-    enc_.Documents(Healthy());
+    testing::RedfishEnclosure::SetNetmask(enc_.address() + "/32");
+    enc_.Documents(Healthy("4.1.0", enc_.address()));
   }
   void TearDown() override {
     global::Elastic.reset();

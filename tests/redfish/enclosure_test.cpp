@@ -130,7 +130,7 @@ TEST_F(EnclosureRead, FaultsInTheDocumentsAnswer500Once) {
 
 TEST_F(EnclosureRead, UnknownAddressesAndClosedPorts) {
   for (const std::string& address :
-       std::vector<std::string>{"a@127.0.0.1", "127.0.0.2:" + std::to_string(enc_.port()), "../x", "h/x"}) {
+       std::vector<std::string>{"a@127.0.0.1", "127.0.0.2", enc_.address() + ":8443", "../x", "h/x"}) {
     SCOPED_TRACE(address);
     Answer a = Get("abc-A/", address);
     EXPECT_EQ(a.status, 400) << a.body;
@@ -159,7 +159,7 @@ TEST_F(EnclosureRead, StoredCredentialFirstAndReplyShapes) {
 
   // A host name the store does not hold is no device either.
   testing::RedfishEnclosure::SetNetmask("");
-  EXPECT_EQ(Get("abc-A/", "encl.example:" + std::to_string(enc_.port())).status, 400);
+  EXPECT_EQ(Get("abc-A/", "encl.example").status, 400);
   ASSERT_EQ(Get("abc-A/").status, 200) << "the store makes the address known";
   for (const auto& r : enc_.Requests()) EXPECT_EQ(r["user"], "ops");
 

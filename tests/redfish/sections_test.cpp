@@ -31,7 +31,7 @@ class Sections : public EnclosureRead {
     return Json::parse(dvs[0]->String());
   }
   void Change(const std::string& path, const Json& patch) {
-    Json doc = Healthy()[path];
+    Json doc = Healthy("4.1.0", enc_.address())[path];
     doc.merge_patch(patch);
     enc_.Documents({{path, doc}});
   }
@@ -160,7 +160,7 @@ TEST_F(Sections, PortsAdaptersAndTheModuleTheRequestReached) {
   const Json a = d["Ports"]["Members"][0], b = d["Ports"]["Members"][1];
   EXPECT_EQ(a["ID"], "00_c0_ff_00_00_0a_inet") << "IOM-A first";
   EXPECT_EQ(a["Speed"], 2000000);
-  EXPECT_EQ(a["IPv4Address"], "127.0.0.1/24");
+  EXPECT_EQ(a["IPv4Address"], enc_.address() + "/24");
   EXPECT_EQ(a["AddressOrigin"]["ID"], 65536);
   EXPECT_EQ(a["LinkStatus"], true);
   EXPECT_EQ(a["CablePresent"], true);
@@ -176,7 +176,7 @@ TEST_F(Sections, PortsAdaptersAndTheModuleTheRequestReached) {
   EXPECT_EQ(b["NetworkType"]["ID"], 8);
   EXPECT_EQ(d["SlotNumber"], 1);
 
-  enc_.Documents(Healthy());
+  enc_.Documents(Healthy("4.1.0", enc_.address()));
   Answer all = Get("abc-A/Ports/");
   ASSERT_EQ(all.status, 200) << all.body;
   EXPECT_EQ(all.json()["Members"].size(), 2u);
@@ -193,7 +193,7 @@ TEST_F(Sections, PortsAdaptersAndTheModuleTheRequestReached) {
   // The device's host name: the resolver's name for the address, else the
   // name of the I/O module the request reached.
   testing::TempDir etc;
-  for (const std::string hosts : {"", "127.0.0.1\tencl-host\n"}) {
+  for (const std::string hosts : {std::string(), enc_.address() + "\tencl-host\n"}) {
     SCOPED_TRACE(hosts);
     std::ofstream(etc / "hosts") << hosts;
     std::ofstream(etc / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
@@ -202,7 +202,7 @@ TEST_F(Sections, PortsAdaptersAndTheModuleTheRequestReached) {
       if (testing::Sh("mount --bind '" + etc / "hosts" + "' /etc/hosts && mount --bind '" + etc / "resolv.conf" +
                       "' /etc/resolv.conf") != 0)
         return;
-      oracle = osx::LookupHostNameFromIPAddress("127.0.0.1");
+      oracle = osx::LookupHostNameFromIPAddress(enc_.address());
       std::vector<device::DevicePtr> dvs = Read("abc-A/");
       if (dvs.size() == 1) hostname = dvs[0]->Hostname.value_or("<none>");
     });

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,26 @@ class SilentListener {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// Starts a peer (argv without --host and --port) on port 443, the service
+// port that device credentials go to, of a loopback address of its own
+// ("127.a.b.c", made of the process ID and a count), so that tests running
+// side by side never meet; binding 443 needs root, which the tests have.
+// `host` receives the address; the peer's port() is 443 when it started.
+inline std::unique_ptr<PeerProcess> StartOnServicePort(const std::vector<std::string>& argv, std::string& host) {
+  static int count = 0;
+  const int pid = static_cast<int>(getpid());
+  std::unique_ptr<PeerProcess> peer;
+  for (int attempt = 0; attempt < 16 && (!peer || peer->port() != 443); ++attempt) {
+    const int n = count++;
+    host = "127." + std::to_string(100 + pid % 100) + "." + std::to_string((pid / 100) % 250 + 1) + "." +
+           std::to_string(n % 250 + 1);
+    std::vector<std::string> a = argv;
+    a.insert(a.begin() + 1, {"--host", host, "--port", "443"});
+    peer = std::make_unique<PeerProcess>(a);
+  }
+  return peer;
+}
 
 // The path of a peer script under tests/peers.
 inline std::string PeerScript(const std::string& name) {

@@ -1,7 +1,8 @@
 // Test helper: a fake Redfish enclosure over HTTPS on loopback
 // (tests/peers/fake_redfish_enclosure.py) that serves documents from a map,
 // plays faults per path and scripted action replies and records each
-// request, with the service set up to reach it: the
+// request, with the service set up to reach it on port 443 of a loopback
+// address of its own (the tests run as root): the
 // default device credential "def:defpw", the netmask 127.0.0.0/8 enabled,
 // and key pins kept in memory.
 //
@@ -49,17 +50,21 @@ class RedfishEnclosure {
     setenv("VELTRANE_DEFAULT_DEVICE_CREDENTIAL", "ZGVmOmRlZnB3", 1);
     if (global::LoadDeploymentSettings(dir_.path())) ADD_FAILURE() << "deployment settings";
     unsetenv("VELTRANE_DEFAULT_DEVICE_CREDENTIAL");
-    peer_ = std::make_unique<PeerProcess>(std::vector<std::string>{
-        PeerScript("fake_redfish_enclosure.py"), "--cert", *certs / "cert.pem", "--key", *certs / "key.pem"});
-    if (peer_->port() == 0) ADD_FAILURE() << "the fake enclosure did not start";
+    // Port 443 of a loopback address of its own: credentials go only to a
+    // device's service port.
+    peer_ = StartOnServicePort({PeerScript("fake_redfish_enclosure.py"), "--cert", *certs / "cert.pem", "--key",
+                                *certs / "key.pem"},
+                               host_);
+    if (peer_->port() != 443) ADD_FAILURE() << "the fake enclosure did not start on port 443";
     SetNetmask("127.0.0.0/8");
   }
   ~RedfishEnclosure() { SetNetmask(""); }
   RedfishEnclosure(const RedfishEnclosure&) = delete;
   RedfishEnclosure& operator=(const RedfishEnclosure&) = delete;
 
-  // "127.0.0.1:<port>", the value of an "IPAddress" query.
-  std::string address() const { return "127.0.0.1:" + std::to_string(peer_->port()); }
+  // The enclosure's loopback address ("127.a.b.c", port 443), the value of
+  // an "IPAddress" query.
+  std::string address() const { return host_; }
   int port() const { return peer_->port(); }
   const TempDir& dir() const { return dir_; }
 
@@ -75,7 +80,7 @@ class RedfishEnclosure {
   }
   // The replies of the next action requests, in order (a JSON list).
   void Script(const std::string& replies) {
-    httpclient::Request req{.method = "POST", .url = peer_->url("https") + "/_fake/script",
+    httpclient::Request req{.method = "POST", .url = "https://" + host_ + "/_fake/script",
                             .body = R"({"replies": )" + replies + "}"};
     httpclient::Result res = httpclient::Do(req, {});
     if (res.err) ADD_FAILURE() << res.err.Message();
@@ -90,7 +95,7 @@ class RedfishEnclosure {
   void Reset() { Control("reset", nlohmann::json::object()); }
   // Every request so far (control requests aside).
   nlohmann::json Requests() {
-    httpclient::Result res = httpclient::Do({.url = peer_->url("https") + "/_fake/requests"}, {});
+    httpclient::Result res = httpclient::Do({.url = "https://" + host_ + "/_fake/requests"}, {});
     return nlohmann::json::parse(res.body, nullptr, false);
   }
   void Stop() { peer_->Stop(); }
@@ -103,11 +108,12 @@ class RedfishEnclosure {
 
  private:
   void Control(const std::string& what, const nlohmann::json& body) {
-    httpclient::Request req{.method = "POST", .url = peer_->url("https") + "/_fake/" + what, .body = body.dump()};
+    httpclient::Request req{.method = "POST", .url = "https://" + host_ + "/_fake/" + what, .body = body.dump()};
     httpclient::Result res = httpclient::Do(req, {});
     if (res.err) ADD_FAILURE() << res.err.Message();
   }
   TempDir dir_;
+  std::string host_;
   std::unique_ptr<PeerProcess> peer_;
 };
 

@@ -54,9 +54,9 @@ class RedfishFirmware : public ::testing::Test {
                                      "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
                                      "-subj", "/CN=127.0.0.1"});
     ASSERT_EQ(made.exitCode, 0) << made.err;
-    peer_ = std::make_unique<testing::PeerProcess>(
-        std::vector<std::string>{testing::PeerScript("fake_redfish_update.py"), "--cert", cert, "--key", key});
-    ASSERT_NE(peer_->port(), 0);
+    peer_ = testing::StartOnServicePort({testing::PeerScript("fake_redfish_update.py"), "--cert", cert, "--key", key},
+                                        host_);
+    ASSERT_EQ(peer_->port(), 443);
   }
   void TearDown() override {
     peer_.reset();
@@ -72,10 +72,10 @@ class RedfishFirmware : public ::testing::Test {
     global::SupportFilePath = savedSupport_;
   }
   void Script(const json& script) {
-    auto r = testing::Curl({"-k", "-X", "POST", "-d", script.dump(), peer_->url("https") + "/_fake/script"});
+    auto r = testing::Curl({"-k", "-X", "POST", "-d", script.dump(), "https://" + host_ + "/_fake/script"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
   }
-  json Requests() { return json::parse(testing::Curl({"-k", peer_->url("https") + "/_fake/requests"}).out); }
+  json Requests() { return json::parse(testing::Curl({"-k", "https://" + host_ + "/_fake/requests"}).out); }
   json File(const std::string& id) {
     const std::string text = testing::ReadFile(global::JoinPath(global::SupportFilePath, id + ".job.json"));
     return text.empty() ? json() : json::parse(text);
@@ -105,7 +105,7 @@ class RedfishFirmware : public ::testing::Test {
     }
     http::ResponseWriter w;
     http::Request r = http::Request::Make("PUT", "/Storage/Devices/e1/");
-    r.rawQuery = "IPAddress=" + (address.empty() ? "127.0.0.1:" + std::to_string(peer_->port()) + "/" : address);
+    r.rawQuery = "IPAddress=" + (address.empty() ? host_ + "/" : address);
     return hook(w, r, id);
   }
   static json Reading(int code, int remaining, const std::string& description) {
@@ -115,6 +115,7 @@ class RedfishFirmware : public ::testing::Test {
   testing::TempDir dir_;
   global::DeviceTypeN savedType_;
   std::string savedSupport_;
+  std::string host_;
   std::unique_ptr<testing::PeerProcess> peer_;
 };
 

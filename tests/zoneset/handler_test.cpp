@@ -12,6 +12,7 @@
 #include "global/settings.h"
 #include "libs/es/es.h"
 #include "libs/netx/httpx/call.h"
+#include "libs/netx/httpx/uri.h"
 #include "platform/httpclient/httpclient.h"
 #include "zoneset/zoneset.h"
 #include "support/faketools.h"
@@ -239,11 +240,10 @@ class ZoneSetProxied : public ::testing::Test {
     setenv("VELTRANE_DEFAULT_DEVICE_CREDENTIAL", "ZGVmOmRlZnB3", 1);  // def:defpw
     ASSERT_FALSE(global::LoadDeploymentSettings(dir_.path()));
     unsetenv("VELTRANE_DEFAULT_DEVICE_CREDENTIAL");
-    peer_ = std::make_unique<testing::PeerProcess>(std::vector<std::string>{
-        testing::PeerScript("fake_redfish_zoning.py"), "--cert", *certDir_ / "cert.pem", "--key",
-        *certDir_ / "key.pem"});
-    ASSERT_NE(peer_->port(), 0);
-    address_ = "127.0.0.1:" + std::to_string(peer_->port());
+    peer_ = testing::StartOnServicePort(
+        {testing::PeerScript("fake_redfish_zoning.py"), "--cert", *certDir_ / "cert.pem", "--key", *certDir_ / "key.pem"},
+        address_);
+    ASSERT_EQ(peer_->port(), 443);
     auto mask = std::make_shared<global::NetMaskInfo>();
     mask->Netmask = "127.0.0.0/8";
     mask->Enabled = true;
@@ -255,11 +255,11 @@ class ZoneSetProxied : public ::testing::Test {
     global::Netmask.clear();
   }
   void Script(const std::string& json) {
-    httpclient::Request req{.method = "POST", .url = peer_->url("https") + "/_fake/script", .body = json};
+    httpclient::Request req{.method = "POST", .url = "https://" + address_ + "/_fake/script", .body = json};
     ASSERT_FALSE(httpclient::Do(req, {}).err);
   }
   Json Requests() {
-    httpclient::Result res = httpclient::Do({.url = peer_->url("https") + "/_fake/requests"}, {});
+    httpclient::Result res = httpclient::Do({.url = "https://" + address_ + "/_fake/requests"}, {});
     return Json::parse(res.body);
   }
   std::string Target(const std::string& path) { return std::string(kBase) + path + "?IPAddress=" + address_ + "/"; }
@@ -311,7 +311,7 @@ TEST_F(ZoneSetProxied, StoredCredentialFirst) {
     std::unique_lock lock(global::SettingsLock);
     global::Netmask.clear();  // known through the asset index alone
   }
-  const std::string docID = "127_0_0_1_" + std::to_string(peer_->port());
+  const std::string docID = netx::httpx::MakeID(address_);
   std::ofstream(dir_ / "seed.json") << R"({"indices": {"tirn-assets": {")" + docID +
                                            R"(": {"Accounts": [{"UserID": "stored", "BasicAuthentication":
                                            {"UserPassword": "storedpw"}}]}}},

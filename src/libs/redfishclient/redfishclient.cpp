@@ -125,6 +125,21 @@ bool HostLabelChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
+constexpr std::string_view kServicePort = "443";
+
+// The port written in an address ("" without one); `literal` and
+// `bracketed` as SplitAddress found them.
+std::string_view PortOf(std::string_view address, bool literal, bool bracketed) {
+  std::size_t colon = std::string_view::npos;
+  if (bracketed) {
+    colon = address.find("]:");
+    if (colon != std::string_view::npos) ++colon;
+  } else if (!literal || address.find(':') == address.rfind(':')) {
+    colon = address.find(':');  // an IPv4 literal or a host name; a bare IPv6 literal has none
+  }
+  return colon == std::string_view::npos ? std::string_view() : address.substr(colon + 1);
+}
+
 }  // namespace
 
 bool IsHostName(std::string_view address) {
@@ -163,16 +178,7 @@ bool IsIPAddress(std::string_view address) {
 }
 
 bool KnownDevice(const Credentials& creds, std::string_view address) {
-  IP ip;
-  bool bracketed = false;
-  if (SplitAddress(address, ip, bracketed)) {
-    if (InNetmask(creds.netmasks, ip)) return true;
-  } else if (!IsHostName(address)) {
-    return false;
-  }
-  if (!creds.storedAccount) return false;
-  auto [user, password] = creds.storedAccount(std::string(address));
-  return !user.empty();
+  return DeviceCredFor(creds, std::string(address)).known;
 }
 
 std::string PathSegment(std::string_view segment) {
@@ -265,13 +271,23 @@ DeviceCred DeviceCredFor(const Credentials& creds, const std::string& address) {
   bool bracketed = false;
   const bool literal = SplitAddress(address, ip, bracketed);
   if (!literal && !IsHostName(address)) return cred;
-  cred.known = literal && InNetmask(creds.netmasks, ip);
-  if (creds.storedAccount) {
-    auto [user, password] = creds.storedAccount(address);
-    if (!user.empty()) cred.known = true;
-    cred.stored = !user.empty() && !password.empty();
-    if (cred.stored) cred.authorization = httpclient::BasicAuth(user, password);
+  const std::string_view port = PortOf(address, literal, bracketed);
+  std::pair<std::string, std::string> account;
+  if (port.empty() || port == kServicePort) {
+    // The service port: a device inside an enabled netmask or one the store
+    // keeps an account for, looked up by its address without the port.
+    const std::string host = port.empty() ? address : address.substr(0, address.size() - port.size() - 1);
+    cred.known = literal && InNetmask(creds.netmasks, ip);
+    if (creds.storedAccount) account = creds.storedAccount(host);
+  } else if (creds.storedAccount) {
+    // Another port only when the store keeps an account for the device at
+    // that very port; a netmask alone never makes one known.
+    account = creds.storedAccount(address);
   }
+  const auto& [user, password] = account;
+  if (!user.empty()) cred.known = true;
+  cred.stored = !user.empty() && !password.empty();
+  if (cred.stored) cred.authorization = httpclient::BasicAuth(user, password);
   if (!cred.known) return cred;
   if (cred.authorization.empty()) cred.authorization = DefaultAuthorization(creds);
   return cred;
@@ -282,13 +298,16 @@ std::optional<nlohmann::json> GetRedfishRequest(const Credentials& creds, const 
   return GetRedfishRequest(DeviceCredFor(creds, address), url);
 }
 
-std::optional<nlohmann::json> GetRedfishRequest(const DeviceCred& cred, const std::string& url) {
+std::optional<nlohmann::json> GetRedfishRequest(const DeviceCred& cred, const std::string& url, Error* failure) {
   if (!cred.known) {
     logx::Warning.Printf("Redfish GET %s: the address is not a known device", url);
     return std::nullopt;
   }
   Attempt a = Send("GET", url, {}, cred.authorization, cred.readTimeoutSeconds);
-  if (a.err) return std::nullopt;
+  if (a.err) {
+    if (failure) *failure = a.err;
+    return std::nullopt;
+  }
   nlohmann::json j = veltrane::json::ParseOrDiscarded(a.body);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;

@@ -4,9 +4,13 @@
 // for the address, else the default credential. An action whose reply
 // carries a non-null "error" member after the stored account's try is tried
 // once more with the default credential. A stored or default credential
-// goes only to an address the service knows as a device (an IP literal
+// goes only to an address the service knows as a device, on the port it is
+// known on: on the service port 443 (or no port written), an IP literal
 // inside one of the given netmasks, or an IP literal or host name the store
-// holds): any other address fails the request and nothing is sent.
+// holds; on any other port, only an address that the store holds with that
+// very port ("10.0.0.5:8443"). Any other address fails the request and
+// nothing is sent. TLS peers are checked by the transfer layer (CA file, or
+// the key pinned on first contact).
 //
 // The client reads no settings of its own: the caller hands it the
 // credentials and netmasks in force with each action.
@@ -70,9 +74,10 @@ bool IsIPAddress(std::string_view address);
 // leading or trailing "-" per label), optionally followed by ":" and a port.
 bool IsHostName(std::string_view address);
 
-// Whether `address` is a known device: an IP literal (IsIPAddress) inside
-// one of the netmasks of `creds`, or an IP literal or host name (IsHostName)
-// held by its store.
+// Whether `address` is a known device on the port it names (see above):
+// without a port or on 443, an IP literal (IsIPAddress) inside one of the
+// netmasks of `creds`, or an IP literal or host name (IsHostName) held by
+// its store; on another port, an address its store holds with that port.
 bool KnownDevice(const Credentials& creds, std::string_view address);
 
 // "https://" + address + "/redfish/v1/" + the segments, each percent-encoded
@@ -127,8 +132,10 @@ struct DeviceCred {
 };
 DeviceCred DeviceCredFor(const Credentials& creds, const std::string& address);
 // GetRedfishRequest with a credential looked up before; none for an unknown
-// device.
-std::optional<nlohmann::json> GetRedfishRequest(const DeviceCred& cred, const std::string& url);
+// device. `failure`, when given, receives the transport or TLS error of a
+// request that got no reply.
+std::optional<nlohmann::json> GetRedfishRequest(const DeviceCred& cred, const std::string& url,
+                                                Error* failure = nullptr);
 // GETs a text (an enclosure's log) with the credential and the action time
 // limit: the body as it came and the HTTP status (0 without a reply).
 std::pair<std::string, int> GetLogFileRequest(const DeviceCred& cred, const std::string& url, int timeoutSeconds = 20);

@@ -194,14 +194,11 @@ Error LoadPin(const std::string& key, std::optional<std::string>& pin) {
 Error PinMismatch(std::string_view host, int port) {
   std::string path = PinFilePath(host, port);
   if (path.empty())
-    return fmt::Errorf(
-        "TLS public key of %s:%d differs from the key pinned on first contact; the pin is kept "
-        "until the service restarts",
-        host, port);
-  return fmt::Errorf(
-      "TLS public key of %s:%d differs from the key pinned on first contact; if the peer's key "
-      "was changed on purpose, delete %s to accept the new key",
-      host, port, path);
+    return fmt::Errorf("TLS public key of %s:%d %s; the pin is kept until the service restarts", host, port,
+                       kKeyMismatch);
+  return fmt::Errorf("TLS public key of %s:%d %s; if the peer's key was changed on purpose, delete %s to accept "
+                     "the new key",
+                     host, port, kKeyMismatch, path);
 }
 
 // ---- one exchange ----
@@ -340,6 +337,10 @@ std::string PinFilePath(std::string_view host, int port) {
   std::string dir = PinDirectory();
   if (dir.empty()) return {};
   return dir + "/" + PinFileName(AddressKey(host, port));
+}
+
+bool KeyMismatch(const Error& err) {
+  return err && err.Message().find(kKeyMismatch) != std::string::npos;
 }
 
 std::string LibraryVersion() {

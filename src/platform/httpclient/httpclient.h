@@ -116,9 +116,16 @@ std::string LibraryVersion();
 void SetCAFile(std::string path);
 std::string CAFile();
 // The directory of the key pins, one file per peer address (created 0700 when
-// missing). Until it is set, pins are kept in memory for the process.
+// missing); start-up sets it in the persistent directory, so a peer's key
+// stays pinned across restarts. Until it is set, pins are kept in memory for
+// the process.
 void SetPinDirectory(std::string dir);
 std::string PinDirectory();
+// Whether an exchange failed because the peer's TLS key differs from the
+// one pinned for its address (nothing was sent); the error's text then
+// holds kKeyMismatch.
+inline constexpr std::string_view kKeyMismatch = "differs from the key pinned on first contact";
+bool KeyMismatch(const Error& err);
 // The pin file of one peer address; deleting it lets the next contact pin
 // the peer's key afresh. Empty while pins are kept in memory.
 std::string PinFilePath(std::string_view host, int port);

@@ -4,6 +4,7 @@
 #include "global/escredentials.h"
 #include "platform/httpclient/httpclient.h"
 #include "platform/text/base64.h"
+#include "system/systemgroup/url.h"
 
 namespace veltrane::system::systemgroup {
 
@@ -22,29 +23,35 @@ std::pair<std::string, std::string> MemberCredentials::Stored(const std::string&
   return global::GetCredForIPFromES(address);
 }
 
-bool MemberCredentials::Known(const std::string& address, const std::pair<std::string, std::string>& stored) const {
+redfishclient::Credentials MemberCredentials::Client() const {
   redfishclient::Credentials rc;
+  rc.defaultCredential = defaultCredential;
   rc.netmasks = netmasks;
-  rc.storedAccount = [&stored](const std::string&) { return stored; };
-  return redfishclient::KnownDevice(rc, address);
+  if (store) rc.storedAccount = [this](const std::string& address) { return Stored(address); };
+  return rc;
 }
 
-std::string MemberCredentials::DeviceAuthorization(const std::string& address) const {
-  const auto stored = Stored(address);
-  if (!Known(address, stored)) return {};
-  if (!stored.first.empty() && !stored.second.empty()) return httpclient::BasicAuth(stored.first, stored.second);
-  if (defaultCredential.empty()) return {};
-  return "Basic " + defaultCredential;
+redfishclient::DeviceCred MemberCredentials::For(const std::string& url) const {
+  URL u;
+  if (!ParseURL(url, u) || u.scheme != "https" || u.host.empty()) return {};
+  return redfishclient::DeviceCredFor(Client(), u.host);
 }
 
-std::string MemberCredentials::PeerAuthorization(const std::string& address) const {
-  if (peerCredential.empty() || !Known(address, Stored(address))) return {};
+std::string MemberCredentials::DeviceAuthorization(const std::string& url) const {
+  const redfishclient::DeviceCred c = For(url);
+  return c.known ? c.authorization : std::string();
+}
+
+std::string MemberCredentials::PeerAuthorization(const std::string& url) const {
+  if (peerCredential.empty() || !For(url).known) return {};
   return "Basic " + peerCredential;
 }
 
 std::pair<std::string, std::string> MemberCredentials::InventoryAccount(const std::string& address) const {
   const auto stored = Stored(address);
-  if (!Known(address, stored)) return {};
+  redfishclient::Credentials rc = Client();
+  rc.storedAccount = [&stored](const std::string&) { return stored; };
+  if (!redfishclient::KnownDevice(rc, address)) return {};
   if (!stored.first.empty() && !stored.second.empty()) return stored;
   std::string decoded;
   if (defaultCredential.empty() || !text::Base64Decode(defaultCredential, decoded, false)) return {};

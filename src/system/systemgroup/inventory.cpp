@@ -170,7 +170,8 @@ std::pair<std::vector<int64_t>, Error> existingDRALTProxyDeviceSlotNumbers(const
 std::pair<std::string, Error> getDraltStorageDevice(const std::string& self, const MemberCredentials& creds) {
   URL u;
   if (!ParseURL(self, u)) return {{}, fmt::Errorf("parse %q: invalid URL", self)};
-  httpclient::Result res = Get(WithoutUserinfo(u), creds.PeerAuthorization(u.Hostname()), false);
+  const std::string url = WithoutUserinfo(u);
+  httpclient::Result res = Get(url, creds.PeerAuthorization(url), false);
   if (res.err) return {{}, res.err};
   DRALTStorageDevice doc;
   (void)json::Unmarshal(res.body, doc);
@@ -182,7 +183,8 @@ std::pair<std::vector<DRALTController>, Error> getDraltControllers(const std::st
                                                                    const MemberCredentials& creds) {
   URL u;
   if (!ParseURL(link, u)) return {{}, fmt::Errorf("parse %q: invalid URL", link)};
-  httpclient::Result res = Get(WithoutUserinfo(u), creds.PeerAuthorization(u.Hostname()), false);
+  const std::string url = WithoutUserinfo(u);
+  httpclient::Result res = Get(url, creds.PeerAuthorization(url), false);
   if (res.err) return {{}, res.err};
   DRALTControllers doc;
   (void)json::Unmarshal(res.body, doc);

@@ -129,7 +129,7 @@ bool updateResourcesListAttributes(std::vector<Resource>& resources, bool useCre
     httpclient::Request req{.method = "HEAD", .url = probe};
     if (given) {
       req.header.Set("Authorization", httpclient::BasicAuth(givenUser, givenPassword));
-    } else if (std::string auth = creds.DeviceAuthorization(address); !auth.empty()) {
+    } else if (std::string auth = creds.DeviceAuthorization(probe); !auth.empty()) {
       req.header.Set("Authorization", auth);
     }
 

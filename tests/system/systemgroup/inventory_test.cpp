@@ -112,18 +112,21 @@ TEST_F(GroupInventory, EachKindOfMemberAndWhatAnsibleReadsBack) {
   EXPECT_FALSE(dralt.contains("Resource:enc6.rack2")) << text;  // an I/O module's name is no host name
   EXPECT_EQ(text.find("a[1:3]"), std::string::npos) << text;
 
-  // The slot probes keep the member's query; the peer credential went to
-  // the device document and its controllers, never to /Query/.
+  // The slot probes keep the member's query; no credential goes to plain
+  // HTTP members (the peer credential's own rows are in the credential
+  // routes test).
   bool slots = false;
   for (const Json& q : proxy.Requests()) {
     if (q["path"] == "/Storage/Devices/P1/?a=b&slotnumber=2") slots = true;
     EXPECT_EQ(q["authorization"], "") << q;
   }
   EXPECT_TRUE(slots);
+  bool controllers = false;
   for (const Json& q : iom.Requests()) {
-    const bool peer = q["path"] == "/Storage/Devices/E7/" || q["path"] == "/Storage/Devices/E7/Controllers/";
-    EXPECT_EQ(q["authorization"], peer ? std::string("Basic ") + testfixture::kPeerCredential : "") << q;
+    if (q["path"] == "/Storage/Devices/E7/Controllers/") controllers = true;
+    EXPECT_EQ(q["authorization"], "") << q;
   }
+  EXPECT_TRUE(controllers);
 
   Json list = ReadBack();
   if (list.is_null()) GTEST_SKIP() << "ansible-inventory is not installed";

@@ -39,11 +39,11 @@ TEST_F(MemberRefresh, ProbeOutcomesGiveTheConnectionStatus) {
   EXPECT_FALSE(list[1].Hostname->empty());
   EXPECT_FALSE(list[1].Hostname->ends_with("."));
   EXPECT_FALSE(list[4].ConnectionStatus || list[4].IPAddress);
-  // No store: the default credential, the member being inside the netmask.
+  // A plain HTTP member gets no credential, inside the netmask or not.
   ASSERT_EQ(ok.Requests().size(), 1u);
   EXPECT_EQ(ok.Requests()[0]["method"], "HEAD");
   EXPECT_EQ(ok.Requests()[0]["path"], "/Storage/Devices/E1/");
-  EXPECT_EQ(ok.Requests()[0]["authorization"], std::string("Basic ") + testfixture::kDefaultCredential);
+  EXPECT_EQ(ok.Requests()[0]["authorization"], "");
 }
 
 TEST_F(MemberRefresh, StoredAndDefaultCredentialsGoOnlyToKnownDevices) {
@@ -56,11 +56,12 @@ TEST_F(MemberRefresh, StoredAndDefaultCredentialsGoOnlyToKnownDevices) {
   updateResourcesListAttributes(list, false, nullptr);
   EXPECT_EQ(list[0].ConnectionStatus, "Unauthorized");
   EXPECT_EQ(member.Requests().back()["authorization"], "");
-  // Held by the assets index: its account.
+  // Held by the assets index, but reached over plain HTTP: still nothing
+  // (the HTTPS rows are in the credential routes test).
   Engine({{"127_0_0_1", Account("su", "spw")}});
   updateResourcesListAttributes(list, false, nullptr);
-  EXPECT_EQ(list[0].ConnectionStatus, "OK");
-  EXPECT_EQ(member.Requests().back()["authorization"], httpclient::BasicAuth("su", "spw"));
+  EXPECT_EQ(list[0].ConnectionStatus, "Unauthorized");
+  EXPECT_EQ(member.Requests().back()["authorization"], "");
 }
 
 TEST_F(MemberRefresh, AcceptedCredentialsAreStoredAndMarkEveryMemberOfTheDevice) {
@@ -83,11 +84,12 @@ TEST_F(MemberRefresh, AcceptedCredentialsAreStoredAndMarkEveryMemberOfTheDevice)
   updateResourcesListAttributes(list, true, &data);
   EXPECT_EQ(list[0].ConnectionStatus, "Unauthorized");
   EXPECT_TRUE(Assets().empty());
-  // Empty ones count as not given: the default credential is tried, nothing stored.
+  // Empty ones count as not given: the default credential would be tried,
+  // but never over plain HTTP; nothing stored.
   list[0].UserID = "";
   list[0].Password = "";
   updateResourcesListAttributes(list, true, &data);
-  EXPECT_EQ(member.Requests().back()["authorization"], std::string("Basic ") + testfixture::kDefaultCredential);
+  EXPECT_EQ(member.Requests().back()["authorization"], "");
   EXPECT_TRUE(Assets().empty());
   // Accepted: the asset of the address holds them.
   list[0].UserID = "u";

@@ -73,6 +73,8 @@ void Page429HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request&
                                    std::string_view asr = {});
 void Page500HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request& r, std::string_view msg = {},
                                    std::string_view asr = {});
+void Page502HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request& r, std::string_view msg = {},
+                                   std::string_view asr = {});
 void Page503HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request& r, std::string_view msg = {},
                                    std::string_view asr = {});
 void Page504HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request& r, std::string_view msg = {},
