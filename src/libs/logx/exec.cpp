@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -341,55 +342,84 @@ std::string NodeIdentity(const std::string& path) {
 }
 
 // The listings of the device nodes (sg_map and the listings of /dev/sg*
-// and /dev/nvme*) stay as they are while the same nodes stand. They are
-// kept under the identities of the storage nodes in /dev, and only when
-// every node they name is one of them (a listing of nodes this host does
-// not have, or of none, is read every time).
+// and /dev/nvme*) stay as they are while the same storage nodes stand: they
+// are kept under the identity of the nodes, whatever they name (a listing
+// of no node is kept as well as one of many).
 sync::SharedRead<CmdResult>& ListingReads() {
   static auto* reads = new sync::SharedRead<CmdResult>(sync::SharedRead<CmdResult>::kKeep);
   return *reads;
 }
-std::mutex listingMu;
-std::string listedUnder;  // the node identities the kept listings were read under
+// What the answers of the KeptFacts scopes were read from.
+sync::SharedRead<CmdResult>& FactReads() {
+  static auto* reads = new sync::SharedRead<CmdResult>(sync::SharedRead<CmdResult>::kKeep);
+  return *reads;
+}
 
 bool DeviceListing(const std::vector<std::string>& args) {
   return args.size() == 3 && args[0] == "bash" && args[1] == "-c" &&
          OneOf(args[2], {"sudo sg_map", "sudo ls -1 /dev/sg* 2>&1", "sudo ls -1 /dev/nvme*"});
 }
 
-// The names and identities of the storage nodes in /dev; "" when /dev
-// cannot be read.
-std::string StorageNodes() {
-  DIR* dir = ::opendir("/dev");
-  if (dir == nullptr) return {};
-  std::vector<std::string> nodes;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (!(name.starts_with("sg") || name.starts_with("sd") || name.starts_with("nvme") || name.starts_with("sr") ||
-          name.starts_with("st") || name.starts_with("nst")))
-      continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    nodes.push_back(std::string(name) + '=' + Identity(st));
+// Counts the entries made, removed, renamed or changed in /dev: a node that
+// comes and goes within one tick of the directory's clock still counts.
+// Zero without a watch (the directory's times alone tell then).
+uint64_t DevEvents() {
+  static std::mutex mu;
+  static int fd = -2;
+  static uint64_t events = 0;
+  std::lock_guard lock(mu);
+  if (fd == -2) {
+    fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd >= 0 && ::inotify_add_watch(fd, "/dev",
+                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                           IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+      ::close(fd);
+      fd = -1;
+    }
   }
-  ::closedir(dir);
-  std::sort(nodes.begin(), nodes.end());
-  std::string out = "/dev";
-  for (const auto& n : nodes) out += '\n' + n;
+  if (fd < 0) return 0;
+  alignas(inotify_event) char buf[4096];
+  while (::read(fd, buf, sizeof buf) > 0) ++events;
+  return events;
+}
+
+// The identity of the host's storage nodes: the changes seen in /dev, the
+// directory itself and its times, and the names /sys/block lists.
+std::string StorageIdentity() {
+  std::string out = std::to_string(DevEvents());
+  struct stat st {};
+  if (::stat("/dev", &st) == 0) {
+    out += ':' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+           std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ':' +
+           std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
+  }
+  out += '|';
+  if (DIR* dir = ::opendir("/sys/block")) {
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir))
+      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) out += n + ' ';
+  }
   return out;
 }
 
-// Whether every /dev path the listing names stands, and it names one.
-bool NamesStandingNodes(std::string_view listing) {
-  bool any = false;
-  for (size_t at = listing.find("/dev/"); at != std::string_view::npos; at = listing.find("/dev/", at + 1)) {
-    size_t end = at;
-    while (end < listing.size() && !std::isspace(static_cast<unsigned char>(listing[end]))) ++end;
-    struct stat st {};
-    if (::stat(std::string(listing.substr(at, end - at)).c_str(), &st) != 0) return false;
-    any = true;
+// The number of the present identity of the storage nodes; a new identity
+// drops what was kept under the old one.
+uint64_t NodeGeneration() {
+  static std::mutex mu;
+  static std::string* identity = new std::string();
+  static uint64_t generation = 0;
+  std::string now = StorageIdentity();
+  std::lock_guard lock(mu);
+  if (generation == 0 || now != *identity) {
+    *identity = std::move(now);
+    ++generation;
+    ListingReads().DropAll();
+    FactReads().DropAll();
   }
-  return any;
+  return generation;
 }
 
 // Firmware downloads, resets, formats and raw commands other than the
@@ -411,15 +441,37 @@ bool NamesDevice(const std::vector<std::string>& args) {
 }
 
 thread_local bool runningSharedRead = false;
+thread_local bool keptFactsOnly = false;
+
+// The key of a run: who runs it where, how, and its arguments.
+std::string RunKey(const ExecSource& src, const std::vector<std::string>& args, const ExecOptions& opt) {
+  std::string key = src.UserName + '\0' + src.HostName + '\0' + (opt.raw ? "raw" : "text") + '\0' +
+                    std::to_string(opt.timeLimit.count());
+  for (const auto& a : args) key += '\0' + a;
+  return key;
+}
 
 }  // namespace
 
+KeptFacts::KeptFacts(bool on) : outer_(keptFactsOnly) { keptFactsOnly = outer_ || on; }
+KeptFacts::~KeptFacts() { keptFactsOnly = outer_; }
+bool KeptFactsOnly() { return keptFactsOnly; }
+
 CmdResult ExecSource::LoggedExec(const std::vector<std::string>& argsIn, const ExecOptions& opt) const {
+  if (keptFactsOnly && ExecLogFile.empty() && !opt.hasStdin && opt.stderrOut == nullptr) {
+    std::string key = std::to_string(NodeGeneration()) + '\0' + RunKey(*this, argsIn, opt);
+    auto read = [&] {
+      struct Off {
+        Off() { keptFactsOnly = false; }
+        ~Off() { keptFactsOnly = true; }
+      } off;
+      return LoggedExec(argsIn, opt);
+    };
+    return *FactReads().Get(key, read);
+  }
   if (!runningSharedRead && ExecLogFile.empty()) {
     if (!opt.hasStdin && opt.stderrOut == nullptr && SharedDeviceRead(argsIn)) {
-      std::string key = UserName + '\0' + HostName + '\0' + (opt.raw ? "raw" : "text") + '\0' +
-                        std::to_string(opt.timeLimit.count());
-      for (const auto& a : argsIn) key += '\0' + a;
+      std::string key = RunKey(*this, argsIn, opt);
       auto read = [&] {
         struct Mark {
           Mark() { runningSharedRead = true; }
@@ -428,18 +480,8 @@ CmdResult ExecSource::LoggedExec(const std::vector<std::string>& argsIn, const E
         return LoggedExec(argsIn, opt);
       };
       if (!Remote() && DeviceListing(argsIn)) {
-        if (std::string nodes = StorageNodes(); !nodes.empty()) {
-          {
-            std::lock_guard lock(listingMu);
-            if (nodes != listedUnder) {
-              ListingReads().DropAll();
-              listedUnder = std::move(nodes);
-            }
-          }
-          auto kept = ListingReads().Get(key, read);
-          if (kept->Err.ReturnCode != 0 || !NamesStandingNodes(kept->Output)) ListingReads().Drop(key);
-          return *kept;
-        }
+        key = std::to_string(NodeGeneration()) + '\0' + key;
+        return *ListingReads().Get(key, read);
       }
       if (!Remote() && KeptDeviceRead(argsIn)) {
         if (std::string node = NodeIdentity(argsIn.back()); !node.empty()) {
