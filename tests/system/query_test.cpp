@@ -286,17 +286,20 @@ TEST(QueryDocument, UngatedRequestsStartNoProcess) {
       const std::string wrong = "Authorization: Basic YWRtaW46d3Jvbmc=\r\n";  // admin:wrong
       std::map<std::string, int> statuses;
       auto send = [&](const std::string& method, const std::string& path, const std::string& headers) {
-        statuses[method + " " + path + (headers.empty() ? "" : " (wrong password)")] =
-            Status(svc.Send(method, path, headers));
+        statuses[method + " " + path] = Status(svc.Send(method, path, headers));
       };
       for (int i = 0; i < 50; ++i) {
         send("GET", "/Query/", "");
         send("HEAD", "/Query/", "");
       }
-      for (int i = 0; i < 20; ++i) {
-        send("GET", "/Compute/Devices/node-g/", "");
-        send("GET", "/Compute/Devices/node-g/", wrong);
-      }
+      for (int i = 0; i < 20; ++i) send("GET", "/Compute/Devices/node-g/", "");
+      // Wrong passwords are answered after a growing delay: sent at once.
+      std::vector<std::thread> wrongs;
+      std::vector<int> wrongStatus(20);
+      for (int i = 0; i < 20; ++i)
+        wrongs.emplace_back([&, i] { wrongStatus[i] = Status(svc.Send("GET", "/Compute/Devices/node-g/", wrong)); });
+      for (auto& t : wrongs) t.join();
+      for (int st : wrongStatus) EXPECT_TRUE(st == 401 || st == 429) << st;
       for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
                {"GET", "/query/DataAndSchema/"}, {"OPTIONS", "/Query/"}, {"PUT", "/Query/"}, {"GET", "/"},
                {"GET", "/nosuch/"}, {"GET", "/Storage/Devices/"}, {"GET", "/System/Groups/"}})
@@ -305,10 +308,8 @@ TEST(QueryDocument, UngatedRequestsStartNoProcess) {
       EXPECT_EQ(statuses["HEAD /Query/"], 200);
       EXPECT_EQ(statuses["PUT /Query/"], 405);
       EXPECT_EQ(statuses["GET /Compute/Devices/node-g/"], 401);
-      EXPECT_EQ(statuses["GET /Compute/Devices/node-g/ (wrong password)"], 401);
-      std::string calls;
-      for (const auto& c : tools.Calls()) calls += c + "\n";
-      EXPECT_EQ(calls, "");
+      const std::vector<std::string> calls = tools.Calls();
+      EXPECT_TRUE(calls.empty()) << calls.size() << " processes, the first: " << calls.front();
       for (const auto& [request, status] : statuses) EXPECT_NE(status, 0) << request;
     }
   });
