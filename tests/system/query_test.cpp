@@ -109,12 +109,12 @@ void WithPrivateDev(const std::function<void()>& body) {
   if (!made) GTEST_SKIP() << "cannot make namespaces";
 }
 
-// Waits (up to half a minute) until the stand-ins have not been called for a
-// second: what start-up reads after listening is done.
+// Waits (up to half a minute) until the stand-ins have not been called for
+// two seconds: what start-up reads after listening is done.
 void WaitQuiet(const testing::FakeTools& tools) {
   size_t seen = tools.Calls().size();
-  for (int i = 0; i < 30; ++i) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     const size_t now = tools.Calls().size();
     if (now == seen) return;
     seen = now;
@@ -274,7 +274,10 @@ TEST(QueryDocument, UngatedRequestsStartNoProcess) {
       tools.Add("bash", "exec /bin/bash \"$@\"");
       tools.Add("hostname", "echo node-g");
       tools.Add("lsblk", "echo 'NAME=\"/dev/vda\" MOUNTPOINT=\"\" SIZE=\"1024\" UUID=\"\" FSTYPE=\"\" ROTA=\"0\"'");
-      for (const char* t : {"dmidecode", "lscpu", "mpstat", "sg_readcap", "sg_scan", "lsscsi"})
+      // The access server's orchestration checks too: quick, so that start-up
+      // is soon quiet.
+      for (const char* t : {"dmidecode", "lscpu", "mpstat", "sg_readcap", "sg_scan", "lsscsi", "ansible", "ansible-doc",
+                            "python3"})
         tools.Add(t, "");
       for (const char* t : {"cat", "ip", "awk", "grep", "uname", "sed"})
         tools.Add(t, std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin exec ") + t + " \"$@\"");

@@ -342,22 +342,61 @@ std::string NodeIdentity(const std::string& path) {
 }
 
 // The listings of the device nodes (sg_map and the listings of /dev/sg*
-// and /dev/nvme*) stay as they are while the same storage nodes stand: they
-// are kept under the identity of the nodes, whatever they name (a listing
-// of no node is kept as well as one of many).
+// and /dev/nvme*) stay as they are while the same nodes stand. They are
+// kept under the identities of the storage nodes in /dev, and only when
+// every node they name is one of them (a listing of nodes this host does
+// not have, or of none, is read every time).
 sync::SharedRead<CmdResult>& ListingReads() {
   static auto* reads = new sync::SharedRead<CmdResult>(sync::SharedRead<CmdResult>::kKeep);
   return *reads;
 }
-// What the answers of the KeptFacts scopes were read from.
-sync::SharedRead<CmdResult>& FactReads() {
-  static auto* reads = new sync::SharedRead<CmdResult>(sync::SharedRead<CmdResult>::kKeep);
-  return *reads;
-}
+std::mutex listingMu;
+std::string listedUnder;  // the node identities the kept listings were read under
 
 bool DeviceListing(const std::vector<std::string>& args) {
   return args.size() == 3 && args[0] == "bash" && args[1] == "-c" &&
          OneOf(args[2], {"sudo sg_map", "sudo ls -1 /dev/sg* 2>&1", "sudo ls -1 /dev/nvme*"});
+}
+
+// The names and identities of the storage nodes in /dev; "" when /dev
+// cannot be read.
+std::string StorageNodes() {
+  DIR* dir = ::opendir("/dev");
+  if (dir == nullptr) return {};
+  std::vector<std::string> nodes;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (!(name.starts_with("sg") || name.starts_with("sd") || name.starts_with("nvme") || name.starts_with("sr") ||
+          name.starts_with("st") || name.starts_with("nst")))
+      continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    nodes.push_back(std::string(name) + '=' + Identity(st));
+  }
+  ::closedir(dir);
+  std::sort(nodes.begin(), nodes.end());
+  std::string out = "/dev";
+  for (const auto& n : nodes) out += '\n' + n;
+  return out;
+}
+
+// Whether every /dev path the listing names stands, and it names one.
+bool NamesStandingNodes(std::string_view listing) {
+  bool any = false;
+  for (size_t at = listing.find("/dev/"); at != std::string_view::npos; at = listing.find("/dev/", at + 1)) {
+    size_t end = at;
+    while (end < listing.size() && !std::isspace(static_cast<unsigned char>(listing[end]))) ++end;
+    struct stat st {};
+    if (::stat(std::string(listing.substr(at, end - at)).c_str(), &st) != 0) return false;
+    any = true;
+  }
+  return any;
+}
+
+// What the answers of the KeptFacts scopes were read from.
+sync::SharedRead<CmdResult>& FactReads() {
+  static auto* reads = new sync::SharedRead<CmdResult>(sync::SharedRead<CmdResult>::kKeep);
+  return *reads;
 }
 
 // Counts the entries made, removed, renamed or changed in /dev: a node that
@@ -416,7 +455,6 @@ uint64_t NodeGeneration() {
   if (generation == 0 || now != *identity) {
     *identity = std::move(now);
     ++generation;
-    ListingReads().DropAll();
     FactReads().DropAll();
   }
   return generation;
@@ -480,8 +518,18 @@ CmdResult ExecSource::LoggedExec(const std::vector<std::string>& argsIn, const E
         return LoggedExec(argsIn, opt);
       };
       if (!Remote() && DeviceListing(argsIn)) {
-        key = std::to_string(NodeGeneration()) + '\0' + key;
-        return *ListingReads().Get(key, read);
+        if (std::string nodes = StorageNodes(); !nodes.empty()) {
+          {
+            std::lock_guard lock(listingMu);
+            if (nodes != listedUnder) {
+              ListingReads().DropAll();
+              listedUnder = std::move(nodes);
+            }
+          }
+          auto kept = ListingReads().Get(key, read);
+          if (kept->Err.ReturnCode != 0 || !NamesStandingNodes(kept->Output)) ListingReads().Drop(key);
+          return *kept;
+        }
       }
       if (!Remote() && KeptDeviceRead(argsIn)) {
         if (std::string node = NodeIdentity(argsIn.back()); !node.empty()) {

@@ -333,32 +333,23 @@ bool WithPrivateDev(const std::function<void()>& body) {
   });
 }
 
-// The listings of device nodes are kept under the identity of the storage
-// nodes, whatever they name (none, or nodes this host lacks): a node that
-// comes or goes reads them again.
-TEST(LoggedExec, DeviceListingsAreKeptWhileTheStorageNodesStand) {
+// A listing of device nodes is kept only while every node it names stands
+// (the storage nodes of /dev unchanged); one naming nodes this host lacks is
+// read every time.
+TEST(LoggedExec, DeviceListingsAreKeptOnlyForStandingNodes) {
   testing::FakeTools tools;
   const std::string listing = tools.Dir() + "/listing";
   tools.Add("sg_map", "cat " + listing);
-  bool made = WithPrivateDev([&] {
-    auto map = [&] { return ExecSource{}.LoggedExec({"bash", "-c", "sudo sg_map"}).Output; };
-    std::ofstream(listing) << "/dev/sg-not-on-this-host\n";
-    map();
-    EXPECT_EQ(map(), "/dev/sg-not-on-this-host");
-    EXPECT_EQ(tools.Calls().size(), 1u);
-    std::ofstream(listing) << "/dev/sg0\n";
-    EXPECT_EQ(map(), "/dev/sg-not-on-this-host") << "kept while the same nodes stand";
-    std::ofstream("/dev/sg0") << "";
-    EXPECT_EQ(map(), "/dev/sg0") << "a node came";
-    EXPECT_EQ(map(), "/dev/sg0");
-    EXPECT_EQ(tools.Calls().size(), 2u);
-    std::ofstream(listing) << "";
-    std::filesystem::remove("/dev/sg0");
-    EXPECT_EQ(map(), "") << "a node went";
-    EXPECT_EQ(map(), "") << "no node is an identity too";
-    EXPECT_EQ(tools.Calls().size(), 3u);
-  });
-  if (!made) GTEST_SKIP() << "cannot make a mount namespace";
+  auto map = [&] { return ExecSource{}.LoggedExec({"bash", "-c", "sudo sg_map"}).Output; };
+  std::ofstream(listing) << "/dev/sg-not-on-this-host\n";
+  map();
+  EXPECT_EQ(map(), "/dev/sg-not-on-this-host");
+  EXPECT_EQ(tools.Calls().size(), 2u);
+  std::ofstream(listing) << "/dev/null\n";
+  map();
+  std::ofstream(listing) << "/dev/sg-not-on-this-host\n";
+  EXPECT_EQ(map(), "/dev/null") << "kept while the nodes stand";
+  EXPECT_EQ(tools.Calls().size(), 3u);
 }
 
 // Inside a KeptFacts scope, and on the tasks it hands reads to, a command
