@@ -112,12 +112,27 @@ void DefaultTLSPair() {
   }
 }
 
+// The facts the doorbell shows, read once the servers listen: no request
+// that passes no gate waits for them to be read or starts their commands.
+void ReadDoorbellFacts() {
+  std::thread([] {
+    try {
+      http::Request r = http::Request::Make("GET", "/Query/");
+      r.host = "localhost";
+      (void)system::NewQuery(r);
+    } catch (const std::exception& e) {
+      logx::Error.Printf("Reading the doorbell's facts failed: %s", e.what());
+    }
+  }).detach();
+}
+
 // Three server generations: each ends when every server task it counted has
 // stopped; a restart through the API stays within its generation.
 void Serve() {
   global::ServerWg.Reset();
   for (int generation = 0; generation < 3; ++generation) {
     global::RestartServers();
+    if (generation == 0) ReadDoorbellFacts();
     global::ServerWg.Wait();
   }
 }
@@ -263,7 +278,8 @@ std::vector<device::DevicePtr> summaryMembers(http::Request& r) {
       rs.tls = r.tls;
       std::mutex mu;
       {
-        std::jthread storageBuild([&] {
+        std::jthread storageBuild([&, kept = logx::KeptFactsOnly()] {
+          logx::KeptFacts scope(kept);
           storage::Context ctx = storage::NewContext(nullptr, rs, false);
           std::lock_guard lock(mu);
           add(ctx.Devices);

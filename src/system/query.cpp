@@ -5,6 +5,7 @@
 #include "global/devicetype.h"
 #include "global/settings.h"
 #include "libs/goutil/goutil.h"
+#include "libs/logx/exec.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/uri.h"
 #include "platform/fmt/fmt.h"
@@ -58,7 +59,12 @@ std::shared_ptr<schema::HTTPInformationSchema> QueryHTTPInformationSchema() {
 
 std::shared_ptr<Query> NewQuery(http::Request& r) {
   auto q = std::make_shared<Query>();
-  q->Devices = NewDevices(r);
+  {
+    // The doorbell passes no gate: its device list is built from what the
+    // service keeps, and starts no command of its own.
+    logx::KeptFacts kept;
+    q->Devices = NewDevices(r);
+  }
   if (global::IPDiscovery) global::IPDiscovery();
   // What changes from read to read, and the service details, stay out of
   // the doorbell's answer.

@@ -110,6 +110,9 @@ class NetworkTreeTest : public ::testing::Test {
         std::vector<std::string>{"unshare", "-m", "-u", "sh", "-c",
                                  "mount -t sysfs sysfs /sys && exec \"$0\" \"$@\""});
     ASSERT_TRUE(WaitListening(http_, 60)) << run_->Output();
+    // The doorbell's facts are read once after listening, and its first
+    // answer comes after that read: what a test counts later is its own.
+    (void)Req("GET", "/Query/");
   }
 
   std::string Req(const std::string& method, const std::string& path, const std::string& extra = {},

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/faketools.h"
+#include "../libs/enclosure/inventory_host.h"
 #include "support/namespaces.h"
 #include "support/rawhttp.h"
 #include "support/service.h"
@@ -45,8 +48,12 @@ class Service {
   int Port() const { return http_; }
   std::string Output() { return run_->Output(); }
   std::string Get(const std::string& path, const std::string& host = "") {
+    return Send("GET", path, kAuth, host);
+  }
+  std::string Send(const std::string& method, const std::string& path, const std::string& headers,
+                   const std::string& host = "") {
     const std::string h = host.empty() ? "127.0.0.1:" + std::to_string(http_) : host;
-    return testing::Exchange(http_, "GET " + path + " HTTP/1.1\r\nHost: " + h + "\r\n" + kAuth + "\r\n");
+    return testing::Exchange(http_, method + " " + path + " HTTP/1.1\r\nHost: " + h + "\r\n" + headers + "\r\n");
   }
   Json GetJson(const std::string& path, const std::string& host = "") {
     return Json::parse(BodyOf(Get(path, host)), nullptr, false);
@@ -80,6 +87,38 @@ void InNamespace(const std::function<void()>& body) {
     body();
   });
   if (!made) GTEST_SKIP() << "cannot make a network namespace";
+}
+
+// Runs `body` in network and mount namespaces of its own with loopback up
+// and a private /dev: a tmpfs holding the few character devices the service
+// and its tools use, and no storage node.
+void WithPrivateDev(const std::function<void()>& body) {
+  bool made = testing::InOwnNamespaces(CLONE_NEWNET | CLONE_NEWNS, [&] {
+    ASSERT_EQ(testing::Sh("ip link set lo up"), 0);
+    // Made aside and moved over /dev: nothing is ever mounted from the
+    // machine's /dev onto a directory that is removed afterwards.
+    testing::TempDir aside;
+    const std::string d = "'" + aside.path().string() + "'";
+    ASSERT_EQ(testing::Sh("mount -t tmpfs -o mode=755 tmpfs " + d + " && cd " + d +
+                          " && mkdir shm pts && ln -s /proc/self/fd fd && "
+                          "for n in null zero full random urandom tty; do [ -e /dev/$n ] || continue; "
+                          "touch $n && mount --bind /dev/$n $n || exit 1; done && cd / && mount --move " + d + " /dev"),
+              0);
+    body();
+  });
+  if (!made) GTEST_SKIP() << "cannot make namespaces";
+}
+
+// Waits (up to half a minute) until the stand-ins have not been called for
+// two seconds: what start-up reads after listening is done.
+void WaitQuiet(const testing::FakeTools& tools) {
+  size_t seen = tools.Calls().size();
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const size_t now = tools.Calls().size();
+    if (now == seen) return;
+    seen = now;
+  }
 }
 
 // Every text of the document that is a link.
@@ -219,6 +258,95 @@ TEST(QueryDocument, ComputeTelemetryHoldsItsFullDocument) {
       EXPECT_TRUE(m.contains("OperatingSystem")) << m.dump();
     }
     EXPECT_TRUE(found) << answer;
+  });
+}
+
+// Requests that pass no gate start no process on the compute node and on the
+// access server: the doorbell in its forms, the GUI, refusals for missing
+// and wrong credentials, unknown routes and methods. Every host tool and
+// bash itself is a stand-in that records its calls.
+TEST(QueryDocument, UngatedRequestsStartNoProcess) {
+  WithPrivateDev([] {
+    for (const char* device : {"compute", "tirn"}) {
+      SCOPED_TRACE(device);
+      testing::InventoryHost host;
+      testing::FakeTools& tools = host.tools;
+      tools.Add("bash", "exec /bin/bash \"$@\"");
+      tools.Add("hostname", "echo node-g");
+      tools.Add("lsblk", "echo 'NAME=\"/dev/vda\" MOUNTPOINT=\"\" SIZE=\"1024\" UUID=\"\" FSTYPE=\"\" ROTA=\"0\"'");
+      // The access server's orchestration checks too: quick, so that start-up
+      // is soon quiet.
+      for (const char* t : {"dmidecode", "lscpu", "mpstat", "sg_readcap", "sg_scan", "lsscsi", "ansible", "ansible-doc",
+                            "python3"})
+        tools.Add(t, "");
+      for (const char* t : {"cat", "ip", "awk", "grep", "uname", "sed"})
+        tools.Add(t, std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin exec ") + t + " \"$@\"");
+      Service svc(device);
+      ASSERT_TRUE(svc.Up()) << svc.Output();
+      WaitQuiet(tools);
+      tools.ClearCalls();
+
+      const std::string wrong = "Authorization: Basic YWRtaW46d3Jvbmc=\r\n";  // admin:wrong
+      std::map<std::string, int> statuses;
+      auto send = [&](const std::string& method, const std::string& path, const std::string& headers) {
+        statuses[method + " " + path] = Status(svc.Send(method, path, headers));
+      };
+      for (int i = 0; i < 50; ++i) {
+        send("GET", "/Query/", "");
+        send("HEAD", "/Query/", "");
+      }
+      for (int i = 0; i < 20; ++i) send("GET", "/Compute/Devices/node-g/", "");
+      // Wrong passwords are answered after a growing delay: sent at once.
+      std::vector<std::thread> wrongs;
+      std::vector<int> wrongStatus(20);
+      for (int i = 0; i < 20; ++i)
+        wrongs.emplace_back([&, i] { wrongStatus[i] = Status(svc.Send("GET", "/Compute/Devices/node-g/", wrong)); });
+      for (auto& t : wrongs) t.join();
+      for (int st : wrongStatus) EXPECT_TRUE(st == 401 || st == 429) << st;
+      for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+               {"GET", "/query/DataAndSchema/"}, {"OPTIONS", "/Query/"}, {"PUT", "/Query/"}, {"GET", "/"},
+               {"GET", "/nosuch/"}, {"GET", "/Storage/Devices/"}, {"GET", "/System/Groups/"}})
+        send(method, path, "");
+      EXPECT_EQ(statuses["GET /Query/"], 200);
+      EXPECT_EQ(statuses["HEAD /Query/"], 200);
+      EXPECT_EQ(statuses["PUT /Query/"], 405);
+      EXPECT_EQ(statuses["GET /Compute/Devices/node-g/"], 401);
+      const std::vector<std::string> calls = tools.Calls();
+      EXPECT_TRUE(calls.empty()) << calls.size() << " processes, the first: " << calls.front();
+      for (const auto& [request, status] : statuses) EXPECT_NE(status, 0) << request;
+    }
+  });
+}
+
+// The doorbell's storage members are kept while the storage nodes of /dev
+// stand: an enclosure the tools would list now shows once a node comes.
+TEST(QueryDocument, DoorbellFollowsTheStorageNodes) {
+  WithPrivateDev([] {
+    testing::TempDir fixtures;
+    namespace fs = std::filesystem;
+    for (const char* d : {"sg1", "sg2", "sg3", "nvme0", "nvme1", "nvme2"})
+      fs::copy(testing::kInventoryFixtures + "/" + d, fixtures / d, fs::copy_options::recursive);
+    testing::InventoryHost host(fixtures.path().string());
+    host.tools.Add("hostname", "echo node-s");
+    host.tools.Add("lsblk", "");
+    for (const char* t : {"dmidecode", "lscpu", "mpstat", "sg_readcap"}) host.tools.Add(t, "");
+    Service compute("compute");
+    ASSERT_TRUE(compute.Up()) << compute.Output();
+    auto enclosures = [&] {
+      const Json q = Json::parse(BodyOf(compute.Send("GET", "/Query/", "")), nullptr, false);
+      int n = 0;
+      for (const auto& m : q["Devices"]["Members"]) n += m.value("Self", "").find("/Storage/Devices/") != std::string::npos;
+      return n;
+    };
+    EXPECT_EQ(enclosures(), 0);
+    // The tools would list the enclosure now; the nodes of /dev are the same.
+    fs::copy(testing::kInventoryFixtures + "/sg0", fixtures / "sg0", fs::copy_options::recursive);
+    EXPECT_EQ(enclosures(), 0);
+    std::ofstream("/dev/sg0") << "";
+    EXPECT_EQ(enclosures(), 1) << compute.Output();
+    fs::remove("/dev/sg0");
+    fs::remove_all(fixtures / "sg0");
+    EXPECT_EQ(enclosures(), 0);
   });
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -392,6 +393,73 @@ bool NamesStandingNodes(std::string_view listing) {
   return any;
 }
 
+// What the answers of the KeptFacts scopes were read from.
+sync::SharedRead<CmdResult>& FactReads() {
+  static auto* reads = new sync::SharedRead<CmdResult>(sync::SharedRead<CmdResult>::kKeep);
+  return *reads;
+}
+
+// Counts the entries made, removed, renamed or changed in /dev: a node that
+// comes and goes within one tick of the directory's clock still counts.
+// Zero without a watch (the directory's times alone tell then).
+uint64_t DevEvents() {
+  static std::mutex mu;
+  static int fd = -2;
+  static uint64_t events = 0;
+  std::lock_guard lock(mu);
+  if (fd == -2) {
+    fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd >= 0 && ::inotify_add_watch(fd, "/dev",
+                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                           IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) return 0;
+  alignas(inotify_event) char buf[4096];
+  while (::read(fd, buf, sizeof buf) > 0) ++events;
+  return events;
+}
+
+// The identity of the host's storage nodes: the changes seen in /dev, the
+// directory itself and its times, and the names /sys/block lists.
+std::string StorageIdentity() {
+  std::string out = std::to_string(DevEvents());
+  struct stat st {};
+  if (::stat("/dev", &st) == 0) {
+    out += ':' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+           std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ':' +
+           std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
+  }
+  out += '|';
+  if (DIR* dir = ::opendir("/sys/block")) {
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir))
+      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) out += n + ' ';
+  }
+  return out;
+}
+
+// The number of the present identity of the storage nodes; a new identity
+// drops what was kept under the old one.
+uint64_t NodeGeneration() {
+  static std::mutex mu;
+  static std::string* identity = new std::string();
+  static uint64_t generation = 0;
+  std::string now = StorageIdentity();
+  std::lock_guard lock(mu);
+  if (generation == 0 || now != *identity) {
+    *identity = std::move(now);
+    ++generation;
+    FactReads().DropAll();
+  }
+  return generation;
+}
+
 // Firmware downloads, resets, formats and raw commands other than the
 // shared reads: after them a device may report another revision or
 // identity.
@@ -411,15 +479,37 @@ bool NamesDevice(const std::vector<std::string>& args) {
 }
 
 thread_local bool runningSharedRead = false;
+thread_local bool keptFactsOnly = false;
+
+// The key of a run: who runs it where, how, and its arguments.
+std::string RunKey(const ExecSource& src, const std::vector<std::string>& args, const ExecOptions& opt) {
+  std::string key = src.UserName + '\0' + src.HostName + '\0' + (opt.raw ? "raw" : "text") + '\0' +
+                    std::to_string(opt.timeLimit.count());
+  for (const auto& a : args) key += '\0' + a;
+  return key;
+}
 
 }  // namespace
 
+KeptFacts::KeptFacts(bool on) : outer_(keptFactsOnly) { keptFactsOnly = outer_ || on; }
+KeptFacts::~KeptFacts() { keptFactsOnly = outer_; }
+bool KeptFactsOnly() { return keptFactsOnly; }
+
 CmdResult ExecSource::LoggedExec(const std::vector<std::string>& argsIn, const ExecOptions& opt) const {
+  if (keptFactsOnly && ExecLogFile.empty() && !opt.hasStdin && opt.stderrOut == nullptr) {
+    std::string key = std::to_string(NodeGeneration()) + '\0' + RunKey(*this, argsIn, opt);
+    auto read = [&] {
+      struct Off {
+        Off() { keptFactsOnly = false; }
+        ~Off() { keptFactsOnly = true; }
+      } off;
+      return LoggedExec(argsIn, opt);
+    };
+    return *FactReads().Get(key, read);
+  }
   if (!runningSharedRead && ExecLogFile.empty()) {
     if (!opt.hasStdin && opt.stderrOut == nullptr && SharedDeviceRead(argsIn)) {
-      std::string key = UserName + '\0' + HostName + '\0' + (opt.raw ? "raw" : "text") + '\0' +
-                        std::to_string(opt.timeLimit.count());
-      for (const auto& a : argsIn) key += '\0' + a;
+      std::string key = RunKey(*this, argsIn, opt);
       auto read = [&] {
         struct Mark {
           Mark() { runningSharedRead = true; }

@@ -85,6 +85,27 @@ bool TestLog();
 void SetTimeoutMultiplier(double m);
 std::chrono::milliseconds DefaultCommandTimeLimit();
 
+// Answers that pass no gate (the doorbell) start no command of their own.
+// While a KeptFacts scope is open on a thread (and on the tasks it hands
+// device reads to, see ForEachBounded), every command is answered from the
+// output kept for it under the identity of the host's storage nodes (the
+// nodes in /dev and the block devices of /sys/block; none at all is an
+// identity too). A command runs only when nothing is kept for it under the
+// present identity: once after a node comes or goes, however many requests
+// ask; start-up fills them after listening. Failures are kept as well.
+class KeptFacts {
+ public:
+  explicit KeptFacts(bool on = true);
+  ~KeptFacts();
+  KeptFacts(const KeptFacts&) = delete;
+  KeptFacts& operator=(const KeptFacts&) = delete;
+
+ private:
+  bool outer_;
+};
+// Whether a KeptFacts scope is open on this thread.
+bool KeptFactsOnly();
+
 // A text quoted for a POSIX shell: left as it is when it holds only safe
 // characters, else in single quotes with ' written as '\''.
 std::string ShellQuote(std::string_view s);

@@ -18,7 +18,8 @@ int DeviceReadParallelism();
 // Runs work(i) for every i below n, on up to DeviceReadParallelism() tasks;
 // returns when all are done. A runner that records or plays back an exec
 // log numbers its commands in call order, so it gets one item after the
-// other. An exception of one item is logged and ends only that item.
+// other. The tasks answer from kept facts when the caller does
+// (KeptFacts). An exception of one item is logged and ends only that item.
 void ForEachBounded(std::size_t n, const ExecSource& execSource, const std::function<void(std::size_t)>& work);
 
 }  // namespace veltrane::logx

@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "libs/logx/log.h"
+#include "libs/logx/parallel.h"
 #include "support/faketools.h"
+#include "support/namespaces.h"
 #include "support/tempdir.h"
 
 namespace veltrane::logx {
@@ -317,6 +320,19 @@ TEST(LoggedExec, IdentityReadsAreKeptWhileTheNodeStands) {
   EXPECT_EQ(inquiries(), 4u) << "no node, nothing kept";
 }
 
+// Runs `body` on a thread of its own with a private /dev (a tmpfs holding
+// /dev/null only); false when mount namespaces cannot be made.
+bool WithPrivateDev(const std::function<void()>& body) {
+  TempDir aside;
+  const std::string d = "'" + aside.path().string() + "'";
+  return veltrane::testing::InOwnNamespaces(CLONE_NEWNS, [&] {
+    ASSERT_EQ(veltrane::testing::Sh("mount -t tmpfs tmpfs " + d + " && touch " + d + "/null && mount --bind /dev/null " +
+                                    d + "/null && mount --move " + d + " /dev"),
+              0);
+    body();
+  });
+}
+
 // A listing of device nodes is kept only while every node it names stands
 // (the storage nodes of /dev unchanged); one naming nodes this host lacks is
 // read every time.
@@ -334,6 +350,44 @@ TEST(LoggedExec, DeviceListingsAreKeptOnlyForStandingNodes) {
   std::ofstream(listing) << "/dev/sg-not-on-this-host\n";
   EXPECT_EQ(map(), "/dev/null") << "kept while the nodes stand";
   EXPECT_EQ(tools.Calls().size(), 3u);
+}
+
+// Inside a KeptFacts scope, and on the tasks it hands reads to, a command
+// runs once per identity of the storage nodes, failures included; outside
+// it runs every time.
+TEST(LoggedExec, KeptFactsRunEachCommandOncePerNodeIdentity) {
+  testing::FakeTools tools;
+  tools.Add("dmidecode", "echo maker");
+  tools.Add("sg_inq", "echo broken >&2", 3);
+  bool made = WithPrivateDev([&] {
+    ExecSource runner;
+    auto count = [&](std::string_view tool) {
+      size_t n = 0;
+      for (const auto& c : tools.Calls()) n += c.starts_with(tool);
+      return n;
+    };
+    {
+      KeptFacts kept;
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(runner.LoggedExec({"dmidecode", "-s", "system-manufacturer"}).Output, "maker");
+        EXPECT_EQ(runner.LoggedExec({"sg_inq", "-r", "/dev/sg0"}).Err.ReturnCode, 3);
+        ForEachBounded(8, runner, [&](std::size_t) { runner.LoggedExec({"dmidecode", "-t", "4"}); });
+      }
+    }
+    EXPECT_EQ(count("dmidecode -s"), 1u);
+    EXPECT_EQ(count("dmidecode -t"), 1u);
+    EXPECT_EQ(count("sg_inq"), 1u);
+    runner.LoggedExec({"dmidecode", "-s", "system-manufacturer"});
+    EXPECT_EQ(count("dmidecode -s"), 2u) << "outside the scope";
+    std::ofstream("/dev/nvme0") << "";
+    {
+      KeptFacts kept;
+      runner.LoggedExec({"dmidecode", "-s", "system-manufacturer"});
+      runner.LoggedExec({"dmidecode", "-s", "system-manufacturer"});
+    }
+    EXPECT_EQ(count("dmidecode -s"), 3u) << "a node came";
+  });
+  if (!made) GTEST_SKIP() << "cannot make a mount namespace";
 }
 
 }  // namespace
