@@ -27,6 +27,8 @@ namespace base = component::base;
 namespace {
 
 constexpr std::string_view kRelativeURI = "Accounts";
+// Logged when a change comes without a readable body (400 answered).
+constexpr std::string_view kBodyLog = "Body was nil, or error getting body, on PUT/POST";
 constexpr size_t kMaxUserIDLength = 64;
 constexpr size_t kMaxPasswordLength = 32;
 
@@ -333,7 +335,7 @@ void changeAccount(http::ResponseWriter& w, http::Request& r, Accounts& accts, c
 // PUT and POST: the body, then the change of the collection or account.
 void change(base::Call& c) {
   std::string body;
-  if (!c.Body(body, "Body was nil, or error getting body, on PUT/POST")) return;
+  if (!c.Body(body, kBodyLog)) return;
   Accounts& accts = *c.Kept<Work>().accts;
   if (c.r.method == "PUT" && c.id.empty()) return putCollection(c, accts, body);
   changeAccount(c.w, c.r, accts, c.id, body, c.user);
@@ -546,8 +548,8 @@ schema::Document accountsDocument(base::Call& c) {
 const base::Resource& accountsResource() {
   static const base::Resource res{.target = accountsTarget,
                                   .document = accountsDocument,
-                                  .methods = {{"POST", base::Access::Admin, change},
-                                              {"PUT", base::Access::Admin, change},
+                                  .methods = {{"POST", base::Access::Admin, change, kBodyLog},
+                                              {"PUT", base::Access::Admin, change, kBodyLog},
                                               {"DELETE", base::Access::Admin, deleteAccount}}};
   return res;
 }

@@ -30,6 +30,9 @@ namespace base = component::base;
 
 namespace {
 
+// Logged when a change comes without a readable body (400 answered).
+constexpr std::string_view kBodyLog = "Body was nil, or error getting body, on PUT/POST";
+
 constexpr std::size_t kNameMax = 64;
 constexpr std::size_t kDescriptionMax = 768;
 
@@ -288,7 +291,7 @@ void Conflict(base::Call& c, const std::string& name) {
 void Change(base::Call& c) {
   const bool post = c.r.method == "POST";
   std::string body;
-  if (!c.Body(body, "Body was nil, or error getting body, on PUT/POST")) return;
+  if (!c.Body(body, kBodyLog)) return;
   if (!post && base::Conditional(c, Stored(c))) return;
   Analytic in;
   if (!c.DecodeBody(body, in, "Analytic")) return;
@@ -394,8 +397,8 @@ const base::Resource& AnalyticsResource() {
       .target = AnalyticsTarget,
       .document = AnalyticsDocument,
       .methods = {{"HEAD", base::Access::Read, Head},
-                  {"POST", base::Access::Admin, Change},
-                  {"PUT", base::Access::Admin, Change},
+                  {"POST", base::Access::Admin, Change, kBodyLog},
+                  {"PUT", base::Access::Admin, Change, kBodyLog},
                   {"DELETE", base::Access::Admin, Delete}},
       .tagBasis = TagBasis,
   };

@@ -16,6 +16,7 @@
 #include "global/settings.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/route.h"
+#include "libs/netx/httpx/writer.h"
 #include "platform/fmt/fmt.h"
 
 namespace veltrane::app {
@@ -76,11 +77,27 @@ std::string RealPath(const std::string& p) {
   return ::realpath(p.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-// A GUI route: no gate, every method alike.
+// The answer to a method a page does not take: nothing is done, and a
+// client that sent a change is not told it was made. Like the pages, it
+// makes no audit record.
+void NotAllowed(http::ResponseWriter& w) {
+  static const std::string body =
+      netx::httpx::FormatGenericMessage(405, "Method not allowed. Allowed methods: GET,HEAD", "");
+  w.Header().Set("Allow", "GET,HEAD");
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(405);
+  w.Write(body);
+}
+
+// A GUI route: no gate; pages are read (GET, HEAD), every other method
+// answers 405.
 void Register(std::string_view route, http::Handler h) {
   namespace base = component::base;
   base::Register(route, {.gate = base::Gate::Open,
-                         .methods = {{"*", base::Access::Read, [h = std::move(h)](base::Call& c) { h(c.w, c.r); }}}});
+                         .methods = {{"*", base::Access::Read, [h = std::move(h)](base::Call& c) {
+                                        if (c.r.method != "GET" && c.r.method != "HEAD") return NotAllowed(c.w);
+                                        h(c.w, c.r);
+                                      }}}});
 }
 
 }  // namespace
@@ -174,6 +191,8 @@ void RegisterRoutes() {
 void Handler(http::ResponseWriter& w, http::Request& r) {
   if (staticServed.load(std::memory_order_relaxed)) {
     std::string_view p = r.path;
+    const bool page = p.starts_with("/dist/") || p.starts_with("/static/") || p == "/one";
+    if (page && r.method != "GET" && r.method != "HEAD") return NotAllowed(w);
     if (p.starts_with("/dist/")) return ServeStatic(w, r, DistDir(), p.substr(6));
     if (p.starts_with("/static/")) return ServeStatic(w, r, StaticDir(), p.substr(8));
     if (p == "/one") return templateServer{"testing.html"}.ServeHTTP(w, r);

@@ -1,9 +1,11 @@
 // The browser GUI beside the executable: static files under "/dist/" and
 // "/static/", the home page "/" (every path no other route takes) with the
 // service's current ports, and the test page "/one". These routes pass no
-// authentication, request limit or client filter and answer every method
-// alike. Static files never leave their directory: no "..", no symbolic
-// link out of it, no directory listing.
+// authentication, request limit or client filter; they answer GET and HEAD,
+// and every other method 405 with "Allow: GET,HEAD" (a change sent to a
+// path no resource serves is never answered as done). Static files never
+// leave their directory: no "..", no symbolic link out of it, no directory
+// listing.
 #pragma once
 
 #include <optional>

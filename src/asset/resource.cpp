@@ -28,6 +28,8 @@ namespace base = component::base;
 namespace {
 
 constexpr std::string_view kRelativeURI = "Assets";
+// Logged when a change comes without a readable body (400 answered).
+constexpr std::string_view kBodyLog = "Body was nil, or error getting body, on PUT/POST";
 constexpr int kProbeSeconds = 20;
 
 const base::Resource& assetsResource();
@@ -226,7 +228,7 @@ bool checkCredentials(base::Call& c, const Asset& stored, std::vector<Account>& 
 void putAsset(base::Call& c) {
   Work& work = c.Kept<Work>();
   std::string body;
-  if (!c.Body(body, "Body was nil, or error getting body, on PUT/POST")) return;
+  if (!c.Body(body, kBodyLog)) return;
   Asset in;
   if (!c.DecodeBody(body, in, "Asset")) return;
   if (in.Name && (in.Name->empty() || in.Name->size() > 64))
@@ -298,7 +300,7 @@ const base::Resource& assetsResource() {
                                   .target = assetsTarget,
                                   .document = assetsDocument,
                                   .methods = {{"HEAD", base::Access::Read, headAssets},
-                                              {"PUT", base::Access::Admin, putAsset},
+                                              {"PUT", base::Access::Admin, putAsset, kBodyLog},
                                               {"DELETE", base::Access::Admin, deleteAsset}}};
   return res;
 }

@@ -241,7 +241,8 @@ void Refuse404(http::ResponseWriter& w, const http::Request& r, const std::strin
 const device::Device& Dv(component::base::TreeCall& c) { return *c.Document<Context>().Devices->Members.front(); }
 
 // The sub-routes behind the device; the access server has no processors,
-// drives or performance samples, and answers its adapters and ports empty.
+// drives, performance samples, adapters or ports: a sub-route the device
+// has no collection for answers the tree's 404.
 std::vector<component::base::SubRoute> Routes() {
   using component::base::SubRoute;
   using component::base::TreeCall;
@@ -303,8 +304,6 @@ std::vector<component::base::SubRoute> Routes() {
                       volume::Handler(volume::New(c.r, nullptr, &drives), c.w, c.r);
                     }});
   if (tirn) {
-    for (const char* name : {"Adapters", "Ports"})
-      routes.push_back({name, false, false, [](TreeCall& c) { httpx::GenericHandlerFunc(c.w, c.r, 200, std::nullopt); }});
     routes.push_back({"Jobs", true, false, [](TreeCall& c) { job::JobsHandler(c.w, c.r, c.user); }});
     // The search-engine resources exist while a connection does.
     routes.push_back({"Analytics", false, true, [](TreeCall& c) {

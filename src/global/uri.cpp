@@ -23,23 +23,31 @@ URIComponents Done(URIComponents c) {
 
 }  // namespace
 
+size_t FindRelativeURI(std::string_view text, std::string_view part) {
+  const size_t exact = text.find(part);
+  if (exact != std::string_view::npos) return exact;
+  for (size_t i = 0; i + part.size() <= text.size(); ++i)
+    if (http::EqualFold(text.substr(i, part.size()), part)) return i;
+  return std::string_view::npos;
+}
+
 URIComponents URIComponentInfo(http::Request& r, std::string_view relativeURI) {
   const std::string& uri = r.requestURI;
   logx::Debug.Printf("URIComponentInfo processing RequestURI:%s, RelativeURI:%s", uri, relativeURI);
   std::string relN = JoinURIs({relativeURI});
   std::string joined = JoinURIs({uri});
-  if (joined.find(relN) == std::string::npos) return Done({});
+  if (FindRelativeURI(joined, relN) == std::string::npos) return Done({});
   // The tree word follows the target naming "IPAddress" anywhere.
   netx::httpx::Call& call = netx::httpx::CallOf(r);
   call.treeMark = call.targetNamesAddress;
 
   std::string_view rawPath = std::string_view(uri).substr(0, uri.find('?'));
   std::string_view uriNoQuery = std::string_view(joined).substr(0, joined.find('?'));
-  size_t at = uriNoQuery.find(relN);
+  size_t at = FindRelativeURI(uriNoQuery, relN);
   // The relative URI only inside the query: no path part behind it.
   if (at == std::string_view::npos) return Done({});
   std::string_view after = uriNoQuery.substr(at + relN.size());
-  after = after.substr(0, after.find(relN));
+  after = after.substr(0, FindRelativeURI(after, relN));
   std::vector<std::string_view> parts;
   for (size_t pos = 0;;) {
     size_t slash = after.find('/', pos);

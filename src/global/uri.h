@@ -17,7 +17,13 @@ struct URIComponents {
   std::string nextRouteID;            // the member ID inside the sub-collection
 };
 
-// Splits the request path behind `relativeURI`. When the relative URI
+// Where a resource's relative URI stands in a request's path or URL: its
+// first occurrence as written, else its first in any letter case (the
+// routes match in any case, so what splits the path behind them does too).
+size_t FindRelativeURI(std::string_view text, std::string_view part);
+
+// Splits the request path behind `relativeURI` (found by FindRelativeURI).
+// When the relative URI
 // occurs, the call's tree word follows whether the target names
 // "IPAddress" (netx::httpx::Call::treeMark).
 URIComponents URIComponentInfo(http::Request& r, std::string_view relativeURI);

@@ -32,6 +32,8 @@ namespace base = component::base;
 namespace {
 
 constexpr std::string_view kRelativeURI = "Notifications";
+// Logged when a change comes without a readable body (400 answered).
+constexpr std::string_view kBodyLog = "Body was nil, or error getting body, on PUT/POST";
 constexpr std::size_t kNameMax = 64;
 constexpr std::size_t kDescriptionMax = 256;
 
@@ -395,20 +397,33 @@ schema::Document documentationOnly(bool one) {
   return c;
 }
 
-schema::Document notificationsDocument(base::Call& c) {
-  const bool one = !c.id.empty();
+// The paths below the collection that name no notification; true when the
+// request was answered.
+bool routeRefused(base::Call& c) {
   const std::string jobID = global::URIComponentInfo(c.r, "Jobs").reqID;
   if (!jobID.empty()) {
     logx::Debug.Printf("Invalid device ID, ID:%s", jobID);
     httpx::Page400HandlerFuncWithMessage(c.w, c.r, fmt::Sprintf("Invalid device ID, ID:%s", jobID), {});
-    return {};
+    return true;
   }
   global::URIComponents uc = global::URIComponentInfo(c.r, kRelativeURI);
   if (!uc.nextRoute.empty() && !uc.full) {
     refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r,
            "Notifications default route, no valid ID or component found in URI.");
-    return {};
+    return true;
   }
+  return false;
+}
+
+// The headers alone, whatever the ID: nothing is read.
+void headNotifications(base::Call& c) {
+  if (routeRefused(c)) return;
+  httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
+}
+
+schema::Document notificationsDocument(base::Call& c) {
+  const bool one = !c.id.empty();
+  if (routeRefused(c)) return {};
   if (c.r.method == "OPTIONS" && c.user.empty()) return documentationOnly(one);
   NotificationsPtr answer = NewNotifications(c.r, true, false);
   if (one && answer->Members.empty()) {
@@ -512,7 +527,7 @@ bool badNameLength(const std::string& name) { return name.empty() || name.size()
 
 void change(base::Call& c) {
   std::string body;
-  if (!c.Body(body, "Body was nil, or error getting body, on PUT/POST")) return;
+  if (!c.Body(body, kBodyLog)) return;
   const bool post = c.r.method == "POST";
   if (post == !c.id.empty()) return httpx::Page405HandlerFuncWithMessage(c.w, c.r, "", "", c.refused);
   Working wk(c);
@@ -634,8 +649,9 @@ const base::Resource& notificationsResource() {
   static const base::Resource res{.name = "Notifications",
                                   .target = notificationsTarget,
                                   .document = notificationsDocument,
-                                  .methods = {{"POST", base::Access::Admin, change},
-                                              {"PUT", base::Access::Admin, change},
+                                  .methods = {{"HEAD", base::Access::Read, headNotifications},
+                                              {"POST", base::Access::Admin, change, kBodyLog},
+                                              {"PUT", base::Access::Admin, change, kBodyLog},
                                               {"DELETE", base::Access::Admin, deleteNotification}}};
   return res;
 }

@@ -29,6 +29,8 @@ namespace {
 
 constexpr std::string_view kRelativeURI = "Policies";
 constexpr std::string_view kDocumentID = "Policies";
+// Logged when a change comes without a readable body (400 answered).
+constexpr std::string_view kBodyLog = "Body was nil, or error getting body, on PUT/POST";
 constexpr auto kTimeout = std::chrono::seconds(2);
 constexpr std::size_t kNameMax = 64;
 constexpr std::size_t kDescriptionMax = 256;
@@ -285,19 +287,32 @@ PolicyPtr examplePolicy() {
   return p;
 }
 
-schema::Document policiesDocument(base::Call& c) {
-  const bool one = !c.id.empty();
+// The paths below the collection that name no policy; true when the
+// request was answered.
+bool routeRefused(base::Call& c) {
   const std::string jobID = global::URIComponentInfo(c.r, "Jobs").reqID;
   if (!jobID.empty()) {
     refuse(httpx::Page400HandlerFuncWithMessage, c.w, c.r, fmt::Sprintf("Invalid device ID, ID:%s", jobID));
-    return {};
+    return true;
   }
   global::URIComponents uc = global::URIComponentInfo(c.r, kRelativeURI);
   if (!uc.nextRoute.empty() && !uc.full) {
     refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r,
            "Policies default route, no valid ID or component found in URI.");
-    return {};
+    return true;
   }
+  return false;
+}
+
+// The headers alone, whatever the ID: nothing is read.
+void headPolicies(base::Call& c) {
+  if (routeRefused(c)) return;
+  httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
+}
+
+schema::Document policiesDocument(base::Call& c) {
+  const bool one = !c.id.empty();
+  if (routeRefused(c)) return {};
   if (c.r.method == "OPTIONS" && c.user.empty()) {
     PolicyPtr p = examplePolicy();
     if (one) return p;
@@ -392,7 +407,7 @@ struct PolicyIn {
 
 void change(base::Call& c) {
   std::string body;
-  if (!c.Body(body, "Body was nil, or error getting body, on PUT/POST")) return;
+  if (!c.Body(body, kBodyLog)) return;
   const bool post = c.r.method == "POST";
   if (!post && c.id.empty()) {
     logx::Error.Print("PUT on collection not allowed");
@@ -475,8 +490,9 @@ const base::Resource& policiesResource() {
   static const base::Resource res{.name = "Policies",
                                   .target = policiesTarget,
                                   .document = policiesDocument,
-                                  .methods = {{"POST", base::Access::Admin, change},
-                                              {"PUT", base::Access::Admin, change},
+                                  .methods = {{"HEAD", base::Access::Read, headPolicies},
+                                              {"POST", base::Access::Admin, change, kBodyLog},
+                                              {"PUT", base::Access::Admin, change, kBodyLog},
                                               {"DELETE", base::Access::Admin, deletePolicy}}};
   return res;
 }

@@ -71,8 +71,24 @@ TEST_F(GuiTest, HomeShowsTheCurrentPorts) {
     std::unique_lock lock(global::SettingsLock);
     global::HTTPPort = 9090;
   }
-  // Any method, any path no other route takes.
-  EXPECT_EQ(Serve("DELETE", "/no/such/page").Body(), "<p>http 9090 https </p>");
+  // Any path no other route takes.
+  EXPECT_EQ(Serve("GET", "/no/such/page").Body(), "<p>http 9090 https </p>");
+}
+
+TEST_F(GuiTest, PagesAreOnlyRead) {
+  // HEAD answers as GET does; a change to any GUI path is refused, never
+  // answered with a page as if it had been made.
+  EXPECT_EQ(Serve("HEAD", "/no/such/page").Status(), 200);
+  EXPECT_EQ(Serve("HEAD", "/static/site.css").Status(), 200);
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    for (const char* target : {"/", "/Network/Devices/", "/one", "/dist/index.html", "/static/site.css"}) {
+      ResponseWriter w = Serve(method, target);
+      EXPECT_EQ(w.Status(), 405) << method << " " << target;
+      EXPECT_EQ(w.Header().Get("Allow"), "GET,HEAD") << method << " " << target;
+      EXPECT_FALSE(w.HasFile()) << method << " " << target;
+      EXPECT_NE(w.Body().find("Method not allowed. Allowed methods: GET,HEAD"), std::string::npos) << w.Body();
+    }
+  }
 }
 
 TEST_F(GuiTest, StaticFilesStayInTheirDirectory) {
@@ -98,7 +114,7 @@ TEST_F(GuiTest, StaticFilesStayInTheirDirectory) {
 TEST_F(GuiTest, TestPageReadAfreshEachTime) {
   EXPECT_EQ(Serve("GET", "/one").Body(), "<p>test page</p>");
   Write(dir / "app/templates/testing.html", "<p>edited</p>");
-  EXPECT_EQ(Serve("POST", "/one").Body(), "<p>edited</p>");
+  EXPECT_EQ(Serve("GET", "/one").Body(), "<p>edited</p>");
   fs::remove(dir.path() / "app/templates/testing.html");
   Write(dir / "app/templates/other.html", "x");
   ResponseWriter w = Serve("GET", "/one");

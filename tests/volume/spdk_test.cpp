@@ -50,8 +50,11 @@ class StackVolumes : public ::testing::Test {
   }
 
   http::ResponseWriter Ask(std::string method, std::string target, std::string body = {}, std::string ifMatch = {}) {
+    // A change sends its body, an empty one too.
+    const bool sends = method == "PUT" || method == "POST";
     auto r = http::Request::Make(std::move(method), std::move(target), std::move(body));
     r.host = "192.0.2.1:8080";
+    if (sends) r.header.Set("Content-Length", std::to_string(r.body.Size()));
     if (!ifMatch.empty()) r.header.Set("If-Match", ifMatch);
     auto vols = std::make_shared<Volumes>();
     std::vector<std::string> ids;

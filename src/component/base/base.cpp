@@ -21,6 +21,15 @@ std::string Before(std::string_view text, std::string_view part) {
   return std::string(text.substr(0, std::min(text.find(part), text.size())));
 }
 
+// What stands in front of the collection's name in a URL, the name looked
+// for in its path only (in whatever case the path spells it).
+std::string BeforeRelative(std::string_view url, std::string_view relativeURI) {
+  size_t path = url.find("://");
+  path = path == std::string_view::npos ? 0 : std::min(url.find('/', path + 3), url.size());
+  const size_t at = global::FindRelativeURI(url.substr(path), relativeURI);
+  return std::string(url.substr(0, at == std::string_view::npos ? url.size() : path + at));
+}
+
 using http::EqualFold;
 
 bool Contains(const std::vector<std::string>& list, std::string_view v) {
@@ -82,7 +91,7 @@ std::vector<int> Bases::newCommon(bool skipItemZero, const httpx::Handler& handl
 
   // Parent URLs: what stands in front of the collection's name.
   std::string callerURL = httpx::CallerURL(r, {"Full"});
-  ParentURL = Before(Before(callerURL, "?"), RelativeURI);
+  ParentURL = BeforeRelative(Before(callerURL, "?"), RelativeURI);
   std::string callerURI = httpx::CallerURI(r, {"Full"});
   std::size_t relAt = callerURI.find(RelativeURI);
   ParentURLPath = Before(callerURI, RelativeURI);

@@ -76,6 +76,7 @@ bool Allowed(const Call& c) { return std::find(c.allowed.begin(), c.allowed.end(
 
 void Change(const Resource& res, const Target& t, const Method* m, Call& c) {
   if (!BuildDocument(res, c)) return;
+  if (m && !m->bodyFirst.empty() && !c.ReadAhead(m->bodyFirst)) return;
   if (!m || (!Allowed(c) && !t.serveUnlisted)) return httpx::Page405HandlerFuncWithMessage(c.w, c.r, "", "", c.refused);
   if ((c.r.method == "PUT" || c.r.method == "DELETE") && !t.unconditional) {
     c.current = res.tagBasis ? res.tagBasis(c.doc.Data()) : c.doc.Data();
@@ -107,10 +108,22 @@ void Doorbell(const Resource& res, http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 bool Call::Body(std::string& body, std::string_view logLine) {
+  if (body_) {
+    body = std::move(*body_);
+    body_.reset();
+    return true;
+  }
   if (httpx::GetBodyFromRequest(w, r, body)) {
     logx::Error.Print(std::string(logLine));
     return false;
   }
+  return true;
+}
+
+bool Call::ReadAhead(std::string_view logLine) {
+  std::string body;
+  if (!Body(body, logLine)) return false;
+  body_ = std::move(body);
   return true;
 }
 

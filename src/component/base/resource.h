@@ -51,8 +51,10 @@
 // without the body unless it lists a HEAD; OPTIONS is always the
 // dispatcher's. PUT and DELETE
 // reach their function only with an If-Match equal to the tag of the
-// current document's data form. A method neither listed nor answered here
-// gets 405 with the target's allowed methods.
+// current document's data form; a method marked `bodyFirst` has its body
+// read before that check (and before the allowed methods are looked at). A
+// method neither listed nor answered here gets 405 with the target's
+// allowed methods.
 #pragma once
 
 #include <functional>
@@ -120,6 +122,12 @@ struct Method {
   std::string_view name{};  // "GET", "PUT", ...; "*" = every method (Open gate only)
   Access access = Access::Admin;
   MethodFunc fn{};
+  // Set: the body is read before anything else about the change is decided
+  // (the target's allowed methods, If-Match), and a request without a
+  // readable body answers 400 there, logged with this line. The function
+  // then takes the body from Call::Body. Unset: the function reads the body
+  // itself, after those checks.
+  std::string_view bodyFirst{};
 };
 
 struct Resource {
@@ -171,9 +179,12 @@ class Call {
     return *static_cast<T*>(kept_.get());
   }
 
-  // The whole request body. Unreadable: 400 answered, `logLine` logged at
-  // error level, false.
+  // The whole request body (the one the dispatcher read already for a
+  // `bodyFirst` method). Missing or unreadable: 400 answered, `logLine`
+  // logged at error level, false.
   bool Body(std::string& body, std::string_view logLine = "Error getting body from request.");
+  // Reads the body ahead for a later Body; false as Body.
+  bool ReadAhead(std::string_view logLine);
   // Reads the body into `rec`. A body that cannot be read or decoded answers
   // 400 "Error calling Unmarshal (invalid JSON) on body for <what>:<the
   // body's first bytes>" and gives false.
@@ -194,6 +205,7 @@ class Call {
  private:
   bool DecodeFailed(std::string_view body, std::string_view what, const Error& err);
   std::shared_ptr<void> kept_;
+  std::optional<std::string> body_;  // read ahead by the dispatcher
 };
 
 // The entity tag of an answer that a function sends itself (a sub-route, a

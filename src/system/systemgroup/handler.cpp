@@ -27,6 +27,9 @@ namespace httpx = netx::httpx;
 
 namespace {
 
+// Logged when a change comes without a readable body (400 answered).
+constexpr std::string_view kBodyLog = "Body was nil, or error getting body, on PUT/POST";
+
 constexpr std::size_t kNameMax = 64;
 constexpr std::size_t kDescriptionMax = 256;
 constexpr std::string_view kNoAnsible =
@@ -186,7 +189,7 @@ struct GroupIn {
 
 void change(base::Call& c) {
   std::string body;
-  if (!c.Body(body, "Body was nil, or error getting body, on PUT/POST")) return;
+  if (!c.Body(body, kBodyLog)) return;
   const bool post = c.r.method == "POST";
   GroupIn in;
   if (Error err = json::Unmarshal(body, in)) {
@@ -284,8 +287,8 @@ const base::Resource& groupsResource() {
                   // The headers alone: the file is not read.
                   {"HEAD", base::Access::Read,
                    [](base::Call& c) { httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt); }},
-                  {"POST", base::Access::Admin, change},
-                  {"PUT", base::Access::Admin, change},
+                  {"POST", base::Access::Admin, change, kBodyLog},
+                  {"PUT", base::Access::Admin, change, kBodyLog},
                   {"DELETE", base::Access::Admin, deleteGroup}}};
   return res;
 }

@@ -89,7 +89,8 @@ class PortsHandler : public ::testing::Test {
   // A PUT with the tag of the port's current document.
   std::unique_ptr<Answer> Put(const std::string& target, const std::string& body) {
     const std::string tag = Do("GET", target)->w.Header().Get("Etag").data();
-    return Do("PUT", target, body, {{"If-Match", tag}});
+    // The body is sent, an empty one too.
+    return Do("PUT", target, body, {{"If-Match", tag}, {"Content-Length", std::to_string(body.size())}});
   }
   static std::string Under(std::string_view tree, const std::string& rest) {
     return "/" + std::string(tree) + "/Devices/dev1/Ports/" + rest;

@@ -211,12 +211,22 @@ TEST_F(GroupsResource, OperationsStartJobsOneAtATimePerGroup) {
   };
   const std::size_t registered = systemjob::States().size();
   for (const auto& c : bad) {
-    Answer a = Do("POST", led, c.body);
+    // An empty body is still a body: it is read, and does not decode.
+    auto r = http::Request::Make("POST", led, c.body);
+    r.host = "127.0.0.1:8080";
+    r.header.Set("Content-Length", std::to_string(c.body.size()));
+    http::ResponseWriter w;
+    GroupsHandler(w, r, "admin");
+    Answer a{w.Status(), w.Body()};
     EXPECT_EQ(a.status, c.status) << c.body;
     if (!c.message.empty()) {
       EXPECT_EQ(a.Message(), c.message);
     }
   }
+  // No body at all: 400 without a message.
+  Answer none = Do("POST", led);
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.Doc()["Response"]["Message"], "");
   EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(systemjob::States().size(), registered);  // no job was made
 

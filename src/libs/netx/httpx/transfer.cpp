@@ -337,6 +337,11 @@ class TempFileSink : public PartSink {
 }  // namespace
 
 Error GetBodyFromRequest(http::ResponseWriter& w, http::Request& r, std::string& body) {
+  body.clear();
+  if (r.body.Size() == 0 && !r.header.Has("Content-Length") && !r.header.Has("Transfer-Encoding")) {
+    Page400HandlerFuncWithMessage(w, r);
+    return Error("No body supplied to REST call");
+  }
   Error err = r.body.ReadAll(body);
   r.body.Rewind();
   if (err) {

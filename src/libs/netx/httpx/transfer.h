@@ -15,8 +15,10 @@
 
 namespace veltrane::netx::httpx {
 
-// The whole request body; the body can be read again afterwards. A read
-// error answers 400.
+// The whole request body; the body can be read again afterwards. A request
+// that carries no body at all (neither Content-Length nor Transfer-Encoding)
+// and a read error answer 400 without a message; an empty body (length 0)
+// is read as empty text.
 Error GetBodyFromRequest(http::ResponseWriter& w, http::Request& r, std::string& body);
 
 // Stores the file part `fileKey` of a multipart form at `filePath`, Base64-

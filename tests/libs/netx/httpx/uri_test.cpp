@@ -101,7 +101,10 @@ TEST(URIComponentInfo, DecompositionTable) {
       {"/Storage/Devices/D1/Fans/F2/X/Y/", false, "D1", false, "Fans", false, "F2", 0},
       {"/Storage/Devices/D1?IPAddress=10.0.0.5", false, "D1", false, "", false, "D1", 1},
       {"/Storage//Devices//D1//", false, "D1", false, "", false, "", 0},
-      {"/storage/devices/D1/", false, "", false, "", false, "", -1},
+      // The routes match in any letter case, and so does the split.
+      {"/storage/devices/D1/", false, "D1", false, "", false, "", 0},
+      {"/STORAGE/Devices/D1/fans/F2/", false, "D1", false, "fans", false, "F2", 0},
+      {"/storage/devices", false, "", false, "", true, "", 0},
   };
   for (const auto& c : cases) {
     http::Request r = http::Request::Make("GET", c.uri);
