@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
@@ -386,6 +387,18 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // Answers a connection the server cannot take now, then closes it.
   void Refuse(int status) { Answer(status); }
 
+  // Whether the client closed or reset its side, or the server closed the
+  // socket. Asked from the handler's thread while nothing of the connection
+  // is in flight; the whole request has been read by then, so an end of the
+  // stream is the client leaving.
+  bool PeerLeft() {
+    std::lock_guard lk(sockMu_);
+    if (sockClosed_ || srv_->closed) return true;
+    pollfd p{Lowest().socket().native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) < 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+
  private:
   static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
 
@@ -450,6 +463,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     for (const auto& f : msg) req_.header.AddRaw(std::string(f.name_string()), std::string(f.value()));
     if (req_.host.empty()) req_.host.assign(msg[bhttp::field::host]);
     req_.tls = kTLS;
+    req_.SetClientGone([self = this->weak_from_this()] {
+      auto c = self.lock();
+      return !c || c->PeerLeft();
+    });
     head_ = req_.method == "HEAD";
     if (!srv_->opts.headerGate) return ReadBodyStart();
     Lowest().expires_never();  // nothing is read while the gate runs

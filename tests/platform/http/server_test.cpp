@@ -468,6 +468,45 @@ TEST(Server, CloseFromInsideAHandler) {
 
 // Handlers that finish after Close answer nowhere; their connections were
 // closed by Close, not a second time by the handler's thread.
+// A handler can tell that its client left: the check stays false while the
+// client waits for the answer and turns true once it closes (or resets) its
+// connection, over plain TCP and TLS alike; a request made in-process is
+// never gone.
+TEST(Server, HandlerSeesItsClientLeave) {
+  TempDir dir;
+  MakePair(dir, "c.pem", "k.pem");
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool whileWaiting = true, done = false, gone = false;
+    ServerOptions opts{.handlerThreads = 2};
+    if (tls) opts.tls = TLSFiles{dir / "c.pem", dir / "k.pem"};
+    Server s(opts, [&](ResponseWriter& w, Request& r) {
+      std::unique_lock lk(mu);
+      whileWaiting = r.ClientGone();
+      lk.unlock();
+      bool seen = false;
+      for (int i = 0; i < 1000 && !(seen = r.ClientGone()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      lk.lock();
+      gone = seen;
+      done = true;
+      cv.notify_all();
+      w.Write("late");
+    });
+    ASSERT_FALSE(s.Start());
+    const std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(s.Port()) + "/";
+    // The client gives up after a second, long before the handler ends.
+    auto r = Curl({"-sk", "--max-time", "1", url});
+    EXPECT_NE(r.exitCode, 0);
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(15), [&] { return done; }));
+    EXPECT_FALSE(whileWaiting);
+    EXPECT_TRUE(gone);
+  }
+  EXPECT_FALSE(Request::Make("GET", "/").ClientGone());
+}
+
 TEST(Server, HandlersFinishingAfterCloseAnswerNowhere) {
   std::mutex mu;
   std::condition_variable cv;
