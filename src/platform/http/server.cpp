@@ -24,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -601,8 +602,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool Guard(F&& f) {
     const char* what = nullptr;
     std::string whatText;
+    // A thread or process that could not be started: the service is short
+    // of resources for now, not broken.
+    bool unavailable = false;
     try {
       f();
+    } catch (const std::system_error& e) {
+      whatText = e.what();
+      what = whatText.c_str();
+      unavailable = true;
     } catch (const std::exception& e) {
       whatText = e.what();
       what = whatText.c_str();
@@ -613,7 +621,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (srv_->opts.onPanic) srv_->opts.onPanic(what, CurrentStack());
     w_ = ResponseWriter();
     w_.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w_.WriteHeader(500);
+    if (unavailable) w_.Header().Set("Retry-After", "1");
+    w_.WriteHeader(unavailable ? 503 : 500);
     return false;
   }
 

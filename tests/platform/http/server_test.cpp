@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "support/rawhttp.h"
@@ -396,7 +397,7 @@ TEST(Server, HeaderGateComesBeforeContinueAndItsMarksReachTheHandler) {
   EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 401") << a;
 }
 
-TEST(Server, FailureInHandlerAnswers500WithoutDetail) {
+TEST(Server, FailureInHandlerAnswers500WithoutDetailOr503WithoutAThread) {
   std::mutex mu;
   std::string what, stack;
   ServerOptions o;
@@ -405,8 +406,10 @@ TEST(Server, FailureInHandlerAnswers500WithoutDetail) {
     what = w;
     stack = st;
   };
-  Server s(o, [](ResponseWriter& w, Request&) {
+  Server s(o, [](ResponseWriter& w, Request& r) {
     w.Write("partial");
+    // What std::thread throws when the process can start no more threads.
+    if (r.path == "/thread") throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     throw std::runtime_error("index out of range");
   });
   ASSERT_FALSE(s.Start());
@@ -414,9 +417,18 @@ TEST(Server, FailureInHandlerAnswers500WithoutDetail) {
   EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 500");
   EXPECT_EQ(a.find("index out of range"), std::string::npos);
   EXPECT_EQ(veltrane::testing::BodyOf(a), "");
-  std::lock_guard lk(mu);
-  EXPECT_EQ(what, "index out of range");
-  EXPECT_FALSE(stack.empty());
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(what, "index out of range");
+    EXPECT_FALSE(stack.empty());
+  }
+  // No thread to be had: 503, try again; the server goes on serving.
+  for (int i = 0; i < 2; ++i) {
+    std::string t = Exchange(s.Port(), "GET /thread HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(t.substr(0, 12), "HTTP/1.1 503");
+    EXPECT_NE(t.find("Retry-After: 1\r\n"), std::string::npos) << t;
+    EXPECT_EQ(veltrane::testing::BodyOf(t), "");
+  }
 }
 
 TEST(Server, BusyPortIsAnErrorAndCloseEndsOpenConnectionsAtOnce) {
