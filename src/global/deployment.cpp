@@ -69,6 +69,17 @@ std::vector<std::string> PatternList(std::string_view text) {
   return out;
 }
 
+// A positive whole number, else 0 (the default applies).
+int64_t Count(std::string_view text) {
+  if (text.empty() || text.size() > 12) return 0;
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 }  // namespace
 
 Error LoadDeploymentSettings(const std::string& dir) {
@@ -104,6 +115,8 @@ Error LoadDeploymentSettings(const std::string& dir) {
   if (const char* v = Env("VELTRANE_PEER_CREDENTIAL")) s.PeerCredential = v;
   if (const char* v = Env("VELTRANE_DEFAULT_DEVICE_CREDENTIAL")) s.DefaultDeviceCredential = v;
   if (const char* v = Env("VELTRANE_REDFISH_ENCLOSURE_MODEL_PATTERNS")) s.RedfishEnclosureModelPatterns = PatternList(v);
+  if (const char* v = Env("VELTRANE_SYSTEM_QUERY_DEADLINE_SECONDS")) s.SystemQueryDeadlineSeconds = Count(v);
+  if (const char* v = Env("VELTRANE_GROUP_MEMBER_LIMIT")) s.GroupMemberLimit = Count(v);
   if (s.PeerCredential.empty()) {
     logx::Warning.Printf("PeerCredential is not set in %s: the peer account cannot be used", path);
   }
@@ -112,5 +125,15 @@ Error LoadDeploymentSettings(const std::string& dir) {
 }
 
 const DeploymentSettings& Deployment() { return current; }
+
+std::chrono::seconds SystemQueryDeadline() {
+  const int64_t n = current.SystemQueryDeadlineSeconds;
+  return std::chrono::seconds(n > 0 ? n : kDefaultSystemQueryDeadlineSeconds);
+}
+
+size_t GroupMemberLimit() {
+  const int64_t n = current.GroupMemberLimit;
+  return static_cast<size_t>(n > 0 ? n : kDefaultGroupMemberLimit);
+}
 
 }  // namespace veltrane::global

@@ -8,12 +8,20 @@
 //   DefaultDeviceCredential        VELTRANE_DEFAULT_DEVICE_CREDENTIAL
 //   RedfishEnclosureModelPatterns  VELTRANE_REDFISH_ENCLOSURE_MODEL_PATTERNS
 //                                  (a JSON list of texts, or texts separated by line feeds)
+//   SystemQueryDeadlineSeconds     VELTRANE_SYSTEM_QUERY_DEADLINE_SECONDS
+//   GroupMemberLimit               VELTRANE_GROUP_MEMBER_LIMIT
 //
+// The last two bound work done for one request (0 or absent: the default):
+// the time a system query's scan and peer queries may take in all, and the
+// members a group may name.
 // When neither gives AdminPassword or JWTKey, a random one is generated and
 // stored in the file; the log names the file, never the value. An empty
 // PeerCredential leaves the peer account unusable until it is set.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,6 +42,8 @@ struct DeploymentSettings {
   std::string DefaultDeviceCredential;
   // First- and second-generation model patterns of the maker's Redfish enclosures (RE2).
   std::vector<std::string> RedfishEnclosureModelPatterns;
+  int64_t SystemQueryDeadlineSeconds = 0;
+  int64_t GroupMemberLimit = 0;
 
   static constexpr auto JSONFields() {
     using json::Optional;
@@ -41,7 +51,9 @@ struct DeploymentSettings {
                           JSON_FIELD(DeploymentSettings, JWTKey, Optional),
                           JSON_FIELD(DeploymentSettings, PeerCredential, Optional),
                           JSON_FIELD(DeploymentSettings, DefaultDeviceCredential, Optional),
-                          JSON_FIELD(DeploymentSettings, RedfishEnclosureModelPatterns, Optional));
+                          JSON_FIELD(DeploymentSettings, RedfishEnclosureModelPatterns, Optional),
+                          JSON_FIELD(DeploymentSettings, SystemQueryDeadlineSeconds, Optional),
+                          JSON_FIELD(DeploymentSettings, GroupMemberLimit, Optional));
   }
 };
 
@@ -53,5 +65,11 @@ Error LoadDeploymentSettings(const std::string& dir);
 // The current deployment settings (empty before LoadDeploymentSettings).
 // Loaded once at start-up, before any task reads them.
 const DeploymentSettings& Deployment();
+
+inline constexpr int64_t kDefaultSystemQueryDeadlineSeconds = 600;
+inline constexpr int64_t kDefaultGroupMemberLimit = 1024;
+// The bounds in force: the setting when it is positive, else the default.
+std::chrono::seconds SystemQueryDeadline();
+size_t GroupMemberLimit();
 
 }  // namespace veltrane::global

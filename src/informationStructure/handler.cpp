@@ -77,9 +77,10 @@ void BadRequest(http::ResponseWriter& w, const http::Request& r, std::string_vie
 
 bool PortValid(int64_t port, int64_t standard) { return port == standard || (port >= 1024 && port <= 65535); }
 
-// An address range in CIDR notation of at most MaxIPRangeAddresses addresses.
+// An address range in CIDR notation of at most MaxIPRangeAddresses addresses;
+// `count` receives its number of addresses.
 enum class CIDR { Ok, Malformed, TooLarge };
-CIDR CheckCIDR(std::string_view s) {
+CIDR CheckCIDR(std::string_view s, uint64_t& count) {
   size_t slash = s.find('/');
   if (slash == std::string_view::npos) return CIDR::Malformed;
   httpx::IP ip;
@@ -95,6 +96,7 @@ CIDR CheckCIDR(std::string_view s) {
   if (prefix > width) return CIDR::Malformed;
   // 2^16 addresses at most.
   if (width - prefix > 16) return CIDR::TooLarge;
+  count = uint64_t(1) << (width - prefix);
   return CIDR::Ok;
 }
 
@@ -141,18 +143,24 @@ struct DiscoveryChange {
 std::optional<std::string> CheckDiscovery(const Discovery& in, Discovery& doc, DiscoveryChange& change) {
   if (in.DiscoveryTimeout && *in.DiscoveryTimeout == 0) return "DiscoveryTimeout must be 1 second or greater";
   if (in.QueryTimeout && *in.QueryTimeout < 5) return "QueryTimeout must be 5 seconds or greater";
-  if (in.Threads && *in.Threads == 0) return "Threads must be 1 or greater";
+  if (in.Threads && (*in.Threads == 0 || *in.Threads > kMaxDiscoveryThreads))
+    return fmt::Sprintf("Threads must be from 1 to %d", kMaxDiscoveryThreads);
   if (in.Netmasks) {
     NetmaskList list;
+    // Every range counts, enabled or not, as the query's ranges do.
+    uint64_t total = 0;
     for (const auto& n : *in.Netmasks) {
       if (!n || !n->Netmask) return "Invalid Netmask/CIDR or IP address.";
-      switch (CheckCIDR(*n->Netmask)) {
+      uint64_t count = 0;
+      switch (CheckCIDR(*n->Netmask, count)) {
         case CIDR::Malformed: return "Invalid Netmask/CIDR or IP address.";
         case CIDR::TooLarge:
           return fmt::Sprintf("Netmask %s covers more than %d addresses.", *n->Netmask,
                               httpx::MaxIPRangeAddresses);
         case CIDR::Ok: break;
       }
+      if ((total += count) > httpx::MaxIPRangeAddresses)
+        return fmt::Sprintf("The Netmasks cover more than %d addresses together.", httpx::MaxIPRangeAddresses);
       auto copy = std::make_shared<global::NetMaskInfo>();
       copy->Netmask = n->Netmask;
       copy->Enabled = n->Enabled;

@@ -288,6 +288,8 @@ void InformationStructureHandlerFunc(http::ResponseWriter& w, http::Request& r, 
 // multiplier (above 0): a PUT beyond them is refused, a stored value beyond
 // them is ignored at start-up.
 inline constexpr uint64_t kMaxThreadsLimit = 1000;
+// The most workers a discovery run may use (Discovery.Threads).
+inline constexpr uint64_t kMaxDiscoveryThreads = 256;
 inline constexpr double kMaxTimeoutMultiplier = 100;
 
 // Checks a timeout multiplier: an error unless it is above 0. Changes nothing.

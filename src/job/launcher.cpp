@@ -1,6 +1,7 @@
 #include "job/launcher.h"
 
 #include <exception>
+#include <system_error>
 #include <vector>
 
 #include "global/paths.h"
@@ -55,6 +56,20 @@ void Launcher::Run(const std::string& jobID, Body body, Closer close) {
   Task& t = tasks_.emplace_back();
   t.jobID = jobID;
   t.close = std::move(close);
+  try {
+    StartLocked(t, std::move(body));
+  } catch (const std::system_error& e) {
+    // No thread to be had: the run is closed as failed and the request
+    // learns it (the server answers 503); the launcher goes on.
+    logx::Error.Printf("Job %s not run: no thread could be started: %s", jobID, e.what());
+    Closer c = std::move(t.close);
+    tasks_.pop_back();
+    c(jobID);
+    throw;
+  }
+}
+
+void Launcher::StartLocked(Task& t, Body body) {
   t.thread = std::thread([this, &t, body = std::move(body)] {
     try {
       body(Work(*this));

@@ -59,6 +59,8 @@ class Launcher {
 
   // Runs `body`, the work of job `jobID`, on a thread of the launcher. When
   // the service already stops, nothing runs and the run is closed as failed.
+  // When no thread can be started, the run is closed as failed too and the
+  // std::system_error is passed on (the server answers the request 503).
   void Run(const std::string& jobID, Body body, Closer close = {});
 
   // The service stops: every work's Wait returns false, and the threads
@@ -86,6 +88,8 @@ class Launcher {
   };
   // mu_ held: joins the threads of the tasks that have finished.
   void ReapLocked();
+  // mu_ held: starts the thread of `t`.
+  void StartLocked(Task& t, Body body);
 
   mutable std::mutex mu_;
   std::condition_variable wake_;      // the stop, for waiting work

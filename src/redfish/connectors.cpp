@@ -16,7 +16,7 @@ const Json* SystemList(const Read& rd, std::string_view name, std::string_view w
   if (!doc || !doc->contains("Oem")) return nullptr;
   const Json& tmq = Object(Object(*doc, "Oem", where), "TMQ", where);
   const Json* list = List(tmq, name, where);
-  if (!list) throw std::runtime_error(std::string(where) + ": no \"" + std::string(name) + "\" list");
+  if (!list) throw InvalidAnswer(std::string(where) + ": no \"" + std::string(name) + "\" list");
   return list;
 }
 

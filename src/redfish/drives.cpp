@@ -113,7 +113,7 @@ std::shared_ptr<medium::Medium> Drive(Read& rd, const Json& d) {
   if (full) {
     auto ids = d.find("Identifiers");
     if (ids == d.end() || !ids->is_array() || ids->empty() || !ids->front().is_object())
-      throw std::runtime_error("Media: \"Identifiers\" is no list of objects");
+      throw InvalidAnswer("Media: \"Identifiers\" is no list of objects");
     m->DurableName = Text(ids->front(), "DurableName");
   }
   auto health = status.find("Health");
@@ -154,7 +154,7 @@ void Drives(Read& rd) {
   size_t count = 0;
   if (Doc doc = rd.rd.Get("Storage Info", storage)) {
     if (auto drives = doc->find("Drives"); drives != doc->end()) {
-      if (!drives->is_array()) throw std::runtime_error("Media: \"Drives\" is not a list");
+      if (!drives->is_array()) throw InvalidAnswer("Media: \"Drives\" is not a list");
       count = drives->size();
     }
   }

@@ -39,7 +39,7 @@ std::string Lower(std::string_view s) {
 const Json& Object(const Json& doc, std::string_view name, std::string_view where) {
   auto it = doc.find(name);
   if (it == doc.end() || !it->is_object())
-    throw std::runtime_error(fmt::Sprintf("%s: member \"%s\" is not an object", where, name));
+    throw InvalidAnswer(fmt::Sprintf("%s: member \"%s\" is not an object", where, name));
   return *it;
 }
 
@@ -79,6 +79,7 @@ Doc Reader::Get(std::string_view what, std::string_view path) {
   Error failure;
   Doc d = redfishclient::GetRedfishRequest(cred_, url, &failure);
   if (httpclient::KeyMismatch(failure)) keyRefused = failure;
+  if (redfishclient::UnreadableJSON(failure)) throw InvalidAnswer(fmt::Sprintf("%s: %s", what, failure.Message()));
   return d;
 }
 
@@ -92,7 +93,7 @@ std::optional<std::string> Reader::ErrorOf(const Doc& d) {
   if (!d) return std::nullopt;
   auto e = d->find("error");
   if (e == d->end()) return std::nullopt;
-  if (!e->is_object()) throw std::runtime_error("the \"error\" member of a Redfish reply is not an object");
+  if (!e->is_object()) throw InvalidAnswer("the \"error\" member of a Redfish reply is not an object");
   return Text(*e, "message");
 }
 
@@ -137,10 +138,10 @@ void FetchAccounts(Reader& rd, Documents& docs) {
   if (!docs.accounts) return;
   auto members = docs.accounts->find("Members");
   if (members == docs.accounts->end()) return;
-  if (!members->is_array()) throw std::runtime_error("Accounts: \"Members\" is not a list");
+  if (!members->is_array()) throw InvalidAnswer("Accounts: \"Members\" is not a list");
   static constexpr std::string_view kAccounts = "/redfish/v1/AccountService/Accounts/";
   for (const Json& m : *members) {
-    if (!m.is_object()) throw std::runtime_error("Accounts: a member is not an object");
+    if (!m.is_object()) throw InvalidAnswer("Accounts: a member is not an object");
     logx::Debug.Print("GET each Account Info...");
     const std::string link = Text(m, "@odata.id");
     if (!link.starts_with(kAccounts) || link.size() == kAccounts.size() || Contains(link, "..") ||
@@ -155,10 +156,10 @@ void FetchAccounts(Reader& rd, Documents& docs) {
       continue;
     }
     if (auto resp = d->find("Response"); resp != d->end()) {
-      if (!resp->is_object()) throw std::runtime_error("Accounts: \"Response\" is not an object");
+      if (!resp->is_object()) throw InvalidAnswer("Accounts: \"Response\" is not an object");
       auto code = resp->find("HTTPStatusCode");
       if (code != resp->end() && !code->is_number())
-        throw std::runtime_error("Accounts: \"HTTPStatusCode\" is not a number");
+        throw InvalidAnswer("Accounts: \"HTTPStatusCode\" is not a number");
       if (code != resp->end() && code->get<double>() == 404) {
         rd.errors.push_back("Error : " + Text(*resp, "Message"));
         continue;
@@ -248,7 +249,7 @@ bool Identity(const Json& chassis, const std::string& requestedID, device::Devic
   const Json& links = Object(chassis, "Links", "Chassis");
   auto storage = links.find("Storage");
   if (storage == links.end() || !storage->is_array() || storage->empty() || !storage->front().is_object())
-    throw std::runtime_error("Chassis: \"Links\".\"Storage\" is no list of objects");
+    throw InvalidAnswer("Chassis: \"Links\".\"Storage\" is no list of objects");
   const std::string link = Text(storage->front(), "@odata.id");
   const std::string storageID = link.substr(link.rfind('/') + 1);
   dv.DurableName = storageID;
@@ -424,6 +425,25 @@ std::vector<device::DevicePtr> GetRedfishEnclosure(http::ResponseWriter* w, http
   if (!netx::httpx::Proxied(r)) return {};
   try {
     return Enclosure(w, r, registerRoutes);
+  } catch (const std::system_error& e) {
+    logx::Error.Printf("Enclosure read could not start its work: %s", e.what());
+    if (w && !w->WroteHeader())
+      httpx::Page503HandlerFuncWithMessage(*w, r, "The enclosure read could not start its work; try again later.");
+    return {};
+  } catch (const detail::InvalidAnswer& e) {
+    // Documents of the wrong shape, or too deeply nested to read: the
+    // enclosure's fault, named as such.
+    const std::string msg =
+        fmt::Sprintf("Invalid answer from the enclosure at %s: %s", redfishclient::RedfishAddress(r), e.what());
+    logx::Error.Print(msg);
+    if (w && !w->WroteHeader()) httpx::Page502HandlerFuncWithMessage(*w, r, msg);
+    return {};
+  } catch (const nlohmann::json::exception& e) {
+    const std::string msg =
+        fmt::Sprintf("Invalid answer from the enclosure at %s: %s", redfishclient::RedfishAddress(r), e.what());
+    logx::Error.Print(msg);
+    if (w && !w->WroteHeader()) httpx::Page502HandlerFuncWithMessage(*w, r, msg);
+    return {};
   } catch (const std::exception& e) {
     logx::Error.Printf("Panic: %s\nStack:%s ", e.what(), global::PanicConcealInfo(http::CurrentStack()));
     if (w && !w->WroteHeader()) httpx::Page500HandlerFuncWithMessage(*w, r);

@@ -84,9 +84,9 @@ const Json* List(const Doc& doc, std::string_view name, std::string_view where) 
 const Json* List(const Json& doc, std::string_view name, std::string_view where) {
   auto it = doc.find(name);
   if (it == doc.end()) return nullptr;
-  if (!it->is_array()) throw std::runtime_error(fmt::Sprintf("%s: \"%s\" is not a list", where, name));
+  if (!it->is_array()) throw InvalidAnswer(fmt::Sprintf("%s: \"%s\" is not a list", where, name));
   for (const Json& e : *it)
-    if (!e.is_object()) throw std::runtime_error(fmt::Sprintf("%s: an entry of \"%s\" is not an object", where, name));
+    if (!e.is_object()) throw InvalidAnswer(fmt::Sprintf("%s: an entry of \"%s\" is not an object", where, name));
   return &*it;
 }
 

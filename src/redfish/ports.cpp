@@ -50,10 +50,10 @@ port::PortPtr ModulePort(Read& rd, const Json& net, std::string_view module, int
   std::string address;
   if (auto v4 = net.find("IPv4Addresses"); v4 != net.end() && !v4->is_null()) {
     p->NetworkType = cim::NewNetworkType(cim::NetworkTypeIPv4NetworkN);
-    if (!v4->is_array()) throw std::runtime_error("Ports: \"IPv4Addresses\" is not a list");
+    if (!v4->is_array()) throw InvalidAnswer("Ports: \"IPv4Addresses\" is not a list");
     if (v4->size() == 1) {
       const Json& entry = v4->front();
-      if (!entry.is_object()) throw std::runtime_error("Ports: the \"IPv4Addresses\" entry is not an object");
+      if (!entry.is_object()) throw InvalidAnswer("Ports: the \"IPv4Addresses\" entry is not an object");
       const int prefix = PrefixLength(Text(entry, "SubnetMask"));
       address = Text(entry, "Address");
       if (address == rd.address() || address == HostPart(rd.address())) {

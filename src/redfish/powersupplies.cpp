@@ -16,7 +16,7 @@ namespace {
 std::string RelatedID(const Json& entry) {
   auto it = entry.find("RelatedItem");
   if (it == entry.end() || !it->is_array() || it->empty() || !it->front().is_object())
-    throw std::runtime_error("PowerSupplies: \"RelatedItem\" is no list of objects");
+    throw InvalidAnswer("PowerSupplies: \"RelatedItem\" is no list of objects");
   const std::string link = Text(it->front(), "@odata.id");
   return link.substr(link.rfind('/') + 1);
 }

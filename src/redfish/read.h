@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,12 @@ inline constexpr std::string_view kDevicesURI = "/Storage/Devices/";
 // Ends the read with one empty device: the enclosure's firmware cannot
 // serve the request.
 struct FirmwareGate {};
+
+// Ends the read: a document of the wrong shape, or JSON that cannot be read
+// (malformed or nested too deeply). The request is answered 502.
+struct InvalidAnswer : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 inline bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 std::string Lower(std::string_view s);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 #include "device/device.h"
@@ -117,7 +118,7 @@ std::vector<std::shared_ptr<global::NetMaskInfo>> NetmaskCopy() {
 
 // One connection test: true when `ip`:`port` accepts a connection within
 // the time-out; else the error text.
-bool Connect(const httpx::IP& ip, int port, std::string& err, int64_t timeoutMs = -1) {
+bool Connect(const httpx::IP& ip, int port, std::string& err, int64_t timeoutMs = -1, std::stop_token stop = {}) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (ip.IsIPv4()) {
@@ -144,8 +145,13 @@ bool Connect(const httpx::IP& ip, int port, std::string& err, int64_t timeoutMs 
   } else if (errno != EINPROGRESS) {
     err = std::strerror(errno);
   } else {
+    // In short slices, so that a stopped scan does not wait out the time-out.
     pollfd p{fd, POLLOUT, 0};
-    const int n = poll(&p, 1, static_cast<int>(timeoutMs >= 0 ? timeoutMs : connectTimeoutMs.load()));
+    int64_t left = timeoutMs >= 0 ? timeoutMs : connectTimeoutMs.load();
+    int n = 0;
+    while ((n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 200)))) == 0 && (left -= 200) > 0 &&
+           !stop.stop_requested()) {
+    }
     if (n == 0) {
       err = "i/o timeout";
     } else if (n < 0) {
@@ -162,18 +168,27 @@ bool Connect(const httpx::IP& ip, int port, std::string& err, int64_t timeoutMs 
   return ok;
 }
 
-// Runs `task(i)` for i in [0, n) on at most kMaxConnectionTests threads.
+// Runs `task(i)` for i in [0, n) on at most kMaxConnectionTests threads
+// (the calling one among them), until a stop is requested. When no more
+// threads can be had, those started do the work.
 template <class F>
-void RunBounded(size_t n, F task) {
+void RunBounded(size_t n, F task, std::stop_token stop) {
   std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < n && !stop.stop_requested(); i = next.fetch_add(1)) task(i);
+  };
   const size_t workers = std::min(n, kMaxConnectionTests);
   std::vector<std::jthread> pool;
   pool.reserve(workers);
-  for (size_t w = 0; w < workers; ++w) {
-    pool.emplace_back([&] {
-      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) task(i);
-    });
+  for (size_t w = 1; w < workers; ++w) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error& e) {
+      logx::Warning.Printf("The scan goes on with %d threads: %s", static_cast<int64_t>(pool.size() + 1), e.what());
+      break;
+    }
   }
+  if (workers > 0) work();
 }
 
 std::vector<httpclient::Request> HeadRequests(const std::vector<std::string>& urls) {
@@ -234,9 +249,9 @@ std::vector<httpx::IP> Neighbourhood(const std::vector<std::string>& own) {
 }
 
 // The HEAD probe of the product URLs: the confirmed ones.
-std::vector<std::string> ProductProbe(const std::vector<std::string>& urls, const Limits& l) {
+std::vector<std::string> ProductProbe(const std::vector<std::string>& urls, const Limits& l, std::stop_token stop) {
   std::vector<std::string> hadHead;
-  for (const URLCollectionData& d : httpx::CollectRequests(HeadRequests(urls), l.headTimeout, l.threads)) {
+  for (const URLCollectionData& d : httpx::CollectRequests(HeadRequests(urls), l.headTimeout, l.threads, stop)) {
     if (d.Err) {
       logx::Debug.Printf("getSystemQuery received error from system:%+v", d.URL);
     } else if (!d.Response) {
@@ -256,9 +271,9 @@ std::vector<std::string> ProductProbe(const std::vector<std::string>& urls, cons
 }
 
 // The resource-manager HEAD probe: the addresses that pass.
-std::vector<std::string> OBLNProbe(const std::vector<std::string>& urls, const Limits& l) {
+std::vector<std::string> OBLNProbe(const std::vector<std::string>& urls, const Limits& l, std::stop_token stop) {
   std::vector<std::string> kept;
-  for (const URLCollectionData& d : httpx::CollectRequests(HeadRequests(urls), l.headTimeout, l.threads)) {
+  for (const URLCollectionData& d : httpx::CollectRequests(HeadRequests(urls), l.headTimeout, l.threads, stop)) {
     if (d.Err) {
       logx::Debug.Printf("getSystemQuery OBLN received error from system:%+v", d.URL);
     } else if (!d.Response) {
@@ -287,9 +302,34 @@ void Store(std::shared_ptr<std::vector<std::string>> global::URLList::*which, st
 
 }  // namespace
 
-std::mutex& ScanMutex() {
-  static std::mutex mu;
+std::timed_mutex& ScanMutex() {
+  static std::timed_mutex mu;
   return mu;
+}
+
+ScanBudget::ScanBudget(const http::Request& r, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  watcher_ = std::jthread([this, &r, deadline](std::stop_token end) {
+    std::unique_lock lk(mu_);
+    while (!end.stop_requested()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        expired_ = true;
+        stop_.request_stop();
+        return;
+      }
+      if (r.ClientGone()) {
+        left_ = true;
+        stop_.request_stop();
+        return;
+      }
+      cv_.wait_for(lk, end, std::chrono::milliseconds(100), [] { return false; });
+    }
+  });
+}
+
+ScanBudget::~ScanBudget() {
+  watcher_.request_stop();
+  if (watcher_.joinable()) watcher_.join();
 }
 
 // A span of time written with its unit, as "1.5s" or "250ms".
@@ -371,7 +411,7 @@ std::string OBLNOSType(std::string_view server) {
   return std::string_view("IIS").find(server) != std::string_view::npos ? "Winnt" : "Linux";
 }
 
-void ipNetMaskRangeGen(const http::Request& r) {
+void ipNetMaskRangeGen(const http::Request& r, std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
   {
     std::unique_lock lock(global::SettingsLock);
@@ -396,6 +436,7 @@ void ipNetMaskRangeGen(const http::Request& r) {
   uint64_t tried = 0;
   std::atomic<uint64_t> responded{0};
   for (const auto& n : NetmaskCopy()) {
+    if (stop.stop_requested()) break;
     if (!n || !n->Enabled.value_or(false) || !n->Netmask) continue;
     std::vector<httpx::IP> ips;
     if (httpx::IPRange(*n->Netmask, ips)) continue;
@@ -406,13 +447,13 @@ void ipNetMaskRangeGen(const http::Request& r) {
     RunBounded(ips.size(), [&](size_t i) {
       const std::string addr = ips[i].String();
       std::string err;
-      bool ok = port && Connect(ips[i], *port, err);
+      bool ok = port && Connect(ips[i], *port, err, -1, stop);
       if (ok) {
         logx::Debug.Printf("%s %s %s\n", addr, "responding on port:", portText);
       } else {
         if (!port) err = "no port";
         logx::Debug.Printf("%s %s %s\n", addr, "not responding", err);
-        if (otherPort && Connect(ips[i], *otherPort, err)) {
+        if (otherPort && !stop.stop_requested() && Connect(ips[i], *otherPort, err, -1, stop)) {
           logx::Debug.Printf("%s %s %s\n", addr, "responding on port:", std::to_string(*otherPort));
           ok = true;
         }
@@ -421,7 +462,7 @@ void ipNetMaskRangeGen(const http::Request& r) {
       responded.fetch_add(1);
       std::lock_guard lock(reportMu);
       reported.push_back(addr);
-    });
+    }, stop);
     answering.insert(answering.end(), reported.begin(), reported.end());
   }
   logx::Debug.Printf("Time taken for the IPrange ping : %s", DurationText(std::chrono::steady_clock::now() - connectStart));
@@ -437,7 +478,7 @@ void ipNetMaskRangeGen(const http::Request& r) {
   // Instances of the service.
   std::vector<std::string> products, redfishCandidates;
   for (const URLCollectionData& d :
-       httpx::CollectRequests(HeadRequests(productURLs), limits.headTimeout, limits.threads)) {
+       httpx::CollectRequests(HeadRequests(productURLs), limits.headTimeout, limits.threads, stop)) {
     if (d.Err) {
       logx::Debug.Printf("getSystemQuery received error from system:%+v", d.URL);
       ipExtractor(d.URL, mapipURL, redfishCandidates);
@@ -464,7 +505,7 @@ void ipNetMaskRangeGen(const http::Request& r) {
     if (!c.empty()) redfishURLs.push_back(ReplaceAll(c, "Query", "redfish/v1/Chassis/Enclosure"));
   }
   for (const URLCollectionData& d :
-       httpx::CollectRequests(HeadRequests(redfishURLs), limits.headTimeout, limits.threads)) {
+       httpx::CollectRequests(HeadRequests(redfishURLs), limits.headTimeout, limits.threads, stop)) {
     if (d.Err) {
       logx::Debug.Printf("getSystemQuery Redfish received error from system:%+v", d.URL);
       ipExtractor(d.URL, mapipURL, oblnCandidates);
@@ -490,12 +531,12 @@ void ipNetMaskRangeGen(const http::Request& r) {
   for (const std::string& c : oblnCandidates) {
     if (!c.empty()) oblnURLs.push_back(ReplaceAll(c, "Query", "#"));
   }
-  Store(&global::URLList::URLOBLNList, OBLNProbe(oblnURLs, limits));
+  Store(&global::URLList::URLOBLNList, OBLNProbe(oblnURLs, limits, stop));
 
   logx::Debug.Printf("Time taken for  ipNetMaskRangeGen() : %s", DurationText(std::chrono::steady_clock::now() - start));
 }
 
-std::vector<URLCollectionData> getSystemQuery(http::Request& r) {
+std::vector<URLCollectionData> getSystemQuery(http::Request& r, std::stop_token stop) {
   const auto& query = r.Query();
   if (query.empty()) logx::Debug.Print("getSystemQuery no query string provided.");
   else logx::Debug.Printf("getSystemQuery got query string:%+v", QueryText(query));
@@ -612,10 +653,11 @@ std::vector<URLCollectionData> getSystemQuery(http::Request& r) {
     for (const httpx::IP& ip : Neighbourhood(own)) urls.push_back(ProductURL(scheme, ip.String(), portText));
   }
 
-  if (probe) hadHead = ProductProbe(urls, limits);
-  if (hadHead.empty()) return {};
+  if (probe) hadHead = ProductProbe(urls, limits, stop);
+  if (hadHead.empty() || stop.stop_requested()) return {};
 
-  std::vector<URLCollectionData> out = httpx::CollectRequests(GetRequests(hadHead), limits.getTimeout, limits.threads);
+  std::vector<URLCollectionData> out =
+      httpx::CollectRequests(GetRequests(hadHead), limits.getTimeout, limits.threads, stop);
 
   if (callerWasPortForwarded) {
     auto q = NewQuery(r);
@@ -721,7 +763,7 @@ std::string OBLNQuery(http::Request& r, const std::string& url, const std::strin
 
 }  // namespace
 
-std::vector<URLCollectionData> getSystemQueryOBLN(http::Request& r) {
+std::vector<URLCollectionData> getSystemQueryOBLN(http::Request& r, std::stop_token stop) {
   const auto& query = r.Query();
   if (query.empty()) logx::Debug.Print("getSystemQuery no query string provided.");
   else logx::Debug.Printf("getSystemQuery got query string:%+v", QueryText(query));
@@ -748,19 +790,20 @@ std::vector<URLCollectionData> getSystemQueryOBLN(http::Request& r) {
     if (!NetmaskParameterAddresses(it->second, ips)) return {};
     std::vector<std::string> urls;
     for (const httpx::IP& ip : ips) urls.push_back(probeAddress(ip.String()));
-    kept = OBLNProbe(urls, limits);
+    kept = OBLNProbe(urls, limits, stop);
   } else if (NetmaskEnabledOrNot()) {
     std::shared_lock lock(global::SettingsLock);
     kept = ListCopy(global::UrlList.URLOBLNList);
   } else {
     std::vector<std::string> urls;
     for (const httpx::IP& ip : Neighbourhood(global::HostIPCopy())) urls.push_back(probeAddress(ip.String()));
-    kept = OBLNProbe(urls, limits);
+    kept = OBLNProbe(urls, limits, stop);
   }
-  if (kept.empty()) return {};
+  if (kept.empty() || stop.stop_requested()) return {};
 
   std::vector<URLCollectionData> out;
-  for (const URLCollectionData& d : httpx::CollectRequests(GetRequests(kept), limits.getTimeout, limits.threads)) {
+  for (const URLCollectionData& d :
+       httpx::CollectRequests(GetRequests(kept), limits.getTimeout, limits.threads, stop)) {
     if (d.Byte.find(kOBLNTitle) == std::string::npos) continue;
     const std::string server = d.Response ? d.Response->header.Get("Server") : std::string();
     out.push_back({.URL = d.URL, .Byte = OBLNQuery(r, d.URL, HostOfURL(d.URL), server), .Response = nullptr, .Err = {}});
@@ -769,7 +812,7 @@ std::vector<URLCollectionData> getSystemQueryOBLN(http::Request& r) {
 }
 
 
-std::vector<URLCollectionData> getSystemQueryRedfish(http::Request& r) {
+std::vector<URLCollectionData> getSystemQueryRedfish(http::Request& r, std::stop_token stop) {
   const auto& query = r.Query();
   if (query.empty()) logx::Debug.Print("getSystemQuery no query string provided.");
   else logx::Debug.Printf("getSystemQuery got query string:%+v", QueryText(query));
@@ -809,7 +852,7 @@ std::vector<URLCollectionData> getSystemQueryRedfish(http::Request& r) {
     heads.reserve(probes.size());
     for (const std::string& p : probes) heads.push_back(ReplaceAll(p, "Query", kEnclosure));
     for (const URLCollectionData& d :
-         httpx::CollectRequests(HeadRequests(heads), limits.headTimeout, limits.threads)) {
+         httpx::CollectRequests(HeadRequests(heads), limits.headTimeout, limits.threads, stop)) {
       if (d.Err) {
         logx::Debug.Printf("getSystemQuery Redfish received error from system:%+v", d.URL);
       } else if (!d.Response) {
@@ -826,7 +869,7 @@ std::vector<URLCollectionData> getSystemQueryRedfish(http::Request& r) {
       }
     }
   }
-  if (enclosures.empty()) return {};
+  if (enclosures.empty() || stop.stop_requested()) return {};
 
   // The credential of each address, looked up once per run: a stored one
   // or the default, only for an address inside an enabled netmask or held
@@ -859,7 +902,7 @@ std::vector<URLCollectionData> getSystemQueryRedfish(http::Request& r) {
       const std::string& auth = authorization[HostOfURL(q.url)];
       if (!auth.empty()) q.header.Set("Authorization", auth);
     }
-    return httpx::CollectRequests(reqs, timeout, limits.threads);
+    return httpx::CollectRequests(reqs, timeout, limits.threads, stop);
   };
   const auto chassis = read(kEnclosure, limits.getTimeout);
   const auto healthA = read("redfish/v1/Chassis/IOModuleAFRU", limits.headTimeout);

@@ -11,10 +11,14 @@
 // No credentials are sent by anything here.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
+#include <condition_variable>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +32,36 @@ namespace veltrane::system {
 
 // Held by whoever runs a scan and the queries that read its lists, so that
 // no other scan replaces the lists in between.
-std::mutex& ScanMutex();
+std::timed_mutex& ScanMutex();
+
+// The end of one scan: its deadline, or the client it runs for leaving. A
+// watcher thread looks every 100 ms and then requests the stop that the
+// scan's steps pass to their connection tests and requests. Starting the
+// watcher throws std::system_error when no thread can be had.
+//
+//   ScanBudget budget(r, global::SystemQueryDeadline());
+//   auto g = GatherMembers(r, true, "queriesHandlerFunc", budget.Token());
+//   if (budget.Expired()) ...  // 504
+class ScanBudget {
+ public:
+  ScanBudget(const http::Request& r, std::chrono::steady_clock::duration limit);
+  ~ScanBudget();
+  ScanBudget(const ScanBudget&) = delete;
+  ScanBudget& operator=(const ScanBudget&) = delete;
+
+  std::stop_token Token() const { return stop_.get_token(); }
+  bool Stopped() const { return stop_.stop_requested(); }
+  // Why it stopped.
+  bool Expired() const { return expired_.load(); }
+  bool ClientLeft() const { return left_.load(); }
+
+ private:
+  std::stop_source stop_;
+  std::atomic<bool> expired_{false}, left_{false};
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread watcher_;
+};
 
 // Whether at least one configured range is enabled.
 bool NetmaskEnabledOrNot();
@@ -49,7 +82,8 @@ inline constexpr uint64_t kMaxQueryAddresses = 65536;
 // HEAD probes that sort the answering addresses into instances of the
 // service, Redfish enclosures and resource-manager hosts. Only whether `r`
 // came over TLS is used. Returns when the three lists are stored.
-void ipNetMaskRangeGen(const http::Request& r);
+// A stop requested on `stop` ends it early with what was found so far.
+void ipNetMaskRangeGen(const http::Request& r, std::stop_token stop = {});
 
 // The host of `urlS` (brackets of an IPv6 address and the port taken off)
 // looked up in `mapipURL`; the text found is appended to `headIPs`.
@@ -66,7 +100,7 @@ std::string HostPort(std::string_view address, std::string_view port);
 // or the chassis port forwards name, after a HEAD probe confirmed each; in
 // the order they arrived. Empty when nothing was found or the query cannot
 // run.
-std::vector<netx::httpx::URLCollectionData> getSystemQuery(http::Request& r);
+std::vector<netx::httpx::URLCollectionData> getSystemQuery(http::Request& r, std::stop_token stop = {});
 
 // The documents without repeats: each document's devices merged by ID, then
 // one document per Self (a document without Self is kept as it is).
@@ -75,7 +109,7 @@ std::vector<std::shared_ptr<Query>> aggregateDuplicateQueries(const std::vector<
 // The resource-manager hosts found: one entry per host whose start page
 // carries the application's title, its URL the host's probe address and its
 // body the JSON of a Query document describing the host as a device.
-std::vector<netx::httpx::URLCollectionData> getSystemQueryOBLN(http::Request& r);
+std::vector<netx::httpx::URLCollectionData> getSystemQueryOBLN(http::Request& r, std::stop_token stop = {});
 
 // Whether a probe's "Server" value marks a resource-manager host, and the
 // operating-system type its GET answer's "Server" value gives.

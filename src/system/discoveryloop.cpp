@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 #include "device/device.h"
@@ -317,12 +318,23 @@ void DiscoveryTick(LoopState& s) {
   r.remoteIP = address;
 
   auto container = newContainer(r);
-  Gathered g = GatherMembers(r, false, "DeviceDiscovery");
+  const auto limit = global::SystemQueryDeadline();
+  Gathered g;
+  bool cut = false;
+  try {
+    ScanBudget budget(r, limit);
+    g = GatherMembers(r, false, "DeviceDiscovery", budget.Token());
+    cut = budget.Stopped();
+  } catch (const std::system_error& e) {
+    logx::Error.Printf("DeviceDiscovery could not start its scan: %s", e.what());
+    cut = true;
+  }
+  if (cut) logx::Error.Printf("DeviceDiscovery scan cut short (limit %d seconds); nothing stored", static_cast<int64_t>(limit.count()));
   container->Members = std::move(g.members);
   const std::string body = schema::Document(container).Data();
 
   bool stored = false;
-  if (global::Elastic) {
+  if (global::Elastic && !cut) {
     es::Storage store(global::Elastic, "metric-collection", true, {}, std::chrono::seconds(2));
     if (Error err = store.InsertIntoDataStream(body, global::DataStreamDocTypeMap.at(0))) {
       logx::Debug.Print("ES error: " + err.Message());
@@ -343,7 +355,11 @@ void DiscoveryTick(LoopState& s) {
     // Outlives the tick on purpose: the next tick must not wait for the
     // inventories; the slot counter bounds how many run, and the process
     // ends without waiting for one (each holds what it reads).
-    std::thread([container, origin, confirmed] { fullInvFunc(container, origin, *confirmed); }).detach();
+    try {
+      std::thread([container, origin, confirmed] { fullInvFunc(container, origin, *confirmed); }).detach();
+    } catch (const std::system_error& e) {
+      logx::Error.Printf("DeviceDiscovery could not start the full inventory: %s", e.what());
+    }
   });
 }
 

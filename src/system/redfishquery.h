@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <vector>
 
 #include "libs/netx/httpx/collect.h"
@@ -44,6 +45,6 @@ std::optional<netx::httpx::URLCollectionData> convertRedfishEnclosure(http::Requ
 // The enclosures named by the request's "Netmask" parameters, the scan's
 // Redfish list or this host's neighbourhood, probed (HEAD, no credentials),
 // read and converted; in the order their chassis answers arrived.
-std::vector<netx::httpx::URLCollectionData> getSystemQueryRedfish(http::Request& r);
+std::vector<netx::httpx::URLCollectionData> getSystemQueryRedfish(http::Request& r, std::stop_token stop = {});
 
 }  // namespace veltrane::system

@@ -1,10 +1,13 @@
 #include "system/systemquery.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 #include <nlohmann/json.hpp>
 
 #include "device/device.h"
+#include "global/deployment.h"
 #include "global/devicetype.h"
 #include "global/escredentials.h"
 #include "global/paths.h"
@@ -91,13 +94,22 @@ std::optional<std::string> CheckParameters(const http::Request& r) {
     }
   }
   if (auto it = q.find("Threads"); it != q.end()) {
-    const int64_t most = informationStructure::NewDiscovery()->Threads.value_or(global::HTTPThreads);
+    const int64_t most = static_cast<int64_t>(std::min<uint64_t>(
+        informationStructure::NewDiscovery()->Threads.value_or(global::HTTPThreads), informationStructure::kMaxDiscoveryThreads));
     for (const std::string& v : it->second) {
       auto n = Integer(v);
       if (!n || *n < 1 || *n > most) return fmt::Sprintf("Invalid value, Threads must be from 1 to %d", most);
     }
   }
   return std::nullopt;
+}
+
+// Whether the request chooses what a scan covers or how it runs.
+bool ChoosesScan(const http::Request& r) {
+  const auto& q = r.Query();
+  for (const char* name : {"Netmask", "DiscoveryTimeout", "QueryTimeout", "Threads"})
+    if (q.contains(name)) return true;
+  return false;
 }
 
 // The newest "system-query" document of the last hour; nothing when there
@@ -228,23 +240,26 @@ std::shared_ptr<Query> PeerPlaceholder(const URLCollectionData& entry) {
   return q;
 }
 
-Gathered GatherMembers(http::Request& r, bool placeholders, std::string_view who) {
+Gathered GatherMembers(http::Request& r, bool placeholders, std::string_view who, std::stop_token stop) {
   Gathered g;
   const bool accessServer = global::DeviceType == global::DeviceTIRNN;
-  std::lock_guard unit(ScanMutex());
-  if (accessServer && NetmaskEnabledOrNot()) ipNetMaskRangeGen(r);
-  if (global::VarnexService) {
-    const auto entries = getSystemQuery(r);
+  // Another scan holds the lists: wait for it, for as long as this one may run.
+  std::unique_lock unit(ScanMutex(), std::defer_lock);
+  while (!unit.try_lock_for(std::chrono::milliseconds(100)))
+    if (stop.stop_requested()) return g;
+  if (accessServer && NetmaskEnabledOrNot()) ipNetMaskRangeGen(r, stop);
+  if (global::VarnexService && !stop.stop_requested()) {
+    const auto entries = getSystemQuery(r, stop);
     for (const auto& e : entries) g.confirmed.push_back(e.URL);
     Decode(entries, placeholders || who == "DeviceDiscovery", who, g.members);
     g.members = aggregateDuplicateQueries(g.members);
   }
-  if (global::RedfishService && accessServer) {
-    Decode(getSystemQueryRedfish(r), false, who, g.members);
+  if (global::RedfishService && accessServer && !stop.stop_requested()) {
+    Decode(getSystemQueryRedfish(r, stop), false, who, g.members);
     g.members = aggregateDuplicateQueries(g.members);
   }
-  if (global::OBLNService && accessServer) {
-    Decode(getSystemQueryOBLN(r), false, who, g.members);
+  if (global::OBLNService && accessServer && !stop.stop_requested()) {
+    Decode(getSystemQueryOBLN(r, stop), false, who, g.members);
     g.members = aggregateDuplicateQueries(g.members);
   }
   return g;
@@ -300,6 +315,13 @@ void GetQueries(base::Call& c) {
       }
     }
     if (auto msg = CheckParameters(c.r)) return c.BadRequest(*msg);
+    // A live scan, or ranges, time-outs and workers of the client's choice,
+    // is an administrator's request; the stored result is everyone's.
+    if ((dynamic.value_or(false) || ChoosesScan(c.r)) && !base::IsAdmin(c.user)) {
+      logx::Warning.Printf("System query scan refused for user %s", c.user);
+      return httpx::Page403HandlerFuncWithMessage(
+          c.w, c.r, "A live scan (Dynamic, Netmask, DiscoveryTimeout, QueryTimeout, Threads) needs an administrator");
+    }
 
     bool scanned = false;
     std::optional<std::vector<std::shared_ptr<Query>>> stored;
@@ -309,8 +331,22 @@ void GetQueries(base::Call& c) {
     } else {
       logx::Debug.Print("Fetching dynamically");
       const auto start = std::chrono::steady_clock::now();
-      container->Members = GatherMembers(c.r, true, "queriesHandlerFunc").members;
+      const auto limit = global::SystemQueryDeadline();
+      ScanBudget budget(c.r, limit);
+      container->Members = GatherMembers(c.r, true, "queriesHandlerFunc", budget.Token()).members;
       logx::Debug.Printf("Time taken for one dynamic query : %s", DurationText(std::chrono::steady_clock::now() - start));
+      // A scan cut short is nobody's result: nothing is stored.
+      if (budget.ClientLeft()) {
+        logx::Info.Print("System query stopped: the client left");
+        return httpx::Page503HandlerFuncWithMessage(c.w, c.r, "The client left; the system query was stopped.");
+      }
+      if (budget.Stopped()) {
+        logx::Error.Printf("System query stopped at its limit of %d seconds", static_cast<int64_t>(limit.count()));
+        return httpx::Page504HandlerFuncWithMessage(
+            c.w, c.r,
+            fmt::Sprintf("The system query did not finish within its limit of %d seconds; nothing was stored.",
+                         static_cast<int64_t>(limit.count())));
+      }
       scanned = true;
     }
     const std::string body = schema::Document(container).Data();
@@ -321,6 +357,11 @@ void GetQueries(base::Call& c) {
         logx::Error.Printf("Error inserting system query data into ES:%+v", err);
     }
     base::ServeTagged(c, body);
+  } catch (const std::system_error& e) {
+    // No thread for the scan (the process table is full): the service goes on.
+    logx::Error.Printf("System query could not start its work: %s", e.what());
+    if (!c.w.WroteHeader())
+      httpx::Page503HandlerFuncWithMessage(c.w, c.r, "The system query could not start its work; try again later.");
   } catch (const std::exception& e) {
     logx::Error.Printf("Panic : %s\n%s", e.what(), global::PanicConcealInfo(http::CurrentStack()));
     if (!c.w.WroteHeader()) httpx::Page500HandlerFuncWithMessage(c.w, c.r, "Internal error while gathering the system query.");

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -72,8 +73,9 @@ std::shared_ptr<Query> PeerPlaceholder(const netx::httpx::URLCollectionData& ent
 
 // One scan of the enabled ranges (access server) and the three peer queries
 // as their switches say, under the scan lock; `who` names the caller in the
-// log lines ("queriesHandlerFunc", "DeviceDiscovery").
-Gathered GatherMembers(http::Request& r, bool placeholders, std::string_view who);
+// log lines ("queriesHandlerFunc", "DeviceDiscovery"). A stop requested on
+// `stop` (also while it waits for the lock) ends it with what it has.
+Gathered GatherMembers(http::Request& r, bool placeholders, std::string_view who, std::stop_token stop = {});
 
 // The handlers of the two routes (behind the system routes' gate).
 const component::base::Resource& DevicesResource();

@@ -138,7 +138,7 @@ TEST_F(ElementSections, PowerSupplies) {
                              Json{{"PowerSupplies", {{{"Status", Status("OK", "Enabled")}}}}},
                              Json{{"PowerSupplies", {{{"RelatedItem", {{{"@odata.id", "/x/P"}}}}}}}}}) {
     enc_.Documents({{kPower, broken}});
-    EXPECT_EQ(Get("abc-A/PowerSupplies/").status, 500) << broken.dump();
+    EXPECT_EQ(Get("abc-A/PowerSupplies/").status, 502) << broken.dump();
   }
 }
 
@@ -207,7 +207,7 @@ TEST_F(ElementSections, SensorsOfThreeKinds) {
   Json thermal = Elements()[kThermal];
   thermal["Temperatures"][1].erase("Status");
   enc_.Documents({{kThermal, thermal}});
-  EXPECT_EQ(Get("abc-A/Sensors/").status, 500);
+  EXPECT_EQ(Get("abc-A/Sensors/").status, 502);
 }
 
 }  // namespace

@@ -105,27 +105,42 @@ TEST_F(EnclosureRead, FirmwareGateUnauthorizedAndDocumentErrors) {
   EXPECT_EQ(enc_.Paths(), (std::vector<std::string>{kRoot, kOobmA, kChassis}));
 }
 
-TEST_F(EnclosureRead, FaultsInTheDocumentsAnswer500Once) {
+// Documents of the wrong shape or type, and JSON nested too deeply to read,
+// are the enclosure's fault: 502 naming it, answered once.
+TEST_F(EnclosureRead, InvalidAnswersAnswer502Once) {
   struct Case {
     const char* what;
     Json chassisChange;
+    std::string chassisText;  // served as it is instead of the document
   } cases[] = {
-      {"no storage link", {{"Links", {{"Storage", Json::array()}}}}},
-      {"no OEM block", {{"Oem", "none"}}},
-      {"error no object", {{"error", "bad"}}},
+      {"no storage link", {{"Links", {{"Storage", Json::array()}}}}, ""},
+      {"no OEM block", {{"Oem", "none"}}, ""},
+      {"error no object", {{"error", "bad"}}, ""},
+      {"wrong types", {{"Links", "x"}, {"SerialNumber", 5}, {"Status", Json::array({1})}}, ""},
+      {"nested too deeply", Json::object(), std::string(200000, '[') + std::string(200000, ']')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Json chassis = Healthy()[kChassis];
-    chassis.update(c.chassisChange);
-    enc_.Documents({{kChassis, chassis}});
+    enc_.Reset();
+    enc_.Documents(Healthy());
+    if (c.chassisText.empty()) {
+      Json chassis = Healthy()[kChassis];
+      chassis.update(c.chassisChange);
+      enc_.Documents({{kChassis, chassis}});
+    } else {
+      enc_.Faults({{kChassis, {{"status", 200}, {"text", c.chassisText}}}});
+    }
     Answer a = Get("abc-A/");
-    EXPECT_EQ(a.status, 500) << a.body;
+    EXPECT_EQ(a.status, 502) << a.body;
     EXPECT_EQ(a.body.find("Stack"), std::string::npos);
-    // Only one answer was written: the body is one JSON document.
-    EXPECT_FALSE(Json::parse(a.body, nullptr, false).is_discarded()) << a.body;
+    // Only one answer was written: the body is one JSON document naming the fault.
+    const Json body = Json::parse(a.body, nullptr, false);
+    ASSERT_FALSE(body.is_discarded()) << a.body;
+    EXPECT_TRUE(body["Response"]["Message"].get<std::string>().starts_with(
+        "Invalid answer from the enclosure at " + enc_.address() + ": "))
+        << a.body;
   }
-  EXPECT_NE(Log().find("Panic: "), std::string::npos);
+  EXPECT_NE(Log().find("Invalid answer from the enclosure"), std::string::npos);
 }
 
 TEST_F(EnclosureRead, UnknownAddressesAndClosedPorts) {

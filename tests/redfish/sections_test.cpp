@@ -260,11 +260,11 @@ TEST_F(Sections, ControllersFromTheModulesFRUs) {
   EXPECT_FALSE(plain["Controllers"].contains("Members"));
   EXPECT_EQ(plain["Controllers"]["Self"], DeviceURL() + "Controllers/?IPAddress=" + enc_.address());
 
-  // A module without a status object is a fault of the read.
+  // A module without a status object is an invalid answer of the enclosure.
   Json broken = Healthy()[kIomAFru];
   broken.erase("Status");
   enc_.Documents({{kIomAFru, broken}});
-  EXPECT_EQ(Get("abc-A/Controllers/").status, 500);
+  EXPECT_EQ(Get("abc-A/Controllers/").status, 502);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST_F(StorageSections, ZoneSetsFromTheZoningState) {
   EXPECT_EQ(seven.json()["Response"]["Message"], "No ZoneSets found.");
 
   enc_.Documents({{kStorage, {{"Status", {{"Oem", {{"Maker", Json::object()}}}}}}}});
-  EXPECT_EQ(Get("abc-A/ZoneSets/").status, 500);
+  EXPECT_EQ(Get("abc-A/ZoneSets/").status, 502);
 }
 
 Json Drive(const std::string& id, Json extra) {
@@ -200,7 +200,7 @@ TEST_F(StorageSections, ConnectorsAndExpanders) {
 
   system["Oem"]["TMQ"]["SASExpanders"][0]["Identifiers"] = Json::array({{{"DurableName", "x"}}});
   enc_.Documents({{kSystem, system}});
-  EXPECT_EQ(Get("abc-A/Expanders/").status, 500);
+  EXPECT_EQ(Get("abc-A/Expanders/").status, 502);
   // Without the vendor block: no members, no message.
   enc_.Documents({{kSystem, Json::object()}});
   Json d = Get("abc-A/Full/").json();

@@ -11,16 +11,20 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "../global/files_fixture.h"
+#include "global/deployment.h"
 #include "global/devicetype.h"
 #include "global/escredentials.h"
 #include "global/paths.h"
 #include "global/settings.h"
 #include "libs/auth/gate.h"
 #include "libs/es/es.h"
+#include "system/discovery.h"
 #include "system/routes.h"
 #include "platform/httpclient/httpclient.h"
 #include "support/bridgepeers.h"
@@ -39,8 +43,10 @@ class SystemQueryTest : public testing::ServiceFilesTest {
     global::DeviceType = global::DeviceTIRNN;
     switches_ = {global::VarnexService, global::RedfishService, global::OBLNService};
     global::VarnexService = global::RedfishService = global::OBLNService = false;
+    component::base::SetAdminCheck([](const std::string& u) { return u == "admin"; });
   }
   void TearDown() override {
+    component::base::SetAdminCheck(nullptr);
     global::VarnexService = switches_[0];
     global::RedfishService = switches_[1];
     global::OBLNService = switches_[2];
@@ -48,12 +54,14 @@ class SystemQueryTest : public testing::ServiceFilesTest {
     ServiceFilesTest::TearDown();
   }
   static http::ResponseWriter Serve(const component::base::Resource& res, const std::string& method,
-                                    const std::string& target, const std::string& ifNoneMatch = "") {
+                                    const std::string& target, const std::string& ifNoneMatch = "",
+                                    const std::string& user = "admin", std::function<bool()> clientGone = {}) {
     http::Request r = http::Request::Make(method, target);
     r.host = "access.example";
     if (!ifNoneMatch.empty()) r.header.Set("If-None-Match", ifNoneMatch);
+    if (clientGone) r.SetClientGone(std::move(clientGone));
     http::ResponseWriter w;
-    component::base::Serve(res, w, r, "admin");
+    component::base::Serve(res, w, r, user);
     return w;
   }
   testing::SavedDiscoverySettings saved_;
@@ -212,6 +220,78 @@ TEST_F(SystemQueryTest, ReadersOnlyRead) {
     }
   }
   component::base::SetAdminCheck(nullptr);
+}
+
+// A live scan, or ranges, time-outs and workers of the client's choice, are
+// an administrator's; the result a plain GET reads stays everyone's.
+TEST_F(SystemQueryTest, LiveScansAreAnAdministratorsRequest) {
+  {
+    std::unique_lock lock(global::SettingsLock);
+    global::HTTPPort = 80;
+    global::HostIPs = {};
+  }
+  testing::SetNetmasks({});
+  global::VarnexService = true;
+  for (const std::string target :
+       {"/System/Query/?Dynamic=true", "/System/Query/?Dynamic=1&Netmask=127.0.0.1/32",
+        "/System/Query/?Netmask=10.0.0.0/30", "/System/Query/?Threads=1", "/System/Query/?DiscoveryTimeout=30",
+        "/System/Query/?QueryTimeout=30"}) {
+    SCOPED_TRACE(target);
+    http::ResponseWriter w = Serve(system::QueriesResource(), "GET", target, "", "reader");
+    EXPECT_EQ(w.Status(), 403);
+    EXPECT_NE(w.Body().find("needs an administrator"), std::string::npos) << w.Body();
+  }
+  EXPECT_FALSE(std::filesystem::exists(global::PersistSystemQueryFilePath));
+  EXPECT_EQ(Log().find("getSystemQuery"), std::string::npos);
+  EXPECT_EQ(Serve(system::QueriesResource(), "GET", "/System/Query/", "", "reader").Status(), 200);
+}
+
+// A scan ends at its deadline (also while it waits for another scan's lock)
+// or when its client leaves, and then stores nothing.
+TEST_F(SystemQueryTest, ScanEndsAtItsDeadlineOrWhenTheClientLeaves) {
+  setenv("VELTRANE_SYSTEM_QUERY_DEADLINE_SECONDS", "1", 1);
+  ASSERT_FALSE(global::LoadDeploymentSettings(dir.path()));
+  unsetenv("VELTRANE_SYSTEM_QUERY_DEADLINE_SECONDS");
+  ASSERT_EQ(global::SystemQueryDeadline(), std::chrono::seconds(1));
+
+  // A peer that takes the connection and never answers the probe.
+  testing::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  {
+    std::unique_lock lock(global::SettingsLock);
+    global::HTTPPort = silent.port();
+    global::HTTPSPort.reset();
+  }
+  testing::SetNetmasks({});
+  global::VarnexService = true;
+  const std::string target = "/System/Query/?Dynamic=true&Netmask=127.0.0.1/32&DiscoveryTimeout=600";
+
+  struct Case {
+    std::string name;
+    bool lockHeld;
+    bool clientLeaves;
+    int status;
+  } cases[] = {
+      {"deadline during the probe", false, false, 504},
+      {"deadline waiting for another scan", true, false, 504},
+      {"client leaves during the probe", false, true, 503},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_lock held(system::ScanMutex(), std::defer_lock);
+    if (c.lockHeld) held.lock();
+    std::function<bool()> gone;
+    if (c.clientLeaves) {
+      const auto leaves = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      gone = [leaves] { return std::chrono::steady_clock::now() >= leaves; };
+    }
+    http::ResponseWriter w = Serve(system::QueriesResource(), "GET", target, "", "admin", gone);
+    EXPECT_EQ(w.Status(), c.status) << w.Body();
+    if (c.status == 504) EXPECT_NE(w.Body().find("within its limit of 1 seconds"), std::string::npos) << w.Body();
+  }
+  EXPECT_FALSE(std::filesystem::exists(global::PersistSystemQueryFilePath));
+  EXPECT_FALSE(std::filesystem::exists(global::PersistPreviousSystemQueryFilePath));
+  ASSERT_FALSE(global::LoadDeploymentSettings(dir.path()));
 }
 
 }  // namespace systemquery_test

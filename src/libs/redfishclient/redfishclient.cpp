@@ -17,6 +17,11 @@
 
 namespace veltrane::redfishclient {
 
+namespace {
+constexpr std::string_view kUnreadableJSON = "the reply is JSON that cannot be read (malformed or nested too deeply)";
+}  // namespace
+
+
 using netx::httpx::CollectRequests;
 using netx::httpx::IP;
 using netx::httpx::ParseIP;
@@ -309,9 +314,16 @@ std::optional<nlohmann::json> GetRedfishRequest(const DeviceCred& cred, const st
     return std::nullopt;
   }
   nlohmann::json j = veltrane::json::ParseOrDiscarded(a.body);
+  if (j.is_discarded() && failure) {
+    const size_t first = a.body.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && (a.body[first] == '{' || a.body[first] == '['))
+      *failure = Error(std::string(kUnreadableJSON));
+  }
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }
+
+bool UnreadableJSON(const Error& err) { return err && err.Message() == kUnreadableJSON; }
 
 std::pair<std::string, int> GetLogFileRequest(const DeviceCred& cred, const std::string& url, int timeoutSeconds) {
   if (!cred.known) {

@@ -133,9 +133,12 @@ struct DeviceCred {
 DeviceCred DeviceCredFor(const Credentials& creds, const std::string& address);
 // GetRedfishRequest with a credential looked up before; none for an unknown
 // device. `failure`, when given, receives the transport or TLS error of a
-// request that got no reply.
+// request that got no reply, or an UnreadableJSON error for a reply that
+// begins as JSON but cannot be read (malformed, or nested too deeply).
 std::optional<nlohmann::json> GetRedfishRequest(const DeviceCred& cred, const std::string& url,
                                                 Error* failure = nullptr);
+// Whether `err` is the one of a reply that begins as JSON and cannot be read.
+bool UnreadableJSON(const Error& err);
 // GETs a text (an enclosure's log) with the credential and the action time
 // limit: the body as it came and the HTTP status (0 without a reply).
 std::pair<std::string, int> GetLogFileRequest(const DeviceCred& cred, const std::string& url, int timeoutSeconds = 20);

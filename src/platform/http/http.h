@@ -193,12 +193,21 @@ class Request {
   // The decoded query: name -> values in their order.
   const std::map<std::string, std::vector<std::string>>& Query() const;
 
+  // Whether the client has left: its connection was closed or reset (or the
+  // server closed it) while the handler runs. Work done only for this client
+  // asks it between steps and stops. A cheap non-blocking check of the
+  // socket; always false for a request made in-process.
+  bool ClientGone() const { return clientGone_ && clientGone_(); }
+  // The server sets the check (or a test its own).
+  void SetClientGone(std::function<bool()> check) { clientGone_ = std::move(check); }
+
   // Builds a request from a target ("/a/b?x=1"); tests and internal calls use it.
   static Request Make(std::string method, std::string target, std::string body = {});
   // Sets requestURI, path, rawQuery (and host for an absolute target) from a target.
   void SetTarget(std::string target);
 
  private:
+  std::function<bool()> clientGone_;
   mutable bool queryParsed_ = false;
   mutable std::map<std::string, std::vector<std::string>> query_;
 };

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -386,6 +388,18 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // Answers a connection the server cannot take now, then closes it.
   void Refuse(int status) { Answer(status); }
 
+  // Whether the client closed or reset its side, or the server closed the
+  // socket. Asked from the handler's thread while nothing of the connection
+  // is in flight; the whole request has been read by then, so an end of the
+  // stream is the client leaving.
+  bool PeerLeft() {
+    std::lock_guard lk(sockMu_);
+    if (sockClosed_ || srv_->closed) return true;
+    pollfd p{Lowest().socket().native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) < 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+
  private:
   static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
 
@@ -450,6 +464,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     for (const auto& f : msg) req_.header.AddRaw(std::string(f.name_string()), std::string(f.value()));
     if (req_.host.empty()) req_.host.assign(msg[bhttp::field::host]);
     req_.tls = kTLS;
+    req_.SetClientGone([self = this->weak_from_this()] {
+      auto c = self.lock();
+      return !c || c->PeerLeft();
+    });
     head_ = req_.method == "HEAD";
     if (!srv_->opts.headerGate) return ReadBodyStart();
     Lowest().expires_never();  // nothing is read while the gate runs
@@ -584,8 +602,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool Guard(F&& f) {
     const char* what = nullptr;
     std::string whatText;
+    // A thread or process that could not be started: the service is short
+    // of resources for now, not broken.
+    bool unavailable = false;
     try {
       f();
+    } catch (const std::system_error& e) {
+      whatText = e.what();
+      what = whatText.c_str();
+      unavailable = true;
     } catch (const std::exception& e) {
       whatText = e.what();
       what = whatText.c_str();
@@ -596,7 +621,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (srv_->opts.onPanic) srv_->opts.onPanic(what, CurrentStack());
     w_ = ResponseWriter();
     w_.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w_.WriteHeader(500);
+    if (unavailable) w_.Header().Set("Retry-After", "1");
+    w_.WriteHeader(unavailable ? 503 : 500);
     return false;
   }
 

@@ -85,7 +85,8 @@ struct ServerOptions {
   // "100 Continue" when asked, reads the body and runs the handler.
   std::function<bool(ResponseWriter&, Request&)> headerGate;
   // Told about a failure that escaped a handler: its text and the stack.
-  // The request is answered 500 with no detail either way.
+  // The request is answered 500 with no detail either way (503 with
+  // Retry-After for a std::system_error: no thread or process to be had).
   std::function<void(std::string_view what, std::string_view stack)> onPanic;
 };
 

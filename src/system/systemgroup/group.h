@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -205,7 +206,11 @@ GroupsPtr NewGroups(http::Request& r);
 // and every member of `data` with the same device ID is marked "OK". UserID
 // and Password are cleared in every case. Returns whether the list mixes
 // Redfish and product-API members, or storage and compute members.
-bool updateResourcesListAttributes(std::vector<Resource>& resources, bool useCred, GroupTable* data);
+// Each distinct address is looked up (host name, credential) and each
+// distinct probe without given credentials is sent once. `stop`, when set,
+// is asked before each member: true ends the refresh there.
+bool updateResourcesListAttributes(std::vector<Resource>& resources, bool useCred, GroupTable* data,
+                                   const std::function<bool()>& stop = {});
 
 // The sixth "/"-separated element of a member URL (the device ID of
 // "http://h:p/Storage/Devices/<ID>/"); "" when there are fewer.
@@ -219,7 +224,7 @@ void scanUpdateStatus(GroupTable* data, const std::string& resourceID, const std
 // refreshed without credentials. No dates set, not stored. An error only
 // when no ID could be made.
 std::pair<GroupPtr, Error> NewGroup(const std::string& name, const std::string& description,
-                                    std::vector<Resource> resources);
+                                    std::vector<Resource> resources, const std::function<bool()>& stop = {});
 
 // ---- the Ansible inventory ----
 

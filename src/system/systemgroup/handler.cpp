@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "component/base/resource.h"
+#include "global/deployment.h"
 #include "global/devicetype.h"
 #include "global/settings.h"
 #include "global/uri.h"
@@ -187,6 +188,13 @@ struct GroupIn {
   }
 };
 
+// A change whose client left while its members were refreshed: nothing is
+// stored.
+void ClientLeft(base::Call& c) {
+  logx::Info.Print("Group change stopped: the client left; nothing was stored");
+  httpx::Page503HandlerFuncWithMessage(c.w, c.r, "The client left; the group was not changed.");
+}
+
 void change(base::Call& c) {
   std::string body;
   if (!c.Body(body, kBodyLog)) return;
@@ -197,6 +205,11 @@ void change(base::Call& c) {
     return Refuse(c.w, c.r, 400,
                   fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Group:%s", MaskedBody(body)));
   }
+  // Past the member limit nothing is looked up or probed.
+  if (const size_t limit = global::GroupMemberLimit(); in.Resources && in.Resources->size() > limit)
+    return Refuse(c.w, c.r, 400,
+                  fmt::Sprintf("Invalid parameter: a group holds at most %d entries in the Resources Object; %d given.",
+                               static_cast<int64_t>(limit), static_cast<int64_t>(in.Resources->size())));
   // An ID in the body is never taken over: the record then names no group.
   std::optional<std::string> id;
   if (!in.ID && !c.id.empty()) id = c.id;
@@ -232,6 +245,7 @@ void change(base::Call& c) {
     return Refuse(c.w, c.r, 400, "Invalid Group Description length; greater than 256 characters.");
 
   Groups& work = *c.Kept<Work>().groups;
+  const std::function<bool()> clientGone = [&r = c.r] { return r.ClientGone(); };
   GroupPtr g;
   if (post) {
     for (const auto& [k, other] : work.GroupMap) {
@@ -241,7 +255,8 @@ void change(base::Call& c) {
         return httpx::Page409HandlerFuncWithMessage(c.w, c.r, msg);
       }
     }
-    auto [made, err] = NewGroup(*in.Name, *in.Description, std::move(*in.Resources));
+    auto [made, err] = NewGroup(*in.Name, *in.Description, std::move(*in.Resources), clientGone);
+    if (c.r.ClientGone()) return ClientLeft(c);
     if (err || !made) return Refuse(c.w, c.r, 500, fmt::Sprintf("Error creating group: %s", err.Message()));
     g = made;
     const std::string now = global::GetTimestamp();
@@ -262,7 +277,8 @@ void change(base::Call& c) {
     for (const Resource& m : *in.Resources) complete = complete && m.Self.has_value();
     if (complete) {
       std::vector<Resource> members = std::move(*in.Resources);
-      g->MixedResourceTypes = updateResourcesListAttributes(members, true, &work.GroupMap);
+      g->MixedResourceTypes = updateResourcesListAttributes(members, true, &work.GroupMap, clientGone);
+      if (c.r.ClientGone()) return ClientLeft(c);
       g->Resources = std::move(members);
     }
   }

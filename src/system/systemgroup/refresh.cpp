@@ -1,6 +1,8 @@
 // The member refresh: address, host name and connection status of each
 // member, and the credentials a client gives for members.
 #include <chrono>
+#include <functional>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -79,10 +81,18 @@ void scanUpdateStatus(GroupTable* data, const std::string& resourceID, const std
   }
 }
 
-bool updateResourcesListAttributes(std::vector<Resource>& resources, bool useCred, GroupTable* data) {
+bool updateResourcesListAttributes(std::vector<Resource>& resources, bool useCred, GroupTable* data,
+                                   const std::function<bool()>& stop) {
   int storage = 0, compute = 0, redfish = 0, dralt = 0;
   const MemberCredentials creds = CurrentCredentials();
+  // What was found for an address or a probe serves every member that
+  // shares it.
+  std::map<std::string, std::string> hostNames, authorizations, probed;
   for (Resource& m : resources) {
+    if (stop && stop()) {
+      logx::Info.Print("Group member refresh stopped: the client left");
+      break;
+    }
     if (!m.Self) continue;
     const std::string& self = *m.Self;
     if (self.find("Storage") != std::string::npos)
@@ -95,9 +105,13 @@ bool updateResourcesListAttributes(std::vector<Resource>& resources, bool useCre
     const std::string address = MemberAddress(u, parsed);
     m.IPAddress = address;
     if (!m.Hostname || m.Hostname->empty()) {
-      std::string name = address.empty() ? std::string() : osx::LookupHostNameFromIPAddress(address);
-      if (!name.empty() && name.back() == '.') name.pop_back();
-      m.Hostname = name.empty() ? address : name;
+      auto [it, fresh] = hostNames.try_emplace(address);
+      if (fresh && !address.empty()) {
+        std::string name = osx::LookupHostNameFromIPAddress(address);
+        if (!name.empty() && name.back() == '.') name.pop_back();
+        it->second = std::move(name);
+      }
+      m.Hostname = it->second.empty() ? address : it->second;
     }
 
     const bool isRedfish = parsed && !u.QueryValue("IPAddress").empty();
@@ -129,11 +143,18 @@ bool updateResourcesListAttributes(std::vector<Resource>& resources, bool useCre
     httpclient::Request req{.method = "HEAD", .url = probe};
     if (given) {
       req.header.Set("Authorization", httpclient::BasicAuth(givenUser, givenPassword));
-    } else if (std::string auth = creds.DeviceAuthorization(probe); !auth.empty()) {
-      req.header.Set("Authorization", auth);
+    } else {
+      auto [it, fresh] = authorizations.try_emplace(pu.scheme + "://" + pu.host);
+      if (fresh) it->second = creds.DeviceAuthorization(probe);
+      if (!it->second.empty()) req.header.Set("Authorization", it->second);
     }
 
     std::string status;
+    if (auto seen = probed.find(probe); !given && seen != probed.end()) {
+      m.ConnectionStatus = seen->second;
+      if (seen->second.empty()) m.ConnectionStatus.reset();
+      continue;
+    }
     std::vector<netx::httpx::URLCollectionData> got = netx::httpx::CollectRequests({req}, kProbeTimeoutSeconds, 1);
     if (!got.empty()) {
       const netx::httpx::URLCollectionData& d = got.front();
@@ -150,6 +171,7 @@ bool updateResourcesListAttributes(std::vector<Resource>& resources, bool useCre
       }
     }
     logx::Debug.Printf("Connection Status: %s", status);
+    if (!given) probed[probe] = status;
 
     if (given && status == kConnectionOK) {
       logx::Info.Print("Preparing to update credentials into Assets");
@@ -175,7 +197,7 @@ bool updateResourcesListAttributes(std::vector<Resource>& resources, bool useCre
 }
 
 std::pair<GroupPtr, Error> NewGroup(const std::string& name, const std::string& description,
-                                    std::vector<Resource> resources) {
+                                    std::vector<Resource> resources, const std::function<bool()>& stop) {
   auto [id, err] = global::UUIDGenerator();
   if (err) return {nullptr, err};
   auto g = std::make_shared<Group>();
@@ -183,7 +205,7 @@ std::pair<GroupPtr, Error> NewGroup(const std::string& name, const std::string& 
   g->ID = id;
   g->Name = name;
   g->Description = description;
-  g->MixedResourceTypes = updateResourcesListAttributes(resources, false, nullptr);
+  g->MixedResourceTypes = updateResourcesListAttributes(resources, false, nullptr, stop);
   g->Resources = std::move(resources);
   return {g, {}};
 }

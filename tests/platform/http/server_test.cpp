@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "support/rawhttp.h"
@@ -396,7 +397,7 @@ TEST(Server, HeaderGateComesBeforeContinueAndItsMarksReachTheHandler) {
   EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 401") << a;
 }
 
-TEST(Server, FailureInHandlerAnswers500WithoutDetail) {
+TEST(Server, FailureInHandlerAnswers500WithoutDetailOr503WithoutAThread) {
   std::mutex mu;
   std::string what, stack;
   ServerOptions o;
@@ -405,8 +406,10 @@ TEST(Server, FailureInHandlerAnswers500WithoutDetail) {
     what = w;
     stack = st;
   };
-  Server s(o, [](ResponseWriter& w, Request&) {
+  Server s(o, [](ResponseWriter& w, Request& r) {
     w.Write("partial");
+    // What std::thread throws when the process can start no more threads.
+    if (r.path == "/thread") throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     throw std::runtime_error("index out of range");
   });
   ASSERT_FALSE(s.Start());
@@ -414,9 +417,18 @@ TEST(Server, FailureInHandlerAnswers500WithoutDetail) {
   EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 500");
   EXPECT_EQ(a.find("index out of range"), std::string::npos);
   EXPECT_EQ(veltrane::testing::BodyOf(a), "");
-  std::lock_guard lk(mu);
-  EXPECT_EQ(what, "index out of range");
-  EXPECT_FALSE(stack.empty());
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(what, "index out of range");
+    EXPECT_FALSE(stack.empty());
+  }
+  // No thread to be had: 503, try again; the server goes on serving.
+  for (int i = 0; i < 2; ++i) {
+    std::string t = Exchange(s.Port(), "GET /thread HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(t.substr(0, 12), "HTTP/1.1 503");
+    EXPECT_NE(t.find("Retry-After: 1\r\n"), std::string::npos) << t;
+    EXPECT_EQ(veltrane::testing::BodyOf(t), "");
+  }
 }
 
 TEST(Server, BusyPortIsAnErrorAndCloseEndsOpenConnectionsAtOnce) {
@@ -468,6 +480,45 @@ TEST(Server, CloseFromInsideAHandler) {
 
 // Handlers that finish after Close answer nowhere; their connections were
 // closed by Close, not a second time by the handler's thread.
+// A handler can tell that its client left: the check stays false while the
+// client waits for the answer and turns true once it closes (or resets) its
+// connection, over plain TCP and TLS alike; a request made in-process is
+// never gone.
+TEST(Server, HandlerSeesItsClientLeave) {
+  TempDir dir;
+  MakePair(dir, "c.pem", "k.pem");
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool whileWaiting = true, done = false, gone = false;
+    ServerOptions opts{.handlerThreads = 2};
+    if (tls) opts.tls = TLSFiles{dir / "c.pem", dir / "k.pem"};
+    Server s(opts, [&](ResponseWriter& w, Request& r) {
+      std::unique_lock lk(mu);
+      whileWaiting = r.ClientGone();
+      lk.unlock();
+      bool seen = false;
+      for (int i = 0; i < 1000 && !(seen = r.ClientGone()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      lk.lock();
+      gone = seen;
+      done = true;
+      cv.notify_all();
+      w.Write("late");
+    });
+    ASSERT_FALSE(s.Start());
+    const std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(s.Port()) + "/";
+    // The client gives up after a second, long before the handler ends.
+    auto r = Curl({"-sk", "--max-time", "1", url});
+    EXPECT_NE(r.exitCode, 0);
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(15), [&] { return done; }));
+    EXPECT_FALSE(whileWaiting);
+    EXPECT_TRUE(gone);
+  }
+  EXPECT_FALSE(Request::Make("GET", "/").ClientGone());
+}
+
 TEST(Server, HandlersFinishingAfterCloseAnswerNowhere) {
   std::mutex mu;
   std::condition_variable cv;

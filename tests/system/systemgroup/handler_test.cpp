@@ -3,6 +3,8 @@
 // whose hooks record what they were given.
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "component/base/resource.h"
 #include "global/devicetype.h"
 #include "support/service.h"
@@ -194,6 +196,54 @@ TEST_F(GroupsResource, CreateReadChangeAndDelete) {
 
   EXPECT_EQ(Do("DELETE", "/System/Groups/" + id + "/", "", one.etag).status, 204);
   EXPECT_EQ(Do("GET", "/System/Groups/").Doc(), (Json{{"Self", "http://127.0.0.1:8080/System/Groups/"}}));
+}
+
+// A group's members are bounded before any of them is looked up or probed;
+// members that share an address cost one credential look-up and one probe;
+// a client that leaves while its members are probed stores nothing.
+TEST_F(GroupsResource, MemberLimitSharedLookupsAndAClientThatLeaves) {
+  setenv("VELTRANE_DEFAULT_DEVICE_CREDENTIAL", testfixture::kDefaultCredential, 1);
+  setenv("VELTRANE_GROUP_MEMBER_LIMIT", "3", 1);
+  ASSERT_FALSE(global::LoadDeploymentSettings(dir_.path()));
+  unsetenv("VELTRANE_DEFAULT_DEVICE_CREDENTIAL");
+  unsetenv("VELTRANE_GROUP_MEMBER_LIMIT");
+  Engine();
+  auto searches = [&] {
+    int n = 0;
+    for (const std::string& r : engine_->Requests()) n += r.find("_search") != std::string::npos;
+    return n;
+  };
+  auto members = [](int n) {
+    Json out = Json::array();
+    for (int i = 0; i < n; ++i)
+      out.push_back({{"Self", "https://127.0.0.1:8443/Storage/Devices/R" + std::to_string(i) + "/?IPAddress=127.0.0.9"}});
+    return out;
+  };
+
+  Answer over = Do("POST", "/System/Groups/", Json{{"Name", "big"}, {"Resources", members(4)}}.dump());
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.Message(), "Invalid parameter: a group holds at most 3 entries in the Resources Object; 4 given.");
+  EXPECT_EQ(searches(), 0);
+  EXPECT_FALSE(std::filesystem::exists(global::PersistSystemGroupsFilePath));
+
+  Create("one", members(1));
+  const int one = searches();
+  EXPECT_GE(one, 1);
+  const std::string three = Create("three", members(3));
+  EXPECT_EQ(searches(), one);
+  const std::string tag = Do("GET", "/System/Groups/" + three + "/").etag;
+  Answer put = Do("PUT", "/System/Groups/" + three + "/", Json{{"Resources", members(4)}}.dump(), tag);
+  EXPECT_EQ(put.status, 400) << put.body;
+
+  const std::string stored = testing::ReadFile(global::PersistSystemGroupsFilePath);
+  auto r = http::Request::Make("POST", "/System/Groups/", Json{{"Name", "left"}, {"Resources", members(2)}}.dump());
+  r.host = "127.0.0.1:8080";
+  r.SetClientGone([] { return true; });
+  http::ResponseWriter w;
+  GroupsHandler(w, r, "admin");
+  EXPECT_EQ(w.Status(), 503) << w.Body();
+  EXPECT_EQ(searches(), 0);
+  EXPECT_EQ(testing::ReadFile(global::PersistSystemGroupsFilePath), stored);
 }
 
 TEST_F(GroupsResource, OperationsStartJobsOneAtATimePerGroup) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "libs/logx/log.h"
@@ -25,15 +26,16 @@ bool HasPath(std::string_view url) {
 
 }  // namespace
 
-httpclient::Result CollectURL(int timeout, const httpclient::Request& req) {
+httpclient::Result CollectURL(int timeout, const httpclient::Request& req, std::stop_token stop) {
   httpclient::Options opts;
   opts.timeout = std::chrono::seconds(timeout > 0 ? timeout : 0);
   opts.closeConnection = true;
+  opts.cancel = std::move(stop);
   return httpclient::Do(req, opts);
 }
 
 std::vector<URLCollectionData> CollectRequests(const std::vector<httpclient::Request>& requests, int timeout,
-                                               int threads) {
+                                               int threads, std::stop_token stop) {
   std::vector<const httpclient::Request*> queue;
   queue.reserve(requests.size());
   for (const auto& r : requests)
@@ -44,8 +46,8 @@ std::vector<URLCollectionData> CollectRequests(const std::vector<httpclient::Req
   std::mutex mu;
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < queue.size();) {
-      httpclient::Result r = CollectURL(timeout, *queue[i]);
+    for (std::size_t i; !stop.stop_requested() && (i = next.fetch_add(1)) < queue.size();) {
+      httpclient::Result r = CollectURL(timeout, *queue[i], stop);
       URLCollectionData d{queue[i]->url, std::move(r.body), std::move(r.response), std::move(r.err)};
       std::lock_guard lock(mu);
       results.push_back(std::move(d));
@@ -55,7 +57,16 @@ std::vector<URLCollectionData> CollectRequests(const std::vector<httpclient::Req
   if (n > queue.size()) n = queue.size();
   std::vector<std::jthread> workers;
   workers.reserve(n);
-  for (std::size_t i = 1; i < n; ++i) workers.emplace_back(worker);
+  for (std::size_t i = 1; i < n; ++i) {
+    try {
+      workers.emplace_back(worker);
+    } catch (const std::system_error& e) {
+      // No thread to be had (the process table is full): the batch goes
+      // on with the workers it has.
+      logx::Warning.Printf("CollectRequests runs with %d workers: %s", static_cast<int64_t>(workers.size() + 1), e.what());
+      break;
+    }
+  }
   if (n > 0) worker();  // the caller's task is one of the workers
   workers.clear();      // joins
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,15 @@ struct URLCollectionData {
 
 // Performs one request on a connection of its own with "Connection: close";
 // `timeout` seconds bound connecting and the whole exchange (0: no limit).
-httpclient::Result CollectURL(int timeout, const httpclient::Request& req);
+// A stop requested on `stop` cancels the exchange.
+httpclient::Result CollectURL(int timeout, const httpclient::Request& req, std::stop_token stop = {});
 
 // Performs the requests with `threads` workers (fewer than one counts as one)
 // and returns one record per request performed, in the order they finished.
 // A request whose URL is empty or has no path is left out and gets no record.
+// Once a stop is requested on `stop`, the exchanges under way are cancelled
+// and no further request starts (those left out get no record).
 std::vector<URLCollectionData> CollectRequests(const std::vector<httpclient::Request>& requests, int timeout,
-                                               int threads);
+                                               int threads, std::stop_token stop = {});
 
 }  // namespace veltrane::netx::httpx
