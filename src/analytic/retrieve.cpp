@@ -11,6 +11,7 @@
 #include "libs/es/es.h"
 #include "libs/es/query.h"
 #include "libs/logx/log.h"
+#include "platform/json/find.h"
 #include "platform/json/parse.h"
 #include "platform/json/write.h"
 
@@ -138,6 +139,9 @@ std::vector<int> KeyOrder(const std::vector<std::string_view>& fields) {
   return order;
 }
 
+// Keys of the search answer and of the documents in it, in any letter case.
+const Json* Member(const Json& obj, std::string_view key) { return json::Find(obj, key); }
+
 void AppendEntry(std::string& out, const std::vector<std::string_view>& fields, const std::vector<int>& order,
                  const std::string& stamp, const Json& source) {
   out += '{';
@@ -151,8 +155,8 @@ void AppendEntry(std::string& out, const std::vector<std::string_view>& fields, 
       continue;
     }
     const std::string_view f = fields[static_cast<std::size_t>(i)];
-    auto it = source.find(f);
-    if (it == source.end() || it->is_null()) continue;
+    const Json* it = Member(source, f);
+    if (!it || it->is_null()) continue;
     if (!first) out += ',';
     first = false;
     veltrane::json::AppendQuoted(out, f);
@@ -160,12 +164,6 @@ void AppendEntry(std::string& out, const std::vector<std::string_view>& fields, 
     AppendAsDouble(out, *it);
   }
   out += '}';
-}
-
-const Json* Member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
 }
 
 }  // namespace

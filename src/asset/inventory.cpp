@@ -20,7 +20,9 @@
 #include "platform/fmt/fmt.h"
 #include "platform/http/server.h"
 #include "platform/json/dump.h"
+#include "platform/json/find.h"
 #include "platform/json/parse.h"
+#include "system/esassetstructure/esassetstructure.h"
 
 namespace veltrane::asset {
 
@@ -133,9 +135,8 @@ std::mutex& assetsMutex() {
 }
 
 std::string AddressOf(const Json& information) {
-  if (!information.is_object()) return {};
-  auto self = information.find("Self");
-  if (self == information.end() || !self->is_string()) return {};
+  const Json* self = json::Find(information, "Self");
+  if (!self || !self->is_string()) return {};
   const std::string& url = self->get_ref<const std::string&>();
   if (auto ip = queryValue(url, "IPAddress")) return *ip;
   return hostOf(url);
@@ -162,26 +163,16 @@ std::vector<std::string> fetchSystemQueryforAssets(std::stop_token ctx) {
       logx::Debug.Printf("Error fetching the system query for assets: %v", err);
       return ids;
     }
-    Json answer = json::ParseOrDiscarded(data);
-    const Json* hits = answer.is_object() && answer.contains("hits") && answer["hits"].is_object()
-                           ? &answer["hits"]["hits"]
-                           : nullptr;
-    if (!hits || !hits->is_array()) return ids;
-    for (const Json& hit : *hits) {
-      const Json* members = hit.contains("_source") && hit["_source"].is_object() && hit["_source"].contains("Members")
-                                ? &hit["_source"]["Members"]
-                                : nullptr;
-      if (!members || !members->is_array()) continue;
-      for (const Json& m : *members) {
-        if (!m.is_object() || !m.contains("Devices") || !m["Devices"].is_object()) continue;
-        const Json& devices = m["Devices"];
-        auto list = devices.find("Members");
-        if (list == devices.end() || !list->is_array()) continue;
-        for (const Json& d : *list) {
-          if (!d.is_object()) continue;
-          auto id = d.find("ID");
-          if (id != d.end() && id->is_string()) ids.push_back(id->get<std::string>());
-        }
+    es::esassetstructure::SystemQueryNested answer;
+    (void)json::Unmarshal(data, answer);  // a part of another shape is passed over
+    if (!answer.Hits) return ids;
+    for (const auto& hit : answer.Hits->Hits) {
+      for (const auto& m : hit.Source.Members) {
+        es::esassetstructure::InnerDevice devices;
+        if (!m.Devices.is_object()) continue;
+        (void)json::FromValue(m.Devices, devices);
+        for (const auto& d : devices.Members)
+          if (!d.ID.empty()) ids.push_back(d.ID);
       }
     }
   } catch (const std::exception& e) {
@@ -217,48 +208,36 @@ std::optional<std::string> constructQuery(const std::vector<std::string>& ids) {
 
 void processFullAssetDataFromEDB(const std::string& answer, Assets& inventory) {
   try {
-    Json j = json::ParseOrDiscarded(answer);
-    if (j.is_discarded() || !j.is_object()) {
+    const Json body = json::ParseOrDiscarded(answer);
+    if (!body.is_object()) {
       logx::Debug.Print("Unmarshal failed not a JSON object");
       return;
     }
-    const Json* buckets = nullptr;
-    if (auto aggs = j.find("aggregations"); aggs != j.end() && aggs->is_object()) {
-      auto latest = aggs->find("get_the_latest_record_from_each_bucket");
-      if (latest != aggs->end() && latest->is_object()) {
-        auto b = latest->find("buckets");
-        if (b != latest->end() && b->is_array()) buckets = &*b;
-      }
-    }
-    if (!buckets) return;
-    for (const Json& bucket : *buckets) {
-      const Json* hits = nullptr;
-      if (bucket.is_object() && bucket.contains("latest") && bucket["latest"].is_object() &&
-          bucket["latest"].contains("hits") && bucket["latest"]["hits"].is_object())
-        hits = &bucket["latest"]["hits"]["hits"];
-      if (!hits || !hits->is_array()) continue;
-      for (const Json& hit : *hits) {
-        if (!hit.is_object() || !hit.contains("_source") || !hit["_source"].is_object()) continue;
-        Json info = hit["_source"];
-        info.erase("@timestamp");
-        info.erase("DocumentType");
-        auto idIt = info.find("ID");
-        if (idIt == info.end() || !idIt->is_string()) continue;
+    // A part of another shape is passed over; the rest is read.
+    es::esassetstructure::SystemQueryaggr j;
+    (void)json::FromValue(body, j);
+    for (auto& bucket : j.Aggregations.GetTheLatestRecordFromEachBucket.Buckets) {
+      for (auto& hit : bucket.Latest.Hits.Hits) {
+        if (!hit.Source.is_object()) continue;
+        Json info = std::move(hit.Source);
+        json::EraseFold(info, "@timestamp");
+        json::EraseFold(info, "DocumentType");
+        const Json* idIt = json::Find(info, "ID");
+        if (!idIt || !idIt->is_string()) continue;
         const std::string id = idIt->get<std::string>();
         AssetPtr a;
         const Json* state = nullptr;
-        if (auto st = info.find("Status"); st != info.end() && st->is_object())
-          if (auto s = st->find("State"); s != st->end() && s->is_object())
-            if (auto sid = s->find("ID"); sid != s->end() && sid->is_number()) state = &*sid;
-        auto name = info.find("Name");
-        auto type = info.find("SystemType");
+        if (const Json* st = json::Find(info, "Status"))
+          if (const Json* s = json::Find(*st, "State"))
+            if (const Json* sid = json::Find(*s, "ID"); sid && sid->is_number()) state = sid;
+        const Json* name = json::Find(info, "Name");
+        const Json* type = json::Find(info, "SystemType");
         if (state && state->get<double>() == double(kUnauthorizedState)) {
           a = NewAsset(id, "Unknown", kDescription, 0, 0, info);
-        } else if (name != info.end() && type != info.end()) {
+        } else if (name && type) {
           int64_t category = 0;
-          if (type->is_object())
-            if (auto tid = type->find("ID"); tid != type->end() && tid->is_number())
-              category = tid->is_number_float() ? static_cast<int64_t>(tid->get<double>()) : tid->get<int64_t>();
+          if (const Json* tid = json::Find(*type, "ID"); tid && tid->is_number())
+            category = tid->is_number_float() ? static_cast<int64_t>(tid->get<double>()) : tid->get<int64_t>();
           const std::string text = json::Text(*name);
           a = NewAsset(id, text, kDescription, category, 1, info);
         } else {

@@ -30,6 +30,9 @@ namespace {
 constexpr std::string_view kMissingZoneID = "Missing ZoneID parameter in the request URI.";
 constexpr std::string_view kUploadFile = "ZoneSet_Configuration.fwdl";
 constexpr int64_t kUploadMemory = 16777216;
+// A proxied enclosure whose storage document carries no zoning state gets a
+// collection without an enclosure ID: there is nothing to address a change to.
+constexpr std::string_view kNoZoningState = "the enclosure reports no zoning state";
 
 // One upload file for every enclosure: saving and loading of two uploads
 // never overlap.
@@ -159,6 +162,8 @@ class Requests {
       // An SES enclosure changes its zoning by a zoning file only.
       return c.BadRequest("Error modifying Active state");
     }
+    if (zs_.encID.empty())
+      return c.BadRequest("Error modifying Active state: " + std::string(kNoZoningState) + ".");
     switch (setRedfishZoningConfiguration(c.w, c.r, zs_.encID, path_.compID)) {
       case Outcome::Done:
         return httpx::GenericHandlerFunc(c.w, c.r, 200, std::nullopt);
@@ -255,6 +260,8 @@ class Requests {
     if (!in.ZoneSetsFile || in.ZoneSetsFile->is_null())
       return c.BadRequest("Error calling Zone Set File Update, error: Invalid Parameter; missing ZoneSetsFile attribute");
     std::string uri = json::Text(*in.ZoneSetsFile);
+    if (zs_.encID.empty())
+      return c.BadRequest("Error uploading Zone Set Configuration File: " + std::string(kNoZoningState) + ".");
     Finish(c, setRedfishZoningConfigurationImageFile(c.w, c.r, zs_.encID, uri));
   }
 

@@ -266,6 +266,27 @@ TEST(AnalyticRetrieval, PagesOfOtherShapesAreSkipped) {
   EXPECT_EQ(out[1].text, R"({"ID":"y","Timestamp":"u"})");
 }
 
+// Pages whose keys come in other letter case: the search answer's, the
+// inner hits' and the documents'. Entries carry the fields' own names.
+TEST(AnalyticRetrieval, KeysInAnyLetterCase) {
+  std::vector<Observation> out;
+  const std::vector<std::string_view> enclosure = {"ID", "Status"};
+  ASSERT_FALSE(parseESResForAnalytics(
+      {R"({"HITS":{"Hits":[{"_Source":{"@TIMESTAMP":"t","id":"E1","status":{"Health":"OK"}}}]}})"}, enclosure,
+      "Enclosure", "Health", false, out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].text, R"({"ID":"E1","Status":{"Health":"OK"},"Timestamp":"t"})");
+
+  out.clear();
+  const std::vector<std::string_view> fan = {"ID", "CurrentSpeed"};
+  ASSERT_FALSE(parseESResForAnalytics(
+      {R"({"hits":{"hits":[{"_source":{"@timestamp":"t"},)"
+       R"("Inner_Hits":{"fans.members":{"HITS":{"hits":[{"_SOURCE":{"id":"Fan1","currentspeed":900}}]}}}}]}})"},
+      fan, "Fans", "CurrentSpeed", true, out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].text, R"({"CurrentSpeed":900,"ID":"Fan1","Timestamp":"t"})");
+}
+
 TEST(AnalyticReports, MappingCountsEveryLinkOfEveryReport) {
   json reports = {{"R", Report("R", {AnalyticLink("A"), AnalyticLink("A"), AnalyticLink("B")})},
                   {"S", Report("S", {"https://h/Compute/Devices/D1/Analytics", "x/y"})},  // seven parts or fewer

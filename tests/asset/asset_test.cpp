@@ -202,6 +202,35 @@ TEST_F(AssetsTest, LoadTakesTheNewestDocumentsOfTheWindowAndTheStoredAccounts) {
   EXPECT_EQ(Writes().size(), 6u);
 }
 
+// An answer whose keys come in other letter case reads as one in the
+// service's own spelling: the device list of the system query as stored,
+// the newest documents from an answer spelled otherwise.
+TEST_F(AssetsTest, AnswersReadWithoutRegardToLetterCase) {
+  Engine();
+  Json answer = Json::parse(R"({"Took": 1, "HITS": {"Total": {"Value": 1, "relation": "eq"}, "Hits": []},
+    "Aggregations": {"Get_The_Latest_Record_From_Each_Bucket": {"Buckets": [{"Key": "127_0_0_2", "Doc_Count": 1,
+      "LATEST": {"Hits": {"Hits": [{"_Index": "metric-collection", "_ID": "x", "_Source": {
+        "documenttype": "redfish-full", "id": "127_0_0_2", "NAME": "spelled-otherwise",
+        "systemType": {"Id": 2, "Name": "Storage"}}}]}}}]}}})");
+  answer["Aggregations"]["Get_The_Latest_Record_From_Each_Bucket"]["Buckets"][0]["LATEST"]["Hits"]["Hits"][0]
+        ["_Source"]["@Timestamp"] = Ago(1min);
+  // The first search (the system query) as stored, the second as above.
+  Engine("POST", "/_fake/fault",
+         Json{{"method", "POST"}, {"path", "/metric-collection-alias/_search"}, {"status", 200}, {"skip", 1},
+              {"body", answer.dump()}}
+             .dump());
+  AssetsPtr inv = load({});
+  Engine("POST", "/_fake/fault", "{}");
+  ASSERT_EQ(inv->Members.size(), 1u);
+  Json a = Json::parse(json::MarshalData(*inv->Members[0]));
+  EXPECT_EQ(a["ID"], "127_0_0_2");
+  EXPECT_EQ(a["Name"], "spelled-otherwise");
+  EXPECT_EQ(a["Type"]["ID"], 2);
+  EXPECT_EQ(a["SubType"]["ID"], 1);
+  EXPECT_EQ(a["AssetInformation"], Json::parse(R"({"id":"127_0_0_2","NAME":"spelled-otherwise",
+                                                   "systemType":{"Id":2,"Name":"Storage"}})"));
+}
+
 TEST_F(AssetsTest, NoSystemQueryInTheWindowGivesNoAssets) {
   Json seed = Seed();
   for (auto& [k, v] : seed["indices"]["metric-collection"].items())

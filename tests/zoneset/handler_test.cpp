@@ -357,6 +357,28 @@ TEST_F(ZoneSetProxied, ZonePowerAndFileUpload) {
             "Error calling Zone Set File Update, error: Invalid Parameter; missing ZoneSetsFile attribute");
 }
 
+// An enclosure whose storage document carries no zoning state: its
+// collection has a link and a type but no enclosure ID and no members.
+TEST_F(ZoneSetProxied, NoZoningStateSendsNothing) {
+  auto serve = [](http::Request r, TypeN type) {
+    auto zs = std::make_shared<ZoneSets>();
+    zs->Self = "https://192.0.2.1/Storage/Devices/E1/ZoneSets/";
+    zs->Type = NewType(type);
+    Served s;
+    zs->Handler(s.w, r, "admin");
+    return s;
+  };
+  auto put = serve(request("PUT", Target("3/"), R"({"Active":true})"), 0);
+  EXPECT_EQ(put.w.Status(), 400) << put.w.Body();
+  EXPECT_EQ(put.Message(), "Error modifying Active state: the enclosure reports no zoning state.");
+  auto upload = serve(request("POST", Target(""), R"({"ZoneSetsFile":"http://192.0.2.9/z.fwdl"})"), 1);
+  EXPECT_EQ(upload.w.Status(), 400) << upload.w.Body();
+  EXPECT_EQ(upload.Message(), "Error uploading Zone Set Configuration File: the enclosure reports no zoning state.");
+  auto power = serve(request("PUT", Target("4/Zones/1/"), R"({"PowerState":{"ID":2}})"), 0);
+  EXPECT_EQ(power.w.Status(), 400);
+  EXPECT_EQ(Requests().size(), 0u) << "nothing goes to the enclosure";
+}
+
 TEST(ZoneSetZoning, AddressesThatFormAURL) {
   struct Case {
     std::string address, encID;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fmt/fmt.h"
+#include "platform/json/find.h"
 
 namespace veltrane::json::detail {
 
@@ -89,6 +90,29 @@ bool KeyEqualFold(std::string_view a, std::string_view b) {
 }
 
 }  // namespace veltrane::json::detail
+
+namespace veltrane::json {
+
+const nlohmann::json* Find(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  if (auto it = obj.find(key); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (detail::KeyEqualFold(it.key(), key)) return &*it;
+  return nullptr;
+}
+
+void EraseFold(nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return;
+  for (auto it = obj.begin(); it != obj.end();) {
+    if (detail::KeyEqualFold(it.key(), key)) {
+      it = obj.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace veltrane::json
 
 namespace veltrane::json {
 

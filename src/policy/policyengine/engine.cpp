@@ -17,6 +17,7 @@
 #include "notification/notification.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/find.h"
 #include "platform/json/parse.h"
 #include "policy/policyengine/ruletext.h"
 #include "policy/resource.h"
@@ -55,10 +56,11 @@ bool Sleep(std::stop_token stop, std::chrono::milliseconds d) {
 
 // ---- facts ----
 
+// Search answers and the device documents in them are read like records:
+// a key in any letter case.
 const Json* Member(const Json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() || it->is_null() ? nullptr : &*it;
+  const Json* v = json::Find(j, key);
+  return v && !v->is_null() ? v : nullptr;
 }
 std::string Text(const Json& j, const char* key) {
   const Json* v = Member(j, key);

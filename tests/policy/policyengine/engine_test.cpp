@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -178,6 +180,63 @@ Json SystemQuery(int i, int health) {
   return {{"@timestamp", es::TimestampRFC3339Nano(std::chrono::system_clock::now())},
           {"DocumentType", "system-query"},
           {"Members", {{{"Devices", {{"Members", {device}}}}}}}};
+}
+
+// Documents whose keys another writer spelled in other letter case read as
+// those in the service's own spelling.
+TEST_F(EngineLoop, ReadsKeysInAnyLetterCase) {
+  std::ofstream(dir_ / "seed.json")
+      << R"({"indices":{"tirn-data":{},"metric-collection":{}},
+             "aliases":{"tirn-data-alias":"tirn-data","metric-collection-alias":"metric-collection"}})";
+  es::FakeEngine fake({"--data", dir_ / "seed.json"});
+  ASSERT_NE(fake.peer.port(), 0);
+  global::Elastic = fake.conn;
+  std::mutex m;
+  std::vector<std::string> seen;  // rule and text of each notification
+  SetNotify([&](const std::string&, const std::string& text, const std::string& rule, const std::string&,
+                const std::optional<std::map<std::string, std::string>>&) {
+    std::lock_guard lk(m);
+    seen.push_back(rule + ": " + text);
+  });
+  const Json rules = {
+      {{"Name", "CheckHealth"}, {"Description", "health"}, {"Salience", 10},
+       {"Conditions", {{{"Member", "Health_ID"}, {"Operator", "=="}, {"ValueInt", 20}, {"IsEnd", true}}}},
+       {"ActionMethods", {{{"Name", "SendMail"}}}}},
+      {{"Name", "SensorSeen"}, {"Description", "sensor"}, {"Salience", 5},
+       {"Conditions", {{{"Member", "Type"}, {"Operator", "=="}, {"ValueString", "Sensor"}, {"IsEnd", true}}}},
+       {"ActionMethods", {{{"Name", "SendMail"}}}}}};
+  ASSERT_EQ(Do("POST", "/Compute/Devices/D1/Policies/", {{"Name", "p"}, {"Enabled", true}, {"Rules", rules}}), 201);
+  const std::string now = es::TimestampRFC3339Nano(std::chrono::system_clock::now());
+  const Json device = {{"id", "dev1"},
+                       {"NAME", "lower"},
+                       {"self", "/Storage/Devices/dev1/"},
+                       {"systemtype", {{"id", 1}, {"name", "Chassis"}}},
+                       {"STATUS", {{"state", {{"Id", 5}, {"Name", "In service"}}}, {"health", {{{"ID", 20}, {"name", "x"}}}}}}};
+  fake.Call("PUT", "/metric-collection/_doc/sq",
+            Json{{"@timestamp", now}, {"DocumentType", "system-query"}, {"members", {{{"DEVICES", {{"members", {device}}}}}}}}
+                .dump());
+  fake.Call("PUT", "/metric-collection/_doc/full",
+            Json{{"@timestamp", now},
+                 {"DocumentType", "redfish-full"},
+                 {"ID", "enc1"},
+                 {"systemType", {{"ID", 2}, {"NAME", "Storage"}}},
+                 {"SENSORS", {{"members", {{{"id", "s1"}, {"name", "Temp"}}}}}}}
+                .dump());
+  {
+    std::jthread engine([](std::stop_token st) { RunPolicyEngine(st); });
+    ASSERT_TRUE(WaitFor([&] { std::lock_guard lk(m); return seen.size() >= 2; }, 30s)) << Log();
+  }
+  SetNotify(nullptr);
+  std::lock_guard lk(m);
+  ASSERT_EQ(seen.size(), 2u);
+  auto has = [&](std::initializer_list<std::string_view> parts) {
+    return std::any_of(seen.begin(), seen.end(), [&](const std::string& n) {
+      return std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return n.find(p) != n.npos; });
+    });
+  };
+  EXPECT_TRUE(has({"Device Name: lower\n", "Device ID = dev1\n", "Device Self = /Storage/Devices/dev1/"}))
+      << seen[0] << seen[1];
+  EXPECT_TRUE(has({"Device Name: Temp\n", "Device ID = s1\n", "Device Type = Sensor\n"})) << seen[0] << seen[1];
 }
 
 TEST_F(EngineLoop, ReadsEveryDocumentOfAWindowOnceAndRebuildsOnAChange) {
