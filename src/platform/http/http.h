@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <new>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -190,6 +191,15 @@ class Request {
   // never reads it.
   RequestMark mark;
 
+  // Stopped when the client closes its connection while the handler runs,
+  // so that work done for it can end; never stopped for a request made
+  // otherwise (Make).
+  std::stop_token ClientGone() const { return clientGone_.get_token(); }
+  // The server's part: the source it stops.
+  void WatchClient(std::stop_source s) { clientGone_ = std::move(s); }
+  // A request made from `other` (Make) that ends with its client.
+  void FollowClient(const Request& other) { clientGone_ = other.clientGone_; }
+
   // The decoded query: name -> values in their order.
   const std::map<std::string, std::vector<std::string>>& Query() const;
 
@@ -199,6 +209,7 @@ class Request {
   void SetTarget(std::string target);
 
  private:
+  std::stop_source clientGone_{std::nostopstate};
   mutable bool queryParsed_ = false;
   mutable std::map<std::string, std::vector<std::string>> query_;
 };
