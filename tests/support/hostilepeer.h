@@ -9,13 +9,14 @@
 //   EXPECT_EQ(peer.Count()["open"], 0);
 //
 // On port 443 of a loopback address of its own, over TLS (where the service
-// sends device credentials): HostilePeer peer(certDir) with the directory of
-// a cert.pem and key.pem; address() is then the "IPAddress" query value.
+// sends device credentials): HostilePeer peer(HostilePeer::kServicePort);
+// address() is then the "IPAddress" query value.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 
 #include "platform/httpclient/httpclient.h"
 #include "support/peer.h"
+#include "support/tempdir.h"
 
 namespace veltrane::testing {
 
@@ -36,9 +38,19 @@ class HostilePeer {
     if (peer_->port() == 0) ADD_FAILURE() << "the hostile peer did not start";
   }
   // HTTPS on port 443 of a loopback address of its own.
-  explicit HostilePeer(const std::string& certDir) {
+  enum ServicePort { kServicePort };
+  explicit HostilePeer(ServicePort) {
+    // One certificate per test program, removed with the program's statics.
+    static const TempDir certs;
+    static const bool made = [] {
+      const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                              "-subj /CN=127.0.0.1 -keyout '" + (certs / "key.pem") + "' -out '" +
+                              (certs / "cert.pem") + "' >/dev/null 2>&1";
+      return std::system(cmd.c_str()) == 0;
+    }();
+    if (!made) ADD_FAILURE() << "openssl could not make a certificate";
     peer_ = StartOnServicePort(
-        {PeerScript("hostile_peer.py"), "--cert", certDir + "/cert.pem", "--key", certDir + "/key.pem"}, host_);
+        {PeerScript("hostile_peer.py"), "--cert", certs / "cert.pem", "--key", certs / "key.pem"}, host_);
     base_ = "https://" + host_;
     if (peer_->port() != 443) ADD_FAILURE() << "the hostile peer did not start on port 443";
   }
