@@ -89,7 +89,8 @@ void Reader::CheckBounds(const Error& failure) const {
   if (httpclient::TooLarge(failure))
     throw ReadEnded{502, fmt::Sprintf("Invalid answer from the enclosure at %s: a document larger than %d bytes.",
                                       address_, cred_.maxAnswerBytes)};
-  if (std::chrono::steady_clock::now() >= cred_.deadline)
+  // The transfer's own timer may end it a little before the deadline.
+  if (std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= cred_.deadline)
     throw ReadEnded{504, fmt::Sprintf("The enclosure at %s did not answer within %d seconds.", address_,
                                       std::chrono::duration_cast<std::chrono::seconds>(limits_.deadline).count())};
 }

@@ -35,6 +35,7 @@ std::mutex gLimitsMu;
 SearchLimits gLimits;
 
 constexpr std::string_view kPastLimit = "the search went past its limit";
+constexpr std::chrono::milliseconds kDeadlineSlack{100};
 
 // One request to the nodes in turn until one answers, all of them within
 // `limit` counted from the call; each answer within the answer limit.
@@ -852,7 +853,8 @@ Error Storage::SearchUsingSearchAfter(const SearchQuery& q, std::vector<std::str
     if (left <= std::chrono::milliseconds::zero())
       return fmt::Errorf("SearchUsingSearchAfter: %s of %d ms", kPastLimit, limits.pagedDeadline.count());
     Error err = findPage(body, page, data, std::min<std::chrono::milliseconds>(left, kPageLimit));
-    if (err && std::chrono::steady_clock::now() >= deadline && !ctx.stop_requested())
+    // The transfer's own timer may end it a little before the deadline.
+    if (err && std::chrono::steady_clock::now() + kDeadlineSlack >= deadline && !ctx.stop_requested())
       return fmt::Errorf("SearchUsingSearchAfter: %s of %d ms (%s)", kPastLimit, limits.pagedDeadline.count(),
                          err.Message());
     return err;
