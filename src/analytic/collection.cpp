@@ -40,7 +40,7 @@ AnalyticsPtr Finish(http::Request& r, bool registerRoutes, AnalyticsPtr col, con
   return col;
 }
 
-std::stop_token ContextOf(const http::Request&) { return {}; }
+std::stop_token ContextOf(const http::Request& r) { return r.ClientGoneToken(); }
 
 }  // namespace
 

@@ -68,6 +68,7 @@ std::unique_ptr<http::Request> ForBuild(const http::Request& r) {
   netx::httpx::CallOf(*b).treeMark = netx::httpx::TreeMark(r);
   b->remoteAddr = r.remoteAddr;
   b->remoteIP = r.remoteIP;
+  b->FollowClient(r);
   return b;
 }
 
@@ -114,6 +115,19 @@ std::optional<bool> ParseBool(std::string_view v) {
   return std::nullopt;
 }
 
+// Whether a failure is the store's (no answer, a failed or oversized
+// search) rather than the analytic's own.
+bool StoreFailed(const Error& err) { return err && err.Message() != "Invalid Target Component"; }
+
+// A store that could not be read is never shown as empty: 502 when the
+// search engine's answer went past a limit, else 503.
+void StoreUnreadable(base::Call& c, std::string_view what, const Error& err) {
+  const std::string msg = std::string(what) + err.Message();
+  logx::Error.Print(msg);
+  if (es::PastLimit(err)) return httpx::Page502HandlerFuncWithMessage(c.w, c.r, msg);
+  httpx::Page503HandlerFuncWithMessage(c.w, c.r, msg);
+}
+
 // Runs the read's analytics; false when the request was answered.
 bool Analyse(base::Call& c, Analytics& col) {
   const auto& query = c.r.Query();
@@ -138,7 +152,11 @@ bool Analyse(base::Call& c, Analytics& col) {
     if (!a.AnalyticAttributes) a.AnalyticAttributes = std::make_shared<analytic::AnalyticAttributes>();
     a.AnalyticAttributes->StartTimestamp = win.start;
     a.AnalyticAttributes->EndTimestamp = win.end;
-    if (Error err = GetAnalyticDataFromES(a, {})) {
+    if (Error err = GetAnalyticDataFromES(a, c.r.ClientGoneToken())) {
+      if (StoreFailed(err)) {
+        StoreUnreadable(c, "Error reading analytic data: ", err);
+        return false;
+      }
       c.BadRequest(err.Message());
       return false;
     }
@@ -200,6 +218,16 @@ schema::Document AnalyticsDocument(base::Call& c) {
     // Without credentials: the documentation of the sample alone.
     if (c.id.empty() || col.AnalyticMap.empty()) return ReadDocument(c, col);
     return col.AnalyticMap.begin()->second;
+  }
+  if (!Changing(c.r.method) && !sample) {
+    if (col.loadError) {
+      StoreUnreadable(c, "Error loading analytics: ", col.loadError);
+      return {};
+    }
+    if (col.mappingError) {
+      StoreUnreadable(c, "Error loading the reports of the analytics: ", col.mappingError);
+      return {};
+    }
   }
   if (!c.id.empty() && col.Members.empty()) {
     const std::string msg = fmt::Sprintf("Analytic ID doesn't exist: %s", c.id);

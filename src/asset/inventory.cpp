@@ -142,7 +142,7 @@ std::string AddressOf(const Json& information) {
   return hostOf(url);
 }
 
-std::vector<std::string> fetchSystemQueryforAssets(std::stop_token ctx) {
+std::vector<std::string> fetchSystemQueryforAssets(std::stop_token ctx, Error* failure) {
   std::vector<std::string> ids;
   try {
     const auto now = std::chrono::system_clock::now();
@@ -161,6 +161,8 @@ std::vector<std::string> fetchSystemQueryforAssets(std::stop_token ctx) {
     std::string data;
     if (Error err = dataStream(ctx).DynamicSearch(q, response, data)) {
       logx::Debug.Printf("Error fetching the system query for assets: %v", err);
+      // A data stream that does not exist yet holds no assets.
+      if (failure && err.Message().find("Resource does not exist") == std::string::npos) *failure = err;
       return ids;
     }
     es::esassetstructure::SystemQueryNested answer;
@@ -253,11 +255,11 @@ void processFullAssetDataFromEDB(const std::string& answer, Assets& inventory) {
   }
 }
 
-AssetsPtr load(std::stop_token ctx, bool locked) {
+AssetsPtr load(std::stop_token ctx, bool locked, Error* failure) {
   auto inventory = std::make_shared<Assets>();
   if (!global::Elastic) return inventory;
   try {
-    const std::vector<std::string> ids = fetchSystemQueryforAssets(ctx);
+    const std::vector<std::string> ids = fetchSystemQueryforAssets(ctx, failure);
     if (ids.empty()) return inventory;
     if (logx::Debug.Enabled()) logx::Debug.Print("Asset IDs: " + json::Dump(Json(ids)));
     std::optional<std::string> query = constructQuery(ids);
@@ -265,6 +267,8 @@ AssetsPtr load(std::stop_token ctx, bool locked) {
     std::string data;
     if (Error err = dataStream(ctx).GenericSearch(*query, data)) {
       logx::Debug.Print("Error executing generic elastic db query");
+      if (failure) *failure = err;
+      return inventory;
     } else {
       logx::Debug.Print("No error while executing the elastic db query");
     }

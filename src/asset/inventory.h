@@ -25,9 +25,11 @@ inline constexpr const char* kDataStream = "metric-collection";
 
 std::mutex& assetsMutex();
 
-// The inventory now. Never fails: a failed search gives fewer or no assets.
-// `locked`: the caller holds assetsMutex() already.
-AssetsPtr load(std::stop_token ctx, bool locked = false);
+// The inventory now. A failed search of the store gives fewer or no assets
+// and, when `failure` is given, the search's error there (a store that
+// could not be read is not an empty inventory). `locked`: the caller holds
+// assetsMutex() already.
+AssetsPtr load(std::stop_token ctx, bool locked = false, Error* failure = nullptr);
 
 // Writes assets.json (when toFile; the maps only, mode 0600) and, when
 // `changed` names one, that asset's document in the assets index. The
@@ -36,7 +38,7 @@ Error save(Assets& assets, bool toFile, std::stop_token ctx, const std::optional
 
 // The device IDs of the newest system-query document of the last 100
 // minutes, in their order (duplicates kept).
-std::vector<std::string> fetchSystemQueryforAssets(std::stop_token ctx);
+std::vector<std::string> fetchSystemQueryforAssets(std::stop_token ctx, Error* failure = nullptr);
 // The search body for the newest full inventory of each device of `ids`;
 // none when it cannot be made.
 std::optional<std::string> constructQuery(const std::vector<std::string>& ids);

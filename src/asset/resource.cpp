@@ -45,8 +45,8 @@ void refuse(Page page, http::ResponseWriter& w, const http::Request& r, const st
   page(w, r, msg, {});
 }
 
-AssetsPtr newAssets(http::Request& r, bool registerRoutes, bool locked) {
-  AssetsPtr inventory = load({}, locked);
+AssetsPtr newAssets(http::Request& r, bool registerRoutes, bool locked, Error* failure = nullptr) {
+  AssetsPtr inventory = load(r.ClientGoneToken(), locked, failure);
   std::vector<std::string> ids;
   ids.reserve(inventory->Members.size());
   for (const auto& m : inventory->Members) {
@@ -129,7 +129,14 @@ schema::Document assetsDocument(base::Call& c) {
   if (c.r.method == "OPTIONS" && c.user.empty()) return documentationOnly(one);
   auto work = std::make_shared<Work>();
   if (c.r.method == "PUT" || c.r.method == "DELETE") work->lock = std::unique_lock(assetsMutex());
-  work->assets = newAssets(c.r, false, work->lock.owns_lock());
+  Error failure;
+  work->assets = newAssets(c.r, false, work->lock.owns_lock(), &failure);
+  if (failure) {
+    // A store that could not be read is not an empty inventory.
+    refuse(es::PastLimit(failure) ? httpx::Page502HandlerFuncWithMessage : httpx::Page503HandlerFuncWithMessage, c.w,
+           c.r, fmt::Sprintf("Error reading the stored assets: %s", failure.Message()));
+    return {};
+  }
   if (one && work->assets->Members.empty()) {
     refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r, fmt::Sprintf("Asset ID doesn't exist: %s", c.id));
     return {};

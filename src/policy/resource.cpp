@@ -320,7 +320,15 @@ schema::Document policiesDocument(base::Call& c) {
     col->Members.push_back(p);
     return col;
   }
-  PoliciesPtr answer = NewPolicies(c.r, false);
+  auto [loaded, loadErr] = Load(c.r.ClientGoneToken());
+  const bool read = c.r.method == "GET" || c.r.method == "HEAD" || c.r.method == "OPTIONS";
+  if (loadErr && read) {  // a change refuses it itself (500, nothing changed)
+    // A store that could not be read is not shown as empty.
+    refuse(es::PastLimit(loadErr) ? httpx::Page502HandlerFuncWithMessage : httpx::Page503HandlerFuncWithMessage, c.w,
+           c.r, fmt::Sprintf("Error reading the stored policies: %s", loadErr.Message()));
+    return {};
+  }
+  PoliciesPtr answer = collectionOf(c.r, *loaded, false);
   if (one && answer->Members.empty()) {
     refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r, fmt::Sprintf("Policy ID doesn't exist: %s", c.id));
     return {};

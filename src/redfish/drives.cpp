@@ -156,6 +156,7 @@ void Drives(Read& rd) {
     if (auto drives = doc->find("Drives"); drives != doc->end()) {
       if (!drives->is_array()) throw InvalidAnswer("Media: \"Drives\" is not a list");
       count = drives->size();
+      rd.rd.CheckMembers(count, "drives");
     }
   }
   logx::Debug.Print("GET Drive Info...");
@@ -168,8 +169,13 @@ void Drives(Read& rd) {
     for (size_t i = 1; i <= count; ++i) urls.push_back(base + std::to_string(i));
   }
   if (urls.empty()) return;
-  for (const Json& d : redfishclient::GetRedfishRequests(rd.rd.cred(), urls, kDriveTimeoutSeconds, kDriveWorkers))
-    if (auto m = Drive(rd, d)) media->Members.push_back(std::move(m));
+  Error failure;
+  const std::vector<Doc> docs =
+      redfishclient::GetRedfishRequests(rd.rd.cred(), urls, kDriveTimeoutSeconds, kDriveWorkers, &failure);
+  rd.rd.CheckBounds(failure);
+  for (const Doc& d : docs)
+    if (d)
+      if (auto m = Drive(rd, *d)) media->Members.push_back(std::move(m));
   std::stable_sort(media->Members.begin(), media->Members.end(),
                    [](const auto& a, const auto& b) { return IDNumber(a) < IDNumber(b); });
 }

@@ -79,8 +79,27 @@ Doc Reader::Get(std::string_view what, std::string_view path) {
   Error failure;
   Doc d = redfishclient::GetRedfishRequest(cred_, url, &failure);
   if (httpclient::KeyMismatch(failure)) keyRefused = failure;
+  CheckBounds(failure);
   if (redfishclient::UnreadableJSON(failure)) throw InvalidAnswer(fmt::Sprintf("%s: %s", what, failure.Message()));
   return d;
+}
+
+void Reader::CheckBounds(const Error& failure) const {
+  if (!failure) return;
+  if (cred_.cancel.stop_requested()) throw ReadEnded{504, "The client left before the enclosure answered."};
+  if (httpclient::TooLarge(failure))
+    throw ReadEnded{502, fmt::Sprintf("Invalid answer from the enclosure at %s: a document larger than %d bytes.",
+                                      address_, cred_.maxAnswerBytes)};
+  // The transfer's own timer may end it a little before the deadline.
+  if (std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= cred_.deadline)
+    throw ReadEnded{504, fmt::Sprintf("The enclosure at %s did not answer within %d seconds.", address_,
+                                      std::chrono::duration_cast<std::chrono::seconds>(limits_.deadline).count())};
+}
+
+void Reader::CheckMembers(std::size_t count, std::string_view what) const {
+  if (count <= limits_.maxMembers) return;
+  throw ReadEnded{502, fmt::Sprintf("Invalid answer from the enclosure at %s: it lists %d %s, more than the %d read.",
+                                    address_, count, what, limits_.maxMembers)};
 }
 
 Doc Reader::Gated(std::string_view what, std::string_view path) {
@@ -117,6 +136,9 @@ using namespace detail;
 
 constexpr cim::SystemStateN kStateUnauthorized = 0x10009;
 
+// Member documents read at once.
+constexpr int kMemberWorkers = 6;
+
 bool SxpQuiet(const std::string& sxpVersion) {
   return Contains(sxpVersion, "M") || Contains(sxpVersion, "<var_FwVersion>") || Contains(sxpVersion, "Not Specified");
 }
@@ -131,25 +153,33 @@ Doc Hem(Doc d) {
   return d;
 }
 
-// The documents of the accounts the collection lists, in its order. Only
-// links into the enclosure's accounts collection are followed; a member
-// without a reply is left out.
+// The documents of the accounts the collection lists, in its order, read a
+// few at a time. Only links into the enclosure's accounts collection are
+// followed; a member without a reply is left out.
 void FetchAccounts(Reader& rd, Documents& docs) {
   if (!docs.accounts) return;
   auto members = docs.accounts->find("Members");
   if (members == docs.accounts->end()) return;
   if (!members->is_array()) throw InvalidAnswer("Accounts: \"Members\" is not a list");
+  rd.CheckMembers(members->size(), "accounts");
   static constexpr std::string_view kAccounts = "/redfish/v1/AccountService/Accounts/";
+  std::vector<std::string> urls;
   for (const Json& m : *members) {
     if (!m.is_object()) throw InvalidAnswer("Accounts: a member is not an object");
-    logx::Debug.Print("GET each Account Info...");
     const std::string link = Text(m, "@odata.id");
     if (!link.starts_with(kAccounts) || link.size() == kAccounts.size() || Contains(link, "..") ||
         Contains(link, "?") || Contains(link, "#")) {
       logx::Warning.Printf("Accounts: member link outside the accounts collection not followed: %q", link);
       continue;
     }
-    Doc d = rd.Get("Account Info", link);
+    urls.push_back("https://" + rd.address() + link);
+  }
+  logx::Debug.Print("GET each Account Info...");
+  Error failure;
+  std::vector<Doc> got = redfishclient::GetRedfishRequests(rd.cred(), urls, rd.cred().readTimeoutSeconds,
+                                                           kMemberWorkers, &failure);
+  rd.CheckBounds(failure);
+  for (Doc& d : got) {
     if (!d) continue;
     if (auto msg = Reader::ErrorOf(d)) {
       rd.errors.push_back("Nil account : " + *msg);
@@ -305,7 +335,8 @@ std::vector<device::DevicePtr> Enclosure(http::ResponseWriter* w, http::Request&
 
   const std::string address = redfishclient::RedfishAddress(r);
   const redfishclient::Credentials creds = global::RedfishCredentials();
-  const redfishclient::DeviceCred cred = redfishclient::DeviceCredFor(creds, address);
+  redfishclient::DeviceCred cred = redfishclient::DeviceCredFor(creds, address);
+  cred.cancel = r.ClientGoneToken();
   if (!cred.known) {
     constexpr std::string_view msg = "IPAddress is not a known device.";
     logx::Warning.Print(std::string(msg));
@@ -425,6 +456,15 @@ std::vector<device::DevicePtr> GetRedfishEnclosure(http::ResponseWriter* w, http
   if (!netx::httpx::Proxied(r)) return {};
   try {
     return Enclosure(w, r, registerRoutes);
+  } catch (const ReadEnded& e) {
+    logx::Error.Print(e.message);
+    if (w && !w->WroteHeader()) {
+      if (e.status == 504)
+        httpx::Page504HandlerFuncWithMessage(*w, r, e.message);
+      else
+        httpx::Page502HandlerFuncWithMessage(*w, r, e.message);
+    }
+    return {};
   } catch (const std::system_error& e) {
     logx::Error.Printf("Enclosure read could not start its work: %s", e.what());
     if (w && !w->WroteHeader())

@@ -36,6 +36,13 @@ struct InvalidAnswer : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Ends the read with an answer: a read past its bounds (the deadline, a
+// document's size, the members followed) or a client that left.
+struct ReadEnded {
+  int status;  // 502 or 504
+  std::string message;
+};
+
 inline bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 std::string Lower(std::string_view s);
 
@@ -66,7 +73,8 @@ struct Documents {
 // list of one read.
 class Reader {
  public:
-  Reader(std::string address, redfishclient::DeviceCred cred) : address_(std::move(address)), cred_(std::move(cred)) {}
+  Reader(std::string address, redfishclient::DeviceCred cred, redfishclient::ReadLimits limits = redfishclient::Limits())
+      : address_(std::move(address)), cred_(std::move(cred)), limits_(limits) {}
 
   // One document; none when it gives no object.
   Doc Get(std::string_view what, std::string_view path);
@@ -78,6 +86,11 @@ class Reader {
   // A document whose error is noted behind `prefix` (when `note`) and which
   // then counts as absent.
   Doc Checked(Doc d, std::string_view prefix, bool note = true);
+  // Throws ReadEnded when a failed read went past the read's bounds.
+  void CheckBounds(const Error& failure) const;
+  // Throws ReadEnded when `count` members of `what` are more than are
+  // followed.
+  void CheckMembers(std::size_t count, std::string_view what) const;
 
   const std::string& address() const { return address_; }
   const redfishclient::DeviceCred& cred() const { return cred_; }
@@ -90,6 +103,7 @@ class Reader {
  private:
   std::string address_;
   redfishclient::DeviceCred cred_;
+  redfishclient::ReadLimits limits_;
 };
 
 // What the sections of one read share.

@@ -11,6 +11,7 @@
 #include "global/escredentials.h"
 #include "global/settings.h"
 #include "global/uri.h"
+#include "libs/es/es.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/uri.h"
@@ -59,10 +60,16 @@ std::optional<bool> ParseBool(std::string_view v) {
   return std::nullopt;
 }
 
+// The status of a store that could not be read: 502 when its answer went
+// past a limit, else 503.
+int StoreStatus(const Error& err) { return es::PastLimit(err) ? 502 : 503; }
+
 void Refuse(base::Call& c, int status, const std::string& msg) {
   logx::Error.Print(msg);
   if (status == 404) return httpx::Page404HandlerFuncWithMessage(c.w, c.r, msg);
   if (status == 500) return httpx::Page500HandlerFuncWithMessage(c.w, c.r, msg);
+  if (status == 502) return httpx::Page502HandlerFuncWithMessage(c.w, c.r, msg);
+  if (status == 503) return httpx::Page503HandlerFuncWithMessage(c.w, c.r, msg);
   httpx::Page400HandlerFuncWithMessage(c.w, c.r, msg);
 }
 
@@ -96,6 +103,11 @@ schema::Document ReportsDocument(base::Call& c) {
     Refuse(c, 500, "Error loading reports: " + col.loadError.Message());
     return {};
   }
+  // A store that could not be read is not shown as empty.
+  if (col.loadError && !(c.r.method == "OPTIONS" && c.user.empty())) {
+    Refuse(c, StoreStatus(col.loadError), std::string(kStoreUnreadable) + col.loadError.Message());
+    return {};
+  }
   if (c.r.method == "OPTIONS") {
     // Without credentials the documentation shows the sample alone.
     if (c.user.empty()) {
@@ -109,12 +121,19 @@ schema::Document ReportsDocument(base::Call& c) {
   return work->col;
 }
 
+// A report's data that could not be read: 502 or 503 for the store's
+// failure, 400 for the report's own.
+void DataFailed(base::Call& c, const Error& err) {
+  if (!err.Message().starts_with(kStoreUnreadable)) return Refuse(c, 400, err.Message());
+  Refuse(c, StoreStatus(err), err.Message());
+}
+
 // GET: the data of the reports shown, then the answer.
 void Read(base::Call& c) {
   Work& work = c.Kept<Work>();
   Reports& col = *work.col;
   if (!c.id.empty()) {
-    if (Error err = GetReportDataFromES(*work.rc, *col.Members.front())) return Refuse(c, 400, err.Message());
+    if (Error err = GetReportDataFromES(*work.rc, *col.Members.front(), c.r.ClientGoneToken())) return DataFailed(c, err);
   } else {
     const auto& query = c.r.Query();
     for (const auto& [key, values] : query) {
@@ -137,7 +156,7 @@ void Read(base::Call& c) {
     if (all) {
       for (auto& [key, rep] : col.ReportMap) {
         if (!rep || col.HiddenMap.contains(key)) continue;
-        if (Error err = GetReportDataFromES(*work.rc, *rep)) return Refuse(c, 400, err.Message());
+        if (Error err = GetReportDataFromES(*work.rc, *rep, c.r.ClientGoneToken())) return DataFailed(c, err);
       }
     }
   }

@@ -272,8 +272,11 @@ class ReadContext {
   analytic::AnalyticsPtr analytics_;
 };
 
+// The start of the error of a store that could not be read.
+inline constexpr std::string_view kStoreUnreadable = "Error reading the stored reports: ";
 // Fills the report's data: a Dynamic report runs its analytics over the
-// last 30 days, a Snapshot report reads its stored results.
+// last 30 days, a Snapshot report reads its stored results (a failed read
+// is an error starting with kStoreUnreadable).
 Error GetReportDataFromES(ReadContext& rc, Report& rep, std::stop_token ctx = {});
 // Stores the report and, for a Snapshot report, the results of its
 // analytics over its window; the first failed write is returned.

@@ -144,7 +144,7 @@ void Reports::Load(const http::Request& r) {
 }
 
 ReportsPtr NewReports(http::Request& r, bool registerRoutes) {
-  auto [col, err] = load({});
+  auto [col, err] = load(r.ClientGoneToken());
   col->loadError = err;
   std::vector<std::string> ids;
   component::base::Associations associations;
@@ -211,7 +211,10 @@ Error GetReportDataFromES(ReadContext& rc, Report& rep, std::stop_token ctx) {
     const std::string docID = rep.ID.value_or("") + ":" + aid;
     bool found = false;
     nlohmann::json answer;
-    if (Found(store, docID, found, &answer)) continue;
+    // A snapshot that could not be read is a failed read, never a report
+    // without data.
+    if (Error err = Found(store, docID, found, &answer))
+      return Error(std::string(kStoreUnreadable) + "the analytic snapshot " + docID + ": " + err.Message());
     if (!found) {
       logx::Info.Printf("Analytic snapshot with ID %+v is not found", docID);
       continue;

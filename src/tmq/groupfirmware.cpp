@@ -29,6 +29,7 @@ constexpr const char* kUploading = "Uploading firmware image to server.";
 
 std::mutex periodsMu;
 FirmwareMonitorPeriods periods;
+ImageDownloadLimits imageLimits;
 
 FirmwareMonitorPeriods Periods() {
   std::lock_guard lk(periodsMu);
@@ -141,6 +142,16 @@ void SetFirmwareMonitorPeriods(const FirmwareMonitorPeriods& p) {
   periods = p;
 }
 
+void SetImageDownloadLimits(const ImageDownloadLimits& l) {
+  std::lock_guard lk(periodsMu);
+  imageLimits = l;
+}
+
+ImageDownloadLimits GetImageDownloadLimits() {
+  std::lock_guard lk(periodsMu);
+  return imageLimits;
+}
+
 void UpdatePercentComplete(std::map<std::string, int64_t>& percentCompleteMap, const std::string& hostname,
                            int64_t newPercentComplete) {
   auto [it, inserted] = percentCompleteMap.emplace(hostname, newPercentComplete);
@@ -198,7 +209,20 @@ void DRALTUpdateAndActivate(const std::string& hostSpecifier, const std::string&
   // The credentials go to the image's address only: redirects are not followed.
   if (!updateImageUsername.empty() || !updateImagePassword.empty())
     req.header.Set("Authorization", httpclient::BasicAuth(updateImageUsername, updateImagePassword));
-  httpclient::Result res = httpclient::Do(req, {.timeout = kImageDownloadTimeout});
+  // The image goes to its file as it comes, within the time and size limits.
+  const ImageDownloadLimits limits = GetImageDownloadLimits();
+  httpclient::Result res =
+      httpclient::Do(req, {.timeout = limits.timeout,
+                           .maxBody = limits.maxBytes,
+                           .sink = [&](std::string_view piece) { return image.Append(piece); }});
+  if (res.err && res.response && res.response->statusCode == 200 && httpclient::TooLarge(res.err)) {
+    (void)image.Close();
+    CloseFailed(st, ch,
+                fmt::Sprintf("Unable to download firmware image.  The image is larger than the limit of %d bytes.",
+                             limits.maxBytes),
+                1);
+    return;
+  }
   if (res.err || !res.response) {
     (void)image.Close();
     CloseFailed(st, ch,
@@ -216,14 +240,10 @@ void DRALTUpdateAndActivate(const std::string& hostSpecifier, const std::string&
     CloseFailed(st, ch, text, res.response->statusCode);
     return;
   }
-  Error werr = image.Append(res.body);
-  if (!werr) werr = image.Close();
-  if (werr) {
+  if (Error werr = image.Close()) {
     CloseFailed(st, ch, fmt::Sprintf("Unable to write tempfile for firmware image.  %s", werr.Message()), 200);
     return;
   }
-  res.body.clear();
-  res.body.shrink_to_fit();
   logx::Debug.Printf("Tempfile for firmware update at: %s", image.Path());
 
   const Json vars = {{"update_image_path", image.Path()}};

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,7 +65,13 @@ struct FirmwareMonitorPeriods {
 };
 void SetFirmwareMonitorPeriods(const FirmwareMonitorPeriods& p);
 
-// The limit of the image download (300 s).
-inline constexpr std::chrono::seconds kImageDownloadTimeout{300};
+// The limits of the image download: its time (300 s) and its size (4 GiB);
+// the image goes straight to its file. Tests set small ones.
+struct ImageDownloadLimits {
+  std::chrono::milliseconds timeout{300000};
+  std::size_t maxBytes = std::size_t{4} << 30;
+};
+void SetImageDownloadLimits(const ImageDownloadLimits& l);
+ImageDownloadLimits GetImageDownloadLimits();
 
 }  // namespace veltrane::tmq

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/hostilepeer.h"
 #include "support/peer.h"
 #include "support/process.h"
 #include "support/tempdir.h"
@@ -118,6 +119,72 @@ TEST_F(HttpClientTest, CancelEndsAnExchangeWithoutTimeLimit) {
   Result r = Do({.url = silent.url() + "/x"}, {.cancel = stop.get_token()});
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err.Message().find("request canceled"), std::string::npos) << r.err.Message();
+}
+
+// A peer's answer costs at most the body limit and the time limit: past the
+// limit the transfer ends, the error names the peer and nothing is kept.
+TEST_F(HttpClientTest, HostileAnswersEndAtTheirLimits) {
+  testing::HostilePeer peer;
+  peer.Modes({{"/huge", {{"mode", "huge"}, {"bytes", 400 << 20}}},
+              {"/2mb", {{"mode", "huge"}, {"bytes", 2 << 20}}},
+              {"/endless", {{"mode", "endless"}}},
+              {"/drip", {{"mode", "drip"}, {"interval", 0.1}}},
+              {"/hang", {{"mode", "hang"}}}});
+  struct Case {
+    std::string path;
+    std::size_t maxBody;  // 0: the default
+    bool tooLarge, ok;
+  } cases[] = {
+      {"/huge", 0, true, false},  {"/endless", 0, true, false}, {"/2mb", 1 << 20, true, false},
+      {"/2mb", 4 << 20, false, true}, {"/drip", 0, false, false}, {"/hang", 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.maxBody));
+    testing::ResetPeakRSS();
+    const auto t0 = std::chrono::steady_clock::now();
+    Result r = Do({.url = peer.url() + c.path}, {.timeout = std::chrono::seconds(2), .maxBody = c.maxBody});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_LT(testing::PeakRSS(), testing::kPeakRSSBound);
+    EXPECT_EQ(TooLarge(r.err), c.tooLarge) << r.err.Message();
+    if (c.ok) {
+      EXPECT_FALSE(r.err) << r.err.Message();
+      EXPECT_EQ(r.body.size(), std::size_t{2} << 20);
+      continue;
+    }
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.Message().find(peer.url() + c.path), std::string::npos) << r.err.Message();
+    if (c.tooLarge) EXPECT_TRUE(r.body.empty());
+  }
+  EXPECT_EQ(peer.WaitIdle(), 0);  // every transfer was ended at the peer too
+}
+
+// A sink takes the body piece by piece (nothing kept in the result), still
+// within the limit; its error ends the transfer.
+TEST_F(HttpClientTest, SinkTakesTheBodyWithinTheLimit) {
+  testing::HostilePeer peer;
+  peer.Modes({{"/big", {{"mode", "huge"}, {"bytes", 40 << 20}}}});
+  std::size_t got = 0;
+  testing::ResetPeakRSS();
+  Result r = Do({.url = peer.url() + "/big"}, {.timeout = std::chrono::seconds(20),
+                                               .maxBody = std::size_t{64} << 20,
+                                               .sink = [&](std::string_view piece) {
+                                                 got += piece.size();
+                                                 return Error();
+                                               }});
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(got, std::size_t{40} << 20);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_LT(testing::PeakRSS(), testing::kPeakRSSBound);
+
+  r = Do({.url = peer.url() + "/big"}, {.timeout = std::chrono::seconds(20),
+                                        .maxBody = std::size_t{64} << 20,
+                                        .sink = [](std::string_view) { return Error("disk full"); }});
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.Message().find("disk full"), std::string::npos) << r.err.Message();
+  r = Do({.url = peer.url() + "/big"}, {.timeout = std::chrono::seconds(20),
+                                        .maxBody = std::size_t{1} << 20,
+                                        .sink = [](std::string_view) { return Error(); }});
+  EXPECT_TRUE(TooLarge(r.err)) << r.err.Message();
 }
 
 TEST_F(HttpClientTest, PinsKeyOnFirstContactAndRefusesChangedKey) {

@@ -1,6 +1,8 @@
 #include "libs/es/es.h"
 
+#include <algorithm>
 #include <ctime>
+#include <mutex>
 #include <span>
 
 #include <nlohmann/json.hpp>
@@ -29,8 +31,14 @@ std::string ResponseText(const httpclient::Response& r, std::string_view body) {
   return fmt::Sprintf("[%s] %s", r.status, body);
 }
 
+std::mutex gLimitsMu;
+SearchLimits gLimits;
+
+constexpr std::string_view kPastLimit = "the search went past its limit";
+constexpr std::chrono::milliseconds kDeadlineSlack{100};
+
 // One request to the nodes in turn until one answers, all of them within
-// `limit` counted from the call.
+// `limit` counted from the call; each answer within the answer limit.
 httpclient::Result Exchange(const ElasticSearch* es, std::string_view method, std::string_view path,
                             std::string body, std::chrono::milliseconds limit, std::stop_token cancel) {
   httpclient::Result res;
@@ -46,6 +54,7 @@ httpclient::Result Exchange(const ElasticSearch* es, std::string_view method, st
   req.body = std::move(body);
   httpclient::Options opts;
   opts.cancel = cancel;
+  opts.maxBody = Limits().maxAnswerBytes;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (const auto& node : es->addresses) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -69,6 +78,20 @@ httpclient::Result Exchange(const ElasticSearch* es, std::string_view method, st
 constexpr std::chrono::seconds kAdminLimit{5};
 
 }  // namespace
+
+SearchLimits Limits() {
+  std::lock_guard lk(gLimitsMu);
+  return gLimits;
+}
+
+void SetLimits(const SearchLimits& limits) {
+  std::lock_guard lk(gLimitsMu);
+  gLimits = limits;
+}
+
+bool PastLimit(const Error& err) {
+  return err && (err.Message().find(kPastLimit) != std::string::npos || httpclient::TooLarge(err));
+}
 
 Error New(std::vector<std::string> addresses, std::string username, std::string password,
           std::shared_ptr<const ElasticSearch>& out) {
@@ -768,9 +791,14 @@ Error Storage::GetPit(std::string& id) const {
 }
 
 Error Storage::findForSearchAfterOrScroll(const nlohmann::json& body, Page& page, std::string& data) const {
+  return findPage(body, page, data, kPageLimit);
+}
+
+Error Storage::findPage(const nlohmann::json& body, Page& page, std::string& data,
+                        std::chrono::milliseconds limit) const {
   page = Page{};
   data.clear();
-  httpclient::Result res = Exchange(es.get(), "POST", "/_search", json::Marshal(body), kPageLimit, ctx);
+  httpclient::Result res = Exchange(es.get(), "POST", "/_search", json::Marshal(body), limit, ctx);
   if (!res.response) {
     logx::Error.Printf("findForSearchAfterOrScroll: Error getting response: %v", res.err);
     return res.err;
@@ -814,15 +842,40 @@ Error Storage::SearchUsingSearchAfter(const SearchQuery& q, std::vector<std::str
       {{{"@timestamp",
          {{"format", "strict_date_optional_time_nanos"}, {"order", "asc"}, {"numeric_type", "date_nanos"}}}}});
 
+  // The whole search within the limits: a page's time is what is left of
+  // the deadline, at most a page's own limit.
+  const SearchLimits limits = Limits();
+  const auto deadline = std::chrono::steady_clock::now() + limits.pagedDeadline;
+  auto next = [&](Page& page, std::string& data) -> Error {
+    if (ctx.stop_requested()) return Error("SearchUsingSearchAfter: the search was cancelled");
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero())
+      return fmt::Errorf("SearchUsingSearchAfter: %s of %d ms", kPastLimit, limits.pagedDeadline.count());
+    Error err = findPage(body, page, data, std::min<std::chrono::milliseconds>(left, kPageLimit));
+    // The transfer's own timer may end it a little before the deadline.
+    if (err && std::chrono::steady_clock::now() + kDeadlineSlack >= deadline && !ctx.stop_requested())
+      return fmt::Errorf("SearchUsingSearchAfter: %s of %d ms (%s)", kPastLimit, limits.pagedDeadline.count(),
+                         err.Message());
+    return err;
+  };
   Page page;
   std::string data;
-  if (Error err = findForSearchAfterOrScroll(body, page, data)) {
+  if (Error err = next(page, data)) {
     logx::Debug.Printf("SearchUsingSearchAfter: Search failed: %v", err);
     return err;
   }
   logx::Debug.Printf("First Search Count:  %d", page.hits);
   std::vector<std::string> out;
+  std::size_t bytes = 0;
   while (page.hits > 0) {
+    bytes += data.size();
+    if (out.size() >= limits.maxPages || bytes > limits.maxPagedBytes) {
+      Error err = fmt::Errorf("SearchUsingSearchAfter: %s of %d pages and %d bytes", kPastLimit, limits.maxPages,
+                              limits.maxPagedBytes);
+      logx::Error.Print(err.Message());
+      return err;
+    }
     out.push_back(std::move(data));
     // The next page starts after the last hit's sort values.
     if (!page.lastSort.is_array() || page.lastSort.empty()) {
@@ -834,7 +887,7 @@ Error Storage::SearchUsingSearchAfter(const SearchQuery& q, std::vector<std::str
     for (const auto& v : page.lastSort) after.push_back(SearchAfterText(v));
     body["pit"] = {{"id", page.pitID}, {"keep_alive", "1m"}};
     body["search_after"] = std::move(after);
-    if (Error err = findForSearchAfterOrScroll(body, page, data)) {
+    if (Error err = next(page, data)) {
       logx::Debug.Printf("SearchUsingSearchAfter: Search failed: %v", err);
       return err;
     }

@@ -63,6 +63,25 @@ const std::string& IndexTemplateBody();
 const std::string& IndexSettingsBody();
 const std::string& AliasesBody();
 
+// The bounds of what the search engine's answers may cost.
+struct SearchLimits {
+  // One answer's body (any request).
+  std::size_t maxAnswerBytes = std::size_t{8} << 20;
+  // A paged search (SearchUsingSearchAfter): its pages, the bytes of all its
+  // pages together, and the time of the whole search.
+  std::size_t maxPages = 1000;
+  std::size_t maxPagedBytes = std::size_t{24} << 20;
+  std::chrono::milliseconds pagedDeadline{60000};
+};
+// The limits in force for the process (the defaults above until set; tests
+// set small ones).
+SearchLimits Limits();
+void SetLimits(const SearchLimits& limits);
+
+// Whether a search failed because it went past one of the limits above
+// (not because the engine was unreachable).
+bool PastLimit(const Error& err);
+
 // A handle on one index, made per call.
 struct Storage {
   Storage(std::shared_ptr<const ElasticSearch> conn, std::string index, bool dataStream, std::stop_token ctx,
@@ -91,7 +110,8 @@ struct Storage {
   // Every hit of the search, in pages held together by a point in time and
   // sorted by "@timestamp" ascending (the query's own sort is not used):
   // the body of each page with hits, in order. A failed point in time or
-  // page is an error and gives no pages.
+  // page is an error and gives no pages; so is a search past the limits
+  // (pages, bytes, deadline) and one whose `ctx` is stopped.
   Error SearchUsingSearchAfter(const SearchQuery& q, std::vector<std::string>& pages) const;
 
   // Opens a point in time of one minute on the alias.
@@ -131,6 +151,8 @@ struct Storage {
   Error RetrieveByID(std::string_view id, std::string& data) const;
 
  private:
+  // A page request within `limit`.
+  Error findPage(const nlohmann::json& body, Page& page, std::string& data, std::chrono::milliseconds limit) const;
   Error WriteByID(std::string_view op, std::string_view endpoint, std::string_view doc, std::string_view id) const;
   // One request to the nodes in turn until one answers; `limited` applies
   // `timeout` and `ctx`.

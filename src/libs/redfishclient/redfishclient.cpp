@@ -1,14 +1,18 @@
 #include "libs/redfishclient/redfishclient.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/address.h"
 #include "libs/netx/httpx/call.h"
-#include "libs/netx/httpx/collect.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/http/server.h"
 #include "platform/httpclient/httpclient.h"
@@ -21,11 +25,8 @@ namespace {
 constexpr std::string_view kUnreadableJSON = "the reply is JSON that cannot be read (malformed or nested too deeply)";
 }  // namespace
 
-
-using netx::httpx::CollectRequests;
 using netx::httpx::IP;
 using netx::httpx::ParseIP;
-using netx::httpx::URLCollectionData;
 
 namespace {
 
@@ -87,28 +88,38 @@ struct Attempt {
   Error err;
 };
 
+std::mutex gLimitsMu;
+ReadLimits gLimits;
+
+// One request within `timeout` seconds and the bounds of `cred`.
 Attempt Send(std::string_view method, const std::string& url, const std::string& body, const std::string& auth,
-             int timeout) {
+             int timeout, const DeviceCred& cred) {
+  using namespace std::chrono;
+  Attempt a;
+  milliseconds limit = seconds(timeout > 0 ? timeout : 0);
+  if (cred.deadline != steady_clock::time_point::max()) {
+    const milliseconds left = duration_cast<milliseconds>(cred.deadline - steady_clock::now());
+    if (left <= milliseconds::zero()) {
+      a.err = Error("the time for the enclosure's answers ran out before " + url);
+      return a;
+    }
+    if (limit.count() == 0 || left < limit) limit = left;
+  }
   httpclient::Request req{.method = std::string(method), .url = url};
   if (!auth.empty()) req.header.Set("Authorization", auth);
   if (method != "GET") {
     req.header.Set("Content-Type", "application/json");
     req.body = body;
   }
-  auto results = CollectRequests({req}, timeout, 1);
-  Attempt a;
-  if (results.empty()) {
-    a.err = Error("the request could not be built: " + url);
-    return a;
+  httpclient::Result res =
+      httpclient::Do(req, {.timeout = limit, .cancel = cred.cancel, .maxBody = cred.maxAnswerBytes});
+  if (res.response) {
+    a.status = res.response->statusCode;
+    a.location = res.response->header.Get("Location");
   }
-  URLCollectionData& d = results.front();
-  if (d.Response) {
-    a.status = d.Response->statusCode;
-    a.location = d.Response->header.Get("Location");
-  }
-  a.err = d.Err;
-  if (!a.err && !d.Response) a.err = Error("no reply");
-  a.body = std::move(d.Byte);
+  a.err = res.err;
+  if (!a.err && !res.response) a.err = Error("no reply");
+  a.body = std::move(res.body);
   return a;
 }
 
@@ -261,17 +272,30 @@ RedfishReply setRedfishRequest(const Credentials& creds, std::string_view method
     return rep;
   }
   rep.sent = true;
-  Decode(Send(method, url, body, cred.authorization, creds.actionTimeoutSeconds), rep);
+  Decode(Send(method, url, body, cred.authorization, creds.actionTimeoutSeconds, cred), rep);
   // Only the stored account's refusal is worth a second try.
   if (!cred.stored || !rep.HasError()) return rep;
   logx::Debug.Print("Request had an error, try again with the default credential");
-  Decode(Send(method, url, body, DefaultAuthorization(creds), creds.actionTimeoutSeconds), rep);
+  Decode(Send(method, url, body, DefaultAuthorization(creds), creds.actionTimeoutSeconds, cred), rep);
   return rep;
+}
+
+ReadLimits Limits() {
+  std::lock_guard lk(gLimitsMu);
+  return gLimits;
+}
+
+void SetLimits(const ReadLimits& limits) {
+  std::lock_guard lk(gLimitsMu);
+  gLimits = limits;
 }
 
 DeviceCred DeviceCredFor(const Credentials& creds, const std::string& address) {
   DeviceCred cred;
   cred.readTimeoutSeconds = creds.readTimeoutSeconds;
+  const ReadLimits limits = Limits();
+  cred.deadline = std::chrono::steady_clock::now() + limits.deadline;
+  cred.maxAnswerBytes = limits.maxAnswerBytes;
   IP ip;
   bool bracketed = false;
   const bool literal = SplitAddress(address, ip, bracketed);
@@ -308,7 +332,7 @@ std::optional<nlohmann::json> GetRedfishRequest(const DeviceCred& cred, const st
     logx::Warning.Printf("Redfish GET %s: the address is not a known device", url);
     return std::nullopt;
   }
-  Attempt a = Send("GET", url, {}, cred.authorization, cred.readTimeoutSeconds);
+  Attempt a = Send("GET", url, {}, cred.authorization, cred.readTimeoutSeconds, cred);
   if (a.err) {
     if (failure) *failure = a.err;
     return std::nullopt;
@@ -330,30 +354,48 @@ std::pair<std::string, int> GetLogFileRequest(const DeviceCred& cred, const std:
     logx::Warning.Printf("Redfish GET %s: the address is not a known device", url);
     return {{}, 0};
   }
-  Attempt a = Send("GET", url, {}, cred.authorization, timeoutSeconds);
+  Attempt a = Send("GET", url, {}, cred.authorization, timeoutSeconds, cred);
   if (a.err && a.status == 0) logx::Error.Printf("Redfish GET %s: %v", url, a.err.Message());
   return {std::move(a.body), a.status};
 }
 
-std::vector<nlohmann::json> GetRedfishRequests(const DeviceCred& cred, const std::vector<std::string>& urls,
-                                               int timeoutSeconds, int workers) {
+std::vector<std::optional<nlohmann::json>> GetRedfishRequests(const DeviceCred& cred,
+                                                              const std::vector<std::string>& urls,
+                                                              int timeoutSeconds, int workers, Error* failure) {
   if (!cred.known) {
     logx::Warning.Print("Redfish GET batch: the address is not a known device");
     return {};
   }
-  std::vector<httpclient::Request> reqs;
-  reqs.reserve(urls.size());
-  for (const std::string& url : urls) {
-    httpclient::Request req{.method = "GET", .url = url};
-    if (!cred.authorization.empty()) req.header.Set("Authorization", cred.authorization);
-    reqs.push_back(std::move(req));
+  std::vector<std::optional<nlohmann::json>> out(urls.size());
+  if (urls.empty()) return out;
+  std::mutex mu;
+  Error first;
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < urls.size();) {
+      Attempt a = Send("GET", urls[i], {}, cred.authorization, timeoutSeconds, cred);
+      if (a.err) {
+        std::lock_guard lk(mu);
+        if (!first) first = a.err;
+        continue;
+      }
+      nlohmann::json j = veltrane::json::ParseOrDiscarded(a.body);
+      if (!j.is_discarded() && j.is_object()) out[i] = std::move(j);
+    }
+  };
+  std::size_t n = std::clamp<std::size_t>(workers < 1 ? 1 : static_cast<std::size_t>(workers), 1, urls.size());
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t i = 1; i < n; ++i) {
+      try {
+        pool.emplace_back(worker);
+      } catch (const std::system_error&) {
+        break;  // fewer workers, the same reads
+      }
+    }
+    worker();  // the caller's thread is one of the workers
   }
-  std::vector<nlohmann::json> out;
-  for (URLCollectionData& d : CollectRequests(reqs, timeoutSeconds, workers)) {
-    nlohmann::json j = d.Err ? nlohmann::json() : veltrane::json::ParseOrDiscarded(d.Byte);
-    if (j.is_discarded() || !j.is_object()) j = nlohmann::json::object();
-    out.push_back(std::move(j));
-  }
+  if (failure) *failure = first;
   return out;
 }
 

@@ -31,10 +31,13 @@
 //     return;  // answered 500
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <stop_token>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -45,6 +48,20 @@
 #include "platform/http/http.h"
 
 namespace veltrane::redfishclient {
+
+// The bounds of the reads made for one client request.
+struct ReadLimits {
+  // Every read and action made with one DeviceCred ends by then.
+  std::chrono::milliseconds deadline{60000};
+  // Members followed from one collection (drives, accounts).
+  std::size_t maxMembers = 1024;
+  // One document's body.
+  std::size_t maxAnswerBytes = std::size_t{8} << 20;
+};
+// The limits in force for the process (the defaults above until set; tests
+// set small ones).
+ReadLimits Limits();
+void SetLimits(const ReadLimits& limits);
 
 // What the client may use for one action.
 struct Credentials {
@@ -129,7 +146,14 @@ struct DeviceCred {
   bool stored = false;  // the authorization is the stored account's
   std::string authorization;
   int readTimeoutSeconds = 300;
+  // The bounds of the series: no request goes out after `deadline` and
+  // none outlasts it; every request ends when `cancel` is stopped (the
+  // client left); an answer larger than maxAnswerBytes fails.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::stop_token cancel{};
+  std::size_t maxAnswerBytes = std::size_t{8} << 20;
 };
+// The credential with the bounds of Limits(): the deadline counted from now.
 DeviceCred DeviceCredFor(const Credentials& creds, const std::string& address);
 // GetRedfishRequest with a credential looked up before; none for an unknown
 // device. `failure`, when given, receives the transport or TLS error of a
@@ -143,11 +167,14 @@ bool UnreadableJSON(const Error& err);
 // limit: the body as it came and the HTTP status (0 without a reply).
 std::pair<std::string, int> GetLogFileRequest(const DeviceCred& cred, const std::string& url, int timeoutSeconds = 20);
 // GETs the documents at `urls` with `workers` requests at a time, each
-// within `timeoutSeconds`: the replies in the order they finished, a reply
-// that is no JSON object (or none) as an empty object. Nothing for an
-// unknown device.
-std::vector<nlohmann::json> GetRedfishRequests(const DeviceCred& cred, const std::vector<std::string>& urls,
-                                               int timeoutSeconds, int workers);
+// within `timeoutSeconds` and the credential's bounds: the replies in the
+// order of `urls`, none for a reply that is no JSON object (or no reply).
+// Nothing for an unknown device. `failure`, when given, receives the first
+// transport error (a time limit, a cut answer).
+std::vector<std::optional<nlohmann::json>> GetRedfishRequests(const DeviceCred& cred,
+                                                              const std::vector<std::string>& urls,
+                                                              int timeoutSeconds, int workers,
+                                                              Error* failure = nullptr);
 
 // POSTs `body` (a JSON text, or empty) to `url` for the enclosure at
 // `address` (the host part of the URL). One worker, the action time limit

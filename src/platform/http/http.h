@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <new>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -190,6 +191,20 @@ class Request {
   // never reads it.
   RequestMark mark;
 
+  // Stopped when the client closes its connection while the handler runs,
+  // so that work done for it can end; never stopped for a request made
+  // otherwise (Make).
+  // Work handed to other threads or libraries takes the token; a handler
+  // between its own steps asks ClientGone() below.
+  std::stop_token ClientGoneToken() const { return goneSource_.get_token(); }
+  // The server's part: the source it stops.
+  void WatchClient(std::stop_source s) { goneSource_ = std::move(s); }
+  // A request made from `other` (Make) that ends with its client.
+  void FollowClient(const Request& other) {
+    goneSource_ = other.goneSource_;
+    goneCheck_ = other.goneCheck_;
+  }
+
   // The decoded query: name -> values in their order.
   const std::map<std::string, std::vector<std::string>>& Query() const;
 
@@ -197,9 +212,11 @@ class Request {
   // server closed it) while the handler runs. Work done only for this client
   // asks it between steps and stops. A cheap non-blocking check of the
   // socket; always false for a request made in-process.
-  bool ClientGone() const { return clientGone_ && clientGone_(); }
+  bool ClientGone() const {
+    return (goneSource_.stop_possible() && goneSource_.stop_requested()) || (goneCheck_ && goneCheck_());
+  }
   // The server sets the check (or a test its own).
-  void SetClientGone(std::function<bool()> check) { clientGone_ = std::move(check); }
+  void SetClientGone(std::function<bool()> check) { goneCheck_ = std::move(check); }
 
   // Builds a request from a target ("/a/b?x=1"); tests and internal calls use it.
   static Request Make(std::string method, std::string target, std::string body = {});
@@ -207,7 +224,8 @@ class Request {
   void SetTarget(std::string target);
 
  private:
-  std::function<bool()> clientGone_;
+  std::stop_source goneSource_{std::nostopstate};
+  std::function<bool()> goneCheck_;
   mutable bool queryParsed_ = false;
   mutable std::map<std::string, std::vector<std::string>> query_;
 };

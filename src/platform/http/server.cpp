@@ -336,6 +336,79 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace {
 
+// Watches the connections whose handlers run and stops a request's
+// ClientGone source when its client closes the connection (or it breaks).
+// One thread for the process while handlers run; a look every 200 ms.
+class ClientWatch {
+ public:
+  static ClientWatch& Get() {
+    static ClientWatch* w = new ClientWatch;  // never destroyed: its thread may outlive exit
+    return *w;
+  }
+  // 0 when the watch cannot start (no thread to be had): the request is
+  // served unwatched.
+  uint64_t Add(int fd, std::stop_source s) {
+    std::lock_guard lk(mu_);
+    if (!running_) {
+      try {
+        std::thread([this] { Loop(); }).detach();
+      } catch (const std::system_error&) {
+        return 0;
+      }
+      running_ = true;
+    }
+    const uint64_t id = ++next_;
+    watched_.emplace(id, Entry{fd, std::move(s)});
+    cv_.notify_one();
+    return id;
+  }
+  void Remove(uint64_t id) {
+    std::lock_guard lk(mu_);
+    watched_.erase(id);
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    std::stop_source gone;
+  };
+  void Loop() {
+    std::vector<pollfd> fds;
+    std::vector<uint64_t> ids;
+    for (;;) {
+      {
+        // The thread leaves after a second without a handler to watch.
+        std::unique_lock lk(mu_);
+        if (!cv_.wait_for(lk, std::chrono::seconds(1), [&] { return !watched_.empty(); })) {
+          running_ = false;
+          return;
+        }
+        fds.clear();
+        ids.clear();
+        for (const auto& [id, e] : watched_) {
+          fds.push_back({e.fd, POLLRDHUP, 0});
+          ids.push_back(id);
+        }
+      }
+      if (::poll(fds.data(), fds.size(), 200) > 0) {
+        std::lock_guard lk(mu_);
+        for (size_t i = 0; i < fds.size(); ++i) {
+          if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) continue;
+          auto it = watched_.find(ids[i]);
+          if (it == watched_.end()) continue;
+          it->second.gone.request_stop();
+          watched_.erase(it);
+        }
+      }
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<uint64_t, Entry> watched_;
+  uint64_t next_ = 0;
+  bool running_ = false;
+};
+
 using PlainStream = beast::tcp_stream;
 using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 
@@ -629,7 +702,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // Runs the handler and makes its answer ready to send; true when the
   // answer is to wait for the delay it asked for.
   bool RunHandler() {
-    Guard([&] { srv_->handler(w_, req_); });
+    {
+      std::stop_source gone;
+      req_.WatchClient(gone);
+      const uint64_t watch = ClientWatch::Get().Add(Lowest().socket().native_handle(), std::move(gone));
+      Guard([&] { srv_->handler(w_, req_); });
+      ClientWatch::Get().Remove(watch);
+    }
     const std::string sent = w_.HasFile() ? w_.FilePath() : std::string();
     if (w_.HasFile() && !head_ && ResponseWriter::BodyAllowed(w_.Status())) {
       // The file the handler checked, still a regular file in its place:

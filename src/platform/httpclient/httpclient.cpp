@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -208,7 +209,22 @@ struct Exchange {
   bool headerDone = false;
   std::string body;
   std::stop_token cancel;
+  std::size_t maxBody = 0;
+  std::size_t received = 0;
+  bool tooLarge = false;
+  const std::function<Error(std::string_view)>* sink = nullptr;
+  Error sinkErr;
 };
+
+std::atomic<std::size_t> gDefaultBodyLimit{kDefaultBodyLimit};
+
+// The announced length of the body, when the header gives one.
+std::optional<unsigned long long> ContentLength(const Headers& h) {
+  if (!h.Has("Content-Length")) return std::nullopt;
+  const std::string& v = h.Get("Content-Length");
+  if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoull(v);
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
@@ -230,6 +246,14 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     }
   } else if (text.empty()) {
     x->headerDone = x->response->statusCode >= 200;
+    // An answer announced larger than the limit is not read at all.
+    if (x->headerDone) {
+      std::optional<unsigned long long> length = ContentLength(x->response->header);
+      if (length && *length > x->maxBody) {
+        x->tooLarge = true;
+        return 0;
+      }
+    }
   } else if (std::size_t colon = text.find(':'); colon != std::string_view::npos) {
     x->response->header.Add(std::string(Trim(text.substr(0, colon))), std::string(Trim(text.substr(colon + 1))));
   }
@@ -237,8 +261,22 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * n);
-  return size * n;
+  auto* x = static_cast<Exchange*>(user);
+  const std::size_t len = size * n;
+  if (len > x->maxBody - x->received) {
+    x->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  x->received += len;
+  if (x->sink) {
+    if (Error err = (*x->sink)(std::string_view(data, len))) {
+      x->sinkErr = err;
+      return 0;
+    }
+    return len;
+  }
+  x->body.append(data, len);
+  return len;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -358,6 +396,12 @@ std::string BasicAuth(std::string_view user, std::string_view password) {
 
 // ---- Do ----
 
+std::size_t DefaultBodyLimit() { return gDefaultBodyLimit.load(std::memory_order_relaxed); }
+void SetDefaultBodyLimit(std::size_t bytes) {
+  gDefaultBodyLimit.store(bytes ? bytes : kDefaultBodyLimit, std::memory_order_relaxed);
+}
+bool TooLarge(const Error& err) { return err && err.Message().find(kTooLarge) != std::string::npos; }
+
 Result Do(const Request& req, const Options& opts) {
   GlobalInit();
   Result res;
@@ -383,6 +427,8 @@ Result Do(const Request& req, const Options& opts) {
   CURL* h = easy.get();
   Exchange x;
   x.cancel = opts.cancel;
+  x.maxBody = opts.maxBody ? opts.maxBody : DefaultBodyLimit();
+  if (opts.sink) x.sink = &opts.sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -479,7 +525,11 @@ Result Do(const Request& req, const Options& opts) {
   CURLcode rc = curl_easy_perform(h);
 
   Error err;
-  if (rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
+  if (x.tooLarge) {
+    err = fail(fmt::Sprintf("%s %d bytes", kTooLarge, x.maxBody));
+  } else if (x.sinkErr) {
+    err = fail(x.sinkErr.Message());
+  } else if (rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
     err = fail(PinMismatch(target.host, target.port).Message());
   } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
     err = fail("request canceled");
@@ -505,7 +555,7 @@ Result Do(const Request& req, const Options& opts) {
   res.err = err;
   if (x.headerDone) {
     res.response = std::move(x.response);
-    res.body = std::move(x.body);
+    if (!x.tooLarge) res.body = std::move(x.body);  // a cut answer is dropped
   }
   return res;
 }

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -68,6 +70,13 @@ struct Options {
   bool closeConnection = true;
   // Cancels the exchange when a stop is requested.
   std::stop_token cancel{};
+  // The most body bytes taken; past it the transfer ends with an error
+  // (TooLarge). Zero takes the process default (DefaultBodyLimit).
+  std::size_t maxBody = 0;
+  // When set, the body goes here piece by piece instead of into
+  // Result::body (still counted against maxBody); an error from it ends the
+  // transfer with that error.
+  std::function<Error(std::string_view piece)> sink{};
 };
 
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{60};
@@ -85,6 +94,17 @@ struct Result {
 };
 
 Result Do(const Request& req, const Options& opts);
+
+// The body limit of an exchange that sets none: a document's worth.
+inline constexpr std::size_t kDefaultBodyLimit = std::size_t{8} << 20;
+// The process-wide body limit (kDefaultBodyLimit until set; tests set a
+// small one).
+std::size_t DefaultBodyLimit();
+void SetDefaultBodyLimit(std::size_t bytes);
+// Whether an exchange failed because the answer was larger than its limit;
+// the error's text then holds kTooLarge.
+inline constexpr std::string_view kTooLarge = "the answer is larger than the limit of";
+bool TooLarge(const Error& err);
 
 // "Basic " and the Base64 form of user ":" password.
 std::string BasicAuth(std::string_view user, std::string_view password);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/httpclient/httpclient.h"
+#include "support/hostilepeer.h"
 #include "support/paths.h"
 #include "support/peer.h"
 #include "support/tempdir.h"
@@ -361,6 +362,65 @@ TEST(SearchEngineSetup, InformationRequestHasATimeLimit) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(GetInfo(*two));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
+}
+
+// A paged search against an engine that always has one more page ends at
+// its caps (pages, bytes, time, one answer's size) or when its caller is
+// cancelled, with an error and no pages, its memory bounded.
+TEST(SearchEngineBounds, PagedSearchEndsAtItsCaps) {
+  testing::HostilePeer peer;
+  std::shared_ptr<const ElasticSearch> conn;
+  ASSERT_FALSE(New({peer.url()}, "", "", conn));
+  const SearchLimits saved = Limits();
+  struct Case {
+    const char* what;
+    nlohmann::json search;  // the mode of "/_search"
+    SearchLimits limits;
+    const char* error;
+  } cases[] = {
+      {"pages", {{"mode", "pageloop"}, {"hits", 5}}, {.maxPages = 20}, "20 pages"},
+      {"bytes", {{"mode", "pageloop"}, {"hits", 50}, {"pad", 20000}}, {.maxPagedBytes = 4 << 20}, "4194304 bytes"},
+      {"time", {{"mode", "drip"}, {"interval", 0.05}}, {.pagedDeadline = std::chrono::seconds(1)}, "1000 ms"},
+      {"answer size", {{"mode", "huge"}, {"bytes", 400 << 20}}, {.maxAnswerBytes = 1 << 20}, "larger than the limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer.Reset();
+    peer.Modes({{"/metric-collection-alias/_pit", {{"mode", "pageloop"}}}, {"/_search", c.search}});
+    SetLimits(c.limits);
+    testing::ResetPeakRSS();
+    const auto t0 = std::chrono::steady_clock::now();
+    Storage st(conn, "metric-collection", true, {}, std::chrono::seconds(2));
+    std::vector<std::string> pages;
+    Error err = st.SearchUsingSearchAfter(SearchQuery{}, pages);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_LT(testing::PeakRSS(), testing::kPeakRSSBound);
+    EXPECT_TRUE(PastLimit(err)) << err.Message();
+    EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
+    EXPECT_TRUE(pages.empty());
+  }
+
+  // A caller that goes away (the client left) ends the paging: the engine
+  // is asked no more.
+  SetLimits({});
+  peer.Reset();
+  peer.Modes({{"/metric-collection-alias/_pit", {{"mode", "pageloop"}}},
+              {"/_search", {{"mode", "pageloop"}, {"hits", 2}}}});
+  std::stop_source stop;
+  std::jthread leaver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  Storage st(conn, "metric-collection", true, stop.get_token(), std::chrono::seconds(2));
+  std::vector<std::string> pages;
+  Error err = st.SearchUsingSearchAfter(SearchQuery{}, pages);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(PastLimit(err)) << err.Message();
+  EXPECT_TRUE(pages.empty());
+  const int asked = peer.Count()["requests"];
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(peer.Count()["requests"], asked);
+  SetLimits(saved);
 }
 
 }  // namespace

@@ -188,6 +188,40 @@ TEST(Server, PoolGrowsToTheLiveLimit) {
   EXPECT_EQ(b.most, 3);
 }
 
+// A handler learns that its client closed the connection; one whose client
+// waits for the answer does not.
+TEST(Server, ClientGoneStopsWhenTheClientCloses) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int ended = 0;
+  bool sawGone = false;
+  Server s({.handlerThreads = 2}, [&](ResponseWriter& w, Request& r) {
+    std::stop_token gone = r.ClientGoneToken();
+    std::stop_callback wake(gone, [&] {
+      std::lock_guard inner(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    const auto wait = r.path == "/leaving" ? std::chrono::seconds(10) : std::chrono::seconds(1);
+    cv.wait_for(lk, wait, [&] { return gone.stop_requested(); });
+    if (r.path == "/leaving") sawGone = gone.stop_requested();
+    w.Write(gone.stop_requested() ? "gone" : "alive");
+    ++ended;
+    cv.notify_all();
+  });
+  ASSERT_FALSE(s.Start());
+  EXPECT_EQ(veltrane::testing::BodyOf(Exchange(s.Port(), "GET /staying HTTP/1.0\r\n\r\n")), "alive");
+
+  int fd = veltrane::testing::DialLocal(s.Port());
+  veltrane::testing::SendAll(fd, "GET /leaving HTTP/1.0\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  close(fd);
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(8), [&] { return ended == 2; }));
+  EXPECT_TRUE(sawGone);
+  EXPECT_FALSE(Request::Make("GET", "/").ClientGoneToken().stop_possible());
+}
+
 // Handlers run on the thread of the loop that read their request; one that
 // blocks holds only its own request: the loop gets another thread, and
 // once it is done the extra thread goes again.
