@@ -209,8 +209,8 @@ void Put(Media* media, http::ResponseWriter& w, http::Request& r, const std::str
   }
   if (power && model.find('U') != std::string::npos)
     return netx::httpx::Page400HandlerFuncWithMessage(w, r, "Error: Media Power State not supported");
-  const bool done = led ? setRedfishDriveIndicatorLED(w, r, storageID, id, *ledID)
-                       : SetRedfishDrivePowerState(w, r, storageID, id, *powerID);
+  const bool done = led ? setRedfishDriveIndicatorLED(w, r, storageID, id, ledID.value_or(0))
+                       : SetRedfishDrivePowerState(w, r, storageID, id, powerID.value_or(0));
   if (w.WroteHeader()) return;  // answered by the action's guard
   if (!done)
     return netx::httpx::Page400HandlerFuncWithMessage(

@@ -86,7 +86,6 @@ struct FileRequest {
   static constexpr auto JSONFields() { return json::Describe(JSON_FIELD(FileRequest, ZoneSetsFile, json::Optional)); }
 };
 
-}  // namespace
 
 // A handler of one request, with the collection built for it.
 class Requests {
@@ -281,6 +280,8 @@ class Requests {
   ZoneSets& zs_;
   Path path_;
 };
+
+}  // namespace
 
 void ZoneSets::Handler(http::ResponseWriter& w, http::Request& r, const std::string& user) {
   auto req = std::make_shared<Requests>(*this, r);

@@ -447,7 +447,7 @@ TEST_F(ComputeTree, ReadOnlyUserReadsFilesAndTelemetry) {
       const std::string answer = asReader(c.method, c.path);
       const int expected = c.read ? Status(Req(c.method, Device() + c.path)) : 403;
       EXPECT_EQ(Status(answer), expected) << c.method << " " << c.path << "\n" << answer.substr(0, 600);
-      if (c.read) EXPECT_EQ(answer.find("rejected"), std::string::npos) << answer.substr(0, 600);
+      if (c.read) { EXPECT_EQ(answer.find("rejected"), std::string::npos) << answer.substr(0, 600); }
     }
     EXPECT_EQ(Status(asReader("GET", "Files/")), 200);
     EXPECT_EQ(Status(asReader("GET", "Files/auditlog/")), 200);

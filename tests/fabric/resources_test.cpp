@@ -158,7 +158,7 @@ TEST(HostsResource, RequestShape) {
     SCOPED_TRACE(c.name);
     auto w = Serve(host::Handler, HostsFor, Make(c.method, c.target, c.body), uuids);
     EXPECT_EQ(w.Status(), c.status) << w.Body();
-    if (!c.message.empty()) EXPECT_TRUE(Message(w).starts_with(c.message)) << Message(w);
+    if (!c.message.empty()) { EXPECT_TRUE(Message(w).starts_with(c.message)) << Message(w); }
   }
   auto empty = Serve(host::Handler, HostsFor, Make("GET", "/Storage/Devices/D1/Hosts/x/"), {});
   EXPECT_EQ(empty.Status(), 404);
@@ -245,7 +245,7 @@ TEST(PathsResource, RefusalsBeforeTheStack) {
     SCOPED_TRACE(c.name);
     auto w = Serve(path::Handler, PathsFor, Make(c.method, c.target, c.body, c.ifMatch), uuids);
     EXPECT_EQ(w.Status(), c.status) << w.Body();
-    if (!c.message.empty()) EXPECT_TRUE(Message(w).starts_with(c.message)) << Message(w);
+    if (!c.message.empty()) { EXPECT_TRUE(Message(w).starts_with(c.message)) << Message(w); }
   }
   EXPECT_TRUE(stack.Requests().empty());
 }
@@ -282,7 +282,7 @@ TEST(VLANTagsResource, BatchesAreCheckedButNotApplied) {
     SCOPED_TRACE(c.name);
     auto w = Serve(vlantag::Handler, TagsFor, Make(c.method, c.target, c.body, c.ifMatch), uuids);
     EXPECT_EQ(w.Status(), c.status) << w.Body();
-    if (!c.message.empty()) EXPECT_EQ(Message(w), c.message);
+    if (!c.message.empty()) { EXPECT_EQ(Message(w), c.message); }
   }
   // Nothing changed.
   EXPECT_EQ(TagOf(vlantag::Handler, TagsFor, coll, uuids), tag);

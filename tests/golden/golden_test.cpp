@@ -378,6 +378,9 @@ TEST_F(GoldenTrees, ComputeNode) {
 TEST_F(GoldenTrees, AccessServer) {
   testing::FakeTools tools;
   ComputeTools(tools, "", false);
+  // The orchestration tools are missing, whatever the host has: the answer
+  // is the same before and after the service's check of them.
+  for (const char* t : {"ansible", "ansible-doc", "python3", "nslookup"}) tools.Add(t, "exit 1");
   Start({"-device", "tirn"});
   const std::string dev = "/Compute/Devices/node-7/";
   Tree("tirn", "/Compute/Devices/",

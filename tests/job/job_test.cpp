@@ -346,7 +346,7 @@ TEST_F(JobRegistry, KilledWritersLeaveWholeFiles) {
     for (const auto& e : std::filesystem::directory_iterator(global::SupportFilePath)) {
       const std::string name = e.path().filename().string();
       if (name.front() == '.') continue;  // an interrupted temp file
-      EXPECT_NO_THROW((void)nlohmann::json::parse(ReadFile(e.path().string()))) << name;
+      EXPECT_TRUE(nlohmann::json::accept(ReadFile(e.path().string()))) << name;
     }
   }
   ASSERT_TRUE(std::filesystem::exists(global::JoinPath(global::SupportFilePath, "FirmwareUpdate.job.json")));

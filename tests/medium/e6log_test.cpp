@@ -298,7 +298,7 @@ TEST(MediaRedfish, DriveActionsOfAProxiedEnclosure) {
     http::ResponseWriter w;
     Handler(media, w, r, "admin", "E4");
     EXPECT_EQ(w.Status(), c.status) << c.body << ": " << w.Body();
-    if (!c.message.empty()) EXPECT_NE(w.Body().find(c.message), std::string::npos) << w.Body();
+    if (!c.message.empty()) { EXPECT_NE(w.Body().find(c.message), std::string::npos) << w.Body(); }
     auto reqs = enc.Requests();
     ASSERT_GT(reqs.size(), seen) << c.body;
     EXPECT_EQ(reqs[seen]["path"], "/redfish/v1/Systems/Self/Storage/S1/Drives/d1/Actions/" + c.path);

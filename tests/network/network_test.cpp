@@ -77,7 +77,7 @@ TEST_F(NetworkTreeTest, FormsAndRoutes) {
        }) {
     std::string a = Req(c.method, c.path, {}, c.method == "PUT" ? "{}" : "");
     EXPECT_EQ(Status(a), c.status) << c.method << " " << c.path << "\n" << a;
-    if (!c.message.empty()) EXPECT_EQ(Message(a), c.message) << c.method << " " << c.path;
+    if (!c.message.empty()) { EXPECT_EQ(Message(a), c.message) << c.method << " " << c.path; }
   }
   std::string os = Get(Device() + "operatingsystem/");
   ASSERT_EQ(Status(os), 200) << os;

@@ -173,7 +173,7 @@ TEST_F(SwitchTables, ChangesAreCheckedThenRefused) {
        }) {
     std::string a = Req(c.method, c.path, c.extra, c.body);
     EXPECT_EQ(Status(a), c.status) << c.method << " " << c.path << " " << c.body << "\n" << a;
-    if (!c.message.empty()) EXPECT_EQ(Message(a), c.message) << c.method << " " << c.path << " " << c.body;
+    if (!c.message.empty()) { EXPECT_EQ(Message(a), c.message) << c.method << " " << c.path << " " << c.body; }
   }
   // Nothing changed; the path without its "/" is redirected.
   EXPECT_EQ(Status(Get(member)), 200);

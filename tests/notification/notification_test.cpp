@@ -212,7 +212,7 @@ TEST_F(NotificationsResource, AMaskedSecretFollowsNoNewDestination) {
     Answer put = Do("PUT", std::string(kBase) + c.id + "/", n.dump(), get.etag);
     EXPECT_EQ(put.status, c.status) << put.body;
     EXPECT_EQ(put.Message(), c.message);
-    if (c.status != 200) EXPECT_EQ(File(), before);
+    if (c.status != 200) { EXPECT_EQ(File(), before); }
   }
   Json file = Json::parse(File());
   EXPECT_EQ(file["NotificationMap"][mail]["SMTPSettings"]["Password"], "mail-pw-1");

@@ -153,7 +153,7 @@ TEST_F(HttpClientTest, HostileAnswersEndAtTheirLimits) {
     }
     ASSERT_TRUE(r.err);
     EXPECT_NE(r.err.Message().find(peer.url() + c.path), std::string::npos) << r.err.Message();
-    if (c.tooLarge) EXPECT_TRUE(r.body.empty());
+    if (c.tooLarge) { EXPECT_TRUE(r.body.empty()); }
   }
   EXPECT_EQ(peer.WaitIdle(), 0);  // every transfer was ended at the peer too
 }

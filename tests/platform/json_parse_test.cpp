@@ -35,8 +35,8 @@ TEST(JsonParse, RefusesNestingPastTheLimit) {
     // The lenient form refuses the same texts, as a discarded value.
     EXPECT_EQ(ParseOrDiscarded(c.text).is_discarded(), !c.ok) << c.name;
     EXPECT_EQ(ParseOrDiscarded<nlohmann::ordered_json>(c.text).is_discarded(), !c.ok) << c.name;
-    if (err && c.name.find("past") != std::string::npos)
-      EXPECT_EQ(err.Message(), "json: arrays and objects nested deeper than 512 levels") << c.name;
+    if (err && c.name.find("past") != std::string::npos) {
+      EXPECT_EQ(err.Message(), "json: arrays and objects nested deeper than 512 levels") << c.name; }
   }
 }
 

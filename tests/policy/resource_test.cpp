@@ -168,7 +168,7 @@ TEST_F(PoliciesResource, AnIndexNotMadeYetHoldsNoPolicies) {
 
 TEST_F(PoliciesResource, OptionsDocumentsRulesConditionsAndActions) {
   const std::string id = Post("p", Json::array({Rule("CheckHealth", HealthIs20())}));
-  for (const std::string target : {std::string(kBase), std::string(kBase) + id + "/"}) {
+  for (const std::string& target : {std::string(kBase), std::string(kBase) + id + "/"}) {
     auto r = http::Request::Make("OPTIONS", target);
     r.host = "192.0.2.1";
     r.header.Set("Documentation", "Schema");

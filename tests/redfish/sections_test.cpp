@@ -193,7 +193,7 @@ TEST_F(Sections, PortsAdaptersAndTheModuleTheRequestReached) {
   // The device's host name: the resolver's name for the address, else the
   // name of the I/O module the request reached.
   testing::TempDir etc;
-  for (const std::string hosts : {std::string(), enc_.address() + "\tencl-host\n"}) {
+  for (const std::string& hosts : {std::string(), enc_.address() + "\tencl-host\n"}) {
     SCOPED_TRACE(hosts);
     std::ofstream(etc / "hosts") << hosts;
     std::ofstream(etc / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";

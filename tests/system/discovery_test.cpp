@@ -112,7 +112,7 @@ TEST(DiscoveryMerge, OneDocumentPerSelf) {
   for (const auto& q : kept) firsts.insert(*q->Devices->Members.front()->ID);
   EXPECT_EQ(firsts, (std::multiset<std::string>{"a", "x", "y"}));
   for (const auto& q : kept) {
-    if (q->Self) EXPECT_EQ(q->Devices->Members.size(), 2u);  // "a" merged within its document
+    if (q->Self) { EXPECT_EQ(q->Devices->Members.size(), 2u); }  // "a" merged within its document
   }
   EXPECT_EQ(Count(log.Text(), "Removing duplicate query, id:http://p:80/Query/"), 2u);
 }

@@ -287,7 +287,7 @@ TEST_F(SystemQueryTest, ScanEndsAtItsDeadlineOrWhenTheClientLeaves) {
     }
     http::ResponseWriter w = Serve(system::QueriesResource(), "GET", target, "", "admin", gone);
     EXPECT_EQ(w.Status(), c.status) << w.Body();
-    if (c.status == 504) EXPECT_NE(w.Body().find("within its limit of 1 seconds"), std::string::npos) << w.Body();
+    if (c.status == 504) { EXPECT_NE(w.Body().find("within its limit of 1 seconds"), std::string::npos) << w.Body(); }
   }
   EXPECT_FALSE(std::filesystem::exists(global::PersistSystemQueryFilePath));
   EXPECT_FALSE(std::filesystem::exists(global::PersistPreviousSystemQueryFilePath));

@@ -164,8 +164,8 @@ TEST_F(GroupFirmware, ImageHandedToThePlaybookWithOrWithoutCredentials) {
     EXPECT_FALSE(std::filesystem::exists(path));
     // On a loaded machine the playbook can outlast the period: then a pass
     // is due.
-    if (std::filesystem::last_write_time(tools.Dir() + "/path") - began < std::chrono::seconds(3))
-      EXPECT_EQ(asked, 0);
+    if (std::filesystem::last_write_time(tools.Dir() + "/path") - began < std::chrono::seconds(3)) {
+      EXPECT_EQ(asked, 0); }
   }
 }
 

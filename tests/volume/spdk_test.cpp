@@ -180,7 +180,7 @@ TEST_F(StackVolumes, ChangesOfMembersNeedTheirTagAndAKnownVolume) {
     SCOPED_TRACE(c.name);
     auto w = Ask(c.method, c.target, c.body, c.ifMatch);
     EXPECT_EQ(w.Status(), c.status) << w.Body();
-    if (!c.message.empty()) EXPECT_EQ(json::parse(w.Body())["Response"]["Message"], c.message);
+    if (!c.message.empty()) { EXPECT_EQ(json::parse(w.Body())["Response"]["Message"], c.message); }
   }
   EXPECT_TRUE(JobFiles().empty());
   EXPECT_TRUE(stack.Requests().empty());

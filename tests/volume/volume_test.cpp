@@ -127,7 +127,7 @@ TEST_F(VolumesResource, AnswersOfTheReadOnlyHandler) {
     SCOPED_TRACE(c.name);
     auto w = Ask(c.method, c.target, c.drives);
     EXPECT_EQ(w.Status(), c.status);
-    if (!c.message.empty()) EXPECT_EQ(json::parse(w.Body())["Response"]["Message"], c.message);
+    if (!c.message.empty()) { EXPECT_EQ(json::parse(w.Body())["Response"]["Message"], c.message); }
     if (c.status == 405) {
       EXPECT_EQ(w.Header().Get("Allow"), "GET,HEAD,OPTIONS");
       EXPECT_NE(w.Body().find("GET,HEAD,OPTIONS"), std::string::npos) << w.Body();

@@ -126,7 +126,7 @@ TEST(SesPowerSupplies, LocateLedOfAProxiedEnclosure) {
     enc.Script(c.replies);
     auto w = Serve(sg, FanPsuStandIn::Request("PUT", target, {}, R"({"IndicatorLED":{"ID":4}})"), false);
     EXPECT_EQ(w.Status(), c.status) << c.replies << w.Body();
-    if (c.status == 400) EXPECT_EQ(Message(w), "Error modifying IndicatorLED");
+    if (c.status == 400) { EXPECT_EQ(Message(w), "Error modifying IndicatorLED"); }
     Json reqs = enc.Requests();
     ASSERT_GT(reqs.size(), seen);
     EXPECT_EQ(reqs[seen]["path"], "/redfish/v1/Chassis/" + kB + "/Actions/Chassis.Locate");

@@ -43,13 +43,6 @@ std::string BasicHeader(const std::string& user, const std::string& pw) {
   return "Basic " + Base64Encode(user + ":" + pw, false);
 }
 
-std::string Hex(const std::string& s) {
-  static const char* h = "0123456789abcdef";
-  std::string o;
-  for (unsigned char c : s) o += {h[c >> 4], h[c & 15]};
-  return o;
-}
-
 class GateTest : public testing::ServiceFilesTest {
  protected:
   void SetUp() override {
@@ -167,12 +160,12 @@ TEST_F(GateTest, Basic) {
     auto w = Call(c.method, "/r/", h);
     SCOPED_TRACE(c.method + " " + c.auth);
     EXPECT_EQ(w.Status(), c.status);
-    if (c.status == 200) EXPECT_EQ(seenUser, c.user);
+    if (c.status == 200) { EXPECT_EQ(seenUser, c.user); }
     if (c.status == 401) {
       EXPECT_EQ(w.Body(), "401 Unauthorized\n");
       EXPECT_EQ(w.Header().Get("WWW-Authenticate"), c.xrw.empty() ? "Basic realm=\"Quorvane Corporation\"" : "");
     }
-    if (c.status == 403) EXPECT_NE(Message(w).find(" rejected, method:" + c.method + ", url:/r/"), std::string::npos);
+    if (c.status == 403) { EXPECT_NE(Message(w).find(" rejected, method:" + c.method + ", url:/r/"), std::string::npos); }
   }
   EXPECT_EQ(ActiveThreads(), 0u);
 }
@@ -221,7 +214,7 @@ TEST_F(GateTest, Base64) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Decode(c.in, out, c.url), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(out, c.want) << c.in;
+    if (c.ok) { EXPECT_EQ(out, c.want) << c.in; }
   }
 }
 
@@ -429,7 +422,7 @@ TEST_F(GateTest, SigninAndBearerTokens) {
       EXPECT_EQ(TokenError(w), c.error);
       EXPECT_NE(w.Body().find("http://127.0.0.1:8080/Signin/"), std::string::npos) << w.Body();
     }
-    if (!c.message.empty()) EXPECT_EQ(Message(w), c.message);
+    if (!c.message.empty()) { EXPECT_EQ(Message(w), c.message); }
   }
   // The expiry description names the time since expiry.
   auto w = Call("GET", "/r/", {{"Authorization", "Bearer " + SignedToken(hs256, R"({"exp":)" + std::to_string(Now() - 65) + "}", kKey, EVP_sha256())}});
@@ -469,8 +462,8 @@ TEST_F(GateTest, SigninRefusals) {
     jwtSignInHandler(w, r);
     EXPECT_EQ(w.Status(), c.status) << w.Body();
     EXPECT_EQ(w.SendDelay().count() > 0, c.delayed);
-    if (c.status == 401) EXPECT_EQ(Message(w), "Resource owner credentials invalid");
-    if (c.status == 405) EXPECT_NE(w.Header().Get("Allow").find("GET"), std::string_view::npos);
+    if (c.status == 401) { EXPECT_EQ(Message(w), "Resource owner credentials invalid"); }
+    if (c.status == 405) { EXPECT_NE(w.Header().Get("Allow").find("GET"), std::string_view::npos); }
   }
   EXPECT_EQ(Log().find("Adm1n"), std::string::npos);  // the password never reaches the log
 }
@@ -560,9 +553,9 @@ TEST_F(GateTest, ClientFilter) {
     auto w = Call("GET", "/r/", {auth, {"Origin", "http://gui"}}, c.ip);
     EXPECT_EQ(w.Status(), c.status) << c.ip;
     EXPECT_EQ(w.Header().Get("Access-Control-Allow-Origin"), "http://gui");
-    if (c.status == 403)
+    if (c.status == 403) {
       EXPECT_EQ(Message(w), "ClientFilter is preventing access. Client " + c.ip +
-                                ":5555 does not meet host filter: ^192\\.168\\.1\\.");
+                                ":5555 does not meet host filter: ^192\\.168\\.1\\."); }
   }
   // A pattern that would shut the asking client out is refused; the old one stays.
   http::ResponseWriter w;

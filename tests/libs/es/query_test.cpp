@@ -227,7 +227,7 @@ TEST(SearchAfterPaging, EveryHitOnceInPagesOverAPointInTime) {
       ASSERT_TRUE(hit.Source && hit.Source->ID);
       ids.insert(*hit.Source->ID);
       const std::string& stamp = hit.Sort.at(0).get_ref<const std::string&>();
-      if (!lastStamp.empty()) EXPECT_LE(TimeOf(lastStamp), TimeOf(stamp));
+      if (!lastStamp.empty()) { EXPECT_LE(TimeOf(lastStamp), TimeOf(stamp)); }
       lastStamp = stamp;
     }
   }

@@ -10,7 +10,7 @@
 
 namespace veltrane::schema {
 namespace document_test {
-namespace {
+inline namespace records {
 
 // A resource record as resource packages write them: the documentation
 // lives in the field list only.

@@ -108,7 +108,7 @@ TEST_F(SystemJobsResource, CollectionRedirectAndOtherDeviceTypes) {
   for (const char* method : {"GET", "HEAD", "DELETE"}) {
     http::ResponseWriter w = Serve(method, std::string(kJobs) + "FormatBlade/");
     EXPECT_EQ(w.Status(), 404) << method;
-    if (std::string(method) == "GET") EXPECT_EQ(Message(w), "Jobs is nil or Jobs has no instances.");
+    if (std::string(method) == "GET") { EXPECT_EQ(Message(w), "Jobs is nil or Jobs has no instances."); }
   }
   EXPECT_EQ(Serve("GET", "/System/Jobs").Status(), 404);
 }

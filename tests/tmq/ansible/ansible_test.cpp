@@ -119,7 +119,7 @@ TEST_F(AnsibleRuns, ResultsDocuments) {
     SCOPED_TRACE(c.name);
     auto [res, err] = MappedParseJSONResultsStream(c.output);
     EXPECT_EQ(static_cast<bool>(err), c.error);
-    if (err) EXPECT_NE(err.Message().find("Error decoding results"), std::string::npos);
+    if (err) { EXPECT_NE(err.Message().find("Error decoding results"), std::string::npos); }
     EXPECT_EQ(res.HostMap(), c.hosts);
   }
   EXPECT_NE(Log().find("MappedAnsiblePlaybookJSONResults does not contain Hosts info"), std::string::npos);

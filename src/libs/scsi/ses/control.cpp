@@ -21,7 +21,7 @@ logx::CmdError Pages::ModifyPage02Item(DescriptorHeader& header, abd::Item& item
                                        std::span<const uint8_t> newValue, const logx::ExecSource* execSource) {
   if (!Page02 || !Page02->Data) return Refused("SES control refused: the enclosure status page was not read");
   const std::size_t size = Page02->Data->size();
-  if (header.Select.Offset + descriptorLengthBytes > size)
+  if (static_cast<std::size_t>(header.Select.Offset) + descriptorLengthBytes > size)
     return Refused(fmt::Sprintf("SES control refused: the element at byte %d lies outside the page of %d bytes",
                                 header.Select.Offset, size));
   if (newValue.size() != item.Length || item.Offset + item.Length > size)

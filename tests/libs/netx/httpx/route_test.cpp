@@ -68,7 +68,7 @@ TEST(RouteRegistry, LongestPrefixRedirectsAndUnknownPaths) {
   for (const auto& c : cases) {
     ResponseWriter w = Serve("GET", c.target);
     EXPECT_EQ(w.Status(), c.status) << c.target;
-    if (c.status != 301) EXPECT_EQ(w.Body(), c.body) << c.target;
+    if (c.status != 301) { EXPECT_EQ(w.Body(), c.body) << c.target; }
     EXPECT_EQ(w.Header().Get("Location"), c.location) << c.target;
   }
 }

@@ -117,7 +117,7 @@ TEST(ProcessPost, FormsTable) {
     if (c.status == 400) {
       EXPECT_EQ(nlohmann::json::parse(w.Body())["Response"]["Message"], "Error POSTing file") << c.what;
     }
-    if (c.status != 403) EXPECT_EQ(ReadFile(dest), c.stored) << c.what;
+    if (c.status != 403) { EXPECT_EQ(ReadFile(dest), c.stored) << c.what; }
   }
   // Nothing but the destinations is left behind.
   size_t entries = 0;
