@@ -178,14 +178,15 @@ void Put(Media* media, http::ResponseWriter& w, http::Request& r, const std::str
     logx::Error.Print(msg);
     return netx::httpx::Page400HandlerFuncWithMessage(w, r, msg);
   }
-  const auto ledID = in.Base && in.Base->IndicatorLED && in.Base->IndicatorLED->ActivationState
-                         ? in.Base->IndicatorLED->ActivationState->ID
-                         : std::nullopt;
-  const auto powerID = in.Base && in.Base->PowerState ? in.Base->PowerState->ID : std::nullopt;
+  const bool ledAsked = in.Base && in.Base->IndicatorLED && in.Base->IndicatorLED->ActivationState &&
+                        in.Base->IndicatorLED->ActivationState->ID;
+  const bool powerAsked = in.Base && in.Base->PowerState && in.Base->PowerState->ID;
+  const int64_t ledID = ledAsked ? *in.Base->IndicatorLED->ActivationState->ID : 0;
+  const int64_t powerID = powerAsked ? *in.Base->PowerState->ID : 0;
   // Only a proxied drive can be changed; every drive of this service's
   // own trees is read-only.
   if (!proxied) return netx::httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
-  if (!ledID && !powerID) {
+  if (!ledAsked && !powerAsked) {
     const std::string msg = "Updateable fields were nil or the enclosure was not found.";
     logx::Error.Print(msg);
     return netx::httpx::Page400HandlerFuncWithMessage(w, r, msg);
@@ -200,8 +201,8 @@ void Put(Media* media, http::ResponseWriter& w, http::Request& r, const std::str
   if (m.Associations)
     if (auto it = m.Associations->find("Device"); it != m.Associations->end() && !it->second.empty())
       storageID = it->second.front();
-  const bool led = ledID && m.Base && m.Base->IndicatorLED;
-  const bool power = !led && powerID && m.Base && m.Base->PowerState;
+  const bool led = ledAsked && m.Base && m.Base->IndicatorLED;
+  const bool power = !led && powerAsked && m.Base && m.Base->PowerState;
   if (storageID.empty() || (!led && !power)) {
     const std::string msg = "Updateable fields were nil or the enclosure was not found.";
     logx::Error.Print(msg);
@@ -209,8 +210,8 @@ void Put(Media* media, http::ResponseWriter& w, http::Request& r, const std::str
   }
   if (power && model.find('U') != std::string::npos)
     return netx::httpx::Page400HandlerFuncWithMessage(w, r, "Error: Media Power State not supported");
-  const bool done = led ? setRedfishDriveIndicatorLED(w, r, storageID, id, ledID.value_or(0))
-                       : SetRedfishDrivePowerState(w, r, storageID, id, powerID.value_or(0));
+  const bool done = led ? setRedfishDriveIndicatorLED(w, r, storageID, id, ledID)
+                       : SetRedfishDrivePowerState(w, r, storageID, id, powerID);
   if (w.WroteHeader()) return;  // answered by the action's guard
   if (!done)
     return netx::httpx::Page400HandlerFuncWithMessage(

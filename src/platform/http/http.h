@@ -196,11 +196,18 @@ class Request {
   // otherwise (Make).
   // Work handed to other threads or libraries takes the token; a handler
   // between its own steps asks ClientGone() below.
-  std::stop_token ClientGoneToken() const { return goneSource_.get_token(); }
-  // The server's part: the source it stops.
-  void WatchClient(std::stop_source s) { goneSource_ = std::move(s); }
+  // The connection is watched from the first call on, so requests that never
+  // ask cost nothing.
+  std::stop_token ClientGoneToken() const {
+    if (!goneSource_.stop_possible() && goneStart_) goneSource_ = goneStart_();
+    return goneSource_.get_token();
+  }
+  // The server's part: what starts the watch and gives the source it stops
+  // (empty: no watch).
+  void WatchClient(std::function<std::stop_source()> start) { goneStart_ = std::move(start); }
   // A request made from `other` (Make) that ends with its client.
   void FollowClient(const Request& other) {
+    (void)other.ClientGoneToken();
     goneSource_ = other.goneSource_;
     goneCheck_ = other.goneCheck_;
   }
@@ -224,7 +231,8 @@ class Request {
   void SetTarget(std::string target);
 
  private:
-  std::stop_source goneSource_{std::nostopstate};
+  mutable std::stop_source goneSource_{std::nostopstate};
+  std::function<std::stop_source()> goneStart_;
   std::function<bool()> goneCheck_;
   mutable bool queryParsed_ = false;
   mutable std::map<std::string, std::vector<std::string>> query_;

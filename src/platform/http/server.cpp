@@ -703,11 +703,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // answer is to wait for the delay it asked for.
   bool RunHandler() {
     {
-      std::stop_source gone;
-      req_.WatchClient(gone);
-      const uint64_t watch = ClientWatch::Get().Add(Lowest().socket().native_handle(), std::move(gone));
+      auto watch = std::make_shared<std::atomic<uint64_t>>(0);
+      req_.WatchClient([watch, fd = Lowest().socket().native_handle()] {
+        std::stop_source gone;
+        watch->store(ClientWatch::Get().Add(fd, gone));
+        return gone;
+      });
       Guard([&] { srv_->handler(w_, req_); });
-      ClientWatch::Get().Remove(watch);
+      req_.WatchClient(nullptr);
+      if (const uint64_t id = watch->load()) ClientWatch::Get().Remove(id);
     }
     const std::string sent = w_.HasFile() ? w_.FilePath() : std::string();
     if (w_.HasFile() && !head_ && ResponseWriter::BodyAllowed(w_.Status())) {
