@@ -412,7 +412,6 @@ void initModules(const CommandLine& cl, const StartupState& st) {
     case global::DeviceNetworkN:
       // The host's tables cannot change while the service runs: read once.
       osx::KeepStableTables(true);
-      osx::ReadHostFilesDirectly(true);
       osx::StartInit(Runner());
       break;
     default:
