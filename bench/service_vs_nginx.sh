@@ -64,6 +64,11 @@ us() { awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /us$/) print v; else if (t ~ /m
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 status=0
+# The service's answers as nginx serves them.
+copy_answers() {
+  curl -sf "http://127.0.0.1:$vp/Query/" >"$dir/www/Query/index.json"
+  curl -sf -H "$auth" "http://127.0.0.1:$vp/Query/InformationStructure/" >"$dir/www/Query/InformationStructure/index.json"
+}
 # One device type (or the HTTP layer): the server, nginx with the same
 # bytes, and the pairs of runs.
 bench_one() {
@@ -128,8 +133,6 @@ PY
     sleep 1
     idle_rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$vpid/status")
     cert="$dir/svc/supportfiles/cert.pem"; key="$dir/svc/supportfiles/key.pem"
-    curl -sf "http://127.0.0.1:$vp/Query/" >"$dir/www/Query/index.json"
-    curl -sf -H "$auth" "http://127.0.0.1:$vp/Query/InformationStructure/" >"$dir/www/Query/InformationStructure/index.json"
     head_line="device: $device  cores: $(nproc)  service start-up to first answer: ${startup_ms} ms  idle RSS: $((idle_rss / 1024)) MiB (${idle_rss} KiB)"
   fi
 
@@ -162,10 +165,21 @@ CONF
   "${svc_pin[@]}" nginx -p "$dir/nginx" -c "$dir/nginx/nginx.conf" -g 'daemon off;' &
   npid=$!
   pids+=($npid)
+  # nginx serves what the service answers once its answers settle: facts the
+  # service reads after listening (the access server's orchestration tools,
+  # "ApplicationsInstalled") may still change a document in its first
+  # seconds. Copied again, up to 30 s, until both serve the same bytes.
+  $layer || copy_answers
   until curl -sf -o /dev/null "http://127.0.0.1:$np/Query/"; do sleep 0.05; done
   for path in "${paths[@]}"; do
-    a="$(curl -sf -H "$auth" "http://127.0.0.1:$vp$path" | wc -c)"
-    b="$(curl -sf -H "$auth" "http://127.0.0.1:$np$path" | wc -c)"
+    for try in $(seq 60); do
+      a="$(curl -sf -H "$auth" "http://127.0.0.1:$vp$path" | wc -c)"
+      b="$(curl -sf -H "$auth" "http://127.0.0.1:$np$path" | wc -c)"
+      [ "$a" = "$b" ] && break
+      $layer && break
+      sleep 0.5
+      copy_answers
+    done
     [ "$a" = "$b" ] && [ "$a" -gt 100 ] || { echo "bodies differ on $path: $a vs $b bytes" >&2; exit 1; }
   done
 

@@ -90,7 +90,7 @@ std::shared_ptr<schema::HTTPInformationSchema> DeviceMethods() {
 
 std::shared_ptr<cim::Capabilities> Capabilities() {
   if (AccessServer()) return cim::NewCapabilities({cim::NewCapability(9), cim::NewCapability(14)});
-  osx::WaitHostFacts();
+  osx::WaitShownFacts();
   const bool laptop = osx::ChassisPackageType == "Laptop" || osx::ChassisPackageType == "Notebook";
   return cim::NewCapabilities({cim::NewCapability(14), cim::NewCapability(16), cim::NewCapability(laptop ? 33 : 39),
                                cim::NewCapability(47101)});
@@ -106,8 +106,9 @@ constexpr std::string_view kLinks[] = {"Accounts",   "Adapters",      "Files",  
 device::DevicePtr GetCompute(http::Request& r, bool summary, bool full) {
   const Package& p = pkg();
   const bool tirn = AccessServer();
-  // The access server shows only the host's identity and OS facts.
-  if (!tirn) osx::WaitHostFacts();
+  // The access server shows only the host's identity and OS facts; a
+  // summary the facts it shows.
+  if (!tirn) summary ? osx::WaitShownFacts() : osx::WaitHostFacts();
   const std::string self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {p.instanceURI});
   const std::string devicePath = httpx::JoinURIs({kRoot, p.computeID});
 

@@ -103,9 +103,12 @@ void SetLegalTextPaths(bool eula) {
   if (eula) global::EulaFilePath = JoinPath(global::PersistentDirectoryPath, "eula.txt");
 }
 
+// Only logged: checked after listening.
 void CheckTargetService() {
-  auto [out, err] = Runner().LoggedShell("ps -ax | grep [n]vmf_tgt");
-  if (out.empty()) logx::Debug.Print("The target services are likely not running.");
+  AfterListening([] {
+    auto [out, err] = Runner().LoggedShell("ps -ax | grep [n]vmf_tgt");
+    if (out.empty()) logx::Debug.Print("The target services are likely not running.");
+  });
 }
 
 void AccessServerInit() {
@@ -117,17 +120,20 @@ void AccessServerInit() {
   SetLegalTextPaths(true);
 
   // The orchestration tools cannot change while the service runs: checked
-  // once, beside the rest of start-up (up to six commands, seconds each);
-  // the flags read false until the checks are done.
-  std::thread([] {
-    global::AnsibleControlNodeInstalled = orchestration::AnsibleInstalled(Runner());
-    global::Python3Installed = orchestration::Python3Installed(Runner());
-    global::AnsibleTMQInfoModuleInstalled = orchestration::TMQInfoModule(Runner());
-    global::AnsibleTMQCommandModuleInstalled = orchestration::TMQCommandModule(Runner());
-    global::NslookupInstalled = orchestration::NslookupInstalled(Runner());
-    const bool ansible = global::AnsibleControlNodeInstalled, python = global::Python3Installed,
-               info = global::AnsibleTMQInfoModuleInstalled, command = global::AnsibleTMQCommandModuleInstalled,
-               nslookup = global::NslookupInstalled;
+  // once, after listening (up to six commands, seconds each); the flags
+  // read false until the checks are done, and change together (the API
+  // information document changes once).
+  AfterListening([] {
+    const bool ansible = orchestration::AnsibleInstalled(Runner());
+    const bool python = orchestration::Python3Installed(Runner());
+    const bool info = orchestration::TMQInfoModule(Runner());
+    const bool command = orchestration::TMQCommandModule(Runner());
+    const bool nslookup = orchestration::NslookupInstalled(Runner());
+    global::AnsibleControlNodeInstalled = ansible;
+    global::Python3Installed = python;
+    global::AnsibleTMQInfoModuleInstalled = info;
+    global::AnsibleTMQCommandModuleInstalled = command;
+    global::NslookupInstalled = nslookup;
     logx::Debug.Printf("Ansible installed = %+v", ansible);
     logx::Debug.Printf("Python3 installed = %+v", python);
     logx::Debug.Printf("TMQ Info Module installed = %+v", info);
@@ -138,7 +144,7 @@ void AccessServerInit() {
     } else {
       logx::Warning.Print("TIRN Orchestration is not enabled");
     }
-  }).detach();
+  });
 
   const auto in = [](const std::string& name) { return JoinPath(global::PersistentDirectoryPath, name); };
   global::PersistSystemQueryFilePath = in(global::PersistSystemQueryFileName);
@@ -167,12 +173,12 @@ ExitCode deviceInit(CommandLine& cl) {
     case global::DeviceComputeN:
       logx::DoInit(true);
       global::PersistentDirectoryPath = global::SupportFilePath;
-      // The tool checks only warn: they run beside the rest of start-up, and
-      // nothing waits for them (the process ends without tearing them down).
-      std::thread([] {
+      // The tool checks only warn: they run after listening, and nothing
+      // waits for them (the process ends without tearing them down).
+      AfterListening([] {
         (void)nvme::CliAppInstalled(Runner());
         (void)scsi::SgutilsInstalled(Runner());
-      }).detach();
+      });
       global::LocationsFilePath = JoinPath(global::SupportFilePath, global::LocationsFileName);
       logx::DiskStatsLogPath = JoinPath(JoinPath(global::ExePath, "data"), "diskstats.bin");
       SetSysLogPaths(true);

@@ -112,10 +112,50 @@ void DefaultTLSPair() {
   }
 }
 
-// The facts the doorbell shows, read once the servers listen: no request
-// that passes no gate waits for them to be read or starts their commands.
+std::mutex laterMu;
+std::vector<std::function<void()>> laterReads;
+bool laterStarted = false;
+
+// Starts the reads kept for after listening (and any added later at once).
+void StartLaterReads() {
+  std::vector<std::function<void()>> reads;
+  {
+    std::lock_guard lock(laterMu);
+    laterStarted = true;
+    reads.swap(laterReads);
+  }
+  for (auto& read : reads) std::thread(std::move(read)).detach();
+}
+
+// Whether the device summary of the type lists the storage tree's devices.
+bool ListsStorage() {
+  switch (global::DeviceType) {
+    case global::DeviceComputeN:
+    case global::DeviceZantheProxyN:
+    case global::DeviceTIRNN:
+    case global::DeviceZantheEMIN:
+    case global::DeviceTollenCrestN:
+    case global::DeviceSaranthStorageBladeN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The facts the doorbell shows, read beside the servers' start: no request
+// that passes no gate starts their commands; the first ones share the reads
+// under way. The device listings are read side by side meanwhile.
 void ReadDoorbellFacts() {
   std::thread([] {
+    logx::KeptFacts kept;
+    std::thread listings([scope = logx::KeptFacts::Current()] {
+      logx::KeptFacts same(scope);
+      try {
+        if (ListsStorage()) logx::ReadDeviceListings(Runner());
+      } catch (const std::exception& e) {
+        logx::Error.Printf("Reading the device listings failed: %s", e.what());
+      }
+    });
     try {
       http::Request r = http::Request::Make("GET", "/Query/");
       r.host = "localhost";
@@ -123,6 +163,9 @@ void ReadDoorbellFacts() {
     } catch (const std::exception& e) {
       logx::Error.Printf("Reading the doorbell's facts failed: %s", e.what());
     }
+    listings.join();
+    // What no first answer needs is read once the doorbell's facts are in.
+    StartLaterReads();
   }).detach();
 }
 
@@ -130,9 +173,9 @@ void ReadDoorbellFacts() {
 // stopped; a restart through the API stays within its generation.
 void Serve() {
   global::ServerWg.Reset();
+  ReadDoorbellFacts();
   for (int generation = 0; generation < 3; ++generation) {
     global::RestartServers();
-    if (generation == 0) ReadDoorbellFacts();
     global::ServerWg.Wait();
   }
 }
@@ -194,8 +237,9 @@ int Sequence(CommandLine& cl, StartupState& st) {
   // The search engine of the application settings.
   ConnectSearchEngine(global::PersistApplicationSettingsFilePath);
 
-  // The device-identity tool.
-  if (NeedsFwVerify()) fwVerify();
+  // The device-identity tool (retried for up to 30 s): checked after
+  // listening, nothing waits for it.
+  if (NeedsFwVerify()) AfterListening([] { fwVerify(); });
 
   // Statistics samplers.
   startSamplers(cl, st);
@@ -232,6 +276,17 @@ int Sequence(CommandLine& cl, StartupState& st) {
 
 }  // namespace
 
+void AfterListening(std::function<void()> read) {
+  {
+    std::lock_guard lock(laterMu);
+    if (!laterStarted) {
+      laterReads.push_back(std::move(read));
+      return;
+    }
+  }
+  std::thread(std::move(read)).detach();
+}
+
 void startSamplers(const CommandLine& cl, StartupState& st) {
   if (!cl.performance) return;
   if (global::DeviceType == global::DeviceComputeN) {
@@ -267,8 +322,15 @@ std::vector<device::DevicePtr> summaryMembers(http::Request& r) {
   };
   switch (global::DeviceType) {
     case global::DeviceComputeN: {
-      // Both trees at once, each on a request of its own (a build marks
-      // its request); each group joins the list as its build ends.
+      // From kept facts both trees are built at once on this thread: no
+      // command runs, and a thread would cost more than the build.
+      if (logx::KeptFactsOnly()) {
+        add(compute::NewContext(r).Devices);
+        add(storage::NewContext(nullptr, r, false).Devices);
+        break;
+      }
+      // Else both trees at once, each on a request of its own (a build
+      // marks its request); each group joins the list as its build ends.
       http::Request rs = http::Request::Make(r.method, r.requestURI);
       rs.host = r.host;
       rs.header = r.header;
@@ -278,8 +340,7 @@ std::vector<device::DevicePtr> summaryMembers(http::Request& r) {
       rs.tls = r.tls;
       std::mutex mu;
       {
-        std::jthread storageBuild([&, kept = logx::KeptFactsOnly()] {
-          logx::KeptFacts scope(kept);
+        std::jthread storageBuild([&] {
           storage::Context ctx = storage::NewContext(nullptr, rs, false);
           std::lock_guard lock(mu);
           add(ctx.Devices);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,7 +67,12 @@ struct StartupState {
 // `cl`) and the tool checks.
 ExitCode deviceInit(CommandLine& cl);
 
-// The device-identity tool start-up waits for on the types that need it.
+// Reads no request needs before the first answer: kept during start-up and
+// started, each on a thread of its own, once the servers listen and the
+// doorbell's facts are read.
+void AfterListening(std::function<void()> read);
+
+// The device-identity tool checked after listening on the types that need it.
 inline constexpr const char* DeviceIDTool = "/usr/bin/get_device_id";
 // Tries `tool` up to `tries` times, `pause` apart, until it answers.
 void fwVerify(const std::string& tool = DeviceIDTool, int tries = 31,

@@ -239,8 +239,9 @@ const std::vector<Part>& Parts() {
 
 device::DevicePtr GetNetwork(http::Request& r, bool summary) {
   const Package& p = pkg();
-  // The host facts start-up reads in the background are read below.
-  osx::WaitHostFacts();
+  // The host facts start-up reads in the background are read below (a
+  // summary shows only the identity's).
+  summary ? osx::WaitShownFacts() : osx::WaitHostFacts();
   const std::string self = Self(r);
   device::DevicePtr dv = device::New({}, {});
   dv->redfishDevice = netx::httpx::TreeMark(r);

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <re2/re2.h>
@@ -353,9 +354,11 @@ sync::SharedRead<CmdResult>& ListingReads() {
 std::mutex listingMu;
 std::string listedUnder;  // the node identities the kept listings were read under
 
+constexpr const char* kDeviceListings[] = {"sudo sg_map", "sudo ls -1 /dev/sg* 2>&1", "sudo ls -1 /dev/nvme*"};
+
 bool DeviceListing(const std::vector<std::string>& args) {
   return args.size() == 3 && args[0] == "bash" && args[1] == "-c" &&
-         OneOf(args[2], {"sudo sg_map", "sudo ls -1 /dev/sg* 2>&1", "sudo ls -1 /dev/nvme*"});
+         OneOf(args[2], {kDeviceListings[0], kDeviceListings[1], kDeviceListings[2]});
 }
 
 // The names and identities of the storage nodes in /dev; "" when /dev
@@ -479,7 +482,8 @@ bool NamesDevice(const std::vector<std::string>& args) {
 }
 
 thread_local bool runningSharedRead = false;
-thread_local bool keptFactsOnly = false;
+// The identity number of the KeptFacts scope open on this thread; 0: none.
+thread_local uint64_t keptGeneration = 0;
 
 // The key of a run: who runs it where, how, and its arguments.
 std::string RunKey(const ExecSource& src, const std::vector<std::string>& args, const ExecOptions& opt) {
@@ -491,17 +495,35 @@ std::string RunKey(const ExecSource& src, const std::vector<std::string>& args, 
 
 }  // namespace
 
-KeptFacts::KeptFacts(bool on) : outer_(keptFactsOnly) { keptFactsOnly = outer_ || on; }
-KeptFacts::~KeptFacts() { keptFactsOnly = outer_; }
-bool KeptFactsOnly() { return keptFactsOnly; }
+KeptFacts::KeptFacts(bool on) : outer_(keptGeneration) {
+  if (on && outer_ == 0) keptGeneration = NodeGeneration();
+}
+KeptFacts::KeptFacts(Scope from) : outer_(keptGeneration) {
+  if (outer_ == 0) keptGeneration = from.generation;
+}
+KeptFacts::~KeptFacts() { keptGeneration = outer_; }
+KeptFacts::Scope KeptFacts::Current() { return {keptGeneration}; }
+bool KeptFactsOnly() { return keptGeneration != 0; }
+
+void ReadDeviceListings(const ExecSource& execSource) {
+  const KeptFacts::Scope scope = KeptFacts::Current();
+  std::vector<std::thread> reads;
+  for (const char* line : kDeviceListings)
+    reads.emplace_back([&execSource, scope, line] {
+      KeptFacts kept(scope);
+      (void)execSource.LoggedShell(line);
+    });
+  for (auto& t : reads) t.join();
+}
 
 CmdResult ExecSource::LoggedExec(const std::vector<std::string>& argsIn, const ExecOptions& opt) const {
-  if (keptFactsOnly && ExecLogFile.empty() && !opt.hasStdin && opt.stderrOut == nullptr) {
-    std::string key = std::to_string(NodeGeneration()) + '\0' + RunKey(*this, argsIn, opt);
+  if (keptGeneration != 0 && ExecLogFile.empty() && !opt.hasStdin && opt.stderrOut == nullptr) {
+    std::string key = std::to_string(keptGeneration) + '\0' + RunKey(*this, argsIn, opt);
     auto read = [&] {
       struct Off {
-        Off() { keptFactsOnly = false; }
-        ~Off() { keptFactsOnly = true; }
+        uint64_t generation = keptGeneration;
+        Off() { keptGeneration = 0; }
+        ~Off() { keptGeneration = generation; }
       } off;
       return LoggedExec(argsIn, opt);
     };

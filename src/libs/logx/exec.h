@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,18 +94,34 @@ std::chrono::milliseconds DefaultCommandTimeLimit();
 // identity too). A command runs only when nothing is kept for it under the
 // present identity: once after a node comes or goes, however many requests
 // ask; start-up fills them after listening. Failures are kept as well.
+// The identity is checked once, when the outermost scope opens; tasks that
+// continue a scope on other threads take it with them (Current).
 class KeptFacts {
  public:
+  // What a scope answers from: off (generation 0), or the outputs kept under
+  // the identity numbered `generation`.
+  struct Scope {
+    uint64_t generation = 0;
+  };
   explicit KeptFacts(bool on = true);
+  // Continues on this thread the scope another thread took with Current().
+  explicit KeptFacts(Scope from);
   ~KeptFacts();
   KeptFacts(const KeptFacts&) = delete;
   KeptFacts& operator=(const KeptFacts&) = delete;
 
+  // The scope open on this thread.
+  static Scope Current();
+
  private:
-  bool outer_;
+  uint64_t outer_;
 };
 // Whether a KeptFacts scope is open on this thread.
 bool KeptFactsOnly();
+// Reads the device-node listings (sg_map and the listings of /dev/sg* and
+// /dev/nvme*) side by side into the KeptFacts scope open on this thread,
+// which device builds then read one after another.
+void ReadDeviceListings(const ExecSource& execSource);
 
 // A text quoted for a POSIX shell: left as it is when it holds only safe
 // characters, else in single quotes with ' written as '\''.

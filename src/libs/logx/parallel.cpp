@@ -21,7 +21,7 @@ void ForEachBounded(std::size_t n, const ExecSource& execSource, const std::func
   std::size_t workers = execSource.ExecLogFile.empty() ? static_cast<std::size_t>(DeviceReadParallelism()) : 1;
   workers = std::min(workers, n);
   std::atomic<std::size_t> next{0};
-  const bool kept = KeptFactsOnly();
+  const KeptFacts::Scope kept = KeptFacts::Current();
   auto run = [&] {
     KeptFacts scope(kept);
     for (std::size_t i; (i = next.fetch_add(1)) < n;) {

@@ -39,7 +39,10 @@ std::shared_ptr<Devices> New(const logx::ExecSource& execSource) {
   static const RE2 controller(R"(^\s*?/dev/nvme[0-9]+\s*?$)");
   auto devs = std::make_shared<Devices>();
   auto res = execSource.LoggedShell("sudo ls -1 /dev/nvme*");
-  if (res.Err.ReturnCode != 0) logx::Warning.Printf("GetDevices returned an error:%s", res.Err.Stderr);
+  // Without a node the shell hands the pattern itself to ls, which exits
+  // with 2 and prints nothing: an empty listing, not a failure.
+  const bool noNodes = res.Err.ReturnCode == 2 && res.Output.empty();
+  if (res.Err.ReturnCode != 0 && !noNodes) logx::Warning.Printf("GetDevices returned an error:%s", res.Err.Stderr);
   std::string_view out = res.Output;
   while (!out.empty()) {
     const auto nl = out.find('\n');

@@ -1,8 +1,13 @@
 #include "libs/osx/hostfacts.h"
 
 #include <re2/re2.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <cerrno>
 
 #include <atomic>
+#include <optional>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
@@ -42,6 +47,52 @@ OSFacts osFacts;
 
 using logx::ExecSource;
 
+std::atomic<bool> directReads{false};
+
+// What `cat path` answers, read by the service itself (see
+// ReadHostFilesDirectly): the file's bytes, or for a file that is not there
+// cat's failure; nothing when the service does not read it or the file is
+// there but cannot be read (then the command reads it).
+std::optional<logx::CmdResult> HostFile(const ExecSource& es, const char* path) {
+  if (!directReads.load(std::memory_order_acquire) || !ReadsKernel(es)) return std::nullopt;
+  logx::CmdResult res;
+  if (ReadKernelFile(path, res.Output)) return res;
+  struct stat st {};
+  if (::stat(path, &st) == 0 || errno != ENOENT) return std::nullopt;
+  res.Err = {"exit status 1", 1};
+  return res;
+}
+
+// The kernel's names (uname) when the service reads them itself.
+std::optional<struct utsname> KernelNames(const ExecSource& es) {
+  if (!directReads.load(std::memory_order_acquire) || !ReadsKernel(es)) return std::nullopt;
+  struct utsname u {};
+  if (::uname(&u) != 0) return std::nullopt;
+  return u;
+}
+
+// A value of /proc/meminfo in bytes ("MemTotal", "MemFree": what free
+// prints as total and free).
+std::optional<IntegerReturn> MemInfo(const ExecSource& es, std::string_view key) {
+  auto file = HostFile(es, "/proc/meminfo");
+  if (!file || file->Err.ReturnCode != 0) return std::nullopt;
+  std::string_view t = file->Output;
+  for (size_t at = 0; at < t.size();) {
+    size_t end = t.find('\n', at);
+    if (end == std::string_view::npos) end = t.size();
+    std::string_view line = t.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
+    line.remove_prefix(key.size() + 1);
+    line = TrimSpace(line);
+    line = line.substr(0, line.find(' '));
+    auto [kib, err] = ParseInt64(line);
+    if (err) return std::nullopt;
+    return IntegerReturn{kib * 1024, true};
+  }
+  return std::nullopt;
+}
+
 // A text fact: the trimmed output, or "" with the warning `failure`.
 std::string TextFact(const logx::CmdResult& res, logx::Fmt failure) {
   if (res.Err.ReturnCode != 0) {
@@ -59,8 +110,9 @@ std::string ShellFact(const ExecSource& es, std::string_view line, logx::Fmt fai
 }
 
 // A BIOS fact keeps the trimmed output of a failed read too.
-std::string BiosFact(const ExecSource& es, std::string_view line, logx::Fmt failure) {
-  auto res = es.LoggedShell(line);
+std::string BiosFact(const ExecSource& es, std::optional<logx::CmdResult> file, std::string_view line,
+                     logx::Fmt failure) {
+  auto res = file ? std::move(*file) : es.LoggedShell(line);
   if (res.Err.ReturnCode != 0) logx::Warning.Printf(failure, res.Err.Stderr);
   return std::string(TrimSpace(res.Output));
 }
@@ -89,23 +141,30 @@ bool Probe(const ExecSource& es, const std::vector<std::string>& args, logx::Fmt
 }
 
 std::string architecture(const ExecSource& es) {
+  if (auto u = KernelNames(es)) return u->machine;
   return ExecFact(es, {"sudo", "arch"}, "Architecture returned an error:%s");
 }
 std::string model(const ExecSource& es) {
+  if (auto f = HostFile(es, "/sys/class/dmi/id/product_name")) return TextFact(*f, "Model returned an error:%s");
   return ShellFact(es, "sudo cat /sys/class/dmi/id/product_name", "Model returned an error:%s");
 }
 std::string manufacturer(const ExecSource& es) {
+  if (auto f = HostFile(es, "/sys/class/dmi/id/sys_vendor")) return TextFact(*f, "Manufacturer returned an error:%s");
   return ShellFact(es, "sudo cat /sys/class/dmi/id/sys_vendor", "Manufacturer returned an error:%s");
 }
 IntegerReturn ramBytes(const ExecSource& es) {
+  if (auto m = MemInfo(es, "MemTotal")) return *m;
   return MemoryFact(es, "free -b | awk '/Mem:/{print $2}'", "RAMBytes returned an error:%s",
                     "RAMBytes could not convert RAM size to integer:%s");
 }
 std::string serialNumber(const ExecSource& es) {
+  if (auto f = HostFile(es, "/sys/class/dmi/id/product_serial"))
+    return TextFact(*f, "SerialNumber returned an error:%s");
   return ShellFact(es, "sudo cat /sys/class/dmi/id/product_serial", "SerialNumber returned an error:%s");
 }
 std::string chassisPackageType(const ExecSource& es) {
-  auto res = es.LoggedShell("sudo cat /sys/class/dmi/id/chassis_type");
+  auto file = HostFile(es, "/sys/class/dmi/id/chassis_type");
+  auto res = file ? std::move(*file) : es.LoggedShell("sudo cat /sys/class/dmi/id/chassis_type");
   if (res.Err.ReturnCode != 0) {
     logx::Warning.Printf("chassis-type returned an error:%s", res.Err.Stderr);
     return {};
@@ -115,18 +174,22 @@ std::string chassisPackageType(const ExecSource& es) {
   return std::string(TrimSpace(cim::ChassisTypeMap.Name(n)));
 }
 std::string osArchitecture(const ExecSource& es) {
+  if (auto u = KernelNames(es)) return u->machine;
   return ExecFact(es, {"arch"}, "osArchitecture returned an error:%s");
 }
 std::string domain(const ExecSource& es) {
   return ExecFact(es, {"sudo", "hostname", "-d"}, "Domain returned an error:%s");
 }
 std::string osMachineID(const ExecSource& es) {
+  if (auto f = HostFile(es, "/etc/machine-id")) return TextFact(*f, "osMachineID returned an error:%s");
   return ExecFact(es, {"cat", "/etc/machine-id"}, "osMachineID returned an error:%s");
 }
 std::string osName(const ExecSource& es) {
+  if (auto u = KernelNames(es)) return u->sysname;
   return ExecFact(es, {"uname", "-s"}, "osName returned an error:%s");
 }
 std::string osSerialNumber(const ExecSource& es) {
+  if (auto f = HostFile(es, "/etc/machine-id")) return TextFact(*f, "osSerialNumber returned an error:%s");
   return ExecFact(es, {"cat", "/etc/machine-id"}, "osSerialNumber returned an error:%s");
 }
 
@@ -134,7 +197,9 @@ std::string osSerialNumber(const ExecSource& es) {
 std::string osVersion(const ExecSource& es) {
   static const RE2 nameLine(R"re((?m)^NAME="(.*)")re");
   static const RE2 versionLine(R"re((?m)^VERSION="(.*)")re");
-  auto rel = es.LoggedExec({"cat", "/etc/os-release"});
+  const auto names = KernelNames(es);
+  auto file = names ? HostFile(es, "/etc/os-release") : std::nullopt;
+  auto rel = file ? std::move(*file) : es.LoggedExec({"cat", "/etc/os-release"});
   if (rel.Err.ReturnCode != 0) {
     logx::Warning.Printf("osVersion returned an error:%s", rel.Err.Stderr);
     return {};
@@ -142,7 +207,11 @@ std::string osVersion(const ExecSource& es) {
   std::string name, version;
   const bool hasName = RE2::PartialMatch(rel.Output, nameLine, &name);
   const bool hasVersion = RE2::PartialMatch(rel.Output, versionLine, &version);
-  auto kernel = es.LoggedExec({"uname", "-r"});
+  logx::CmdResult kernel;
+  if (names)
+    kernel.Output = names->release;
+  else
+    kernel = es.LoggedExec({"uname", "-r"});
   if (!hasVersion) {
     logx::Warning.Printf("osVersion returned an error:%s", kernel.Err.Stderr);
     return {};
@@ -158,17 +227,21 @@ std::string osVersion(const ExecSource& es) {
 std::string osType() { return std::string(cim::OSTypeMap.Name(36)); }
 
 IntegerReturn remainingRamBytes(const ExecSource& es) {
+  if (auto m = MemInfo(es, "MemFree")) return *m;
   return MemoryFact(es, "free -b | awk '/Mem:/{print $4}'", "RemainingRAMBytes returned an error:%s",
                     "RemainingRAMBytes could not convert RAM size to integer:%s");
 }
 std::string biosManufacturer(const ExecSource& es) {
-  return BiosFact(es, "sudo cat /sys/class/dmi/id/bios_vendor", "biosManufacturer returned an error:%s");
+  return BiosFact(es, HostFile(es, "/sys/class/dmi/id/bios_vendor"), "sudo cat /sys/class/dmi/id/bios_vendor",
+                  "biosManufacturer returned an error:%s");
 }
 std::string biosVersion(const ExecSource& es) {
-  return BiosFact(es, "sudo cat /sys/class/dmi/id/bios_version", "biosVersion returned an error:%s");
+  return BiosFact(es, HostFile(es, "/sys/class/dmi/id/bios_version"), "sudo cat /sys/class/dmi/id/bios_version",
+                  "biosVersion returned an error:%s");
 }
 std::string biosReleaseDate(const ExecSource& es) {
-  return BiosFact(es, "sudo cat /sys/class/dmi/id/bios_date", "biosReleaseDate returned an error:%s");
+  return BiosFact(es, HostFile(es, "/sys/class/dmi/id/bios_date"), "sudo cat /sys/class/dmi/id/bios_date",
+                  "biosReleaseDate returned an error:%s");
 }
 
 }  // namespace
@@ -212,21 +285,35 @@ namespace {
 std::mutex restMu;
 std::shared_future<void> rest;
 std::atomic<bool> restPending{false};
+// Whether StartInit read the facts a device summary shows itself.
+std::atomic<bool> shownRead{false};
+
+// The facts a device summary shows beside the identity: read from files,
+// at once, when the service reads them itself.
+bool ReadShown(const ExecSource& es) {
+  if (!directReads.load(std::memory_order_acquire) || !ReadsKernel(es)) return false;
+  Model = model(es);
+  Manufacturer = manufacturer(es);
+  SerialNumber = serialNumber(es);
+  ChassisPackageType = chassisPackageType(es);
+  return true;
+}
 
 // Reads the facts no start-up step needs, side by side, then puts them in
 // place. The runner outlives the service's start-up (callers pass a runner
 // of static lifetime).
-void ReadRest(const ExecSource& es) {
+void ReadRest(const ExecSource& es, bool withShown) {
   auto later = [](auto read) { return std::async(std::launch::async, std::move(read)); };
   auto dmidecode = later([&] { return Probe(es, {"sudo", "dmidecode", "--version"}, "dmidecode not available, error:%s"); });
   auto lscpu = later([&] { return Probe(es, {"sudo", "lscpu", "--version"}, "lscpu not available, error:%s"); });
   auto mpstat = later([&] { return Probe(es, {"sudo", "mpstat", "-V"}, "mpstat not available, error:%s"); });
   auto arch = later([&] { return architecture(es); });
-  auto mdl = later([&] { return model(es); });
-  auto maker = later([&] { return manufacturer(es); });
+  const auto none = [] { return std::string(); };
+  auto mdl = withShown ? later([&] { return model(es); }) : later(none);
+  auto maker = withShown ? later([&] { return manufacturer(es); }) : later(none);
   auto ram = later([&] { return ramBytes(es); });
-  auto serial = later([&] { return serialNumber(es); });
-  auto chassis = later([&] { return chassisPackageType(es); });
+  auto serial = withShown ? later([&] { return serialNumber(es); }) : later(none);
+  auto chassis = withShown ? later([&] { return chassisPackageType(es); }) : later(none);
   auto osArch = later([&] { return osArchitecture(es); });
   auto dom = later([&] { return domain(es); });
   auto osSerial = later([&] { return osSerialNumber(es); });
@@ -239,11 +326,13 @@ void ReadRest(const ExecSource& es) {
   lscpuAvailable = lscpu.get();
   mpstatAvailable = mpstat.get();
   Architecture = arch.get();
-  Model = mdl.get();
-  Manufacturer = maker.get();
+  if (withShown) {
+    Model = mdl.get();
+    Manufacturer = maker.get();
+    SerialNumber = serial.get();
+    ChassisPackageType = chassis.get();
+  }
   RAMBytes = ram.get();
-  SerialNumber = serial.get();
-  ChassisPackageType = chassis.get();
   OSArchitecture = osArch.get();
   OSDomain = dom.get();
   OSSerialNumber = osSerial.get();
@@ -273,9 +362,11 @@ void StartInit(const logx::ExecSource& execSource) {
     osFacts.OSDescription.clear();
   }
   OSType = osType();
+  const bool shown = ReadShown(es);
+  shownRead.store(shown, std::memory_order_release);
 
   std::lock_guard lock(restMu);
-  rest = std::async(std::launch::async, [&es] { ReadRest(es); }).share();
+  rest = std::async(std::launch::async, [&es, shown] { ReadRest(es, !shown); }).share();
   restPending.store(true, std::memory_order_release);
   // The tables the processor and power-supply documents read, ready before
   // the first request asks for them; nothing waits for them here (a request
@@ -296,6 +387,12 @@ void WaitHostFacts() {
   }
   if (f.valid()) f.get();
 }
+
+void WaitShownFacts() {
+  if (!shownRead.load(std::memory_order_acquire)) WaitHostFacts();
+}
+
+void ReadHostFilesDirectly(bool on) { directReads.store(on, std::memory_order_release); }
 
 void DoInit(const logx::ExecSource& execSource) {
   StartInit(execSource);

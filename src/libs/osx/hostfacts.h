@@ -71,6 +71,18 @@ void StartInit(const logx::ExecSource& execSource);
 void WaitHostFacts();
 void DoInit(const logx::ExecSource& execSource);
 
+// The files behind the facts (/etc/machine-id, /etc/os-release, the DMI
+// files of /sys/class/dmi/id, /proc/meminfo) and the kernel's names read by
+// the service itself instead of through cat, uname, arch and free, when the
+// runner works on this machine and keeps no exec log; a file it cannot read
+// is read by the command. Off by default; the service turns it on at
+// start-up. With it StartInit also reads the facts a device summary shows
+// (model, manufacturer, serial number, chassis type) before returning, and
+// WaitShownFacts, which waits for those alone, returns at once (without it,
+// it waits as WaitHostFacts does).
+void ReadHostFilesDirectly(bool on);
+void WaitShownFacts();
+
 // Tables of the host that cannot change while the service runs (the
 // DMI processor and power-supply tables, lscpu's architecture): once the
 // service turns keeping on at start-up, the first read of each line (a

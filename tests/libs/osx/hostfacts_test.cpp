@@ -306,6 +306,39 @@ TEST(HostFactsRealHost, ReadsThisMachine) {
   EXPECT_FALSE(GetUptime(runner).empty());
 }
 
+// Read by the service itself, the facts are those the tools print, and no
+// tool runs for them (the stand-ins would fail).
+TEST(HostFactsRealHost, FilesReadDirectlyAsTheToolsPrintThem) {
+  testing::TempDir dir;
+  logx::SetLogging(dir / "log", "warning", 1 << 30);
+  logx::ExecSource runner;
+  DoInit(runner);
+  const std::string byTools = OSMachineID + "|" + GetOSFacts().OSName + "|" + GetOSFacts().OSVersion + "|" +
+                              Model + "|" + Manufacturer + "|" + SerialNumber + "|" + ChassisPackageType + "|" +
+                              Architecture + "|" + OSArchitecture + "|" + OSSerialNumber + "|" + BiosManufacturer +
+                              "|" + BiosVersion + "|" + BiosReleaseDate + "|" + std::to_string(RAMBytes.Value);
+  {
+    testing::FakeTools tools;
+    for (const char* tool : {"cat", "uname", "arch", "free"}) tools.Add(tool, "", 1);
+    ReadHostFilesDirectly(true);
+    Model = "stale";
+    StartInit(runner);
+    // The facts a summary shows are in place when StartInit returns.
+    EXPECT_NE(Model, "stale");
+    WaitShownFacts();
+    WaitHostFacts();
+    ReadHostFilesDirectly(false);
+    for (const auto& call : tools.Calls()) ADD_FAILURE() << "a tool ran: " << call;
+  }
+  logx::SetLogging("", "error", 1 << 30);
+  const std::string direct = OSMachineID + "|" + GetOSFacts().OSName + "|" + GetOSFacts().OSVersion + "|" + Model +
+                             "|" + Manufacturer + "|" + SerialNumber + "|" + ChassisPackageType + "|" + Architecture +
+                             "|" + OSArchitecture + "|" + OSSerialNumber + "|" + BiosManufacturer + "|" + BiosVersion +
+                             "|" + BiosReleaseDate + "|" + std::to_string(RAMBytes.Value);
+  EXPECT_EQ(direct, byTools);
+  EXPECT_TRUE(RemainingRAMBytes.Valid);
+}
+
 }  // namespace
 }  // namespace hostfacts_test
 }  // namespace veltrane::osx
