@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "libs/es/es.h"
-#include "system/esstructure/esstructure.h"
+#include "esstructure/esstructure.h"
 #include "platform/json/record.h"
 
 // Heap bytes in use and their peak, for the whole process.

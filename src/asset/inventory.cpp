@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "esassetstructure/esassetstructure.h"
 #include "global/escredentials.h"
 #include "global/paths.h"
 #include "global/servers.h"
@@ -22,7 +23,6 @@
 #include "platform/json/dump.h"
 #include "platform/json/find.h"
 #include "platform/json/parse.h"
-#include "system/esassetstructure/esassetstructure.h"
 
 namespace veltrane::asset {
 

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <set>
 
+#include "esassetstructure/esassetstructure.h"
+#include "esstructure/esstructure.h"
 #include "libs/es/es.h"
-#include "system/esassetstructure/esassetstructure.h"
-#include "system/esstructure/esstructure.h"
 #include "libs/es/fake_engine.h"
 #include "platform/json/record.h"
 #include "support/paths.h"

@@ -1,4 +1,4 @@
-#include "system/esassetstructure/esassetstructure.h"
+#include "esassetstructure/esassetstructure.h"
 
 namespace veltrane::es::esassetstructure {
 

@@ -1,4 +1,4 @@
-#include "system/esstructure/esstructure.h"
+#include "esstructure/esstructure.h"
 
 namespace veltrane::es::esstructure {
 

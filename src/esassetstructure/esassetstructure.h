@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "informationStructure/informationstructure.h"
-#include "system/esstructure/esstructure.h"
+#include "esstructure/esstructure.h"
 #include "platform/json/record.h"
 
 namespace veltrane::es::esassetstructure {
