@@ -132,7 +132,7 @@ TEST_F(HttpClientTest, HostileAnswersEndAtTheirLimits) {
               {"/hang", {{"mode", "hang"}}}});
   struct Case {
     std::string path;
-    std::size_t maxBody;  // 0: the default
+    std::size_t maxBody;  // none given (0) takes the process default
     bool tooLarge, ok;
   } cases[] = {
       {"/huge", 0, true, false},  {"/endless", 0, true, false}, {"/2mb", 1 << 20, true, false},
