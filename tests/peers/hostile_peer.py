@@ -74,12 +74,23 @@ def mode_for(path):
 class Handler(http.server.BaseHTTPRequestHandler):
     def client_gone(self, wait):
         """Waits up to `wait` seconds; True when the client closed."""
+        conn = self.connection
         try:
-            r, _, _ = select.select([self.connection], [], [], wait)
+            r, _, _ = select.select([conn], [], [], wait)
             if not r:
                 return False
-            # Under the TLS layer: the end of the connection, not its data.
-            return socket.socket.recv(self.connection, 1, socket.MSG_PEEK) == b""
+            # Read through the TLS layer: a client that leaves sends its
+            # close alert before the end of the stream, and the alert
+            # stays unread under a peek, so the end would never be seen.
+            # Nothing else comes after the request in these modes.
+            saved = conn.gettimeout()
+            conn.settimeout(max(wait, 0.05))
+            try:
+                return conn.recv(4096) == b""
+            finally:
+                conn.settimeout(saved)
+        except socket.timeout:
+            return False
         except (OSError, ValueError):
             return True
 
