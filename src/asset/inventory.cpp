@@ -165,6 +165,13 @@ std::vector<std::string> fetchSystemQueryforAssets(std::stop_token ctx, Error* f
       if (failure && err.Message().find("Resource does not exist") == std::string::npos) *failure = err;
       return ids;
     }
+    // An engine that answers with an error holds assets it cannot give.
+    if (response->statusCode >= 300) {
+      logx::Debug.Printf("The system query for assets was answered %d", response->statusCode);
+      if (failure)
+        *failure = fmt::Errorf("the search engine answered the system query's search with %d", response->statusCode);
+      return ids;
+    }
     es::esassetstructure::SystemQueryNested answer;
     (void)json::Unmarshal(data, answer);  // a part of another shape is passed over
     if (!answer.Hits) return ids;
