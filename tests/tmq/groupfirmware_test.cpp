@@ -12,6 +12,7 @@
 #include "global/paths.h"
 #include "job/launcher.h"
 #include "support/faketools.h"
+#include "support/hostilepeer.h"
 #include "support/paths.h"
 #include "support/peer.h"
 #include "tmq/groupops.h"
@@ -43,6 +44,7 @@ class GroupFirmware : public testing::ServiceFilesTest {
     for (int i = 0; i < 600 && job::Launcher::Get().Busy() > 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     SetFirmwareMonitorPeriods({});
+    SetImageDownloadLimits({});
     ResetStatusSource();
     systemjob::Reset();
     ServiceFilesTest::TearDown();
@@ -166,6 +168,62 @@ TEST_F(GroupFirmware, ImageHandedToThePlaybookWithOrWithoutCredentials) {
     // is due.
     if (std::filesystem::last_write_time(tools.Dir() + "/path") - began < std::chrono::seconds(3)) {
       EXPECT_EQ(asked, 0); }
+  }
+}
+
+TEST_F(GroupFirmware, ImagePastItsLimitsFailsTheJob) {
+  testing::HostilePeer server;
+  const std::string uri = server.url() + "/fw.bin";
+  SetStatusSource({.asyncStatus = {},
+                   .simpleUpdateStatus = {},
+                   .draltJobStatus = [](const std::string&, const std::string&, const std::string&, int)
+                       -> std::pair<std::map<std::string, tmq_ansible::DRALTJobStatus>, Error> { return {{}, {}}; }});
+  const std::string tooLarge =
+      "FAILED: , Unable to download firmware image.  The image is larger than the limit of 65536 bytes., "
+      "StatusCode:1, ErrorCode:1, PercentComplete:100";
+  struct Case {
+    const char* what;
+    json mode;
+    ImageDownloadLimits limits;
+    std::string stderrStart;  // the whole text when `exact`
+    bool exact;
+  } cases[] = {
+      {"an image announced larger than the limit", {{"mode", "huge"}, {"bytes", 400 << 20}},
+       {.timeout = std::chrono::seconds(10), .maxBytes = 64 << 10}, tooLarge, true},
+      // Cut at the limit: part of it was in the file already.
+      {"an image without end", {{"mode", "endless"}}, {.timeout = std::chrono::seconds(10), .maxBytes = 64 << 10},
+       tooLarge, true},
+      {"an image that drips past the time limit", {{"mode", "drip"}, {"interval", 0.05}},
+       {.timeout = std::chrono::seconds(1)},
+       "FAILED: , Unable to download firmware image.  Please check the URL and credentials.  GET \"" + uri + "\": ",
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::FakeTools tools;
+    FakePlaybook(tools);
+    SetImageDownloadLimits(c.limits);
+    server.Modes({{"/fw.bin", c.mode}});
+    auto st = Job("limit" + std::to_string(++n));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(GroupOperationFWUpdate(st->ID, {{"systemType", "dralt"}, {"updateImageUri", uri}}), 202);
+    json f = Closed(*st);
+    // Within the time limit and a margin for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, c.limits.timeout + std::chrono::seconds(5));
+    EXPECT_EQ(f["RC"], 1);
+    EXPECT_EQ(f["PercentComplete"], 100);
+    const std::string text = f["Stderr"].is_string() ? f["Stderr"].get<std::string>() : f.dump();
+    if (c.exact) {
+      EXPECT_EQ(text, c.stderrStart);
+    } else {
+      EXPECT_EQ(text.rfind(c.stderrStart, 0), 0u) << text;
+      EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(f["TempFile"].is_null());
+    EXPECT_TRUE(ImageFiles().empty());
+    EXPECT_TRUE(tools.Calls().empty());
+    EXPECT_EQ(server.WaitIdle(), 0);
   }
 }
 
