@@ -83,8 +83,8 @@ TEST_F(EnclosureBounds, ReadsPastTheirBoundsAnswerClearly) {
     EXPECT_LT(testing::PeakRSS(), testing::kPeakRSSBound);
     EXPECT_EQ(a.status, c.status) << a.body;
     EXPECT_EQ(a.json()["Response"]["Message"], c.message) << a.body;
-    // The enclosure's own documents only: no member of a list past the cap
-    // was read, and nothing was read after the deadline.
+    // A bounded number of reads: the enclosure's own documents, and no
+    // member of a list past the cap.
     EXPECT_LT(peer_.Count()["requests"].get<int>(), 40);
     // Every read the request made has ended with its answer.
     EXPECT_EQ(peer_.WaitIdle(), 0);
