@@ -1,7 +1,5 @@
 #include "libs/osx/blockdevices.h"
 
-#include <re2/re2.h>
-
 #include <optional>
 
 #include "libs/logx/log.h"
@@ -54,14 +52,29 @@ bool ContainsDevFolded(std::string_view name) {
   return false;
 }
 
+// The next `KEY="value"` of `rest` (capitals, "=" and a double-quoted value
+// up to its first closing quote), `rest` moved past it; false when none is
+// left. The key may be empty; a "=" not followed by a quote, or one whose
+// value never closes, starts no pair.
+bool NextPair(std::string_view& rest, std::string_view& pair) {
+  // Only the first opening can start one: a closing quote after any later
+  // opening would close the first one too.
+  const std::size_t eq = rest.find("=\"");
+  if (eq == std::string_view::npos) return false;
+  const std::size_t close = rest.find('"', eq + 2);
+  if (close == std::string_view::npos) return false;
+  std::size_t start = eq;
+  while (start > 0 && rest[start - 1] >= 'A' && rest[start - 1] <= 'Z') --start;
+  pair = rest.substr(start, close + 1 - start);
+  rest.remove_prefix(close + 1);
+  return true;
+}
+
 std::optional<BlockDevice> ParseLine(std::string_view line) {
-  // A key in capitals, "=" and the shortest double-quoted value.
-  static const RE2 field(R"(([A-Z]*=".*?"))");
   Columns cols;
-  re2::StringPiece rest(line.data(), line.size());
-  re2::StringPiece found;
-  while (RE2::FindAndConsume(&rest, field, &found)) {
-    const std::string_view match(found.data(), found.size());
+  std::string_view rest = line;
+  std::string_view match;
+  while (NextPair(rest, match)) {
     const auto eq = match.find('=');
     auto* slot = cols.Slot(match.substr(0, eq));
     if (!slot) continue;

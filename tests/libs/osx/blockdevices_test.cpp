@@ -59,6 +59,10 @@ TEST_F(BlockDevicesTest, ParsesLines) {
       // A value holding "=" ends there; a later key replaces an earlier one.
       {R"(NAME="sdd" MOUNTPOINT="/m" SIZE="1" SIZE="10" UUID="ab=cd" FSTYPE="vfat" ROTA="0")", "/dev/sdd", 10, 10,
        false, ""},
+      // Text outside the pairs, a key run into lower case, an empty key and
+      // a value that never closes: only whole pairs count.
+      {R"(junk SIZE=7 lowNAME="sde" MOUNTPOINT="" UUID="" FSTYPE="" ROTA="0" ="x" SIZE="9)", "/dev/sde", 0, 0, false,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
