@@ -128,6 +128,32 @@ echo 'NAME="sda1" MOUNTPOINT="/" SIZE="3000" UUID="u" FSTYPE="ext4" ROTA="1"')")
   EXPECT_TRUE(BlockDevices(runner_).empty());
 }
 
+// The last clean listing's devices are kept: a changed listing is parsed
+// anew, and one with errors logs them on every call.
+TEST_F(BlockDevicesTest, KeptParseFollowsTheListing) {
+  testing::FakeTools tools;
+  tools.Add("lsblk", R"(echo 'NAME="sda" MOUNTPOINT="" SIZE="4000" UUID="" FSTYPE="" ROTA="1" FSSIZE="" FSUSED=""')");
+  ASSERT_EQ(BlockDevices(runner_).size(), 1u);
+  auto again = BlockDevices(runner_);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].Capacity, 4000);
+
+  tools.Add("lsblk", R"(echo 'NAME="sda" MOUNTPOINT="" SIZE="4000" UUID="" FSTYPE="" ROTA="1" FSSIZE="" FSUSED=""'
+echo 'NAME="sdb" MOUNTPOINT="/b" SIZE="80" UUID="u" FSTYPE="xfs" ROTA="0" FSSIZE="60" FSUSED="10"')");
+  auto two = BlockDevices(runner_);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1].Name, "/dev/sdb");
+  EXPECT_EQ(two[1].RemainingCapacity, 50);
+
+  tools.Add("lsblk", R"(echo 'NAME="sdc" MOUNTPOINT="" SIZE="x" UUID="" FSTYPE="" ROTA="1"')");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(BlockDevices(runner_).size(), 1u);
+  const std::string log = Log();
+  const std::string_view error = "Error in BlockDevices getting SIZE, field value:x";
+  const size_t first = log.find(error);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(error, first + 1), std::string::npos) << log;
+}
+
 // Detaches the loop device at the end of the test.
 struct LoopDevice {
   std::string path;
