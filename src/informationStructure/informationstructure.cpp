@@ -199,14 +199,13 @@ std::shared_ptr<global::LDAPService> NewLDAPService() {
 }
 
 std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema(http::Request& r) {
-  if (netx::httpx::Proxied(r)) {
-    return schema::NewHTTPInformationSchema({403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {},
-                                            {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
-                                            {403, 405, 429}, {}, {403, 405, 429}, {});
-  }
-  return schema::NewHTTPInformationSchema({403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {},
-                                          {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
-                                          {403, 405, 429}, {}, {200, 202, 301, 400, 401, 403, 412, 428, 429, 500}, {});
+  static const auto proxied = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
+      {403, 405, 429}, {}, {403, 405, 429}, {});
+  static const auto own = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
+      {403, 405, 429}, {}, {200, 202, 301, 400, 401, 403, 412, 428, 429, 500}, {});
+  return netx::httpx::Proxied(r) ? proxied : own;
 }
 
 std::shared_ptr<InformationStructure> New(http::Request& r, std::optional<std::string_view> relativeURI,

@@ -53,8 +53,10 @@ std::pair<device::DevicesPtr, Error> NewDevicesFromQuery(std::string_view body) 
 }
 
 std::shared_ptr<schema::HTTPInformationSchema> QueryHTTPInformationSchema() {
-  return schema::NewHTTPInformationSchema({403, 405, 429}, {}, {200, 304, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
-                                          {200, 304, 403, 404, 429}, {}, {403, 405, 429}, {}, {403, 405, 429}, {});
+  static const auto methods =
+      schema::NewHTTPInformationSchema({403, 405, 429}, {}, {200, 304, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
+                                       {200, 304, 403, 404, 429}, {}, {403, 405, 429}, {}, {403, 405, 429}, {});
+  return methods;
 }
 
 std::shared_ptr<Query> NewQuery(http::Request& r) {

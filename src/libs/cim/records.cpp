@@ -201,15 +201,13 @@ std::shared_ptr<OperatingSystem> NewOperatingSystem(std::string_view self, std::
                                                     std::string_view version, std::string_view osTypeName,
                                                     bool postAllowed) {
   auto os = std::make_shared<OperatingSystem>();
-  if (postAllowed) {
-    os->HTTPInformationSchema = schema::NewHTTPInformationSchema(
-        {403, 405, 429}, {}, {200, 304, 403, 429}, {}, {200, 403, 429}, {}, {200, 403, 429}, {}, {202, 403, 404}, {},
-        {403, 405, 429}, {});
-  } else {
-    os->HTTPInformationSchema = schema::NewHTTPInformationSchema(
-        {403, 405, 429}, {}, {200, 304, 403, 429}, {}, {200, 403, 429}, {}, {200, 403, 429}, {}, {403, 405, 429}, {},
-        {403, 405, 429}, {});
-  }
+  static const auto withPost = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 403, 429}, {}, {200, 403, 429}, {}, {200, 403, 429}, {}, {202, 403, 404}, {},
+      {403, 405, 429}, {});
+  static const auto withoutPost = schema::NewHTTPInformationSchema(
+      {403, 405, 429}, {}, {200, 304, 403, 429}, {}, {200, 403, 429}, {}, {200, 403, 429}, {}, {403, 405, 429}, {},
+      {403, 405, 429}, {});
+  os->HTTPInformationSchema = postAllowed ? withPost : withoutPost;
   os->Self.emplace(self);
   os->Name.emplace(name);
   os->OSType = NewOperatingSystemType(osTypeName);

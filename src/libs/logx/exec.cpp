@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -428,21 +429,34 @@ uint64_t DevEvents() {
 // The identity of the host's storage nodes: the changes seen in /dev, the
 // directory itself and its times, and the names /sys/block lists.
 std::string StorageIdentity() {
-  std::string out = std::to_string(DevEvents());
+  std::string out;
+  out.reserve(256);
+  auto number = [&out](uint64_t v) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  };
+  number(DevEvents());
   struct stat st {};
   if (::stat("/dev", &st) == 0) {
-    out += ':' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
-           std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ':' +
-           std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
+    for (uint64_t v : {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_mtim.tv_sec),
+                       uint64_t(st.st_mtim.tv_nsec), uint64_t(st.st_ctim.tv_sec), uint64_t(st.st_ctim.tv_nsec)}) {
+      out += ':';
+      number(v);
+    }
   }
   out += '|';
   if (DIR* dir = ::opendir("/sys/block")) {
+    // Short names: no allocation for each.
     std::vector<std::string> names;
+    names.reserve(32);
     while (const dirent* e = ::readdir(dir))
       if (e->d_name[0] != '.') names.emplace_back(e->d_name);
     ::closedir(dir);
     std::sort(names.begin(), names.end());
-    for (const auto& n : names) out += n + ' ';
+    for (const auto& n : names) {
+      out += n;
+      out += ' ';
+    }
   }
   return out;
 }

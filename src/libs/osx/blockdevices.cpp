@@ -1,7 +1,7 @@
 #include "libs/osx/blockdevices.h"
 
-#include <re2/re2.h>
-
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "libs/logx/log.h"
@@ -54,14 +54,30 @@ bool ContainsDevFolded(std::string_view name) {
   return false;
 }
 
-std::optional<BlockDevice> ParseLine(std::string_view line) {
-  // A key in capitals, "=" and the shortest double-quoted value.
-  static const RE2 field(R"(([A-Z]*=".*?"))");
+// The next `KEY="value"` of `rest` (capitals, "=" and a double-quoted value
+// up to its first closing quote), `rest` moved past it; false when none is
+// left. The key may be empty; a "=" not followed by a quote, or one whose
+// value never closes, starts no pair.
+bool NextPair(std::string_view& rest, std::string_view& pair) {
+  // Only the first opening can start one: a closing quote after any later
+  // opening would close the first one too.
+  const std::size_t eq = rest.find("=\"");
+  if (eq == std::string_view::npos) return false;
+  const std::size_t close = rest.find('"', eq + 2);
+  if (close == std::string_view::npos) return false;
+  std::size_t start = eq;
+  while (start > 0 && rest[start - 1] >= 'A' && rest[start - 1] <= 'Z') --start;
+  pair = rest.substr(start, close + 1 - start);
+  rest.remove_prefix(close + 1);
+  return true;
+}
+
+// One device of a line; `clean` is cleared when the line logged an error.
+std::optional<BlockDevice> ParseLine(std::string_view line, bool& clean) {
   Columns cols;
-  re2::StringPiece rest(line.data(), line.size());
-  re2::StringPiece found;
-  while (RE2::FindAndConsume(&rest, field, &found)) {
-    const std::string_view match(found.data(), found.size());
+  std::string_view rest = line;
+  std::string_view match;
+  while (NextPair(rest, match)) {
     const auto eq = match.find('=');
     auto* slot = cols.Slot(match.substr(0, eq));
     if (!slot) continue;
@@ -76,6 +92,7 @@ std::optional<BlockDevice> ParseLine(std::string_view line) {
   const std::string rota = text(cols.rota);
   if (auto [r, err] = ParseInt64(rota); err) {
     logx::Error.Printf("Error in BlockDevices getting ROTA, field value:%v, err:%v", rota, err);
+    clean = false;
     d.Rota = true;
   } else {
     d.Rota = r != 0;
@@ -85,6 +102,7 @@ std::optional<BlockDevice> ParseLine(std::string_view line) {
   auto [sz, sizeErr] = ParseInt64(size);
   if (sizeErr && !size.empty()) {
     logx::Error.Printf("Error in BlockDevices getting SIZE, field value:%v, err:%v", size, sizeErr);
+    clean = false;
   } else {
     d.Capacity = sizeErr ? 0 : sz;
     if (auto [fs, err] = ParseInt64(text(cols.fsSize)); !err && fs > 0 && fs < d.Capacity) d.Capacity = fs;
@@ -100,6 +118,7 @@ std::optional<BlockDevice> ParseLine(std::string_view line) {
 
   if (!cols.name || !cols.fsType || !cols.mountPoint || !cols.uuid) {
     logx::Error.Print("BlockDevices did not find expected fields in map.");
+    clean = false;
     return std::nullopt;
   }
   d.FsType = text(cols.fsType);
@@ -108,9 +127,7 @@ std::optional<BlockDevice> ParseLine(std::string_view line) {
   return d;
 }
 
-}  // namespace
-
-std::vector<BlockDevice> ParseBlockDevices(std::string_view lsblkOutput) {
+std::vector<BlockDevice> Parse(std::string_view lsblkOutput, bool& clean) {
   std::vector<BlockDevice> out;
   std::string_view rest = TrimSpace(lsblkOutput);
   while (!rest.empty()) {
@@ -118,9 +135,26 @@ std::vector<BlockDevice> ParseBlockDevices(std::string_view lsblkOutput) {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.empty()) continue;
-    if (auto d = ParseLine(line)) out.push_back(std::move(*d));
+    if (auto d = ParseLine(line, clean)) out.push_back(std::move(*d));
   }
   return out;
+}
+
+// The last listing that parsed without an error, with its devices: a
+// listing kept between requests is parsed once. One with errors is parsed
+// (and its errors logged) every time.
+struct Parsed {
+  std::string output;
+  std::vector<BlockDevice> devices;
+};
+std::mutex lastMu;
+std::shared_ptr<const Parsed> last;
+
+}  // namespace
+
+std::vector<BlockDevice> ParseBlockDevices(std::string_view lsblkOutput) {
+  bool clean = true;
+  return Parse(lsblkOutput, clean);
 }
 
 std::vector<BlockDevice> BlockDevices(const logx::ExecSource& execSource) {
@@ -133,7 +167,20 @@ std::vector<BlockDevice> BlockDevices(const logx::ExecSource& execSource) {
       return {};
     }
   }
-  return ParseBlockDevices(res.Output);
+  std::shared_ptr<const Parsed> seen;
+  {
+    std::lock_guard lock(lastMu);
+    seen = last;
+  }
+  if (seen && seen->output == res.Output) return seen->devices;
+  bool clean = true;
+  std::vector<BlockDevice> out = Parse(res.Output, clean);
+  if (clean) {
+    auto parsed = std::make_shared<const Parsed>(Parsed{res.Output, out});
+    std::lock_guard lock(lastMu);
+    last = std::move(parsed);
+  }
+  return out;
 }
 
 }  // namespace veltrane::osx

@@ -1,6 +1,7 @@
 // The host's block devices (disks, partitions, device-mapper and loop
 // devices) with sizes, file systems and mount points, listed by lsblk on
-// every call; nothing is cached.
+// every call (the last listing's parse is kept: the same listing is not
+// parsed again).
 //
 //   for (const osx::BlockDevice& d : osx::BlockDevices(runner)) ...
 #pragma once

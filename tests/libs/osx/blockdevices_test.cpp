@@ -59,6 +59,10 @@ TEST_F(BlockDevicesTest, ParsesLines) {
       // A value holding "=" ends there; a later key replaces an earlier one.
       {R"(NAME="sdd" MOUNTPOINT="/m" SIZE="1" SIZE="10" UUID="ab=cd" FSTYPE="vfat" ROTA="0")", "/dev/sdd", 10, 10,
        false, ""},
+      // Text outside the pairs, a key run into lower case, an empty key and
+      // a value that never closes: only whole pairs count.
+      {R"(junk SIZE=7 lowNAME="sde" MOUNTPOINT="" UUID="" FSTYPE="" ROTA="0" ="x" SIZE="9)", "/dev/sde", 0, 0, false,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -122,6 +126,32 @@ echo 'NAME="sda1" MOUNTPOINT="/" SIZE="3000" UUID="u" FSTYPE="ext4" ROTA="1"')")
   // Empty output counts as failure too.
   tools.Add("lsblk", "exit 0");
   EXPECT_TRUE(BlockDevices(runner_).empty());
+}
+
+// The last clean listing's devices are kept: a changed listing is parsed
+// anew, and one with errors logs them on every call.
+TEST_F(BlockDevicesTest, KeptParseFollowsTheListing) {
+  testing::FakeTools tools;
+  tools.Add("lsblk", R"(echo 'NAME="sda" MOUNTPOINT="" SIZE="4000" UUID="" FSTYPE="" ROTA="1" FSSIZE="" FSUSED=""')");
+  ASSERT_EQ(BlockDevices(runner_).size(), 1u);
+  auto again = BlockDevices(runner_);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].Capacity, 4000);
+
+  tools.Add("lsblk", R"(echo 'NAME="sda" MOUNTPOINT="" SIZE="4000" UUID="" FSTYPE="" ROTA="1" FSSIZE="" FSUSED=""'
+echo 'NAME="sdb" MOUNTPOINT="/b" SIZE="80" UUID="u" FSTYPE="xfs" ROTA="0" FSSIZE="60" FSUSED="10"')");
+  auto two = BlockDevices(runner_);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1].Name, "/dev/sdb");
+  EXPECT_EQ(two[1].RemainingCapacity, 50);
+
+  tools.Add("lsblk", R"(echo 'NAME="sdc" MOUNTPOINT="" SIZE="x" UUID="" FSTYPE="" ROTA="1"')");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(BlockDevices(runner_).size(), 1u);
+  const std::string log = Log();
+  const std::string_view error = "Error in BlockDevices getting SIZE, field value:x";
+  const size_t first = log.find(error);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(error, first + 1), std::string::npos) << log;
 }
 
 // Detaches the loop device at the end of the test.
