@@ -155,11 +155,21 @@ std::promise<void>& PackagesReady() {
   return *ready;
 }
 
+// Done once the listings are read: a start-up that ends early waits for
+// them before the process ends under them.
+std::shared_future<void> listingsRead;
+
 void StartDoorbellFacts() {
   std::shared_future<void> ready = PackagesReady().get_future().share();
-  std::thread([ready] {
+  auto read = std::make_shared<std::promise<void>>();
+  listingsRead = read->get_future().share();
+  std::thread([ready, read] {
     logx::KeptFacts kept;
-    std::thread listings([scope = logx::KeptFacts::Current()] {
+    std::thread listings([scope = logx::KeptFacts::Current(), read] {
+      struct Done {
+        std::shared_ptr<std::promise<void>> p;
+        ~Done() { p->set_value(); }
+      } done{read};
       logx::KeptFacts same(scope);
       try {
         if (!ListsStorage()) return;
@@ -534,6 +544,7 @@ int Startup(CommandLine& cl) {
   }
   if (st.netStop) st.netStop->Close();
   if (st.diskStop) st.diskStop->Close();
+  if (listingsRead.valid()) listingsRead.wait();
   return code;
 }
 
