@@ -351,16 +351,16 @@ void DoInit(const component::base::Service& svc) {
   if (svc.deviceType == global::DeviceComputeN) element::powersupply::SetExecSource(exs);
   medium::SetExecSource(exs);
   network::port::DoInit(exs);
-  // The host's name only names this log line: read beside start-up, and
+  // The host's name only names this log line: read after listening, and
   // nothing waits for it (the process may end first; it uses no shared state).
-  std::thread([exs, type = svc.deviceType] {
+  svc.Later([exs, type = svc.deviceType] {
     const std::string host = exs.HostName.empty() ? osx::OSHostname(exs) : exs.HostName;
     auto help = global::DeviceTypesCLIHelp.find(type);
     logx::Info.Printf("Collecting information about system:%v, DeviceType = %s", host,
                       help == global::DeviceTypesCLIHelp.end() ? std::string() : help->second);
-  }).detach();
-  // The drives' identity, kept for the documents: read beside start-up.
-  if (!AccessServer()) std::thread([exs = &p.exs] { das::ReadDrivesAhead(*exs); }).detach();
+  });
+  // The drives' identity, kept for the documents: read after listening.
+  if (!AccessServer()) svc.Later([exs = &p.exs] { das::ReadDrivesAhead(*exs); });
   // The host's processors on the compute node and the enclosure proxy; the
   // clock's uptime on every compute type.
   if (!AccessServer()) processor::DoInit(&p.exs);

@@ -10,6 +10,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -35,7 +36,9 @@
 #include "libs/logx/log.h"
 #include "libs/logx/stats.h"
 #include "libs/nvme/names.h"
+#include "libs/osx/blockdevices.h"
 #include "libs/osx/hostfacts.h"
+#include "libs/osx/hostname.h"
 #include "main/commandline.h"
 #include "main/startup.h"
 #include "memory/memory.h"
@@ -80,7 +83,8 @@ const component::base::Service& ServiceContext(const CommandLine& cl) {
          .settings = &settings,
          .deviceType = global::DeviceType,
          .paths = &paths,
-         .jobs = &job::Launcher::Get()};
+         .jobs = &job::Launcher::Get(),
+         .afterListening = AfterListening};
   return svc;
 }
 
@@ -142,20 +146,50 @@ bool ListsStorage() {
   }
 }
 
-// The facts the doorbell shows, read beside the servers' start: no request
-// that passes no gate starts their commands; the first ones share the reads
-// under way. The device listings are read side by side meanwhile.
-void ReadDoorbellFacts() {
-  std::thread([] {
+// The facts the doorbell shows: no request that passes no gate starts their
+// commands; the first ones share the reads under way. The device listings,
+// the slowest of them, are read side by side from the start of start-up on;
+// the document is built once the packages are set up (ReadDoorbellFacts).
+std::promise<void>& PackagesReady() {
+  static auto* ready = new std::promise<void>();  // never destroyed: a waiter may outlive start-up
+  return *ready;
+}
+
+// Done once the listings are read: a start-up that ends early waits for
+// them before the process ends under them.
+std::shared_future<void> listingsRead;
+
+void StartDoorbellFacts() {
+  std::shared_future<void> ready = PackagesReady().get_future().share();
+  auto read = std::make_shared<std::promise<void>>();
+  listingsRead = read->get_future().share();
+  std::thread([ready, read] {
     logx::KeptFacts kept;
-    std::thread listings([scope = logx::KeptFacts::Current()] {
+    std::thread listings([scope = logx::KeptFacts::Current(), read] {
+      struct Done {
+        std::shared_ptr<std::promise<void>> p;
+        ~Done() { p->set_value(); }
+      } done{read};
       logx::KeptFacts same(scope);
       try {
-        if (ListsStorage()) logx::ReadDeviceListings(Runner());
+        if (!ListsStorage()) return;
+        // The host's name and its block devices, which the summaries show,
+        // beside the listings.
+        std::jthread names([scope] {
+          logx::KeptFacts same(scope);
+          try {
+            (void)osx::OSHostname(Runner());
+            (void)osx::BlockDevices(Runner());
+          } catch (const std::exception& e) {
+            logx::Error.Printf("Reading the host's name and block devices failed: %s", e.what());
+          }
+        });
+        logx::ReadDeviceListings(Runner());
       } catch (const std::exception& e) {
         logx::Error.Printf("Reading the device listings failed: %s", e.what());
       }
     });
+    ready.wait();
     try {
       http::Request r = http::Request::Make("GET", "/Query/");
       r.host = "localhost";
@@ -168,6 +202,8 @@ void ReadDoorbellFacts() {
     StartLaterReads();
   }).detach();
 }
+
+void ReadDoorbellFacts() { PackagesReady().set_value(); }
 
 // Three server generations: each ends when every server task it counted has
 // stopped; a restart through the API stays within its generation.
@@ -193,6 +229,7 @@ int Sequence(CommandLine& cl, StartupState& st) {
 
   // Directories, paths, filters and tool checks of the device type.
   if (auto code = deviceInit(cl)) return *code;
+  StartDoorbellFacts();
   global::PrepareFiles();
   if (!GitCommit.empty()) logx::Info.Printf("Built from git commit:%s", GitCommit);
 
@@ -411,8 +448,12 @@ void initModules(const CommandLine& cl, const StartupState& st) {
     case global::DeviceMemoryN:
     case global::DeviceNetworkN:
       // The host's tables cannot change while the service runs: read once.
+      // Their files are read by the service itself; the facts and tables
+      // no first answer shows are read after listening.
       osx::KeepStableTables(true);
+      osx::ReadHostFilesDirectly(true);
       osx::StartInit(Runner());
+      AfterListening([] { osx::StartRest(); });
       break;
     default:
       break;
@@ -503,6 +544,7 @@ int Startup(CommandLine& cl) {
   }
   if (st.netStop) st.netStop->Close();
   if (st.diskStop) st.diskStop->Close();
+  if (listingsRead.valid()) listingsRead.wait();
   return code;
 }
 

@@ -19,6 +19,7 @@
 
 #include "global/tlspair.h"
 #include "support/faketools.h"
+#include "support/hostfiles.h"
 #include "support/paths.h"
 #include "support/rawhttp.h"
 #include "support/service.h"
@@ -41,8 +42,9 @@ class ComputeTree : public ::testing::Test {
   void Start(const std::string& device, const std::string& machineID = "0123456789abcdef0123456789abcdef") {
     tools_.Add("hostname", "echo node-7");
     // The DMI chassis type 10 is "Notebook".
-    tools_.Add("cat", "case \"$1\" in /sys/class/dmi/id/chassis_type) echo 10;; /etc/machine-id) echo " +
-                          machineID + ";; /proc/uptime) echo '86400.37 12.00';; *) exec /bin/cat \"$@\";; esac");
+    host_.Set("/etc/machine-id", machineID + "\n");
+    host_.Set("/sys/class/dmi/id/chassis_type", "10\n");
+    tools_.Add("cat", "case \"$1\" in /proc/uptime) echo '86400.37 12.00';; *) exec /bin/cat \"$@\";; esac");
     // The tools a test did not set up: a notebook's DMI answers, nothing
     // from the others.
     if (!Added("dmidecode")) tools_.Add("dmidecode", "case \"$*\" in *chassis-type*) echo Notebook;; *) echo Maker;; esac");
@@ -54,7 +56,7 @@ class ComputeTree : public ::testing::Test {
     std::vector<std::string> args{"-device", device, "-httpport", std::to_string(http_), "-httpsport",
                                   std::to_string(https_), "-varnex=false", "-redfish=false", "-obln=false"};
     args.insert(args.end(), flags_.begin(), flags_.end());
-    run_ = std::make_unique<testing::ServiceRun>(install_, args, prefix_);
+    run_ = std::make_unique<testing::ServiceRun>(install_, args, host_.Prefix(prefix_));
     ASSERT_TRUE(testing::WaitListening(http_, 60)) << run_->Output();
     std::string all = Get("/Compute/Devices/");
     ASSERT_EQ(Status(all), 200) << all << run_->Output();
@@ -101,6 +103,7 @@ class ComputeTree : public ::testing::Test {
   std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http_) + path; }
 
   testing::FakeTools tools_;
+  testing::HostFiles host_;
   testing::ServiceInstall install_;
   std::unique_ptr<testing::ServiceRun> run_;
   std::vector<std::string> prefix_;  // runs the service through another program

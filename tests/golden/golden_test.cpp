@@ -39,6 +39,7 @@
 
 #include "../libs/enclosure/inventory_host.h"
 #include "support/faketools.h"
+#include "support/hostfiles.h"
 #include "support/peer.h"
 #include "support/process.h"
 #include "support/rawhttp.h"
@@ -130,22 +131,25 @@ class GoldenTrees : public ::testing::Test {
     }
   }
 
-  // The host facts every device root reads, fixed.
-  static void HostTools(testing::FakeTools& tools) {
+  // The host facts every device root reads, fixed (the service reads the
+  // kernel's files itself: they are given in its mount namespace).
+  void HostTools(testing::FakeTools& tools) {
     tools.Add("sudo", "exec \"$@\"");
-    tools.Add("uname", "case \"$1\" in -r) echo 6.1.0-golden;; *) echo Linux;; esac");
-    tools.Add("arch", "echo x86_64");
-    tools.Add("free", "echo '              total        used        free'; "
-                      "echo 'Mem:    17179869184  4294967296 12884901888'");
+    host_.Set("/proc/sys/kernel/ostype", "Linux\n");
+    host_.Set("/proc/sys/kernel/osrelease", "6.1.0-golden\n");
+    host_.Set("/proc/meminfo", "MemTotal:       16777216 kB\nMemFree:        12582912 kB\n");
   }
 
   // The stand-ins of a compute host with no drives.
   void ComputeTools(testing::FakeTools& tools, const std::string& machineID, bool drives) {
     HostTools(tools);
     tools.Add("hostname", "echo node-7");
-    tools.Add("cat", "case \"$1\" in /sys/class/dmi/id/chassis_type) echo 10;; /etc/machine-id) echo " + machineID +
-                         ";; /proc/uptime) echo '86400.37 12.00';; /etc/os-release) printf 'NAME=\"Golden\"\\nVERSION=\"1\"\\n';; "
-                         "/sys/class/dmi/id/*) echo dmi-${1##*/};; *) exec /bin/cat \"$@\";; esac");
+    host_.Set("/etc/machine-id", machineID + "\n");
+    host_.Set("/etc/os-release", "NAME=\"Golden\"\nVERSION=\"1\"\n");
+    host_.Set("/sys/class/dmi/id/chassis_type", "10\n");
+    for (const char* f : {"product_name", "sys_vendor", "product_serial", "bios_vendor", "bios_version", "bios_date"})
+      host_.Set(std::string(testing::HostFiles::kDmi) + f, std::string("dmi-") + f + "\n");
+    tools.Add("cat", "case \"$1\" in /proc/uptime) echo '86400.37 12.00';; *) exec /bin/cat \"$@\";; esac");
     tools.Add("dmidecode", "case \"$*\" in *chassis-type*) echo Notebook;; *) echo Maker;; esac");
     tools.Add("lsblk", drives ? "echo '{\"blockdevices\": []}'" : "");
     for (const char* t : {"sg_scan", "sg_readcap", "lscpu", "mpstat"}) tools.Add(t, "");
@@ -161,7 +165,7 @@ class GoldenTrees : public ::testing::Test {
     std::vector<std::string> all{"-httpport", "8080", "-httpsport", "8443",
                                  "-varnex=false", "-redfish=false", "-obln=false"};
     all.insert(all.begin(), args.begin(), args.end());
-    run_ = std::make_unique<testing::ServiceRun>(install_, all, prefix);
+    run_ = std::make_unique<testing::ServiceRun>(install_, all, host_.Prefix(prefix));
     ASSERT_TRUE(testing::WaitListening(http_, 60)) << run_->Output();
   }
 
@@ -356,6 +360,7 @@ class GoldenTrees : public ::testing::Test {
   }
 
   testing::ServiceInstall install_;
+  testing::HostFiles host_;
   std::unique_ptr<testing::ServiceRun> run_;
   std::unique_ptr<testing::PeerProcess> manager_;
   std::set<std::string> moving_;
@@ -391,8 +396,8 @@ TEST_F(GoldenTrees, Memory) {
   testing::FakeTools tools;
   HostTools(tools);
   tools.Add("hostname", "echo mem-3");
-  tools.Add("cat", "case \"$1\" in /etc/machine-id) echo feedfacefeedfacefeedfacefeedface;; "
-                   "/proc/uptime) echo '86400.25 10.00';; *) exec /bin/cat \"$@\";; esac");
+  host_.Set("/etc/machine-id", "feedfacefeedfacefeedfacefeedface\n");
+  tools.Add("cat", "case \"$1\" in /proc/uptime) echo '86400.25 10.00';; *) exec /bin/cat \"$@\";; esac");
   for (const char* t :
        {"dmidecode", "lsblk", "ls", "nvme", "sg_inq", "sg_scan", "sg_map", "sg_readcap", "lscpu", "mpstat"})
     tools.Add(t, "");

@@ -13,6 +13,7 @@
 
 #include "global/tlspair.h"
 #include "support/faketools.h"
+#include "support/hostfiles.h"
 #include "support/rawhttp.h"
 #include "support/service.h"
 
@@ -46,8 +47,8 @@ class MemoryTree : public ::testing::Test {
  protected:
   void SetUp() override {
     tools_.Add("hostname", "echo mem-3");
-    tools_.Add("cat", "case \"$1\" in /etc/machine-id) echo feedfacefeedfacefeedfacefeedface;; "
-                      "/proc/uptime) echo '86400.25 10.00';; *) exec /bin/cat \"$@\";; esac");
+    host_.Set("/etc/machine-id", "feedfacefeedfacefeedfacefeedface\n");
+    tools_.Add("cat", "case \"$1\" in /proc/uptime) echo '86400.25 10.00';; *) exec /bin/cat \"$@\";; esac");
     for (const char* t : {"dmidecode", "lsblk", "ls", "nvme", "sg_inq", "sg_scan", "sg_map", "sg_readcap", "lscpu",
                           "mpstat"})
       tools_.Add(t, "");
@@ -62,7 +63,8 @@ class MemoryTree : public ::testing::Test {
     run_ = std::make_unique<testing::ServiceRun>(
         install_, std::vector<std::string>{"-device", "memory", "-httpport", std::to_string(http_), "-httpsport",
                                            std::to_string(FreePort()), "-varnex=false", "-redfish=false",
-                                           "-obln=false"});
+                                           "-obln=false"},
+        host_.Prefix());
     ASSERT_TRUE(testing::WaitListening(http_, 60)) << run_->Output();
   }
   void TearDown() override {
@@ -85,6 +87,7 @@ class MemoryTree : public ::testing::Test {
 
   testing::FakeTools tools_;
   testing::ServiceInstall install_;
+  testing::HostFiles host_;
   std::unique_ptr<testing::ServiceRun> run_;
   int http_ = 0;
 };

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/faketools.h"
+#include "support/hostfiles.h"
 #include "support/process.h"
 #include "support/rawhttp.h"
 #include "support/service.h"
@@ -62,12 +63,8 @@ class NetworkTreeTest : public ::testing::Test {
     tools_.Add("sensors", "echo '{}'");
     tools_.Add("shutdown", "");
     tools_.Add("hostname", "echo sw-1");
-    tools_.Add("uname", "case \"$1\" in -r) echo 6.1.0-test;; *) echo Linux;; esac");
-    tools_.Add("arch", "echo x86_64");
-    tools_.Add("free", "echo '              total        used        free'; "
-                       "echo 'Mem:    17179869184  4294967296 12884901888'");
-    tools_.Add("cat", std::string("case \"$1\" in /etc/machine-id) echo ") + kMachineID +
-                          ";; /proc/uptime) echo '86400.37 12.00';; *) exec /bin/cat \"$@\";; esac");
+    host_.Set("/etc/machine-id", std::string(kMachineID) + "\n");
+    tools_.Add("cat", "case \"$1\" in /proc/uptime) echo '86400.37 12.00';; *) exec /bin/cat \"$@\";; esac");
     for (const char* t : {"dmidecode", "lsblk", "ls", "nvme", "sg_inq", "sg_scan", "sg_map", "sg_readcap", "lscpu",
                           "mpstat", "nmcli"})
       tools_.Add(t, "");
@@ -107,8 +104,7 @@ class NetworkTreeTest : public ::testing::Test {
     args.insert(args.end(), flags.begin(), flags.end());
     run_ = std::make_unique<ServiceRun>(
         install_, args,
-        std::vector<std::string>{"unshare", "-m", "-u", "sh", "-c",
-                                 "mount -t sysfs sysfs /sys && exec \"$0\" \"$@\""});
+        host_.Prefix({"unshare", "-m", "-u", "sh", "-c", "mount -t sysfs sysfs /sys && exec \"$0\" \"$@\""}));
     ASSERT_TRUE(WaitListening(http_, 60)) << run_->Output();
     // The doorbell's facts are read once after listening, and its first
     // answer comes after that read: what a test counts later is its own.
@@ -148,6 +144,7 @@ class NetworkTreeTest : public ::testing::Test {
   FakeTools tools_;
   TempDir dumps_;
   ServiceInstall install_;
+  HostFiles host_;
   std::unique_ptr<ServiceRun> run_;
   int http_ = 0;
   int hostNet_ = -1;

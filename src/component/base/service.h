@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "global/devicetype.h"
 #include "libs/logx/exec.h"
@@ -43,6 +44,15 @@ struct Service {
   global::DeviceTypeN deviceType = global::DeviceUnsupportedN;
   const ServicePaths* paths = nullptr;
   job::Launcher* jobs = nullptr;
+  // Runs a read no first answer needs on a thread of its own once the
+  // servers listen and the doorbell's facts are in; unset, at once.
+  std::function<void(std::function<void()>)> afterListening;
+  void Later(std::function<void()> read) const {
+    if (afterListening)
+      afterListening(std::move(read));
+    else
+      std::thread(std::move(read)).detach();
+  }
 };
 
 }  // namespace veltrane::component::base

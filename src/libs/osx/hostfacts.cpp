@@ -185,7 +185,7 @@ std::string osMachineID(const ExecSource& es) {
   return ExecFact(es, {"cat", "/etc/machine-id"}, "osMachineID returned an error:%s");
 }
 std::string osName(const ExecSource& es) {
-  if (auto u = KernelNames(es)) return u->sysname;
+  if (auto f = HostFile(es, "/proc/sys/kernel/ostype")) return TextFact(*f, "osName returned an error:%s");
   return ExecFact(es, {"uname", "-s"}, "osName returned an error:%s");
 }
 std::string osSerialNumber(const ExecSource& es) {
@@ -197,8 +197,7 @@ std::string osSerialNumber(const ExecSource& es) {
 std::string osVersion(const ExecSource& es) {
   static const RE2 nameLine(R"re((?m)^NAME="(.*)")re");
   static const RE2 versionLine(R"re((?m)^VERSION="(.*)")re");
-  const auto names = KernelNames(es);
-  auto file = names ? HostFile(es, "/etc/os-release") : std::nullopt;
+  auto file = HostFile(es, "/etc/os-release");
   auto rel = file ? std::move(*file) : es.LoggedExec({"cat", "/etc/os-release"});
   if (rel.Err.ReturnCode != 0) {
     logx::Warning.Printf("osVersion returned an error:%s", rel.Err.Stderr);
@@ -207,11 +206,9 @@ std::string osVersion(const ExecSource& es) {
   std::string name, version;
   const bool hasName = RE2::PartialMatch(rel.Output, nameLine, &name);
   const bool hasVersion = RE2::PartialMatch(rel.Output, versionLine, &version);
-  logx::CmdResult kernel;
-  if (names)
-    kernel.Output = names->release;
-  else
-    kernel = es.LoggedExec({"uname", "-r"});
+  auto release = HostFile(es, "/proc/sys/kernel/osrelease");
+  logx::CmdResult kernel = release ? std::move(*release) : es.LoggedExec({"uname", "-r"});
+  if (release) kernel.Output = std::string(TrimSpace(kernel.Output));
   if (!hasVersion) {
     logx::Warning.Printf("osVersion returned an error:%s", kernel.Err.Stderr);
     return {};
@@ -284,6 +281,8 @@ namespace {
 // the reads before the facts go.
 std::mutex restMu;
 std::shared_future<void> rest;
+const ExecSource* restSource = nullptr;
+bool restStarted = false;
 std::atomic<bool> restPending{false};
 // Whether StartInit read the facts a device summary shows itself.
 std::atomic<bool> shownRead{false};
@@ -365,21 +364,33 @@ void StartInit(const logx::ExecSource& execSource) {
   const bool shown = ReadShown(es);
   shownRead.store(shown, std::memory_order_release);
 
+  // The rest is read once StartRest is called or a caller first waits for it.
   std::lock_guard lock(restMu);
-  rest = std::async(std::launch::async, [&es, shown] { ReadRest(es, !shown); }).share();
+  restSource = &es;
+  restStarted = false;
+  rest = {};
   restPending.store(true, std::memory_order_release);
-  // The tables the processor and power-supply documents read, ready before
-  // the first request asks for them; nothing waits for them here (a request
-  // that comes first shares the read).
+}
+
+void StartRest() {
+  std::lock_guard lock(restMu);
+  if (restStarted || !restSource) return;
+  restStarted = true;
+  const ExecSource* es = restSource;
+  const bool shown = shownRead.load(std::memory_order_acquire);
+  rest = std::async(std::launch::async, [es, shown] { ReadRest(*es, !shown); }).share();
+  // The tables the processor and power-supply documents read; nothing waits
+  // for them here (a request that comes first shares the read).
   if (keepTables.load(std::memory_order_acquire)) {
     static std::vector<std::future<logx::CmdResult>> tables;  // joined at exit
     for (const char* line : {kProcessorTableLine, kPowerSupplyTableLine, kLscpuLine})
-      tables.push_back(std::async(std::launch::async, [&es, line] { return StableShell(es, line); }));
+      tables.push_back(std::async(std::launch::async, [es, line] { return StableShell(*es, line); }));
   }
 }
 
 void WaitHostFacts() {
   if (!restPending.load(std::memory_order_acquire)) return;
+  StartRest();
   std::shared_future<void> f;
   {
     std::lock_guard lock(restMu);

@@ -64,16 +64,19 @@ void SetOSFacts(OSFacts facts);
 
 // Probes the processor tools and reads every fact above, one command each,
 // side by side. Never fails; called once at start-up. StartInit returns once
-// the machine ID and the OS facts are read and leaves the other reads
-// running (the runner must outlive them); WaitHostFacts waits for those (at
-// once when none run). DoInit is both.
+// the machine ID and the OS facts are read; the other reads (and, when
+// tables are kept, the tables below) start with StartRest, or when a caller
+// first waits for them (the runner must outlive them). WaitHostFacts waits
+// for those (at once when StartInit never ran). DoInit is both.
 void StartInit(const logx::ExecSource& execSource);
+void StartRest();
 void WaitHostFacts();
 void DoInit(const logx::ExecSource& execSource);
 
 // The files behind the facts (/etc/machine-id, /etc/os-release, the DMI
-// files of /sys/class/dmi/id, /proc/meminfo) and the kernel's names read by
-// the service itself instead of through cat, uname, arch and free, when the
+// files of /sys/class/dmi/id, /proc/meminfo, the kernel's type and release
+// in /proc/sys/kernel) and the machine's name (uname) read by the service
+// itself instead of through cat, uname, arch and free, when the
 // runner works on this machine and keeps no exec log; a file it cannot read
 // is read by the command. Off by default; the service turns it on at
 // start-up. With it StartInit also reads the facts a device summary shows
@@ -89,7 +92,7 @@ void WaitShownFacts();
 // shell line run through the runner) is kept and every later call answers
 // with it; concurrent first calls share one read. Off (the default), and
 // for a runner that keeps an exec log, every call runs the line.
-// StartInit reads the tables in the background when keeping is on.
+// StartRest reads the tables in the background when keeping is on.
 inline constexpr const char* kProcessorTableLine = "sudo dmidecode -t 4";
 inline constexpr const char* kPowerSupplyTableLine = "sudo dmidecode --type 39";
 inline constexpr const char* kLscpuLine = "sudo lscpu | awk '{$2=$2};1' | awk ' /':'/ {print $1 $2}'";
