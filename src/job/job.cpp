@@ -718,6 +718,22 @@ bool Registry::UpdateFromFileStatus(const std::string& id) {
   return true;
 }
 
+void AskStatusHook(State& st) {
+  if (!st.StatusUpdate) return;
+  if (st.StatusUpdate(st.ID)) return;
+  std::lock_guard lk(st.mu);
+  StatePersisted& p = st.Persisted;
+  if (p.RC) {
+    p.PercentComplete = 100;
+    if (!p.Status || *p.Status == kNotStarted) p.Status = "Completed.";
+    (void)st.WriteLocked();
+  } else if (!p.PercentComplete && !p.Status) {
+    p.PercentComplete = 0;
+    p.Status = std::string(kNotStarted);
+    (void)st.WriteLocked();
+  }
+}
+
 bool Registry::ActionFromFileStatus(const std::string& id) {
   auto fs = ReadFileStatus(id);
   if (!fs) return false;

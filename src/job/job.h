@@ -331,6 +331,15 @@ void SetStartDelay(std::chrono::milliseconds d);
 int Reboot(const Args& a);
 int Shutdown(const Args& a);
 
+// The step of building a Jobs collection that asks the status hook of `st`
+// (with no lock held) for fresh progress; a hook that says nothing (or
+// none) leaves it to the record: a finished run's percent becomes 100, a
+// run nothing has fed shows kNotStarted.
+void AskStatusHook(State& st);
+
+// The status a job shows when nothing has reported on its run yet.
+inline constexpr std::string_view kNotStarted = "Status file or socket communication has not started.";
+
 // The text a device run closed at start-up shows.
 inline constexpr std::string_view kNotCompleteAtRestart = "Job not complete at API restart.";
 // The text a system run closed at start-up shows before its previous status.

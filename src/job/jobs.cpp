@@ -118,24 +118,6 @@ struct Read {
   bool joins = false;
 };
 
-// Step of the build that asks the status hook; a hook that says nothing
-// closes the percent of a finished run or marks a run nothing has fed.
-void AskStatusHook(State& st) {
-  if (!st.StatusUpdate) return;
-  if (st.StatusUpdate(st.ID)) return;
-  std::lock_guard lk(st.mu);
-  StatePersisted& p = st.Persisted;
-  if (p.RC) {
-    p.PercentComplete = 100;
-    if (!p.Status || *p.Status == kNotStarted) p.Status = "Completed.";
-    (void)st.WriteLocked();
-  } else if (!p.PercentComplete && !p.Status) {
-    p.PercentComplete = 0;
-    p.Status = std::string(kNotStarted);
-    (void)st.WriteLocked();
-  }
-}
-
 }  // namespace
 
 JSON_RECORD_DEFINE(Job)

@@ -29,24 +29,6 @@ void NotFound(http::ResponseWriter& w, http::Request& r) {
   httpx::Page404HandlerFuncWithMessage(w, r, kNotFound);
 }
 
-// The status hook of one job, and what the build does when the hook leaves
-// the job to it.
-void AskStatusHook(job::State& st) {
-  if (!st.StatusUpdate) return;
-  if (st.StatusUpdate(st.ID)) return;
-  std::lock_guard lk(st.mu);
-  job::StatePersisted& p = st.Persisted;
-  if (p.RC) {
-    p.PercentComplete = 100;
-    if (!p.Status || *p.Status == kNotStarted) p.Status = "Completed.";
-    (void)st.WriteLocked();
-  } else if (!p.PercentComplete && !p.Status) {
-    p.PercentComplete = 0;
-    p.Status = std::string(kNotStarted);
-    (void)st.WriteLocked();
-  }
-}
-
 std::string ActionMap(const std::map<int64_t, cim::SystemStateN>& m) {
   std::string out = "map[";
   for (const auto& [a, s] : m) out += fmt::Sprintf("%d:%d ", a, s);
@@ -198,7 +180,7 @@ JobsPtr New(http::Request& r, bool registerRoutes) {
     shown.push_back(st);
   }
   // The hooks run with no lock held: they report through the registry.
-  for (const job::StatePtr& st : shown) AskStatusHook(*st);
+  for (const job::StatePtr& st : shown) job::AskStatusHook(*st);
 
   std::vector<std::string> ids;
   ids.reserve(shown.size());

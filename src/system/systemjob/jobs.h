@@ -88,7 +88,5 @@ inline constexpr std::string_view kRoute = "/System/Jobs/";
 // The answer of a request for a job that is not there (and of every request
 // on a device type without system jobs).
 inline constexpr std::string_view kNotFound = "Jobs is nil or Jobs has no instances.";
-// The status of a run nothing has reported on yet.
-inline constexpr std::string_view kNotStarted = "Status file or socket communication has not started.";
 
 }  // namespace veltrane::system::systemjob
