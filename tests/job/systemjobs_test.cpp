@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../../global/files_fixture.h"
+#include "../global/files_fixture.h"
 #include "global/paths.h"
 #include "support/jobs.h"
 
-namespace veltrane::system::systemjob {
-namespace systemjob_test {
+namespace veltrane::job {
+namespace systemjobs_test {
 namespace {
 
 using nlohmann::json;
@@ -204,5 +204,5 @@ TEST_F(SystemJobs, ClosingOperations) {
 }
 
 }  // namespace
-}  // namespace systemjob_test
-}  // namespace veltrane::system::systemjob
+}  // namespace systemjobs_test
+}  // namespace veltrane::job
