@@ -86,7 +86,8 @@ void PostSES(http::ResponseWriter& w, http::Request& r, Context& ctx, const devi
   const int size = static_cast<int>(std::min<uint64_t>(fileSize, INT_MAX));
   const job::Started started = job::Devices().Start(*st, dv.Self, [&] {
     logx::Info.Print("Start firmware update process...");
-    return update({.jobs = job::Devices(), .jobID = st->ID, .w = &w, .r = &r, .device = handle, .file = image, .size = size});
+    return update(
+        {.jobs = job::Devices(), .jobID = st->ID, .w = &w, .r = &r, .device = handle, .file = image, .size = size});
   });
   if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked), logx::Warning);
   if (started.err) return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));

@@ -123,7 +123,8 @@ void Reboot(base::Call& call, Controllers& c, const enclosure::SesEnclosure* enc
   // open before anything is sent, so a second request finds it open.
   bool registered = false;
   job::StatePtr st = RebootJob(jobID, registered);
-  job::Started started = registered ? job::Devices().Start(*st, self, [] { return 202; }) : job::Devices().AddAndStart(st, self);
+  job::Registry& jobs = job::Devices();
+  job::Started started = registered ? jobs.Start(*st, self, [] { return 202; }) : jobs.AddAndStart(st, self);
   if (started.blocked) {
     const std::string msg = "Reboot Controller blocked by another operation in progress..";
     logx::Error.Print(msg);
