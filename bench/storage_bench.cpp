@@ -42,6 +42,7 @@ struct Host {
   logx::ExecSource runner;
   component::base::ServiceSettings settings;
   component::base::ServicePaths paths;
+  job::Launcher launcher;
   component::base::Service svc;
 
   Host() {
@@ -71,7 +72,7 @@ struct Host {
     settings.redfishCredentials = global::RedfishCredentials;
     paths.sesFwUpload = global::SesFwUploadFilePath;
     svc = {.runner = &runner, .settings = &settings, .deviceType = global::DeviceType, .paths = &paths,
-           .jobs = &job::Launcher::Get()};
+           .jobs = &launcher};
     storage::DoInit(svc);
   }
   ~Host() {

@@ -58,7 +58,7 @@ bool True(const std::optional<bool>& b) { return b && *b; }
 // settings and credentials, closes the job and runs the service anew.
 int factoryReset(const std::string& id) {
   logx::Info.Print("Executing factory reset.");
-  job::Launcher::Get().Run(id, [id](const job::Work& work) {
+  job::Devices().Run(id, [id](const job::Work& work) {
     if (!work.Wait(job::StartDelay())) return;
     std::vector<std::function<void()>> rs;
     std::function<Error()> again;
@@ -69,12 +69,12 @@ int factoryReset(const std::string& id) {
     }
     for (auto& r : rs) r();
     global::FactoryResetFiles();
-    if (job::StatePtr st = job::FindState(id)) {
+    if (job::StatePtr st = job::Devices().FindState(id)) {
       std::lock_guard lk(st->mu);
       st->Persisted.ElapsedTime = global::GetTimestamp();
       (void)st->WriteLocked();
     }
-    job::UpdateStateCmdErr(id, nullptr);  // return code 0, percent 100
+    job::Devices().UpdateStateCmdErr(id, nullptr);  // return code 0, percent 100
     logx::Info.Print("Factory reset process complete.");
     if (again) {
       if (Error err = again()) logx::Error.Printf("Error restarting after factory reset, error:%v", err.Message());
@@ -87,11 +87,11 @@ int factoryReset(const std::string& id) {
 // first use.
 job::StatePtr PerDeviceFactoryReset(const std::string& id) {
   std::lock_guard lk(perDeviceMutex);
-  if (job::StatePtr st = job::FindState(id)) return st;
-  job::StatePtr kind = job::FindState("FactoryReset");
+  if (job::StatePtr st = job::Devices().FindState(id)) return st;
+  job::StatePtr kind = job::Devices().FindState("FactoryReset");
   if (!kind) return nullptr;
-  job::StatePtr st = job::NewJob(id, kind.get());
-  job::AddState(st, false);
+  job::StatePtr st = job::Devices().NewJob(id, kind.get());
+  job::Devices().AddState(st, false);
   return st;
 }
 
@@ -113,22 +113,24 @@ int Device::DoAction(http::ResponseWriter& w, http::Request& r, const Device* re
 
   // Starts job `name` with `hook` and sets the job's Location once the hook
   // ran. 409 when a running job blocks it; 501 when nothing carries it out.
-  auto run = [&](const std::string& name, bool hasHook, const std::function<int(job::State&)>& hook) -> int {
-    job::StatePtr st = job::FindState(name);
-    if (!st || !hasHook) {
+  job::Registry& jobs = job::Devices();
+  // Starts job `name` through its start hook with `args` and sets the job's
+  // Location once the hook ran. 409 when a running job blocks it; 501 when
+  // nothing on this device carries it out.
+  auto run = [&](const std::string& name, job::Args args) -> int {
+    job::StatePtr st = jobs.FindState(name);
+    if (!st || !st->start || st->proxied) {
       logx::Error.Printf("No operation carries out job %s on this device.", name);
       return 501;
     }
-    job::Started started = job::Start(*st, self, [&] { return hook(*st); });
+    args.jobID = st->ID;
+    job::Started started = jobs.Start(*st, self, [&] { return st->start(args); });
     if (started.blocked) return 409;
     if (started.err) return 500;
     w.Header().Set("Location", httpx::JoinURLAndURI(self, {"Jobs", st->ID}));
     return started.status;
   };
-  auto hookOf = [](const std::string& name, auto member) {
-    job::StatePtr st = job::FindState(name);
-    return st && static_cast<bool>((*st).*member);
-  };
+  const job::Args request{.jobs = jobs, .w = &w, .r = &r};
 
   if (req && blade && req->IndicatorLED && req->IndicatorLED->ActivationState &&
       req->IndicatorLED->ActivationState->ID) {
@@ -156,9 +158,13 @@ int Device::DoAction(http::ResponseWriter& w, http::Request& r, const Device* re
     if (netx::httpx::Proxied(r)) {
       // Only the enclosure's own reboot serves a proxied device; without one
       // nothing is asked of this host.
-      if (!hookOf("Reboot", &job::State::ExecuteHTTP)) return 100;
-      job::StatePtr st = job::FindState("Reboot");
-      job::Started started = job::Start(*st, self, [&] { return st->ExecuteHTTP(w, r); });
+      job::StatePtr st = jobs.FindState("Reboot");
+      if (!st || !st->start || !st->proxied) return 100;
+      job::Started started = jobs.Start(*st, self, [&] {
+        job::Args args = request;
+        args.jobID = st->ID;
+        return st->start(args);
+      });
       if (started.blocked) return 409;
       if (started.err) return 500;
       std::this_thread::sleep_for(std::chrono::milliseconds(redfishRebootWaitMs.load()));
@@ -168,23 +174,22 @@ int Device::DoAction(http::ResponseWriter& w, http::Request& r, const Device* re
       w.Header().Set("Location", httpx::JoinURLAndURI(before, {"Jobs", st->ID}) + "?" + after);
       return started.status;
     }
-    return run("Reboot", hookOf("Reboot", &job::State::Execute), [](job::State& st) { return st.Execute(); });
+    return run("Reboot", request);
   }
   if (doFwUpdate) {
-    return run("FirmwareUpdate", hookOf("FirmwareUpdate", &job::State::ExecuteHTTP),
-               [&](job::State& st) { return st.ExecuteHTTP(w, r); });
+    return run("FirmwareUpdate", request);
   }
   if (req && True(req->FirmwareActivate) && offered.FirmwareActivate) {
-    return run("FirmwareActivate", hookOf("FirmwareActivate", &job::State::ExecuteHTTP),
-               [&](job::State& st) { return st.ExecuteHTTP(w, r); });
+    return run("FirmwareActivate", request);
   }
   if (req && True(req->Shutdown) && offered.Shutdown) {
-    return run("Shutdown", hookOf("Shutdown", &job::State::Execute), [](job::State& st) { return st.Execute(); });
+    return run("Shutdown", request);
   }
   if (req && req->Sanitize && req->Sanitize->ID && Sanitize && !Sanitize->supported.empty()) {
     const int method = static_cast<int>(*req->Sanitize->ID);
-    return run("Sanitize", hookOf("Sanitize", &job::State::ExecuteInt),
-               [method](job::State& st) { return st.ExecuteInt(method); });
+    job::Args args = request;
+    args.value = method;
+    return run("Sanitize", std::move(args));
   }
   if (req && blade && req->Format && req->Format->SetCount && req->Format->SecureErase &&
       req->Format->SecureErase->ID) {
@@ -192,27 +197,28 @@ int Device::DoAction(http::ResponseWriter& w, http::Request& r, const Device* re
     if (sets == 1 || sets == 2 || sets == 4 || sets == 8) {
       const int erase = static_cast<int>(*req->Format->SecureErase->ID);
       // The request carries no block size: 0 leaves the blade's own.
-      return run("FormatBlade", hookOf("FormatBlade", &job::State::ExecuteIntIntInt),
-                 [erase, sets](job::State& st) { return st.ExecuteIntIntInt(0, erase, static_cast<int>(sets)); });
+      job::Args args = request;
+      args.secureErase = erase;
+      args.setCount = static_cast<int>(sets);
+      return run("FormatBlade", std::move(args));
     }
   }
   if (req && True(req->FactoryReset) && offered.FactoryReset) {
     if (global::DeviceType == global::DeviceTIRNN) {
-      if (job::Blocked("FactoryReset")) return 409;
+      if (jobs.Blocked("FactoryReset")) return 409;
       const std::string id = "FactoryReset_" + ID.value_or("");
       job::StatePtr st = PerDeviceFactoryReset(id);
       if (!st) {
         logx::Error.Printf("No operation carries out job %s on this device.", id);
         return 501;
       }
-      job::Started started = job::Start(*st, self, [&] { return factoryReset(id); });
+      job::Started started = jobs.Start(*st, self, [&] { return factoryReset(id); });
       if (started.blocked) return 409;
       if (started.err) return 500;
       w.Header().Set("Location", httpx::JoinURLAndURI(self, {"Jobs", id}));
       return started.status;
     }
-    return run("FactoryReset", hookOf("FactoryReset", &job::State::Execute),
-               [](job::State& st) { return st.Execute(); });
+    return run("FactoryReset", request);
   }
   logx::Warning.Printf("PUT/POST to %s received, but no action requested.", r.path);
   logx::Warning.Print("Make sure your JSON includes relevant keys and values.");

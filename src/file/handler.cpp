@@ -269,8 +269,8 @@ void Get(base::Call& c) {
 }
 
 bool FactoryResetBlocked() {
-  auto st = job::FindState("FactoryReset");
-  return st && job::Blocked("FactoryReset");
+  auto st = job::Devices().FindState("FactoryReset");
+  return st && job::Devices().Blocked("FactoryReset");
 }
 
 // Stores the form part `key` at `path`; a secret file is 0600 also when it

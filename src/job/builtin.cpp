@@ -12,25 +12,25 @@ namespace {
 
 constexpr uint64_t kMinuteDelay = 1;
 
-void HostPower(bool reboot) {
+void HostPower(Registry& jobs, bool reboot) {
   const std::string id = reboot ? "Reboot" : "Shutdown";
-  Launcher::Get().Run(id, [reboot, id](const Work& work) {
+  jobs.Run(id, [&jobs, reboot, id](const Work& work) {
     if (!work.Wait(StartDelay())) return;
-    Error err = osx::Shutdown(ExecSource(), reboot, kMinuteDelay);
-    UpdateStateErr(id, std::nullopt, err);
+    Error err = osx::Shutdown(jobs.ExecSource(), reboot, kMinuteDelay);
+    jobs.UpdateStateErr(id, std::nullopt, err);
     if (err) logx::Error.Printf(reboot ? "Error calling reboot, error:%+v" : "Error calling shutdown, error:%+v", err);
   });
 }
 
 }  // namespace
 
-int Reboot() {
-  HostPower(true);
+int Reboot(const Args& a) {
+  HostPower(a.jobs, true);
   return 202;
 }
 
-int Shutdown() {
-  HostPower(false);
+int Shutdown(const Args& a) {
+  HostPower(a.jobs, false);
   return 202;
 }
 

@@ -5,53 +5,92 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <shared_mutex>
-#include <string_view>
 
 #include "global/paths.h"
 #include "global/settings.h"
-#include "job/runrecord.h"
-#include "libs/goutil/goutil.h"
+#include "job/launcher.h"
 #include "libs/logx/log.h"
 #include "platform/file/file.h"
-#include "platform/http/http.h"
+#include "platform/json/record.h"
 
 namespace veltrane::job {
 
 namespace {
 
-// Its lock is over the list and every BlocksJobs.
-Registry<State>& reg() {
-  static auto* r = new Registry<State>();
-  return *r;
-}
-
 std::atomic<int64_t> startDelayMs{15000};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+bool SystemForm(const Registry* reg) { return reg && reg->options().form == Form::System; }
 
-// Registry lock held (shared or exclusive).
-StatePtr FindLocked(const std::string& id) { return reg().FindLocked(id); }
+// The job file of a device job.
+struct DeviceFile {
+  std::optional<std::string> StartTime, ElapsedTime;
+  std::optional<int64_t> Action;
+  std::optional<std::string> Owner, Affected, Status;
+  std::optional<int64_t> PercentComplete;
+  std::optional<std::string> Stderr;
+  std::optional<int64_t> RC;
 
-StatePtr FindOrLog(const std::string& id) { return reg().Find(id, logx::Debug, "No State found for id:%s"); }
+  static constexpr auto JSONFields() {
+    return json::Describe(JSON_FIELD(DeviceFile, StartTime), JSON_FIELD(DeviceFile, ElapsedTime),
+                          JSON_FIELD(DeviceFile, Action), JSON_FIELD(DeviceFile, Owner),
+                          JSON_FIELD(DeviceFile, Affected), JSON_FIELD(DeviceFile, Status),
+                          JSON_FIELD(DeviceFile, PercentComplete), JSON_FIELD(DeviceFile, Stderr),
+                          JSON_FIELD(DeviceFile, RC));
+  }
+  static DeviceFile Of(const StatePersisted& p) {
+    return {p.StartTime, p.ElapsedTime, p.Action, p.Owner, p.Affected, p.Status, p.PercentComplete, p.Stderr, p.RC};
+  }
+  void To(StatePersisted& p) && {
+    p.StartTime = std::move(StartTime);
+    p.ElapsedTime = std::move(ElapsedTime);
+    p.Action = Action;
+    p.Owner = std::move(Owner);
+    p.Affected = std::move(Affected);
+    p.Status = std::move(Status);
+    p.PercentComplete = PercentComplete;
+    p.Stderr = std::move(Stderr);
+    p.RC = RC;
+  }
+};
 
-template <class Has>
-StatePtr FindWith(const std::string& id, Has has) {
-  const std::string want = Lower(id);
-  std::shared_lock lk(reg().mu);
-  for (const auto& st : reg().all)
-    if (has(*st) && Lower(st->ID).find(want) != std::string::npos) return st;
-  return nullptr;
-}
+// The job file of a system job.
+struct SystemFile {
+  std::optional<std::string> StartTime, ElapsedTime;
+  std::optional<int64_t> Action;
+  std::optional<std::string> Owner, Status;
+  std::optional<int64_t> PercentComplete;
+  std::optional<std::string> Stderr;
+  std::optional<int64_t> RC;
+  std::optional<AnsibleJobIDs> AnsibleJobIds;
+  std::optional<std::string> TempFile;
+
+  static constexpr auto JSONFields() {
+    return json::Describe(JSON_FIELD(SystemFile, StartTime), JSON_FIELD(SystemFile, ElapsedTime),
+                          JSON_FIELD(SystemFile, Action), JSON_FIELD(SystemFile, Owner),
+                          JSON_FIELD(SystemFile, Status), JSON_FIELD(SystemFile, PercentComplete),
+                          JSON_FIELD(SystemFile, Stderr), JSON_FIELD(SystemFile, RC),
+                          JSON_FIELD(SystemFile, AnsibleJobIds), JSON_FIELD(SystemFile, TempFile));
+  }
+  static SystemFile Of(const StatePersisted& p) {
+    return {p.StartTime, p.ElapsedTime, p.Action,          p.Owner,        p.Status,
+            p.PercentComplete, p.Stderr, p.RC, p.AnsibleJobIds, p.TempFile};
+  }
+  void To(StatePersisted& p) && {
+    p.StartTime = std::move(StartTime);
+    p.ElapsedTime = std::move(ElapsedTime);
+    p.Action = Action;
+    p.Owner = std::move(Owner);
+    p.Status = std::move(Status);
+    p.PercentComplete = PercentComplete;
+    p.Stderr = std::move(Stderr);
+    p.RC = RC;
+    p.AnsibleJobIds = std::move(AnsibleJobIds);
+    p.TempFile = std::move(TempFile);
+  }
+};
 
 bool Running(const StatePersisted& p) { return !p.RC.has_value(); }
 
@@ -95,37 +134,6 @@ bool HostStartedSince(const std::optional<std::string>& startTime) {
   return began && booted && *booted > *began;
 }
 
-void AddLocked(StatePtr st, bool initializing);
-
-// Registry lock held (either mode): the first running job that blocks `jobName`.
-StatePtr BlockerLocked(const std::string& jobName) {
-  for (const auto& st : reg().all) {
-    std::vector<std::string> blocks;
-    {
-      std::lock_guard lk(st->mu);
-      auto [exists, err] = st->ReadLocked();
-      if (!exists || err || !Running(st->Persisted)) continue;
-      blocks = st->BlocksJobs;
-    }
-    for (const auto& prefix : blocks)
-      if (jobName.compare(0, prefix.size(), prefix) == 0) return st;
-  }
-  return nullptr;
-}
-
-// mu held: a fresh running record, written.
-Error InitializeLocked(State& st, const std::optional<std::string>& owner) {
-  const std::string now = global::GetTimestamp();
-  st.Persisted = StatePersisted{};
-  st.Persisted.PercentComplete = 0;
-  st.Persisted.StartTime = now;
-  st.Persisted.ElapsedTime = now;
-  if (owner) st.Persisted.Owner = *owner;
-  Error err = st.WriteLocked();
-  logx::Info.Printf("Initialize state for job ID: %s.", st.ID);
-  return err;
-}
-
 // mu held: closes the run as failed with `why` appended to Stderr.
 void CloseFailedLocked(State& st, const std::string& why) {
   st.Persisted.RC = 0;
@@ -136,10 +144,94 @@ void CloseFailedLocked(State& st, const std::string& why) {
   (void)st.WriteLocked();
 }
 
+// Closes a run after an OS command (mu held; the caller writes): return
+// code 0, percent 100 (the percent rule), then the command's return code
+// and, when it failed, " ERROR: <its stderr>" appended to Stderr.
+void CloseAfterCommandLocked(State& st, const logx::CmdError* cmdErr) {
+  st.Persisted.RC = 0;
+  st.SetPercentCompleteLimitIfNoRC(100);
+  if (!cmdErr) return;
+  st.Persisted.RC = cmdErr->ReturnCode;
+  std::string text = st.Persisted.Stderr.value_or("");
+  if (cmdErr->ReturnCode > 0) text += " ERROR: " + cmdErr->Stderr;
+  st.Persisted.Stderr = std::move(text);
+}
+
+// The device jobs' closing of a run found open at start-up (mu held).
+void CloseOpenDeviceRunLocked(State& st, const Error& err) {
+  const StatePersisted& p = st.Persisted;
+  if (err) {
+    // A damaged record says nothing about how its run ended: failed.
+    logx::Error.Printf("Job file damaged at API restart, job:%s, error:%v", st.ID, err);
+    st.Persisted = StatePersisted{};
+    st.Persisted.PercentComplete = 100;
+    st.Persisted.RC = 1;
+    st.Persisted.Status = "Job file unreadable at API restart: " + err.Message();
+    (void)st.WriteLocked();
+    return;
+  }
+  if (!(p.PercentComplete && *p.PercentComplete != 100) && p.RC) return;
+  // Work that restarts the host leaves its run open on purpose: it is done
+  // when the host has started since the run began. Any other run found open
+  // was cut short when the service stopped.
+  const bool restartsHost = !st.restored && !st.ErrorNotCompleteAtStart;
+  if (restartsHost && HostStartedSince(p.StartTime)) {
+    logx::Debug.Printf("Job not complete at API restart, job:%+v", st.ID);
+    st.Persisted.PercentComplete = 100;
+    st.Persisted.RC = 0;
+  } else {
+    logx::Error.Printf("Job not complete at API restart, job:%+v", st.ID);
+    st.Persisted.PercentComplete = 100;
+    st.Persisted.RC = 1;
+    if (st.ErrorNotCompleteAtStart) st.Persisted.Status = std::string(kNotCompleteAtRestart);
+    st.Persisted.Stderr = st.Persisted.Stderr.value_or("") + " ERROR: " + std::string(kStoppedBeforeFinished);
+  }
+  (void)st.WriteLocked();
+}
+
+// The system jobs' closing of a run found open at start-up (mu held).
+void CloseOpenSystemRunLocked(State& st, const Error& err) {
+  StatePersisted& p = st.Persisted;
+  if (err || !((p.PercentComplete && *p.PercentComplete != 100) || !p.RC)) return;
+  // The previous process stopped under this run: its work is gone.
+  p.PercentComplete = 100;
+  if (st.ErrorNotCompleteAtStart) {
+    logx::Error.Printf("Job not complete at API restart, systemjob:%+v", st.ID);
+    p.RC = 1;
+    p.Status = std::string(kSystemNotCompleteAtRestart) + p.Status.value_or("");
+  } else {
+    logx::Debug.Printf("Job not complete at API restart, systemjob:%+v", st.ID);
+    p.RC = 0;
+  }
+  st.DeleteTempFile();
+  (void)st.WriteLocked();
+}
+
+// The built-in "Reboot" and "Shutdown" of the system jobs until start-up
+// installs the device-level operations: nothing here acts on the host.
+int NotPerformed(const char* what) {
+  logx::Error.Printf("%s is not performed: no operation is installed", what);
+  return 501;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // State
+
+State::State(const State& o)
+    : ActionToSystemState(o.ActionToSystemState),
+      BlocksJobs(o.BlocksJobs),
+      ErrorNotCompleteAtStart(o.ErrorNotCompleteAtStart),
+      start(o.start),
+      proxied(o.proxied),
+      FilePath(o.FilePath),
+      Prototype(o.Prototype),
+      StatusFilePath(o.StatusFilePath),
+      StatusUpdate(o.StatusUpdate),
+      ID(o.ID),
+      restored(o.restored),
+      registry(o.registry) {}
 
 Error State::Write() {
   std::lock_guard lk(mu);
@@ -148,7 +240,9 @@ Error State::Write() {
 
 Error State::WriteLocked() {
   if (Prototype) return {};
-  return WriteRecordFile(FilePath, json::Marshal(Persisted), "job");
+  if (SystemForm(registry))
+    return WriteRecordFile(FilePath, json::Marshal(SystemFile::Of(Persisted)), registry->options().noun, 0600);
+  return WriteRecordFile(FilePath, json::Marshal(DeviceFile::Of(Persisted)), "job");
 }
 
 std::pair<bool, Error> State::Read() {
@@ -157,21 +251,30 @@ std::pair<bool, Error> State::Read() {
 }
 
 std::pair<bool, Error> State::ReadLocked() {
+  const bool system = SystemForm(registry);
+  const std::string_view noun = registry ? registry->options().noun : "job";
   std::string text;
-  if (auto [exists, err] = ReadRecordFile(FilePath, text, "job"); !exists || err) return {exists, err};
+  if (auto [exists, err] = ReadRecordFile(FilePath, text, noun); !exists || err) return {exists, err};
   // Decoded into a copy first: a damaged file leaves the record as it was.
-  StatePersisted next = Persisted;
-  if (Error err = json::Unmarshal(text, next)) {
-    logx::Error.Printf("Error reading job data:%v", err);
-    return {true, err};
+  Error err;
+  if (system) {
+    // The job-ID table is taken as the file holds it, not merged into.
+    SystemFile next = SystemFile::Of(Persisted);
+    next.AnsibleJobIds.reset();
+    if (!(err = json::Unmarshal(text, next))) std::move(next).To(Persisted);
+  } else {
+    DeviceFile next = DeviceFile::Of(Persisted);
+    if (!(err = json::Unmarshal(text, next))) std::move(next).To(Persisted);
   }
-  Persisted = std::move(next);
-  return {true, {}};
+  if (!err) return {true, {}};
+  logx::Error.Printf("Error reading %s data:%v", noun, err);
+  // A system job's file that does not decode still counts as read.
+  return {true, system ? Error() : err};
 }
 
 Error State::Delete() {
   std::lock_guard lk(mu);
-  return DeleteRecordFile(FilePath, "job");
+  return DeleteRecordFile(FilePath, registry ? registry->options().noun : "job");
 }
 
 void State::SetPercentCompleteLimitIfNoRC(std::optional<int64_t> pc) {
@@ -183,6 +286,50 @@ void State::SetPercentCompleteLimitIfNoRC(std::optional<int64_t> pc) {
   }
 }
 
+Error State::UpdatePersistentState(std::optional<int64_t> action, const std::optional<std::string>& owner,
+                                   const std::optional<std::string>& status, std::optional<int64_t> percentComplete,
+                                   const std::optional<std::string>& stderrText, std::optional<int64_t> rc,
+                                   const std::optional<AnsibleJobIDs>& ansibleJobIds,
+                                   const std::optional<std::string>& tempFile) {
+  std::lock_guard lk(mu);
+  StatePersisted& p = Persisted;
+  p.ElapsedTime = global::GetTimestamp();
+  p.Action = action;
+  p.Owner = owner;
+  p.Status = status;
+  p.PercentComplete = percentComplete;
+  p.Stderr = stderrText;
+  p.RC = rc;
+  {
+    std::lock_guard mk(mapMutex);
+    p.AnsibleJobIds = ansibleJobIds;
+  }
+  p.TempFile = tempFile;
+  return WriteLocked();
+}
+
+void State::InitAnsibleJobIds() {
+  std::lock_guard lk(mapMutex);
+  Persisted.AnsibleJobIds = AnsibleJobIDs{};
+}
+
+void State::SetAnsibleJobIds(AnsibleJobIDs ids) {
+  std::lock_guard lk(mapMutex);
+  Persisted.AnsibleJobIds = std::move(ids);
+}
+
+AnsibleJobIDs State::GetAnsibleJobIdsMap() {
+  std::lock_guard lk(mapMutex);
+  return Persisted.AnsibleJobIds.value_or(AnsibleJobIDs{});
+}
+
+void State::DeleteTempFile() {
+  if (!Persisted.TempFile || Persisted.TempFile->empty()) return;
+  if (::unlink(Persisted.TempFile->c_str()) != 0 && errno != ENOENT)
+    logx::Error.Printf("Unable to delete tempfile %s: %v", *Persisted.TempFile, strerror(errno));
+  Persisted.TempFile.reset();
+}
+
 StatePersisted State::Snapshot() {
   std::lock_guard lk(mu);
   return Persisted;
@@ -191,28 +338,88 @@ StatePersisted State::Snapshot() {
 // ---------------------------------------------------------------------------
 // Registry
 
-const std::string& JobsFilePathBase() { return reg().dir; }
-const logx::ExecSource& ExecSource() { return reg().exs; }
+Registry& Devices() {
+  static auto* r = new Registry({.form = Form::Device, .suffix = kJobFileSuffix, .noun = "job"});
+  return *r;
+}
+
+Registry& Systems() {
+  static auto* r = new Registry({.form = Form::System, .suffix = kSystemJobFileSuffix, .noun = "systemjob"});
+  return *r;
+}
 
 std::chrono::milliseconds StartDelay() { return std::chrono::milliseconds(startDelayMs.load()); }
 void SetStartDelay(std::chrono::milliseconds d) { startDelayMs.store(d.count()); }
 
-Error CreatePersistentDirectory() {
-  Error err = MakeJobDirectory(reg().dir);
-  if (err) logx::Error.Printf("Error creating directory for jobs:%v", err);
+double Registry::TimeoutMultiplier() const { return multiplier_.load(); }
+
+Error Registry::CreatePersistentDirectory() {
+  Error err = MakeJobDirectory(dir_);
+  if (err) logx::Error.Printf("Error creating directory for %ss:%v", opt_.noun, err);
   return err;
 }
 
-void Reset() { reg().Clear(); }
+void Registry::Reset() {
+  std::unique_lock lk(mu_);
+  all_.clear();
+}
 
-void AddState(StatePtr st, bool initializing) {
-  std::unique_lock lk(reg().mu);
+StatePtr Registry::FindLocked(std::string_view id) const {
+  for (const auto& st : all_)
+    if (http::EqualFold(st->ID, id)) return st;
+  return nullptr;
+}
+
+StatePtr Registry::FindOrLog(const std::string& id, const logx::Logger& level) {
+  StatePtr st;
+  {
+    std::shared_lock lk(mu_);
+    st = FindLocked(id);
+  }
+  if (!st) level.Printf("No State found for id:%s", id);
+  return st;
+}
+
+StatePtr Registry::FindState(const std::string& id) {
+  StatePtr st;
+  {
+    std::shared_lock lk(mu_);
+    st = FindLocked(id);
+  }
+  if (!st) logx::Debug.Printf("Did not find existing state:%s", id);
+  return st;
+}
+
+std::vector<StatePtr> Registry::States() {
+  std::shared_lock lk(mu_);
+  return all_;
+}
+
+void Registry::AddState(StatePtr st, bool initializing) {
+  std::unique_lock lk(mu_);
   AddLocked(std::move(st), initializing);
 }
 
-StatePtr Adopt(StatePtr kind) {
-  std::unique_lock lk(reg().mu);
-  for (StatePtr& st : reg().all) {
+void Registry::AddLocked(StatePtr st, bool initializing) {
+  for (const char* builtin : {"Reboot", "Shutdown"})
+    if (StatePtr b = FindLocked(builtin)) b->BlocksJobs.push_back(st->ID);
+
+  st->registry = this;
+  std::lock_guard slk(st->mu);
+  st->Persisted = StatePersisted{};
+  auto [exists, err] = st->ReadLocked();
+  if (initializing && exists) {
+    if (opt_.form == Form::System)
+      CloseOpenSystemRunLocked(*st, err);
+    else
+      CloseOpenDeviceRunLocked(*st, err);
+  }
+  all_.push_back(std::move(st));
+}
+
+StatePtr Registry::Adopt(StatePtr kind) {
+  std::unique_lock lk(mu_);
+  for (StatePtr& st : all_) {
     if (!http::EqualFold(st->ID, kind->ID)) continue;
     if (!st->restored) return st;
     {
@@ -221,6 +428,7 @@ StatePtr Adopt(StatePtr kind) {
       kind->FilePath = st->FilePath;
       kind->Persisted = st->Persisted;
     }
+    kind->registry = this;
     // The built-in kinds already list the ID in their block lists.
     st = kind;
     return kind;
@@ -229,70 +437,42 @@ StatePtr Adopt(StatePtr kind) {
   return kind;
 }
 
-namespace {
-
-// Registry lock held exclusively.
-void AddLocked(StatePtr st, bool initializing) {
-  for (const char* builtin : {"Reboot", "Shutdown"})
-    if (StatePtr b = FindLocked(builtin)) b->BlocksJobs.push_back(st->ID);
-
-  std::lock_guard slk(st->mu);
-  st->Persisted = StatePersisted{};
-  auto [exists, err] = st->ReadLocked();
-  if (initializing && exists) {
-    const StatePersisted& p = st->Persisted;
-    if (err) {
-      // A damaged record says nothing about how its run ended: failed.
-      logx::Error.Printf("Job file damaged at API restart, job:%s, error:%v", st->ID, err);
-      st->Persisted = StatePersisted{};
-      st->Persisted.PercentComplete = 100;
-      st->Persisted.RC = 1;
-      st->Persisted.Status = "Job file unreadable at API restart: " + err.Message();
-      (void)st->WriteLocked();
-    } else if ((p.PercentComplete && *p.PercentComplete != 100) || !p.RC) {
-      // Work that restarts the host leaves its run open on purpose: it is
-      // done when the host has started since the run began. Any other run
-      // found open was cut short when the service stopped.
-      const bool restartsHost = !st->restored && !st->ErrorNotCompleteAtStart;
-      if (restartsHost && HostStartedSince(p.StartTime)) {
-        logx::Debug.Printf("Job not complete at API restart, job:%+v", st->ID);
-        st->Persisted.PercentComplete = 100;
-        st->Persisted.RC = 0;
-      } else {
-        logx::Error.Printf("Job not complete at API restart, job:%+v", st->ID);
-        st->Persisted.PercentComplete = 100;
-        st->Persisted.RC = 1;
-        if (st->ErrorNotCompleteAtStart) st->Persisted.Status = std::string(kNotCompleteAtRestart);
-        st->Persisted.Stderr = st->Persisted.Stderr.value_or("") + " ERROR: " + std::string(kStoppedBeforeFinished);
-      }
-      (void)st->WriteLocked();
-    }
-  }
-  reg().all.push_back(std::move(st));
+StatePtr Registry::TemplateOfLocked(const std::string& id) const {
+  StatePtr best;
+  for (const auto& st : all_)
+    if (st->Prototype && id.size() > st->ID.size() && id.compare(0, st->ID.size(), st->ID) == 0 &&
+        (!best || st->ID.size() > best->ID.size()))
+      best = st;
+  return best;
 }
 
-}  // namespace
-
-void DoInit(const logx::ExecSource& exs, double timeoutMultiplier, std::vector<StatePtr> jobs) {
-  (void)timeoutMultiplier;  // commands take it from the runner's settings
-  reg().exs = exs;
-  reg().dir = global::SupportFilePath;
+void Registry::Init(const logx::ExecSource& exs, Launcher& launcher, std::string dir, double timeoutMultiplier,
+                    std::vector<StatePtr> kinds) {
+  exs_ = exs;
+  launcher_ = &launcher;
+  if (timeoutMultiplier > 0) multiplier_.store(timeoutMultiplier);
+  dir_ = std::move(dir);
   (void)CreatePersistentDirectory();
 
   auto reboot = std::make_shared<State>();
   reboot->ID = reboot->FilePath = "Reboot";
-  reboot->Execute = Reboot;
   auto shutdown = std::make_shared<State>();
   shutdown->ID = shutdown->FilePath = "Shutdown";
-  shutdown->Execute = Shutdown;
-  jobs.push_back(reboot);
-  jobs.push_back(shutdown);
-  for (auto& st : jobs) {
-    st->FilePath = global::JoinPath(reg().dir, st->FilePath + std::string(kJobFileSuffix));
+  if (opt_.form == Form::System) {
+    reboot->start = [](const Args&) { return NotPerformed("Reboot"); };
+    shutdown->start = [](const Args&) { return NotPerformed("Shutdown"); };
+  } else {
+    reboot->start = Reboot;
+    shutdown->start = Shutdown;
+  }
+  kinds.push_back(reboot);
+  kinds.push_back(shutdown);
+  for (auto& st : kinds) {
+    st->FilePath = global::JoinPath(dir_, st->FilePath + std::string(opt_.suffix));
     AddState(st, true);
   }
 
-  auto [found, err] = ScanJobFiles(reg().dir, kJobFileSuffix);
+  auto [found, err] = ScanJobFiles(dir_, opt_.suffix);
   if (err) {
     logx::Error.Printf("Error getting file list, error: %+v", err);
     return;
@@ -304,50 +484,115 @@ void DoInit(const logx::ExecSource& exs, double timeoutMultiplier, std::vector<S
     }
     auto st = std::make_shared<State>();
     st->ID = id;
-    st->FilePath = global::JoinPath(reg().dir, name);
+    st->FilePath = global::JoinPath(dir_, name);
     st->restored = true;
     logx::Debug.Printf("Adding Job from file: %+v", id);
-    AddState(st, true);
-    std::lock_guard lk(st->mu);
+    std::unique_lock lk(mu_);
+    if (opt_.form == Form::System) {
+      // A group operation's run that the stop cut short is judged like its
+      // template's own runs; a run of no known kind never reads as a success.
+      StatePtr tmpl = TemplateOfLocked(id);
+      st->ErrorNotCompleteAtStart = tmpl ? tmpl->ErrorNotCompleteAtStart : true;
+    }
+    AddLocked(st, true);
+    std::lock_guard slk(st->mu);
     st->Persisted.PercentComplete = 100;
   }
 }
 
-StatePtr FindState(const std::string& id) { return reg().Find(id, logx::Debug, "Did not find existing state:%s"); }
-
-StatePtr FindStatewithHTTPString(const std::string& id) {
-  return FindWith(id, [](const State& s) { return static_cast<bool>(s.ExecuteHTTPString); });
+StatePtr Registry::BlockerLocked(const std::string& jobName) {
+  for (const auto& st : all_) {
+    std::vector<std::string> blocks;
+    {
+      std::lock_guard lk(st->mu);
+      auto [exists, err] = st->ReadLocked();
+      if (!exists || err || !Running(st->Persisted)) continue;
+      blocks = st->BlocksJobs;
+    }
+    for (const auto& prefix : blocks)
+      if (jobName.compare(0, prefix.size(), prefix) == 0) {
+        if (opt_.form == Form::System)
+          logx::Warning.Printf("Starting systemjob %s is blocked by running systemjob %s", jobName, st->ID);
+        else
+          logx::Warning.Printf("Starting this job %s is blocked by currently running job %s", jobName, st->ID);
+        return st;
+      }
+  }
+  return nullptr;
 }
-StatePtr FindStatewithHTTPStringString(const std::string& id) {
-  return FindWith(id, [](const State& s) { return static_cast<bool>(s.ExecuteHTTPStringString); });
-}
-StatePtr FindStatewithHTTPStringStringStringInt(const std::string& id) {
-  return FindWith(id, [](const State& s) { return static_cast<bool>(s.ExecuteHTTPStringStringStringInt); });
+
+bool Registry::Blocked(const std::string& jobName) {
+  std::shared_lock lk(mu_);
+  return BlockerLocked(jobName) != nullptr;
 }
 
-std::vector<StatePtr> States() { return reg().Copy(); }
-
-bool Blocked(const std::string& jobName) {
-  std::shared_lock lk(reg().mu);
-  if (StatePtr by = BlockerLocked(jobName)) {
-    logx::Warning.Printf("Starting this job %s is blocked by currently running job %s", jobName, by->ID);
-    return true;
+bool Registry::SameOwner(const std::string& owner) {
+  std::shared_lock lk(mu_);
+  for (const auto& st : all_) {
+    std::lock_guard slk(st->mu);
+    auto [exists, err] = st->ReadLocked();
+    if (!exists || err || !Running(st->Persisted)) continue;
+    if (st->Persisted.Owner && *st->Persisted.Owner == owner) return true;
   }
   return false;
 }
 
-Error InitializeState(State& st, const std::optional<std::string>& owner) {
+std::string Registry::JobFilePath(const std::string& id, const State* kind) const {
+  std::string dir = dir_;
+  if (kind && !kind->FilePath.empty()) {
+    const size_t slash = kind->FilePath.rfind('/');
+    dir = slash == std::string::npos ? std::string() : kind->FilePath.substr(0, slash);
+  }
+  const std::string name = id + std::string(opt_.suffix);
+  return dir.empty() ? name : global::JoinPath(dir, name);
+}
+
+StatePtr Registry::NewJob(const std::string& id, const State* kind) const {
+  auto st = std::make_shared<State>();
+  st->ID = id;
+  st->FilePath = JobFilePath(id, kind);
+  st->BlocksJobs = {id};
+  st->ErrorNotCompleteAtStart = kind && kind->ErrorNotCompleteAtStart;
+  st->registry = this;
+  return st;
+}
+
+StatePtr Registry::Clone(const State& tmpl, const std::string& n) const {
+  auto st = std::make_shared<State>(tmpl);
+  st->Prototype = false;
+  st->BlocksJobs.clear();
+  st->ID = tmpl.ID + n;
+  const size_t slash = tmpl.FilePath.rfind('/');
+  const std::string dir = slash == std::string::npos ? dir_ : tmpl.FilePath.substr(0, slash);
+  st->FilePath = global::JoinPath(dir, st->ID + std::string(opt_.suffix));
+  st->registry = this;
+  return st;
+}
+
+Error Registry::InitializeLocked(State& st, const std::optional<std::string>& owner) {
+  const std::string now = global::GetTimestamp();
+  st.Persisted = StatePersisted{};
+  st.Persisted.PercentComplete = 0;
+  st.Persisted.StartTime = now;
+  st.Persisted.ElapsedTime = now;
+  if (owner) st.Persisted.Owner = *owner;
+  st.InitAnsibleJobIds();
+  Error err = st.WriteLocked();
+  logx::Info.Printf("Initialize state for %s ID: %s.", opt_.noun, st.ID);
+  return err;
+}
+
+Error Registry::InitializeState(State& st, const std::optional<std::string>& owner) {
   std::lock_guard lk(st.mu);
   return InitializeLocked(st, owner);
 }
 
-Started Start(State& st, const std::optional<std::string>& owner, const std::function<int()>& hook) {
+Started Registry::Start(State& st, const std::optional<std::string>& owner, const std::function<int()>& hook) {
   Started out;
   {
     // Exclusive: two starts never both pass the check.
-    std::unique_lock lk(reg().mu);
-    if (StatePtr by = BlockerLocked(st.ID)) {
-      logx::Warning.Printf("Starting this job %s is blocked by currently running job %s", st.ID, by->ID);
+    std::unique_lock lk(mu_);
+    if (BlockerLocked(st.ID)) {
       out.blocked = true;
       return out;
     }
@@ -365,14 +610,14 @@ Started Start(State& st, const std::optional<std::string>& owner, const std::fun
   return out;
 }
 
-Started AddAndStart(StatePtr st, const std::optional<std::string>& owner) {
+Started Registry::AddAndStart(StatePtr st, const std::optional<std::string>& owner) {
   Started out;
-  std::unique_lock lk(reg().mu);
-  if (StatePtr by = BlockerLocked(st->ID)) {
-    logx::Warning.Printf("Starting this job %s is blocked by currently running job %s", st->ID, by->ID);
+  std::unique_lock lk(mu_);
+  if (BlockerLocked(st->ID)) {
     out.blocked = true;
     return out;
   }
+  st->registry = this;
   {
     std::lock_guard slk(st->mu);
     if (Error err = InitializeLocked(*st, owner)) {
@@ -382,13 +627,22 @@ Started AddAndStart(StatePtr st, const std::optional<std::string>& owner) {
   }
   for (const char* builtin : {"Reboot", "Shutdown"})
     if (StatePtr b = FindLocked(builtin)) b->BlocksJobs.push_back(st->ID);
-  reg().all.push_back(std::move(st));
+  all_.push_back(std::move(st));
   return out;
 }
 
-void UpdateState(const std::string& id, std::optional<int64_t> action, std::optional<int64_t> pc,
-                 std::optional<std::string> status) {
-  StatePtr st = FindOrLog(id);
+void Registry::Run(const std::string& jobID, std::function<void(const Work&)> body) {
+  if (!launcher_) {
+    logx::Error.Printf("Job %s not run: the %s registry has no launcher.", jobID, opt_.noun);
+    CloseIfOpen(jobID);
+    return;
+  }
+  launcher_->Run(jobID, std::move(body), [this](const std::string& id) { CloseIfOpen(id); });
+}
+
+void Registry::UpdateState(const std::string& id, std::optional<int64_t> action, std::optional<int64_t> pc,
+                           std::optional<std::string> status) {
+  StatePtr st = FindOrLog(id, logx::Debug);
   if (!st) return;
   std::lock_guard lk(st->mu);
   st->Persisted.Action = action;
@@ -398,44 +652,95 @@ void UpdateState(const std::string& id, std::optional<int64_t> action, std::opti
   logx::Debug.Printf("Updated state ID:%s", id);
 }
 
-void UpdateStatePercentComplete(const std::string& id, std::optional<int64_t> pc) {
-  StatePtr st = FindOrLog(id);
+void Registry::UpdateStatePercentComplete(const std::string& id, std::optional<int64_t> pc) {
+  StatePtr st = FindOrLog(id, logx::Debug);
   if (!st) return;
   std::lock_guard lk(st->mu);
   st->SetPercentCompleteLimitIfNoRC(pc);
   (void)st->WriteLocked();
 }
 
-void UpdateStateCmdErr(const std::string& id, const logx::CmdError* cmdErr) {
-  StatePtr st = FindOrLog(id);
+void Registry::UpdateStateCmdErr(const std::string& id, const logx::CmdError* cmdErr) {
+  StatePtr st = FindOrLog(id, logx::Debug);
   if (!st) return;
   std::lock_guard lk(st->mu);
   CloseAfterCommandLocked(*st, cmdErr);
   (void)st->WriteLocked();
 }
 
-void UpdateStateErr(const std::string& id, const std::optional<std::string>& owner, const Error& err) {
-  StatePtr st = FindOrLog(id);
+void Registry::UpdateStateErr(const std::string& id, const std::optional<std::string>& owner, const Error& err) {
+  StatePtr st = FindOrLog(id, logx::Debug);
   if (!st) return;
   std::lock_guard lk(st->mu);
-  CloseAfterErrorLocked(*st, owner, err);
+  if (owner) st->Persisted.Owner = *owner;
+  st->Persisted.RC = 0;
+  st->SetPercentCompleteLimitIfNoRC(100);
+  if (err) {
+    st->Persisted.RC = 1;
+    st->Persisted.Stderr = st->Persisted.Stderr.value_or("") + " ERROR: " + err.Message();
+  }
+  st->Persisted.ElapsedTime = global::GetTimestamp();
   (void)st->WriteLocked();
 }
 
-std::optional<FileStatus> ReadFileStatus(const std::string& id) {
-  StatePtr st = FindOrLog(id);
-  if (!st) return std::nullopt;
-  return ReadStatusFile(st->StatusFilePath, logx::Debug);
+void Registry::CloseIfOpen(const std::string& id) {
+  StatePtr st = FindOrLog(id, logx::Debug);
+  if (!st) return;
+  std::lock_guard lk(st->mu);
+  auto [exists, err] = st->ReadLocked();
+  if (!exists || err || st->Persisted.RC) return;
+  const bool system = opt_.form == Form::System;
+  logx::Error.Printf("%s %s closed: the service stopped before it finished.", system ? "Systemjob" : "Job", id);
+  if (system || st->Persisted.PercentComplete) st->Persisted.PercentComplete = 100;
+  st->Persisted.RC = 1;
+  st->Persisted.Stderr = st->Persisted.Stderr.value_or("") + " ERROR: " + std::string(kStoppedBeforeFinished);
+  if (system) st->Persisted.ElapsedTime = global::GetTimestamp();
+  st->DeleteTempFile();
+  (void)st->WriteLocked();
 }
 
-bool UpdateFromFileStatus(const std::string& id) {
+std::optional<FileStatus> Registry::ReadFileStatus(const std::string& id) {
+  const logx::Logger& level = opt_.form == Form::System ? logx::Info : logx::Debug;
+  StatePtr st = FindOrLog(id, level);
+  if (!st) return std::nullopt;
+  return ReadStatusFile(st->StatusFilePath, level);
+}
+
+bool Registry::UpdateFromFileStatus(const std::string& id) {
   auto fs = ReadFileStatus(id);
   if (!fs) return false;
-  StatePtr st = FindOrLog(id);
+  StatePtr st = FindOrLog(id, logx::Debug);
   if (!st) return false;
   std::lock_guard lk(st->mu);
   st->SetPercentCompleteLimitIfNoRC(fs->Progress);
   st->Persisted.Status = fs->Status;
+  (void)st->WriteLocked();
+  return true;
+}
+
+void AskStatusHook(State& st) {
+  if (!st.StatusUpdate) return;
+  if (st.StatusUpdate(st.ID)) return;
+  std::lock_guard lk(st.mu);
+  StatePersisted& p = st.Persisted;
+  if (p.RC) {
+    p.PercentComplete = 100;
+    if (!p.Status || *p.Status == kNotStarted) p.Status = "Completed.";
+    (void)st.WriteLocked();
+  } else if (!p.PercentComplete && !p.Status) {
+    p.PercentComplete = 0;
+    p.Status = std::string(kNotStarted);
+    (void)st.WriteLocked();
+  }
+}
+
+bool Registry::ActionFromFileStatus(const std::string& id) {
+  auto fs = ReadFileStatus(id);
+  if (!fs) return false;
+  StatePtr st = FindOrLog(id, logx::Debug);
+  if (!st) return false;
+  std::lock_guard lk(st->mu);
+  if (fs->Action) st->Persisted.Action = fs->Action->find("reboot") != std::string::npos ? 4 : 3;
   (void)st->WriteLocked();
   return true;
 }

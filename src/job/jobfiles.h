@@ -1,8 +1,8 @@
-// What the device jobs and the system jobs share about their files: the
-// job directory, the scan of the files found there at start-up, a run's
-// record file (each registry keeps its own record type and log wording:
-// "job", "systemjob"), the status file a tool writes beside it, and the
-// fail-back marker that an interrupted firmware update leaves.
+// The files of the job registries: the job directory, the scan of the
+// files found there at start-up, a run's record file (each registry writes
+// its own form and log wording: "job", "systemjob"), the status file a tool
+// writes beside it, and the fail-back marker that an interrupted firmware
+// update leaves.
 #pragma once
 
 #include <sys/types.h>

@@ -118,24 +118,6 @@ struct Read {
   bool joins = false;
 };
 
-// Step of the build that asks the status hook; a hook that says nothing
-// closes the percent of a finished run or marks a run nothing has fed.
-void AskStatusHook(State& st) {
-  if (!st.StatusUpdate) return;
-  if (st.StatusUpdate(st.ID)) return;
-  std::lock_guard lk(st.mu);
-  StatePersisted& p = st.Persisted;
-  if (p.RC) {
-    p.PercentComplete = 100;
-    if (!p.Status || *p.Status == kNotStarted) p.Status = "Completed.";
-    (void)st.WriteLocked();
-  } else if (!p.PercentComplete && !p.Status) {
-    p.PercentComplete = 0;
-    p.Status = std::string(kNotStarted);
-    (void)st.WriteLocked();
-  }
-}
-
 }  // namespace
 
 JSON_RECORD_DEFINE(Job)
@@ -275,7 +257,7 @@ JobsPtr New(http::Request& r, bool registerRoutes) {
   const std::string deviceID = several ? DeviceIDOfPath(r.path) : std::string();
 
   std::vector<Read> read;
-  for (const StatePtr& st : States()) {
+  for (const StatePtr& st : Devices().States()) {
     if (st->Prototype) continue;
     Read one{st};
     {
@@ -336,15 +318,15 @@ void PingRedfishGetRequest(http::Request& r, const std::string& jobID) {
                   (results.front().Response->statusCode == 200 || results.front().Response->statusCode == 401);
   if (up) {
     logx::Info.Printf("Job Complete: job: %+v", jobID);
-    if (StatePtr st = FindState(jobID)) {
+    if (StatePtr st = Devices().FindState(jobID)) {
       std::lock_guard lk(st->mu);
       st->Persisted.RC = 0;
     }
-    UpdateState(jobID, 0, 100, "Completed");
+    Devices().UpdateState(jobID, 0, 100, "Completed");
     global::FwActivateStart.store(false);
   } else {
     logx::Debug.Printf("Job In Progress: job: %+v ...", jobID);
-    UpdateState(jobID, std::nullopt, 50, "Job in progress");
+    Devices().UpdateState(jobID, std::nullopt, 50, "Job in progress");
   }
 }
 

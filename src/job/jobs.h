@@ -104,9 +104,6 @@ void PingRedfishGetRequest(http::Request& r, const std::string& jobID);
 std::shared_ptr<schema::HTTPInformationSchema> CollectionHTTPInformationSchema();
 std::shared_ptr<schema::HTTPInformationSchema> InstanceHTTPInformationSchema();
 
-// The status a job shows when nothing has reported on its run yet.
-inline constexpr std::string_view kNotStarted = "Status file or socket communication has not started.";
-
 }  // namespace veltrane::job
 
 JSON_FIELD_TYPE(std::shared_ptr<veltrane::job::Jobs>);

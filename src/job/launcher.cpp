@@ -4,31 +4,11 @@
 #include <system_error>
 #include <vector>
 
-#include "global/paths.h"
-#include "job/jobfiles.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 
 namespace veltrane::job {
-
-namespace {
-
-// Closes the run of `jobID` as failed when its work left it open.
-void CloseIfOpen(const std::string& jobID) {
-  StatePtr st = FindState(jobID);
-  if (!st) return;
-  std::lock_guard lk(st->mu);
-  auto [exists, err] = st->ReadLocked();
-  if (!exists || err || st->Persisted.RC) return;
-  logx::Error.Printf("Job %s closed: the service stopped before it finished.", jobID);
-  if (st->Persisted.PercentComplete) st->Persisted.PercentComplete = 100;
-  st->Persisted.RC = 1;
-  st->Persisted.Stderr = st->Persisted.Stderr.value_or("") + " ERROR: " + std::string(kStoppedBeforeFinished);
-  (void)st->WriteLocked();
-}
-
-}  // namespace
 
 bool Work::Wait(std::chrono::milliseconds d) const {
   std::unique_lock lk(launcher_.mu_);
@@ -37,15 +17,7 @@ bool Work::Wait(std::chrono::milliseconds d) const {
 
 bool Work::Stopping() const { return launcher_.Stopping(); }
 
-Launcher& Launcher::Get() {
-  // Never destroyed: the process ends without tearing it down under the
-  // threads that may still use it.
-  static auto* l = new Launcher();
-  return *l;
-}
-
 void Launcher::Run(const std::string& jobID, Body body, Closer close) {
-  if (!close) close = CloseIfOpen;
   std::lock_guard lk(mu_);
   ReapLocked();
   if (stopping_) {
@@ -136,25 +108,6 @@ void Launcher::Restart() {
   std::lock_guard lk(mu_);
   ReapLocked();
   stopping_ = false;
-}
-
-std::string JobFilePath(const std::string& id, const State* kind) {
-  std::string dir = JobsFilePathBase();
-  if (kind && !kind->FilePath.empty()) {
-    const size_t slash = kind->FilePath.rfind('/');
-    dir = slash == std::string::npos ? std::string() : kind->FilePath.substr(0, slash);
-  }
-  const std::string name = id + std::string(kJobFileSuffix);
-  return dir.empty() ? name : global::JoinPath(dir, name);
-}
-
-StatePtr NewJob(const std::string& id, const State* kind) {
-  auto st = std::make_shared<State>();
-  st->ID = id;
-  st->FilePath = JobFilePath(id, kind);
-  st->BlocksJobs = {id};
-  st->ErrorNotCompleteAtStart = kind && kind->ErrorNotCompleteAtStart;
-  return st;
 }
 
 std::string Location(const std::string& self, const std::string& jobID) {

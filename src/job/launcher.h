@@ -1,16 +1,18 @@
-// The job launcher: how a request starts a job and where its work runs.
-// Opening a job is the registry's one step (the block check and the new
-// run under its lock: Start, AddAndStart); the work then runs on a thread
-// the launcher owns, and the answer is 202 with the job's Location. When the
+// The job launcher: where the work of a job runs. Opening a job is the
+// registry's one step (the block check and the new run under its lock:
+// Start, AddAndStart); the work then runs on a thread the launcher owns
+// (Registry::Run), and the answer is 202 with the job's Location. When the
 // service stops, the launcher wakes the work that waits, joins its threads
-// and closes as failed every run their work left open.
+// and closes as failed every run their work left open. Main owns the one
+// launcher and hands it to the registries and the service context.
 //
-//   job::StatePtr st = job::NewJob("Reboot_" + id, job::FindState("Reboot").get());
-//   job::Started s = job::AddAndStart(st, self);
+//   job::Registry& jobs = job::Devices();
+//   job::StatePtr st = jobs.NewJob("Reboot_" + id, jobs.FindState("Reboot").get());
+//   job::Started s = jobs.AddAndStart(st, self);
 //   if (s.blocked) ... 409;  if (s.err) ... 500;
-//   job::Launcher::Get().Run(st->ID, [id = st->ID](const job::Work& work) {
+//   jobs.Run(st->ID, [&jobs, id = st->ID](const job::Work& work) {
 //     if (!work.Wait(delay)) return;  // stopping: the launcher closes the run
-//     ... job::UpdateStateCmdErr(id, nullptr);
+//     ... jobs.UpdateStateCmdErr(id, nullptr);
 //   });
 //   job::Accepted(w, r, job::Location(self, st->ID));
 #pragma once
@@ -50,18 +52,19 @@ class Launcher {
  public:
   using Body = std::function<void(const Work&)>;
 
-  // The service's launcher.
-  static Launcher& Get();
+  Launcher() = default;
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
 
-  // How a run its work left open is closed as failed (by default the
-  // device job of that ID; the system jobs bring their own).
+  // How a run its work left open is closed as failed (its registry's
+  // CloseIfOpen).
   using Closer = std::function<void(const std::string& jobID)>;
 
   // Runs `body`, the work of job `jobID`, on a thread of the launcher. When
   // the service already stops, nothing runs and the run is closed as failed.
   // When no thread can be started, the run is closed as failed too and the
   // std::system_error is passed on (the server answers the request 503).
-  void Run(const std::string& jobID, Body body, Closer close = {});
+  void Run(const std::string& jobID, Body body, Closer close);
 
   // The service stops: every work's Wait returns false, and the threads
   // are joined, waiting at most `bound` for work busy in a command. Every
@@ -97,13 +100,6 @@ class Launcher {
   bool stopping_ = false;
   std::list<Task> tasks_;
 };
-
-// The file path of job `id`: beside the job file of `kind` when it has
-// one, else in the job directory.
-std::string JobFilePath(const std::string& id, const State* kind);
-// A new job `id` (not registered): its file path as above, blocking only
-// itself, closed as failed at start-up when `kind` asks for it.
-StatePtr NewJob(const std::string& id, const State* kind);
 
 // The Location of job `jobID` under the device URL `self`; a query of
 // `self` (a proxied device's address) is kept behind it.

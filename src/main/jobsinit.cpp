@@ -31,6 +31,9 @@ job::StatePtr Kind(const std::string& id) {
   return st;
 }
 
+int FollowActivation(const job::Args& a) { return tmq::FwActivateProxyRedfish(*a.w, *a.r, a.jobID); }
+int FollowUpdate(const job::Args& a) { return tmq::FwUpdateProxyRedfish(*a.w, *a.r, a.jobID); }
+
 bool OneOf(std::initializer_list<global::DeviceTypeN> types) {
   for (auto t : types)
     if (global::DeviceType == t) return true;
@@ -39,7 +42,7 @@ bool OneOf(std::initializer_list<global::DeviceTypeN> types) {
 
 }  // namespace
 
-void jobsInit(double timeoutMultiplier, const std::string& failbackMarker) {
+void jobsInit(job::Launcher& launcher, double timeoutMultiplier, const std::string& failbackMarker) {
   using namespace global;
   tmq::DoInit(Runner(), timeoutMultiplier);
   const bool proxy = OneOf({DeviceComputeN, DeviceTIRNN});
@@ -48,7 +51,7 @@ void jobsInit(double timeoutMultiplier, const std::string& failbackMarker) {
   if (OneOf({DeviceComputeN, DeviceZantheEMIN, DeviceTollenCrestN, DeviceSaranthStorageBladeN,
              DeviceSaranthBMCBladeN, DeviceTIRNN})) {
     auto reset = Kind("FactoryReset");
-    reset->Execute = tmq::FactoryReset;
+    reset->start = [](const job::Args&) { return tmq::FactoryReset(); };
     reset->ErrorNotCompleteAtStart = true;
 
     // Firmware: the proxying types follow their enclosures' own updates;
@@ -58,16 +61,20 @@ void jobsInit(double timeoutMultiplier, const std::string& failbackMarker) {
     auto update = Kind("FirmwareUpdate");
     update->ErrorNotCompleteAtStart = true;
     if (proxy) {
-      activate->ExecuteHTTPString = tmq::FwActivateProxyRedfish;
+      activate->start = FollowActivation;
+      activate->proxied = true;
       activate->StatusUpdate = tmq::FwUpdateStatusProxyRedfish;
-      update->ExecuteHTTPString = tmq::FwUpdateProxyRedfish;
+      update->start = FollowUpdate;
+      update->proxied = true;
       update->StatusUpdate = tmq::FwUpdateStatusProxyRedfish;
     } else {
-      activate->ExecuteHTTP = tmq::FwActivate;
+      activate->start = [](const job::Args& a) { return tmq::FwActivate(*a.w, *a.r); };
       activate->StatusFilePath = SaranthFwActivateStatusFilePath;
-      activate->StatusUpdate = job::UpdateFromFileStatus;
-      update->ExecuteHTTP = OneOf({DeviceSaranthStorageBladeN, DeviceSaranthBMCBladeN}) ? tmq::FwUpdateSaranth
-                                                                                        : tmq::FwUpdate;
+      activate->StatusUpdate = [](const std::string& id) { return job::Devices().UpdateFromFileStatus(id); };
+      if (OneOf({DeviceSaranthStorageBladeN, DeviceSaranthBMCBladeN}))
+        update->start = [](const job::Args& a) { return tmq::FwUpdateSaranth(*a.w, *a.r); };
+      else
+        update->start = [](const job::Args& a) { return tmq::FwUpdate(*a.w, *a.r); };
       update->StatusFilePath = SaranthFwInstallActionFilePath;
       update->StatusUpdate = tmq::FileStatus;
     }
@@ -77,10 +84,10 @@ void jobsInit(double timeoutMultiplier, const std::string& failbackMarker) {
     if (DeviceType == DeviceTIRNN) update->ActionToSystemState[0] = cim::SystemStateCompletedN;
 
     auto format = Kind("FormatBlade");
-    format->ExecuteIntIntInt = tmq::Format;
+    format->start = [](const job::Args& a) { return tmq::Format(a.blockSize, a.secureErase, a.setCount); };
     format->ErrorNotCompleteAtStart = true;
     auto sanitize = Kind("Sanitize");
-    sanitize->ExecuteInt = tmq::Sanitize;
+    sanitize->start = [](const job::Args& a) { return tmq::Sanitize(a.value); };
     sanitize->StatusUpdate = tmq::SanitizeStatus;
     sanitize->ErrorNotCompleteAtStart = true;
     auto volume = Kind("VolumeOperation");
@@ -88,15 +95,15 @@ void jobsInit(double timeoutMultiplier, const std::string& failbackMarker) {
     volume->ErrorNotCompleteAtStart = true;
     kinds = {reset, activate, update, format, sanitize, volume};
   }
-  job::DoInit(Runner(), timeoutMultiplier, std::move(kinds));
+  job::Devices().Init(Runner(), launcher, global::SupportFilePath, timeoutMultiplier, std::move(kinds));
 
   if (OneOf({DeviceZantheEMIN, DeviceTollenCrestN, DeviceSaranthStorageBladeN, DeviceSaranthBMCBladeN})) {
-    job::FindState("Reboot")->Execute = tmq::Reboot;
-    job::FindState("Shutdown")->Execute = tmq::Shutdown;
+    job::Devices().FindState("Reboot")->start = [](const job::Args&) { return tmq::Reboot(); };
+    job::Devices().FindState("Shutdown")->start = [](const job::Args&) { return tmq::Shutdown(); };
   }
   if (OneOf({DeviceTollenCrestN, DeviceSaranthStorageBladeN, DeviceSaranthBMCBladeN}) &&
       job::FailbackMarkerPresent(failbackMarker)) {
-    if (auto st = job::FindState("FirmwareUpdate")) {
+    if (auto st = job::Devices().FindState("FirmwareUpdate")) {
       std::lock_guard lk(st->mu);
       st->Persisted.Action = 6;
       (void)st->WriteLocked();

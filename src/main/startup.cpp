@@ -72,6 +72,13 @@ logx::ExecSource& Runner() {
   return runner;
 }
 
+job::Launcher& JobLauncher() {
+  // Never destroyed: the process ends without tearing it down under the
+  // threads that may still use it.
+  static auto* launcher = new job::Launcher();
+  return *launcher;
+}
+
 const component::base::Service& ServiceContext(const CommandLine& cl) {
   static component::base::ServiceSettings settings;
   static component::base::ServicePaths paths;
@@ -83,7 +90,7 @@ const component::base::Service& ServiceContext(const CommandLine& cl) {
          .settings = &settings,
          .deviceType = global::DeviceType,
          .paths = &paths,
-         .jobs = &job::Launcher::Get(),
+         .jobs = &JobLauncher(),
          .afterListening = AfterListening};
   return svc;
 }
@@ -459,8 +466,8 @@ void initModules(const CommandLine& cl, const StartupState& st) {
       break;
   }
   nvme::StartInit(global::IEEEOrgFilter, global::PciVendorFilter, global::SupportFilePath);
-  jobsInit(st.timeoutMultiplier);
-  if (global::DeviceType == global::DeviceTIRNN) systemJobsInit(st.timeoutMultiplier);
+  jobsInit(JobLauncher(), st.timeoutMultiplier);
+  if (global::DeviceType == global::DeviceTIRNN) systemJobsInit(JobLauncher(), st.timeoutMultiplier);
   // The downloadable files of the device type, then the telemetry runner,
   // the device summary and the telemetry providers.
   file::DoInit(&Runner(), file::TableFor(global::DeviceType, osx::GetOSFacts().OSVersion, cl.logFile),

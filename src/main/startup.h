@@ -20,6 +20,10 @@ namespace veltrane::component::base {
 struct Service;
 }
 
+namespace veltrane::job {
+class Launcher;
+}
+
 namespace veltrane::auth {
 class BasicAuth;
 class DigestAuth;
@@ -40,6 +44,10 @@ void WatchStopSignals();
 // The one command runner of the service, handed to every package that runs
 // commands. Start-up fills its exec host, user and password.
 logx::ExecSource& Runner();
+
+// The job launcher of the service, main's own: handed to the job
+// registries and the service context, stopped by the stop watcher.
+job::Launcher& JobLauncher();
 
 // The service context handed to the device trees (the runner, the settings,
 // the device type, the paths and the job launcher), built once the device
@@ -112,10 +120,11 @@ void startSamplers(const CommandLine& cl, StartupState& st);
 // The per-package initialisation and the routes of the device type.
 void initModules(const CommandLine& cl, const StartupState& st);
 // The device job kinds of the device type and their operations.
-void jobsInit(double timeoutMultiplier, const std::string& failbackMarker = "/tmp/failback");
+void jobsInit(job::Launcher& launcher, double timeoutMultiplier, const std::string& failbackMarker = "/tmp/failback");
 // The access server's system jobs: their registry with the templates, the
 // device-level reboot and shutdown, and the fail-back mark.
-void systemJobsInit(double timeoutMultiplier, const std::string& failbackMarker = "/tmp/failback");
+void systemJobsInit(job::Launcher& launcher, double timeoutMultiplier,
+                    const std::string& failbackMarker = "/tmp/failback");
 void registerRoutes();
 
 }  // namespace veltrane::main

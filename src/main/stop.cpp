@@ -43,7 +43,7 @@ void WatchStopSignals() {
     while (sigwait(&set, &sig) != 0) {
     }
     logx::Info.Printf("Stopping on signal %d.", sig);
-    job::Launcher::Get().Stop(kStopBound);
+    JobLauncher().Stop(kStopBound);
     logx::Info.Print("Stopped.");
     std::fflush(nullptr);
     std::_Exit(0);

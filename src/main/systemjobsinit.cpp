@@ -8,10 +8,10 @@
 
 #include "global/paths.h"
 #include "global/scratch.h"
+#include "job/job.h"
 #include "job/jobfiles.h"
 #include "libs/cim/tables.h"
 #include "main/startup.h"
-#include "system/systemjob/systemjob.h"
 #include "tmq/device.h"
 #include "tmq/firmware.h"
 #include "tmq/groupfirmware.h"
@@ -22,14 +22,12 @@ namespace veltrane::main {
 
 namespace {
 
-namespace systemjob = system::systemjob;
-
 const std::vector<std::string> kSystemBlocksJobs = {
     "Reboot",   "Shutdown", "FactoryReset",           "FirmwareActivate", "FirmwareUpdate", "FormatBlade",
     "Sanitize", "TestJob",  "GroupOperationFWUpdate", "VolumeOperation",  "IndicatorLED",   "PowerMode"};
 
-systemjob::StatePtr SystemKind(const std::string& id, bool prototype, bool errorNotCompleteAtStart) {
-  auto st = std::make_shared<systemjob::State>();
+job::StatePtr SystemKind(const std::string& id, bool prototype, bool errorNotCompleteAtStart) {
+  auto st = std::make_shared<job::State>();
   st->ID = st->FilePath = id;
   st->BlocksJobs = kSystemBlocksJobs;
   st->Prototype = prototype;
@@ -37,74 +35,68 @@ systemjob::StatePtr SystemKind(const std::string& id, bool prototype, bool error
   return st;
 }
 
-}  // namespace
+int GroupFirmwareUpdate(const job::Args& a) { return tmq::GroupOperationFWUpdate(a.jobID, a.params); }
 
-namespace {
-
-std::vector<systemjob::StatePtr> SystemJobTemplates() {
+std::vector<job::StatePtr> SystemJobTemplates() {
   auto reset = SystemKind("FactoryReset", false, true);
-  reset->Execute = tmq::FactoryReset;
+  reset->start = [](const job::Args&) { return tmq::FactoryReset(); };
   auto activate = SystemKind("FirmwareActivate", false, false);
-  activate->ExecuteHTTP = tmq::FwActivate;
+  activate->start = [](const job::Args& a) { return tmq::FwActivate(*a.w, *a.r); };
   activate->StatusFilePath = global::SaranthFwActivateStatusFilePath;
-  activate->StatusUpdate = systemjob::UpdateFromFileStatus;
+  activate->StatusUpdate = [](const std::string& id) { return job::Systems().UpdateFromFileStatus(id); };
   auto update = SystemKind("FirmwareUpdate", false, true);
-  update->ExecuteHTTP = tmq::FwUpdate;
+  update->start = [](const job::Args& a) { return tmq::FwUpdate(*a.w, *a.r); };
   update->StatusFilePath = global::SaranthFwInstallActionFilePath;
-  update->StatusUpdate = systemjob::ActionFromFileStatus;
+  update->StatusUpdate = [](const std::string& id) { return job::Systems().ActionFromFileStatus(id); };
   update->ActionToSystemState = {{3, cim::SystemStateActivateNeededN},
                                 {4, cim::SystemStateActivateWithRebootNeededN},
                                 {5, cim::SystemStateActivateInvalidatedByRebootN}};
   auto format = SystemKind("FormatBlade", false, true);
-  format->ExecuteIntIntInt = tmq::Format;
+  format->start = [](const job::Args& a) { return tmq::Format(a.blockSize, a.secureErase, a.setCount); };
   auto sanitize = SystemKind("Sanitize", false, true);
-  sanitize->ExecuteInt = tmq::Sanitize;
+  sanitize->start = [](const job::Args& a) { return tmq::Sanitize(a.value); };
   sanitize->StatusUpdate = tmq::SanitizeStatus;
   auto test = SystemKind("TestJob", false, true);
-  test->ExecuteHTTPJobs = tmq::Test;
+  test->start = [](const job::Args& a) { return tmq::Test(*a.w, *a.r, a.jobID); };
   test->StatusUpdate = tmq::TestStatus;
   // The group operations: templates the group actions clone.
   auto groupFw = SystemKind("GroupOperationFWUpdate", true, true);
-  groupFw->ExecuteStrMap = tmq::GroupOperationFWUpdate;
+  groupFw->start = GroupFirmwareUpdate;
   groupFw->StatusUpdate = tmq::GroupOperationRFFWUpdateStatus;
   auto groupDraltFw = SystemKind("GroupOperationDRALTFWUpdate", true, true);
-  groupDraltFw->ExecuteStrMap = tmq::GroupOperationFWUpdate;
+  groupDraltFw->start = GroupFirmwareUpdate;
   groupDraltFw->StatusUpdate = tmq::GroupOperationDRALTFWUpdateStatus;
   auto volume = SystemKind("VolumeOperation", true, true);
   auto led = SystemKind("IndicatorLED", true, true);
-  led->ExecuteStrInt = tmq::GroupOperationLEDIndicator;
+  led->start = [](const job::Args& a) { return tmq::GroupOperationLEDIndicator(a.jobID, a.value); };
   led->StatusUpdate = tmq::GroupOperationRFGenericStatus;
   auto groupReset = SystemKind("Reset", true, true);
-  groupReset->ExecuteStr = tmq::GroupOperationReset;
+  groupReset->start = [](const job::Args& a) { return tmq::GroupOperationReset(a.jobID); };
   groupReset->StatusUpdate = tmq::GroupOperationRFGenericStatus;
   auto power = SystemKind("PowerMode", true, true);
-  power->ExecuteStrInt = tmq::GroupOperationPowerMode;
+  power->start = [](const job::Args& a) { return tmq::GroupOperationPowerMode(a.jobID, a.value); };
   power->StatusUpdate = tmq::GroupOperationRFGenericStatus;
   return {reset, activate, update, format, sanitize, test, groupFw, groupDraltFw, volume, led, groupReset, power};
 }
 
 }  // namespace
 
-void systemJobsInit(double timeoutMultiplier, const std::string& failbackMarker) {
-  systemjob::DoInit(Runner(), SystemJobTemplates(), timeoutMultiplier);
+void systemJobsInit(job::Launcher& launcher, double timeoutMultiplier, const std::string& failbackMarker) {
+  job::Systems().Init(Runner(), launcher, global::PersistSystemJobsFilePath, timeoutMultiplier, SystemJobTemplates());
   // The runs of the previous process are closed: their group inventories,
   // which hold the members' passwords, are of no more use.
   global::RemoveScratchEntries("GroupOperation");
-  systemjob::FindState("Reboot")->Execute = tmq::Reboot;
-  systemjob::FindState("Shutdown")->Execute = tmq::Shutdown;
-  tmq::SetSystemJobs({.close = [](const std::string& id,
-                                  const Error& err) { systemjob::UpdateStateErr(id, std::nullopt, err); },
-                      .exists = [](const std::string& id) { return systemjob::FindState(id) != nullptr; },
-                      .closeIfOpen = systemjob::CloseIfOpen});
+  job::Systems().FindState("Reboot")->start = [](const job::Args&) { return tmq::Reboot(); };
+  job::Systems().FindState("Shutdown")->start = [](const job::Args&) { return tmq::Shutdown(); };
   if (job::FailbackMarkerPresent(failbackMarker)) {
-    if (auto st = systemjob::FindState("FirmwareUpdate")) {
+    if (auto st = job::Systems().FindState("FirmwareUpdate")) {
       // Marked only when a run of it is on file: a file made here would
       // read as a run that never ends and block every group operation.
       std::lock_guard lk(st->mu);
       auto [exists, err] = st->ReadLocked();
       if (exists && !err) {
         st->Persisted.Action = 6;
-        (void)st->WriteAlreadyLocked();
+        (void)st->WriteLocked();
       }
     }
   }

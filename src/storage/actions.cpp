@@ -52,13 +52,13 @@ bool True(const std::optional<bool>& b) { return b && *b; }
 
 // The reboot of an SES enclosure: sent, then recorded as the device's job.
 void RebootSES(http::ResponseWriter& w, http::Request& r, const device::Device& dev, const std::string& handle) {
-  if (job::Blocked("Reboot")) return Refuse(w, r, 409, "Reboot blocked by another operation in progress..");
+  if (job::Devices().Blocked("Reboot")) return Refuse(w, r, 409, "Reboot blocked by another operation in progress..");
   const std::string self = dev.Self.value_or("");
   job::StatePtr kind = NewRebootJob(dev.ID.value_or(""));
   constexpr std::string_view kBlocked = "Reboot Enclosure blocked by another operation in progress..";
   // A reboot refused for a running one sends nothing to the enclosure.
   JobPreparation prep(kind->ID);
-  if (!prep.Held() || job::Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked));
+  if (!prep.Held() || job::Devices().Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked));
 
   logx::Info.Print("Preparing to reboot enclosure via SES");
   const logx::CmdError err = scsi::ses::Pages{}.RebootEnclosure(handle, &ExecSource());
@@ -68,8 +68,8 @@ void RebootSES(http::ResponseWriter& w, http::Request& r, const device::Device& 
                   fmt::Sprintf("Error calling reboot enclosure, error: {Stderr:%s ReturnCode:%d}", err.Stderr,
                                err.ReturnCode));
 
-  job::StatePtr st = job::Adopt(kind);
-  const job::Started started = job::Start(*st, self, [&] { return reboot(st->ID); });
+  job::StatePtr st = job::Devices().Adopt(kind);
+  const job::Started started = job::Devices().Start(*st, self, [&] { return reboot(st->ID); });
   if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked));
   if (started.err)
     return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
@@ -90,7 +90,7 @@ void PowerModeSES(http::ResponseWriter& w, http::Request& r, const device::Devic
 // The reboot of a proxied enclosure: checked against the jobs first, then
 // sent to the enclosure and recorded as the device's job.
 void RebootRedfish(http::ResponseWriter& w, http::Request& r, const device::Device& dev) {
-  if (job::Blocked("Reboot")) return Refuse(w, r, 409, "Reboot blocked by another operation in progress..");
+  if (job::Devices().Blocked("Reboot")) return Refuse(w, r, 409, "Reboot blocked by another operation in progress..");
   const std::string id = dev.ID.value_or("");
   // The device ID names the job and its file only in its plain form.
   if (id.empty() || id != httpx::MakeID(id) || !http::EqualFold(id, global::URIReqDeviceID(r, kDevicesURI)))
@@ -99,7 +99,7 @@ void RebootRedfish(http::ResponseWriter& w, http::Request& r, const device::Devi
   job::StatePtr kind = NewRebootJob(id);
   constexpr std::string_view kBlocked = "Reboot Enclosure blocked by another operation in progress..";
   JobPreparation prep(kind->ID);
-  if (!prep.Held() || job::Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked));
+  if (!prep.Held() || job::Devices().Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked));
 
   logx::Info.Printf("Preparing to reboot enclosure via Redfish: %+v", self);
   if (Error err = redfishclient::SetRedfishEnclosureReboot(Svc().settings->redfishCredentials(), w, r)) {
@@ -112,8 +112,8 @@ void RebootRedfish(http::ResponseWriter& w, http::Request& r, const device::Devi
                             .User = user});
     return Refuse(w, r, 400, fmt::Sprintf("Error setting Rebooting Enclosure, error:%+v", err.Message()));
   }
-  job::StatePtr st = job::Adopt(kind);
-  const job::Started started = job::Start(*st, self, [&] { return reboot(st->ID); });
+  job::StatePtr st = job::Devices().Adopt(kind);
+  const job::Started started = job::Devices().Start(*st, self, [&] { return reboot(st->ID); });
   if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked));
   if (started.err)
     return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
@@ -131,11 +131,11 @@ void FirmwareActivateRedfish(http::ResponseWriter& w, http::Request& r, const de
   if (reqID.empty() || reqID != httpx::MakeID(reqID) || !http::EqualFold(reqID, dev.ID.value_or("")))
     return Refuse(w, r, 404, "Resource not found.");
   job::StatePtr kind = NewFirmwareActivateJob(reqID);
-  kind->ExecuteHTTPStringString = nullptr;
-  kind->ExecuteHTTPString = tmq::FwActivateProxyRedfish;
+  kind->start = [](const job::Args& a) { return tmq::FwActivateProxyRedfish(*a.w, *a.r, a.jobID); };
+  kind->proxied = true;
   kind->StatusUpdate = tmq::FwUpdateStatusProxyRedfish;
   JobPreparation prep(kind->ID);
-  if (!prep.Held() || job::Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked));
+  if (!prep.Held() || job::Devices().Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked));
 
   logx::Info.Print("Preparing to FW Activate the enclosure");
   if (Error err = redfishclient::SetRedfishEnclosureFWActivate(Svc().settings->redfishCredentials(), w, r)) {
@@ -145,9 +145,9 @@ void FirmwareActivateRedfish(http::ResponseWriter& w, http::Request& r, const de
   }
   // Registered only once the enclosure took it; a record registered before
   // (an SES activation of the same ID, say) is followed the proxied way.
-  job::StatePtr st = job::Adopt(kind);
+  job::StatePtr st = job::Devices().Adopt(kind);
   const job::Started started =
-      job::Start(*st, dev.Self, [&] { return tmq::FwActivateProxyRedfish(w, r, st->ID); });
+      job::Devices().Start(*st, dev.Self, [&] { return tmq::FwActivateProxyRedfish(w, r, st->ID); });
   if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked));
   if (started.err) return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
   if (started.status < 200 || started.status > 299)
@@ -160,14 +160,14 @@ void FirmwareActivateSES(http::ResponseWriter& w, http::Request& r, const device
                          const std::string& handle) {
   constexpr std::string_view kBlocked = "FW Activate blocked by another operation in progress..";
   job::StatePtr kind = NewFirmwareActivateJob(global::URIReqDeviceID(r, kDevicesURI));
-  if (job::Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked), logx::Warning);
-  job::StatePtr st = job::Adopt(kind);
+  if (job::Devices().Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked), logx::Warning);
+  job::StatePtr st = job::Devices().Adopt(kind);
   // Found before the run starts: without an operation no run is left open.
-  auto activate = st->ExecuteHTTPStringString;
-  if (!activate) return Refuse(w, r, 400, "Error creating FW Activate Job");
-  const job::Started started = job::Start(*st, dev.Self, [&] {
+  if (!st->start || st->proxied) return Refuse(w, r, 400, "Error creating FW Activate Job");
+  const job::StartHook activate = st->start;
+  const job::Started started = job::Devices().Start(*st, dev.Self, [&] {
     logx::Info.Print("Preparing to FW Activate the enclosure");
-    return activate(w, r, st->ID, handle);
+    return activate({.jobs = job::Devices(), .jobID = st->ID, .w = &w, .r = &r, .device = handle});
   });
   if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked), logx::Warning);
   if (started.err)
@@ -183,31 +183,33 @@ void FirmwareActivateSES(http::ResponseWriter& w, http::Request& r, const device
 }  // namespace
 
 job::StatePtr NewRebootJob(const std::string& deviceID) {
-  job::StatePtr builtin = job::FindState("Reboot");
-  return job::NewJob(fmt::Sprintf("%s_%s", "Reboot", deviceID), builtin.get());
+  job::StatePtr builtin = job::Devices().FindState("Reboot");
+  return job::Devices().NewJob(fmt::Sprintf("%s_%s", "Reboot", deviceID), builtin.get());
 }
 
 job::StatePtr NewFirmwareActivateJob(const std::string& reqID) {
   auto st = std::make_shared<job::State>();
   st->ID = fmt::Sprintf("%s_%s", "FirmwareActivate", reqID);
-  st->FilePath = job::JobFilePath(st->ID, nullptr);
+  st->FilePath = job::Devices().JobFilePath(st->ID, nullptr);
   st->BlocksJobs = {st->ID, "FirmwareUpdate_" + reqID, "Reboot_" + reqID};
-  st->ExecuteHTTPStringString = tmq::FwActivateSES;
-  st->StatusUpdate = job::UpdateFromFileStatus;
+  st->start = [](const job::Args& a) { return tmq::FwActivateSES(*a.w, *a.r, a.jobID, a.device); };
+  st->StatusUpdate = [](const std::string& id) { return job::Devices().UpdateFromFileStatus(id); };
   return st;
 }
 
 job::StatePtr NewFirmwareUpdateJob(const std::string& reqID) {
   auto st = std::make_shared<job::State>();
   st->ID = fmt::Sprintf("%s_%s", "FirmwareUpdate", reqID);
-  st->FilePath = job::JobFilePath(st->ID, nullptr);
+  st->FilePath = job::Devices().JobFilePath(st->ID, nullptr);
   st->BlocksJobs = {st->ID, "FirmwareActivate_" + reqID, "Reboot_" + reqID};
   st->ActionToSystemState = {{0, cim::SystemStateCompletedN},
                              {3, cim::SystemStateActivateNeededN},
                              {4, cim::SystemStateActivateWithRebootNeededN},
                              {5, cim::SystemStateActivateInvalidatedByRebootN}};
   st->ErrorNotCompleteAtStart = true;
-  st->ExecuteHTTPStringStringStringInt = tmq::FwUpdateSES;
+  st->start = [](const job::Args& a) {
+    return tmq::FwUpdateSES(*a.w, *a.r, a.jobID, a.device, a.file, a.size);
+  };
   st->StatusUpdate = tmq::FileStatusSES;
   return st;
 }
@@ -229,14 +231,14 @@ int reboot(const std::string& jobID) {
   Svc().jobs->Run(jobID, [jobID](const job::Work& work) {
     logx::Info.Print("Execute Job to reboot enclosure.");
     if (!work.Wait(std::chrono::milliseconds(closeOutWaitMs.load()))) return;
-    if (job::StatePtr st = job::FindState(jobID)) {
+    if (job::StatePtr st = job::Devices().FindState(jobID)) {
       std::lock_guard lk(st->mu);
       st->Persisted.ElapsedTime = global::GetTimestamp();
       (void)st->WriteLocked();
     }
-    job::UpdateStateCmdErr(jobID, nullptr);
+    job::Devices().UpdateStateCmdErr(jobID, nullptr);
     logx::Info.Print("Reboot Enclosure called.");
-  });
+  }, [](const std::string& id) { job::Devices().CloseIfOpen(id); });
   return 202;
 }
 

@@ -62,8 +62,8 @@ void PostSES(http::ResponseWriter& w, http::Request& r, Context& ctx, const devi
   job::StatePtr kind = NewFirmwareUpdateJob(global::URIReqDeviceID(r, kDevicesURI));
   // One upload per enclosure stores its image at a time.
   JobPreparation prep(kind->ID);
-  if (!prep.Held() || job::Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked), logx::Warning);
-  job::StatePtr st = job::Adopt(kind);
+  if (!prep.Held() || job::Devices().Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked), logx::Warning);
+  job::StatePtr st = job::Devices().Adopt(kind);
 
   logx::Info.Print("Preparing to FW Update enclosure");
   logx::Info.Print("Posting firmware file...");
@@ -76,7 +76,7 @@ void PostSES(http::ResponseWriter& w, http::Request& r, Context& ctx, const devi
   }
   logx::Info.Print("Firmware file successfully posted");
 
-  auto update = st->ExecuteHTTPStringStringStringInt;
+  const job::StartHook update = st->proxied ? nullptr : st->start;
   if (!update) {
     ::unlink(image.c_str());
     return Refuse(w, r, 500, "Error executing FW Update Job");
@@ -84,9 +84,10 @@ void PostSES(http::ResponseWriter& w, http::Request& r, Context& ctx, const devi
   auto enc = requestedSesEnclosure(r, ctx);
   const std::string handle = enc && enc->SCSIEnclosureDevice ? enc->SCSIEnclosureDevice->DeviceHandle : "";
   const int size = static_cast<int>(std::min<uint64_t>(fileSize, INT_MAX));
-  const job::Started started = job::Start(*st, dv.Self, [&] {
+  const job::Started started = job::Devices().Start(*st, dv.Self, [&] {
     logx::Info.Print("Start firmware update process...");
-    return update(w, r, st->ID, handle, image, size);
+    return update(
+        {.jobs = job::Devices(), .jobID = st->ID, .w = &w, .r = &r, .device = handle, .file = image, .size = size});
   });
   if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked), logx::Warning);
   if (started.err) return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
@@ -127,21 +128,23 @@ void PostRedfish(http::ResponseWriter& w, http::Request& r, const device::Device
 
   constexpr std::string_view kBlocked = "FW Update Controller blocked by another operation in progress..";
   job::StatePtr kind = NewFirmwareUpdateJob(reqID);
-  kind->ExecuteHTTPStringStringStringInt = nullptr;
-  kind->ExecuteHTTPString = tmq::FwUpdateProxyRedfish;
+  kind->start = [](const job::Args& a) { return tmq::FwUpdateProxyRedfish(*a.w, *a.r, a.jobID); };
+  kind->proxied = true;
   kind->StatusUpdate = tmq::FwUpdateStatusProxyRedfish;
   JobPreparation prep(kind->ID);
-  if (!prep.Held() || job::Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked));
-  job::StatePtr st = job::Adopt(kind);
+  if (!prep.Held() || job::Devices().Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked));
+  job::StatePtr st = job::Devices().Adopt(kind);
   // The follower is found before the enclosure is told.
-  auto follow = st->ExecuteHTTPString ? st->ExecuteHTTPString : kind->ExecuteHTTPString;
+  const job::StartHook follow = st->proxied && st->start ? st->start : kind->start;
 
   logx::Info.Print("Preparing to FW Update enclosure");
   if (Error err = redfishclient::SetRedfishEnclosureFWUpdate(Svc().settings->redfishCredentials(), w, r, image)) {
     if (w.WroteHeader()) return;  // a fault in the reply, answered 500
     return Refuse(w, r, 400, fmt::Sprintf("Calling FW Update enclosure, response: %s", err.Message()), logx::Warning);
   }
-  const job::Started started = job::Start(*st, dv.Self, [&] { return follow(w, r, st->ID); });
+  const job::Started started = job::Devices().Start(*st, dv.Self, [&] {
+    return follow({.jobs = job::Devices(), .jobID = st->ID, .w = &w, .r = &r});
+  });
   if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked));
   if (started.err) return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
   if (started.status < 200 || started.status > 299) return Refuse(w, r, started.status, "Error creating FW Update Job");

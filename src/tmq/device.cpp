@@ -25,8 +25,6 @@ constexpr const char* kFactoryResetTool = "/usr/bin/factory_reset";
 
 logx::ExecSource execSource;
 std::atomic<double> timeoutMultiplier{1.0};
-std::mutex systemMu;
-SystemJobs systemJobs;
 
 bool Blade() {
   return global::DeviceType == global::DeviceSaranthStorageBladeN ||
@@ -37,25 +35,13 @@ bool Enclosure() {
   return global::DeviceType == global::DeviceZantheEMIN || global::DeviceType == global::DeviceTollenCrestN;
 }
 
-void CloseSystemJob(const std::string& id, const Error& err) {
-  std::function<void(const std::string&, const Error&)> close;
-  {
-    std::lock_guard lk(systemMu);
-    close = systemJobs.close;
-  }
-  if (close)
-    close(id, err);
-  else
-    logx::Error.Printf("No system-job registry to close job %s", id);
-}
-
 // Runs a blade tool after the start delay and closes the device job with
 // its outcome.
 void BladeTool(const std::string& jobID, const char* tool, const char* errorFormat, const char* done) {
-  job::Launcher::Get().Run(jobID, [=](const job::Work& work) {
+  job::Devices().Run(jobID, [=](const job::Work& work) {
     if (!work.Wait(job::StartDelay())) return;
     logx::CmdError cerr = execSource.LoggedExec({tool}).Err;
-    job::UpdateStateCmdErr(jobID, &cerr);
+    job::Devices().UpdateStateCmdErr(jobID, &cerr);
     if (cerr.ReturnCode != 0) logx::Error.Printf(errorFormat, cerr.Stderr);
     logx::Info.Print(done);
   });
@@ -84,11 +70,6 @@ void DoInit(const logx::ExecSource& exs, double multiplier) {
 const logx::ExecSource& Runner() { return execSource; }
 double TimeoutMultiplier() { return timeoutMultiplier.load(); }
 
-void SetSystemJobs(SystemJobs jobs) {
-  std::lock_guard lk(systemMu);
-  systemJobs = std::move(jobs);
-}
-
 int Reboot() {
   if (Blade()) {
     logx::Info.Print("Preparing to reboot.");
@@ -113,23 +94,13 @@ int Shutdown() {
   }
   // The access server's system job: the host itself powers off.
   logx::Debug.Print("Preparing to shutdown.");
-  job::Launcher::Get().Run(
-      "Shutdown",
-      [](const job::Work& work) {
-        if (!work.Wait(job::StartDelay())) return;
-        Error err = osx::Shutdown(execSource, false, kMinuteDelay);
-        CloseSystemJob("Shutdown", err);
-        if (err) logx::Error.Printf("Error calling shutdown, error:%+v", err);
-        logx::Info.Print("Shutdown called.");
-      },
-      [](const std::string& id) {
-        std::function<void(const std::string&)> closeIfOpen;
-        {
-          std::lock_guard lk(systemMu);
-          closeIfOpen = systemJobs.closeIfOpen;
-        }
-        if (closeIfOpen) closeIfOpen(id);
-      });
+  job::Systems().Run("Shutdown", [](const job::Work& work) {
+    if (!work.Wait(job::StartDelay())) return;
+    Error err = osx::Shutdown(execSource, false, kMinuteDelay);
+    job::Systems().UpdateStateErr("Shutdown", std::nullopt, err);
+    if (err) logx::Error.Printf("Error calling shutdown, error:%+v", err);
+    logx::Info.Print("Shutdown called.");
+  });
   return 202;
 }
 
@@ -139,16 +110,16 @@ int FactoryReset() {
     return 501;
   }
   logx::Info.Print("Calling factory reset.");
-  job::Launcher::Get().Run("FactoryReset", [](const job::Work& work) {
+  job::Devices().Run("FactoryReset", [](const job::Work& work) {
     if (!work.Wait(job::StartDelay())) return;
     logx::CmdError cerr = execSource.LoggedExec({"sudo", kFactoryResetTool, ""}).Err;
     if (cerr.ReturnCode != 0) logx::Error.Printf("Error during factory reset, error: %s", cerr.String());
     logx::Info.Print("Factory reset process complete.");
     // The tool may have removed the persistent directory and the jobs in it.
     if (MakeDirectory(global::PersistentDirectoryPath)) logx::Error.Print("Cannot create presistent directory");
-    (void)job::CreatePersistentDirectory();
-    if (auto st = job::FindState("FactoryReset")) (void)st->Write();
-    job::UpdateStateCmdErr("FactoryReset", &cerr);
+    (void)job::Devices().CreatePersistentDirectory();
+    if (auto st = job::Devices().FindState("FactoryReset")) (void)st->Write();
+    job::Devices().UpdateStateCmdErr("FactoryReset", &cerr);
   });
   return 202;
 }
@@ -166,12 +137,7 @@ int Sanitize(int sanact) {
 
 bool SanitizeStatus(const std::string& id) {
   (void)id;
-  std::function<bool(const std::string&)> exists;
-  {
-    std::lock_guard lk(systemMu);
-    exists = systemJobs.exists;
-  }
-  return exists && exists("Sanitize");
+  return job::Systems().FindState("Sanitize") != nullptr;
 }
 
 }  // namespace veltrane::tmq

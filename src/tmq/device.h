@@ -1,6 +1,6 @@
 // The device-level operations of the maker's devices: reboot, shutdown,
-// factory reset, format and sanitize, installed as the Execute hooks of the
-// device job kinds. Each answers at once and works in a background task
+// factory reset, format and sanitize, called by the start hooks of the job
+// kinds. Each answers at once and works in a background task
 // after the start delay of package job; work the device type cannot do is
 // answered 501 and starts nothing.
 #pragma once
@@ -33,16 +33,5 @@ int Sanitize(int sanact);
 // The status hook of "Sanitize": whether the system-job registry holds a
 // job "Sanitize".
 bool SanitizeStatus(const std::string& id);
-
-// The system-job registry's side, set by its start-up on the access server:
-// closing a system job (no error: success), finding one by name, and
-// closing one as failed when the service stops before its work finished. Unset, a
-// system job is not closed and none is found.
-struct SystemJobs {
-  std::function<void(const std::string& id, const Error& err)> close;
-  std::function<bool(const std::string& id)> exists;
-  std::function<void(const std::string& id)> closeIfOpen = {};
-};
-void SetSystemJobs(SystemJobs jobs);
 
 }  // namespace veltrane::tmq

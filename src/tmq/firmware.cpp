@@ -93,7 +93,7 @@ bool ValidDeviceHandle(const std::string& handle) {
 
 // Sets ElapsedTime of job `id` to now (written by the update that follows).
 void StampElapsed(const std::string& id) {
-  if (job::StatePtr st = job::FindState(id)) {
+  if (job::StatePtr st = job::Devices().FindState(id)) {
     std::lock_guard lk(st->mu);
     st->Persisted.ElapsedTime = global::GetTimestamp();
   }
@@ -102,7 +102,7 @@ void StampElapsed(const std::string& id) {
 // Sets Action and return code of job `id` and writes it.
 void SetActionAndRC(const std::string& id, int64_t action, int64_t rc, std::optional<int64_t> pc,
                     std::optional<std::string> status = std::nullopt) {
-  if (job::StatePtr st = job::FindState(id)) {
+  if (job::StatePtr st = job::Devices().FindState(id)) {
     std::lock_guard lk(st->mu);
     st->Persisted.Action = action;
     st->Persisted.RC = rc;
@@ -197,7 +197,7 @@ void SesUpdateStatusTask(std::string jobId, std::string handle, std::string file
       std::lock_guard lk(p->mu);
       if (p->code != '3') p->code = '1';
       if (rd.err.ReturnCode > 0) {
-        if (job::StatePtr st = job::FindState(jobId)) {
+        if (job::StatePtr st = job::Devices().FindState(jobId)) {
           std::lock_guard slk(st->mu);
           st->Persisted.Stderr = st->Persisted.Stderr.value_or("") + " ERROR: " + rd.err.Stderr;
         }
@@ -232,18 +232,18 @@ void SesUpdateStatusTask(std::string jobId, std::string handle, std::string file
     }
     StampElapsed(jobId);
     if (percent < 100 && code != '0' && code != '2') {
-      job::UpdateState(jobId, std::nullopt, percent, status);
+      job::Devices().UpdateState(jobId, std::nullopt, percent, status);
       std::this_thread::sleep_for(CurrentFirmwareWaits().sesPoll);
       continue;
     }
     if (code == '2') {
       SetActionAndRC(jobId, 3, 0, 100);
-      job::UpdateState(jobId, 3, 100, status);
+      job::Devices().UpdateState(jobId, 3, 100, status);
       ::unlink(filePath.c_str());
     } else if (code == '3') {
       SetActionAndRC(jobId, 0, 1, std::nullopt);
-      job::UpdateStateErr(jobId, std::nullopt, Error(status));
-      job::UpdateState(jobId, 0, percent, std::nullopt);
+      job::Devices().UpdateStateErr(jobId, std::nullopt, Error(status));
+      job::Devices().UpdateState(jobId, 0, percent, std::nullopt);
       ::unlink(filePath.c_str());
     }
     return;
@@ -276,7 +276,7 @@ void SesActivateStatusTask(std::string jobId, std::string handle, std::shared_pt
     }
     StampElapsed(jobId);
     if (percent < 100) {
-      job::UpdateState(jobId, std::nullopt, percent, status);
+      job::Devices().UpdateState(jobId, std::nullopt, percent, status);
       std::this_thread::sleep_for(CurrentFirmwareWaits().sesPoll);
       continue;
     }
@@ -286,9 +286,9 @@ void SesActivateStatusTask(std::string jobId, std::string handle, std::shared_pt
       SetActionAndRC(jobId, 0, 0, 100, "FW Activate Complete");
     } else if (code == '3') {
       SetActionAndRC(jobId, 0, 1, 100);
-      job::UpdateStateErr(jobId, std::nullopt,
+      job::Devices().UpdateStateErr(jobId, std::nullopt,
                           Error(fmt::Sprintf("%+v; Status Code: %+v, Error Code: %+v", status, 3, "3")));
-      job::UpdateState(jobId, 0, 100, std::nullopt);
+      job::Devices().UpdateState(jobId, 0, 100, std::nullopt);
     }
     return;
   }
@@ -298,7 +298,7 @@ void SesActivateStatusTask(std::string jobId, std::string handle, std::shared_pt
 // failed and the caller answers 400.
 int RefuseSes(const std::string& jobId, const std::string& why) {
   logx::Error.Printf("Error starting SES firmware job %s, error: %s", jobId, why);
-  job::UpdateStateErr(jobId, std::nullopt, Error(why));
+  job::Devices().UpdateStateErr(jobId, std::nullopt, Error(why));
   return 400;
 }
 
@@ -326,16 +326,16 @@ int FwUpdateSaranth(http::ResponseWriter& w, http::Request& r) {
   logx::Info.Print("Posting firmware file.");
   const std::string upload = global::SaranthFwUploadFilePath;
   if (Error err = httpx::ProcessPost(w, r, upload, kUploadMemory, "FirmwareFile", 0600)) {
-    job::UpdateStateErr("FirmwareUpdate", std::nullopt, err);
+    job::Devices().UpdateStateErr("FirmwareUpdate", std::nullopt, err);
     logx::Error.Printf("Error posting file, error:%s", err.Message());
     return 0;
   }
   logx::Info.Print("Firmware file successfully posted");
   ReturnFreedMemory();
-  job::Launcher::Get().Run("FirmwareUpdate", [upload](const job::Work&) {
+  job::Devices().Run("FirmwareUpdate", [upload](const job::Work&) {
     logx::CmdError cerr = RunFirmwareTool({"install_verify", upload});
     logx::Info.Print("Background firmware update process complete.");
-    job::UpdateStateCmdErr("FirmwareUpdate", &cerr);
+    job::Devices().UpdateStateCmdErr("FirmwareUpdate", &cerr);
     if (cerr.ReturnCode != 0) logx::Error.Printf("Error calling firmware update, error:%s", cerr.Stderr);
     ReturnFreedMemory();
   });
@@ -348,13 +348,13 @@ int FwActivate(http::ResponseWriter& w, http::Request& r) {
     return 501;
   }
   logx::Info.Print("Activating firmware.");
-  job::Launcher::Get().Run("FirmwareActivate", [](const job::Work& work) {
+  job::Devices().Run("FirmwareActivate", [](const job::Work& work) {
     if (!work.Wait(job::StartDelay())) return;
     const std::string script = global::SaranthFwActivateScriptFilePath;
     if (auto why = ScriptRefusal(script)) {
       // Nothing was activated: the service goes on serving.
       logx::Error.Printf("FW Activate error:%+v", *why);
-      job::UpdateStateErr("FirmwareActivate", std::nullopt, Error(*why));
+      job::Devices().UpdateStateErr("FirmwareActivate", std::nullopt, Error(*why));
       return;
     }
     logx::CmdError cerr = RunFirmwareTool({script});
@@ -363,7 +363,7 @@ int FwActivate(http::ResponseWriter& w, http::Request& r) {
     else
       ::unlink(global::SaranthFwUploadFilePath.c_str());
     logx::Info.Print("Firmware activate process complete.");
-    job::UpdateStateCmdErr("FirmwareActivate", &cerr);
+    job::Devices().UpdateStateCmdErr("FirmwareActivate", &cerr);
     EndProcess(cerr.ReturnCode);
   });
   w.Header().Set("Location", httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {r.path, "Jobs", "FirmwareActivate"}));
@@ -383,9 +383,9 @@ int FwUpdateSES(http::ResponseWriter&, http::Request&, const std::string& jobId,
   if (!ValidDeviceHandle(deviceHandle)) return RefuseSes(jobId, "invalid device handle: " + deviceHandle);
   if (fileSize <= 0) return RefuseSes(jobId, "firmware image size must be positive");
   auto p = std::make_shared<SesProgress>();
-  job::UpdateStatePercentComplete(jobId, 0);
-  job::Launcher& launcher = job::Launcher::Get();
-  launcher.Run(jobId, [jobId, deviceHandle, filePath, p](const job::Work&) {
+  job::Devices().UpdateStatePercentComplete(jobId, 0);
+  job::Registry& jobs = job::Devices();
+  jobs.Run(jobId, [jobId, deviceHandle, filePath, p](const job::Work&) {
     logx::CmdError cerr = RunTool({"sudo", "sg_ses_microcode", deviceHandle, "-m14", "-I", filePath, "-b4k", "-N"});
     if (cerr.ReturnCode != 0) {
       {
@@ -394,11 +394,11 @@ int FwUpdateSES(http::ResponseWriter&, http::Request&, const std::string& jobId,
       }
       logx::Error.Printf("Error starting firmware update enclosure, error: %s : %s", cerr.Stderr, kSesDownloadFailure);
       cerr.Stderr = fmt::Sprintf("%s : %s", cerr.Stderr, kSesDownloadFailure);
-      job::UpdateStateCmdErr(jobId, &cerr);
+      job::Devices().UpdateStateCmdErr(jobId, &cerr);
     }
     ReturnFreedMemory();
   });
-  launcher.Run(jobId, [jobId, deviceHandle, filePath, fileSize, p](const job::Work&) {
+  jobs.Run(jobId, [jobId, deviceHandle, filePath, fileSize, p](const job::Work&) {
     SesUpdateStatusTask(jobId, deviceHandle, filePath, int64_t(fileSize), p);
   });
   return 202;
@@ -407,9 +407,9 @@ int FwUpdateSES(http::ResponseWriter&, http::Request&, const std::string& jobId,
 int FwActivateSES(http::ResponseWriter&, http::Request&, const std::string& jobId, const std::string& deviceHandle) {
   if (!ValidDeviceHandle(deviceHandle)) return RefuseSes(jobId, "invalid device handle: " + deviceHandle);
   auto p = std::make_shared<SesProgress>();
-  job::UpdateStatePercentComplete(jobId, 0);
-  job::Launcher& launcher = job::Launcher::Get();
-  launcher.Run(jobId, [jobId, deviceHandle, p](const job::Work&) {
+  job::Devices().UpdateStatePercentComplete(jobId, 0);
+  job::Registry& jobs = job::Devices();
+  jobs.Run(jobId, [jobId, deviceHandle, p](const job::Work&) {
     logx::CmdError cerr = RunTool({"sudo", "sg_ses_microcode", deviceHandle, "-m15", "-N"});
     if (cerr.ReturnCode != 0) {
       {
@@ -419,11 +419,11 @@ int FwActivateSES(http::ResponseWriter&, http::Request&, const std::string& jobI
       logx::Error.Printf("Error starting firmware activate enclosure, error: %s : %s", cerr.Stderr,
                          kSesActivateFailure);
       cerr.Stderr = fmt::Sprintf("%s : %s", cerr.Stderr, kSesActivateFailure);
-      job::UpdateStateCmdErr(jobId, &cerr);
+      job::Devices().UpdateStateCmdErr(jobId, &cerr);
     }
     ReturnFreedMemory();
   });
-  launcher.Run(jobId, [jobId, deviceHandle, p](const job::Work&) { SesActivateStatusTask(jobId, deviceHandle, p); });
+  jobs.Run(jobId, [jobId, deviceHandle, p](const job::Work&) { SesActivateStatusTask(jobId, deviceHandle, p); });
   return 202;
 }
 
@@ -433,9 +433,9 @@ int FwActivateSES(http::ResponseWriter&, http::Request&, const std::string& jobI
 namespace {
 
 bool ActionFromStatusFile(const std::string& id, bool qualifies) {
-  job::StatePtr st = job::FindState(id);
+  job::StatePtr st = job::Devices().FindState(id);
   if (!st) return false;
-  auto fs = job::ReadFileStatus(id);
+  auto fs = job::Devices().ReadFileStatus(id);
   if (!fs || !qualifies) return false;
   std::lock_guard lk(st->mu);
   if (fs->Action) st->Persisted.Action = fs->Action->find("reboot") != std::string::npos ? 4 : 3;

@@ -3,7 +3,7 @@
 // jobs of SES enclosures, and their status hooks. Every action hook answers
 // at once and does the work in background tasks that report into the job.
 //
-//   st->ExecuteHTTP = tmq::FwUpdateSaranth;       // "FirmwareUpdate" on the blades
+//   st->start = [](const job::Args& a) { return tmq::FwUpdateSaranth(*a.w, *a.r); };  // the blades
 //   st->StatusUpdate = tmq::FileStatus;           // Action from install_action
 //
 // The firmware tools run with TMPDIR set to the service's firmware staging

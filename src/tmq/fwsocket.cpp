@@ -70,7 +70,7 @@ std::string HexBytes(const std::vector<uint8_t>& b) {
 // a late report from an installer never reopens or rewrites a closed run.
 void ApplyStatus(const FwSocketStatus& s) {
   const std::string id = "FirmwareUpdate";
-  job::StatePtr st = job::FindState(id);
+  job::StatePtr st = job::Devices().FindState(id);
   if (!st) {
     logx::Debug.Printf("No State found for id:%s", id);
     return;

@@ -19,7 +19,6 @@
 
 namespace veltrane::tmq {
 
-namespace systemjob = system::systemjob;
 using Json = nlohmann::json;
 
 namespace {
@@ -58,7 +57,7 @@ Error CreateImageFile(global::NewFile& f) {
 
 // Closes the run as failed after the hand-off: one message, percent 100,
 // return code 1, the image file gone.
-void CloseFailed(systemjob::State& st, chan::Queue<bool>& ch, const std::string& text, int64_t errorCode) {
+void CloseFailed(job::State& st, chan::Queue<bool>& ch, const std::string& text, int64_t errorCode) {
   StopStatusMonitor(ch);
   tmq_ansible::RemoveInventory(global::GetInventoryFilePathForGroupOperation(GetGroupIdFromState(st)));
   std::lock_guard lk(st.mu);
@@ -67,7 +66,7 @@ void CloseFailed(systemjob::State& st, chan::Queue<bool>& ch, const std::string&
   st.Persisted.RC = 1;
   st.Persisted.ElapsedTime = global::GetTimestamp();
   st.DeleteTempFile();
-  (void)st.WriteAlreadyLocked();
+  (void)st.WriteLocked();
 }
 
 struct StatusRow {
@@ -90,7 +89,7 @@ constexpr StatusRow kRows[] = {
 
 // One pass of the product-API monitor. `seen`: hosts on which a job of this
 // update has been seen, kept across passes.
-void DRALTPass(systemjob::State& st, std::set<std::string>& all, std::set<std::string>& seen) {
+void DRALTPass(job::State& st, std::set<std::string>& all, std::set<std::string>& seen) {
   logx::Debug.Print("MonitorDraltFirmwareUpdateJob -- no completion message received.  Checking status...");
   FlushDnsCache();
   const std::string inventory = global::GetInventoryFilePathForGroupOperation(GetGroupIdFromState(st));
@@ -168,7 +167,7 @@ void StopStatusMonitor(chan::Queue<bool>& ch) {
   logx::Info.Print("DRALTUpdateAndActivate: Received completion acknowledgement");
 }
 
-void MonitorDRALTFirmwareUpdateJob(systemjob::State& st, chan::Queue<bool>& ch,
+void MonitorDRALTFirmwareUpdateJob(job::State& st, chan::Queue<bool>& ch,
                                    const std::function<bool(std::chrono::milliseconds)>& wait) {
   std::set<std::string> all, seen;
   for (;;) {
@@ -188,7 +187,7 @@ void MonitorDRALTFirmwareUpdateJob(systemjob::State& st, chan::Queue<bool>& ch,
 
 void DRALTUpdateAndActivate(const std::string& hostSpecifier, const std::string& inventoryFilePath,
                             const std::string& updateImageUri, const std::string& updateImageUsername,
-                            const std::string& updateImagePassword, systemjob::State& st, chan::Queue<bool>& ch) {
+                            const std::string& updateImagePassword, job::State& st, chan::Queue<bool>& ch) {
   global::NewFile image;
   if (Error err = CreateImageFile(image)) {
     logx::Error.Printf("Firmware image file: %v", err);
@@ -198,7 +197,7 @@ void DRALTUpdateAndActivate(const std::string& hostSpecifier, const std::string&
   {
     std::lock_guard lk(st.mu);
     st.Persisted.TempFile = image.Path();
-    (void)st.WriteAlreadyLocked();
+    (void)st.WriteLocked();
   }
   httpclient::Request req{.method = "GET", .url = updateImageUri};
   if (updateImageUri.empty()) {
@@ -257,7 +256,7 @@ void DRALTUpdateAndActivate(const std::string& hostSpecifier, const std::string&
   {
     std::lock_guard lk(st.mu);
     st.DeleteTempFile();
-    (void)st.WriteAlreadyLocked();
+    (void)st.WriteLocked();
   }
   StopStatusMonitor(ch);
   tmq_ansible::RemoveInventory(inventoryFilePath);
@@ -268,7 +267,7 @@ void DRALTUpdateAndActivate(const std::string& hostSpecifier, const std::string&
   st.Persisted.PercentComplete = 100;
   st.Persisted.RC = err ? 1 : outcome.RC().value_or(1);
   st.Persisted.ElapsedTime = global::GetTimestamp();
-  (void)st.WriteAlreadyLocked();
+  (void)st.WriteLocked();
 }
 
 int GroupOperationFWUpdate(const std::string& jobId, const std::map<std::string, std::string>& updateParameters) {
@@ -276,7 +275,7 @@ int GroupOperationFWUpdate(const std::string& jobId, const std::map<std::string,
   const std::string uri = Param(updateParameters, "updateImageUri");
   const std::string user = Param(updateParameters, "updateImageUsername");
   const std::string password = Param(updateParameters, "updateImagePassword");
-  systemjob::StatePtr st = systemjob::FindState(jobId);
+  job::StatePtr st = job::Systems().FindState(jobId);
   if (!st) {
     logx::Error.Printf("GroupOperationRFFWUpdate: no systemjob %s", jobId);
     return 500;
@@ -293,7 +292,7 @@ int GroupOperationFWUpdate(const std::string& jobId, const std::map<std::string,
     st->Persisted.Stderr = kInitializing;
     st->Persisted.PercentComplete = 1;
     logx::Debug.Printf("detailedError: %+v", kInitializing);
-    (void)st->WriteAlreadyLocked();
+    (void)st->WriteLocked();
   }
 
   if (systemType == "redfish") {
@@ -306,7 +305,7 @@ int GroupOperationFWUpdate(const std::string& jobId, const std::map<std::string,
       std::string joined;
       for (size_t i = 0; i < messages.size(); ++i) joined += (i ? "|" : "") + messages[i];
       st->Persisted.Stderr = joined;
-      (void)st->WriteAlreadyLocked();
+      (void)st->WriteLocked();
       follow = !st->Persisted.RC;
     }
     // No member got going: the job is closed as failed and nothing is followed.
@@ -315,19 +314,17 @@ int GroupOperationFWUpdate(const std::string& jobId, const std::map<std::string,
   }
 
   auto ch = std::make_shared<chan::Queue<bool>>(0);
-  job::Launcher& launcher = job::Launcher::Get();
-  launcher.Run(
+  job::Registry& jobs = job::Systems();
+  jobs.Run(
       st->ID,
       [st, ch, inventory, uri, user, password](const job::Work&) {
         DRALTUpdateAndActivate("", inventory, uri, user, password, *st, *ch);
-      },
-      systemjob::CloseIfOpen);
-  launcher.Run(
+      });
+  jobs.Run(
       st->ID,
       [st, ch](const job::Work& work) {
         MonitorDRALTFirmwareUpdateJob(*st, *ch, [&work](std::chrono::milliseconds d) { return work.Wait(d); });
-      },
-      systemjob::CloseIfOpen);
+      });
   return 202;
 }
 

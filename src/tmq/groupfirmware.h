@@ -7,9 +7,9 @@
 // completion notice and waits for the monitor's acknowledgement, so the
 // monitor's last pass is over before the update task closes the job.
 //
-//   "GroupOperationFWUpdate":      ExecuteStrMap = GroupOperationFWUpdate,
+//   "GroupOperationFWUpdate":      start hook GroupOperationFWUpdate(job ID, params),
 //                                  status hook GroupOperationRFFWUpdateStatus
-//   "GroupOperationDRALTFWUpdate": ExecuteStrMap = GroupOperationFWUpdate,
+//   "GroupOperationDRALTFWUpdate": start hook GroupOperationFWUpdate(job ID, params),
 //                                  status hook GroupOperationDRALTFWUpdateStatus
 //   parameters: "systemType" ("redfish" or anything else), "updateImageUri",
 //   "updateImageUsername", "updateImagePassword"
@@ -22,8 +22,8 @@
 #include <map>
 #include <string>
 
+#include "job/job.h"
 #include "platform/chan/chan.h"
-#include "system/systemjob/systemjob.h"
 
 namespace veltrane::tmq {
 
@@ -39,7 +39,7 @@ int GroupOperationFWUpdate(const std::string& jobId, const std::map<std::string,
 // "FAILED" message.
 void DRALTUpdateAndActivate(const std::string& hostSpecifier, const std::string& inventoryFilePath,
                             const std::string& updateImageUri, const std::string& updateImageUsername,
-                            const std::string& updateImagePassword, system::systemjob::State& st,
+                            const std::string& updateImagePassword, job::State& st,
                             chan::Queue<bool>& ch);
 // The update task's side of the hand-off: the notice, then the
 // acknowledgement.
@@ -49,7 +49,7 @@ void StopStatusMonitor(chan::Queue<bool>& ch);
 // else reads the members' I/O-module jobs and merges them into the job, at
 // most 99 percent and without a return code (the update task closes the
 // job). Acknowledges the notice and ends.
-void MonitorDRALTFirmwareUpdateJob(system::systemjob::State& st, chan::Queue<bool>& ch,
+void MonitorDRALTFirmwareUpdateJob(job::State& st, chan::Queue<bool>& ch,
                                    const std::function<bool(std::chrono::milliseconds)>& wait);
 // Sets the host's percent to `newPercentComplete`, or keeps the larger one.
 void UpdatePercentComplete(std::map<std::string, int64_t>& percentCompleteMap, const std::string& hostname,

@@ -13,7 +13,6 @@
 
 namespace veltrane::tmq {
 
-namespace systemjob = system::systemjob;
 using Json = nlohmann::json;
 
 namespace {
@@ -63,7 +62,7 @@ std::string Join(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::map<std::string, std::string> JobIDs(systemjob::State& st) {
+std::map<std::string, std::string> JobIDs(job::State& st) {
   std::lock_guard lk(st.mu);
   std::map<std::string, std::string> out;
   for (const auto& [host, id] : st.GetAnsibleJobIdsMap())
@@ -74,15 +73,15 @@ std::map<std::string, std::string> JobIDs(systemjob::State& st) {
 int64_t ReturnCode(bool allPassed, bool allFailed) { return allPassed ? 0 : allFailed ? 1 : 2; }
 
 // Starts `work` for job `st` on a launcher thread.
-void RunForJob(const systemjob::StatePtr& st, std::function<void()> work) {
-  job::Launcher::Get().Run(
-      st->ID, [work = std::move(work)](const job::Work&) { work(); }, systemjob::CloseIfOpen);
+void RunForJob(const job::StatePtr& st, std::function<void()> work) {
+  job::Systems().Run(
+      st->ID, [work = std::move(work)](const job::Work&) { work(); });
 }
 
 // The common start of the three action hooks: the job, its logs, the
 // resolver flush and the inventory of its group.
-systemjob::StatePtr StartHook(const std::string& hook, const std::string& jobId, std::string& inventory) {
-  systemjob::StatePtr st = systemjob::FindState(jobId);
+job::StatePtr StartHook(const std::string& hook, const std::string& jobId, std::string& inventory) {
+  job::StatePtr st = job::Systems().FindState(jobId);
   if (!st) {
     logx::Error.Printf("%s: no systemjob %s", hook, jobId);
     return nullptr;
@@ -106,7 +105,7 @@ void ResetStatusSource() { SetStatusSource(DefaultSource()); }
 
 StatusSource CurrentStatusSource() { return Source(); }
 
-std::string GetGroupIdFromState(systemjob::State& st) {
+std::string GetGroupIdFromState(job::State& st) {
   std::string owner = st.Snapshot().Owner.value_or("");
   logx::Debug.Printf("getGroupIdFromState: ownerTemp: %+v", owner);
   if (const size_t q = owner.find_first_of("?#"); q != std::string::npos) owner.resize(q);
@@ -125,7 +124,7 @@ void FlushDnsCache() {
 int GroupOperationLEDIndicator(const std::string& jobId, int indicatorStatus) {
   const std::string word = indicatorStatus == 2 ? "On" : indicatorStatus == 4 ? "Off" : "";
   std::string inventory;
-  systemjob::StatePtr st = StartHook("GroupOperationLEDIndicator", jobId, inventory);
+  job::StatePtr st = StartHook("GroupOperationLEDIndicator", jobId, inventory);
   if (!st) return 500;
   RunForJob(st, [st, inventory, word] { tmq_ansible::SetLEDIndicator("", inventory, word, *st); });
   return 202;
@@ -134,7 +133,7 @@ int GroupOperationLEDIndicator(const std::string& jobId, int indicatorStatus) {
 int GroupOperationPowerMode(const std::string& jobId, int powerMode) {
   const std::string word = powerMode == 2 ? "Normal" : powerMode == 4 ? "Low" : "";
   std::string inventory;
-  systemjob::StatePtr st = StartHook("GroupOperationPowerMode", jobId, inventory);
+  job::StatePtr st = StartHook("GroupOperationPowerMode", jobId, inventory);
   if (!st) return 500;
   RunForJob(st, [st, inventory, word] { tmq_ansible::SetPowerMode("", inventory, word, *st); });
   return 202;
@@ -142,14 +141,14 @@ int GroupOperationPowerMode(const std::string& jobId, int powerMode) {
 
 int GroupOperationReset(const std::string& jobId) {
   std::string inventory;
-  systemjob::StatePtr st = StartHook("GroupOperationReset", jobId, inventory);
+  job::StatePtr st = StartHook("GroupOperationReset", jobId, inventory);
   if (!st) return 500;
   RunForJob(st, [st, inventory] { tmq_ansible::Reset("", inventory, *st); });
   return 202;
 }
 
 bool GroupOperationRFGenericStatus(const std::string& id) {
-  systemjob::StatePtr st = systemjob::FindState(id);
+  job::StatePtr st = job::Systems().FindState(id);
   if (!st) {
     logx::Info.Printf("Job ID %s does not exist!", id);
     return false;
@@ -201,7 +200,7 @@ bool GroupOperationRFGenericStatus(const std::string& id) {
   logx::Debug.Printf("groupOperationJobPercentComplete provisionally: %d", pc);
 
   std::lock_guard lk(st->mu);
-  systemjob::StatePersisted& p = st->Persisted;
+  job::StatePersisted& p = st->Persisted;
   if (p.RC) return true;  // closed meanwhile
   pc = std::max(pc, p.PercentComplete.value_or(0));
   logx::Debug.Printf("groupOperationJobPercentComplete set to %d", pc);
@@ -212,7 +211,7 @@ bool GroupOperationRFGenericStatus(const std::string& id) {
     logx::Debug.Printf("Persisted state %d, percent complete %d", *p.RC, pc);
   }
   p.ElapsedTime = global::GetTimestamp();
-  (void)st->WriteAlreadyLocked();
+  (void)st->WriteLocked();
   return true;
 }
 
@@ -228,9 +227,9 @@ std::pair<std::map<std::string, tmq_ansible::AsyncStatus>, Error> UpdateAndActiv
 }
 
 void ProcessAsyncAnsibleJobStatus(const std::map<std::string, tmq_ansible::AsyncStatus>& hostMap,
-                                  std::vector<std::string>& resourceStatusList, systemjob::State& st) {
+                                  std::vector<std::string>& resourceStatusList, job::State& st) {
   const std::string inventory = global::GetInventoryFilePathForGroupOperation(GetGroupIdFromState(st));
-  systemjob::AnsibleJobIDs ids;
+  job::AnsibleJobIDs ids;
   bool allFailed = true;
   for (const auto& [host, s] : hostMap) {
     if (!s.AnsibleJobID.empty()) {
@@ -259,14 +258,14 @@ void ProcessAsyncAnsibleJobStatus(const std::map<std::string, tmq_ansible::Async
 
 void MonitorAsyncAnsibleJobTilCompletion(const std::string& jobId, std::chrono::milliseconds interval,
                                          const std::function<bool(std::chrono::milliseconds)>& wait) {
-  systemjob::StatePtr st = systemjob::FindState(jobId);
+  job::StatePtr st = job::Systems().FindState(jobId);
   if (!st) return;
   const auto ids = JobIDs(*st);
   if (ids.empty()) return;  // nothing to follow: the launch closed the job
   const StatusSource src = Source();
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::hours(6) * systemjob::TimeoutMultiplier());
+                            std::chrono::hours(6) * job::Systems().TimeoutMultiplier());
   bool allPassed = true, allFailed = true;
   for (;;) {
     if (!wait(interval)) return;  // the service stops; the launcher closes the run
@@ -306,7 +305,7 @@ void MonitorAsyncAnsibleJobTilCompletion(const std::string& jobId, std::chrono::
       std::lock_guard lk(st->mu);
       if (!st->Persisted.RC) {
         st->Persisted.Stderr = Join(messages);
-        (void)st->WriteAlreadyLocked();
+        (void)st->WriteLocked();
       }
     }
     if (complete) {
@@ -325,20 +324,19 @@ void MonitorAsyncAnsibleJobTilCompletion(const std::string& jobId, std::chrono::
     st->Persisted.PercentComplete = 100;
     st->Persisted.ElapsedTime = global::GetTimestamp();
   }
-  (void)st->WriteAlreadyLocked();
+  (void)st->WriteLocked();
 }
 
 void StartMonitorAsyncAnsibleJobTilCompletion(const std::string& jobId, std::chrono::milliseconds interval) {
-  job::Launcher::Get().Run(
+  job::Systems().Run(
       jobId,
       [jobId, interval](const job::Work& work) {
         MonitorAsyncAnsibleJobTilCompletion(jobId, interval,
                                             [&work](std::chrono::milliseconds d) { return work.Wait(d); });
-      },
-      systemjob::CloseIfOpen);
+      });
 }
 
-FWUpdateStatus GetFWUpdateStatusForRedfishSystemJob(systemjob::State& st) {
+FWUpdateStatus GetFWUpdateStatusForRedfishSystemJob(job::State& st) {
   const auto ids = JobIDs(st);
   logx::Debug.Printf("GroupOperationGenericFWUpdatStatus checking %d Ansible jobs", ids.size());
   const StatusSource src = Source();
@@ -381,7 +379,7 @@ FWUpdateStatus GetFWUpdateStatusForRedfishSystemJob(systemjob::State& st) {
 }
 
 bool GroupOperationRFFWUpdateStatus(const std::string& id) {
-  systemjob::StatePtr st = systemjob::FindState(id);
+  job::StatePtr st = job::Systems().FindState(id);
   if (!st) {
     logx::Info.Printf("Job ID %s does not exist!", id);
     return false;
@@ -440,7 +438,7 @@ bool GroupOperationRFFWUpdateStatus(const std::string& id) {
   return true;
 }
 
-void UpdateGroupOperationState(const std::map<std::string, int64_t>& percentCompleteMap, systemjob::State& st,
+void UpdateGroupOperationState(const std::map<std::string, int64_t>& percentCompleteMap, job::State& st,
                                const std::vector<std::string>& messages, bool allPassed, bool allFailed) {
   int64_t pc = percentCompleteMap.empty() ? 0 : 100;
   for (const auto& [host, v] : percentCompleteMap) {
@@ -451,7 +449,7 @@ void UpdateGroupOperationState(const std::map<std::string, int64_t>& percentComp
   const std::string inventory = global::GetInventoryFilePathForGroupOperation(GetGroupIdFromState(st));
 
   std::lock_guard lk(st.mu);
-  systemjob::StatePersisted& p = st.Persisted;
+  job::StatePersisted& p = st.Persisted;
   if (p.RC) return;  // closed: no pass reopens or recloses it
   pc = std::max(pc, p.PercentComplete.value_or(0));
   logx::Debug.Printf("groupOperationFWJobPercentComplete set to %d", pc);
@@ -472,7 +470,7 @@ void UpdateGroupOperationState(const std::map<std::string, int64_t>& percentComp
     p.RC = ReturnCode(allPassed, allFailed);
   }
   p.ElapsedTime = global::GetTimestamp();
-  (void)st.WriteAlreadyLocked();
+  (void)st.WriteLocked();
 }
 
 std::vector<std::string> ConvertMessageListToOnlyIncludeLatestForEachHost(const std::vector<std::string>& messages) {

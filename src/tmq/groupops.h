@@ -6,11 +6,11 @@
 // group job shares: one status message per member and a group percent that
 // never falls.
 //
-// The hooks of the system-job templates (all answer 202 and work in
-// background tasks):
-//   "IndicatorLED": ExecuteStrInt = GroupOperationLEDIndicator (2 on, 4 off)
-//   "PowerMode":    ExecuteStrInt = GroupOperationPowerMode   (2 normal, 4 low)
-//   "Reset":        ExecuteStr    = GroupOperationReset
+// What the start hooks of the system-job templates call (all answer 202
+// and work in background tasks):
+//   "IndicatorLED": GroupOperationLEDIndicator (job ID, value: 2 on, 4 off)
+//   "PowerMode":    GroupOperationPowerMode    (job ID, value: 2 normal, 4 low)
+//   "Reset":        GroupOperationReset        (job ID)
 //   status hook of the three:      GroupOperationRFGenericStatus
 //   "GroupOperationFWUpdate" status hook: GroupOperationRFFWUpdateStatus
 #pragma once
@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "tmq/ansible/ansible.h"
+#include "job/job.h"
 #include "platform/error/error.h"
-#include "system/systemjob/systemjob.h"
+#include "tmq/ansible/ansible.h"
 
 namespace veltrane::tmq {
 
@@ -37,7 +37,7 @@ inline constexpr int64_t kStatusCodeFailure = 3;
 
 // The group of a job: the last segment of its owner's path (the group's
 // Self, ".../System/Groups/<ID>/"); "" without an owner.
-std::string GetGroupIdFromState(system::systemjob::State& st);
+std::string GetGroupIdFromState(job::State& st);
 
 // Drops the host's resolver cache ("sudo systemd-resolve --flush-caches");
 // a failure changes nothing.
@@ -65,7 +65,7 @@ std::pair<std::map<std::string, tmq_ansible::AsyncStatus>, Error> UpdateAndActiv
 // and, when no member got going, percent 100 and return code 1 (not
 // written).
 void ProcessAsyncAnsibleJobStatus(const std::map<std::string, tmq_ansible::AsyncStatus>& hostMap,
-                                  std::vector<std::string>& resourceStatusList, system::systemjob::State& st);
+                                  std::vector<std::string>& resourceStatusList, job::State& st);
 // The monitor of the Redfish road, on a launcher thread: every `interval`
 // asks each member's Ansible job, and when all have finished closes the
 // job (0 all succeeded, 1 all failed, 2 mixed). It gives up after six hours
@@ -86,14 +86,14 @@ struct FWUpdateStatus {
   std::vector<std::string> messages;
   std::map<std::string, int64_t> percentCompleteMap;
 };
-FWUpdateStatus GetFWUpdateStatusForRedfishSystemJob(system::systemjob::State& st);
+FWUpdateStatus GetFWUpdateStatusForRedfishSystemJob(job::State& st);
 
 // Merges a status pass into the job, as one step under its lock: the group
 // percent (the smallest of the map, 0 for an empty map) never below the
 // job's, the messages after the job's own with one per host kept, and, at
 // 100, the return code. A job that already has a return code is left.
 void UpdateGroupOperationState(const std::map<std::string, int64_t>& percentCompleteMap,
-                               system::systemjob::State& st, const std::vector<std::string>& messages, bool allPassed,
+                               job::State& st, const std::vector<std::string>& messages, bool allPassed,
                                bool allFailed);
 // The messages with only the last one of each host, in the place of the
 // host's first; messages that name no host are dropped.

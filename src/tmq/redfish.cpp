@@ -140,7 +140,7 @@ Reading Read(const std::string& url, const std::string& authorization) {
 
 // Ends the run of `id` with Action and return code, at 100 percent.
 void Finish(const std::string& id, int64_t action, int64_t rc) {
-  if (job::StatePtr st = job::FindState(id)) {
+  if (job::StatePtr st = job::Devices().FindState(id)) {
     std::lock_guard lk(st->mu);
     st->Persisted.ElapsedTime = global::GetTimestamp();
     st->Persisted.Action = action;
@@ -156,7 +156,7 @@ bool CloseIfEnded(const std::string& jobId, const Reading& rd) {
   if (!known) {
     Error err(fmt::Sprintf("FW Update: unknown status code %s", rd.codeText));
     logx::Error.Printf("Error with Remote Redfish FW update, error: %+v", err);
-    job::UpdateStateErr(jobId, std::nullopt, err);
+    job::Devices().UpdateStateErr(jobId, std::nullopt, err);
     return true;
   }
   if (*rd.code == 3) {
@@ -164,15 +164,15 @@ bool CloseIfEnded(const std::string& jobId, const Reading& rd) {
     Finish(jobId, 0, 1);
     Error err(fmt::Sprintf("%+v; Status Code: %+v, Error Code: %+v", rd.description.value_or("<nil>"), 3,
                            rd.errorCode));
-    job::UpdateStateErr(jobId, std::nullopt, err);
-    job::UpdateState(jobId, 0, 100, std::nullopt);
+    job::Devices().UpdateStateErr(jobId, std::nullopt, err);
+    job::Devices().UpdateState(jobId, 0, 100, std::nullopt);
     logx::Error.Printf("Error with Remote Redfish FW update, error: %+v", err);
     return true;
   }
   if (rd.percent < 100 || *rd.code == 1) return false;
   const int64_t action = *rd.code == 2 ? 3 : 0;
   Finish(jobId, action, 0);
-  job::UpdateState(jobId, action, 100, rd.description);
+  job::Devices().UpdateState(jobId, action, 100, rd.description);
   logx::Debug.Print("Remote Redfish FW update completed");
   return true;
 }
@@ -186,19 +186,19 @@ void FollowUpdate(std::string jobId, std::string address) {
   for (bool first = true;; first = false) {
     Reading rd = Read(url, authorization);
     if (rd.error) {
-      job::UpdateStateErr(jobId, std::nullopt, Error(*rd.error));
+      job::Devices().UpdateStateErr(jobId, std::nullopt, Error(*rd.error));
       return;
     }
     if (!rd.none) {
       lastReading = Clock::now();
       if (CloseIfEnded(jobId, rd)) return;
       // The first reading only looks for an early end.
-      if (!first) job::UpdateState(jobId, std::nullopt, rd.percent, rd.description);
+      if (!first) job::Devices().UpdateState(jobId, std::nullopt, rd.percent, rd.description);
     } else if (Clock::now() - lastReading >= w.noReading) {
       Error err(fmt::Sprintf("FW Update: no status from the enclosure for %d s",
                              std::chrono::duration_cast<std::chrono::seconds>(w.noReading).count()));
       logx::Error.Printf("Error with Remote Redfish FW update, error: %+v", err);
-      job::UpdateStateErr(jobId, std::nullopt, err);
+      job::Devices().UpdateStateErr(jobId, std::nullopt, err);
       return;
     }
     std::this_thread::sleep_for(first ? std::max(w.updatePolls - w.firstReading, std::chrono::milliseconds(0))
@@ -214,7 +214,7 @@ bool ActivationDone(const std::string& jobId, const std::string& address) {
     ping.rawQuery = "IPAddress=" + address;
     job::PingRedfishGetRequest(ping, jobId);
   }
-  job::StatePtr st = job::FindState(jobId);
+  job::StatePtr st = job::Devices().FindState(jobId);
   if (!st) return true;
   std::lock_guard lk(st->mu);
   const bool done = st->Persisted.PercentComplete && *st->Persisted.PercentComplete >= 100;
@@ -241,7 +241,7 @@ void FollowActivation(std::string jobId, std::string address) {
 int Refuse(const std::string& jobId) {
   Error err("IPAddress is not an IP address or host name");
   logx::Error.Printf("Error with Remote Redfish FW job %s, error: %+v", jobId, err);
-  job::UpdateStateErr(jobId, std::nullopt, err);
+  job::Devices().UpdateStateErr(jobId, std::nullopt, err);
   return 400;
 }
 
@@ -253,19 +253,19 @@ void SetRedfishWaits(const RedfishWaits& w) {
 }
 
 int FwUpdateProxyRedfish(http::ResponseWriter&, http::Request& r, const std::string& jobId) {
-  job::UpdateStatePercentComplete(jobId, 0);
+  job::Devices().UpdateStatePercentComplete(jobId, 0);
   std::optional<std::string> address = EnclosureAddress(r);
   if (!address) return Refuse(jobId);
-  job::Launcher::Get().Run(jobId, [jobId, a = *address](const job::Work&) { FollowUpdate(jobId, a); });
+  job::Devices().Run(jobId, [jobId, a = *address](const job::Work&) { FollowUpdate(jobId, a); });
   return 202;
 }
 
 int FwActivateProxyRedfish(http::ResponseWriter&, http::Request& r, const std::string& jobId) {
-  job::UpdateStatePercentComplete(jobId, 0);
+  job::Devices().UpdateStatePercentComplete(jobId, 0);
   std::optional<std::string> address = EnclosureAddress(r);
   if (!address) return Refuse(jobId);
   global::FwActivateStart.store(false);
-  job::Launcher::Get().Run(jobId, [jobId, a = *address](const job::Work&) { FollowActivation(jobId, a); });
+  job::Devices().Run(jobId, [jobId, a = *address](const job::Work&) { FollowActivation(jobId, a); });
   return 202;
 }
 

@@ -2,7 +2,8 @@
 // enclosure does the work once the storage tree has asked it to; these
 // hooks follow it in the enclosure's job.
 //
-//   st->ExecuteHTTPString = tmq::FwUpdateProxyRedfish;   // (w, r, job ID); r's query holds IPAddress
+//   st->start = [](const job::Args& a) { return tmq::FwUpdateProxyRedfish(*a.w, *a.r, a.jobID); };
+//   st->proxied = true;                                  // r's query holds IPAddress
 //   st->StatusUpdate = tmq::FwUpdateStatusProxyRedfish;
 #pragma once
 

@@ -3,14 +3,13 @@
 #include <mutex>
 
 #include "global/settings.h"
+#include "job/job.h"
 #include "job/launcher.h"
 #include "libs/logx/log.h"
-#include "system/systemjob/systemjob.h"
 #include "tmq/device.h"
 
 namespace veltrane::tmq {
 
-namespace systemjob = system::systemjob;
 
 namespace {
 
@@ -26,18 +25,18 @@ TestJobTiming Timing() {
 
 logx::CmdResult AnsibleVersion() { return Runner().LoggedExec({"ansible", "--version"}); }
 
-std::optional<std::string> OwnerOf(systemjob::State& st) {
+std::optional<std::string> OwnerOf(job::State& st) {
   std::lock_guard lk(st.mu);
   return st.Persisted.Owner;
 }
 
 void Work(const job::Work& work) {
-  systemjob::StatePtr st = systemjob::FindState(kJobID);
+  job::StatePtr st = job::Systems().FindState(kJobID);
   if (!st) return;
   {
     std::lock_guard lk(st->mu);
     st->Persisted.PercentComplete = global::JobTestJobPC.load();
-    (void)st->WriteAlreadyLocked();
+    (void)st->WriteLocked();
   }
   const TestJobTiming pace = Timing();
   const auto start = std::chrono::steady_clock::now();
@@ -53,7 +52,7 @@ void Work(const job::Work& work) {
     st->Persisted.ElapsedTime = global::GetTimestamp();
     st->Persisted.RC = 1;
     st->Persisted.Stderr = "Could not start the Job";
-    (void)st->WriteAlreadyLocked();
+    (void)st->WriteLocked();
   } else {
     logx::Info.Print("Test process started successfully.");
   }
@@ -78,9 +77,9 @@ void Work(const job::Work& work) {
       std::lock_guard lk(st->mu);
       st->Persisted.RC = 1;
     }
-    systemjob::UpdateStateErr(kJobID, OwnerOf(*st), err);
+    job::Systems().UpdateStateErr(kJobID, OwnerOf(*st), err);
   } else {
-    systemjob::UpdateStateErr(kJobID, std::nullopt, {});
+    job::Systems().UpdateStateErr(kJobID, std::nullopt, {});
   }
 }
 
@@ -93,20 +92,20 @@ void SetTestJobTiming(const TestJobTiming& t) {
 
 int Test(http::ResponseWriter&, http::Request&, const std::string&) {
   int64_t pc = -1;
-  if (auto st = systemjob::FindState(kJobID)) pc = st->Snapshot().PercentComplete.value_or(-1);
+  if (auto st = job::Systems().FindState(kJobID)) pc = st->Snapshot().PercentComplete.value_or(-1);
   logx::Info.Printf("Test job starting, PercentComplete:%d", pc);
   global::JobTestJobPC.store(0);
   logx::Info.Print("Test process starting.");
-  job::Launcher::Get().Run(kJobID, Work, systemjob::CloseIfOpen);
+  job::Systems().Run(kJobID, Work);
   return 202;
 }
 
 bool TestStatus(const std::string& id) {
-  systemjob::StatePtr st = systemjob::FindState(id);
+  job::StatePtr st = job::Systems().FindState(id);
   if (!st) return false;
   {
     std::lock_guard lk(st->mu);
-    systemjob::StatePersisted& p = st->Persisted;
+    job::StatePersisted& p = st->Persisted;
     if (global::JobTestJobPC.load() > 99 || p.PercentComplete.value_or(0) > 99 || p.RC) {
       p.PercentComplete = 100;
       const std::string previous = p.Status.value_or("");
@@ -123,7 +122,7 @@ bool TestStatus(const std::string& id) {
   }
   auto [out, cerr] = AnsibleVersion();
   std::lock_guard lk(st->mu);
-  systemjob::StatePersisted& p = st->Persisted;
+  job::StatePersisted& p = st->Persisted;
   if (cerr.ReturnCode != 0) {
     logx::Warning.Printf("Could not get Job Status: %s", out);
     global::JobTestJobPC.store(98);
@@ -138,7 +137,7 @@ bool TestStatus(const std::string& id) {
     p.PercentComplete = counter;
     global::JobTestJobPC.store(counter + 10);
   }
-  (void)st->WriteAlreadyLocked();
+  (void)st->WriteLocked();
   return true;
 }
 

@@ -93,7 +93,7 @@ void RunOperation(spdk::Volume vol, spdkVolOpN op, std::string jobID, std::strin
     err = Error(fmt::Sprintf("VolumeOperation error, status:%s", json::Marshal(*out.RPCErr)));
     logx::Error.Printf("%+v", err.Message());
   }
-  job::UpdateStateErr(jobID, newOwner, err);
+  job::Devices().UpdateStateErr(jobID, newOwner, err);
 }
 
 }  // namespace
@@ -101,17 +101,17 @@ void RunOperation(spdk::Volume vol, spdkVolOpN op, std::string jobID, std::strin
 void spdkVolOp(http::ResponseWriter& w, http::Request& r, const std::string& locationBaseURL, spdk::Volume vol,
                spdkVolOpN op) {
   logx::Info.Print("VolumeOperation process starting.");
-  job::StatePtr kind = job::FindState(std::string(kKind));
+  job::StatePtr kind = job::Devices().FindState(std::string(kKind));
   if (!kind) return Fail(w, r, 500, "VolumeOperation jobs are not available on this device.");
 
   const int64_t n =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
   const std::string owner = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {r.path});
-  job::StatePtr st = job::NewJob(fmt::Sprintf("%s%d", kKind, n), kind.get());
+  job::StatePtr st = job::Devices().NewJob(fmt::Sprintf("%s%d", kKind, n), kind.get());
   st->BlocksJobs = kind->BlocksJobs;
 
-  job::Started started = job::AddAndStart(st, owner);
+  job::Started started = job::Devices().AddAndStart(st, owner);
   if (started.blocked) return Fail(w, r, 409, "VolumeOperation blocked by another operation in progress..");
   if (started.err) return Fail(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
   {
@@ -119,7 +119,7 @@ void spdkVolOp(http::ResponseWriter& w, http::Request& r, const std::string& loc
     st->Persisted.Stderr = fmt::Sprintf("Method: %s, ", MethodText(op));
     (void)st->WriteLocked();
   }
-  job::Launcher::Get().Run(st->ID, [vol = std::move(vol), op, id = st->ID, owner](const job::Work&) {
+  job::Devices().Run(st->ID, [vol = std::move(vol), op, id = st->ID, owner](const job::Work&) {
     // One call of the storage stack, bounded by its own time limit.
     RunOperation(vol, op, id, owner);
   });

@@ -15,6 +15,7 @@
 #include "peers/fake_storage_stack.h"
 #include "element/fan/fan.h"
 #include "fabric/vlantag/vlantag.h"
+#include "support/jobs.h"
 #include "telemetry/telemetry.h"
 #include "support/faketools.h"
 
@@ -198,7 +199,7 @@ class Actions : public testing::ServiceFilesTest {
     ServiceFilesTest::SetUp();
     savedType_ = global::DeviceType;
     global::DeviceType = global::DeviceComputeN;
-    job::Reset();
+    job::Devices().Reset();
     job::SetStartDelay(std::chrono::milliseconds(300));
     SetRestart([this] {
       ++restarts_;
@@ -209,7 +210,7 @@ class Actions : public testing::ServiceFilesTest {
   void TearDown() override {
     SetRestart(nullptr);
     job::SetStartDelay(std::chrono::seconds(15));
-    job::Reset();
+    job::Devices().Reset();
     global::DeviceType = savedType_;
     ServiceFilesTest::TearDown();
   }
@@ -223,18 +224,19 @@ class Actions : public testing::ServiceFilesTest {
                         "Sanitize"};
       kinds.push_back(st);
     }
-    job::DoInit({}, 1, kinds);
+    testing::InitDeviceJobs({}, kinds);
     auto record = [this, status](std::string call) {
       calls_.push_back(std::move(call));
       return status;
     };
-    for (const char* id : {"Reboot", "Shutdown", "FactoryReset"})
-      job::FindState(id)->Execute = [record, id] { return record(id); };
-    for (const char* id : {"FirmwareActivate", "FirmwareUpdate"})
-      job::FindState(id)->ExecuteHTTP = [record, id](http::ResponseWriter&, http::Request&) { return record(id); };
-    job::FindState("Sanitize")->ExecuteInt = [record](int m) { return record("Sanitize " + std::to_string(m)); };
-    job::FindState("FormatBlade")->ExecuteIntIntInt = [record](int b, int e, int s) {
-      return record("FormatBlade " + std::to_string(b) + " " + std::to_string(e) + " " + std::to_string(s));
+    for (const char* id : {"Reboot", "Shutdown", "FactoryReset", "FirmwareActivate", "FirmwareUpdate"})
+      job::Devices().FindState(id)->start = [record, id](const job::Args&) { return record(id); };
+    job::Devices().FindState("Sanitize")->start = [record](const job::Args& a) {
+      return record("Sanitize " + std::to_string(a.value));
+    };
+    job::Devices().FindState("FormatBlade")->start = [record](const job::Args& a) {
+      return record("FormatBlade " + std::to_string(a.blockSize) + " " + std::to_string(a.secureErase) + " " +
+                    std::to_string(a.setCount));
     };
   }
   DevicePtr Dev(const std::string& self = "https://h:8443/Network/Devices/x/") {
@@ -283,7 +285,7 @@ TEST_F(Actions, OneActionPerRequestInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     calls_.clear();
-    for (const auto& st : job::States()) (void)st->Delete();
+    for (const auto& st : job::Devices().States()) (void)st->Delete();
     DevicePtr dv = Dev();
     dv->offered = c.offered;
     http::ResponseWriter w;
@@ -319,10 +321,10 @@ TEST_F(Actions, HookRefusalsAreReportedAndCloseTheirJob) {
   dv->offered.Reboot = true;
   http::ResponseWriter w;
   EXPECT_EQ(Act(*dv, R"({"Reboot":true})", w), 501);
-  Json rec = Json::parse(Read(job::FindState("Reboot")->FilePath));
+  Json rec = Json::parse(Read(job::Devices().FindState("Reboot")->FilePath));
   EXPECT_EQ(rec["RC"], 1);
   // The refused job blocks nothing.
-  EXPECT_FALSE(job::Blocked("Shutdown"));
+  EXPECT_FALSE(job::Devices().Blocked("Shutdown"));
 }
 
 TEST_F(Actions, BladeLedAndDescriptionFollowTheStackAnswer) {
@@ -380,7 +382,7 @@ TEST_F(Actions, AccessServerFactoryResetRunsOncePerDevice) {
   EXPECT_EQ(w1.Header().Get("Location"), "https://h:8443/Compute/Devices/x/Jobs/FactoryReset_x/");
   EXPECT_EQ(Act(*dv, R"({"FactoryReset":true})", w2, false, "/Compute/Devices/x/"), 409);
   EXPECT_TRUE(calls_.empty());  // the device's own reset, not the kind's hook
-  job::StatePtr st = job::FindState("FactoryReset_x");
+  job::StatePtr st = job::Devices().FindState("FactoryReset_x");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->FilePath, global::JoinPath(global::SupportFilePath, "FactoryReset_x.job.json"));
   Json rec;
@@ -394,7 +396,7 @@ TEST_F(Actions, AccessServerFactoryResetRunsOncePerDevice) {
   for (int i = 0; i < 100 && restarts_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(restarts_, 1);
   // Finished: the same device may be reset again.
-  EXPECT_FALSE(job::Blocked("FactoryReset_x"));
+  EXPECT_FALSE(job::Devices().Blocked("FactoryReset_x"));
 }
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "job/job.h"
 #include "libs/netx/httpx/call.h"
 #include "libs/osx/hostfacts.h"
+#include "support/jobs.h"
 #include "support/tempdir.h"
 
 namespace veltrane::file {
@@ -114,7 +115,7 @@ class FilesResource : public ::testing::Test {
     component::base::SetAdminCheck(nullptr);
     GetTelemetry = nullptr;
     DoInit(nullptr, {}, std::nullopt, "");
-    job::Reset();
+    job::Devices().Reset();
   }
 
   void Init(global::DeviceTypeN type, std::vector<Metadata> rows) {
@@ -361,14 +362,14 @@ TEST_F(FilesResource, LdapCertUploadWaitsForBlockingJobAndDeleteNeedsTag) {
   reset->ID = "FactoryReset";
   reset->FilePath = "FactoryReset";
   reset->BlocksJobs = {"Reboot", "FactoryReset"};
-  job::DoInit({}, 1, {reset});
+  testing::InitDeviceJobs({}, {reset});
   Init(global::DeviceMemoryN, TableFor(global::DeviceMemoryN, "", ""));
-  ASSERT_FALSE(job::Start(*reset, std::nullopt, [] { return 202; }).blocked);
+  ASSERT_FALSE(job::Devices().Start(*reset, std::nullopt, [] { return 202; }).blocked);
   auto blocked = Ask("POST", std::string(kMemory) + "LDAPCert/", Form({{"ldapcert.pem", "ROOT"}}));
   EXPECT_EQ(blocked.Status(), 409);
   EXPECT_NE(blocked.Body().find("LDAPCertURI Upload blocked by another operation in progress.."), std::string::npos);
   EXPECT_FALSE(fs::exists(global::LdapCertFilePath));
-  job::Reset();
+  job::Devices().Reset();
 
   EXPECT_EQ(Ask("POST", std::string(kMemory) + "LDAPCert/", Form({{"ldapcert.pem", "ROOT"}})).Status(), 201);
   EXPECT_EQ(ReadFile(global::LdapCertFilePath), "ROOT");

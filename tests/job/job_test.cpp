@@ -16,6 +16,7 @@
 #include "global/paths.h"
 #include "global/settings.h"
 #include "support/faketools.h"
+#include "support/jobs.h"
 #include "support/tempdir.h"
 
 namespace veltrane::job {
@@ -40,13 +41,13 @@ class JobRegistry : public ::testing::Test {
   void SetUp() override {
     saved_ = global::SupportFilePath;
     global::SupportFilePath = dir_ / "support";
-    Reset();
+    Devices().Reset();
   }
   void TearDown() override {
-    Reset();
+    Devices().Reset();
     global::SupportFilePath = saved_;
   }
-  void Init() { DoInit({}, 1, {Kind("FactoryReset"), Kind("FirmwareUpdate"), Kind("FormatBlade")}); }
+  void Init() { testing::InitDeviceJobs({}, {Kind("FactoryReset"), Kind("FirmwareUpdate"), Kind("FormatBlade")}); }
   void Put(const std::string& name, const std::string& text) {
     std::filesystem::create_directories(global::SupportFilePath);
     std::ofstream(global::JoinPath(global::SupportFilePath, name)) << text;
@@ -62,9 +63,9 @@ TEST_F(JobRegistry, StartedJobFileHoldsNineKeysInOrder) {
   Init();
   EXPECT_EQ(std::filesystem::status(global::SupportFilePath).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0755));
-  auto st = FindState("firmwareupdate");
+  auto st = Devices().FindState("firmwareupdate");
   ASSERT_TRUE(st);
-  auto started = Start(*st, "/Storage/Devices/d1/", [] { return 202; });
+  auto started = Devices().Start(*st, "/Storage/Devices/d1/", [] { return 202; });
   EXPECT_FALSE(started.blocked);
   EXPECT_EQ(started.status, 202);
   const std::string text = ReadFile(st->FilePath);
@@ -126,52 +127,52 @@ TEST_F(JobRegistry, RestartClosesUnfinishedRuns) {
   EXPECT_EQ(damaged["PercentComplete"], 100);
   EXPECT_NE(damaged["Status"].get<std::string>().find("unreadable"), std::string::npos);
 
-  ASSERT_TRUE(FindState("Reboot_dev7"));
-  EXPECT_EQ(FindState("Reboot_dev7")->FilePath, global::JoinPath(global::SupportFilePath, "Reboot_dev7.job.json"));
-  for (const auto& st : States()) EXPECT_NE(st->ID.front(), '.') << st->ID;
-  EXPECT_EQ(States().size(), 7u);  // three kinds, two built-ins, Reboot_dev7, FactoryReset_d1
+  ASSERT_TRUE(Devices().FindState("Reboot_dev7"));
+  EXPECT_EQ(Devices().FindState("Reboot_dev7")->FilePath, global::JoinPath(global::SupportFilePath, "Reboot_dev7.job.json"));
+  for (const auto& st : Devices().States()) EXPECT_NE(st->ID.front(), '.') << st->ID;
+  EXPECT_EQ(Devices().States().size(), 7u);  // three kinds, two built-ins, Reboot_dev7, FactoryReset_d1
   EXPECT_NE(ReadFile(global::JoinPath(global::SupportFilePath, "shutdown.job.json")).find("null"),
             std::string::npos);  // left unread
   // After the restart nothing runs.
-  EXPECT_FALSE(Blocked("Reboot"));
+  EXPECT_FALSE(Devices().Blocked("Reboot"));
 }
 
 TEST_F(JobRegistry, BlockingFollowsRunningJobsAndPrefixes) {
   Init();
-  auto reset = FindState("FactoryReset");
+  auto reset = Devices().FindState("FactoryReset");
   auto dev = Kind("Reboot_dev1");
   dev->FilePath = global::JoinPath(global::SupportFilePath, "Reboot_dev1.job.json");
   dev->BlocksJobs.clear();
-  AddState(dev, false);
-  EXPECT_EQ(FindState("Reboot")->BlocksJobs, (std::vector<std::string>{"Shutdown", "Reboot_dev1"}));
+  Devices().AddState(dev, false);
+  EXPECT_EQ(Devices().FindState("Reboot")->BlocksJobs, (std::vector<std::string>{"Shutdown", "Reboot_dev1"}));
 
-  ASSERT_FALSE(Start(*reset, std::nullopt, [] { return 202; }).blocked);
-  EXPECT_TRUE(Blocked("Reboot_dev1"));  // prefix "Reboot"
-  EXPECT_TRUE(Blocked("FactoryReset"));
-  EXPECT_FALSE(Blocked("factoryreset"));  // case counts
-  EXPECT_TRUE(Start(*dev, std::nullopt, [] { return 202; }).blocked);
+  ASSERT_FALSE(Devices().Start(*reset, std::nullopt, [] { return 202; }).blocked);
+  EXPECT_TRUE(Devices().Blocked("Reboot_dev1"));  // prefix "Reboot"
+  EXPECT_TRUE(Devices().Blocked("FactoryReset"));
+  EXPECT_FALSE(Devices().Blocked("factoryreset"));  // case counts
+  EXPECT_TRUE(Devices().Start(*dev, std::nullopt, [] { return 202; }).blocked);
   EXPECT_FALSE(std::filesystem::exists(dev->FilePath));
 
   ASSERT_FALSE(reset->Delete());  // a running job without its file blocks nothing
-  EXPECT_FALSE(Blocked("Reboot_dev1"));
+  EXPECT_FALSE(Devices().Blocked("Reboot_dev1"));
 
   auto proto = Kind("VolumeOperation");
   proto->Prototype = true;
   proto->FilePath = global::JoinPath(global::SupportFilePath, "VolumeOperation.job.json");
-  AddState(proto, false);
-  ASSERT_FALSE(Start(*proto, std::nullopt, [] { return 202; }).err);
+  Devices().AddState(proto, false);
+  ASSERT_FALSE(Devices().Start(*proto, std::nullopt, [] { return 202; }).err);
   EXPECT_FALSE(std::filesystem::exists(proto->FilePath));
-  EXPECT_FALSE(Blocked("Reboot"));
+  EXPECT_FALSE(Devices().Blocked("Reboot"));
 }
 
 TEST_F(JobRegistry, OfConcurrentStartsOneRuns) {
   Init();
-  auto st = FindState("FirmwareUpdate");
+  auto st = Devices().FindState("FirmwareUpdate");
   std::atomic<int> ran{0}, blocked{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&] {
-      auto s = Start(*st, std::nullopt, [&] {
+      auto s = Devices().Start(*st, std::nullopt, [&] {
         ++ran;
         return 202;
       });
@@ -192,7 +193,7 @@ TEST_F(JobRegistry, NewJobsRegisteredInTheirStartStep) {
     ts.emplace_back([&, i] {
       auto st = Kind("VolumeOperation" + std::to_string(i));
       st->FilePath = global::JoinPath(global::SupportFilePath, st->ID + ".job.json");
-      if (AddAndStart(st, "/Storage/Devices/d1/Volumes/").blocked) ++blocked;
+      if (Devices().AddAndStart(st, "/Storage/Devices/d1/Volumes/").blocked) ++blocked;
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(blocked.load(), 7);
@@ -200,11 +201,11 @@ TEST_F(JobRegistry, NewJobsRegisteredInTheirStartStep) {
   for (int i = 0; i < 8; ++i) {
     const std::string id = "VolumeOperation" + std::to_string(i);
     if (std::filesystem::exists(global::JoinPath(global::SupportFilePath, id + ".job.json"))) ++files;
-    if (FindState(id)) {
+    if (Devices().FindState(id)) {
       ++registered;
       EXPECT_EQ(File(id)["Owner"], "/Storage/Devices/d1/Volumes/");
       // The built-in reboot now waits for it.
-      EXPECT_TRUE(Blocked("Reboot"));
+      EXPECT_TRUE(Devices().Blocked("Reboot"));
     }
   }
   EXPECT_EQ(files, 1);
@@ -213,27 +214,27 @@ TEST_F(JobRegistry, NewJobsRegisteredInTheirStartStep) {
 
 TEST_F(JobRegistry, HookRefusingClosesItsRunAsFailed) {
   Init();
-  auto fmt = FindState("FormatBlade");
-  auto s = Start(*fmt, std::nullopt, [] { return 501; });
+  auto fmt = Devices().FindState("FormatBlade");
+  auto s = Devices().Start(*fmt, std::nullopt, [] { return 501; });
   EXPECT_EQ(s.status, 501);
   auto j = File("FormatBlade");
   EXPECT_EQ(j["RC"], 1);
   EXPECT_EQ(j["PercentComplete"], 100);
-  EXPECT_FALSE(Blocked("Reboot"));
+  EXPECT_FALSE(Devices().Blocked("Reboot"));
   // A hook that answered the request itself (0) leaves the run going.
-  ASSERT_FALSE(Start(*fmt, std::nullopt, [] { return 0; }).blocked);
+  ASSERT_FALSE(Devices().Start(*fmt, std::nullopt, [] { return 0; }).blocked);
   EXPECT_TRUE(File("FormatBlade")["RC"].is_null());
 }
 
 TEST_F(JobRegistry, ProgressAndClosing) {
   Init();
-  auto st = FindState("FirmwareUpdate");
-  ASSERT_FALSE(InitializeState(*st, std::nullopt));
-  UpdateState("FirmwareUpdate", 2, 100, "almost");
+  auto st = Devices().FindState("FirmwareUpdate");
+  ASSERT_FALSE(Devices().InitializeState(*st, std::nullopt));
+  Devices().UpdateState("FirmwareUpdate", 2, 100, "almost");
   auto j = File("FirmwareUpdate");
   EXPECT_EQ(j["PercentComplete"], 99);  // no 100 without a return code
   EXPECT_EQ(j["Action"], 2);
-  UpdateStateCmdErr("FirmwareUpdate", nullptr);
+  Devices().UpdateStateCmdErr("FirmwareUpdate", nullptr);
   j = File("FirmwareUpdate");
   EXPECT_EQ(j["PercentComplete"], 100);
   EXPECT_EQ(j["RC"], 0);
@@ -244,41 +245,41 @@ TEST_F(JobRegistry, ProgressAndClosing) {
     std::string stderrText;
   } cases[] = {{{"did not start", -1}, -1, ""}, {{"E", 3}, 3, " ERROR: E"}};
   for (const auto& c : cases) {
-    ASSERT_FALSE(InitializeState(*st, std::nullopt));
-    UpdateStateCmdErr("FirmwareUpdate", &c.err);
+    ASSERT_FALSE(Devices().InitializeState(*st, std::nullopt));
+    Devices().UpdateStateCmdErr("FirmwareUpdate", &c.err);
     j = File("FirmwareUpdate");
     EXPECT_EQ(j["RC"], c.rc);
     EXPECT_EQ(j["PercentComplete"], 100);
     EXPECT_EQ(j["Stderr"], c.stderrText);
   }
 
-  ASSERT_FALSE(InitializeState(*st, "/x/"));
-  UpdateStateErr("FirmwareUpdate", std::nullopt, Error("first"));
-  UpdateStateErr("FirmwareUpdate", std::nullopt, Error("second"));
+  ASSERT_FALSE(Devices().InitializeState(*st, "/x/"));
+  Devices().UpdateStateErr("FirmwareUpdate", std::nullopt, Error("first"));
+  Devices().UpdateStateErr("FirmwareUpdate", std::nullopt, Error("second"));
   j = File("FirmwareUpdate");
   EXPECT_EQ(j["RC"], 1);
   EXPECT_EQ(j["Stderr"], " ERROR: first ERROR: second");
 
   // An absent percent clears it; later percents are then ignored.
-  ASSERT_FALSE(InitializeState(*st, std::nullopt));
-  UpdateState("FirmwareUpdate", std::nullopt, std::nullopt, std::nullopt);
-  UpdateStatePercentComplete("FirmwareUpdate", 30);
+  ASSERT_FALSE(Devices().InitializeState(*st, std::nullopt));
+  Devices().UpdateState("FirmwareUpdate", std::nullopt, std::nullopt, std::nullopt);
+  Devices().UpdateStatePercentComplete("FirmwareUpdate", 30);
   EXPECT_TRUE(File("FirmwareUpdate")["PercentComplete"].is_null());
 }
 
 TEST_F(JobRegistry, StatusFileFeedsTheRun) {
   Init();
-  auto st = FindState("FirmwareUpdate");
+  auto st = Devices().FindState("FirmwareUpdate");
   st->StatusFilePath = dir_ / "install_action";
-  ASSERT_FALSE(InitializeState(*st, std::nullopt));
-  EXPECT_FALSE(UpdateFromFileStatus("FirmwareUpdate"));  // no file yet
+  ASSERT_FALSE(Devices().InitializeState(*st, std::nullopt));
+  EXPECT_FALSE(Devices().UpdateFromFileStatus("FirmwareUpdate"));  // no file yet
   std::ofstream(st->StatusFilePath) << R"({"progress":120,"STATUS":"Installing"})";
-  EXPECT_TRUE(UpdateFromFileStatus("FirmwareUpdate"));
+  EXPECT_TRUE(Devices().UpdateFromFileStatus("FirmwareUpdate"));
   auto j = File("FirmwareUpdate");
   EXPECT_EQ(j["PercentComplete"], 99);
   EXPECT_EQ(j["Status"], "Installing");
   std::ofstream(st->StatusFilePath) << "not json";
-  EXPECT_FALSE(UpdateFromFileStatus("FirmwareUpdate"));
+  EXPECT_FALSE(Devices().UpdateFromFileStatus("FirmwareUpdate"));
 }
 
 TEST_F(JobRegistry, BuiltInRebootSchedulesTheHost) {
@@ -286,8 +287,8 @@ TEST_F(JobRegistry, BuiltInRebootSchedulesTheHost) {
   tools.Add("shutdown", "echo 'Shutdown scheduled for later'");
   SetStartDelay(std::chrono::milliseconds(10));
   Init();
-  auto reboot = FindState("Reboot");
-  ASSERT_EQ(Start(*reboot, std::nullopt, reboot->Execute).status, 202);
+  auto reboot = Devices().FindState("Reboot");
+  ASSERT_EQ(Devices().Start(*reboot, std::nullopt, [&] { return reboot->start({.jobs = Devices()}); }).status, 202);
   for (int i = 0; i < 500 && File("Reboot")["RC"].is_null(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   SetStartDelay(std::chrono::seconds(15));
@@ -300,9 +301,9 @@ TEST(JobFilesWriter, Loop) {
   const char* dir = getenv("VELTRANE_JOB_WRITER_DIR");
   if (dir == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
   global::SupportFilePath = dir;
-  Reset();
-  DoInit({}, 1, {Kind("FirmwareUpdate")});
-  auto st = FindState("FirmwareUpdate");
+  Devices().Reset();
+  testing::InitDeviceJobs({}, {Kind("FirmwareUpdate")});
+  auto st = Devices().FindState("FirmwareUpdate");
   const std::string big(3000, 'x');
   for (int64_t i = 0;; ++i) {
     std::lock_guard lk(st->mu);
@@ -350,9 +351,9 @@ TEST_F(JobRegistry, KilledWritersLeaveWholeFiles) {
     }
   }
   ASSERT_TRUE(std::filesystem::exists(global::JoinPath(global::SupportFilePath, "FirmwareUpdate.job.json")));
-  Reset();
+  Devices().Reset();
   Init();
-  for (const auto& st : States()) EXPECT_NE(st->ID.front(), '.') << st->ID;
+  for (const auto& st : Devices().States()) EXPECT_NE(st->ID.front(), '.') << st->ID;
   EXPECT_EQ(File("FirmwareUpdate")["RC"], 1);
   global::RemoveStaleTempFiles(global::SupportFilePath);
   for (const auto& e : std::filesystem::directory_iterator(global::SupportFilePath))

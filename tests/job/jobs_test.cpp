@@ -9,6 +9,7 @@
 #include "global/settings.h"
 #include "libs/netx/httpx/etag.h"
 #include "platform/httpclient/httpclient.h"
+#include "support/jobs.h"
 #include "support/peer.h"
 #include "support/process.h"
 
@@ -31,18 +32,18 @@ class JobsResource : public testing::ServiceFilesTest {
     ServiceFilesTest::SetUp();
     savedType_ = global::DeviceType;
     global::DeviceType = global::DeviceSaranthStorageBladeN;
-    Reset();
+    Devices().Reset();
   }
   void TearDown() override {
-    Reset();
+    Devices().Reset();
     global::DeviceType = savedType_;
     global::FwActivateStart.store(false);
     ServiceFilesTest::TearDown();
   }
-  void Init(std::vector<StatePtr> kinds) { DoInit({}, 1, std::move(kinds)); }
+  void Init(std::vector<StatePtr> kinds) { testing::InitDeviceJobs({}, std::move(kinds)); }
   // Writes a run record straight into the job file and the registry's copy.
   void Record(const std::string& id, const json& rec) {
-    StatePtr st = FindState(id);
+    StatePtr st = Devices().FindState(id);
     ASSERT_TRUE(st) << id;
     json full = {{"StartTime", "t0"}, {"ElapsedTime", "t0"}, {"Action", nullptr}, {"Owner", nullptr},
                  {"Affected", nullptr}, {"Status", nullptr}, {"PercentComplete", 0},  {"Stderr", nullptr},
@@ -50,7 +51,7 @@ class JobsResource : public testing::ServiceFilesTest {
     full.update(rec);
     Write(st->FilePath, full.dump());
   }
-  json FileOf(const std::string& id) { return json::parse(Read(FindState(id)->FilePath)); }
+  json FileOf(const std::string& id) { return json::parse(Read(Devices().FindState(id)->FilePath)); }
 
   static http::ResponseWriter Serve(const std::string& method, const std::string& target,
                                     std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -173,7 +174,7 @@ TEST_F(JobsResource, DeleteOnlyFinishedJobsWithTheirTag) {
   ASSERT_EQ(doc["Members"].size(), 1u);
   EXPECT_EQ(doc["Members"][0]["ID"], "FormatBlade");
   // Still registered: the next run brings it back.
-  EXPECT_TRUE(FindState("FirmwareUpdate"));
+  EXPECT_TRUE(Devices().FindState("FirmwareUpdate"));
 }
 
 TEST_F(JobsResource, StatusHooksRunForEveryJobAndOwnersSelectOnSharedServices) {

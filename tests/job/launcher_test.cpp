@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "global/paths.h"
+#include "support/jobs.h"
 #include "support/tempdir.h"
 
 namespace veltrane::job {
@@ -23,19 +24,19 @@ class JobLauncher : public ::testing::Test {
   void SetUp() override {
     saved_ = global::SupportFilePath;
     global::SupportFilePath = dir_ / "support";
-    Reset();
-    DoInit({}, 1, {});
+    Devices().Reset();
+    testing::InitDeviceJobs({}, {});
   }
   void TearDown() override {
-    Launcher::Get().Stop(5s);
-    Launcher::Get().Restart();
-    Reset();
+    testing::JobLauncher().Stop(5s);
+    testing::JobLauncher().Restart();
+    Devices().Reset();
     global::SupportFilePath = saved_;
   }
   // A new job, registered and open.
   StatePtr Open(const std::string& id) {
-    StatePtr st = NewJob(id, FindState("Reboot").get());
-    EXPECT_FALSE(AddAndStart(st, "/Compute/Devices/d1/").blocked);
+    StatePtr st = Devices().NewJob(id, Devices().FindState("Reboot").get());
+    EXPECT_FALSE(Devices().AddAndStart(st, "/Compute/Devices/d1/").blocked);
     return st;
   }
   nlohmann::json File(const StatePtr& st) { return nlohmann::json::parse(ReadFile(st->FilePath)); }
@@ -44,14 +45,14 @@ class JobLauncher : public ::testing::Test {
 };
 
 TEST_F(JobLauncher, StopWakesWaitingWorkAndClosesWhatItLeftOpen) {
-  Launcher& l = Launcher::Get();
+  Launcher& l = testing::JobLauncher();
   StatePtr waiting = Open("Reboot_w");
   StatePtr finished = Open("Reboot_f");
   EXPECT_EQ(waiting->FilePath, global::JoinPath(global::SupportFilePath, "Reboot_w.job.json"));
 
   std::atomic<bool> woke{false};
-  l.Run(waiting->ID, [&](const Work& work) { woke = !work.Wait(1h); });
-  l.Run(finished->ID, [id = finished->ID](const Work&) { UpdateStateErr(id, std::nullopt, {}); });
+  Devices().Run(waiting->ID, [&](const Work& work) { woke = !work.Wait(1h); });
+  Devices().Run(finished->ID, [id = finished->ID](const Work&) { Devices().UpdateStateErr(id, std::nullopt, {}); });
   for (int i = 0; i < 500 && l.Busy() > 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(l.Busy(), 1u);
   EXPECT_TRUE(File(waiting)["RC"].is_null());
@@ -72,16 +73,16 @@ TEST_F(JobLauncher, StopWakesWaitingWorkAndClosesWhatItLeftOpen) {
   // Once stopping, new work does not run and its run is closed at once.
   StatePtr late = Open("Reboot_l");
   std::atomic<bool> ran{false};
-  l.Run(late->ID, [&](const Work&) { ran = true; });
+  Devices().Run(late->ID, [&](const Work&) { ran = true; });
   EXPECT_FALSE(ran);
   EXPECT_EQ(File(late)["RC"], 1);
 }
 
 TEST_F(JobLauncher, WorkBusyPastTheBoundIsLeftToTheNextStart) {
-  Launcher& l = Launcher::Get();
+  Launcher& l = testing::JobLauncher();
   StatePtr busy = Open("Reboot_b");
   std::atomic<bool> release{false};
-  l.Run(busy->ID, [&](const Work&) {
+  Devices().Run(busy->ID, [&](const Work&) {
     // A command that does not look at the stop.
     while (!release) std::this_thread::sleep_for(5ms);
   });

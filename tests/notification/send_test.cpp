@@ -220,7 +220,7 @@ TEST_F(Sending, MailOverTLSFromTheStartAndOverSTARTTLS) {
 }
 
 TEST_F(Sending, TrapsOfEachVersionReachTheManager) {
-  if (system("command -v snmptrapd >/dev/null") != 0) GTEST_SKIP() << "snmptrapd is not installed";
+  if (std::system("command -v snmptrapd >/dev/null") != 0) GTEST_SKIP() << "snmptrapd is not installed";
   InOwnNetwork([&] {
     const int port = 21162;
     testing::TrapReceiver rx(dir_, port);

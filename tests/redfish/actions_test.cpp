@@ -8,6 +8,7 @@
 #include "global/escredentials.h"
 #include "job/job.h"
 #include "storage/devicejobs.h"
+#include "support/jobs.h"
 #include "tmq/redfish.h"
 #include "job/jobs.h"
 #include "libs/es/es.h"
@@ -184,8 +185,8 @@ namespace veltrane::redfish {
 namespace {
 
 TEST_F(EnclosureActions, DevicePutRebootsTheEnclosure) {
-  job::Reset();
-  job::DoInit(host_->runner, 1.0, {});
+  job::Devices().Reset();
+  testing::InitDeviceJobs(host_->runner, {});
   storage::SetRebootCloseOutWait(std::chrono::milliseconds(50));
   auto put = [&](const std::string& body) {
     http::Request r =
@@ -207,7 +208,7 @@ TEST_F(EnclosureActions, DevicePutRebootsTheEnclosure) {
   auto [status, body, location] = put(R"({"Reboot": true})");
   EXPECT_EQ(status, 400);
   EXPECT_EQ(Json::parse(body)["Response"]["Message"], "Error setting Rebooting Enclosure, error:Enclosure: not now");
-  EXPECT_FALSE(job::FindState("Reboot_abc-A"));
+  EXPECT_FALSE(job::Devices().FindState("Reboot_abc-A"));
   // The refusal and the answer each leave a response record.
   const std::string audit = ServiceFilesTest::Read(dir / "audit.txt");
   size_t records = 0;
@@ -234,7 +235,7 @@ TEST_F(EnclosureActions, DevicePutRebootsTheEnclosure) {
   std::tie(status, body, location) = put(R"({"IndicatorLED": {"ID": 4}})");
   EXPECT_EQ(status, 200) << body;
   EXPECT_EQ(enc_.Requests().back()["body"], R"({"LocateState": "Off"})");
-  job::Reset();
+  job::Devices().Reset();
   storage::SetRebootCloseOutWait(std::chrono::seconds(90));
 }
 
@@ -245,8 +246,8 @@ namespace veltrane::redfish {
 namespace {
 
 TEST_F(EnclosureActions, FirmwareUpdateTellsTheEnclosureWhereTheImageIs) {
-  job::Reset();
-  job::DoInit(host_->runner, 1.0, {});
+  job::Devices().Reset();
+  testing::InitDeviceJobs(host_->runner, {});
   tmq::SetRedfishWaits({.firstReading = std::chrono::milliseconds(10),
                         .updatePolls = std::chrono::milliseconds(10),
                         .activatePolls = std::chrono::milliseconds(10),
@@ -278,7 +279,7 @@ TEST_F(EnclosureActions, FirmwareUpdateTellsTheEnclosureWhereTheImageIs) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   // Without an image nothing is sent and the earlier job file stays.
-  const std::string jobFile = job::FindState("FirmwareUpdate_abc-A")->FilePath;
+  const std::string jobFile = job::Devices().FindState("FirmwareUpdate_abc-A")->FilePath;
   ASSERT_TRUE(std::filesystem::exists(jobFile));
   for (const std::string& bad : {std::string("{}"), std::string(R"({"FirmwareFile": ""})")}) {
     std::tie(status, body, location) = post(bad);
@@ -288,7 +289,7 @@ TEST_F(EnclosureActions, FirmwareUpdateTellsTheEnclosureWhereTheImageIs) {
               "attribute");
   }
   EXPECT_TRUE(std::filesystem::exists(jobFile));
-  job::Reset();
+  job::Devices().Reset();
   tmq::SetRedfishWaits({});
 }
 
@@ -462,8 +463,8 @@ namespace veltrane::redfish {
 namespace {
 
 TEST_F(EnclosureActions, FirmwareActivationIsSentThenFollowed) {
-  job::Reset();
-  job::DoInit(host_->runner, 1.0, {});
+  job::Devices().Reset();
+  testing::InitDeviceJobs(host_->runner, {});
   tmq::SetRedfishWaits({.firstReading = std::chrono::milliseconds(10),
                         .updatePolls = std::chrono::milliseconds(10),
                         .activatePolls = std::chrono::milliseconds(10),
@@ -478,7 +479,7 @@ TEST_F(EnclosureActions, FirmwareActivationIsSentThenFollowed) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.json()["Response"]["Message"],
             "Error calling FW Activate to the enclosure for FirmwareActivate_abc-A, error: Enclosure: busy");
-  EXPECT_FALSE(job::FindState("FirmwareActivate_abc-A"));
+  EXPECT_FALSE(job::Devices().FindState("FirmwareActivate_abc-A"));
 
   enc_.Reset();
   enc_.Documents(Healthy());
@@ -490,7 +491,7 @@ TEST_F(EnclosureActions, FirmwareActivationIsSentThenFollowed) {
   for (const auto& q : enc_.Requests()) told += q["method"] == "POST" && q["path"] == action;
   EXPECT_EQ(told, 1);
   // The follower closes the job once the enclosure answers again.
-  job::StatePtr st = job::FindState("FirmwareActivate_abc-A");
+  job::StatePtr st = job::Devices().FindState("FirmwareActivate_abc-A");
   ASSERT_TRUE(st);
   for (int i = 0; i < 200; ++i) {
     {
@@ -511,7 +512,7 @@ TEST_F(EnclosureActions, FirmwareActivationIsSentThenFollowed) {
   EXPECT_EQ(info.status, 200);
   EXPECT_EQ(info.body.find("\"Schema\""), std::string::npos) << info.body;
   EXPECT_EQ(info.body.rfind("Resource:", 0), 0u) << info.body;
-  job::Reset();
+  job::Devices().Reset();
   tmq::SetRedfishWaits({});
 }
 

@@ -17,6 +17,9 @@ using namespace testfix;
 using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 1s;
+// The deadline of the cases that show a size or a count: far enough that a
+// loaded machine's slow read of a 4 MiB document does not reach it first.
+constexpr auto kRoomy = 30s;
 // What an answer may take past the deadline on a loaded machine.
 constexpr auto kMargin = 5s;
 
@@ -61,25 +64,29 @@ TEST_F(EnclosureBounds, ReadsPastTheirBoundsAnswerClearly) {
     Json changes;
     int status;
     std::string message;
+    std::chrono::seconds deadline = kDeadline;
   } cases[] = {
       {"every path but the root hangs", "abc-A/", {{"/redfish/v1/*", hang}, {kOobmA, hang}, {kOobmB, hang}, {kChassis, hang}},
        504, late},
       {"a later document hangs", "abc-A/Fans/", {{"/redfish/v1/Chassis/FanInternalFRU2", hang}}, 504, late},
       {"a document drips", "abc-A/", {{kChassis, {{"mode", "drip"}, {"interval", 0.05}}}}, 504, late},
-      {"a huge service root", "abc-A/", {{kRoot, {{"mode", "huge"}, {"bytes", 400 << 20}}}}, 502, large},
-      {"an endless document", "abc-A/", {{kChassis, {{"mode", "endless"}}}}, 502, large},
+      {"a huge service root", "abc-A/", {{kRoot, {{"mode", "huge"}, {"bytes", 400 << 20}}}}, 502, large, kRoomy},
+      {"an endless document", "abc-A/", {{kChassis, {{"mode", "endless"}}}}, 502, large, kRoomy},
       {"20,000 drive links", "abc-A/Media/", {{kStorage, links}}, 502,
-       "Invalid answer from " + at + ": it lists 20000 drives, more than the 1024 read."},
+       "Invalid answer from " + at + ": it lists 20000 drives, more than the 1024 read.", kRoomy},
       {"20,000 account links", "abc-A/Accounts/", {{"/redfish/v1/AccountService/Accounts/", accounts}}, 502,
-       "Invalid answer from " + at + ": it lists 20000 accounts, more than the 1024 read."},
+       "Invalid answer from " + at + ": it lists 20000 accounts, more than the 1024 read.", kRoomy},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Serve(c.changes);
+    auto limits = redfishclient::Limits();
+    limits.deadline = c.deadline;
+    redfishclient::SetLimits(limits);
     testing::ResetPeakRSS();
     const auto t0 = std::chrono::steady_clock::now();
     Answer a = Get(c.path, peer_.address());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, kDeadline + kMargin);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, c.deadline + kMargin);
     EXPECT_LT(testing::PeakRSS(), testing::kPeakRSSBound);
     EXPECT_EQ(a.status, c.status) << a.body;
     EXPECT_EQ(a.json()["Response"]["Message"], c.message) << a.body;

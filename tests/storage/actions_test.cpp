@@ -26,6 +26,7 @@
 #include "libs/netx/httpx/route.h"
 #include "storage/devicejobs.h"
 #include "storage/storage.h"
+#include "support/jobs.h"
 #include "support/paths.h"
 #include "support/servicecontext.h"
 #include "tmq/firmware.h"
@@ -80,7 +81,7 @@ class EnclosureJobs : public testing::ServiceFilesTest {
     // Lets every follower of a run end before the stand-ins go.
     Write(dir / "microcode.status", "  Download microcode status: done [0x0]\n");
     std::this_thread::sleep_for(10 * kTick);
-    job::Reset();
+    job::Devices().Reset();
     tmq::SetFirmwareWaits({});
     SetRebootCloseOutWait(std::chrono::seconds(90));
     host_.reset();
@@ -92,8 +93,8 @@ class EnclosureJobs : public testing::ServiceFilesTest {
   // The service's start: the job registry (reading the job files left in
   // the directory) and the storage tree.
   void Start() {
-    job::Reset();
-    job::DoInit(host_->runner, 1.0, {});
+    job::Devices().Reset();
+    testing::InitDeviceJobs(host_->runner, {});
     DoInit(testing::ServiceContext(host_->runner));
     RegisterRoutes();
   }
@@ -140,7 +141,7 @@ class EnclosureJobs : public testing::ServiceFilesTest {
     return std::count(calls.begin(), calls.end(), call);
   }
   Json JobFile(const std::string& id) const {
-    return Json::parse(Read(global::JoinPath(job::JobsFilePathBase(), id + ".job.json")), nullptr, false);
+    return Json::parse(Read(global::JoinPath(job::Devices().Dir(), id + ".job.json")), nullptr, false);
   }
   // The job's record once its run has a return code and is complete
   // (bounded wait).
@@ -188,7 +189,7 @@ TEST_F(EnclosureJobs, LocateAndPowerModeGoToTheEnclosureWithoutAJob) {
       EXPECT_EQ(Sent(c.call), 1u) << c.body;
     }
   }
-  EXPECT_FALSE(fs::exists(global::JoinPath(job::JobsFilePathBase(), std::string("Reboot_") + kID + ".job.json")));
+  EXPECT_FALSE(fs::exists(global::JoinPath(job::Devices().Dir(), std::string("Reboot_") + kID + ".job.json")));
 
   struct Failure {
     std::string var, rc, body, message;
@@ -313,17 +314,16 @@ TEST_F(EnclosureJobs, ActivationAfterARestartUsesItsOwnOperation) {
         R"({"StartTime":null,"ElapsedTime":null,"Action":0,"Owner":null,"Affected":null,"Status":null,)"
         R"("PercentComplete":100,"Stderr":null,"RC":0})");
   Start();
-  ASSERT_TRUE(job::FindState(id));
+  ASSERT_TRUE(job::Devices().FindState(id));
   auto other = std::make_shared<job::State>();
   other->ID = "FirmwareActivate_other";
   other->FilePath = global::JoinPath(global::SupportFilePath, "FirmwareActivate_other.job.json");
   std::atomic<int> otherCalls{0};
-  other->ExecuteHTTPStringString = [&](http::ResponseWriter&, http::Request&, const std::string&,
-                                       const std::string&) {
+  other->start = [&](const job::Args&) {
     ++otherCalls;
     return 202;
   };
-  job::AddState(other, false);
+  job::Devices().AddState(other, false);
 
   Write(dir / "microcode.rc", "0");
   Answer a = Put(R"({"FirmwareActivate": true})");

@@ -13,6 +13,7 @@
 #include "global/paths.h"
 #include "job/launcher.h"
 #include "libs/logx/exec.h"
+#include "support/jobs.h"
 
 namespace veltrane::testing {
 
@@ -29,7 +30,7 @@ inline const component::base::Service& ServiceContext(const logx::ExecSource& ru
          .settings = &settings,
          .deviceType = global::DeviceType,
          .paths = &paths,
-         .jobs = &job::Launcher::Get()};
+         .jobs = &testing::JobLauncher()};
   return svc;
 }
 

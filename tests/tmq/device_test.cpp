@@ -16,6 +16,7 @@
 #include "job/job.h"
 #include "main/startup.h"
 #include "support/faketools.h"
+#include "support/jobs.h"
 #include "support/namespaces.h"
 #include "support/tempdir.h"
 
@@ -36,15 +37,15 @@ class DeviceOps : public ::testing::Test {
   }
   void TearDown() override {
     job::SetStartDelay(std::chrono::seconds(15));
-    job::Reset();
+    job::Devices().Reset();
     global::DeviceType = savedType_;
     global::SupportFilePath = savedSupport_;
     global::PersistentDirectoryPath = savedPersistent_;
   }
   void InitAs(DeviceTypeN type) {
     global::DeviceType = type;
-    job::Reset();
-    main::jobsInit(1, dir_ / "failback");
+    job::Devices().Reset();
+    main::jobsInit(testing::JobLauncher(), 1, dir_ / "failback");
   }
   nlohmann::json File(const std::string& id) {
     const std::string text = testing::ReadFile(global::JoinPath(global::SupportFilePath, id + ".job.json"));
@@ -59,10 +60,12 @@ class DeviceOps : public ::testing::Test {
     }
     return File(id);
   }
-  // Starts `id` as a device action would, calling its Execute hook.
+  // Starts `id` as a device action would, calling its start hook.
   int StartExecute(const std::string& id) {
-    auto st = job::FindState(id);
-    return job::Start(*st, "/Storage/Devices/b1/", st->Execute).status;
+    auto st = job::Devices().FindState(id);
+    return job::Devices()
+        .Start(*st, "/Storage/Devices/b1/", [&] { return st->start({.jobs = job::Devices(), .jobID = id}); })
+        .status;
   }
 
   testing::TempDir dir_;
@@ -82,7 +85,7 @@ TEST_F(DeviceOps, WorkNothingDoesIsRefused) {
   };
   for (const auto& c : cases) {
     InitAs(c.type);
-    EXPECT_EQ(job::FindState("FactoryReset")->Execute(), c.factoryReset) << c.type;
+    EXPECT_EQ(job::Devices().FindState("FactoryReset")->start({.jobs = job::Devices()}), c.factoryReset) << c.type;
     EXPECT_EQ(Format(512, 1, 2), 501);
     EXPECT_EQ(Sanitize(2), 501);
     if (c.powerRefused) {
@@ -96,10 +99,12 @@ TEST_F(DeviceOps, WorkNothingDoesIsRefused) {
 
 TEST_F(DeviceOps, FormatBlocksNoLaterReboot) {
   InitAs(global::DeviceSaranthStorageBladeN);
-  auto fmt = job::FindState("FormatBlade");
-  auto s = job::Start(*fmt, std::nullopt, [&] { return fmt->ExecuteIntIntInt(0, 1, 4); });
+  auto fmt = job::Devices().FindState("FormatBlade");
+  auto s = job::Devices().Start(*fmt, std::nullopt, [&] {
+    return fmt->start({.jobs = job::Devices(), .jobID = fmt->ID, .secureErase = 1, .setCount = 4});
+  });
   EXPECT_EQ(s.status, 501);
-  EXPECT_FALSE(job::Blocked("Reboot"));
+  EXPECT_FALSE(job::Devices().Blocked("Reboot"));
 }
 
 TEST_F(DeviceOps, BladeToolsCloseTheirJobsWithTheOutcome) {
@@ -147,20 +152,27 @@ TEST_F(DeviceOps, BladeToolsCloseTheirJobsWithTheOutcome) {
 TEST_F(DeviceOps, AccessServerShutdownClosesTheSystemJob) {
   testing::FakeTools tools;
   tools.Add("shutdown", "echo 'Shutdown scheduled for later'");
-  std::promise<std::string> closed;
-  SetSystemJobs({.close = [&](const std::string& id, const Error& err) {
-                   closed.set_value(id + (err ? ": " + err.Message() : ""));
-                 },
-                 .exists = [](const std::string& id) { return id == "Sanitize"; }});
+  const std::string savedJobs = global::PersistSystemJobsFilePath;
+  global::PersistSystemJobsFilePath = dir_ / "systemjobs";
   global::DeviceType = global::DeviceTIRNN;
-  EXPECT_EQ(Shutdown(), 202);
-  auto f = closed.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(f.get(), "Shutdown");
-  EXPECT_EQ(tools.Calls(), std::vector<std::string>{"shutdown -P 1"});
+  job::Systems().Reset();
+  EXPECT_FALSE(SanitizeStatus("x"));  // no system job "Sanitize"
+  auto sanitize = std::make_shared<job::State>();
+  sanitize->ID = sanitize->FilePath = "Sanitize";
+  testing::InitSystemJobs({}, {sanitize});
   EXPECT_TRUE(SanitizeStatus("x"));
-  SetSystemJobs({});
-  EXPECT_FALSE(SanitizeStatus("x"));
+
+  job::StatePtr st = job::Systems().FindState("Shutdown");
+  ASSERT_FALSE(job::Systems().InitializeState(*st));
+  EXPECT_EQ(Shutdown(), 202);
+  for (int i = 0; i < 500 && !st->Snapshot().RC; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)st->Read();
+  }
+  EXPECT_EQ(st->Snapshot().RC, 0);
+  EXPECT_EQ(tools.Calls(), std::vector<std::string>{"shutdown -P 1"});
+  job::Systems().Reset();
+  global::PersistSystemJobsFilePath = savedJobs;
 }
 
 TEST_F(DeviceOps, JobKindsPerDeviceType) {
@@ -168,7 +180,7 @@ TEST_F(DeviceOps, JobKindsPerDeviceType) {
   std::ofstream(dir_ / "failback") << "";
   InitAs(global::DeviceSaranthBMCBladeN);
   std::vector<std::string> ids;
-  for (const auto& st : job::States()) ids.push_back(st->ID);
+  for (const auto& st : job::Devices().States()) ids.push_back(st->ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"FactoryReset", "FirmwareActivate", "FirmwareUpdate", "FormatBlade",
                                            "Sanitize", "VolumeOperation", "Reboot", "Shutdown"}));
   EXPECT_EQ(File("FirmwareUpdate")["Action"], 6);
@@ -176,7 +188,7 @@ TEST_F(DeviceOps, JobKindsPerDeviceType) {
 
   InitAs(global::DeviceNetworkN);
   ids.clear();
-  for (const auto& st : job::States()) ids.push_back(st->ID);
+  for (const auto& st : job::Devices().States()) ids.push_back(st->ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"Reboot", "Shutdown", "FirmwareUpdate"}));  // the file found above
 }
 

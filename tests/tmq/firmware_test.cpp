@@ -18,6 +18,7 @@
 #include "job/job.h"
 #include "main/startup.h"
 #include "support/faketools.h"
+#include "support/jobs.h"
 #include "support/tempdir.h"
 
 namespace veltrane::tmq {
@@ -48,7 +49,7 @@ class Firmware : public ::testing::Test {
     SetProcessExit(nullptr);
     SetFirmwareWaits({});
     job::SetStartDelay(std::chrono::seconds(15));
-    job::Reset();
+    job::Devices().Reset();
     global::DeviceType = savedType_;
     global::SupportFilePath = savedSupport_;
     global::PersistentDirectoryPath = savedPersistent_;
@@ -57,9 +58,9 @@ class Firmware : public ::testing::Test {
   // A fresh registry and job directory of a device type.
   void InitAs(DeviceTypeN type) {
     global::DeviceType = type;
-    job::Reset();
+    job::Devices().Reset();
     fs::remove_all(global::SupportFilePath);
-    main::jobsInit(1, dir_ / "failback");
+    main::jobsInit(testing::JobLauncher(), 1, dir_ / "failback");
   }
   // Waits (bounded) until `done` holds for the job.
   nlohmann::json WaitFor(const std::string& id, const std::function<bool(const nlohmann::json&)>& done) {
@@ -86,8 +87,10 @@ class Firmware : public ::testing::Test {
   }
   // Starts device job `id` as the device action does, with the request hook.
   job::Started StartHTTP(const std::string& id, http::ResponseWriter& w, http::Request& r) {
-    auto st = job::FindState(id);
-    return job::Start(*st, "/Storage/Devices/b1/", [&] { return st->ExecuteHTTP(w, r); });
+    auto st = job::Devices().FindState(id);
+    return job::Devices().Start(*st, "/Storage/Devices/b1/", [&] {
+      return st->start({.jobs = job::Devices(), .jobID = st->ID, .w = &w, .r = &r});
+    });
   }
   // A per-enclosure job, registered and begun as the storage tree does.
   void AddEnclosureJob(const std::string& id) {
@@ -96,7 +99,7 @@ class Firmware : public ::testing::Test {
     st->FilePath = global::JoinPath(global::SupportFilePath, id + ".job.json");
     st->BlocksJobs = {id};
     st->ErrorNotCompleteAtStart = true;
-    ASSERT_FALSE(job::AddAndStart(st, "/Storage/Devices/e1/").blocked);
+    ASSERT_FALSE(job::Devices().AddAndStart(st, "/Storage/Devices/e1/").blocked);
   }
   static http::Request Upload(const std::string& part) {
     std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"" + part +
@@ -216,7 +219,7 @@ TEST_F(Firmware, EnclosuresInstallNothing) {
 TEST_F(Firmware, StatusFileSetsTheAction) {
   InitAs(global::DeviceSaranthStorageBladeN);
   AddEnclosureJob("FirmwareUpdate_e1");
-  job::FindState("FirmwareUpdate_e1")->StatusFilePath = global::SaranthFwInstallActionFilePath;
+  job::Devices().FindState("FirmwareUpdate_e1")->StatusFilePath = global::SaranthFwInstallActionFilePath;
   struct Case {
     std::string what;
     std::optional<std::string> file;
@@ -399,7 +402,7 @@ TEST_F(SesFirmware, HandlesOtherThanGenericDevicesAreRefused) {
   InitAs(global::DeviceComputeN);
   AddEnclosureJob("FirmwareUpdate_e1");
   for (const std::string handle : {"/dev/sg3; reboot", "/dev/sda", "sg3", "/dev/sg"}) {
-    ASSERT_FALSE(job::InitializeState(*job::FindState("FirmwareUpdate_e1"), std::nullopt));
+    ASSERT_FALSE(job::Devices().InitializeState(*job::Devices().FindState("FirmwareUpdate_e1"), std::nullopt));
     http::ResponseWriter w;
     http::Request r = http::Request::Make("POST", "/Storage/Devices/e1/OperatingSystem/");
     EXPECT_EQ(FwUpdateSES(w, r, "FirmwareUpdate_e1", handle, Image(), 10), 400) << handle;

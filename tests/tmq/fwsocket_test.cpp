@@ -13,6 +13,7 @@
 #include "global/paths.h"
 #include "job/job.h"
 #include "main/startup.h"
+#include "support/jobs.h"
 #include "support/namespaces.h"
 #include "support/peer.h"
 #include "support/tempdir.h"
@@ -27,11 +28,11 @@ class FwSocket : public ::testing::Test {
     savedSupport_ = global::SupportFilePath;
     global::SupportFilePath = dir_ / "pelmar";
     global::DeviceType = global::DeviceSaranthStorageBladeN;
-    job::Reset();
-    main::jobsInit(1, dir_ / "failback");
+    job::Devices().Reset();
+    main::jobsInit(testing::JobLauncher(), 1, dir_ / "failback");
   }
   void TearDown() override {
-    job::Reset();
+    job::Devices().Reset();
     global::DeviceType = savedType_;
     global::SupportFilePath = savedSupport_;
   }
@@ -65,8 +66,8 @@ TEST_F(FwSocket, StatusMessagesUpdateTheRunningUpdate) {
       ADD_FAILURE() << "tmpfs over /run: " << strerror(errno);
       return;
     }
-    auto st = job::FindState("FirmwareUpdate");
-    ASSERT_FALSE(job::InitializeState(*st, "/Storage/Devices/b1/"));
+    auto st = job::Devices().FindState("FirmwareUpdate");
+    ASSERT_FALSE(job::Devices().InitializeState(*st, "/Storage/Devices/b1/"));
     std::stop_source stop;
     std::thread server([&] { ServeFwSocket(kFwSocketPath, stop.get_token()); });
     struct stat sb{};
@@ -103,7 +104,7 @@ TEST_F(FwSocket, StatusMessagesUpdateTheRunningUpdate) {
     EXPECT_TRUE(Job()["PercentComplete"].is_null());
 
     // A closed run is not reopened by a late report.
-    job::UpdateStateErr("FirmwareUpdate", std::nullopt, {});
+    job::Devices().UpdateStateErr("FirmwareUpdate", std::nullopt, {});
     EXPECT_EQ(Client({R"({"ID":0,"Action":3,"CustomerMessage":"late"})", "sleep:0.4"}), 0);
     j = Job();
     EXPECT_EQ(j["Status"], "next");

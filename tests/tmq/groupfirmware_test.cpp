@@ -13,6 +13,7 @@
 #include "job/launcher.h"
 #include "support/faketools.h"
 #include "support/hostilepeer.h"
+#include "support/jobs.h"
 #include "support/paths.h"
 #include "support/peer.h"
 #include "tmq/groupops.h"
@@ -32,33 +33,33 @@ class GroupFirmware : public testing::ServiceFilesTest {
     ServiceFilesTest::SetUp();
     global::PersistSystemJobsFilePath = dir / "jobs";
     global::InstallerFilePath = std::string(VELTRANE_SOURCE_DIR) + "/tests/fixtures/ansible/installerFiles";
-    systemjob::Reset();
-    auto t = std::make_shared<systemjob::State>();
+    job::Systems().Reset();
+    auto t = std::make_shared<job::State>();
     t->ID = t->FilePath = "GroupOperationDRALTFWUpdate";
     t->Prototype = true;
-    systemjob::DoInit({}, {t}, 1);
+    testing::InitSystemJobs({}, {t});
     tmpl_ = t;
     SetFirmwareMonitorPeriods({.dralt = std::chrono::milliseconds(300), .redfish = std::chrono::milliseconds(300)});
   }
   void TearDown() override {
-    for (int i = 0; i < 600 && job::Launcher::Get().Busy() > 0; ++i)
+    for (int i = 0; i < 600 && testing::JobLauncher().Busy() > 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     SetFirmwareMonitorPeriods({});
     SetImageDownloadLimits({});
     ResetStatusSource();
-    systemjob::Reset();
+    job::Systems().Reset();
     ServiceFilesTest::TearDown();
   }
-  systemjob::StatePtr Job(const std::string& n) {
-    auto st = systemjob::Clone(*tmpl_, n);
-    systemjob::AddState(st, true);
-    EXPECT_FALSE(systemjob::InitializeState(*st));
-    st->UpdatePersistentState(std::nullopt, 2, kOwner, std::nullopt, 0, std::nullopt, std::nullopt,
-                              systemjob::AnsibleJobIDs{}, std::nullopt);
+  job::StatePtr Job(const std::string& n) {
+    auto st = job::Systems().Clone(*tmpl_, n);
+    job::Systems().AddState(st, true);
+    EXPECT_FALSE(job::Systems().InitializeState(*st));
+    st->UpdatePersistentState(2, kOwner, std::nullopt, 0, std::nullopt, std::nullopt,
+                              job::AnsibleJobIDs{}, std::nullopt);
     return st;
   }
   // Waits until the job has a return code; its file.
-  json Closed(systemjob::State& st) {
+  json Closed(job::State& st) {
     for (int i = 0; i < 400; ++i) {
       json f = json::parse(Read(st.FilePath), nullptr, false);
       if (f.is_object() && !f["RC"].is_null()) return f;
@@ -85,7 +86,7 @@ class GroupFirmware : public testing::ServiceFilesTest {
                   "\"Resource:h2\":{\"msg\":\"x\",\"failed\":true,\"details\":\"image refused\"}}}]}]}'");
   }
 
-  systemjob::StatePtr tmpl_;
+  job::StatePtr tmpl_;
 };
 
 TEST_F(GroupFirmware, DownloadRefusedClosesTheJob) {

@@ -11,6 +11,7 @@
 #include "global/paths.h"
 #include "job/launcher.h"
 #include "support/faketools.h"
+#include "support/jobs.h"
 #include "support/paths.h"
 
 namespace veltrane::tmq {
@@ -30,36 +31,36 @@ class GroupOperations : public testing::ServiceFilesTest {
     ServiceFilesTest::SetUp();
     global::PersistSystemJobsFilePath = dir / "jobs";
     global::InstallerFilePath = std::string(VELTRANE_SOURCE_DIR) + "/tests/fixtures/ansible/installerFiles";
-    systemjob::Reset();
+    job::Systems().Reset();
     for (const char* id : {"IndicatorLED", "PowerMode", "Reset", "GroupOperationFWUpdate"}) {
-      auto t = std::make_shared<systemjob::State>();
+      auto t = std::make_shared<job::State>();
       t->ID = t->FilePath = id;
       t->Prototype = true;
       t->ErrorNotCompleteAtStart = true;
       templates_.push_back(t);
     }
-    systemjob::DoInit({}, templates_, 1);
+    testing::InitSystemJobs({}, templates_);
   }
   void TearDown() override {
     ResetStatusSource();
-    systemjob::Reset();
+    job::Systems().Reset();
     ServiceFilesTest::TearDown();
   }
   // A running clone of `tmpl` owned by group G1, as the group actions make it.
-  systemjob::StatePtr Clone(const std::string& tmpl, const std::string& n = "1733412345678901234") {
-    auto st = systemjob::Clone(*systemjob::FindState(tmpl), n);
-    systemjob::AddState(st, true);
-    EXPECT_FALSE(systemjob::InitializeState(*st));
-    st->UpdatePersistentState(std::nullopt, 2, kOwner, std::nullopt, 0, std::nullopt, std::nullopt,
-                              systemjob::AnsibleJobIDs{}, std::nullopt);
+  job::StatePtr Clone(const std::string& tmpl, const std::string& n = "1733412345678901234") {
+    auto st = job::Systems().Clone(*job::Systems().FindState(tmpl), n);
+    job::Systems().AddState(st, true);
+    EXPECT_FALSE(job::Systems().InitializeState(*st));
+    st->UpdatePersistentState(2, kOwner, std::nullopt, 0, std::nullopt, std::nullopt,
+                              job::AnsibleJobIDs{}, std::nullopt);
     return st;
   }
-  void SetIDs(systemjob::State& st, const std::map<std::string, std::string>& ids) {
-    systemjob::AnsibleJobIDs m;
+  void SetIDs(job::State& st, const std::map<std::string, std::string>& ids) {
+    job::AnsibleJobIDs m;
     for (const auto& [h, id] : ids) m[h] = id;
     std::lock_guard lk(st.mu);
     st.SetAnsibleJobIds(m);
-    (void)st.WriteAlreadyLocked();
+    (void)st.WriteLocked();
   }
   // Ansible job states by job ID; a missing ID fails its query.
   void Statuses(std::map<std::string, json> byJob, json facts = json::object(), bool factsFail = false) {
@@ -78,12 +79,12 @@ class GroupOperations : public testing::ServiceFilesTest {
                            return {m, {}};
                          }});
   }
-  json FileOf(systemjob::State& st) { return json::parse(Read(st.FilePath)); }
+  json FileOf(job::State& st) { return json::parse(Read(st.FilePath)); }
   static json Done(const std::string& msg) { return {{"started", 1}, {"finished", 1}, {"msg", msg}}; }
   static json Failed(const std::string& msg) { return {{"started", 1}, {"finished", 1}, {"failed", true}, {"msg", msg}}; }
   static json Running() { return {{"started", 1}, {"finished", 0}}; }
 
-  std::vector<systemjob::StatePtr> templates_;
+  std::vector<job::StatePtr> templates_;
 };
 
 std::string Lines(const std::vector<std::string>& v) {
@@ -94,7 +95,7 @@ std::string Lines(const std::vector<std::string>& v) {
 
 // Waits for the job's work to end.
 void WaitIdle() {
-  for (int i = 0; i < 600 && job::Launcher::Get().Busy() > 0; ++i)
+  for (int i = 0; i < 600 && testing::JobLauncher().Busy() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
@@ -171,12 +172,12 @@ TEST_F(GroupOperations, GenericStatusFromTheAnsibleJobs) {
     EXPECT_EQ(f["PercentComplete"], c.percent);
     EXPECT_EQ(f["RC"], c.rc);
   }
-  auto first = systemjob::FindState("IndicatorLED1");
+  auto first = job::Systems().FindState("IndicatorLED1");
   EXPECT_NE(FileOf(*first)["Stderr"].get<std::string>().find(
                 "FAILED: Resource:h2, bad, StatusCode:3, ErrorCode:0, PercentComplete:100"),
             std::string::npos);
   // A closed job is not written again.
-  auto closed = systemjob::FindState("IndicatorLED2");
+  auto closed = job::Systems().FindState("IndicatorLED2");
   Write(closed->FilePath, Read(closed->FilePath) + " ");
   EXPECT_TRUE(GroupOperationRFGenericStatus(closed->ID));
   EXPECT_EQ(Read(closed->FilePath).back(), ' ');
@@ -192,8 +193,8 @@ TEST_F(GroupOperations, MergeKeepsTheLatestMessagePerHostAndNeverLowersThePercen
                                       "IN PROGRESS: h2, b, StatusCode:1, ErrorCode:0, PercentComplete:5"}));
 
   auto st = Clone("GroupOperationFWUpdate");
-  st->UpdatePersistentState(std::nullopt, 2, kOwner, std::nullopt, 40, "IN PROGRESS: Initializing.", std::nullopt,
-                            systemjob::AnsibleJobIDs{}, std::nullopt);
+  st->UpdatePersistentState(2, kOwner, std::nullopt, 40, "IN PROGRESS: Initializing.", std::nullopt,
+                            job::AnsibleJobIDs{}, std::nullopt);
   UpdateGroupOperationState({{"h1", 10}, {"h2", 60}}, *st, {"IN PROGRESS: h1, x, StatusCode:1, ErrorCode:0, PercentComplete:10"},
                             true, true);
   json f = FileOf(*st);

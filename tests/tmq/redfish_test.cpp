@@ -14,6 +14,7 @@
 #include "job/job.h"
 #include "main/startup.h"
 #include "platform/httpclient/httpclient.h"
+#include "support/jobs.h"
 #include "support/peer.h"
 #include "support/process.h"
 #include "support/rawhttp.h"
@@ -33,8 +34,8 @@ class RedfishFirmware : public ::testing::Test {
     savedSupport_ = global::SupportFilePath;
     global::SupportFilePath = dir_ / "pelmar";
     global::DeviceType = global::DeviceTIRNN;
-    job::Reset();
-    main::jobsInit(1, dir_ / "failback");
+    job::Devices().Reset();
+    main::jobsInit(testing::JobLauncher(), 1, dir_ / "failback");
     httpclient::SetCAFile("");
     httpclient::SetPinDirectory(dir_ / "pins");
     setenv("VELTRANE_DEFAULT_DEVICE_CREDENTIAL", "ZGVmOmRlZnB3", 1);  // def:defpw
@@ -66,7 +67,7 @@ class RedfishFirmware : public ::testing::Test {
       global::Netmask.clear();
     }
     httpclient::SetPinDirectory("");
-    job::Reset();
+    job::Devices().Reset();
     global::FwActivateStart.store(false);
     global::DeviceType = savedType_;
     global::SupportFilePath = savedSupport_;
@@ -98,9 +99,9 @@ class RedfishFirmware : public ::testing::Test {
     st->ID = id;
     st->FilePath = global::JoinPath(global::SupportFilePath, id + ".job.json");
     st->BlocksJobs = {id};
-    if (job::FindState(id)) {
-      (void)job::InitializeState(*job::FindState(id), "/Storage/Devices/e1/");
-    } else if (job::AddAndStart(st, "/Storage/Devices/e1/").blocked) {
+    if (job::Devices().FindState(id)) {
+      (void)job::Devices().InitializeState(*job::Devices().FindState(id), "/Storage/Devices/e1/");
+    } else if (job::Devices().AddAndStart(st, "/Storage/Devices/e1/").blocked) {
       return -1;
     }
     http::ResponseWriter w;

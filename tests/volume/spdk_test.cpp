@@ -11,6 +11,7 @@
 #include "job/job.h"
 #include "libs/netx/httpx/etag.h"
 #include "peers/fake_storage_stack.h"
+#include "support/jobs.h"
 #include "support/tempdir.h"
 #include "volume/volume.h"
 
@@ -35,16 +36,16 @@ class StackVolumes : public ::testing::Test {
     savedDir_ = global::SupportFilePath;
     global::DeviceType = global::DeviceSaranthStorageBladeN;
     global::SupportFilePath = dir_.path() / "support";
-    job::Reset();
+    job::Devices().Reset();
     auto kind = std::make_shared<job::State>();
     kind->ID = kind->FilePath = "VolumeOperation";
     kind->BlocksJobs = kBlocks;
     kind->Prototype = true;
     kind->ErrorNotCompleteAtStart = true;
-    job::DoInit({}, 1, {kind});
+    testing::InitDeviceJobs({}, {kind});
   }
   void TearDown() override {
-    job::Reset();
+    job::Devices().Reset();
     global::DeviceType = savedType_;
     global::SupportFilePath = savedDir_;
   }

@@ -4,7 +4,7 @@
 // for the life of the process, so a tree keeps a copy.
 //
 //   base::Service svc{.runner = &Runner(), .settings = &settings, .deviceType = global::DeviceType,
-//                     .paths = &paths, .jobs = &job::Launcher::Get()};
+//                     .paths = &paths, .jobs = &JobLauncher()};
 //   storage::DoInit(svc);
 //   storage::RegisterRoutes();     // its tree is registered with the same service
 #pragma once

@@ -68,31 +68,31 @@ bool SafeJobID(std::string_view id) {
 
 // The controller's reboot job, registered or new (not registered yet).
 job::StatePtr RebootJob(const std::string& id, bool& registered) {
-  job::StatePtr st = job::FindState(id);
+  job::StatePtr st = job::Devices().FindState(id);
   registered = st != nullptr;
   if (st) return st;
-  const job::StatePtr kind = job::FindState("Reboot");
-  return job::NewJob(id, kind.get());
+  const job::StatePtr kind = job::Devices().FindState("Reboot");
+  return job::Devices().NewJob(id, kind.get());
 }
 
 // Closes the job once the module has had its time to come back.
 void CloseLater(const std::string& id) {
-  job::Launcher::Get().Run(id, [id](const job::Work& work) {
+  job::Devices().Run(id, [id](const job::Work& work) {
     logx::Info.Print("Execute Job to reboot controller.");
     if (!work.Wait(RebootDelay())) return;
-    if (job::StatePtr st = job::FindState(id)) {
+    if (job::StatePtr st = job::Devices().FindState(id)) {
       std::lock_guard lock(st->mu);
       st->Persisted.ElapsedTime = global::GetTimestamp();
       (void)st->WriteLocked();
     }
-    job::UpdateStateCmdErr(id, nullptr);
+    job::Devices().UpdateStateCmdErr(id, nullptr);
     logx::Info.Print("Reboot Controller called.");
   });
 }
 
 void Reboot(base::Call& call, Controllers& c, const enclosure::SesEnclosure* enc, const logx::ExecSource* runner,
             bool proxied) {
-  if (job::Blocked("Reboot")) {
+  if (job::Devices().Blocked("Reboot")) {
     const std::string msg = "Reboot blocked by another operation in progress..";
     logx::Error.Print(msg);
     return httpx::Page409HandlerFuncWithMessage(call.w, call.r, msg);
@@ -123,7 +123,8 @@ void Reboot(base::Call& call, Controllers& c, const enclosure::SesEnclosure* enc
   // open before anything is sent, so a second request finds it open.
   bool registered = false;
   job::StatePtr st = RebootJob(jobID, registered);
-  job::Started started = registered ? job::Start(*st, self, [] { return 202; }) : job::AddAndStart(st, self);
+  job::Registry& jobs = job::Devices();
+  job::Started started = registered ? jobs.Start(*st, self, [] { return 202; }) : jobs.AddAndStart(st, self);
   if (started.blocked) {
     const std::string msg = "Reboot Controller blocked by another operation in progress..";
     logx::Error.Print(msg);
@@ -137,12 +138,12 @@ void Reboot(base::Call& call, Controllers& c, const enclosure::SesEnclosure* enc
   if (enc) {
     logx::CmdError err = pages->RebootIOM(enc->SCSIEnclosureDevice->DeviceHandle, runner, id);
     if (err.ReturnCode != 0) {
-      job::UpdateStateCmdErr(jobID, &err);
+      job::Devices().UpdateStateCmdErr(jobID, &err);
       if (err.ReturnCode == 5) return call.BadRequest("sg_utils version should be 1.47.");
       return call.BadRequest(fmt::Sprintf("Error Rebooting Controller, error:%+v", err.Stderr));
     }
   } else if (Error err = setRedfishControllerReboot(call.w, call.r, id)) {
-    job::UpdateStateErr(jobID, self, err);
+    job::Devices().UpdateStateErr(jobID, self, err);
     // The action's guard has answered a failure that escaped it.
     if (call.w.WroteHeader()) return;
     return call.BadRequest(fmt::Sprintf("Error Rebooting Controller %+v, error:%+v", id, err.Message()));

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "job/job.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
@@ -13,7 +14,6 @@
 #include "platform/json/dump.h"
 #include "platform/json/parse.h"
 #include "system/systemgroup/handler.h"
-#include "system/systemjob/systemjob.h"
 
 namespace veltrane::system::systemgroup {
 
@@ -46,15 +46,6 @@ const Operation* OperationOf(SystemGroupOperationId op) {
     case kOperationPowerState: return &kPower;
     case kOperationReboot: return &kReset;
     default: return nullptr;
-  }
-}
-
-bool HasHook(const systemjob::State& t, SystemGroupOperationId op) {
-  switch (op) {
-    case kOperationFirmwareUpdate: return static_cast<bool>(t.ExecuteStrMap);
-    case kOperationIndicatorLED:
-    case kOperationPowerState: return static_cast<bool>(t.ExecuteStrInt);
-    default: return static_cast<bool>(t.ExecuteStr);
   }
 }
 
@@ -133,11 +124,11 @@ std::string OwnerGroupID(std::string_view owner) {
 
 bool GroupHasRunningJob(const std::string& groupID) {
   if (groupID.empty()) return false;
-  for (const systemjob::StatePtr& st : systemjob::States()) {
+  for (const job::StatePtr& st : job::Systems().States()) {
     if (st->Prototype) continue;
     auto [exists, err] = st->Read();
     if (!exists || err) continue;
-    const systemjob::StatePersisted p = st->Snapshot();
+    const job::StatePersisted p = st->Snapshot();
     if (p.RC || !p.Owner) continue;
     if (OwnerGroupID(*p.Owner) == groupID) return true;
   }
@@ -172,8 +163,9 @@ std::pair<int, std::string> DoAction(const Group& g, http::ResponseWriter& w, ht
     default: templateID = "Reset"; break;
   }
   // Work that nothing would carry out starts no job.
-  const systemjob::StatePtr tmpl = systemjob::FindState(templateID);
-  if (!tmpl || !HasHook(*tmpl, op))
+  job::Registry& jobs = job::Systems();
+  const job::StatePtr tmpl = jobs.FindState(templateID);
+  if (!tmpl || !tmpl->start)
     return {501, fmt::Sprintf("The group operation %s is not available on this system.", templateID)};
 
   const std::string groupID = g.ID.value_or("");
@@ -181,10 +173,10 @@ std::pair<int, std::string> DoAction(const Group& g, http::ResponseWriter& w, ht
   std::string status = fmt::Sprintf("OPERATION: %s", oper->status);
   if (op == kOperationFirmwareUpdate) status = fmt::Sprintf("OPERATION: %s: %s", oper->status, params["updateImageUri"]);
   int64_t value = 0;
-  systemjob::StatePtr job;
+  job::StatePtr job;
   {
     std::lock_guard lk(actionMutex());
-    if (systemjob::Blocked(templateID)) return {409, std::string(oper->blocked)};
+    if (jobs.Blocked(templateID)) return {409, std::string(oper->blocked)};
     if (GroupHasRunningJob(groupID)) return {409, std::string(oper->busy)};
     if (op == kOperationIndicatorLED || op == kOperationPowerState) {
       std::string body;
@@ -203,31 +195,26 @@ std::pair<int, std::string> DoAction(const Group& g, http::ResponseWriter& w, ht
     const auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-    job = systemjob::Clone(*tmpl, std::to_string(n));
-    systemjob::AddState(job, true);
-    if (Error err = systemjob::InitializeState(*job)) logx::Error.Printf("Error writing systemjob %s: %s", job->ID, err);
+    job = jobs.Clone(*tmpl, std::to_string(n));
+    const job::Started started = jobs.AddAndStart(job, owner);
+    if (started.blocked) return {409, std::string(oper->blocked)};
+    if (started.err) return {500, fmt::Sprintf("Error persisting job data:%v", started.err.Message())};
     {
       std::lock_guard jl(job->mu);
       job->Persisted.Status = status;
       job->Persisted.Action = 0;
-      job->Persisted.Owner = owner;
-      if (Error err = job->WriteAlreadyLocked()) logx::Error.Printf("Error writing systemjob %s: %s", job->ID, err);
+      if (Error err = job->WriteLocked()) logx::Error.Printf("Error writing systemjob %s: %s", job->ID, err);
     }
     // The inventory goes into place only now: a refused request never
     // rewrites the inventory a running job reads.
     if (!writeAnsibleInventory(groupID, inventory)) {
-      systemjob::UpdateStateErr(job->ID, std::nullopt, Error("Could not build the Inventory File"));
+      jobs.UpdateStateErr(job->ID, std::nullopt, Error("Could not build the Inventory File"));
       return {500, "Could not build the Inventory File"};
     }
   }
 
-  int result = 0;
-  switch (op) {
-    case kOperationFirmwareUpdate: result = job->ExecuteStrMap(job->ID, params); break;
-    case kOperationIndicatorLED:
-    case kOperationPowerState: result = job->ExecuteStrInt(job->ID, static_cast<int>(value)); break;
-    default: result = job->ExecuteStr(job->ID); break;
-  }
+  const int result =
+      job->start({.jobs = jobs, .jobID = job->ID, .value = static_cast<int>(value), .params = std::move(params)});
   w.Header().Set("Location", netx::httpx::JoinURLAndURI(netx::httpx::ProtocolHostPort(r), {"System", "Jobs", job->ID}));
   return {result, {}};
 }

@@ -29,24 +29,6 @@ void NotFound(http::ResponseWriter& w, http::Request& r) {
   httpx::Page404HandlerFuncWithMessage(w, r, kNotFound);
 }
 
-// The status hook of one job, and what the build does when the hook leaves
-// the job to it.
-void AskStatusHook(State& st) {
-  if (!st.StatusUpdate) return;
-  if (st.StatusUpdate(st.ID)) return;
-  std::lock_guard lk(st.mu);
-  StatePersisted& p = st.Persisted;
-  if (p.RC) {
-    p.PercentComplete = 100;
-    if (!p.Status || *p.Status == kNotStarted) p.Status = "Completed.";
-    (void)st.WriteAlreadyLocked();
-  } else if (!p.PercentComplete && !p.Status) {
-    p.PercentComplete = 0;
-    p.Status = std::string(kNotStarted);
-    (void)st.WriteAlreadyLocked();
-  }
-}
-
 std::string ActionMap(const std::map<int64_t, cim::SystemStateN>& m) {
   std::string out = "map[";
   for (const auto& [a, s] : m) out += fmt::Sprintf("%d:%d ", a, s);
@@ -56,12 +38,12 @@ std::string ActionMap(const std::map<int64_t, cim::SystemStateN>& m) {
 
 // The member's view of its job, the record brought to its shown form (mu
 // held).
-void LoadLocked(Job& m, State& st) {
-  StatePersisted& p = st.Persisted;
+void LoadLocked(Job& m, job::State& st) {
+  job::StatePersisted& p = st.Persisted;
   m.StartTime = p.StartTime;
   m.ElapsedTime = p.ElapsedTime;
   m.Owner = p.Owner;
-  if (p.PercentComplete && *p.PercentComplete < 100) (void)st.WriteAlreadyLocked();
+  if (p.PercentComplete && *p.PercentComplete < 100) (void)st.WriteLocked();
 
   auto status = cim::NewStatus(cim::SystemStateInServiceN, cim::HealthOkN);
   if (p.RC) {
@@ -89,7 +71,7 @@ void LoadLocked(Job& m, State& st) {
         p.PercentComplete = 100;
         break;
     }
-    (void)st.WriteAlreadyLocked();
+    (void)st.WriteLocked();
   }
   m.PercentComplete = p.PercentComplete;
 
@@ -190,19 +172,19 @@ void Jobs::Load() {
 }
 
 JobsPtr New(http::Request& r, bool registerRoutes) {
-  std::vector<StatePtr> shown;
-  for (const StatePtr& st : States()) {
+  std::vector<job::StatePtr> shown;
+  for (const job::StatePtr& st : job::Systems().States()) {
     std::lock_guard lk(st->mu);
     auto [exists, err] = st->ReadLocked();
     if (!exists || err) continue;
     shown.push_back(st);
   }
   // The hooks run with no lock held: they report through the registry.
-  for (const StatePtr& st : shown) AskStatusHook(*st);
+  for (const job::StatePtr& st : shown) job::AskStatusHook(*st);
 
   std::vector<std::string> ids;
   ids.reserve(shown.size());
-  for (const StatePtr& st : shown) ids.push_back(st->ID);
+  for (const job::StatePtr& st : shown) ids.push_back(st->ID);
   auto bss = base::New(r, kRelativeURI, ids, {}, Handler(), registerRoutes);
   if (bss->Schema) {
     bss->Schema->SchemaDescription = "Jobs collection";

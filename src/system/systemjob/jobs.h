@@ -1,5 +1,5 @@
 // The jobs resource of the access server: /System/Jobs/ lists the system
-// jobs that have a job file, /System/Jobs/<ID>/ shows one and deletes a
+// jobs (job::Systems()) that have a job file, /System/Jobs/<ID>/ shows one and deletes a
 // finished one. Every read builds the collection afresh: each job's status
 // hook runs first, so reading the resource is what advances several
 // operations.
@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "component/base/base.h"
+#include "job/job.h"
 #include "libs/auth/gate.h"
 #include "libs/cim/records.h"
 #include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
 #include "platform/http/http.h"
 #include "platform/json/record.h"
-#include "system/systemjob/systemjob.h"
 
 namespace veltrane::system::systemjob {
 
@@ -32,7 +32,7 @@ struct Job : schema::OptionsDocumentation {
   SCHEMA_DOC(PercentComplete, std::optional<int64_t>);
   std::shared_ptr<cim::Status> Status;
 
-  StatePtr state;  // the registered job it shows
+  job::StatePtr state;  // the registered job it shows
 
   std::string Info() override;
   std::string String() const;
@@ -88,7 +88,5 @@ inline constexpr std::string_view kRoute = "/System/Jobs/";
 // The answer of a request for a job that is not there (and of every request
 // on a device type without system jobs).
 inline constexpr std::string_view kNotFound = "Jobs is nil or Jobs has no instances.";
-// The status of a run nothing has reported on yet.
-inline constexpr std::string_view kNotStarted = "Status file or socket communication has not started.";
 
 }  // namespace veltrane::system::systemjob

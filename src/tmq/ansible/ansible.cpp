@@ -24,7 +24,6 @@
 
 namespace veltrane::tmq_ansible {
 
-namespace systemjob = system::systemjob;
 using Json = nlohmann::json;
 
 namespace {
@@ -448,7 +447,7 @@ std::optional<int64_t> HostOutcome::RC() const {
 namespace {
 
 // Job lock held.
-HostOutcome UpdateHostStatusesLocked(systemjob::State& job, const MappedAnsiblePlaybookJSONResults* result) {
+HostOutcome UpdateHostStatusesLocked(job::State& job, const MappedAnsiblePlaybookJSONResults* result) {
   HostOutcome outcome;
   if (!result || result->Plays().empty() || !result->Plays()[0].is_object()) return outcome;
   struct Host {
@@ -492,7 +491,7 @@ HostOutcome UpdateHostStatusesLocked(systemjob::State& job, const MappedAnsibleP
 
 }  // namespace
 
-HostOutcome UpdateHostStatusesBasedOnCompletedPlaybook(systemjob::State& job,
+HostOutcome UpdateHostStatusesBasedOnCompletedPlaybook(job::State& job,
                                                        const MappedAnsiblePlaybookJSONResults* result) {
   std::lock_guard lk(job.mu);
   return UpdateHostStatusesLocked(job, result);
@@ -507,7 +506,7 @@ void RemoveInventory(const std::string& inventoryFilePath) {
 void ExecutePlaybookAndUpdateSystemJobStateWhenComplete(const std::string& playbookFilename,
                                                         const std::string& hostSpecifier,
                                                         const std::string& inventoryFilePath, const Json& extraVars,
-                                                        systemjob::State& job) {
+                                                        job::State& job) {
   std::vector<std::string> secrets;
   SecretValues(extraVars, false, secrets);
   logx::Info.Printf("Running Ansible playbook %s %s %s %v", playbookFilename, hostSpecifier, inventoryFilePath,
@@ -526,24 +525,24 @@ void ExecutePlaybookAndUpdateSystemJobStateWhenComplete(const std::string& playb
   job.Persisted.PercentComplete = 100;
   job.Persisted.RC = rc;
   job.Persisted.ElapsedTime = global::GetTimestamp();
-  (void)job.WriteAlreadyLocked();
+  (void)job.WriteLocked();
 }
 
 void SetLEDIndicator(const std::string& hostSpecifier, const std::string& inventoryFilePath,
-                     const std::string& locateState, systemjob::State& job) {
+                     const std::string& locateState, job::State& job) {
   Json vars = Json::object();
   if (locateState == "On") vars["command"] = "IndicatorLedOn";
   if (locateState == "Off") vars["command"] = "IndicatorLedOff";
   ExecutePlaybookAndUpdateSystemJobStateWhenComplete("ledIndicator.yml", hostSpecifier, inventoryFilePath, vars, job);
 }
 
-void Reset(const std::string& hostSpecifier, const std::string& inventoryFilePath, systemjob::State& job) {
+void Reset(const std::string& hostSpecifier, const std::string& inventoryFilePath, job::State& job) {
   ExecutePlaybookAndUpdateSystemJobStateWhenComplete("reset.yml", hostSpecifier, inventoryFilePath, Json::object(),
                                                      job);
 }
 
 void SetPowerMode(const std::string& hostSpecifier, const std::string& inventoryFilePath,
-                  const std::string& powerMode, systemjob::State& job) {
+                  const std::string& powerMode, job::State& job) {
   Json vars = Json::object();
   if (powerMode == "Low") vars["command"] = "PowerModeLow";
   if (powerMode == "Normal") vars["command"] = "PowerModeNormal";

@@ -28,8 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "job/job.h"
 #include "platform/error/error.h"
-#include "system/systemjob/systemjob.h"
 
 namespace veltrane::tmq_ansible {
 
@@ -141,10 +141,10 @@ std::pair<std::map<std::string, SimpleUpdateStatusRedfishFacts>, Error> GetSimpl
 // hosts' results. locateState "On" / "Off", powerMode "Low" / "Normal"
 // (exactly; anything else passes no "command").
 void SetLEDIndicator(const std::string& hostSpecifier, const std::string& inventoryFilePath,
-                     const std::string& locateState, system::systemjob::State& job);
-void Reset(const std::string& hostSpecifier, const std::string& inventoryFilePath, system::systemjob::State& job);
+                     const std::string& locateState, job::State& job);
+void Reset(const std::string& hostSpecifier, const std::string& inventoryFilePath, job::State& job);
 void SetPowerMode(const std::string& hostSpecifier, const std::string& inventoryFilePath,
-                  const std::string& powerMode, system::systemjob::State& job);
+                  const std::string& powerMode, job::State& job);
 
 // Removes a group's inventory once its operation has no more use for it
 // (it holds the members' passwords). Called before the job is closed, so
@@ -159,7 +159,7 @@ void ExecutePlaybookAndUpdateSystemJobStateWhenComplete(const std::string& playb
                                                         const std::string& hostSpecifier,
                                                         const std::string& inventoryFilePath,
                                                         const nlohmann::json& extraVars,
-                                                        system::systemjob::State& job);
+                                                        job::State& job);
 
 // The hosts' outcome of a finished run.
 struct HostOutcome {
@@ -174,7 +174,7 @@ struct HostOutcome {
 // PercentComplete:100", or "FAILED" with status and error code 1); a later
 // task's answer for a host takes the place of an earlier one. Without a
 // result or a play the messages stay. Takes the job's lock.
-HostOutcome UpdateHostStatusesBasedOnCompletedPlaybook(system::systemjob::State& job,
+HostOutcome UpdateHostStatusesBasedOnCompletedPlaybook(job::State& job,
                                                        const MappedAnsiblePlaybookJSONResults* result);
 
 // A JSON value in its plain text form (a text as it is, a list "[a b]", an

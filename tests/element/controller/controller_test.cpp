@@ -15,6 +15,7 @@
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/route.h"
+#include "support/jobs.h"
 #include "support/redfishpeer.h"
 #include "support/tempdir.h"
 
@@ -81,8 +82,8 @@ class ControllersTest : public ::testing::Test {
     global::HEModulesPresent = false;
     global::SupportFilePath = dir_ / "support";
     logx::SetLogging(dir_ / "log", "debug", 1 << 30);
-    job::Reset();
-    job::DoInit({}, 1, {});
+    job::Devices().Reset();
+    testing::InitDeviceJobs({}, {});
     SetRebootDelay(std::chrono::milliseconds(300));
     WritePages(sgses_.Dir(), kTwoIOMs);
     static bool registered = false;
@@ -94,7 +95,7 @@ class ControllersTest : public ::testing::Test {
   void TearDown() override {
     // The closing tasks of this test end before the registry goes.
     std::this_thread::sleep_for(RebootDelay() + std::chrono::milliseconds(200));
-    job::Reset();
+    job::Devices().Reset();
     SetRebootDelay(std::chrono::seconds(90));
     global::DeviceType = savedType_;
     global::SupportFilePath = savedSupport_;
@@ -342,15 +343,15 @@ TEST_F(ControllersTest, RebootRefusals) {
   EXPECT_EQ(w.Status(), 400);
   EXPECT_TRUE(Message(w).starts_with("Error Rebooting Controller, error:")) << Message(w);
   EXPECT_TRUE(Changes().empty());
-  EXPECT_EQ(job::States().size(), 2u);  // the two built-in kinds only
+  EXPECT_EQ(job::Devices().States().size(), 2u);  // the two built-in kinds only
 
   // A running job that blocks reboots.
   auto update = std::make_shared<job::State>();
   update->ID = "FirmwareUpdate";
   update->FilePath = global::SupportFilePath + "/FirmwareUpdate.job.json";
   update->BlocksJobs = {"Reboot"};
-  job::AddState(update, false);
-  ASSERT_FALSE(job::InitializeState(*update, std::nullopt));
+  job::Devices().AddState(update, false);
+  ASSERT_FALSE(job::Devices().InitializeState(*update, std::nullopt));
   WritePages(sgses_.Dir(), kTwoIOMs);
   auto [iom, iomTag] = Member(0);
   http::ResponseWriter blocked = Serve("PUT", iom, R"({"Reboot":true})", iomTag);
@@ -432,7 +433,7 @@ TEST_F(ControllersTest, LocateLED) {
   EXPECT_EQ(failed.Status(), 400);
   EXPECT_EQ(Message(failed), "Error setting IndicatorLED, error:exit status 3");
   // No job was opened by the LED body that also asked for a reboot.
-  EXPECT_EQ(job::States().size(), 2u);
+  EXPECT_EQ(job::Devices().States().size(), 2u);
 
   // The storage blade's controllers take no changes at all.
   global::DeviceType = global::DeviceSaranthStorageBladeN;

@@ -7,10 +7,11 @@
 
 #include "component/base/resource.h"
 #include "global/devicetype.h"
+#include "support/jobs.h"
 #include "support/service.h"
 #include "system/systemgroup/fixture.h"
 #include "system/systemgroup/handler.h"
-#include "system/systemjob/systemjob.h"
+#include "job/job.h"
 
 namespace veltrane::system::systemgroup {
 namespace handler_test {
@@ -28,38 +29,38 @@ class GroupsResource : public testfixture::GroupsTest {
     global::PersistSystemJobsFilePath = dir_ / "jobs";
     global::AnsibleControlNodeInstalled = true;
     component::base::SetAdminCheck([](const std::string& u) { return u == "admin"; });
-    systemjob::Reset();
+    job::Systems().Reset();
     auto led = Template("IndicatorLED");
-    led->ExecuteStrInt = [this](const std::string& id, int v) {
-      calls_.push_back(id + " " + std::to_string(v));
+    led->start = [this](const job::Args& a) {
+      calls_.push_back(a.jobID + " " + std::to_string(a.value));
       return 202;
     };
     auto reset = Template("Reset");
-    reset->ExecuteStr = [this](const std::string& id) {
-      calls_.push_back(id);
+    reset->start = [this](const job::Args& a) {
+      calls_.push_back(a.jobID);
       return 202;
     };
-    auto fw = [this](const std::string& id, const std::map<std::string, std::string>& p) {
-      calls_.push_back(id);
-      params_ = p;
+    auto fw = [this](const job::Args& a) {
+      calls_.push_back(a.jobID);
+      params_ = a.params;
       return 202;
     };
     auto fwRedfish = Template("GroupOperationFWUpdate");
-    fwRedfish->ExecuteStrMap = fw;
+    fwRedfish->start = fw;
     auto fwDralt = Template("GroupOperationDRALTFWUpdate");
-    fwDralt->ExecuteStrMap = fw;
-    systemjob::DoInit({}, {led, reset, fwRedfish, fwDralt, Template("PowerMode")}, 1);
+    fwDralt->start = fw;
+    testing::InitSystemJobs({}, {led, reset, fwRedfish, fwDralt, Template("PowerMode")});
   }
   void TearDown() override {
-    systemjob::Reset();
+    job::Systems().Reset();
     component::base::SetAdminCheck(nullptr);
     global::DeviceType = savedType_;
     global::PersistSystemJobsFilePath = savedJobs_;
     global::AnsibleControlNodeInstalled = savedAnsible_;
     GroupsTest::TearDown();
   }
-  static systemjob::StatePtr Template(const std::string& id) {
-    auto st = std::make_shared<systemjob::State>();
+  static job::StatePtr Template(const std::string& id) {
+    auto st = std::make_shared<job::State>();
     st->ID = st->FilePath = id;
     st->Prototype = true;
     return st;
@@ -259,7 +260,7 @@ TEST_F(GroupsResource, OperationsStartJobsOneAtATimePerGroup) {
       {R"({"ID":"2"})", 500, ""},
       {"", 500, ""},
   };
-  const std::size_t registered = systemjob::States().size();
+  const std::size_t registered = job::Systems().States().size();
   for (const auto& c : bad) {
     // An empty body is still a body: it is read, and does not decode.
     auto r = http::Request::Make("POST", led, c.body);
@@ -278,7 +279,7 @@ TEST_F(GroupsResource, OperationsStartJobsOneAtATimePerGroup) {
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(none.Doc()["Response"]["Message"], "");
   EXPECT_TRUE(calls_.empty());
-  EXPECT_EQ(systemjob::States().size(), registered);  // no job was made
+  EXPECT_EQ(job::Systems().States().size(), registered);  // no job was made
 
   Answer started = Do("POST", led, R"({"ID":2})");
   ASSERT_EQ(started.status, 202) << started.body;

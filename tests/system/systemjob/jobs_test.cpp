@@ -10,6 +10,7 @@
 #include "global/settings.h"
 #include "libs/netx/httpx/etag.h"
 #include "support/faketools.h"
+#include "support/jobs.h"
 #include "tmq/testjob.h"
 
 namespace veltrane::system::systemjob {
@@ -18,8 +19,8 @@ namespace {
 
 using nlohmann::json;
 
-StatePtr Kind(const std::string& id, bool prototype = false) {
-  auto st = std::make_shared<State>();
+job::StatePtr Kind(const std::string& id, bool prototype = false) {
+  auto st = std::make_shared<job::State>();
   st->ID = st->FilePath = id;
   st->BlocksJobs = {"Reboot", "FirmwareUpdate", "IndicatorLED"};
   st->Prototype = prototype;
@@ -34,17 +35,17 @@ class SystemJobsResource : public testing::ServiceFilesTest {
     savedType_ = global::DeviceType;
     global::DeviceType = global::DeviceTIRNN;
     global::PersistSystemJobsFilePath = dir / "jobs";
-    Reset();
+    job::Systems().Reset();
     auto update = Kind("FirmwareUpdate");
     update->ActionToSystemState = {{3, cim::SystemStateActivateNeededN},
                                   {4, cim::SystemStateActivateWithRebootNeededN},
                                   {5, cim::SystemStateActivateInvalidatedByRebootN}};
     auto test = Kind("TestJob");
     test->StatusUpdate = tmq::TestStatus;
-    DoInit({}, {update, Kind("FormatBlade"), test, Kind("IndicatorLED", true)}, 1);
+    testing::InitSystemJobs({}, {update, Kind("FormatBlade"), test, Kind("IndicatorLED", true)});
   }
   void TearDown() override {
-    Reset();
+    job::Systems().Reset();
     global::JobTestJobPC.store(0);
     global::DeviceType = savedType_;
     ServiceFilesTest::TearDown();
@@ -173,7 +174,7 @@ TEST_F(SystemJobsResource, DeleteOnlyClosedJobsWithTheirTag) {
   EXPECT_FALSE(std::filesystem::exists(FileOf("FormatBlade")));
   EXPECT_EQ(Serve("GET", one).Status(), 404);
   EXPECT_FALSE(Get(kJobs).contains("Members"));
-  EXPECT_TRUE(FindState("FormatBlade"));  // still registered
+  EXPECT_TRUE(job::Systems().FindState("FormatBlade"));  // still registered
 }
 
 // The test job's status hook, driven by reads of the collection.

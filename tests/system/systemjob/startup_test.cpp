@@ -18,10 +18,11 @@
 #include "global/paths.h"
 #include "job/jobfiles.h"
 #include "support/faketools.h"
+#include "support/jobs.h"
 #include "support/namespaces.h"
 #include "support/rawhttp.h"
 #include "support/service.h"
-#include "system/systemjob/systemjob.h"
+#include "job/job.h"
 
 namespace veltrane::system::systemjob {
 namespace startup_test {
@@ -156,17 +157,17 @@ TEST(SystemJobsFiles, KilledWriterLeavesWholeFiles) {
   const std::string saved = global::PersistSystemJobsFilePath;
   global::PersistSystemJobsFilePath = dir / "jobs";
   for (int round = 0; round < 5; ++round) {
-    Reset();
-    auto kind = std::make_shared<State>();
+    job::Systems().Reset();
+    auto kind = std::make_shared<job::State>();
     kind->ID = kind->FilePath = "TestJob";
-    DoInit({}, {kind}, 1);
-    ASSERT_FALSE(InitializeState(*kind));
+    testing::InitSystemJobs({}, {kind});
+    ASSERT_FALSE(job::Systems().InitializeState(*kind));
     const pid_t child = fork();
     if (child == 0) {
       const std::string long_status(64 * 1024, 's');
       for (int64_t i = 0;; ++i)
-        (void)kind->UpdatePersistentState(std::nullopt, i, std::nullopt, long_status, i % 100, std::nullopt,
-                                          std::nullopt, AnsibleJobIDs{{"Resource:h", std::to_string(i)}},
+        (void)kind->UpdatePersistentState(i, std::nullopt, long_status, i % 100, std::nullopt,
+                                          std::nullopt, job::AnsibleJobIDs{{"Resource:h", std::to_string(i)}},
                                           std::nullopt);
     }
     ASSERT_GT(child, 0);
@@ -176,11 +177,11 @@ TEST(SystemJobsFiles, KilledWriterLeavesWholeFiles) {
     const Json f = Json::parse(testing::ReadFile(dir / "jobs/TestJob.systemjob.json"), nullptr, false);
     ASSERT_TRUE(f.is_object()) << round;
     EXPECT_EQ(f.size(), 10u);
-    Reset();
-    DoInit({}, {}, 1);
-    for (const auto& st : States()) EXPECT_EQ(st->ID.find(".tmp"), std::string::npos) << st->ID;
+    job::Systems().Reset();
+    testing::InitSystemJobs({}, {});
+    for (const auto& st : job::Systems().States()) EXPECT_EQ(st->ID.find(".tmp"), std::string::npos) << st->ID;
   }
-  Reset();
+  job::Systems().Reset();
   global::PersistSystemJobsFilePath = saved;
 }
 

@@ -11,6 +11,7 @@
 #include "global/paths.h"
 #include "libs/orchestration/values.h"
 #include "support/faketools.h"
+#include "support/jobs.h"
 #include "support/paths.h"
 
 namespace veltrane::tmq_ansible {
@@ -29,22 +30,22 @@ class AnsibleRuns : public testing::ServiceFilesTest {
     savedInstaller_ = global::InstallerFilePath;
     global::InstallerFilePath = kFixtures + "/installerFiles";
     global::PersistSystemJobsFilePath = dir / "jobs";
-    systemjob::Reset();
-    auto led = std::make_shared<systemjob::State>();
+    job::Systems().Reset();
+    auto led = std::make_shared<job::State>();
     led->ID = led->FilePath = "IndicatorLED1";
-    systemjob::DoInit({}, {led}, 1);
+    testing::InitSystemJobs({}, {led});
     job_ = led;
-    ASSERT_FALSE(systemjob::InitializeState(*job_));
+    ASSERT_FALSE(job::Systems().InitializeState(*job_));
   }
   void TearDown() override {
-    systemjob::Reset();
+    job::Systems().Reset();
     global::InstallerFilePath = savedInstaller_;
     ServiceFilesTest::TearDown();
   }
   json JobFile() { return json::parse(Read(job_->FilePath)); }
 
   std::string savedInstaller_;
-  systemjob::StatePtr job_;
+  job::StatePtr job_;
 };
 
 // The fake records its arguments, the callback variable it sees, its
@@ -256,7 +257,7 @@ TEST_F(AnsibleStubs, FailingHostsAndMissingPlaybook) {
       << one.dump();
   EXPECT_NE(Read(dir / "calls.log").find("PowerModeLow"), std::string::npos);
 
-  ASSERT_FALSE(systemjob::InitializeState(*job_));
+  ASSERT_FALSE(job::Systems().InitializeState(*job_));
   WriteInventory(TwoHosts());
   Write(dir / "state.json", R"({"fail":{"Resource:h1":"down","Resource:h2":"down"}})");
   Reset("", inventory_, *job_);
@@ -267,8 +268,8 @@ TEST_F(AnsibleStubs, FailingHostsAndMissingPlaybook) {
 
   // A missing playbook: failed, the messages kept.
   global::InstallerFilePath = dir / "none";
-  ASSERT_FALSE(systemjob::InitializeState(*job_));
-  job_->UpdatePersistentState(std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, "earlier", std::nullopt,
+  ASSERT_FALSE(job::Systems().InitializeState(*job_));
+  job_->UpdatePersistentState(std::nullopt, std::nullopt, std::nullopt, 0, "earlier", std::nullopt,
                               std::nullopt, std::nullopt);
   SetLEDIndicator("", inventory_, "On", *job_);
   json missing = JobFile();

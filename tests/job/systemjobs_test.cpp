@@ -1,4 +1,4 @@
-#include "system/systemjob/systemjob.h"
+#include "job/job.h"
 
 #include <sys/stat.h>
 
@@ -6,11 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../../global/files_fixture.h"
+#include "../global/files_fixture.h"
 #include "global/paths.h"
+#include "support/jobs.h"
 
-namespace veltrane::system::systemjob {
-namespace systemjob_test {
+namespace veltrane::job {
+namespace systemjobs_test {
 namespace {
 
 using nlohmann::json;
@@ -19,8 +20,8 @@ const std::vector<std::string> kBlocks = {"Reboot",   "Shutdown", "FactoryReset"
                                           "FirmwareUpdate", "FormatBlade", "Sanitize", "TestJob",
                                           "GroupOperationFWUpdate", "VolumeOperation", "IndicatorLED", "PowerMode"};
 
-StatePtr Kind(const std::string& id, bool prototype, bool errorNotCompleteAtStart) {
-  auto st = std::make_shared<State>();
+job::StatePtr Kind(const std::string& id, bool prototype, bool errorNotCompleteAtStart) {
+  auto st = std::make_shared<job::State>();
   st->ID = st->FilePath = id;
   st->BlocksJobs = kBlocks;
   st->Prototype = prototype;
@@ -29,7 +30,7 @@ StatePtr Kind(const std::string& id, bool prototype, bool errorNotCompleteAtStar
 }
 
 // The kinds start-up registers that these tests use.
-std::vector<StatePtr> Kinds() {
+std::vector<job::StatePtr> Kinds() {
   return {Kind("FirmwareActivate", false, false), Kind("FirmwareUpdate", false, true),
           Kind("TestJob", false, true), Kind("IndicatorLED", true, true), Kind("Reset", true, true)};
 }
@@ -39,10 +40,10 @@ class SystemJobs : public testing::ServiceFilesTest {
   void SetUp() override {
     ServiceFilesTest::SetUp();
     global::PersistSystemJobsFilePath = dir / "jobs";
-    Reset();
+    job::Systems().Reset();
   }
   void TearDown() override {
-    Reset();
+    job::Systems().Reset();
     ServiceFilesTest::TearDown();
   }
   std::string FileOf(const std::string& id) const { return dir / ("jobs/" + id + ".systemjob.json"); }
@@ -58,49 +59,49 @@ class SystemJobs : public testing::ServiceFilesTest {
 };
 
 TEST_F(SystemJobs, NewRunIsWrittenAndBlocksByPrefix) {
-  DoInit({}, Kinds(), 1);
+  testing::InitSystemJobs({}, Kinds());
   EXPECT_EQ(Mode(dir / "jobs"), 0755);
-  StatePtr update = FindState("firmwareupdate");
+  job::StatePtr update = job::Systems().FindState("firmwareupdate");
   ASSERT_TRUE(update);
   EXPECT_EQ(update->ID, "FirmwareUpdate");
-  EXPECT_FALSE(Blocked("IndicatorLED"));
+  EXPECT_FALSE(job::Systems().Blocked("IndicatorLED"));
 
-  ASSERT_FALSE(InitializeState(*update));
+  ASSERT_FALSE(job::Systems().InitializeState(*update));
   const std::string now = global::GetTimestamp();
   EXPECT_EQ(Read(FileOf("FirmwareUpdate")),
             "{\"StartTime\":\"" + now + "\",\"ElapsedTime\":\"" + now +
                 "\",\"Action\":null,\"Owner\":null,\"Status\":null,\"PercentComplete\":0,\"Stderr\":null,"
                 "\"RC\":null,\"AnsibleJobIds\":{},\"TempFile\":null}");
   EXPECT_EQ(Mode(FileOf("FirmwareUpdate")), 0600);  // status and messages may name an account
-  EXPECT_TRUE(Blocked("IndicatorLED"));
-  EXPECT_FALSE(Blocked("Reset"));  // no entry is a prefix of it
-  EXPECT_TRUE(Blocked("IndicatorLED1733412345678901234"));
+  EXPECT_TRUE(job::Systems().Blocked("IndicatorLED"));
+  EXPECT_FALSE(job::Systems().Blocked("Reset"));  // no entry is a prefix of it
+  EXPECT_TRUE(job::Systems().Blocked("IndicatorLED1733412345678901234"));
 
   // A template writes nothing and never blocks; a clone blocks nothing.
-  StatePtr led = FindState("IndicatorLED");
+  job::StatePtr led = job::Systems().FindState("IndicatorLED");
   EXPECT_FALSE(led->Write());
   EXPECT_FALSE(std::filesystem::exists(FileOf("IndicatorLED")));
-  UpdateStateErr("FirmwareUpdate", std::nullopt, {});
-  EXPECT_FALSE(Blocked("IndicatorLED"));
-  StatePtr clone = Clone(*led, "1733412345678901234");
+  job::Systems().UpdateStateErr("FirmwareUpdate", std::nullopt, {});
+  EXPECT_FALSE(job::Systems().Blocked("IndicatorLED"));
+  job::StatePtr clone = job::Systems().Clone(*led, "1733412345678901234");
   EXPECT_EQ(clone->FilePath, FileOf("IndicatorLED1733412345678901234"));
   EXPECT_TRUE(clone->BlocksJobs.empty());
   EXPECT_FALSE(clone->Prototype);
-  AddState(clone, true);
-  ASSERT_FALSE(InitializeState(*clone));
-  clone->UpdatePersistentState(std::nullopt, 4, "https://h/System/Groups/G1/", "s", 10, std::nullopt, std::nullopt,
-                               AnsibleJobIDs{{"Resource:h1", "j1"}, {"Resource:h2", std::nullopt}}, std::nullopt);
-  EXPECT_FALSE(Blocked("IndicatorLED"));
-  EXPECT_TRUE(SameOwner("https://h/System/Groups/G1/"));
-  EXPECT_FALSE(SameOwner("https://h/System/Groups/g1/"));
+  job::Systems().AddState(clone, true);
+  ASSERT_FALSE(job::Systems().InitializeState(*clone));
+  clone->UpdatePersistentState(4, "https://h/System/Groups/G1/", "s", 10, std::nullopt, std::nullopt,
+                               job::AnsibleJobIDs{{"Resource:h1", "j1"}, {"Resource:h2", std::nullopt}}, std::nullopt);
+  EXPECT_FALSE(job::Systems().Blocked("IndicatorLED"));
+  EXPECT_TRUE(job::Systems().SameOwner("https://h/System/Groups/G1/"));
+  EXPECT_FALSE(job::Systems().SameOwner("https://h/System/Groups/g1/"));
   EXPECT_EQ(FileJSON("IndicatorLED1733412345678901234")["AnsibleJobIds"],
             (json{{"Resource:h1", "j1"}, {"Resource:h2", nullptr}}));
   // Registered after both built-ins: starting it is blocked while either runs.
-  EXPECT_EQ(FindState("Reboot")->BlocksJobs.back(), "IndicatorLED1733412345678901234");
+  EXPECT_EQ(job::Systems().FindState("Reboot")->BlocksJobs.back(), "IndicatorLED1733412345678901234");
   // The file is the truth: a table the file no longer holds is gone after a read.
   Record("IndicatorLED1733412345678901234", {{"AnsibleJobIds", {{"Resource:h3", "j3"}}}});
   clone->Read();
-  EXPECT_EQ(clone->GetAnsibleJobIdsMap(), (AnsibleJobIDs{{"Resource:h3", "j3"}}));
+  EXPECT_EQ(clone->GetAnsibleJobIdsMap(), (job::AnsibleJobIDs{{"Resource:h3", "j3"}}));
 }
 
 // What start-up makes of the runs the previous process left.
@@ -115,7 +116,7 @@ TEST_F(SystemJobs, RunsFoundOpenAtStartUp) {
   Record("Other", {{"PercentComplete", 20}, {"Status", "w"}});  // no template of that name
   Write(dir / "jobs/.FirmwareUpdate.systemjob.json.tmp-ab12cd", "{\"RC\":null}");
   Write(dir / "jobs/FirmwareUpdate.systemjob.json.bak", R"({"PercentComplete":100,"RC":0})");
-  DoInit({}, Kinds(), 1);
+  testing::InitSystemJobs({}, Kinds());
 
   struct Case {
     std::string id;
@@ -135,44 +136,44 @@ TEST_F(SystemJobs, RunsFoundOpenAtStartUp) {
     EXPECT_EQ(f["RC"], c.rc);
     EXPECT_EQ(f["PercentComplete"], 100);
     EXPECT_EQ(f["Status"], c.status);
-    EXPECT_TRUE(FindState(c.id));
+    EXPECT_TRUE(job::Systems().FindState(c.id));
   }
   EXPECT_TRUE(FileJSON("IndicatorLED1733412345678901234")["TempFile"].is_null());
   EXPECT_FALSE(std::filesystem::exists(temp));
   // Hidden temp files are never jobs; a copy with an added ending is one.
-  for (const auto& st : States()) EXPECT_EQ(st->ID.find(".tmp"), std::string::npos) << st->ID;
-  EXPECT_TRUE(FindState("FirmwareUpdate.bak"));
+  for (const auto& st : job::Systems().States()) EXPECT_EQ(st->ID.find(".tmp"), std::string::npos) << st->ID;
+  EXPECT_TRUE(job::Systems().FindState("FirmwareUpdate.bak"));
   EXPECT_NE(Log().find("Not duplicating Job for: FirmwareUpdate"), std::string::npos);
 }
 
 TEST_F(SystemJobs, ClosingOperations) {
-  DoInit({}, Kinds(), 1);
-  StatePtr st = FindState("TestJob");
+  testing::InitSystemJobs({}, Kinds());
+  job::StatePtr st = job::Systems().FindState("TestJob");
   struct Case {
     std::string name;
     std::function<void()> close;
     int rc;
     json stderrText;
   } cases[] = {
-      {"command ok", [] { UpdateStateCmdErr("TestJob", nullptr); }, 0, "prev"},
+      {"command ok", [] { job::Systems().UpdateStateCmdErr("TestJob", nullptr); }, 0, "prev"},
       {"command failed",
        [] {
          logx::CmdError e{"exit status 3", 3};
-         UpdateStateCmdErr("TestJob", &e);
+         job::Systems().UpdateStateCmdErr("TestJob", &e);
        },
        3, "prev ERROR: exit status 3"},
       {"command not started",
        [] {
          logx::CmdError e{"no such file", -1};
-         UpdateStateCmdErr("TestJob", &e);
+         job::Systems().UpdateStateCmdErr("TestJob", &e);
        },
        -1, "prev"},
-      {"no error", [] { UpdateStateErr("TestJob", "owner", {}); }, 0, "prev"},
-      {"error", [] { UpdateStateErr("TestJob", std::nullopt, Error("boom")); }, 1, "prev ERROR: boom"},
+      {"no error", [] { job::Systems().UpdateStateErr("TestJob", "owner", {}); }, 0, "prev"},
+      {"error", [] { job::Systems().UpdateStateErr("TestJob", std::nullopt, Error("boom")); }, 1, "prev ERROR: boom"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(InitializeState(*st));
+    ASSERT_FALSE(job::Systems().InitializeState(*st));
     {
       std::lock_guard lk(st->mu);
       st->Persisted.Stderr = "prev";
@@ -185,9 +186,9 @@ TEST_F(SystemJobs, ClosingOperations) {
     EXPECT_EQ(f["PercentComplete"], 100);
     EXPECT_EQ(f["Stderr"], c.stderrText);
   }
-  UpdateStateErr("TestJob", "owner", {});
+  job::Systems().UpdateStateErr("TestJob", "owner", {});
   EXPECT_EQ(FileJSON("TestJob")["Owner"], "owner");
-  UpdateStateErr("Missing", std::nullopt, {});
+  job::Systems().UpdateStateErr("Missing", std::nullopt, {});
   EXPECT_NE(Log().find("No State found for id:Missing"), std::string::npos);
 
   // The temp file goes with the run; an empty path is left as it is.
@@ -203,5 +204,5 @@ TEST_F(SystemJobs, ClosingOperations) {
 }
 
 }  // namespace
-}  // namespace systemjob_test
-}  // namespace veltrane::system::systemjob
+}  // namespace systemjobs_test
+}  // namespace veltrane::job
