@@ -1,5 +1,6 @@
 #include "component/base/tree.h"
 
+#include "component/base/call.h"
 #include "component/base/location.h"
 #include "component/base/resource.h"
 #include "libs/auth/gate.h"
@@ -53,7 +54,7 @@ void ServeDocument(const Tree& t, TreeCall& c) {
 }  // namespace
 
 TreeCall::TreeCall(const Tree& tree, http::ResponseWriter& w, http::Request& r, const std::string& user)
-    : svc(*tree.service), w(w), r(r), user(user), uc(global::URIComponentInfo(r, tree.root)), instance(!uc.reqID.empty()), tree_(tree) {
+    : svc(*tree.service), w(w), r(r), user(user), facts(FactsOf(r)), uc(SplitRoute(r, tree.root)), instance(!uc.reqID.empty()), tree_(tree) {
   if (auto m = tree.methods(instance)) allowed = m->AllowedMethods();
 }
 
