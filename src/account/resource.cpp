@@ -509,7 +509,7 @@ namespace {
 base::Target accountsTarget(http::Request& r) {
   static const auto instance = InstanceHTTPInformationSchema();
   static const auto collection = CollectionHTTPInformationSchema();
-  component::base::Route uc = component::base::SplitRoute(r, kRelativeURI);
+  component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
   logx::Debug.Printf("UserID in URL:%+v", uc.reqID);
   const bool one = !uc.reqID.empty();
   return {.methods = one ? instance : collection,

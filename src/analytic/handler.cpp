@@ -74,13 +74,13 @@ std::unique_ptr<http::Request> ForBuild(const http::Request& r) {
 
 // The route checks of every method; true when the request was answered.
 bool RouteRefused(http::ResponseWriter& w, http::Request& r, const std::string& id) {
-  if (!component::base::SplitRoute(r, "Jobs").reqID.empty()) {
+  if (!component::base::RouteOf(r, "Jobs").reqID.empty()) {
     const std::string msg = fmt::Sprintf("Invalid device ID, ID:%s", id);
     logx::Debug.Print(msg);
     httpx::Page400HandlerFuncWithMessage(w, r, msg);
     return true;
   }
-  const component::base::Route uc = component::base::SplitRoute(r, kRelativeURI);
+  const component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
   std::string route = uc.full || uc.nextRoute.empty() ? "analytics" : uc.nextRoute;
   std::transform(route.begin(), route.end(), route.begin(), [](unsigned char ch) { return std::tolower(ch); });
   if (route != "analytics") {
@@ -93,7 +93,7 @@ bool RouteRefused(http::ResponseWriter& w, http::Request& r, const std::string& 
 }
 
 base::Target AnalyticsTarget(http::Request& r) {
-  component::base::Route uc = component::base::SplitRoute(r, kRelativeURI);
+  component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
   logx::Debug.Printf("ID in URL:%+v", uc.reqID);
   const bool one = !uc.reqID.empty();
   return {.methods = one ? instanceHTTPInformationSchema() : collectionHTTPInformationSchema(),

@@ -106,7 +106,7 @@ struct Work {
 
 // Answers the paths behind the collection that name no asset; true when it did.
 bool refusedRoute(base::Call& c) {
-  component::base::Route uc = component::base::SplitRoute(c.r, kRelativeURI);
+  component::base::Route uc = component::base::RouteOf(c.r, kRelativeURI);
   logx::Debug.Printf("ID in URL:%+v", uc.reqID);
   std::string next = uc.nextRoute;
   std::transform(next.begin(), next.end(), next.begin(), [](unsigned char ch) { return std::tolower(ch); });
@@ -291,7 +291,7 @@ void deleteAsset(base::Call& c) {
 }
 
 base::Target assetsTarget(http::Request& r) {
-  component::base::Route uc = component::base::SplitRoute(r, kRelativeURI);
+  component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
   const bool one = !uc.reqID.empty();
   return {.methods = one ? instanceHTTPInformationSchema() : collectionHTTPInformationSchema(),
           .collection = "Assets",

@@ -125,7 +125,7 @@ base::Resource SupportResource(std::function<std::shared_ptr<Support>(base::Call
     }
     std::shared_ptr<Support> s = build(c);
     if (!s) return {};
-    s->tree = global::GetDeviceType(component::base::FactsOf(c.r).treeWord);
+    s->tree = global::GetDeviceType(c.facts.treeWord);
     if (c.r.method == "GET") s->RemoteDebug = GetSupportRemoteDebugEnabled(ExecSource()).first;
     c.Keep(s);
     return s;

@@ -15,7 +15,7 @@ namespace httpx = netx::httpx;
 
 std::optional<std::string> BeginRequest(http::ResponseWriter& w, http::Request& r, std::string_view relativeURI,
                                         bool noMembers) {
-  component::base::Route parts = component::base::SplitRoute(r, relativeURI);
+  component::base::Route parts = component::base::RouteOf(r, relativeURI);
   if (parts.needsRedirect) {
     httpx::Page301AddSlash(w, r);
     return std::nullopt;

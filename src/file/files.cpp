@@ -347,7 +347,7 @@ std::shared_ptr<Files> New(http::Request& r, std::string_view self, bool registe
   static const http::Handler kRoute = RouteHandler();
   fls->Bases = base::New(r, "Files", ids, {}, registerRoutes ? kRoute : http::Handler{}, registerRoutes);
   fls->Bases->HTTPInformationSchema = CollectionMethods();
-  const std::string reqID = component::base::SplitRoute(r, "Files").reqID;
+  const std::string reqID = component::base::RouteOf(r, "Files").reqID;
   const bool storage = r.path.find("/Storage/Devices/") != std::string::npos;
   if (!(global::DeviceType == global::DeviceComputeN && storage)) {
     fls->TLSCertAndKey = std::make_shared<TLSCertAndKey>();

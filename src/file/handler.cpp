@@ -399,7 +399,7 @@ std::shared_ptr<schema::HTTPInformationSchema> MethodsOf(const Files& fls, const
 }
 
 void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  const component::base::Route parts = component::base::SplitRoute(r, "Files");
+  const component::base::Route parts = component::base::RouteOf(r, "Files");
   if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
   auto fls = New(r, "", false);
   const std::string id = parts.reqID;

@@ -357,7 +357,7 @@ struct RequestJob {
 };
 
 base::Target jobsTarget(http::Request& r) {
-  component::base::Route uc = component::base::SplitRoute(r, kRelativeURI);
+  component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
   logx::Debug.Printf("CompID in URL:%+v", uc.reqID);
   const bool one = !uc.reqID.empty();
   return {.methods = one ? InstanceHTTPInformationSchema() : CollectionHTTPInformationSchema(),
@@ -399,7 +399,7 @@ schema::Document jobsDocument(base::Call& c) {
     }
     jobs.Members = {work->job};
   }
-  if (c.r.method == "GET" && component::base::FactsOf(c.r).proxied) {
+  if (c.r.method == "GET" && c.facts.proxied) {
     // The answer shows the records as read; the ping's outcome shows from
     // the next request on.
     // The activation flag is read before either ping: a completed reboot

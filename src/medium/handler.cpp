@@ -67,7 +67,7 @@ std::string QueryValue(const http::Request& r, std::string_view key) {
 logx::CmdError e6LogCheck(http::ResponseWriter* w, http::Request& r, Media& media, const std::string& mediumID) {
   const bool telemetry = r.requestURI.find("telemetry=true") != std::string::npos;
   http::ResponseWriter* out = telemetry ? nullptr : w;
-  const std::string deviceID = component::base::SplitRoute(r, "/Storage/Devices/").reqID;
+  const std::string deviceID = component::base::RouteOf(r, "/Storage/Devices/").reqID;
   std::lock_guard lock(DeviceLock(deviceID));
 
   const std::string prefix = "tirn_e6Logs_" + deviceID + "_media_";
@@ -248,7 +248,7 @@ void Get(Media& media, base::Call& c) {
 
 void Handler(const std::shared_ptr<Media>& media, http::ResponseWriter& w, http::Request& r, const std::string& user,
              const std::string& enclosureModel) {
-  const component::base::Route uc = component::base::SplitRoute(r, kCollection);
+  const component::base::Route uc = component::base::RouteOf(r, kCollection);
   if (uc.needsRedirect) return netx::httpx::Page301AddSlash(w, r);
   logx::Debug.Printf("CompID in URL:%+v", uc.reqID);
   const auto methods = !uc.reqID.empty() && PutAllowed(r) ? WithPutMethods() : ReadOnlyMethods();

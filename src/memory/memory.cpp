@@ -138,7 +138,7 @@ Context NewContext(http::Request& r) {
   ctx.Devices->HTTPInformationSchema = component::base::ReadOnlyMethods();
   ctx.Devices->redfishDevice = component::base::FactsOf(r).treeWord;
   ctx.Devices->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {kRoot});
-  component::base::Route uc = component::base::SplitRoute(r, kRoot);
+  component::base::Route uc = component::base::RouteOf(r, kRoot);
   const bool summary = uc.reqID.empty() && !uc.full;
   ctx.Devices->Members.push_back(GetMemory(r, summary));
   return ctx;

@@ -323,7 +323,7 @@ Context NewContext(http::Request& r) {
   ctx.Devices->HTTPInformationSchema = CollectionMethods();
   ctx.Devices->redfishDevice = component::base::FactsOf(r).treeWord;
   ctx.Devices->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {kRoot});
-  component::base::Route uc = component::base::SplitRoute(r, kRoot);
+  component::base::Route uc = component::base::RouteOf(r, kRoot);
   ctx.Devices->Members.push_back(GetNetwork(r, uc.reqID.empty() && !uc.full));
   return ctx;
 }

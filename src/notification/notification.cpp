@@ -371,7 +371,7 @@ void refuse(Page page, http::ResponseWriter& w, const http::Request& r, const st
 }
 
 base::Target notificationsTarget(http::Request& r) {
-  component::base::Route uc = component::base::SplitRoute(r, kRelativeURI);
+  component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
   logx::Debug.Printf("ID in URL:%+v", uc.reqID);
   const bool one = !uc.reqID.empty();
   return {.methods = one ? instanceHTTPInformationSchema() : collectionHTTPInformationSchema(),
@@ -400,13 +400,13 @@ schema::Document documentationOnly(bool one) {
 // The paths below the collection that name no notification; true when the
 // request was answered.
 bool routeRefused(base::Call& c) {
-  const std::string jobID = component::base::SplitRoute(c.r, "Jobs").reqID;
+  const std::string jobID = component::base::RouteOf(c.r, "Jobs").reqID;
   if (!jobID.empty()) {
     logx::Debug.Printf("Invalid device ID, ID:%s", jobID);
     httpx::Page400HandlerFuncWithMessage(c.w, c.r, fmt::Sprintf("Invalid device ID, ID:%s", jobID), {});
     return true;
   }
-  component::base::Route uc = component::base::SplitRoute(c.r, kRelativeURI);
+  component::base::Route uc = component::base::RouteOf(c.r, kRelativeURI);
   if (!uc.nextRoute.empty() && !uc.full) {
     refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r,
            "Notifications default route, no valid ID or component found in URI.");

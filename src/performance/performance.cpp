@@ -182,7 +182,7 @@ std::string Performance::Info() {
 
 void Handler(const std::shared_ptr<Performance>& perf, http::ResponseWriter& w, http::Request& r,
              const std::string& user) {
-  const component::base::Route parts = component::base::SplitRoute(r, "Performance");
+  const component::base::Route parts = component::base::RouteOf(r, "Performance");
   if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
   logx::Debug.Printf("CompID in URL:%+v", parts.reqID);
   base::Resource res{

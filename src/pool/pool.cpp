@@ -100,7 +100,7 @@ std::string Pool::Info() {
 }
 
 void Handler(const std::shared_ptr<Pools>& pools, http::ResponseWriter& w, http::Request& r) {
-  component::base::Route parts = component::base::SplitRoute(r, kRelativeURI);
+  component::base::Route parts = component::base::RouteOf(r, kRelativeURI);
   if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
   logx::Debug.Printf("CompID in URL:%+v", parts.reqID);
   if (!pools || (!parts.reqID.empty() && pools->Members.empty())) {

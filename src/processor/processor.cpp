@@ -67,7 +67,7 @@ std::shared_ptr<Processor> FromCPU(const osx::CPU& c, std::shared_ptr<base::Base
 }
 
 void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  const component::base::Route parts = component::base::SplitRoute(r, "Processors");
+  const component::base::Route parts = component::base::RouteOf(r, "Processors");
   if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
   const std::string id = parts.reqID;
   logx::Debug.Printf("CompID in URL:%+v", id);

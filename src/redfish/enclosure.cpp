@@ -329,7 +329,7 @@ std::string KeyRefusedMessage(const std::string& address) {
 }
 
 std::vector<device::DevicePtr> Enclosure(http::ResponseWriter* w, http::Request& r, bool registerRoutes) {
-  const component::base::Route uc = component::base::SplitRoute(r, kDevicesURI);
+  const component::base::Route uc = component::base::RouteOf(r, kDevicesURI);
   const std::string& component = uc.nextRoute;
   if (component.empty() && (r.method == "OPTIONS" || r.method == "HEAD")) return {};
 
@@ -448,7 +448,7 @@ std::string Text(const Json& doc, std::string_view member) {
 }
 
 bool returnSummary(http::Request& r) {
-  const component::base::Route uc = component::base::SplitRoute(r, kDevicesURI);
+  const component::base::Route uc = component::base::RouteOf(r, kDevicesURI);
   return uc.reqID.empty() && !uc.full;
 }
 

@@ -42,7 +42,7 @@ struct Work {
 };
 
 base::Target ReportsTarget(http::Request& r) {
-  component::base::Route uc = component::base::SplitRoute(r, kRelativeURI);
+  component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
   const bool one = !uc.reqID.empty();
   return {.methods = one ? instanceHTTPInformationSchema() : collectionHTTPInformationSchema(),
           .collection = "Reports",

@@ -59,7 +59,7 @@ void PostSES(http::ResponseWriter& w, http::Request& r, Context& ctx, const devi
                                  avail > kFreeSpaceMargin ? avail - kFreeSpaceMargin : 0),
                     logx::Warning);
   }
-  job::StatePtr kind = NewFirmwareUpdateJob(component::base::SplitRoute(r, kDevicesURI).reqID);
+  job::StatePtr kind = NewFirmwareUpdateJob(component::base::RouteOf(r, kDevicesURI).reqID);
   // One upload per enclosure stores its image at a time.
   JobPreparation prep(kind->ID);
   if (!prep.Held() || job::Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked), logx::Warning);
@@ -109,7 +109,7 @@ void PostRedfish(http::ResponseWriter& w, http::Request& r, const device::Device
   }
   // The requested ID names the job and its file only in its plain form and
   // when it is the device's.
-  const std::string reqID = component::base::SplitRoute(r, kDevicesURI).reqID;
+  const std::string reqID = component::base::RouteOf(r, kDevicesURI).reqID;
   if (reqID.empty() || reqID != httpx::MakeID(reqID) || !http::EqualFold(reqID, dv.ID.value_or("")))
     return Refuse(w, r, 404, "Resource not found.");
   const std::string jobID = "FirmwareUpdate_" + reqID;

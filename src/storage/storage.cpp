@@ -135,7 +135,7 @@ Context NewContext(http::ResponseWriter* w, http::Request& r, bool registerRoute
 std::shared_ptr<enclosure::SesEnclosure> requestedSesEnclosure(http::Request& r, Context& ctx) {
   if (!ctx.sesEncs) return nullptr;
   ctx.inBandController.clear();
-  const std::string reqID = component::base::SplitRoute(r, kDevicesURI).reqID;
+  const std::string reqID = component::base::RouteOf(r, kDevicesURI).reqID;
   const bool multiTenant = reqID.find("-A") != std::string::npos || reqID.find("-B") != std::string::npos;
   for (const auto& enc : *ctx.sesEncs) {
     if (!enc || !enc->SCSIEnclosureDevice) continue;
@@ -191,7 +191,7 @@ std::shared_ptr<enclosure::SesEnclosure> requestedSesEnclosure(http::Request& r,
 
 bool reqDeviceIDIsID(http::Request& r, Context& ctx) {
   if (component::base::FactsOf(r).proxied) return true;
-  if (component::base::SplitRoute(r, kDevicesURI).reqID.empty()) return false;
+  if (component::base::RouteOf(r, kDevicesURI).reqID.empty()) return false;
   // The fabric's storage blades are never listed here: only enclosures.
   return requestedSesEnclosure(r, ctx) != nullptr;
 }
@@ -301,7 +301,7 @@ std::string getSASAddress(const scsi::spc::StandardInquiry* inquiry) {
 }
 
 bool returnSummary(http::Request& r) {
-  component::base::Route u = component::base::SplitRoute(r, kDevicesURI);
+  component::base::Route u = component::base::RouteOf(r, kDevicesURI);
   return u.reqID.empty() && !u.full;
 }
 

@@ -96,7 +96,7 @@ TelemetryResult TIRNTelemetry(http::Request& r) {
   const std::string enclosure = component::base::FactsOf(r).address;
   if (!enclosure.empty()) {
     if (r.method != "GET") return {};
-    const std::string id = component::base::SplitRoute(r, kStorageDevices).reqID;
+    const std::string id = component::base::RouteOf(r, kStorageDevices).reqID;
     r.SetTarget(httpx::JoinURIs({kStorageDevices, id, "Full"}) + "?IPAddress=" + enclosure);
     component::base::RefreshFacts(r);
     std::vector<device::DevicePtr> dvs = redfish::GetRedfishEnclosure(nullptr, r, false);
@@ -106,7 +106,7 @@ TelemetryResult TIRNTelemetry(http::Request& r) {
   const std::optional<Self> self = OwnListener(r);
   if (!self) return {};
   http::Request own = OwnRequest(r, *self);
-  const std::string reqID = component::base::SplitRoute(r, kStorageDevices).reqID;
+  const std::string reqID = component::base::RouteOf(r, kStorageDevices).reqID;
   std::vector<device::DevicePtr> members = device::AggregateDuplicateDeviceIdentifier(NewDevices(own)->Members);
   std::optional<std::string> deviceID;
   if (!reqID.empty()) {

@@ -46,7 +46,7 @@ void Get(base::Call& c) {
 }
 
 void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  const component::base::Route parts = component::base::SplitRoute(r, "Telemetry");
+  const component::base::Route parts = component::base::RouteOf(r, "Telemetry");
   if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
   auto t = New(r, "", {}, false);
   logx::Debug.Printf("CompID in URL:%+v", parts.reqID);

@@ -318,7 +318,7 @@ void Handler(const std::shared_ptr<Volumes>& vols, http::ResponseWriter& w, http
     logx::Error.Print("Volumes was nil in handler.");
     return httpx::Page500HandlerFuncWithMessage(w, r, "Volumes was nil in handler.");
   }
-  component::base::Route parts = component::base::SplitRoute(r, kRelativeURI);
+  component::base::Route parts = component::base::RouteOf(r, kRelativeURI);
   if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
   logx::Debug.Printf("CompID in URL:%+v", parts.reqID);
   if (vols->volumeType == VolumeTypeSPDK) return handlerSPDK(vols, w, r, parts.reqID);

@@ -55,7 +55,7 @@ struct Path {
 };
 
 Path splitPath(http::Request& r) {
-  component::base::Route u = component::base::SplitRoute(r, "ZoneSets");
+  component::base::Route u = component::base::RouteOf(r, "ZoneSets");
   logx::Debug.Printf("CompID in URL:%+v", u.reqID);
   logx::Debug.Printf("URL NextRoute :%+v", u.nextRoute);
   logx::Debug.Printf("URL NextRouteID :%+v", u.nextRouteID);
@@ -157,7 +157,7 @@ class Requests {
     if (!c.DecodeBody(body, in, "Device")) return;
     // Only a zone set put in force is a change; false changes nothing.
     if (!in.Active || !*in.Active) return c.BadRequest("The 'Active' attribute is invalid or nil.");
-    if (!component::base::FactsOf(c.r).proxied) {
+    if (!c.facts.proxied) {
       // An SES enclosure changes its zoning by a zoning file only.
       return c.BadRequest("Error modifying Active state");
     }
@@ -206,7 +206,7 @@ class Requests {
 
     // Drives are switched through the enclosure's Redfish service: on an
     // SES enclosure none can be.
-    const bool redfish = component::base::FactsOf(c.r).proxied;
+    const bool redfish = c.facts.proxied;
     const Waits wt = CurrentWaits();
     int changed = 0;
     std::string failed;
@@ -232,7 +232,7 @@ class Requests {
   }
 
   void Post(base::Call& c) {
-    if (component::base::FactsOf(c.r).proxied) return PostRedfish(c);
+    if (c.facts.proxied) return PostRedfish(c);
     std::unique_lock lock(uploadMutex, std::try_to_lock);
     if (!lock.owns_lock()) {
       logx::Error.Print("Error posting file, error:another Zone Set Configuration upload is in progress");

@@ -111,7 +111,7 @@ std::vector<int> Bases::newCommon(bool skipItemZero, const httpx::Handler& handl
   // The member ID of the request path. On the storage tree (the storage
   // blade, and the access server for a Redfish-proxied device) it selects
   // nothing here.
-  Route parts = SplitRoute(r, RelativeURI);
+  Route parts = RouteOf(r, RelativeURI);
   if (!parts.reqID.empty() && global::GetDeviceType(FactsOf(r).treeWord) != "Storage") reqID = parts.reqID;
   logx::Debug.Printf("Bases.newCommon reqID:%+v, bss.RelativeURI:%+v, request.URL:%+v", parts.reqID, RelativeURI,
                      r.requestURI);

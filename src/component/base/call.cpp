@@ -41,12 +41,28 @@ const Facts& FactsOf(const http::Request& r) {
 void RefreshFacts(http::Request& r) { netx::httpx::AdmissionOf(r).facts = Decide(r); }
 
 void CarryFacts(http::Request& to, const http::Request& from) {
-  FactsOf(from);
+  const Facts& f = FactsOf(from);
   const netx::httpx::Admission& a = netx::httpx::AdmissionOf(const_cast<http::Request&>(from));
   netx::httpx::Admission& b = netx::httpx::AdmissionOf(to);
   b.passed = a.passed;
   b.user = a.user;
-  b.facts = a.facts;
+  // The same caller and target; the path is the copy's own.
+  auto carried = std::make_shared<Facts>();
+  carried->user = f.user;
+  carried->address = f.address;
+  carried->proxied = f.proxied;
+  carried->treeWord = f.treeWord;
+  b.facts = std::move(carried);
+}
+
+Route RouteOf(const http::Request& r, std::string_view route) {
+  const Facts& f = FactsOf(r);
+  if (f.routeRoot.empty()) {
+    f.route = SplitRoute(r, route);
+    f.routeRoot = route;
+    return f.route;
+  }
+  return f.routeRoot == route ? f.route : SplitRoute(r, route);
 }
 
 Route SplitRoute(const http::Request& r, std::string_view route) {

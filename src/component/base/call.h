@@ -7,7 +7,7 @@
 //
 //   const base::Facts& f = base::FactsOf(r);   // made on first use
 //   if (f.proxied) ... f.address ...
-//   base::Route rt = base::SplitRoute(r, "/Storage/Devices/");
+//   base::Route rt = base::RouteOf(r, "/Storage/Devices/");
 #pragma once
 
 #include <string>
@@ -16,6 +16,16 @@
 #include "platform/http/http.h"
 
 namespace veltrane::component::base {
+
+// The request path behind a route.
+struct Route {
+  bool isRelativeURIRequest = false;  // the collection itself
+  std::string reqID;                  // the member ID behind the route
+  bool full = false;                  // the part after the ID is "Full" (any case)
+  std::string nextRoute;              // a sub-collection of the member
+  bool needsRedirect = false;         // the collection named without its "/"
+  std::string nextRouteID;            // the member ID inside the sub-collection
+};
 
 struct Facts {
   // The authenticated user the gate recorded ("" when none).
@@ -28,6 +38,11 @@ struct Facts {
   // The answer's links and usage texts speak of the storage tree of the
   // access server (the proxied enclosure's) rather than its own.
   bool treeWord = false;
+
+  // The path behind the first route it was split for (the frame's root of
+  // the request), kept for every later reader of the same route.
+  mutable std::string routeRoot;
+  mutable Route route;
 };
 
 // The facts of `r`, made once on first use.
@@ -37,18 +52,11 @@ void RefreshFacts(http::Request& r);
 // Gives `to` (a request made for the same caller) the facts of `from`.
 void CarryFacts(http::Request& to, const http::Request& from);
 
-// The request path behind a route.
-struct Route {
-  bool isRelativeURIRequest = false;  // the collection itself
-  std::string reqID;                  // the member ID behind the route
-  bool full = false;                  // the part after the ID is "Full" (any case)
-  std::string nextRoute;              // a sub-collection of the member
-  bool needsRedirect = false;         // the collection named without its "/"
-  std::string nextRouteID;            // the member ID inside the sub-collection
-};
-
 // Splits the request path behind `route` (its first occurrence as written,
 // else its first in any letter case: routes match in any case).
 Route SplitRoute(const http::Request& r, std::string_view route);
+// The same, split once per request for the root the frame served it under
+// (the first route asked for).
+Route RouteOf(const http::Request& r, std::string_view route);
 
 }  // namespace veltrane::component::base

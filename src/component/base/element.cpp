@@ -86,7 +86,7 @@ ElementRequest Open(const ElementKind& kind, const ElementActions& actions, http
                     http::Request& r, bool present, std::size_t members) {
   ElementRequest q;
   q.kind = &kind;
-  Route parts = SplitRoute(r, kind.collection);
+  Route parts = RouteOf(r, kind.collection);
   if (parts.needsRedirect) {
     httpx::Page301AddSlash(w, r);
     q.answered = true;

@@ -68,7 +68,7 @@ void Get(base::Call& c) {
 }
 
 void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  const component::base::Route parts = component::base::SplitRoute(r, "SystemClock");
+  const component::base::Route parts = component::base::RouteOf(r, "SystemClock");
   if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
   logx::Debug.Printf("CompID in URL:%+v", parts.reqID);
   base::Resource res{

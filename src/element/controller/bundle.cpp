@@ -91,7 +91,7 @@ bool e6LogCheck(http::ResponseWriter* w, http::Request& r, const std::vector<Log
   if (downloading && !e6 && !all) return false;
   // Answers go out only for a download with a writer.
   http::ResponseWriter* out = downloading ? w : nullptr;
-  const std::string deviceID = component::base::SplitRoute(r, "/Storage/Devices/").reqID;
+  const std::string deviceID = component::base::RouteOf(r, "/Storage/Devices/").reqID;
   std::lock_guard lock(bundleMu);
 
   if (e6 || !downloading) {

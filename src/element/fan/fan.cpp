@@ -85,7 +85,7 @@ void Put(base::Call& c, Fans& fans, const enclosure::SesEnclosure* enc, const lo
     return httpx::Page404HandlerFuncWithMessage(c.w, c.r, kNotOne);
   }
   const int64_t state = *led->ID;
-  if (component::base::FactsOf(c.r).proxied) {
+  if (c.facts.proxied) {
     bool ok = false;
     if (!redfishclient::RedfishGuard(c.w, c.r, [&] {
           ok = redfishclient::SetRedfishChassisLocate(global::RedfishCredentials(), c.r, c.id, state, "Fan");

@@ -61,7 +61,7 @@ void Put(base::Call& c, PowerSupplies& psus, const enclosure::SesEnclosure* enc,
     return httpx::Page404HandlerFuncWithMessage(c.w, c.r, kNotOne);
   }
   // A proxied enclosure's LED is its Chassis.Locate action.
-  if (component::base::FactsOf(c.r).proxied) {
+  if (c.facts.proxied) {
     bool ok = false;
     if (!redfishclient::RedfishGuard(c.w, c.r, [&] {
           ok = redfishclient::SetRedfishChassisLocate(global::RedfishCredentials(), c.r, c.id, *led->ID, "PowerSupply");

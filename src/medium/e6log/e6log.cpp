@@ -21,7 +21,7 @@ namespace {
 std::string saveMediumE6LogPageBundle(http::ResponseWriter* w, http::Request& r,
                                       const std::vector<std::string>& files, const std::string& mediumID,
                                       bool download, const std::string& dir) {
-  const std::string name = "e6Log_" + component::base::SplitRoute(r, "/Storage/Devices/").reqID + "_" + mediumID +
+  const std::string name = "e6Log_" + component::base::RouteOf(r, "/Storage/Devices/").reqID + "_" + mediumID +
                            "_ModePage_Collection_" + global::FileStamp() + ".tgz";
   http::ResponseWriter unused;
   const bool send = download && w != nullptr;

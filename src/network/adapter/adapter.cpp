@@ -233,7 +233,7 @@ std::string toJSON(const AdaptersPtr& as, http::Request& r, const std::string& c
 }
 
 void Handler(const AdaptersPtr& adapters, http::ResponseWriter& w, http::Request& r) {
-  const component::base::Route uc = component::base::SplitRoute(r, "Adapters");
+  const component::base::Route uc = component::base::RouteOf(r, "Adapters");
   if (uc.needsRedirect) return httpx::Page301AddSlash(w, r);
   const std::string compID = uc.reqID;
   logx::Debug.Printf("CompID in URL:%+v", compID);

@@ -230,7 +230,7 @@ Error setTcvrCfg(const TransceiverSettings& settings) {
 }
 
 void Handler(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, const std::string& deviceHandle) {
-  const component::base::Route uc = component::base::SplitRoute(r, "Ports");
+  const component::base::Route uc = component::base::RouteOf(r, "Ports");
   if (uc.needsRedirect) return httpx::Page301AddSlash(w, r);
   const std::string compID = uc.reqID;
   logx::Debug.Printf("CompID in URL:%+v", compID);

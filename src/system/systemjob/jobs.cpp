@@ -238,7 +238,7 @@ struct Work {
 };
 
 base::Target jobsTarget(http::Request& r) {
-  component::base::Route uc = component::base::SplitRoute(r, kRelativeURI);
+  component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
   logx::Debug.Printf("SystemJobs: CompID in URL:%+v", uc.reqID);
   const bool one = !uc.reqID.empty();
   return {.methods = one ? job::InstanceHTTPInformationSchema() : job::CollectionHTTPInformationSchema(),

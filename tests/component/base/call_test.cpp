@@ -78,6 +78,10 @@ TEST(CallParse, Table) {
     // One tree word for the whole request, whatever was split before.
     EXPECT_EQ(f.treeWord, f.proxied);
     EXPECT_EQ(&FactsOf(r), &f);
+    // Split once for the first route asked; another route is split anew.
+    EXPECT_EQ(RouteOf(r, c.root).nextRoute, got.nextRoute);
+    EXPECT_EQ(RouteOf(r, c.root).reqID, got.reqID);
+    EXPECT_EQ(RouteOf(r, "Fans").reqID, SplitRoute(r, "Fans").reqID);
   }
 }
 

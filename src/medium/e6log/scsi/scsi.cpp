@@ -34,7 +34,7 @@ uint32_t BigEndian32(std::string_view b, std::size_t at) {
 std::string PageFile(http::Request& r, const std::string& dir, const std::string& mediumID, unsigned page,
                      const std::string& name) {
   return global::JoinPath(dir, fmt::Sprintf("e6Log_%s_%s_page0x%02x_%s_%s.bin",
-                                            component::base::SplitRoute(r, "/Storage/Devices/").reqID, mediumID, page, name,
+                                            component::base::RouteOf(r, "/Storage/Devices/").reqID, mediumID, page, name,
                                             global::FileStamp()));
 }
 
