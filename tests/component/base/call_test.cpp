@@ -58,6 +58,7 @@ TEST(CallParse, Table) {
       {"/Network/Devices/", "/Network/Devices/", true, "", false, "", "", false, ""},
       {"/Compute/Devices/", "/Storage/Devices/D1/", false, "", false, "", "", false, ""},
       // A sub-collection's name as the route.
+      {"Fans", "/Storage/Devices/D1/Fans", false, "", false, "", "", true, ""},
       {"Fans", "/Storage/Devices/D1/Fans/F2", false, "F2", false, "", "", false, ""},
       {"Controllers", "/Storage/Devices/D1/Controllers/", true, "", false, "", "", false, ""},
       {"Controllers", "/Storage/Devices/D1/Controllers/?e6log", false, "", false, "", "", false, ""},
