@@ -16,7 +16,7 @@
 
 #include "libs/logx/exec.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "libs/netx/httpx/route.h"
 #include "libs/scsi/ses/pages.h"
 #include "element/slot/slot.h"
 
@@ -54,7 +54,7 @@ http::Request Get() {
   http::Request r = http::Request::Make("GET", "/Storage/Devices/5000c500abcdef00/Slots/");
   r.host = "192.168.0.10:8443";
   r.remoteIP = "127.0.0.1";
-  netx::httpx::CallOf(r).user = "admin";
+  netx::httpx::AdmissionOf(r).user = "admin";
   return r;
 }
 

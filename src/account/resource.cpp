@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "component/base/call.h"
 #include "component/base/base.h"
 #include "component/base/resource.h"
 #include "global/devicetype.h"
@@ -508,7 +509,7 @@ namespace {
 base::Target accountsTarget(http::Request& r) {
   static const auto instance = InstanceHTTPInformationSchema();
   static const auto collection = CollectionHTTPInformationSchema();
-  global::URIComponents uc = global::URIComponentInfo(r, kRelativeURI);
+  component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
   logx::Debug.Printf("UserID in URL:%+v", uc.reqID);
   const bool one = !uc.reqID.empty();
   return {.methods = one ? instance : collection,

@@ -9,7 +9,7 @@
 #include "global/settings.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/schema/options.h"
 #include "libs/schema/passes.h"
 #include "platform/json/parse.h"
@@ -234,7 +234,7 @@ std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() {
 }
 
 std::string Analytics::Info() {
-  const bool redfish = Bases && Bases->request && netx::httpx::TreeMark(*Bases->request);
+  const bool redfish = Bases && Bases->request && component::base::FactsOf(*Bases->request).treeWord;
   const std::string url = ExampleURL(redfish, "");
   return "Resource:    Analytics Collection\n"
          "URI:         /Analytics/\n"
@@ -311,7 +311,7 @@ std::pair<std::string, Error> Analytics::toJSON(const http::Request& r, const st
   for (const auto& m : Members) {
     if (!m) continue;
     copy.Members.push_back(std::make_shared<Analytic>(*m));
-    copy.Members.back()->redfishDevice = netx::httpx::TreeMark(r);
+    copy.Members.back()->redfishDevice = component::base::FactsOf(r).treeWord;
   }
 
   if (r.method == "OPTIONS") {

@@ -7,7 +7,7 @@
 #include "global/settings.h"
 #include "libs/es/es.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "platform/json/parse.h"
 
@@ -30,7 +30,7 @@ AnalyticsPtr Finish(http::Request& r, bool registerRoutes, AnalyticsPtr col, con
     a->Self = b->Self;
     a->ID = b->ID;
     a->HTTPInformationSchema = instanceHTTPInformationSchema();
-    a->redfishDevice = netx::httpx::TreeMark(r);
+    a->redfishDevice = component::base::FactsOf(r).treeWord;
     a->Associations.clear();
     if (auto it = associations.find(a->ID.value_or("")); it != associations.end())
       a->Associations = it->second;

@@ -15,7 +15,7 @@
 #include "global/uri.h"
 #include "libs/es/es.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
@@ -65,7 +65,7 @@ std::unique_ptr<http::Request> ForBuild(const http::Request& r) {
   b->host = r.host;
   b->tls = r.tls;
   b->header = r.header;
-  netx::httpx::CallOf(*b).treeMark = netx::httpx::TreeMark(r);
+  component::base::CarryFacts(*b, r);
   b->remoteAddr = r.remoteAddr;
   b->remoteIP = r.remoteIP;
   b->FollowClient(r);
@@ -74,13 +74,13 @@ std::unique_ptr<http::Request> ForBuild(const http::Request& r) {
 
 // The route checks of every method; true when the request was answered.
 bool RouteRefused(http::ResponseWriter& w, http::Request& r, const std::string& id) {
-  if (!global::URIComponentInfo(r, "Jobs").reqID.empty()) {
+  if (!component::base::RouteOf(r, "Jobs").reqID.empty()) {
     const std::string msg = fmt::Sprintf("Invalid device ID, ID:%s", id);
     logx::Debug.Print(msg);
     httpx::Page400HandlerFuncWithMessage(w, r, msg);
     return true;
   }
-  const global::URIComponents uc = global::URIComponentInfo(r, kRelativeURI);
+  const component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
   std::string route = uc.full || uc.nextRoute.empty() ? "analytics" : uc.nextRoute;
   std::transform(route.begin(), route.end(), route.begin(), [](unsigned char ch) { return std::tolower(ch); });
   if (route != "analytics") {
@@ -93,7 +93,7 @@ bool RouteRefused(http::ResponseWriter& w, http::Request& r, const std::string& 
 }
 
 base::Target AnalyticsTarget(http::Request& r) {
-  global::URIComponents uc = global::URIComponentInfo(r, kRelativeURI);
+  component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
   logx::Debug.Printf("ID in URL:%+v", uc.reqID);
   const bool one = !uc.reqID.empty();
   return {.methods = one ? instanceHTTPInformationSchema() : collectionHTTPInformationSchema(),

@@ -7,7 +7,7 @@
 #include "global/paths.h"
 #include "global/settings.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/file/file.h"
@@ -174,7 +174,7 @@ ApplicationSettingsPtr New(http::Request& r, std::string_view relativeURI) {
   a->Version = std::string(kVersion);
   const std::string path = relativeURI.empty() ? r.path : httpx::JoinURIs({relativeURI, kRelativeURI});
   a->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {path});
-  a->redfishDevice = netx::httpx::Proxied(r);
+  a->redfishDevice = component::base::FactsOf(r).proxied;
   return a;
 }
 

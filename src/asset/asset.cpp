@@ -5,7 +5,7 @@
 #include "component/base/members.h"
 #include "global/devicetype.h"
 #include "libs/goutil/goutil.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 
 namespace veltrane::asset {
 
@@ -28,7 +28,7 @@ Enumerations& enums() {
 }
 
 std::string exampleURL(const http::Request* r, std::string_view rest) {
-  return "https://192.0.2.10:8443/" + global::GetDeviceType(r && netx::httpx::TreeMark(*r)) + "/Devices/D1/Assets/" +
+  return "https://192.0.2.10:8443/" + global::GetDeviceType(r && component::base::FactsOf(*r).treeWord) + "/Devices/D1/Assets/" +
          std::string(rest);
 }
 

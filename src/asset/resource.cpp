@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "asset/asset.h"
+#include "component/base/call.h"
 #include "asset/inventory.h"
 #include "component/base/resource.h"
 #include "global/escredentials.h"
@@ -105,7 +106,7 @@ struct Work {
 
 // Answers the paths behind the collection that name no asset; true when it did.
 bool refusedRoute(base::Call& c) {
-  global::URIComponents uc = global::URIComponentInfo(c.r, kRelativeURI);
+  component::base::Route uc = component::base::RouteOf(c.r, kRelativeURI);
   logx::Debug.Printf("ID in URL:%+v", uc.reqID);
   std::string next = uc.nextRoute;
   std::transform(next.begin(), next.end(), next.begin(), [](unsigned char ch) { return std::tolower(ch); });
@@ -290,7 +291,7 @@ void deleteAsset(base::Call& c) {
 }
 
 base::Target assetsTarget(http::Request& r) {
-  global::URIComponents uc = global::URIComponentInfo(r, kRelativeURI);
+  component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
   const bool one = !uc.reqID.empty();
   return {.methods = one ? instanceHTTPInformationSchema() : collectionHTTPInformationSchema(),
           .collection = "Assets",

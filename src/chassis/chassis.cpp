@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "component/base/call.h"
 #include "account/resource.h"
 #include "chassis/internal.h"
 #include "component/base/resource.h"
@@ -127,13 +128,13 @@ std::pair<std::string, Error> getFabricEnclosuresID(const logx::ExecSource& exs)
 }
 
 bool returnSummary(http::Request& r) {
-  global::URIComponents uc = global::URIComponentInfo(r, kDevicesURI);
+  component::base::Route uc = component::base::RouteOf(r, kDevicesURI);
   return uc.reqID.empty() && !uc.full;
 }
 
 std::shared_ptr<fabric::Enclosure> requestedFabricEnclosure(http::Request& r, const Context& ctx) {
   if (!ctx.fabricEnclosures) return nullptr;
-  const std::string reqID = global::URIReqDeviceID(r, kDevicesURI);
+  const std::string reqID = component::base::RouteOf(r, kDevicesURI).reqID;
   if (reqID.empty()) return nullptr;
   for (const auto& m : ctx.fabricEnclosures->Members)
     if (m && m->Base && m->Base->ID && *m->Base->ID == reqID) return m;
@@ -141,7 +142,7 @@ std::shared_ptr<fabric::Enclosure> requestedFabricEnclosure(http::Request& r, co
 }
 
 bool reqDeviceIDIsID(http::Request& r, const Context& ctx) {
-  return !global::URIReqDeviceID(r, kDevicesURI).empty() && requestedFabricEnclosure(r, ctx) != nullptr;
+  return !component::base::RouteOf(r, kDevicesURI).reqID.empty() && requestedFabricEnclosure(r, ctx) != nullptr;
 }
 
 namespace {
@@ -207,7 +208,7 @@ std::vector<device::DevicePtr> getFabricEnclosures(http::Request& r, Context& ct
 
   const bool summary = returnSummary(r);
   if (auto one = requestedFabricEnclosure(r, ctx))
-    logx::Debug.Printf("Single Enclosure requested; ID:%v", global::URIReqDeviceID(r, kDevicesURI));
+    logx::Debug.Printf("Single Enclosure requested; ID:%v", component::base::RouteOf(r, kDevicesURI).reqID);
   const std::string devicePath = httpx::JoinURIs({kDevicesURI, id});
   for (const auto& member : ctx.fabricEnclosures->Members) {
     const std::string self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {devicePath});

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chassis/internal.h"
+#include "component/base/call.h"
 #include "component/base/resource.h"
 #include "global/uri.h"
 #include "libs/logx/log.h"
@@ -91,7 +92,7 @@ void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ct
     RemoveAll(r.path, "OperatingSystem");
     const int status = dv->DoAction(w, r, nullptr, true);
     if (status == 0) return;  // the upload answered itself
-    const std::string body = device::DevicesText(r, ctx.Devices, "Chassis/Devices", true, true, global::URIComponentInfo(r, kDevicesURI).full);
+    const std::string body = device::DevicesText(r, ctx.Devices, "Chassis/Devices", true, true, component::base::RouteOf(r, kDevicesURI).full);
     httpx::GenericHandlerFunc(w, r, status, body);
   } else if (r.method == "OPTIONS") {
     const std::string text =

@@ -6,7 +6,7 @@
 #include "account/account.h"
 #include "account/resource.h"
 #include "analytic/analytic.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "report/report.h"
 #include "asset/asset.h"
 #include "component/base/location.h"
@@ -113,7 +113,7 @@ device::DevicePtr GetCompute(http::Request& r, bool summary, bool full) {
   const std::string devicePath = httpx::JoinURIs({kRoot, p.computeID});
 
   device::DevicePtr dv = device::New({}, {});
-  dv->redfishDevice = netx::httpx::TreeMark(r);
+  dv->redfishDevice = component::base::FactsOf(r).treeWord;
   if (tirn) {
     dv->ownDescription = "Orbeline Data Center application instance on a Compute Node.";
     dv->ownTitle = "Orbeline Data Center";
@@ -333,9 +333,9 @@ Context NewContext(http::Request& r) {
   ctx.Devices->ownDescription = "Array of Compute Devices";
   ctx.Devices->ownTitle = "Compute Devices";
   ctx.Devices->HTTPInformationSchema = component::base::ReadOnlyMethods();
-  ctx.Devices->redfishDevice = netx::httpx::TreeMark(r);
+  ctx.Devices->redfishDevice = component::base::FactsOf(r).treeWord;
   ctx.Devices->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {kRoot});
-  global::URIComponents uc = global::URIComponentInfo(r, kRoot);
+  component::base::Route uc = component::base::RouteOf(r, kRoot);
   const bool summary = uc.reqID.empty() && !uc.full;
   ctx.Devices->Members.push_back(GetCompute(r, summary, uc.full));
   return ctx;

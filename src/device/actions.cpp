@@ -12,7 +12,7 @@
 #include "job/launcher.h"
 #include "libs/fabric/spdk/records.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "platform/fmt/fmt.h"
 #include "libs/netx/httpx/requestlog.h"
@@ -155,7 +155,7 @@ int Device::DoAction(http::ResponseWriter& w, http::Request& r, const Device* re
     }
   }
   if (req && True(req->Reboot) && offered.Reboot) {
-    if (netx::httpx::Proxied(r)) {
+    if (component::base::FactsOf(r).proxied) {
       // Only the enclosure's own reboot serves a proxied device; without one
       // nothing is asked of this host.
       job::StatePtr st = jobs.FindState("Reboot");

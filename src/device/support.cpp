@@ -3,7 +3,7 @@
 #include "component/base/resource.h"
 #include "global/devicetype.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/http.h"
@@ -125,7 +125,7 @@ base::Resource SupportResource(std::function<std::shared_ptr<Support>(base::Call
     }
     std::shared_ptr<Support> s = build(c);
     if (!s) return {};
-    s->tree = global::GetDeviceType(netx::httpx::TreeMark(c.r));
+    s->tree = global::GetDeviceType(c.facts.treeWord);
     if (c.r.method == "GET") s->RemoteDebug = GetSupportRemoteDebugEnabled(ExecSource()).first;
     c.Keep(s);
     return s;

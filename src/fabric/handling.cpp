@@ -4,7 +4,7 @@
 #include "global/uri.h"
 #include "component/base/resource.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/fmt/fmt.h"
 #include "fabric/fabric.h"
@@ -15,7 +15,7 @@ namespace httpx = netx::httpx;
 
 std::optional<std::string> BeginRequest(http::ResponseWriter& w, http::Request& r, std::string_view relativeURI,
                                         bool noMembers) {
-  global::URIComponents parts = global::URIComponentInfo(r, relativeURI);
+  component::base::Route parts = component::base::RouteOf(r, relativeURI);
   if (parts.needsRedirect) {
     httpx::Page301AddSlash(w, r);
     return std::nullopt;
@@ -85,7 +85,7 @@ bool NullBody(std::string_view body) {
 }
 
 std::string ExampleURL(const http::Request* r, std::string_view rest) {
-  return "https://192.0.2.10:8443/" + global::GetDeviceType(r && netx::httpx::TreeMark(*r)) + "/Devices/D1/" +
+  return "https://192.0.2.10:8443/" + global::GetDeviceType(r && component::base::FactsOf(*r).treeWord) + "/Devices/D1/" +
          std::string(rest);
 }
 

@@ -13,7 +13,7 @@
 #include "libs/goutil/goutil.h"
 #include "libs/logx/audit.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/osx/hostfacts.h"
 #include "global/settings.h"
@@ -130,7 +130,7 @@ bool Listed(const Metadata& row, http::Request& r) {
   if (row.Alias == "ldapcert.pem" || row.Alias == "cert.pem") {
     hidden = row.FilePaths.empty() || !PathExists(row.FilePaths[0]);
   }
-  const bool redfish = netx::httpx::Proxied(r);
+  const bool redfish = component::base::FactsOf(r).proxied;
   if (row.Alias == "datamgr.log" || row.Alias == "sep_interface.log" || row.Alias == "messages") hidden = !redfish;
   if (global::DeviceType == global::DeviceComputeN) {
     static constexpr std::string_view kHostOnly[] = {"auditlog", "eula",    "notices", "syslog",
@@ -347,7 +347,7 @@ std::shared_ptr<Files> New(http::Request& r, std::string_view self, bool registe
   static const http::Handler kRoute = RouteHandler();
   fls->Bases = base::New(r, "Files", ids, {}, registerRoutes ? kRoute : http::Handler{}, registerRoutes);
   fls->Bases->HTTPInformationSchema = CollectionMethods();
-  const std::string reqID = global::URIReqDeviceID(r, "Files");
+  const std::string reqID = component::base::RouteOf(r, "Files").reqID;
   const bool storage = r.path.find("/Storage/Devices/") != std::string::npos;
   if (!(global::DeviceType == global::DeviceComputeN && storage)) {
     fls->TLSCertAndKey = std::make_shared<TLSCertAndKey>();

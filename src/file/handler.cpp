@@ -24,7 +24,7 @@
 #include "job/job.h"
 #include "libs/logx/audit.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/file/file.h"
@@ -399,7 +399,7 @@ std::shared_ptr<schema::HTTPInformationSchema> MethodsOf(const Files& fls, const
 }
 
 void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  const global::URIComponents parts = global::URIComponentInfo(r, "Files");
+  const component::base::Route parts = component::base::RouteOf(r, "Files");
   if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
   auto fls = New(r, "", false);
   const std::string id = parts.reqID;
@@ -453,7 +453,7 @@ void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
 
 }  // namespace
 
-void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, netx::httpx::GateUser(r)); }
+void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, component::base::FactsOf(r).user); }
 
 http::Handler RouteHandler() {
   return base::Handler(base::Resource{

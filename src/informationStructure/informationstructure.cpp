@@ -12,7 +12,7 @@
 #include "informationStructure/version.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/schema/passes.h"
 #include "platform/file/file.h"
@@ -205,13 +205,13 @@ std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema(h
   static const auto own = schema::NewHTTPInformationSchema(
       {403, 405, 429}, {}, {200, 304, 401, 403, 404, 429}, {}, {200, 401, 403, 404, 429}, {}, {200, 403, 404, 429}, {},
       {403, 405, 429}, {}, {200, 202, 301, 400, 401, 403, 412, 428, 429, 500}, {});
-  return netx::httpx::Proxied(r) ? proxied : own;
+  return component::base::FactsOf(r).proxied ? proxied : own;
 }
 
 std::shared_ptr<InformationStructure> New(http::Request& r, std::optional<std::string_view> relativeURI,
                                           bool withDiscovery) {
   auto d = std::make_shared<InformationStructure>();
-  d->redfishDevice = netx::httpx::Proxied(r);
+  d->redfishDevice = component::base::FactsOf(r).proxied;
   // Only the management device type shows discovery and orchestration; the
   // others are spared reading the stored settings.
   if (global::DeviceType == global::DeviceTIRNN) {

@@ -12,7 +12,7 @@
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/address.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/collect.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/route.h"
@@ -285,8 +285,8 @@ JobsPtr New(http::Request& r, bool registerRoutes) {
   }
   auto bss = base::New(r, kRelativeURI, ids, {}, routeHandler(), registerRoutes);
   auto jobs = std::make_shared<Jobs>();
-  jobs->tree = global::GetDeviceType(netx::httpx::TreeMark(r));
-  const bool redfish = netx::httpx::Proxied(r);
+  jobs->tree = global::GetDeviceType(component::base::FactsOf(r).treeWord);
+  const bool redfish = component::base::FactsOf(r).proxied;
   if (redfish && bss->Self) bss->Self = global::UpdateRedfishSelfEntry(r, *bss->Self);
   for (const auto& b : bss->Selected) {
     if (b->SourceIndex < 0 || static_cast<size_t>(b->SourceIndex) >= joined.size()) continue;
@@ -305,7 +305,7 @@ JobsPtr New(http::Request& r, bool registerRoutes) {
 }
 
 void PingRedfishGetRequest(http::Request& r, const std::string& jobID) {
-  std::string address = netx::httpx::CallOf(r).address;
+  std::string address = component::base::FactsOf(r).address;
   if (!address.empty() && address.back() == '/') address.pop_back();
   const std::optional<std::string> host = EnclosureHost(address);
   if (!host) {
@@ -339,7 +339,7 @@ struct RequestJob {
 };
 
 base::Target jobsTarget(http::Request& r) {
-  global::URIComponents uc = global::URIComponentInfo(r, kRelativeURI);
+  component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
   logx::Debug.Printf("CompID in URL:%+v", uc.reqID);
   const bool one = !uc.reqID.empty();
   return {.methods = one ? InstanceHTTPInformationSchema() : CollectionHTTPInformationSchema(),
@@ -356,7 +356,7 @@ schema::Document documentationOnly(http::Request& r, bool one) {
   auto m = std::make_shared<Job>();
   m->Base = std::make_shared<base::Base>();
   m->Status = cim::NewStatus(cim::SystemStateUnknownN, cim::HealthUnknownN);
-  m->tree = global::GetDeviceType(netx::httpx::TreeMark(r));
+  m->tree = global::GetDeviceType(component::base::FactsOf(r).treeWord);
   if (one) return m;
   auto jobs = std::make_shared<Jobs>();
   jobs->Bases = std::make_shared<base::Bases>();
@@ -381,7 +381,7 @@ schema::Document jobsDocument(base::Call& c) {
     }
     jobs.Members = {work->job};
   }
-  if (c.r.method == "GET" && netx::httpx::Proxied(c.r)) {
+  if (c.r.method == "GET" && c.facts.proxied) {
     // The answer shows the records as read; the ping's outcome shows from
     // the next request on.
     // The activation flag is read before either ping: a completed reboot

@@ -9,7 +9,7 @@
 #include "global/settings.h"
 #include "global/uri.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/writer.h"
@@ -67,7 +67,7 @@ std::string QueryValue(const http::Request& r, std::string_view key) {
 logx::CmdError e6LogCheck(http::ResponseWriter* w, http::Request& r, Media& media, const std::string& mediumID) {
   const bool telemetry = r.requestURI.find("telemetry=true") != std::string::npos;
   http::ResponseWriter* out = telemetry ? nullptr : w;
-  const std::string deviceID = global::URIReqDeviceID(r, "/Storage/Devices/");
+  const std::string deviceID = component::base::RouteOf(r, "/Storage/Devices/").reqID;
   std::lock_guard lock(DeviceLock(deviceID));
 
   const std::string prefix = "tirn_e6Logs_" + deviceID + "_media_";
@@ -141,7 +141,7 @@ std::shared_ptr<schema::HTTPInformationSchema> WithPutMethods() {
 // A member takes PUT only for a Redfish-proxied drive, never through the
 // compute node's own tree.
 bool PutAllowed(http::Request& r) {
-  if (!netx::httpx::Proxied(r)) return false;
+  if (!component::base::FactsOf(r).proxied) return false;
   return !(global::DeviceType == global::DeviceComputeN && r.requestURI.find("/Compute/Devices/") != std::string::npos);
 }
 
@@ -164,7 +164,7 @@ void Put(Media* media, http::ResponseWriter& w, http::Request& r, const std::str
     if (id.empty()) return netx::httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
     return Refuse404(w, r);
   }
-  const bool proxied = netx::httpx::Proxied(r);
+  const bool proxied = component::base::FactsOf(r).proxied;
   if (!proxied) {
     const std::string current = DocumentOf(*media, id).Data();
     if (base::Conditional(w, r, allowed, current)) return;
@@ -248,7 +248,7 @@ void Get(Media& media, base::Call& c) {
 
 void Handler(const std::shared_ptr<Media>& media, http::ResponseWriter& w, http::Request& r, const std::string& user,
              const std::string& enclosureModel) {
-  const global::URIComponents uc = global::URIComponentInfo(r, kCollection);
+  const component::base::Route uc = component::base::RouteOf(r, kCollection);
   if (uc.needsRedirect) return netx::httpx::Page301AddSlash(w, r);
   logx::Debug.Printf("CompID in URL:%+v", uc.reqID);
   const auto methods = !uc.reqID.empty() && PutAllowed(r) ? WithPutMethods() : ReadOnlyMethods();

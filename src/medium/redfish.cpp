@@ -3,7 +3,7 @@
 #include "global/escredentials.h"
 #include "global/settings.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/redfishclient/redfishclient.h"
 
 namespace veltrane::medium {
@@ -13,7 +13,7 @@ namespace {
 // Sends one drive action; `logPrefix` heads the warning of a refusal.
 bool DriveAction(http::ResponseWriter& w, http::Request& r, std::string_view storageID, std::string_view driveID,
                  std::string_view action, const char* body, const char* logPrefix) {
-  if (!netx::httpx::Proxied(r) || r.method != "PUT") return false;
+  if (!component::base::FactsOf(r).proxied || r.method != "PUT") return false;
   bool ok = false;
   redfishclient::RedfishGuard(w, r, [&] {
     const std::string address = redfishclient::RedfishAddress(r);

@@ -14,7 +14,7 @@
 #include "libs/auth/gate.h"
 #include "libs/cim/location.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -52,7 +52,7 @@ device::DevicePtr GetMemory(http::Request& r, bool summary) {
   const std::string devicePath = httpx::JoinURIs({kRoot, p.memoryID});
 
   device::DevicePtr dv = device::New({}, {});
-  dv->redfishDevice = netx::httpx::TreeMark(r);
+  dv->redfishDevice = component::base::FactsOf(r).treeWord;
   dv->ownDescription = "Memory Device instance.";
   dv->ownTitle = "Memory Device";
   dv->HTTPInformationSchema = component::base::ReadOnlyMethods();
@@ -136,9 +136,9 @@ Context NewContext(http::Request& r) {
   ctx.Devices->ownDescription = "Array of Memory Devices";
   ctx.Devices->ownTitle = "Memory Devices";
   ctx.Devices->HTTPInformationSchema = component::base::ReadOnlyMethods();
-  ctx.Devices->redfishDevice = netx::httpx::TreeMark(r);
+  ctx.Devices->redfishDevice = component::base::FactsOf(r).treeWord;
   ctx.Devices->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {kRoot});
-  global::URIComponents uc = global::URIComponentInfo(r, kRoot);
+  component::base::Route uc = component::base::RouteOf(r, kRoot);
   const bool summary = uc.reqID.empty() && !uc.full;
   ctx.Devices->Members.push_back(GetMemory(r, summary));
   return ctx;

@@ -16,7 +16,7 @@
 #include "informationStructure/informationstructure.h"
 #include "libs/cim/location.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -244,7 +244,7 @@ device::DevicePtr GetNetwork(http::Request& r, bool summary) {
   summary ? osx::WaitShownFacts() : osx::WaitHostFacts();
   const std::string self = Self(r);
   device::DevicePtr dv = device::New({}, {});
-  dv->redfishDevice = netx::httpx::TreeMark(r);
+  dv->redfishDevice = component::base::FactsOf(r).treeWord;
   dv->ownDescription = "Network Device instance.";
   dv->ownTitle = "Network Device";
   dv->HTTPInformationSchema = InstanceMethods();
@@ -321,9 +321,9 @@ Context NewContext(http::Request& r) {
   ctx.Devices->ownDescription = "Array of Network Devices";
   ctx.Devices->ownTitle = "Network Devices";
   ctx.Devices->HTTPInformationSchema = CollectionMethods();
-  ctx.Devices->redfishDevice = netx::httpx::TreeMark(r);
+  ctx.Devices->redfishDevice = component::base::FactsOf(r).treeWord;
   ctx.Devices->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {kRoot});
-  global::URIComponents uc = global::URIComponentInfo(r, kRoot);
+  component::base::Route uc = component::base::RouteOf(r, kRoot);
   ctx.Devices->Members.push_back(GetNetwork(r, uc.reqID.empty() && !uc.full));
   return ctx;
 }

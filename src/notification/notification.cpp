@@ -9,7 +9,7 @@
 #include "global/uri.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
@@ -61,7 +61,7 @@ void maskSecret(std::optional<std::string>& s) {
 }
 
 std::string exampleURL(const http::Request* r, std::string_view rest) {
-  return "https://192.0.2.10:8443/" + global::GetDeviceType(r && netx::httpx::TreeMark(*r)) + "/Devices/D1/Notifications/" +
+  return "https://192.0.2.10:8443/" + global::GetDeviceType(r && component::base::FactsOf(*r).treeWord) + "/Devices/D1/Notifications/" +
          std::string(rest);
 }
 
@@ -371,7 +371,7 @@ void refuse(Page page, http::ResponseWriter& w, const http::Request& r, const st
 }
 
 base::Target notificationsTarget(http::Request& r) {
-  global::URIComponents uc = global::URIComponentInfo(r, kRelativeURI);
+  component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
   logx::Debug.Printf("ID in URL:%+v", uc.reqID);
   const bool one = !uc.reqID.empty();
   return {.methods = one ? instanceHTTPInformationSchema() : collectionHTTPInformationSchema(),
@@ -400,13 +400,13 @@ schema::Document documentationOnly(bool one) {
 // The paths below the collection that name no notification; true when the
 // request was answered.
 bool routeRefused(base::Call& c) {
-  const std::string jobID = global::URIComponentInfo(c.r, "Jobs").reqID;
+  const std::string jobID = component::base::RouteOf(c.r, "Jobs").reqID;
   if (!jobID.empty()) {
     logx::Debug.Printf("Invalid device ID, ID:%s", jobID);
     httpx::Page400HandlerFuncWithMessage(c.w, c.r, fmt::Sprintf("Invalid device ID, ID:%s", jobID), {});
     return true;
   }
-  global::URIComponents uc = global::URIComponentInfo(c.r, kRelativeURI);
+  component::base::Route uc = component::base::RouteOf(c.r, kRelativeURI);
   if (!uc.nextRoute.empty() && !uc.full) {
     refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r,
            "Notifications default route, no valid ID or component found in URI.");

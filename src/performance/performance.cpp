@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "component/base/call.h"
 #include "component/base/resource.h"
 #include "global/devicetype.h"
 #include "global/uri.h"
@@ -181,7 +182,7 @@ std::string Performance::Info() {
 
 void Handler(const std::shared_ptr<Performance>& perf, http::ResponseWriter& w, http::Request& r,
              const std::string& user) {
-  const global::URIComponents parts = global::URIComponentInfo(r, "Performance");
+  const component::base::Route parts = component::base::RouteOf(r, "Performance");
   if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
   logx::Debug.Printf("CompID in URL:%+v", parts.reqID);
   base::Resource res{

@@ -9,7 +9,7 @@
 #include "global/settings.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/schema/options.h"
 #include "libs/schema/passes.h"
 #include "platform/fmt/fmt.h"
@@ -188,7 +188,7 @@ void Lengths(const schema::SchemaPtr& s, std::optional<int64_t> min, int64_t max
 }
 
 std::string ExampleURL(const http::Request* r, std::string_view rest) {
-  return "https://192.0.2.10:8443/" + global::GetDeviceType(r && netx::httpx::TreeMark(*r)) + "/Devices/D1/Policies/" +
+  return "https://192.0.2.10:8443/" + global::GetDeviceType(r && component::base::FactsOf(*r).treeWord) + "/Devices/D1/Policies/" +
          std::string(rest);
 }
 

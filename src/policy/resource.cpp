@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "component/base/call.h"
 #include "component/base/resource.h"
 #include "global/escredentials.h"
 #include "global/paths.h"
@@ -263,7 +264,7 @@ void refuse(Page page, http::ResponseWriter& w, const http::Request& r, const st
 }
 
 base::Target policiesTarget(http::Request& r) {
-  global::URIComponents uc = global::URIComponentInfo(r, kRelativeURI);
+  component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
   logx::Debug.Printf("ID in URL:%+v", uc.reqID);
   const bool one = !uc.reqID.empty();
   return {.methods = one ? instanceHTTPInformationSchema() : collectionHTTPInformationSchema(),
@@ -290,12 +291,12 @@ PolicyPtr examplePolicy() {
 // The paths below the collection that name no policy; true when the
 // request was answered.
 bool routeRefused(base::Call& c) {
-  const std::string jobID = global::URIComponentInfo(c.r, "Jobs").reqID;
+  const std::string jobID = component::base::RouteOf(c.r, "Jobs").reqID;
   if (!jobID.empty()) {
     refuse(httpx::Page400HandlerFuncWithMessage, c.w, c.r, fmt::Sprintf("Invalid device ID, ID:%s", jobID));
     return true;
   }
-  global::URIComponents uc = global::URIComponentInfo(c.r, kRelativeURI);
+  component::base::Route uc = component::base::RouteOf(c.r, kRelativeURI);
   if (!uc.nextRoute.empty() && !uc.full) {
     refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r,
            "Policies default route, no valid ID or component found in URI.");

@@ -6,7 +6,7 @@
 #include "libs/cim/records.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 
@@ -65,7 +65,7 @@ std::string PoolsURL(bool redfish) {
 }  // namespace
 
 std::string Pools::Info() {
-  const std::string url = PoolsURL(Bases && Bases->request && netx::httpx::TreeMark(*Bases->request));
+  const std::string url = PoolsURL(Bases && Bases->request && component::base::FactsOf(*Bases->request).treeWord);
   return "Resource:    Pools Collection\n"
          "URI:         /Pools/\n"
          "Description: The Device-level methods and attributes for operations on the Pools Collection resource.\n"
@@ -100,7 +100,7 @@ std::string Pool::Info() {
 }
 
 void Handler(const std::shared_ptr<Pools>& pools, http::ResponseWriter& w, http::Request& r) {
-  global::URIComponents parts = global::URIComponentInfo(r, kRelativeURI);
+  component::base::Route parts = component::base::RouteOf(r, kRelativeURI);
   if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
   logx::Debug.Printf("CompID in URL:%+v", parts.reqID);
   if (!pools || (!parts.reqID.empty() && pools->Members.empty())) {
@@ -131,7 +131,7 @@ void Handler(const std::shared_ptr<Pools>& pools, http::ResponseWriter& w, http:
             return pools;
           },
       .methods = {}};
-  base::Serve(res, w, r, netx::httpx::GateUser(r));
+  base::Serve(res, w, r, component::base::FactsOf(r).user);
 }
 
 }  // namespace veltrane::pool

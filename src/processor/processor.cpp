@@ -4,7 +4,7 @@
 #include "global/devicetype.h"
 #include "global/uri.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/osx/processors.h"
 #include "platform/sync/sharedread.h"
@@ -67,7 +67,7 @@ std::shared_ptr<Processor> FromCPU(const osx::CPU& c, std::shared_ptr<base::Base
 }
 
 void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  const global::URIComponents parts = global::URIComponentInfo(r, "Processors");
+  const component::base::Route parts = component::base::RouteOf(r, "Processors");
   if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
   const std::string id = parts.reqID;
   logx::Debug.Printf("CompID in URL:%+v", id);
@@ -177,7 +177,7 @@ std::string Processor::Info() {
          "               Response: 200 OK with ETag and JSON output\n";
 }
 
-void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, netx::httpx::GateUser(r)); }
+void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, component::base::FactsOf(r).user); }
 
 http::Handler RouteHandler() {
   return base::Handler(base::Resource{

@@ -4,7 +4,7 @@
 #include "global/settings.h"
 #include "libs/es/es.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/redfishclient/redfishclient.h"
 #include "libs/schema/document.h"
@@ -19,7 +19,7 @@ void RedfishEnclosureDiscovery(const std::string& url) {
     return;
   }
   http::Request r = http::Request::Make("GET", url);
-  if (!netx::httpx::Proxied(r)) return;
+  if (!component::base::FactsOf(r).proxied) return;
   const std::string address = redfishclient::RedfishAddress(r);
   const es::Storage store(conn, "metric-collection", true, {}, std::chrono::seconds(2));
   const std::string& docType = global::DataStreamDocTypeMap.at(global::RedfishFullDocTypeN);

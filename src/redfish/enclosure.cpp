@@ -13,7 +13,7 @@
 #include "global/uri.h"
 #include "libs/cim/records.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/redfishclient/redfishclient.h"
@@ -329,7 +329,7 @@ std::string KeyRefusedMessage(const std::string& address) {
 }
 
 std::vector<device::DevicePtr> Enclosure(http::ResponseWriter* w, http::Request& r, bool registerRoutes) {
-  const global::URIComponents uc = global::URIComponentInfo(r, kDevicesURI);
+  const component::base::Route uc = component::base::RouteOf(r, kDevicesURI);
   const std::string& component = uc.nextRoute;
   if (component.empty() && (r.method == "OPTIONS" || r.method == "HEAD")) return {};
 
@@ -448,12 +448,12 @@ std::string Text(const Json& doc, std::string_view member) {
 }
 
 bool returnSummary(http::Request& r) {
-  const global::URIComponents uc = global::URIComponentInfo(r, kDevicesURI);
+  const component::base::Route uc = component::base::RouteOf(r, kDevicesURI);
   return uc.reqID.empty() && !uc.full;
 }
 
 std::vector<device::DevicePtr> GetRedfishEnclosure(http::ResponseWriter* w, http::Request& r, bool registerRoutes) {
-  if (!netx::httpx::Proxied(r)) return {};
+  if (!component::base::FactsOf(r).proxied) return {};
   try {
     return Enclosure(w, r, registerRoutes);
   } catch (const ReadEnded& e) {

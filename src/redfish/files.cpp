@@ -10,7 +10,7 @@
 #include "file/files.h"
 #include "global/scratch.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -63,7 +63,7 @@ void Bundle(Read& rd) {
   copy.remoteIP = rd.r.remoteIP;
   copy.remotePort = rd.r.remotePort;
   copy.tls = rd.r.tls;
-  netx::httpx::CallOf(copy).user = netx::httpx::GateUser(rd.r);
+  component::base::CarryFacts(copy, rd.r);
   std::string members = telemetry::GetTelemetry(copy);
   // A provider with nothing to give (no host address): no members.
   if (members.empty()) members = "null";

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "component/base/resource.h"
+#include "component/base/call.h"
 #include "global/escredentials.h"
 #include "global/settings.h"
 #include "global/uri.h"
@@ -41,7 +42,7 @@ struct Work {
 };
 
 base::Target ReportsTarget(http::Request& r) {
-  global::URIComponents uc = global::URIComponentInfo(r, kRelativeURI);
+  component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
   const bool one = !uc.reqID.empty();
   return {.methods = one ? instanceHTTPInformationSchema() : collectionHTTPInformationSchema(),
           .collection = "Reports",

@@ -8,7 +8,7 @@
 #include "global/settings.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/schema/options.h"
 #include "libs/schema/passes.h"
 
@@ -180,7 +180,7 @@ std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() {
 }
 
 std::string Reports::Info() {
-  const bool redfish = Bases && Bases->request && netx::httpx::TreeMark(*Bases->request);
+  const bool redfish = Bases && Bases->request && component::base::FactsOf(*Bases->request).treeWord;
   const std::string url = ExampleURL(redfish, "");
   return "Resource:    Reports Collection\n"
          "URI:         /Reports/\n"
@@ -278,7 +278,7 @@ std::pair<std::string, Error> Reports::toJSON(const http::Request& r, const std:
   for (const auto& m : Members) {
     if (!m) continue;
     copy.Members.push_back(std::make_shared<Report>(*m));
-    copy.Members.back()->redfishDevice = netx::httpx::TreeMark(r);
+    copy.Members.back()->redfishDevice = component::base::FactsOf(r).treeWord;
   }
   if (r.method == "OPTIONS") {
     if (!id.empty() && copy.Members.size() == 1)

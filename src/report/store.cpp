@@ -6,7 +6,7 @@
 #include "global/escredentials.h"
 #include "libs/es/es.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "platform/json/parse.h"
 #include "platform/json/write.h"
@@ -165,7 +165,7 @@ ReportsPtr NewReports(http::Request& r, bool registerRoutes) {
     m->Self = b->Self;
     m->ID = b->ID;
     m->HTTPInformationSchema = instanceHTTPInformationSchema();
-    m->redfishDevice = netx::httpx::TreeMark(r);
+    m->redfishDevice = component::base::FactsOf(r).treeWord;
     m->Associations.clear();
     if (auto it = associations.find(m->ID.value_or("")); it != associations.end()) m->Associations = it->second;
     col->Members.push_back(m);
@@ -182,7 +182,7 @@ analytic::Analytics& ReadContext::Analytics() {
     analyticsRequest_ = std::make_unique<http::Request>(http::Request::Make("GET", path));
     analyticsRequest_->host = r_.host;
     analyticsRequest_->tls = r_.tls;
-    netx::httpx::CallOf(*analyticsRequest_).treeMark = netx::httpx::TreeMark(r_);
+    component::base::CarryFacts(*analyticsRequest_, r_);
     analytics_ = analytic::NewAnalytics(*analyticsRequest_, false);
   }
   return *analytics_;

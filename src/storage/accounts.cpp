@@ -14,7 +14,7 @@
 #include "component/base/resource.h"
 #include "global/escredentials.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
@@ -168,7 +168,7 @@ void Post(http::ResponseWriter& w, http::Request& r, const account::Accounts* ac
   if (slashes == 5) {
     const std::string id = httpx::MakeID(rest.substr(0, rest.find('/')));
     if (!id.empty()) {
-      locationID = id + "/?IPAddress=" + netx::httpx::CallOf(r).address;
+      locationID = id + "/?IPAddress=" + component::base::FactsOf(r).address;
     }
   }
   logx::Info.Printf("Create Account called for %+v.", devicePath);

@@ -12,10 +12,9 @@
 #include "global/settings.h"
 #include "global/uri.h"
 #include "job/launcher.h"
-#include "libs/goutil/goutil.h"
 #include "libs/logx/audit.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/redfishclient/actions.h"
@@ -93,7 +92,7 @@ void RebootRedfish(http::ResponseWriter& w, http::Request& r, const device::Devi
   if (job::Devices().Blocked("Reboot")) return Refuse(w, r, 409, "Reboot blocked by another operation in progress..");
   const std::string id = dev.ID.value_or("");
   // The device ID names the job and its file only in its plain form.
-  if (id.empty() || id != httpx::MakeID(id) || !http::EqualFold(id, global::URIReqDeviceID(r, kDevicesURI)))
+  if (id.empty() || id != httpx::MakeID(id) || !http::EqualFold(id, component::base::RouteOf(r, kDevicesURI).reqID))
     return Refuse(w, r, 404, "Resource not found.");
   const std::string self = dev.Self.value_or("");
   job::StatePtr kind = NewRebootJob(id);
@@ -106,10 +105,8 @@ void RebootRedfish(http::ResponseWriter& w, http::Request& r, const device::Devi
     if (w.WroteHeader()) return;  // a fault in the reply, answered 500
     // The enclosure's refusal has a response record of its own in the
     // audit log, before the answer's.
-    const std::string& gate = netx::httpx::GateUser(r);
-    const std::string user = gate.empty() ? goutil::RequestUsername(r) : gate;
     logx::LogResponse(400, {.Method = r.method, .Path = r.path, .RawQuery = r.rawQuery, .RemoteAddr = r.remoteAddr,
-                            .User = user});
+                            .User = component::base::FactsOf(r).user});
     return Refuse(w, r, 400, fmt::Sprintf("Error setting Rebooting Enclosure, error:%+v", err.Message()));
   }
   job::StatePtr st = job::Devices().Adopt(kind);
@@ -127,7 +124,7 @@ void FirmwareActivateRedfish(http::ResponseWriter& w, http::Request& r, const de
   constexpr std::string_view kBlocked = "FW Activate blocked by another operation in progress..";
   // The requested ID names the job and its file only in its plain form and
   // when it is the device's.
-  const std::string reqID = global::URIReqDeviceID(r, kDevicesURI);
+  const std::string reqID = component::base::RouteOf(r, kDevicesURI).reqID;
   if (reqID.empty() || reqID != httpx::MakeID(reqID) || !http::EqualFold(reqID, dev.ID.value_or("")))
     return Refuse(w, r, 404, "Resource not found.");
   job::StatePtr kind = NewFirmwareActivateJob(reqID);
@@ -159,7 +156,7 @@ void FirmwareActivateRedfish(http::ResponseWriter& w, http::Request& r, const de
 void FirmwareActivateSES(http::ResponseWriter& w, http::Request& r, const device::Device& dev,
                          const std::string& handle) {
   constexpr std::string_view kBlocked = "FW Activate blocked by another operation in progress..";
-  job::StatePtr kind = NewFirmwareActivateJob(global::URIReqDeviceID(r, kDevicesURI));
+  job::StatePtr kind = NewFirmwareActivateJob(component::base::RouteOf(r, kDevicesURI).reqID);
   if (job::Devices().Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked), logx::Warning);
   job::StatePtr st = job::Devices().Adopt(kind);
   // Found before the run starts: without an operation no run is left open.
@@ -269,7 +266,7 @@ static void redfishActions(http::ResponseWriter& w, http::Request& r, const devi
 void enclosureActions(http::ResponseWriter& w, http::Request& r, Context& ctx, const device::Device& req) {
   const device::Device* first = ctx.First();
   if (!first) return Refuse(w, r, 404, "Resource not found.");
-  if (netx::httpx::Proxied(r)) return redfishActions(w, r, *first, req);
+  if (component::base::FactsOf(r).proxied) return redfishActions(w, r, *first, req);
   auto enc = requestedSesEnclosure(r, ctx);
   const scsi::Device* sesDev = enc ? enc->SCSIEnclosureDevice.get() : nullptr;
   const std::string handle = sesDev ? sesDev->DeviceHandle : std::string();

@@ -14,7 +14,7 @@
 #include "job/launcher.h"
 #include "component/base/resource.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -59,7 +59,7 @@ void PostSES(http::ResponseWriter& w, http::Request& r, Context& ctx, const devi
                                  avail > kFreeSpaceMargin ? avail - kFreeSpaceMargin : 0),
                     logx::Warning);
   }
-  job::StatePtr kind = NewFirmwareUpdateJob(global::URIReqDeviceID(r, kDevicesURI));
+  job::StatePtr kind = NewFirmwareUpdateJob(component::base::RouteOf(r, kDevicesURI).reqID);
   // One upload per enclosure stores its image at a time.
   JobPreparation prep(kind->ID);
   if (!prep.Held() || job::Devices().Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked), logx::Warning);
@@ -110,7 +110,7 @@ void PostRedfish(http::ResponseWriter& w, http::Request& r, const device::Device
   }
   // The requested ID names the job and its file only in its plain form and
   // when it is the device's.
-  const std::string reqID = global::URIReqDeviceID(r, kDevicesURI);
+  const std::string reqID = component::base::RouteOf(r, kDevicesURI).reqID;
   if (reqID.empty() || reqID != httpx::MakeID(reqID) || !http::EqualFold(reqID, dv.ID.value_or("")))
     return Refuse(w, r, 404, "Resource not found.");
   const std::string jobID = "FirmwareUpdate_" + reqID;
@@ -166,7 +166,7 @@ void PostOperatingSystem(http::ResponseWriter& w, http::Request& r, Context& ctx
     default:
       break;
   }
-  if (netx::httpx::Proxied(r)) return PostRedfish(w, r, dv);
+  if (component::base::FactsOf(r).proxied) return PostRedfish(w, r, dv);
   if (Svc().deviceType != global::DeviceComputeN)
     return Refuse(w, r, 400, "Post to operating system received, but Device is not valid.");
   if (!dv.SystemType || dv.SystemType->Name != "Storage")

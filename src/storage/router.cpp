@@ -14,7 +14,7 @@
 #include "informationStructure/informationstructure.h"
 #include "libs/cim/location.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/schema/document.h"
@@ -87,7 +87,7 @@ std::vector<SubRoute> Routes() {
          D* dv = Dv(c);
          auto accounts = dv ? dv->Find<account::Accounts>("Accounts") : nullptr;
          // A proxied enclosure's own accounts, never this service's.
-         if (dv && netx::httpx::Proxied(c.r))
+         if (dv && c.facts.proxied)
            return proxiedAccountsRoute(c.w, c.r, accounts.get(), c.uc.nextRouteID, dv->Self.value_or(""), c.user);
          if (!accounts) return NotFound(c.w, c.r, "No Accounts found.");
          account::AccountsHandler(c.w, c.r, c.user);
@@ -126,7 +126,7 @@ std::vector<SubRoute> Routes() {
          const device::Device* dv = Dv(c);
          auto location = dv ? dv->Find<cim::Location>("Location") : nullptr;
          // A proxied enclosure's location carries its own link, query and all.
-         if (location && netx::httpx::Proxied(c.r))
+         if (location && c.facts.proxied)
            return component::base::ServeLocation(c.w, c.r, c.user, dv->ID.value_or(""),
                                                  location->Self.value_or(""));
          component::base::ServeDeviceLocation(c, location != nullptr, dv ? dv->Self.value_or("") : "");
@@ -154,7 +154,7 @@ std::vector<SubRoute> Routes() {
       Collection<element::sensor::Sensors>("Sensors", "No Sensors found.",
                                            [](TreeCall& c, const auto& sensors, D&) {
                                              // A proxied enclosure's sensors were read with its document.
-                                             if (netx::httpx::Proxied(c.r))
+                                             if (c.facts.proxied)
                                                return element::sensor::Handler(sensors, c.w, c.r, nullptr,
                                                                                &ExecSource());
                                              auto enc = Enclosure(c);
@@ -177,7 +177,7 @@ std::vector<SubRoute> Routes() {
                                        [](TreeCall& c, const auto&, D&) { telemetry::Handler(c.w, c.r); }),
       {"Files", true, false,
        [](TreeCall& c) {
-         if (netx::httpx::Proxied(c.r)) return NotFound(c.w, c.r, "No Files found.");
+         if (c.facts.proxied) return NotFound(c.w, c.r, "No Files found.");
          file::Handler(c.w, c.r);
        }},
   };
@@ -215,7 +215,7 @@ bool Precheck(TreeCall& c) {
   // The collection itself is served whole (also when empty); one device
   // only when the context holds it.
   if ((m == "GET" && c.instance && !sameID) || (m == "PUT" && !sameID) ||
-      (m == "OPTIONS" && c.instance && !first && !netx::httpx::Proxied(c.r))) {
+      (m == "OPTIONS" && c.instance && !first && !c.facts.proxied)) {
     NotFound(c.w, c.r, kResourceNotFound);
     return true;
   }
@@ -233,9 +233,9 @@ bool Precheck(TreeCall& c) {
 }  // namespace
 
 std::string toJSON(http::Request& r, const device::DevicesPtr& dvs, bool instance, bool nilSchema) {
-  const global::URIComponents uc = global::URIComponentInfo(r, kDevicesURI);
+  const component::base::Route uc = component::base::RouteOf(r, kDevicesURI);
   if (!uc.full) dvs->SetMembersToNil();
-  const bool redfish = netx::httpx::Proxied(r);
+  const bool redfish = component::base::FactsOf(r).proxied;
   if (r.method == "OPTIONS") {
     if (instance) {
       if (redfish) {
@@ -293,7 +293,7 @@ component::base::Tree DevicesTree() {
       // A proxied device answers HEAD itself; the telemetry bundle is a
       // gzip file.
       .headAtOnce = [](TreeCall& c) {
-        if (netx::httpx::Proxied(c.r)) return false;
+        if (c.facts.proxied) return false;
         if (c.uc.nextRoute == "Files" && c.uc.nextRouteID == "telemetry")
           c.w.Header().Set("Content-Type", "application/x-gzip");
         return true;
@@ -302,7 +302,7 @@ component::base::Tree DevicesTree() {
       // ?AllLog=true asks the controllers for their log bundle, wherever it
       // is sent.
       .reroute = [](TreeCall& c) -> std::string_view {
-        if (netx::httpx::Proxied(c.r)) return {};
+        if (c.facts.proxied) return {};
         std::string_view allLog;
         for (const auto& [key, values] : c.r.Query())
           if (http::EqualFold(key, "alllog") && !values.empty()) allLog = values.front();
@@ -316,7 +316,7 @@ component::base::Tree DevicesTree() {
         enclosureActions(c.w, c.r, Ctx(c), *reqDev);
       },
       // A proxied device keeps its own tags.
-      .putTagged = [](TreeCall& c) { return !netx::httpx::Proxied(c.r); },
+      .putTagged = [](TreeCall& c) { return !c.facts.proxied; },
       .refused = [](TreeCall& c) {
         const device::Device* first = Ctx(c).First();
         return c.r.method != "POST" && first && first->HTTPInformationSchema

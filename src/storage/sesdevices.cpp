@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "component/base/element.h"
+#include "component/base/call.h"
 #include "file/files.h"
 #include "global/devicetype.h"
 #include "global/settings.h"
@@ -359,7 +360,7 @@ std::vector<device::DevicePtr> getSesDevices(http::Request& r, Context& ctx, boo
   ctx.sesEncs = enclosure::New(ExecSource());
   std::vector<std::shared_ptr<enclosure::SesEnclosure>> chosen;
   if (auto one = requestedSesEnclosure(r, ctx)) {
-    logx::Debug.Printf("Single enclosure requested; ID:%v, device handle:%v", global::URIReqDeviceID(r, kDevicesURI),
+    logx::Debug.Printf("Single enclosure requested; ID:%v, device handle:%v", component::base::RouteOf(r, kDevicesURI).reqID,
                        one->SCSIEnclosureDevice ? one->SCSIEnclosureDevice->DeviceHandle : std::string());
     chosen.push_back(std::move(one));
   } else {

@@ -14,7 +14,7 @@
 #include "global/settings.h"
 #include "libs/auth/gate.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "medium/media.h"
@@ -118,7 +118,7 @@ Context NewContext(http::ResponseWriter* w, http::Request& r, bool registerRoute
   ctx.Devices->ownTitle = "Storage Devices";
   ctx.Devices->HTTPInformationSchema = collectionHTTPInformationSchema();
   ctx.Devices->Self = netx::httpx::JoinURLAndURI(netx::httpx::ProtocolHostPort(r), {kDevicesURI});
-  const bool redfish = netx::httpx::Proxied(r);
+  const bool redfish = component::base::FactsOf(r).proxied;
   ctx.Devices->redfishDevice = redfish;
   const global::DeviceTypeN type = treeService.deviceType;
   if (type == global::DeviceComputeN && !redfish) {
@@ -135,7 +135,7 @@ Context NewContext(http::ResponseWriter* w, http::Request& r, bool registerRoute
 std::shared_ptr<enclosure::SesEnclosure> requestedSesEnclosure(http::Request& r, Context& ctx) {
   if (!ctx.sesEncs) return nullptr;
   ctx.inBandController.clear();
-  const std::string reqID = global::URIReqDeviceID(r, kDevicesURI);
+  const std::string reqID = component::base::RouteOf(r, kDevicesURI).reqID;
   const bool multiTenant = reqID.find("-A") != std::string::npos || reqID.find("-B") != std::string::npos;
   for (const auto& enc : *ctx.sesEncs) {
     if (!enc || !enc->SCSIEnclosureDevice) continue;
@@ -190,8 +190,8 @@ std::shared_ptr<enclosure::SesEnclosure> requestedSesEnclosure(http::Request& r,
 }
 
 bool reqDeviceIDIsID(http::Request& r, Context& ctx) {
-  if (netx::httpx::Proxied(r)) return true;
-  if (global::URIReqDeviceID(r, kDevicesURI).empty()) return false;
+  if (component::base::FactsOf(r).proxied) return true;
+  if (component::base::RouteOf(r, kDevicesURI).reqID.empty()) return false;
   // The fabric's storage blades are never listed here: only enclosures.
   return requestedSesEnclosure(r, ctx) != nullptr;
 }
@@ -301,7 +301,7 @@ std::string getSASAddress(const scsi::spc::StandardInquiry* inquiry) {
 }
 
 bool returnSummary(http::Request& r) {
-  global::URIComponents u = global::URIComponentInfo(r, kDevicesURI);
+  component::base::Route u = component::base::RouteOf(r, kDevicesURI);
   return u.reqID.empty() && !u.full;
 }
 

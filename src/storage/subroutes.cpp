@@ -7,7 +7,7 @@
 #include "informationStructure/informationstructure.h"
 #include "component/base/resource.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/writer.h"
@@ -109,7 +109,7 @@ void physicalRoute(http::ResponseWriter& w, http::Request& r, Context& ctx, cons
 void informationStructureRoute(http::ResponseWriter& w, http::Request& r, Context& ctx, const std::string& user,
                                const std::vector<std::string>& allowed) {
   const device::Device* dv = ctx.First();
-  if (!netx::httpx::Proxied(r)) {
+  if (!component::base::FactsOf(r).proxied) {
     if (!dv || !dv->Has("InformationStructure")) {
       logx::Warning.Print("InformationStructure not found");
       logx::Warning.Print("InformationStructure not supported on this device.");

@@ -10,7 +10,7 @@
 #include "informationStructure/informationstructure.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/address.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "platform/httpclient/httpclient.h"
 #include "platform/json/parse.h"
@@ -93,12 +93,12 @@ void ReplaceAllIn(std::string& s, std::string_view from, std::string_view to) {
 
 TelemetryResult TIRNTelemetry(http::Request& r) {
   std::string text = "[";
-  const std::string enclosure = netx::httpx::CallOf(r).address;
+  const std::string enclosure = component::base::FactsOf(r).address;
   if (!enclosure.empty()) {
     if (r.method != "GET") return {};
-    const std::string id = global::URIComponentInfo(r, kStorageDevices).reqID;
+    const std::string id = component::base::RouteOf(r, kStorageDevices).reqID;
     r.SetTarget(httpx::JoinURIs({kStorageDevices, id, "Full"}) + "?IPAddress=" + enclosure);
-    netx::httpx::ReparseCall(r);
+    component::base::RefreshFacts(r);
     std::vector<device::DevicePtr> dvs = redfish::GetRedfishEnclosure(nullptr, r, false);
     if (!dvs.empty() && dvs.front()) text += json::MarshalData(*dvs.front());
     return {text + "]", std::nullopt};
@@ -106,7 +106,7 @@ TelemetryResult TIRNTelemetry(http::Request& r) {
   const std::optional<Self> self = OwnListener(r);
   if (!self) return {};
   http::Request own = OwnRequest(r, *self);
-  const std::string reqID = global::URIComponentInfo(r, kStorageDevices).reqID;
+  const std::string reqID = component::base::RouteOf(r, kStorageDevices).reqID;
   std::vector<device::DevicePtr> members = device::AggregateDuplicateDeviceIdentifier(NewDevices(own)->Members);
   std::optional<std::string> deviceID;
   if (!reqID.empty()) {

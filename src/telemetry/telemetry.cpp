@@ -6,7 +6,7 @@
 #include "global/uri.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -46,7 +46,7 @@ void Get(base::Call& c) {
 }
 
 void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  const global::URIComponents parts = global::URIComponentInfo(r, "Telemetry");
+  const component::base::Route parts = component::base::RouteOf(r, "Telemetry");
   if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
   auto t = New(r, "", {}, false);
   logx::Debug.Printf("CompID in URL:%+v", parts.reqID);
@@ -127,7 +127,7 @@ std::shared_ptr<Telemetry> New(http::Request& r, std::string_view self, std::str
   return t;
 }
 
-void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, netx::httpx::GateUser(r)); }
+void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, component::base::FactsOf(r).user); }
 
 http::Handler RouteHandler() {
   return base::Handler(base::Resource{

@@ -14,7 +14,7 @@
 #include "job/jobs.h"
 #include "job/launcher.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/collect.h"
 #include "libs/redfishclient/redfishclient.h"
 #include "platform/fmt/fmt.h"
@@ -43,7 +43,7 @@ RedfishWaits Waits() {
 // The request's IPAddress without one trailing "/", as the host of a URL;
 // none when it is not an IP address or host name (with an optional port).
 std::optional<std::string> EnclosureAddress(http::Request& r) {
-  std::string address = netx::httpx::CallOf(r).address;
+  std::string address = component::base::FactsOf(r).address;
   if (!address.empty() && address.back() == '/') address.pop_back();
   return job::EnclosureHost(address);
 }

@@ -9,7 +9,7 @@
 #include "job/job.h"
 #include "job/launcher.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -209,7 +209,7 @@ void handlerSPDK(const std::shared_ptr<Volumes>& vols, http::ResponseWriter& w, 
       .methods = {{"POST", base::Access::Admin, change},
                   {"PUT", base::Access::Admin, change},
                   {"DELETE", base::Access::Admin, remove}}};
-  base::Serve(res, w, r, netx::httpx::GateUser(r));
+  base::Serve(res, w, r, component::base::FactsOf(r).user);
 }
 
 }  // namespace veltrane::volume

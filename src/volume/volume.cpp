@@ -9,7 +9,7 @@
 #include "libs/das/das.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/fmt/fmt.h"
@@ -204,7 +204,7 @@ std::shared_ptr<Volumes> New(http::Request& r, const Drives* enclosure, const Dr
   auto vols = std::make_shared<Volumes>();
   vols->Bases = base::New(r, kRelativeURI, ids, associations, {}, false);
   vols->Bases->HTTPInformationSchema = collectionDocumentation();
-  const bool redfish = netx::httpx::TreeMark(r);
+  const bool redfish = component::base::FactsOf(r).treeWord;
   for (const auto& b : vols->Bases->Selected) {
     Made& m = made[b->SourceIndex];
     auto v = m.vol;
@@ -238,7 +238,7 @@ constexpr std::string_view kExamples =
 }  // namespace
 
 std::string Volumes::Info() {
-  const std::string url = DevicesURL(Bases && Bases->request && netx::httpx::TreeMark(*Bases->request));
+  const std::string url = DevicesURL(Bases && Bases->request && component::base::FactsOf(*Bases->request).treeWord);
   std::string out =
       "Resource:    Volumes Collection\n"
       "URI:         /Volumes/\n"
@@ -297,7 +297,7 @@ void handlerSPDK(const std::shared_ptr<Volumes>& vols, http::ResponseWriter& w, 
 
 namespace {
 
-std::string User(const http::Request& r) { return netx::httpx::GateUser(r); }
+std::string User(const http::Request& r) { return component::base::FactsOf(r).user; }
 
 // The answer document: one member when the request names one that is left,
 // else the collection (cut to its first member for the documentation).
@@ -318,7 +318,7 @@ void Handler(const std::shared_ptr<Volumes>& vols, http::ResponseWriter& w, http
     logx::Error.Print("Volumes was nil in handler.");
     return httpx::Page500HandlerFuncWithMessage(w, r, "Volumes was nil in handler.");
   }
-  global::URIComponents parts = global::URIComponentInfo(r, kRelativeURI);
+  component::base::Route parts = component::base::RouteOf(r, kRelativeURI);
   if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
   logx::Debug.Printf("CompID in URL:%+v", parts.reqID);
   if (vols->volumeType == VolumeTypeSPDK) return handlerSPDK(vols, w, r, parts.reqID);

@@ -12,7 +12,7 @@
 #include "global/settings.h"
 #include "global/uri.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/writer.h"
@@ -55,7 +55,7 @@ struct Path {
 };
 
 Path splitPath(http::Request& r) {
-  global::URIComponents u = global::URIComponentInfo(r, "ZoneSets");
+  component::base::Route u = component::base::RouteOf(r, "ZoneSets");
   logx::Debug.Printf("CompID in URL:%+v", u.reqID);
   logx::Debug.Printf("URL NextRoute :%+v", u.nextRoute);
   logx::Debug.Printf("URL NextRouteID :%+v", u.nextRouteID);
@@ -157,7 +157,7 @@ class Requests {
     if (!c.DecodeBody(body, in, "Device")) return;
     // Only a zone set put in force is a change; false changes nothing.
     if (!in.Active || !*in.Active) return c.BadRequest("The 'Active' attribute is invalid or nil.");
-    if (!netx::httpx::Proxied(c.r)) {
+    if (!c.facts.proxied) {
       // An SES enclosure changes its zoning by a zoning file only.
       return c.BadRequest("Error modifying Active state");
     }
@@ -206,7 +206,7 @@ class Requests {
 
     // Drives are switched through the enclosure's Redfish service: on an
     // SES enclosure none can be.
-    const bool redfish = netx::httpx::Proxied(c.r);
+    const bool redfish = c.facts.proxied;
     const Waits wt = CurrentWaits();
     int changed = 0;
     std::string failed;
@@ -232,7 +232,7 @@ class Requests {
   }
 
   void Post(base::Call& c) {
-    if (netx::httpx::Proxied(c.r)) return PostRedfish(c);
+    if (c.facts.proxied) return PostRedfish(c);
     std::unique_lock lock(uploadMutex, std::try_to_lock);
     if (!lock.owns_lock()) {
       logx::Error.Print("Error posting file, error:another Zone Set Configuration upload is in progress");
@@ -293,7 +293,7 @@ void ZoneSets::Handler(http::ResponseWriter& w, http::Request& r, const std::str
   // Two requests the common path does not carry: a proxied PUT (the
   // enclosure checks its own state, no If-Match) and a zoning upload, taken
   // on every path of a collection that accepts files.
-  const bool redfishPut = r.method == "PUT" && netx::httpx::Proxied(r);
+  const bool redfishPut = r.method == "PUT" && component::base::FactsOf(r).proxied;
   const bool upload = r.method == "POST" && req->fileType();
   if (!redfishPut && !upload) return base::Serve(res, w, r, user);
 

@@ -5,7 +5,7 @@
 #include "global/uri.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/schema/options.h"
 
 namespace veltrane::zoneset {
@@ -37,7 +37,7 @@ ZoneSetsPtr attachMembers(http::Request& r, bool registerRoutes, const std::vect
                           std::string_view byID, bool redfishMemberSelf) {
   auto zs = std::make_shared<ZoneSets>();
   zs->Bases = component::base::New(r, kRelativeURI, ids, {}, {}, registerRoutes);
-  const bool redfish = netx::httpx::Proxied(r);
+  const bool redfish = component::base::FactsOf(r).proxied;
   zs->redfish = redfish;
   zs->Self = redfish ? global::UpdateRedfishSelfEntry(r, zs->Bases->Self.value_or(""))
                      : zs->Bases->Self.value_or("");
@@ -175,7 +175,7 @@ std::string ZoneSets::toJSON(http::Request& r, std::string_view compID) {
   if (r.method != "OPTIONS") return DataJSON(compID);
 
   if (Members.size() > 1) Members.resize(1);
-  const bool redfish = netx::httpx::Proxied(r);
+  const bool redfish = component::base::FactsOf(r).proxied;
   std::pair<std::string, Error> out;
   if (!Members.empty() && !compID.empty()) {
     ZoneSet* m = Members.front().get();

@@ -11,7 +11,7 @@
 #include "global/settings.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/address.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/redfishclient/redfishclient.h"
 #include "medium/redfish.h"
@@ -117,7 +117,7 @@ std::optional<std::string> ZoningURL(std::string_view address, std::string_view 
 
 Outcome setRedfishZoningConfiguration(http::ResponseWriter& w, http::Request& r, std::string_view encID,
                                       std::string_view compID) {
-  if (!netx::httpx::Proxied(r) || r.method != "PUT") return Outcome::Failed;
+  if (!component::base::FactsOf(r).proxied || r.method != "PUT") return Outcome::Failed;
   try {
     std::string ip = redfishclient::RedfishAddress(r);
     logx::Debug.Printf("ipAddress: %+v", ip);
@@ -138,7 +138,7 @@ Outcome setRedfishZoningConfiguration(http::ResponseWriter& w, http::Request& r,
 
 Result setRedfishZoningConfigurationImageFile(http::ResponseWriter& w, http::Request& r, std::string_view encID,
                                               std::string_view imageURI) {
-  if (!netx::httpx::Proxied(r) || r.method != "POST") return {Outcome::Failed, {}};
+  if (!component::base::FactsOf(r).proxied || r.method != "POST") return {Outcome::Failed, {}};
   try {
     std::string ip = redfishclient::RedfishAddress(r);
     logx::Debug.Printf("ipAddress: %+v", ip);

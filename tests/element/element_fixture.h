@@ -23,7 +23,7 @@
 #include "libs/enclosure/enclosure.h"
 #include "libs/logx/exec.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/scsi/ses/pages.h"
 #include "element/connector/connector.h"
@@ -89,7 +89,7 @@ class ElementTest : public ::testing::Test {
     r.host = "10.0.0.5:8080";
     r.remoteIP = "127.0.0.1";
     r.remoteAddr = "127.0.0.1:5555";
-    netx::httpx::CallOf(r).user = "admin";  // the tree's gate has passed
+    netx::httpx::AdmissionOf(r).user = "admin";  // the tree's gate has passed
     for (const auto& [k, v] : headers) r.header.Add(k, v);
     http::ResponseWriter w;
     netx::httpx::ServeRoutes(w, r);

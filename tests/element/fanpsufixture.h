@@ -19,7 +19,7 @@
 
 #include "libs/enclosure/enclosure.h"
 #include "libs/logx/exec.h"
-#include "libs/netx/httpx/call.h"
+#include "libs/netx/httpx/route.h"
 #include "platform/http/http.h"
 #include "element/sensor/sesfixture.h"
 
@@ -60,7 +60,7 @@ class FanPsuStandIn : public SgSesStandIn {
                                const std::string& body = {}) {
     http::Request r = http::Request::Make(method, target, body);
     r.host = "10.0.0.5:8080";
-    netx::httpx::CallOf(r).user = "admin";
+    netx::httpx::AdmissionOf(r).user = "admin";
     for (const auto& [k, v] : headers) r.header.Add(k, v);
     return r;
   }

@@ -17,7 +17,7 @@
 #include "global/paths.h"
 #include "global/tlspair.h"
 #include "job/job.h"
-#include "libs/netx/httpx/call.h"
+#include "libs/netx/httpx/route.h"
 #include "libs/osx/hostfacts.h"
 #include "support/jobs.h"
 #include "support/tempdir.h"
@@ -129,7 +129,7 @@ class FilesResource : public ::testing::Test {
                            const std::map<std::string, std::string>& headers = {}) {
     auto r = http::Request::Make(method, target, body);
     r.host = "192.0.2.1:8080";
-    netx::httpx::CallOf(r).user = "admin";
+    netx::httpx::AdmissionOf(r).user = "admin";
     for (const auto& [k, v] : headers) r.header.Set(k, v);
     if (!body.empty()) r.header.Set("Content-Type", "multipart/form-data; boundary=XyZ");
     http::ResponseWriter w;

@@ -8,7 +8,7 @@
 #include <re2/re2.h>
 
 #include "global/deployment.h"
-#include "libs/netx/httpx/call.h"
+#include "libs/netx/httpx/route.h"
 #include "libs/schema/passes.h"
 #include "platform/file/file.h"
 #include "platform/http/http.h"
@@ -57,13 +57,6 @@ TEST(SettingsTest, UUIDGenerator) {
 }
 
 TEST(SettingsTest, RequestChecks) {
-  const std::pair<const char*, bool> redfish[] = {
-      {"/Storage/Devices/?IPAddress=10.0.0.1", true}, {"/x/?IPAddress=", false}, {"/x/", false}};
-  for (auto [target, want] : redfish) {
-    auto r = http::Request::Make("GET", target);
-    EXPECT_EQ(netx::httpx::Proxied(r), want) << target;
-    EXPECT_EQ(netx::httpx::TreeMark(r), want);
-  }
   EXPECT_TRUE(collectionQueryRequestCheck("/Storage/Devices/x/Controllers/?E6LOG=1"));
   EXPECT_FALSE(collectionQueryRequestCheck("/Storage/Devices/x/Controllers/"));
 }

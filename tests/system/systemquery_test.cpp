@@ -1,7 +1,7 @@
 // "/System/Query/" and "/Devices/" on the dispatcher (past the gate): the
 // checks before anything is probed, a peer that stalls, the file rotation,
 // the stored query of the search engine and the appended one.
-#include "libs/netx/httpx/call.h"
+#include "libs/netx/httpx/route.h"
 #include "system/systemquery.h"
 
 #include <gtest/gtest.h>
@@ -210,8 +210,8 @@ TEST_F(SystemQueryTest, ReadersOnlyRead) {
       SCOPED_TRACE(std::string(route.path) + " " + method);
       http::Request r = http::Request::Make(method, std::string(route.path) + "?Dynamic=maybe");
       r.host = "access.example";
-      netx::httpx::Call& call = netx::httpx::CallOf(r);
-      call.gatePassed = true;
+      netx::httpx::Admission& call = netx::httpx::AdmissionOf(r);
+      call.passed = true;
       call.user = "reader";
       http::ResponseWriter w;
       h(w, r);

@@ -1,4 +1,4 @@
-#include "libs/netx/httpx/call.h"
+#include "libs/netx/httpx/route.h"
 #include "telemetry/telemetry.h"
 
 #include <nlohmann/json.hpp>
@@ -22,7 +22,7 @@ class TelemetryResource : public ::testing::Test {
   http::ResponseWriter Ask(const std::string& method, const std::string& target) {
     auto r = http::Request::Make(method, target);
     r.host = "192.0.2.1:8080";
-    netx::httpx::CallOf(r).user = "admin";
+    netx::httpx::AdmissionOf(r).user = "admin";
     http::ResponseWriter w;
     Handler(w, r);
     return w;

@@ -11,7 +11,7 @@
 #include "global/paths.h"
 #include "global/settings.h"
 #include "libs/es/es.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "platform/httpclient/httpclient.h"
 #include "zoneset/zoneset.h"
@@ -45,7 +45,7 @@ Served Serve(http::Request r, std::string_view model = "H4102", TypeN type = 1, 
              std::vector<std::string> lines = {}) {
   auto zs = New(r, false, active, "E1", model, NewType(type), "", lines);
   zs->enclosureHandle = "/dev/sg7";
-  zs->sesEnclosure = !netx::httpx::Proxied(r);
+  zs->sesEnclosure = !component::base::FactsOf(r).proxied;
   Served s;
   zs->Handler(s.w, r, "admin");
   return s;

@@ -7,7 +7,7 @@
 #include "global/uri.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
 
 namespace veltrane::component::base {
@@ -111,8 +111,8 @@ std::vector<int> Bases::newCommon(bool skipItemZero, const httpx::Handler& handl
   // The member ID of the request path. On the storage tree (the storage
   // blade, and the access server for a Redfish-proxied device) it selects
   // nothing here.
-  global::URIComponents parts = global::URIComponentInfo(r, RelativeURI);
-  if (!parts.reqID.empty() && global::GetDeviceType(netx::httpx::TreeMark(r)) != "Storage") reqID = parts.reqID;
+  Route parts = RouteOf(r, RelativeURI);
+  if (!parts.reqID.empty() && global::GetDeviceType(FactsOf(r).treeWord) != "Storage") reqID = parts.reqID;
   logx::Debug.Printf("Bases.newCommon reqID:%+v, bss.RelativeURI:%+v, request.URL:%+v", parts.reqID, RelativeURI,
                      r.requestURI);
 

@@ -4,7 +4,7 @@
 #include "global/settings.h"
 #include "global/uri.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/fmt/fmt.h"
 
@@ -36,7 +36,7 @@ std::shared_ptr<schema::HTTPInformationSchema> ElementMethodSchema(ElementMethod
 }
 
 std::string ElementUsage(const ElementKind& kind, http::Request* r, bool instance) {
-  const bool proxied = r && netx::httpx::Proxied(*r);
+  const bool proxied = r && FactsOf(*r).proxied;
   const std::string_view name = instance ? kind.instance : kind.collection;
   const std::string_view word = instance ? "Instance" : "Collection";
   const std::string collectionURL =
@@ -86,7 +86,7 @@ ElementRequest Open(const ElementKind& kind, const ElementActions& actions, http
                     http::Request& r, bool present, std::size_t members) {
   ElementRequest q;
   q.kind = &kind;
-  global::URIComponents parts = global::URIComponentInfo(r, kind.collection);
+  Route parts = RouteOf(r, kind.collection);
   if (parts.needsRedirect) {
     httpx::Page301AddSlash(w, r);
     q.answered = true;
@@ -101,7 +101,7 @@ ElementRequest Open(const ElementKind& kind, const ElementActions& actions, http
     q.answered = true;
     return q;
   }
-  q.proxied = netx::httpx::Proxied(r);
+  q.proxied = FactsOf(r).proxied;
   q.unconditional = q.proxied && actions.proxiedPutUnconditional;
   return q;
 }

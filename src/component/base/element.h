@@ -53,7 +53,7 @@
 #include "component/base/resource.h"
 #include "component/base/storage.h"
 #include "libs/enclosure/enclosure.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
 #include "platform/http/http.h"
@@ -227,7 +227,7 @@ void ServeElements(const std::shared_ptr<ElementCollection<M>>& c, const Element
     if (options && c->Members.size() > 1) c->Members.resize(1);
     return c;
   };
-  Serve(res, w, r, netx::httpx::GateUser(r));
+  Serve(res, w, r, FactsOf(r).user);
 }
 
 }  // namespace veltrane::component::base

@@ -64,6 +64,7 @@
 #include <string_view>
 #include <vector>
 
+#include "component/base/call.h"
 #include "libs/schema/document.h"
 #include "libs/schema/methods.h"
 #include "platform/error/error.h"
@@ -148,10 +149,13 @@ struct Resource {
 // One request on a resource, as its functions see it.
 class Call {
  public:
-  Call(http::ResponseWriter& w, http::Request& r, std::string user) : w(w), r(r), user(std::move(user)) {}
+  Call(http::ResponseWriter& w, http::Request& r, std::string user)
+      : w(w), r(r), facts(FactsOf(r)), user(std::move(user)) {}
 
   http::ResponseWriter& w;
   http::Request& r;
+  // The request's facts (the frame makes them once, behind the gate).
+  const Facts& facts;
   // The signed-in user; "" at the doorbell and for an OPTIONS that came
   // without credentials (which must answer documentation only).
   const std::string user;

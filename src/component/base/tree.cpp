@@ -1,5 +1,6 @@
 #include "component/base/tree.h"
 
+#include "component/base/call.h"
 #include "component/base/location.h"
 #include "component/base/resource.h"
 #include "libs/auth/gate.h"
@@ -53,7 +54,7 @@ void ServeDocument(const Tree& t, TreeCall& c) {
 }  // namespace
 
 TreeCall::TreeCall(const Tree& tree, http::ResponseWriter& w, http::Request& r, const std::string& user)
-    : svc(*tree.service), w(w), r(r), user(user), uc(global::URIComponentInfo(r, tree.root)), instance(!uc.reqID.empty()), tree_(tree) {
+    : svc(*tree.service), w(w), r(r), user(user), facts(FactsOf(r)), uc(RouteOf(r, tree.root)), instance(!uc.reqID.empty()), tree_(tree) {
   if (auto m = tree.methods(instance)) allowed = m->AllowedMethods();
 }
 
@@ -68,6 +69,7 @@ http::Request& TreeCall::Canonical(std::string_view name) {
   if (at != std::string::npos && target.compare(at + lead.size(), uc.nextRoute.size(), uc.nextRoute) == 0) {
     target.replace(at + lead.size(), uc.nextRoute.size(), name);
     r.SetTarget(std::move(target));
+    if (facts.routeRoot == tree_.root) facts.route = SplitRoute(r, tree_.root);
   }
   return r;
 }

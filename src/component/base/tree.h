@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "component/base/call.h"
 #include "component/base/service.h"
-#include "global/uri.h"
 #include "libs/schema/methods.h"
 #include "platform/http/http.h"
 
@@ -49,8 +49,10 @@ class TreeCall {
   http::ResponseWriter& w;
   http::Request& r;
   const std::string& user;
+  // The request's facts (the frame makes them once, behind the gate).
+  const Facts& facts;
   // The request's path behind the tree's root.
-  global::URIComponents uc;
+  Route uc;
   // The request names a device (not the collection).
   bool instance = false;
   // The allowed methods of the collection or the device.

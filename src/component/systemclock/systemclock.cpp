@@ -12,7 +12,7 @@
 #include "global/uri.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -68,7 +68,7 @@ void Get(base::Call& c) {
 }
 
 void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  const global::URIComponents parts = global::URIComponentInfo(r, "SystemClock");
+  const component::base::Route parts = component::base::RouteOf(r, "SystemClock");
   if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
   logx::Debug.Printf("CompID in URL:%+v", parts.reqID);
   base::Resource res{
@@ -213,7 +213,7 @@ std::string SystemClock::Info() {
          "               Response: 200 OK with ETag and JSON output\n";
 }
 
-void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, netx::httpx::GateUser(r)); }
+void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, component::base::FactsOf(r).user); }
 
 http::Handler RouteHandler() {
   return base::Handler(base::Resource{

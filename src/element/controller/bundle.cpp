@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "component/base/call.h"
 #include "global/paths.h"
 #include "global/scratch.h"
 #include "global/uri.h"
@@ -90,7 +91,7 @@ bool e6LogCheck(http::ResponseWriter* w, http::Request& r, const std::vector<Log
   if (downloading && !e6 && !all) return false;
   // Answers go out only for a download with a writer.
   http::ResponseWriter* out = downloading ? w : nullptr;
-  const std::string deviceID = global::URIReqDeviceID(r, "/Storage/Devices/");
+  const std::string deviceID = component::base::RouteOf(r, "/Storage/Devices/").reqID;
   std::lock_guard lock(bundleMu);
 
   if (e6 || !downloading) {

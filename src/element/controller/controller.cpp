@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "component/base/call.h"
 #include "component/base/element_impl.h"
 #include "global/settings.h"
 #include "global/uri.h"
@@ -227,7 +228,7 @@ std::shared_ptr<Controllers> NewSes(http::Request& r, const enclosure::SesEnclos
     std::vector<LogController> logs;
     for (const auto& m : c->Members)
       logs.push_back({m->Base->ID.value_or(""), m->Base->Name.value_or(""), m->DeviceHandle.value_or("")});
-    (void)e6LogCheck(nullptr, r, logs, global::URIComponentInfo(r, kControllers.collection).reqID);
+    (void)e6LogCheck(nullptr, r, logs, component::base::RouteOf(r, kControllers.collection).reqID);
   }
   return c;
 }

@@ -10,7 +10,7 @@
 #include "job/job.h"
 #include "job/launcher.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -29,7 +29,7 @@ std::atomic<int64_t> rebootDelayMs{90'000};
 // GET and documented OPTIONS: the log bundles first (not for a proxied
 // enclosure).
 bool OfferBundles(base::Call& call, Controllers& c) {
-  if (netx::httpx::Proxied(call.r)) return false;
+  if (call.facts.proxied) return false;
   std::vector<LogController> logs;
   logs.reserve(c.Members.size());
   for (const auto& m : c.Members)
@@ -169,7 +169,7 @@ void Put(base::Call& call, Controllers& c, const enclosure::SesEnclosure* enc, c
     logx::Error.Printf("%s, error:%v", msg, err);
     return httpx::Page400HandlerFuncWithMessage(call.w, call.r, msg);
   }
-  const bool proxied = netx::httpx::Proxied(call.r);
+  const bool proxied = call.facts.proxied;
   const cim::ActivationState* led =
       in.Base && in.Base->IndicatorLED ? in.Base->IndicatorLED->ActivationState.get() : nullptr;
   if (led && led->ID) {

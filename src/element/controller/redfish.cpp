@@ -3,14 +3,14 @@
 #include "global/escredentials.h"
 #include "global/settings.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/redfishclient/redfishclient.h"
 
 namespace veltrane::element::controller {
 
 namespace {
 
-bool ProxiedPut(http::Request& r) { return netx::httpx::Proxied(r) && r.method == "PUT"; }
+bool ProxiedPut(http::Request& r) { return component::base::FactsOf(r).proxied && r.method == "PUT"; }
 
 }  // namespace
 

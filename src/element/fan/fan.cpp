@@ -12,7 +12,7 @@
 #include "global/settings.h"
 #include "libs/cim/tables.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/osx/statedb.h"
@@ -85,7 +85,7 @@ void Put(base::Call& c, Fans& fans, const enclosure::SesEnclosure* enc, const lo
     return httpx::Page404HandlerFuncWithMessage(c.w, c.r, kNotOne);
   }
   const int64_t state = *led->ID;
-  if (netx::httpx::Proxied(c.r)) {
+  if (c.facts.proxied) {
     bool ok = false;
     if (!redfishclient::RedfishGuard(c.w, c.r, [&] {
           ok = redfishclient::SetRedfishChassisLocate(global::RedfishCredentials(), c.r, c.id, state, "Fan");

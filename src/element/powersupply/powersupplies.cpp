@@ -7,7 +7,7 @@
 #include "global/settings.h"
 #include "libs/cim/tables.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/osx/textutil.h"
@@ -61,7 +61,7 @@ void Put(base::Call& c, PowerSupplies& psus, const enclosure::SesEnclosure* enc,
     return httpx::Page404HandlerFuncWithMessage(c.w, c.r, kNotOne);
   }
   // A proxied enclosure's LED is its Chassis.Locate action.
-  if (netx::httpx::Proxied(c.r)) {
+  if (c.facts.proxied) {
     bool ok = false;
     if (!redfishclient::RedfishGuard(c.w, c.r, [&] {
           ok = redfishclient::SetRedfishChassisLocate(global::RedfishCredentials(), c.r, c.id, *led->ID, "PowerSupply");

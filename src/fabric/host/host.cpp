@@ -2,7 +2,7 @@
 
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
@@ -199,7 +199,7 @@ void Handler(const std::shared_ptr<Hosts>& hosts, http::ResponseWriter& w, http:
       if (m->UUID == uuid) member = m;
     spdk::Host named;
     named.UUID = uuid;
-    logx::Info.Printf("Deleting host:%v, by user:%+v", named.String(), netx::httpx::GateUser(r));
+    logx::Info.Printf("Deleting host:%v, by user:%+v", named.String(), component::base::FactsOf(r).user);
     auto deleted = member->toSPDKHost().TmqDeleteHost();
     if (deleted.Err) return Refuse(w, r, 400, fmt::Sprintf("Error deleting host:%+v", deleted.Err.Message()));
     if (deleted.RPCErr) return AnswerRefusal(w, r, *deleted.RPCErr);

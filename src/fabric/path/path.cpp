@@ -2,7 +2,7 @@
 
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
@@ -178,7 +178,7 @@ void Handler(const std::shared_ptr<Paths>& paths, http::ResponseWriter& w, http:
     std::shared_ptr<Path> member;
     for (const auto& m : paths->Members)
       if (m->UUID == uuid) member = m;
-    logx::Info.Printf("Deleting path:%+v, by user:%+v", uuid, netx::httpx::GateUser(r));
+    logx::Info.Printf("Deleting path:%+v, by user:%+v", uuid, component::base::FactsOf(r).user);
     auto deleted = member->toSPDKPath().TmqDeletePath();
     if (deleted.Err) return Refuse(w, r, 400, fmt::Sprintf("Error deleting, error:%+v", deleted.Err.Message()));
     if (deleted.RPCErr) return AnswerRefusal(w, r, *deleted.RPCErr);
@@ -191,7 +191,7 @@ void Handler(const std::shared_ptr<Paths>& paths, http::ResponseWriter& w, http:
     if (NullBody(body) || json::Unmarshal(body, in))
       return Refuse(w, r, 400, fmt::Sprintf("Error calling Unmarshal on body for Paths:%s", httpx::BodyEcho(body)));
     if (!in.HostUUID) return Refuse(w, r, 400, "No HostUUID provided on DELETE call to Paths");
-    logx::Info.Printf("Deleting paths with HostUUID:%+v, by user:%+v", *in.HostUUID, netx::httpx::GateUser(r));
+    logx::Info.Printf("Deleting paths with HostUUID:%+v, by user:%+v", *in.HostUUID, component::base::FactsOf(r).user);
     auto deleted = spdk::TmqDeleteAllPathsForHost(*in.HostUUID);
     if (deleted.Err) return Refuse(w, r, 400, fmt::Sprintf("Error deleting path:%+v", deleted.Err.Message()));
     if (deleted.RPCErr) return AnswerRefusal(w, r, *deleted.RPCErr);

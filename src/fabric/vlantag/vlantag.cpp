@@ -2,7 +2,7 @@
 
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
@@ -163,7 +163,7 @@ void Handler(const std::shared_ptr<VLANTags>& tags, http::ResponseWriter& w, htt
       bool found = false;
       for (const auto& m : tags->Members) found = found || m->UUID == id;
       if (!found) return Refuse(w, r, 404, "No vlantag found.");
-      logx::Info.Printf("Deleting vlantag:%+v, by user:%+v", id, netx::httpx::GateUser(r));
+      logx::Info.Printf("Deleting vlantag:%+v, by user:%+v", id, component::base::FactsOf(r).user);
     }
     return Refuse(w, r, 501, std::string(kNotApplied));
   }

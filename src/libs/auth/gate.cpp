@@ -15,7 +15,6 @@
 #include "libs/goutil/goutil.h"
 #include "libs/logx/audit.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -131,7 +130,7 @@ bool CommonSteps(http::ResponseWriter& w, http::Request& r) {
 void Authorised(http::ResponseWriter& w, http::Request& r, const std::string& user, const AuthHandler& handler,
                 const VerifyAdminRoleFunc& verifyAdmin, bool withURL, Pass& p) {
   p.Announce();
-  netx::httpx::CallOf(r).user = user;  // the audit records name the authenticated user
+  netx::httpx::AdmissionOf(r).user = user;  // the audit records name the authenticated user
   if (!verifyAdmin(user) && !ReadOnlyMethod(r.method)) {
     std::string msg = withURL ? fmt::Sprintf("User %s rejected, method:%+v, url:%+v", user, r.method, r.path)
                               : fmt::Sprintf("User %s rejected, method:%+v", user, r.method);
@@ -580,7 +579,7 @@ http::Handler Wrap(AuthHandler handler, VerifyAdminRoleFunc verifyAdmin) {
     Pass p;
     try {
       if (!Enter(w, r, p) && !CommonSteps(w, r)) {
-        if (const netx::httpx::Call& call = netx::httpx::CallOf(r); call.gatePassed)
+        if (const netx::httpx::Admission& call = netx::httpx::AdmissionOf(r); call.passed)
           Authorised(w, r, call.user, handler, verifyAdmin, type == AuthenticationTypeBasic, p);
         else if (type == AuthenticationTypeBasic) missing = BasicCheck(w, r, handler, verifyAdmin, p);
         else if (type == AuthenticationTypeDigest) missing = DigestCheck(w, r, handler, verifyAdmin, p);
@@ -628,8 +627,8 @@ bool ThrottledNow(http::ResponseWriter& w, const http::Request& r, std::chrono::
 }
 
 bool Passed(http::Request& r, const std::string& user) {
-  netx::httpx::Call& call = netx::httpx::CallOf(r);
-  call.gatePassed = true;
+  netx::httpx::Admission& call = netx::httpx::AdmissionOf(r);
+  call.passed = true;
   call.user = user;
   return false;
 }
@@ -706,10 +705,9 @@ bool JWTHeader(http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 bool HeaderGate(http::ResponseWriter& w, http::Request& r) {
-  // The call's facts are parsed here, once, for the gate and the handler.
-  netx::httpx::Call& call = netx::httpx::CallOf(r);
-  call.gatePassed = false;
-  call.user.clear();
+  // What the gate decides is kept here for the handler.
+  netx::httpx::Admission& call = netx::httpx::AdmissionOf(r);
+  call = netx::httpx::Admission();
   if (!setup.basic || !setup.digest || !netx::httpx::RouteGated(r.path)) return false;
   // Counted in for the checks only; the route counts the request again.
   Pass p;
@@ -729,7 +727,7 @@ bool HeaderGate(http::ResponseWriter& w, http::Request& r) {
   } catch (...) {
     // Whatever failed is the route's to answer, with the body read.
     w = http::ResponseWriter();
-    call.gatePassed = false;
+    call.passed = false;
     call.user.clear();
     refused = false;
   }

@@ -101,7 +101,7 @@ void ResetForTest();
 
 // The handler of a protected route, with the check of the authentication
 // type in force now. An invalid type logs and gives an empty handler. A
-// request the header gate let through (netx::httpx::Call::gatePassed) is not
+// request the header gate let through (netx::httpx::Admission::passed) is not
 // checked again: its user goes straight to the role rule.
 http::Handler Wrap(AuthHandler handler, VerifyAdminRoleFunc verifyAdmin);
 

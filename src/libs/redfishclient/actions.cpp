@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kWrongRequest = "Enclosure: Invalid Device Type or Invalid Method";
 constexpr std::string_view kWrongAccountRequest = "Account: Invalid Device Type or Invalid Method";
 
-bool Proxied(http::Request& r, std::string_view method) { return !RedfishAddress(r).empty() && r.method == method; }
+bool ForEnclosure(http::Request& r, std::string_view method) { return !RedfishAddress(r).empty() && r.method == method; }
 
 // Sends one action; the failure's text behind `prefix`, or none. A fault in
 // the reply is answered 500 and reported as a failure.
@@ -40,14 +40,14 @@ Error Act(const Credentials& creds, http::ResponseWriter& w, http::Request& r, s
 
 bool SetRedfishEnclosureIndicatorLED(const Credentials& creds, http::ResponseWriter& w, http::Request& r,
                                      int64_t ledState) {
-  if (!Proxied(r, "PUT") || (ledState != 2 && ledState != 4)) return false;
+  if (!ForEnclosure(r, "PUT") || (ledState != 2 && ledState != 4)) return false;
   logx::Debug.Print("Build Enclosure Chassis URI...");
   const std::string body = ledState == 2 ? R"({"LocateState": "On"})" : R"({"LocateState": "Off"})";
   return !Act(creds, w, r, "POST", {"Chassis", "Enclosure", "Actions", "Chassis.Locate"}, body, "Enclosure: ");
 }
 
 Error SetRedfishEnclosureReboot(const Credentials& creds, http::ResponseWriter& w, http::Request& r) {
-  if (!Proxied(r, "PUT")) {
+  if (!ForEnclosure(r, "PUT")) {
     logx::Warning.Print(std::string(kWrongRequest));
     return Error(std::string(kWrongRequest));
   }
@@ -57,7 +57,7 @@ Error SetRedfishEnclosureReboot(const Credentials& creds, http::ResponseWriter& 
 
 Error SetRedfishEnclosurePowerState(const Credentials& creds, http::ResponseWriter& w, http::Request& r,
                                     int64_t powerState) {
-  if (!Proxied(r, "PUT")) {
+  if (!ForEnclosure(r, "PUT")) {
     logx::Warning.Print(std::string(kWrongRequest));
     return Error(std::string(kWrongRequest));
   }
@@ -68,7 +68,7 @@ Error SetRedfishEnclosurePowerState(const Credentials& creds, http::ResponseWrit
 
 Error SetRedfishEnclosureFWUpdate(const Credentials& creds, http::ResponseWriter& w, http::Request& r,
                                   const std::string& imageURI) {
-  if (!Proxied(r, "POST")) {
+  if (!ForEnclosure(r, "POST")) {
     logx::Warning.Print(std::string(kWrongRequest));
     return Error(std::string(kWrongRequest));
   }
@@ -78,7 +78,7 @@ Error SetRedfishEnclosureFWUpdate(const Credentials& creds, http::ResponseWriter
 }
 
 Error SetRedfishEnclosureFWActivate(const Credentials& creds, http::ResponseWriter& w, http::Request& r) {
-  if (!Proxied(r, "PUT")) {
+  if (!ForEnclosure(r, "PUT")) {
     logx::Warning.Print(std::string(kWrongRequest));
     return Error(std::string(kWrongRequest));
   }
@@ -88,7 +88,7 @@ Error SetRedfishEnclosureFWActivate(const Credentials& creds, http::ResponseWrit
 
 std::pair<Error, RedfishReply> SetRedfishAccountCreate(const Credentials& creds, http::ResponseWriter& w,
                                                        http::Request& r, const std::string& body) {
-  if (!Proxied(r, "POST")) {
+  if (!ForEnclosure(r, "POST")) {
     logx::Warning.Print(std::string(kWrongAccountRequest));
     return {Error(std::string(kWrongAccountRequest)), {}};
   }
@@ -101,7 +101,7 @@ std::pair<Error, RedfishReply> SetRedfishAccountCreate(const Credentials& creds,
 std::pair<Error, RedfishReply> SetRedfishAccountModify(const Credentials& creds, http::ResponseWriter& w,
                                                        http::Request& r, const std::string& remoteID,
                                                        const std::string& body) {
-  if (!Proxied(r, "PUT") || remoteID.empty()) {
+  if (!ForEnclosure(r, "PUT") || remoteID.empty()) {
     logx::Warning.Print(std::string(kWrongAccountRequest));
     return {Error(std::string(kWrongAccountRequest)), {}};
   }
@@ -113,7 +113,7 @@ std::pair<Error, RedfishReply> SetRedfishAccountModify(const Credentials& creds,
 
 Error SetRedfishAccountDelete(const Credentials& creds, http::ResponseWriter& w, http::Request& r,
                               const std::string& remoteID) {
-  if (!Proxied(r, "DELETE") || remoteID.empty()) {
+  if (!ForEnclosure(r, "DELETE") || remoteID.empty()) {
     logx::Warning.Print(std::string(kWrongAccountRequest));
     return Error(std::string(kWrongAccountRequest));
   }

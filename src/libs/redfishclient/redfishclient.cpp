@@ -12,7 +12,7 @@
 
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/address.h"
-#include "libs/netx/httpx/call.h"
+#include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/http/server.h"
 #include "platform/httpclient/httpclient.h"
@@ -182,7 +182,7 @@ bool IsHostName(std::string_view address) {
 }
 
 std::string RedfishAddress(http::Request& r) {
-  std::string ip = netx::httpx::CallOf(r).address;
+  std::string ip = netx::httpx::QueryAddress(r);
   if (!ip.empty() && ip.back() == '/') ip.pop_back();
   return ip;
 }

@@ -7,7 +7,7 @@
 
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
 #include "platform/file/file.h"
 
@@ -42,7 +42,7 @@ void OptionsDocument::Write(std::string& out, bool indent) const {
 }
 
 bool ProxiedRequest(const http::Request& r) {
-  if (netx::httpx::AddressOf(r).empty()) return false;
+  if (netx::httpx::QueryAddress(r).empty()) return false;
 
   std::string uri = netx::httpx::JoinURIs({r.requestURI});
   uri.resize(std::min(uri.find('?'), uri.size()));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "component/base/call.h"
 #include "global/paths.h"
 #include "global/scratch.h"
 #include "global/uri.h"
@@ -20,7 +21,7 @@ namespace {
 std::string saveMediumE6LogPageBundle(http::ResponseWriter* w, http::Request& r,
                                       const std::vector<std::string>& files, const std::string& mediumID,
                                       bool download, const std::string& dir) {
-  const std::string name = "e6Log_" + global::URIReqDeviceID(r, "/Storage/Devices/") + "_" + mediumID +
+  const std::string name = "e6Log_" + component::base::RouteOf(r, "/Storage/Devices/").reqID + "_" + mediumID +
                            "_ModePage_Collection_" + global::FileStamp() + ".tgz";
   http::ResponseWriter unused;
   const bool send = download && w != nullptr;

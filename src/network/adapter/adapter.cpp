@@ -10,7 +10,7 @@
 #include "global/uri.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/netx/interfaces.h"
@@ -99,7 +99,7 @@ std::string Adapter::String() const { return goutil::PrettyJSON(json::MarshalInd
 std::string Adapters::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
 
 std::string Adapters::Info() {
-  const bool redfish = Bases && Bases->request && netx::httpx::TreeMark(*Bases->request);
+  const bool redfish = Bases && Bases->request && component::base::FactsOf(*Bases->request).treeWord;
   const std::string url = SampleURL(redfish);
   return "Resource:    Adapters Collection\n"
          "URI:         /Adapters/\n"
@@ -233,7 +233,7 @@ std::string toJSON(const AdaptersPtr& as, http::Request& r, const std::string& c
 }
 
 void Handler(const AdaptersPtr& adapters, http::ResponseWriter& w, http::Request& r) {
-  const global::URIComponents uc = global::URIComponentInfo(r, "Adapters");
+  const component::base::Route uc = component::base::RouteOf(r, "Adapters");
   if (uc.needsRedirect) return httpx::Page301AddSlash(w, r);
   const std::string compID = uc.reqID;
   logx::Debug.Printf("CompID in URL:%+v", compID);
@@ -266,7 +266,7 @@ void Handler(const AdaptersPtr& adapters, http::ResponseWriter& w, http::Request
       .methods = {{"HEAD", base::Access::Read,
                    [](base::Call& c) { httpx::GenericHandlerFunc(c.w, c.r, 200, std::nullopt); }},
                   {"PUT", base::Access::Admin, Put}}};
-  base::Serve(res, w, r, netx::httpx::GateUser(r));
+  base::Serve(res, w, r, component::base::FactsOf(r).user);
 }
 
 void ServeRoute(http::ResponseWriter& w, http::Request& r) {

@@ -9,7 +9,7 @@
 #include "global/settings.h"
 #include "global/uri.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/writer.h"
 #include "network/port/internal.h"
 #include "platform/fmt/fmt.h"
@@ -54,7 +54,7 @@ PortPtr Addressed(const Ports& ports, const std::string& compID) {
 // blades, unless the change went to a proxied enclosure.
 void MaybeRestart(http::Request& r) {
   using namespace global;
-  if (netx::httpx::Proxied(r) || DeviceType == DeviceTIRNN ||
+  if (component::base::FactsOf(r).proxied || DeviceType == DeviceTIRNN ||
       (DeviceType == DeviceComputeN && r.requestURI.find("/Storage/Devices/") != std::string::npos))
     return;
   logx::Warning.Printf("Restarting API servers: %+v", std::string("Veltrane API"));
@@ -230,7 +230,7 @@ Error setTcvrCfg(const TransceiverSettings& settings) {
 }
 
 void Handler(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, const std::string& deviceHandle) {
-  const global::URIComponents uc = global::URIComponentInfo(r, "Ports");
+  const component::base::Route uc = component::base::RouteOf(r, "Ports");
   if (uc.needsRedirect) return httpx::Page301AddSlash(w, r);
   const std::string compID = uc.reqID;
   logx::Debug.Printf("CompID in URL:%+v", compID);
@@ -251,7 +251,7 @@ void Handler(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, c
                 .kind = one ? "instance" : "collection",
                 .id = compID,
                 // A proxied enclosure's ports are changed without a tag.
-                .unconditional = netx::httpx::Proxied(req)};
+                .unconditional = component::base::FactsOf(req).proxied};
           },
       .document = [&](base::Call& c) -> schema::Document {
         const bool reads = c.r.method == "GET" || c.r.method == "OPTIONS";
@@ -273,7 +273,7 @@ void Handler(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, c
       .methods = {{"HEAD", base::Access::Read,
                    [](base::Call& c) { httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt); }},
                   {"PUT", base::Access::Admin, [&](base::Call& c) { Put(c, ports, deviceHandle); }}}};
-  base::Serve(res, w, r, netx::httpx::GateUser(r));
+  base::Serve(res, w, r, component::base::FactsOf(r).user);
 }
 
 void ServeRoute(http::ResponseWriter& w, http::Request& r) {

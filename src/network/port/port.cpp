@@ -6,7 +6,7 @@
 #include "global/settings.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/schema/document.h"
 #include "libs/schema/passes.h"
@@ -113,7 +113,7 @@ std::string Port::String() const { return goutil::PrettyJSON(json::MarshalIndent
 std::string Ports::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
 
 std::string Ports::Info() {
-  const bool redfish = Bases && Bases->request && netx::httpx::TreeMark(*Bases->request);
+  const bool redfish = Bases && Bases->request && component::base::FactsOf(*Bases->request).treeWord;
   return "Resource:    Ports Collection\n"
          "URI:         /Ports/\n"
          "Description: The Device-level methods and attributes for operations on the Ports Collection resource.\n"

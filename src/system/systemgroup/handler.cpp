@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "component/base/call.h"
 #include "component/base/resource.h"
 #include "global/deployment.h"
 #include "global/devicetype.h"
@@ -117,7 +118,7 @@ struct Work {
 bool IsChange(std::string_view m) { return m == "POST" || m == "PUT" || m == "DELETE"; }
 
 base::Target groupsTarget(http::Request& r) {
-  global::URIComponents uc = global::URIComponentInfo(r, kRelativeURI);
+  component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
   const bool one = !uc.reqID.empty();
   return {.methods = one ? instanceHTTPInformationSchema() : collectionHTTPInformationSchema(),
           .collection = "Groups",
@@ -437,9 +438,9 @@ std::string LowerText(std::string_view s) {
 
 void GroupsHandler(http::ResponseWriter& w, http::Request& r, const std::string& user) {
   if (!Served()) return Refuse(w, r, 404, "Groups is nil or Groups has no instances.");
-  global::URIComponents uc = global::URIComponentInfo(r, kRelativeURI);
+  component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
   if (uc.needsRedirect) return httpx::Page301AddSlash(w, r);
-  if (!global::URIComponentInfo(r, "Jobs").reqID.empty())
+  if (!component::base::RouteOf(r, "Jobs").reqID.empty())
     return Refuse(w, r, 400, fmt::Sprintf("Invalid device ID, ID:%s", uc.reqID));
   if (uc.full || uc.nextRoute.empty()) {
     if (r.method == "OPTIONS") return options(w, r, user, uc.reqID);

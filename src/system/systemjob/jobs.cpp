@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "component/base/call.h"
 #include "component/base/resource.h"
 #include "global/devicetype.h"
 #include "global/uri.h"
@@ -219,7 +220,7 @@ struct Work {
 };
 
 base::Target jobsTarget(http::Request& r) {
-  global::URIComponents uc = global::URIComponentInfo(r, kRelativeURI);
+  component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
   logx::Debug.Printf("SystemJobs: CompID in URL:%+v", uc.reqID);
   const bool one = !uc.reqID.empty();
   return {.methods = one ? job::InstanceHTTPInformationSchema() : job::CollectionHTTPInformationSchema(),

@@ -13,7 +13,7 @@
 #include "global/settings.h"
 #include "job/job.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "component/base/call.h"
 #include "libs/netx/httpx/route.h"
 #include "support/jobs.h"
 #include "support/redfishpeer.h"
@@ -111,7 +111,7 @@ class ControllersTest : public ::testing::Test {
     auto c = NewSes(r, enc.get());
     // A proxied enclosure: its members' links carry the request's query,
     // and no SES enclosure is named.
-    if (netx::httpx::Proxied(r)) {
+    if (component::base::FactsOf(r).proxied) {
       for (auto& m : c->Members) *m->Base->Self += "?" + r.rawQuery;
       return Handler(c, w, r, nullptr, &runner);
     }
@@ -124,7 +124,7 @@ class ControllersTest : public ::testing::Test {
     r.host = "10.0.0.5:8080";
     r.remoteIP = "127.0.0.1";
     r.remoteAddr = "127.0.0.1:5555";
-    netx::httpx::CallOf(r).user = "admin";
+    netx::httpx::AdmissionOf(r).user = "admin";
     if (!ifMatch.empty()) r.header.Set("If-Match", ifMatch);
     http::ResponseWriter w;
     netx::httpx::ServeRoutes(w, r);

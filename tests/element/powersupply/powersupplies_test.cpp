@@ -6,7 +6,7 @@
 
 #include "global/devicetype.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/route.h"
 #include "element/powersupply/powersupply.h"
 #include "support/faketools.h"
@@ -48,7 +48,7 @@ class DevicePowerSuppliesTest : public ::testing::Test {
     r.host = "10.0.0.5:8080";
     r.remoteIP = "127.0.0.1";
     r.remoteAddr = "127.0.0.1:5555";
-    netx::httpx::CallOf(r).user = "admin";
+    netx::httpx::AdmissionOf(r).user = "admin";
     for (const auto& [k, v] : headers) r.header.Add(k, v);
     http::ResponseWriter w;
     netx::httpx::ServeRoutes(w, r);

@@ -7,7 +7,7 @@
 
 #include "libs/enclosure/enclosure.h"
 #include "libs/logx/log.h"
-#include "libs/netx/httpx/call.h"
+#include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/route.h"
 #include "element/sensor/sensor.h"
 #include "element/sensor/sesfixture.h"
@@ -56,7 +56,7 @@ class SensorsTest : public ::testing::Test {
     r.host = "10.0.0.5:8080";
     r.remoteIP = "127.0.0.1";
     r.remoteAddr = "127.0.0.1:5555";
-    netx::httpx::CallOf(r).user = "admin";
+    netx::httpx::AdmissionOf(r).user = "admin";
     for (const auto& [k, v] : headers) r.header.Add(k, v);
     http::ResponseWriter w;
     netx::httpx::ServeRoutes(w, r);

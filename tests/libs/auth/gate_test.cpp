@@ -23,7 +23,7 @@
 #include "libs/auth/signin.h"
 #include "libs/auth/throttle.h"
 #include "libs/goutil/goutil.h"
-#include "libs/netx/httpx/call.h"
+#include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/logx/audit.h"
 #include "platform/http/server.h"
@@ -312,8 +312,8 @@ TEST_F(GateTest, HeaderGateChecksProtectedRoutesBeforeTheirBodies) {
   r = request("/gated-by-header/x/", DigestHeader("admin", kAdminPw, "PUT", "/gated-by-header/x/", c, "00000001"));
   w = http::ResponseWriter();
   ASSERT_FALSE(HeaderGate(w, r));
-  EXPECT_TRUE(netx::httpx::CallOf(r).gatePassed);
-  EXPECT_EQ(netx::httpx::GateUser(r), "admin");
+  EXPECT_TRUE(netx::httpx::AdmissionOf(r).passed);
+  EXPECT_EQ(netx::httpx::AdmittedUser(r), "admin");
   handler(w, r);
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(seenUser, "admin");
@@ -321,7 +321,7 @@ TEST_F(GateTest, HeaderGateChecksProtectedRoutesBeforeTheirBodies) {
   r = request("/gated-by-header/x/", DigestHeader("admin", "nope", "PUT", "/gated-by-header/x/", c, "00000002"));
   w = http::ResponseWriter();
   EXPECT_FALSE(HeaderGate(w, r));
-  EXPECT_FALSE(netx::httpx::CallOf(r).gatePassed);
+  EXPECT_FALSE(netx::httpx::AdmissionOf(r).passed);
   handler(w, r);
   EXPECT_EQ(w.Status(), 401);
   EXPECT_GT(w.SendDelay().count(), 0);

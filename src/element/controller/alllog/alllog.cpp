@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "component/base/call.h"
 #include "global/paths.h"
 #include "global/scratch.h"
 #include "global/uri.h"
@@ -64,7 +65,7 @@ Error addFileToTar(archive* a, const std::string& path) {
 // could not be made; `why` then holds the reason.
 std::string downloadAllLogsFile(http::ResponseWriter* w, http::Request& r, const std::string& dir,
                                 const std::vector<std::string>& files, bool download, std::string& why) {
-  const std::string deviceID = global::URIReqDeviceID(r, "/Storage/Devices/");
+  const std::string deviceID = component::base::RouteOf(r, "/Storage/Devices/").reqID;
   const std::string name = "all_log_bundle_" + deviceID + "_" + global::FileStamp() + ".tgz";
   const std::string path = global::JoinPath(dir, name);
   if (Error err = createTar(path, files)) {
@@ -108,7 +109,7 @@ std::pair<std::string, logx::CmdError> AllLog(http::ResponseWriter* w, http::Req
                                               const std::string& controllerID, const logx::ExecSource& runner,
                                               const std::string& dir, bool download) {
   (void)controllerID;
-  const std::string deviceID = global::URIReqDeviceID(r, "/Storage/Devices/");
+  const std::string deviceID = component::base::RouteOf(r, "/Storage/Devices/").reqID;
   std::vector<std::string> files;
   for (const std::string& handle : handles) {
     auto [out, cerr] = runner.LoggedExec({"sudo", "sg_inq", handle, "-e"});

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "component/base/call.h"
 #include "global/paths.h"
 #include "global/scratch.h"
 #include "global/uri.h"
@@ -19,7 +20,7 @@ std::string Fields(const logx::CmdError& e) { return fmt::Sprintf("{Stderr:%s Re
 std::pair<std::string, logx::CmdError> saveFile(http::ResponseWriter* w, http::Request& r, const std::string& handle,
                                                 const std::string& controllerID, const logx::ExecSource& runner,
                                                 bool serve, const std::string& dir) {
-  const std::string deviceID = global::URIReqDeviceID(r, "/Storage/Devices/");
+  const std::string deviceID = component::base::RouteOf(r, "/Storage/Devices/").reqID;
   const std::string name = "e6Log_" + deviceID + "_" + ModuleName(controllerID) + "_" + global::FileStamp() + ".bin";
   global::NewFile file;
   if (Error err = file.Create(global::JoinPath(dir, name), 0644)) {

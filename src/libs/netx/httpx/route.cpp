@@ -267,6 +267,21 @@ bool RouteRegistered(std::string_view route) {
   return rt.router.contains(route);
 }
 
+Admission& AdmissionOf(http::Request& r) { return r.mark.Get<Admission>(); }
+
+const std::string& AdmittedUser(const http::Request& r) {
+  static const std::string none;
+  const Admission* a = r.mark.Find<Admission>();
+  return a ? a->user : none;
+}
+
+const std::string& QueryAddress(const http::Request& r) {
+  static const std::string none;
+  const auto& q = r.Query();
+  auto it = q.find("IPAddress");
+  return it == q.end() || it->second.empty() ? none : it->second.front();
+}
+
 bool RouteGated(std::string_view path) {
   if (!IsClean(path)) return false;
   WaitUnheld(path);

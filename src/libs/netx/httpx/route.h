@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,25 @@ struct GatedHandler {
   Handler inner;
   void operator()(http::ResponseWriter& w, http::Request& r) const { inner(w, r); }
 };
+
+// What the gate decided about a request, kept in the request's mark from
+// the header gate to the end of the request: the header gate (or the route's
+// own sign-in) records the user, the audit log names them, and the resource
+// frame hangs its facts of the request here once it made them.
+struct Admission {
+  // The header gate let the request through, for `user`.
+  bool passed = false;
+  // The authenticated user ("" before the gate or the route signed them in).
+  std::string user;
+  // The frame's facts of the request (made once, right behind the gate).
+  std::shared_ptr<const void> facts;
+};
+Admission& AdmissionOf(http::Request& r);
+// The authenticated user recorded so far ("" when none).
+const std::string& AdmittedUser(const http::Request& r);
+// The first "IPAddress" query value of the request ("" when none): the
+// address of the enclosure a request proxies to.
+const std::string& QueryAddress(const http::Request& r);
 
 // Registers `hf` for JoinURIs(route) and, when asked (every caller asks),
 // for its lower-case form. A route already registered is ignored. An

@@ -4,7 +4,7 @@
 
 #include "libs/goutil/goutil.h"
 #include "libs/logx/audit.h"
-#include "libs/netx/httpx/call.h"
+#include "libs/netx/httpx/route.h"
 #include "platform/json/parse.h"
 #include "platform/json/write.h"
 
@@ -44,7 +44,7 @@ void AuditEntry(const http::Request& r, bool includeBody, int status) {
   a.RemoteAddr = r.remoteAddr;
   // The user the gate authenticated (a token's user too), else the name the
   // credentials give.
-  const std::string& gate = GateUser(r);
+  const std::string& gate = AdmittedUser(r);
   std::string user = gate.empty() ? goutil::RequestUsername(r) : gate;
   a.User = user;
   std::string head;

@@ -1,5 +1,6 @@
 #include "medium/e6log/scsi/scsi.h"
 
+#include "component/base/call.h"
 #include "global/paths.h"
 #include "global/scratch.h"
 #include "global/uri.h"
@@ -33,7 +34,7 @@ uint32_t BigEndian32(std::string_view b, std::size_t at) {
 std::string PageFile(http::Request& r, const std::string& dir, const std::string& mediumID, unsigned page,
                      const std::string& name) {
   return global::JoinPath(dir, fmt::Sprintf("e6Log_%s_%s_page0x%02x_%s_%s.bin",
-                                            global::URIReqDeviceID(r, "/Storage/Devices/"), mediumID, page, name,
+                                            component::base::RouteOf(r, "/Storage/Devices/").reqID, mediumID, page, name,
                                             global::FileStamp()));
 }
 

@@ -1,4 +1,4 @@
-#include "libs/netx/httpx/call.h"
+#include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
 
 #include <gtest/gtest.h>
@@ -74,64 +74,6 @@ TEST(QueryHelpers, IntegerLinkAndHost) {
   ASSERT_NE(ParseRequestURLQueryMap(&r), nullptr);
   EXPECT_EQ(ParseRequestURLQueryMap(&r)->at("x").size(), 2u);
   EXPECT_EQ(ParseRequestURLQueryMap(nullptr), nullptr);
-}
-
-struct Decomp {
-  std::string uri;
-  bool rel = false;
-  std::string reqID;
-  bool full = false;
-  std::string nextRoute;
-  bool redirect = false;
-  std::string nextRouteID;
-  int mark = -1;  // -1: unchanged (starts true), 0/1: cleared/set
-};
-
-TEST(URIComponentInfo, DecompositionTable) {
-  const Decomp cases[] = {
-      {"/Storage/Devices", false, "", false, "", true, "", 0},
-      {"/Storage/Devices/", true, "", false, "", false, "", 0},
-      {"/Storage/Devices/?IPAddress=10.0.0.5", true, "", false, "", false, "", 1},
-      {"/Storage/Devices?IPAddress=10.0.0.5", false, "", false, "", false, "", -1},
-      {"/Storage/Devices/D1", false, "D1", false, "", false, "", 0},
-      {"/Storage/Devices/D1/", false, "D1", false, "", false, "", 0},
-      {"/Storage/Devices/D1/full/", false, "D1", true, "", false, "", 0},
-      {"/Storage/Devices/D1/Full/Fans/F2/", false, "D1", true, "", false, "", 0},
-      {"/Storage/Devices/D1/Fans/", false, "D1", false, "Fans", false, "", 0},
-      {"/Storage/Devices/D1/Fans/F2/X/Y/", false, "D1", false, "Fans", false, "F2", 0},
-      {"/Storage/Devices/D1?IPAddress=10.0.0.5", false, "D1", false, "", false, "D1", 1},
-      {"/Storage//Devices//D1//", false, "D1", false, "", false, "", 0},
-      // The routes match in any letter case, and so does the split.
-      {"/storage/devices/D1/", false, "D1", false, "", false, "", 0},
-      {"/STORAGE/Devices/D1/fans/F2/", false, "D1", false, "fans", false, "F2", 0},
-      {"/storage/devices", false, "", false, "", true, "", 0},
-  };
-  for (const auto& c : cases) {
-    http::Request r = http::Request::Make("GET", c.uri);
-    netx::httpx::CallOf(r).treeMark = true;
-    global::URIComponents got = global::URIComponentInfo(r, "/Storage/Devices/");
-    EXPECT_EQ(got.isRelativeURIRequest, c.rel) << c.uri;
-    EXPECT_EQ(got.reqID, c.reqID) << c.uri;
-    EXPECT_EQ(got.full, c.full) << c.uri;
-    EXPECT_EQ(got.nextRoute, c.nextRoute) << c.uri;
-    EXPECT_EQ(got.needsRedirect, c.redirect) << c.uri;
-    EXPECT_EQ(got.nextRouteID, c.nextRouteID) << c.uri;
-    EXPECT_EQ(netx::httpx::TreeMark(r), c.mark != 0) << c.uri;
-  }
-}
-
-TEST(URIComponentInfo, OtherRelativeURIs) {
-  http::Request a = http::Request::Make("GET", "/Storage/Devices/D1/Fans");
-  EXPECT_TRUE(global::URIComponentInfo(a, "Fans").needsRedirect);
-  http::Request b = http::Request::Make("GET", "/Storage/Devices/D1/Fans/F2");
-  EXPECT_EQ(global::URIReqDeviceID(b, "Fans"), "F2");
-  http::Request c = http::Request::Make("GET", "/Storage/Devices/D1/Controllers/?e6log");
-  global::URIComponents q = global::URIComponentInfo(c, "Controllers");
-  EXPECT_FALSE(q.isRelativeURIRequest);
-  EXPECT_EQ(q.reqID, "");
-  EXPECT_EQ(q.nextRouteID, "");
-  http::Request d = http::Request::Make("GET", "/Storage/Devices/D1/Controllers/");
-  EXPECT_TRUE(global::URIComponentInfo(d, "Controllers").isRelativeURIRequest);
 }
 
 TEST(UpdateRedfishSelfEntry, CarriesTheQuery) {
