@@ -30,11 +30,6 @@ JSON_RECORD_DEFINE(SystemClock)
 namespace {
 
 const logx::ExecSource* execSource = nullptr;
-// The registered route: the link of every document.
-std::string& Route() {
-  static std::string* s = new std::string();
-  return *s;
-}
 
 std::shared_ptr<schema::HTTPInformationSchema> Methods() {
   static const auto m = schema::NewHTTPInformationSchema(
@@ -67,7 +62,7 @@ void Get(base::Call& c) {
   base::ServeTagged(c, body, TagForm(body));
 }
 
-void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
+void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user, std::string_view link) {
   const global::URIComponents parts = global::URIComponentInfo(r, "SystemClock");
   if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
   logx::Debug.Printf("CompID in URL:%+v", parts.reqID);
@@ -76,7 +71,7 @@ void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
       .target = [](http::Request&) { return base::Target{.methods = Methods(), .instance = "SystemClock"}; },
       .document =
           [&](base::Call& c) -> schema::Document {
-            auto clock = New(c.r, "", false);
+            auto clock = New(c.r, link, false);
             c.Keep(clock);
             if (c.r.method == "GET" && !parts.reqID.empty()) {
               logx::Error.Print("SystemClock has no instance.");
@@ -140,18 +135,11 @@ std::string TagForm(std::string json) {
   return json;
 }
 
-void RegisterRoute(std::string_view route) {
-  static const http::Handler kRoute = RouteHandler();
-  Route() = std::string(route);
-  httpx::RegisterRoute(route, kRoute, true);
-}
-
 std::shared_ptr<SystemClock> New(http::Request& r, std::string_view selfIn, bool registerRoutes) {
-  if (!selfIn.empty() && registerRoutes) RegisterRoute(selfIn);
+  if (!selfIn.empty() && registerRoutes) httpx::RegisterRoute(selfIn, RouteHandler(std::string(selfIn)), true);
   auto c = std::make_shared<SystemClock>();
   c->HTTPInformationSchema = Methods();
-  const std::string link = selfIn.empty() ? Route() : std::string(selfIn);
-  c->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {link});
+  c->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {selfIn});
   if (ShowsClock()) {
     LocalClock lc = ReadClock(std::time(nullptr));
     c->Date = std::move(lc.date);
@@ -213,13 +201,15 @@ std::string SystemClock::Info() {
          "               Response: 200 OK with ETag and JSON output\n";
 }
 
-void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, netx::httpx::GateUser(r)); }
+void Handler(http::ResponseWriter& w, http::Request& r, std::string_view link) {
+  Serve(w, r, netx::httpx::GateUser(r), link);
+}
 
-http::Handler RouteHandler() {
+http::Handler RouteHandler(std::string link) {
   return base::Handler(base::Resource{
       .gate = base::Gate::SignedIn,
       .name = "SystemClock",
-      .methods = {{"*", base::Access::Admin, [](base::Call& c) { Serve(c.w, c.r, c.user); }}}});
+      .methods = {{"*", base::Access::Admin, [link = std::move(link)](base::Call& c) { Serve(c.w, c.r, c.user, link); }}}});
 }
 
 }  // namespace veltrane::component::systemclock

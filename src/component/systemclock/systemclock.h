@@ -94,13 +94,10 @@ struct SystemClock : schema::OptionsDocumentation {
 // The runner of the uptime command (set by the device roots at start-up).
 void DoInit(const logx::ExecSource* exs);
 
-// The document for request `r`. With registerRoutes and a route `selfIn`
-// (the device's path followed by "SystemClock/"), the route is registered
-// and kept as the link of every later document.
+// The document for request `r`, linked as `selfIn` (the device's path
+// followed by "SystemClock/"); with registerRoutes that route is registered
+// (start-up only, before the servers run).
 std::shared_ptr<SystemClock> New(http::Request& r, std::string_view selfIn, bool registerRoutes);
-// The registration alone, as New does it: the route and the link of every
-// later document. Start-up only, before the servers run.
-void RegisterRoute(std::string_view route);
 
 // Seconds since boot as a duration ("P%dDT%dH%dM%dS") and its parts.
 struct UptimeParts {
@@ -123,10 +120,12 @@ LocalClock ReadClock(std::time_t now);
 // "Duration" and "Seconds".
 std::string TagForm(std::string json);
 
-// Serves a request below a device's SystemClock/ that has passed the gate.
-void Handler(http::ResponseWriter& w, http::Request& r);
+// Serves a request below a device's SystemClock/ that has passed the gate;
+// its document is linked as `link` (the device's path followed by
+// "SystemClock/").
+void Handler(http::ResponseWriter& w, http::Request& r, std::string_view link);
 // The same behind the gate (administrators only).
-http::Handler RouteHandler();
+http::Handler RouteHandler(std::string link);
 
 }  // namespace veltrane::component::systemclock
 
