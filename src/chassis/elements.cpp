@@ -149,11 +149,12 @@ std::vector<Part> MakeParts() {
        .needsDocument = true,
        .canonical = false,
        .inSummary = true},
+      // The blade's clock reads no uptime (no runner).
       [] {
         Part clock = Element("SystemClock", [](Build& b) {
-          return component::systemclock::New(b.r, ClockLink(), b.registerRoutes);
+          return component::systemclock::New(b.r, ClockLink(), b.registerRoutes, nullptr);
         });
-        clock.own = component::systemclock::RouteHandler(ClockLink());
+        clock.own = component::systemclock::RouteHandler(ClockLink(), nullptr);
         return clock;
       }(),
       {.name = cim::LocationURI,
@@ -232,7 +233,7 @@ bool elementRoute(const std::string& route, http::ResponseWriter& w, http::Reque
     }
   }
   if (route == "systemclock" && dv && dv->Has("SystemClock")) {
-    component::systemclock::Handler(w, r, ClockLink());
+    component::systemclock::Handler(w, r, ClockLink(), nullptr);
     return true;
   }
   // Collections this device never builds, and those its status page did not

@@ -224,10 +224,10 @@ std::vector<Part> MakeParts() {
         {.name = "SystemClock",
          .fill = [](Build& b) {
            b.dv.Set("SystemClock",
-                    component::systemclock::New(b.r, httpx::JoinURIs({b.devicePath, "SystemClock"}), false));
+                    component::systemclock::New(b.r, httpx::JoinURIs({b.devicePath, "SystemClock"}), false, &pkg().exs));
          },
-         .serve = [](TreeCall& c) { component::systemclock::Handler(c.w, c.r, ClockLink()); },
-         .own = component::systemclock::RouteHandler(ClockLink())},
+         .serve = [](TreeCall& c) { component::systemclock::Handler(c.w, c.r, ClockLink(), &pkg().exs); },
+         .own = component::systemclock::RouteHandler(ClockLink(), &pkg().exs)},
         // The drives as the device's Media merged them.
         {.name = "Volumes",
          .fill = onHost([](Build& b) {
@@ -463,7 +463,6 @@ void DoInit(const component::base::Service& svc) {
   // The host's processors on the compute node and the enclosure proxy; the
   // clock's uptime on every compute type.
   if (!AccessServer()) processor::DoInit(&p.exs);
-  component::systemclock::DoInit(&p.exs);
   p.computeID = httpx::MakeID(osx::OSMachineID.empty() ? osx::OSHostname(exs) : osx::OSMachineID);
   p.instanceURI = httpx::JoinURIs({kRoot, p.computeID});
   p.parts = MakeParts();

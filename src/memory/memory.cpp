@@ -112,10 +112,10 @@ std::vector<Part> MakeParts() {
       {.name = "SystemClock",
        .fill = [](Build& b) {
          b.dv.Set("SystemClock",
-                  component::systemclock::New(b.r, httpx::JoinURIs({b.devicePath, "SystemClock"}), false));
+                  component::systemclock::New(b.r, httpx::JoinURIs({b.devicePath, "SystemClock"}), false, &pkg().exs));
        },
-       .serve = [](TreeCall& c) { component::systemclock::Handler(c.w, c.r, ClockLink()); },
-       .own = component::systemclock::RouteHandler(ClockLink())},
+       .serve = [](TreeCall& c) { component::systemclock::Handler(c.w, c.r, ClockLink(), &pkg().exs); },
+       .own = component::systemclock::RouteHandler(ClockLink(), &pkg().exs)},
       // No enclosure and no drive inventory: always without members.
       {.name = "Modules",
        .fill = [](Build& b) { b.dv.Set("Modules", memorymodule::New(b.r, nullptr, nullptr)); },
@@ -202,7 +202,6 @@ void DoInit(const component::base::Service& svc) {
   p.showPerformance = svc.settings->performance;
   const std::string host = exs.HostName.empty() ? osx::OSHostname(exs) : exs.HostName;
   logx::Info.Printf("Collecting information about system:%v", host);
-  component::systemclock::DoInit(&p.exs);
   network::port::DoInit(exs);
   p.memoryID = httpx::MakeID(osx::OSMachineID.empty() ? osx::OSHostname(exs) : osx::OSMachineID);
   p.instanceURI = httpx::JoinURIs({kRoot, p.memoryID});

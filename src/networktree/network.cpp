@@ -235,9 +235,9 @@ const std::vector<Part>& Parts() {
                }),
       {.name = "SystemClock",
        .fill = [](Build& b) {
-         b.dv.Set("SystemClock", component::systemclock::New(b.r, Below("SystemClock"), false));
+         b.dv.Set("SystemClock", component::systemclock::New(b.r, Below("SystemClock"), false, &pkg().exs));
        },
-       .own = component::systemclock::RouteHandler(Below("SystemClock"))},
+       .own = component::systemclock::RouteHandler(Below("SystemClock"), &pkg().exs)},
       Table("VLANs", vlan::New, vlan::Handler),
       {.name = "Telemetry",
        .fill = [](Build& b) {
@@ -344,7 +344,6 @@ void DoInit(const component::base::Service& svc) {
   p.showPerformance = svc.settings->performance;
   const std::string host = exs.HostName.empty() ? osx::OSHostname(exs) : exs.HostName;
   logx::Info.Printf("Collecting information about system:%v", host);
-  component::systemclock::DoInit(&p.exs);
   port::DoInit(exs);
   element::powersupply::SetExecSource(exs);
   element::fan::SetExecSource(exs);

@@ -29,7 +29,6 @@ JSON_RECORD_DEFINE(SystemClock)
 
 namespace {
 
-const logx::ExecSource* execSource = nullptr;
 
 std::shared_ptr<schema::HTTPInformationSchema> Methods() {
   static const auto m = schema::NewHTTPInformationSchema(
@@ -62,7 +61,8 @@ void Get(base::Call& c) {
   base::ServeTagged(c, body, TagForm(body));
 }
 
-void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user, std::string_view link) {
+void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user, std::string_view link,
+           const logx::ExecSource* runner) {
   const global::URIComponents parts = global::URIComponentInfo(r, "SystemClock");
   if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
   logx::Debug.Printf("CompID in URL:%+v", parts.reqID);
@@ -71,7 +71,7 @@ void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user, s
       .target = [](http::Request&) { return base::Target{.methods = Methods(), .instance = "SystemClock"}; },
       .document =
           [&](base::Call& c) -> schema::Document {
-            auto clock = New(c.r, link, false);
+            auto clock = New(c.r, link, false, runner);
             c.Keep(clock);
             if (c.r.method == "GET" && !parts.reqID.empty()) {
               logx::Error.Print("SystemClock has no instance.");
@@ -87,7 +87,6 @@ void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user, s
 
 }  // namespace
 
-void DoInit(const logx::ExecSource* exs) { execSource = exs; }
 
 UptimeParts TimeCalc(double seconds) {
   UptimeParts u;
@@ -135,8 +134,10 @@ std::string TagForm(std::string json) {
   return json;
 }
 
-std::shared_ptr<SystemClock> New(http::Request& r, std::string_view selfIn, bool registerRoutes) {
-  if (!selfIn.empty() && registerRoutes) httpx::RegisterRoute(selfIn, RouteHandler(std::string(selfIn)), true);
+std::shared_ptr<SystemClock> New(http::Request& r, std::string_view selfIn, bool registerRoutes,
+                                 const logx::ExecSource* runner) {
+  if (!selfIn.empty() && registerRoutes)
+    httpx::RegisterRoute(selfIn, RouteHandler(std::string(selfIn), runner), true);
   auto c = std::make_shared<SystemClock>();
   c->HTTPInformationSchema = Methods();
   c->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {selfIn});
@@ -149,13 +150,13 @@ std::shared_ptr<SystemClock> New(http::Request& r, std::string_view selfIn, bool
     c->DST = std::move(lc.dst);
   }
   double seconds = 0;
-  if (execSource) {
+  if (runner) {
     // Read once for the requests of the same second (every request when
     // the runner keeps an exec log).
     static auto* uptimes = new sync::SharedRead<std::string>();
-    const std::string text = execSource->ExecLogFile.empty()
-                                 ? *uptimes->Get("", [] { return osx::GetUptime(*execSource); })
-                                 : osx::GetUptime(*execSource);
+    const std::string text = runner->ExecLogFile.empty()
+                                 ? *uptimes->Get("", [runner] { return osx::GetUptime(*runner); })
+                                 : osx::GetUptime(*runner);
     char* end = nullptr;
     seconds = std::strtod(text.c_str(), &end);
     if (end == text.c_str() || *end != '\0') seconds = 0;
@@ -201,15 +202,16 @@ std::string SystemClock::Info() {
          "               Response: 200 OK with ETag and JSON output\n";
 }
 
-void Handler(http::ResponseWriter& w, http::Request& r, std::string_view link) {
-  Serve(w, r, netx::httpx::GateUser(r), link);
+void Handler(http::ResponseWriter& w, http::Request& r, std::string_view link, const logx::ExecSource* runner) {
+  Serve(w, r, netx::httpx::GateUser(r), link, runner);
 }
 
-http::Handler RouteHandler(std::string link) {
+http::Handler RouteHandler(std::string link, const logx::ExecSource* runner) {
   return base::Handler(base::Resource{
       .gate = base::Gate::SignedIn,
       .name = "SystemClock",
-      .methods = {{"*", base::Access::Admin, [link = std::move(link)](base::Call& c) { Serve(c.w, c.r, c.user, link); }}}});
+      .methods = {{"*", base::Access::Admin,
+                   [link = std::move(link), runner](base::Call& c) { Serve(c.w, c.r, c.user, link, runner); }}}});
 }
 
 }  // namespace veltrane::component::systemclock

@@ -3,8 +3,8 @@
 // built afresh on every request; its entity tag leaves out what changes
 // every second, so that a tag holds for the rest of the minute.
 //
-//   systemclock::DoInit(&runner);                            // start-up, by the device roots
-//   auto clock = systemclock::New(r, "/Compute/Devices/D1/SystemClock/", true);  // registers the route
+//   auto clock = systemclock::New(r, "/Compute/Devices/D1/SystemClock/", false, &runner);
+//   row.own = systemclock::RouteHandler("/Compute/Devices/D1/SystemClock/", &runner);
 #pragma once
 
 #include <cstdint>
@@ -91,13 +91,13 @@ struct SystemClock : schema::OptionsDocumentation {
   JSON_RECORD(SystemClock);
 };
 
-// The runner of the uptime command (set by the device roots at start-up).
-void DoInit(const logx::ExecSource* exs);
-
 // The document for request `r`, linked as `selfIn` (the device's path
 // followed by "SystemClock/"); with registerRoutes that route is registered
-// (start-up only, before the servers run).
-std::shared_ptr<SystemClock> New(http::Request& r, std::string_view selfIn, bool registerRoutes);
+// (start-up only, before the servers run). `runner` runs the uptime command
+// (null: no uptime is read, it shows zero); it must outlive the process's
+// requests.
+std::shared_ptr<SystemClock> New(http::Request& r, std::string_view selfIn, bool registerRoutes,
+                                 const logx::ExecSource* runner);
 
 // Seconds since boot as a duration ("P%dDT%dH%dM%dS") and its parts.
 struct UptimeParts {
@@ -121,11 +121,10 @@ LocalClock ReadClock(std::time_t now);
 std::string TagForm(std::string json);
 
 // Serves a request below a device's SystemClock/ that has passed the gate;
-// its document is linked as `link` (the device's path followed by
-// "SystemClock/").
-void Handler(http::ResponseWriter& w, http::Request& r, std::string_view link);
+// its document is New's with `link` and `runner`.
+void Handler(http::ResponseWriter& w, http::Request& r, std::string_view link, const logx::ExecSource* runner);
 // The same behind the gate (administrators only).
-http::Handler RouteHandler(std::string link);
+http::Handler RouteHandler(std::string link, const logx::ExecSource* runner);
 
 }  // namespace veltrane::component::systemclock
 
