@@ -561,8 +561,6 @@ void AccountsHandler(http::ResponseWriter& w, http::Request& r, const std::strin
   base::Serve(accountsResource(), w, r, requester);
 }
 
-void RegisterRoutes(std::string_view parentURI) {
-  httpx::RegisterRoute(httpx::JoinURIs({parentURI, kRelativeURI}), wrappedHandler(), true);
-}
+http::Handler RouteHandler() { return wrappedHandler(); }
 
 }  // namespace veltrane::account

@@ -47,8 +47,7 @@ int AdminCount(const Accounts& accts);
 // Digest record keeps its realm), no schema.
 Account ClientForm(const Account& a);
 
-// Registers the Accounts route under `parentURI` ("/Compute/" gives
-// "/Compute/Accounts/").
-void RegisterRoutes(std::string_view parentURI);
+// The handler of the Accounts route under a device, behind the gate.
+http::Handler RouteHandler();
 
 }  // namespace veltrane::account

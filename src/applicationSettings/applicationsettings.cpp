@@ -271,9 +271,7 @@ void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user)
   base::Serve(resource(), w, r, user);
 }
 
-void RegisterRoutes(std::string_view relativeURI) {
-  base::Register(httpx::JoinURIs({relativeURI, kRelativeURI}), resource());
-}
+http::Handler RouteHandler() { return base::Handler(resource()); }
 
 }  // namespace veltrane::applicationSettings
 

@@ -4,7 +4,7 @@
 // the nodes' passwords); clients never see a password, only its mask.
 //
 //   auto doc = applicationSettings::New(r, "/Compute/Devices/" + id);   // for the device document
-//   applicationSettings::RegisterRoutes(instanceURI);                    // start-up
+//   {.name = "ApplicationSettings", .own = applicationSettings::RouteHandler()}   // the device's row
 #pragma once
 
 #include <memory>
@@ -98,9 +98,9 @@ std::shared_ptr<schema::HTTPInformationSchema> HTTPInformation();
 
 // Serves one request that passed the gate.
 void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user);
-// Registers JoinURIs(relativeURI, "ApplicationSettings") behind the gate
-// (changes for administrators).
-void RegisterRoutes(std::string_view relativeURI);
+// The handler of its route under the device, behind the gate (changes for
+// administrators).
+http::Handler RouteHandler();
 
 // The search-engine address of a stored node: an "https://" or "http://"
 // URL is taken as it is, a bare address or host name becomes

@@ -197,8 +197,9 @@ AssetsPtr NewAssetsLink(const std::string& deviceURL);
 // Serves one request on the collection or a member that passed the gate.
 void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user);
 
-// Registers the Assets route under `parentURI` (the access server's device).
-void RegisterRoutes(std::string_view parentURI);
+// The handler of the Assets route under the access server's device, behind
+// the gate.
+http::Handler RouteHandler();
 
 }  // namespace veltrane::asset
 

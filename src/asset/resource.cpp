@@ -328,8 +328,6 @@ void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user)
   base::Serve(assetsResource(), w, r, user);
 }
 
-void RegisterRoutes(std::string_view parentURI) {
-  httpx::RegisterRoute(httpx::JoinURIs({parentURI, kRelativeURI}), wrappedHandler(), true);
-}
+http::Handler RouteHandler() { return wrappedHandler(); }
 
 }  // namespace veltrane::asset

@@ -195,11 +195,6 @@ void AppendUnhealthy(std::vector<std::string>& details, const std::vector<Elemen
   }
 }
 
-// The enclosure's collections in the order its document shows them (the
-// builder makes them in another).
-constexpr std::string_view kLinks[] = {"Accounts",      "Adapters", "Fans",  "Files",   "Jobs",       "Ports",
-                                       "PowerSupplies", "Sensors",  "Slots", "Support", "SystemClock"};
-
 std::vector<device::DevicePtr> getFabricEnclosures(http::Request& r, Context& ctx, bool registerRoutes) {
   const Package& p = pkg();
   const std::string& id = p.deviceID;
@@ -253,27 +248,11 @@ std::vector<device::DevicePtr> getFabricEnclosures(http::Request& r, Context& ct
     dv->OperatingSystem->HTTPInformationSchema = operatingSystemHTTPInformationSchema();
     dv->Status = cim::NewStatus(state, ident.health);
     dv->IPAddresses = device::NewIPAddresses(global::HostIPCopy());
-    dv->Order(kLinks);
-    auto support = device::NewSupport();
-    support->Self = httpx::JoinURLAndURI(self, {"Support"});
-    dv->Set("Support", std::move(support));
-
-    if (!summary) {
-      if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
-      dv->Set("Location", cim::LocationFor(id, httpx::JoinURLAndURI(self, {cim::LocationURI})),
-              device::Place::BeforeIndicatorLED);
-      dv->IndicatorLED = cim::NewIndicatorLed(IndicatorState(pages), false);
-      auto accounts = account::NewAccounts(r, registerRoutes, false);
-      accounts->AccountMap.clear();
-      accounts->HiddenMap.clear();
-      dv->Set("Accounts", std::move(accounts));
-      addElements(r, *dv, *enc, details, registerRoutes);
-      // The blade's own management interfaces.
-      dv->Set("Adapters",
-              network::adapter::NewAdapters(r, std::string(network::port::kBMCInterfaceFilter), registerRoutes));
-      dv->Set("Ports", network::port::NewPorts(r, std::string(network::port::kBMCInterfaceFilter),
-                                               network::port::kIPv4OrIPv6AddressFilter, registerRoutes));
-    }
+    dv->Order(component::base::Names(Parts()));
+    if (!summary) dv->IndicatorLED = cim::NewIndicatorLed(IndicatorState(pages), false);
+    Build b{.dv = *dv, .r = r, .self = self, .enc = *enc, .registerRoutes = registerRoutes};
+    component::base::Fill(Parts(), b, summary);
+    if (!summary) AppendUnhealthyElements(*dv, details);
     if (details.empty()) details.emplace_back("None");
     dv->Status->Details = std::move(details);
     member->Base->Status = dv->Status;
@@ -302,14 +281,8 @@ void DoInit(const component::base::Service& svc) {
   network::port::DoInit(exs);
   p.deviceID = getFabricEnclosuresID(exs).first;
   p.instanceURI = httpx::JoinURIs({kDevicesURI, p.deviceID});
+  p.parts = MakeParts();
   ses::Implementation.store(ses::Socket);
-  // The sub-resources that live at their own routes under the device.
-  component::systemclock::RegisterRoute(httpx::JoinURIs({p.instanceURI, "SystemClock"}));
-  account::RegisterRoutes(p.instanceURI);
-  job::RegisterRoutes(p.instanceURI);
-  httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Files"}), file::RouteHandler(), true);
-  httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Adapters"}), network::adapter::RouteHandler(), true);
-  httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Ports"}), network::port::RouteHandler(), true);
 }
 
 void RegisterRoutes() { component::base::RegisterTree(DevicesTree(), pkg().svc); }

@@ -3,8 +3,8 @@
 // manager over its socket. Every request builds its own tree; nothing is
 // kept between requests but the device ID fixed at start-up.
 //
-//   chassis::DoInit(svc);               // start-up: device ID, the sub-resource routes
-//   chassis::RegisterRoutes();          // then "/Chassis/" and "/Chassis/Devices/"
+//   chassis::DoInit(svc);               // start-up: device ID
+//   chassis::RegisterRoutes();          // then "/Chassis/", "/Chassis/Devices/" and the sub-resource routes
 //   chassis::Context ctx = chassis::NewContext(r, false);   // e.g. a peer query
 #pragma once
 
@@ -37,10 +37,11 @@ struct Context {
 };
 
 // Keeps the service context. On the enclosure management blade also fixes the device
-// ID, moves the page transport to the enclosure manager's socket and
-// registers the routes of the device's Accounts, Files, Jobs and clock.
+// ID and moves the page transport to the enclosure manager's socket.
 void DoInit(const component::base::Service& svc);
-// "/Chassis/" (always refused) and "/Chassis/Devices/" behind the gate.
+// "/Chassis/" (always refused) and "/Chassis/Devices/" behind the gate, and
+// the routes of the device's Accounts, Adapters, Files, Jobs, Ports and
+// clock.
 void RegisterRoutes();
 
 // The tree for request `r`; registerRoutes only from DoInit.

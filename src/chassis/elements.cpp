@@ -1,5 +1,10 @@
 // The device's sub-collections in the full build.
 #include "chassis/internal.h"
+#include "account/resource.h"
+#include "component/base/location.h"
+#include "libs/cim/location.h"
+#include "network/adapter/adapter.h"
+#include "network/port/port.h"
 #include "component/systemclock/systemclock.h"
 #include "file/files.h"
 #include "job/jobs.h"
@@ -34,34 +39,165 @@ const scsi::ses::Page02* StatusPage(const enclosure::SesEnclosure& enc) {
 
 }  // namespace
 
-void addElements(http::Request& r, device::Device& dv, const enclosure::SesEnclosure& enc,
-                 std::vector<std::string>& details, bool registerRoutes) {
-  const scsi::ses::Page02* p2 = StatusPage(enc);
-  dv.Set("Files", file::New(r, netx::httpx::JoinURIs({kDevicesURI, pkg().deviceID, "Files"}), registerRoutes));
-  dv.Set("Jobs", job::New(r, registerRoutes));
-  if (p2 && !p2->ElementFans.empty()) {
-    auto fans = element::fan::NewSes(r, &enc);
-    Unhealthy(details, fans, false);
-    dv.Set("Fans", std::move(fans));
-  }
-  if (p2 && !p2->ElementPowerSupplies.empty()) {
-    auto psus = element::powersupply::New(r, &enc);
-    Unhealthy(details, psus, false);
-    dv.Set("PowerSupplies", std::move(psus));
-  }
-  if (p2 && !p2->ElementArrayDeviceSlots.empty()) {
-    auto slots = element::slot::New(r, &enc);
-    Unhealthy(details, slots, true);
-    dv.Set("Slots", std::move(slots));
-  }
-  if (p2 && (!p2->ElementTemperatureSensors.empty() || !p2->ElementVoltageSensors.empty() ||
-             !p2->ElementCurrentSensors.empty())) {
-    auto sensors = element::sensor::NewSes(r, &enc);
-    Unhealthy(details, sensors, false);
-    dv.Set("Sensors", std::move(sensors));
-  }
-  dv.Set("SystemClock", component::systemclock::New(
-                            r, netx::httpx::JoinURIs({kDevicesURI, pkg().deviceID, "SystemClock"}), registerRoutes));
+namespace {
+
+// The name as the element hand-off matches it.
+std::string LowerName(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+Context& DocumentOf(component::base::TreeCall& c) { return c.Document<Context>(); }
+
+using Part = component::base::Part<Build>;
+
+std::string ClockLink() { return netx::httpx::JoinURIs({kDevicesURI, pkg().deviceID, "SystemClock"}); }
+
+// An element collection (one without a builder: one this device never
+// builds): built from the enclosure's status page when it
+// lists such elements, and answered as absent when this device lacks it.
+Part Element(std::string_view name) {
+  return {.name = name,
+          .serve = [lower = LowerName(name)](component::base::TreeCall& c) {
+            if (!elementRoute(lower, c.w, c.r, DocumentOf(c), requestedFabricEnclosure(c.r, DocumentOf(c)).get(), c.user))
+              c.NotFound();
+          },
+          .needsDocument = true,
+          .canonical = false};
+}
+template <class New>
+Part Element(std::string_view name, New make) {
+  Part p = Element(name);
+  p.fill = [name, make](Build& b) {
+    if (auto got = make(b)) b.dv.Set(name, std::move(got));
+  };
+  return p;
+}
+
+const scsi::ses::Page02* StatusPage(const Build& b) { return StatusPage(b.enc); }
+
+}  // namespace
+
+std::vector<Part> MakeParts() {
+  using component::base::TreeCall;
+  return {
+      {.name = "Accounts",
+       .fill = [](Build& b) {
+         auto accounts = account::NewAccounts(b.r, b.registerRoutes, false);
+         accounts->AccountMap.clear();
+         accounts->HiddenMap.clear();
+         b.dv.Set("Accounts", std::move(accounts));
+       },
+       .own = account::RouteHandler()},
+      // The blade's own management interfaces.
+      {.name = "Adapters",
+       .fill = [](Build& b) {
+         b.dv.Set("Adapters", network::adapter::NewAdapters(b.r, std::string(network::port::kBMCInterfaceFilter),
+                                                            b.registerRoutes));
+       },
+       .serve = [](TreeCall& c) { network::adapter::ServeRoute(c.w, c.r); },
+       .needsDocument = true,
+       .own = network::adapter::RouteHandler()},
+      Element("Fans",
+              [](Build& b) {
+                const auto* p2 = StatusPage(b);
+                return p2 && !p2->ElementFans.empty() ? element::fan::NewSes(b.r, &b.enc) : nullptr;
+              }),
+      {.name = "Files",
+       .fill = [](Build& b) {
+         b.dv.Set("Files", file::New(b.r, netx::httpx::JoinURIs({kDevicesURI, pkg().deviceID, "Files"}),
+                                     b.registerRoutes));
+       },
+       .own = file::RouteHandler()},
+      {.name = "Jobs", .fill = [](Build& b) { b.dv.Set("Jobs", job::New(b.r, b.registerRoutes)); },
+       .own = job::RouteHandler()},
+      {.name = "Ports",
+       .fill = [](Build& b) {
+         b.dv.Set("Ports", network::port::NewPorts(b.r, std::string(network::port::kBMCInterfaceFilter),
+                                                   network::port::kIPv4OrIPv6AddressFilter, b.registerRoutes));
+       },
+       .serve = [](TreeCall& c) { network::port::ServeRoute(c.w, c.r); },
+       .needsDocument = true,
+       .own = network::port::RouteHandler()},
+      Element("PowerSupplies",
+              [](Build& b) {
+                const auto* p2 = StatusPage(b);
+                return p2 && !p2->ElementPowerSupplies.empty() ? element::powersupply::New(b.r, &b.enc) : nullptr;
+              }),
+      Element("Sensors",
+              [](Build& b) {
+                const auto* p2 = StatusPage(b);
+                return p2 && (!p2->ElementTemperatureSensors.empty() || !p2->ElementVoltageSensors.empty() ||
+                              !p2->ElementCurrentSensors.empty())
+                           ? element::sensor::NewSes(b.r, &b.enc)
+                           : nullptr;
+              }),
+      Element("Slots",
+              [](Build& b) {
+                const auto* p2 = StatusPage(b);
+                return p2 && !p2->ElementArrayDeviceSlots.empty() ? element::slot::New(b.r, &b.enc) : nullptr;
+              }),
+      {.name = "Support",
+       .fill = [](Build& b) {
+         auto support = device::NewSupport();
+         support->Self = netx::httpx::JoinURLAndURI(b.self, {"Support"});
+         b.dv.Set("Support", std::move(support));
+       },
+       .serve = [](TreeCall& c) { supportRoute(c.w, c.r, DocumentOf(c), c.user); },
+       .needsDocument = true,
+       .canonical = false,
+       .inSummary = true},
+      // The blade's clock reads no uptime (no runner).
+      [] {
+        Part clock = Element("SystemClock", [](Build& b) {
+          return component::systemclock::New(b.r, ClockLink(), b.registerRoutes, nullptr);
+        });
+        clock.own = component::systemclock::RouteHandler(ClockLink(), nullptr);
+        return clock;
+      }(),
+      {.name = cim::LocationURI,
+       .fill = [](Build& b) {
+         if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
+         b.dv.Set("Location",
+                  cim::LocationFor(pkg().deviceID, netx::httpx::JoinURLAndURI(b.self, {cim::LocationURI})),
+                  device::Place::BeforeIndicatorLED);
+       },
+       .serve = [](TreeCall& c) {
+         if (DocumentOf(c).Devices->Members.empty()) return c.NotFound();
+         const auto& dv = DocumentOf(c).Devices->Members.front();
+         component::base::ServeLocation(c.w, c.r, c.user, c.uc.reqID,
+                                        netx::httpx::JoinURLAndURI(dv->Self.value_or(""), {cim::LocationURI}));
+       },
+       .needsDocument = true,
+       .canonical = false},
+      {.name = "BIST",
+       .serve = [](TreeCall& c) { bistRoute(c.w, c.r, requestedFabricEnclosure(c.r, DocumentOf(c)).get(), c.user); },
+       .needsDocument = true,
+       .canonical = false},
+      {.name = "Logs", .serve = [](TreeCall& c) { logsRoute(c.w, c.r); }, .needsDocument = true, .canonical = false},
+      {.name = "OperatingSystem",
+       .serve = [](TreeCall& c) { operatingSystemRoute(c.w, c.r, DocumentOf(c)); },
+       .needsDocument = true,
+       .canonical = false},
+      {.name = "Physical",
+       .serve = [](TreeCall& c) { physicalRoute(c.w, c.r, requestedFabricEnclosure(c.r, DocumentOf(c))); },
+       .needsDocument = true,
+       .canonical = false},
+      Element("Connectors"),
+      Element("Controllers"),
+      Element("Expanders"),
+  };
+}
+
+const std::vector<Part>& Parts() { return pkg().parts; }
+
+void AppendUnhealthyElements(const device::Device& dv, std::vector<std::string>& details) {
+  Unhealthy(details, dv.Find<element::fan::Fans>("Fans"), false);
+  Unhealthy(details, dv.Find<element::powersupply::PowerSupplies>("PowerSupplies"), false);
+  Unhealthy(details, dv.Find<element::slot::Slots>("Slots"), true);
+  Unhealthy(details, dv.Find<element::sensor::Sensors>("Sensors"), false);
 }
 
 bool elementRoute(const std::string& route, http::ResponseWriter& w, http::Request& r, Context& ctx,
@@ -97,7 +233,7 @@ bool elementRoute(const std::string& route, http::ResponseWriter& w, http::Reque
     }
   }
   if (route == "systemclock" && dv && dv->Has("SystemClock")) {
-    component::systemclock::Handler(w, r);
+    component::systemclock::Handler(w, r, ClockLink(), nullptr);
     return true;
   }
   // Collections this device never builds, and those its status page did not

@@ -25,18 +25,7 @@ namespace veltrane::chassis {
 namespace httpx = netx::httpx;
 namespace ses = scsi::ses;
 
-// Sub-resources answered here (subresources.cpp).
-void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ctx);
-void supportRoute(http::ResponseWriter& w, http::Request& r, Context& ctx, const std::string& user);
-void physicalRoute(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<fabric::Enclosure>& member);
-void bistRoute(http::ResponseWriter& w, http::Request& r, const fabric::Enclosure* member,
-               const std::string& user);
-void logsRoute(http::ResponseWriter& w, http::Request& r);
 void identify(http::ResponseWriter& w, http::Request& r, Context& ctx, const device::Device& req);
-// The element collections' hand-off (elements.cpp): false when the route
-// names none of them.
-bool elementRoute(const std::string& route, http::ResponseWriter& w, http::Request& r, Context& ctx,
-                  const fabric::Enclosure* member, const std::string& user);
 
 namespace {
 
@@ -96,39 +85,6 @@ namespace {
 
 Context& Ctx(component::base::TreeCall& c) { return c.Document<Context>(); }
 
-// The element collections: answered as absent when this device lacks them.
-component::base::SubRoute Element(std::string_view name) {
-  return {name, true, false, [lower = Lower(name)](component::base::TreeCall& c) {
-            if (!elementRoute(lower, c.w, c.r, Ctx(c), requestedFabricEnclosure(c.r, Ctx(c)).get(), c.user))
-              c.NotFound();
-          }};
-}
-
-std::vector<component::base::SubRoute> Routes() {
-  using component::base::TreeCall;
-  std::vector<component::base::SubRoute> routes{
-      {"BIST", true, false,
-       [](TreeCall& c) { bistRoute(c.w, c.r, requestedFabricEnclosure(c.r, Ctx(c)).get(), c.user); }},
-      {"Logs", true, false, [](TreeCall& c) { logsRoute(c.w, c.r); }},
-      {"OperatingSystem", true, false, [](TreeCall& c) { operatingSystemRoute(c.w, c.r, Ctx(c)); }},
-      {"Physical", true, false, [](TreeCall& c) { physicalRoute(c.w, c.r, requestedFabricEnclosure(c.r, Ctx(c))); }},
-      {"Support", true, false, [](TreeCall& c) { supportRoute(c.w, c.r, Ctx(c), c.user); }},
-      {"Adapters", true, true, [](TreeCall& c) { network::adapter::ServeRoute(c.w, c.r); }},
-      {"Ports", true, true, [](TreeCall& c) { network::port::ServeRoute(c.w, c.r); }},
-      {cim::LocationURI, true, false,
-       [](TreeCall& c) {
-         if (Ctx(c).Devices->Members.empty()) return c.NotFound();
-         const auto& dv = Ctx(c).Devices->Members.front();
-         component::base::ServeLocation(c.w, c.r, c.user, c.uc.reqID,
-                                        httpx::JoinURLAndURI(dv->Self.value_or(""), {cim::LocationURI}));
-       }},
-  };
-  for (std::string_view name :
-       {"Fans", "PowerSupplies", "Slots", "Sensors", "SystemClock", "Connectors", "Controllers", "Expanders"})
-    routes.push_back(Element(name));
-  return routes;
-}
-
 }  // namespace
 
 component::base::Tree DevicesTree() {
@@ -162,7 +118,8 @@ component::base::Tree DevicesTree() {
                             [&c](const device::Device& req) { identify(c.w, c.r, Ctx(c), req); });
       },
       .putAllowed = [](TreeCall& c) { return c.instance && !Ctx(c).Devices->Members.empty(); },
-      .routes = Routes(),
+      .routes = component::base::SubRoutes(Parts()),
+      .device = pkg().deviceID,
       .defaultMessage = "Chassis default route, no valid ID or component found in URI.",
       .defaultLoggedAsError = false,
   };

@@ -9,10 +9,20 @@
 #include "chassis/chassis.h"
 #include "libs/cim/records.h"
 #include "libs/enclosure/enclosure.h"
+#include "component/base/part.h"
 #include "component/base/tree.h"
 #include "libs/schema/methods.h"
 
 namespace veltrane::chassis {
+
+// What the rows build the device's sub-documents from.
+struct Build {
+  device::Device& dv;
+  http::Request& r;
+  const std::string& self;
+  const enclosure::SesEnclosure& enc;
+  bool registerRoutes = false;
+};
 
 // Written by DoInit before the servers start; only read afterwards.
 struct Package {
@@ -20,6 +30,7 @@ struct Package {
   logx::ExecSource exs;
   std::string deviceID;
   std::string instanceURI;  // "/Chassis/Devices/<ID>/"
+  std::vector<component::base::Part<Build>> parts;  // see Parts
 };
 Package& pkg();
 
@@ -50,11 +61,25 @@ struct ElementHealth {
 // that are not installed or disabled are not listed).
 void AppendUnhealthy(std::vector<std::string>& details, const std::vector<ElementHealth>& members, bool slots);
 
-// The full build's sub-collections: the element collections of the
-// enclosure's status page (each adding its unhealthy members to `details`),
-// Files and Jobs.
-void addElements(http::Request& r, device::Device& dv, const enclosure::SesEnclosure& enc,
-                 std::vector<std::string>& details, bool registerRoutes);
+// The device's sub-resources in the order its document shows them (made
+// by MakeParts in elements.cpp, once the device ID is known).
+std::vector<component::base::Part<Build>> MakeParts();
+const std::vector<component::base::Part<Build>>& Parts();
+// Appends the links of the unhealthy members of the device's element
+// collections: fans, power supplies, slots, sensors.
+void AppendUnhealthyElements(const device::Device& dv, std::vector<std::string>& details);
+
+// Sub-resources answered here (subresources.cpp).
+void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ctx);
+void supportRoute(http::ResponseWriter& w, http::Request& r, Context& ctx, const std::string& user);
+void physicalRoute(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<fabric::Enclosure>& member);
+void bistRoute(http::ResponseWriter& w, http::Request& r, const fabric::Enclosure* member,
+               const std::string& user);
+void logsRoute(http::ResponseWriter& w, http::Request& r);
+// The element collections' hand-off (elements.cpp): false when the route
+// names none of them.
+bool elementRoute(const std::string& route, http::ResponseWriter& w, http::Request& r, Context& ctx,
+                  const fabric::Enclosure* member, const std::string& user);
 
 // Answers 403 for `user` and logs it.
 void Refuse403(http::ResponseWriter& w, const http::Request& r, const std::string& user);

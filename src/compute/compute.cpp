@@ -10,6 +10,7 @@
 #include "report/report.h"
 #include "asset/asset.h"
 #include "component/base/location.h"
+#include "component/base/part.h"
 #include "component/base/resource.h"
 #include "component/base/tree.h"
 #include "component/systemclock/systemclock.h"
@@ -58,12 +59,30 @@ namespace {
 
 constexpr std::string_view kRoot = "/Compute/Devices/";
 
+// What the rows build the device's sub-documents from: the full document
+// of the request, and the drives of this request's own inventory (the
+// Media row reads it and changes it; the Volumes row and the performance
+// samples take what it left).
+struct Build {
+  device::Device& dv;
+  http::Request& r;
+  const std::string& self;
+  const std::string& devicePath;
+  bool full = false;
+  std::shared_ptr<das::Das> inventory{};
+  std::shared_ptr<medium::Media> media{};
+  std::shared_ptr<volume::Volumes> volumes{};
+};
+using Part = component::base::Part<Build>;
+
 struct Package {
   component::base::Service svc;
   logx::ExecSource exs;
   bool showPerformance = false;
   std::string computeID;
   std::string instanceURI;
+  // The device's sub-resources (DoInit makes them for the device type).
+  std::vector<Part> parts;
 };
 Package& pkg() {
   static Package* p = new Package();
@@ -96,12 +115,246 @@ std::shared_ptr<cim::Capabilities> Capabilities() {
                                cim::NewCapability(47101)});
 }
 
-// The device's collections in the order its document shows them (the
-// builder makes them in another).
-constexpr std::string_view kLinks[] = {"Accounts",   "Adapters",      "Files",      "Jobs",        "Media",
-                                       "Performance", "Ports",        "PowerSupplies", "Processors", "SystemClock",
-                                       "Volumes",    "Assets",        "Analytics",  "Notifications", "Policies",
-                                       "Reports",    "Telemetry"};
+void Refuse404(http::ResponseWriter& w, const http::Request& r, const std::string& msg) {
+  logx::Error.Print(msg);
+  httpx::Page404HandlerFuncWithMessage(w, r, msg);
+}
+
+const device::Device& Dv(component::base::TreeCall& c) { return *c.Document<Context>().Devices->Members.front(); }
+
+
+std::string ClockLink() { return httpx::JoinURIs({pkg().instanceURI, "SystemClock"}); }
+
+// A row's function on the device types that have it.
+template <class F>
+std::function<void(Build&)> FillIf(bool on, F f) {
+  return on ? std::function<void(Build&)>(std::move(f)) : nullptr;
+}
+template <class F>
+std::function<void(component::base::TreeCall&)> ServeIf(bool on, F f) {
+  return on ? std::function<void(component::base::TreeCall&)>(std::move(f)) : nullptr;
+}
+
+// The device's sub-resources in the order its document shows them. The
+// access server has no processors, drives, performance samples, power
+// supplies, adapters or ports: a sub-route the device has no collection for
+// answers the tree's 404. Its search-engine resources exist while a
+// connection does.
+std::vector<Part> MakeParts() {
+  using component::base::TreeCall;
+  using device::Place;
+  {
+    const bool tirn = AccessServer();
+    const bool search = tirn && global::Elastic;
+    auto onHost = [tirn](auto fill) { return FillIf(!tirn, fill); };
+    auto onTIRN = [tirn](auto fill) { return FillIf(tirn, fill); };
+    return std::vector<Part>{
+        {.name = "Accounts",
+         .fill = [](Build& b) {
+           auto accounts = account::NewAccounts(b.r, false, false);
+           accounts->AccountMap.clear();
+           accounts->HiddenMap.clear();
+           b.dv.Set("Accounts", std::move(accounts));
+         },
+         .own = account::RouteHandler()},
+        {.name = "Adapters",
+         .fill = onHost([](Build& b) { b.dv.Set("Adapters", network::adapter::NewAdapters(b.r, ".*", false)); }),
+         .serve = ServeIf(!tirn, [](TreeCall& c) { network::adapter::ServeRoute(c.w, c.r); }),
+         .own = tirn ? http::Handler() : network::adapter::RouteHandler()},
+        {.name = "Files",
+         .fill = [](Build& b) { b.dv.Set("Files", file::New(b.r, "", false)); },
+         .serve = [](TreeCall& c) { file::Handler(c.w, c.r); }},
+        {.name = "Jobs",
+         .fill = onTIRN([](Build& b) { b.dv.Set("Jobs", job::New(b.r, false)); }),
+         .serve = ServeIf(tirn, [](TreeCall& c) { job::JobsHandler(c.w, c.r, c.user); }),
+         .needsDocument = true,
+         .canonical = false,
+         .own = tirn ? job::RouteHandler() : http::Handler()},
+        // The drives need the inventory alone, not the device.
+        {.name = "Media",
+         .fill = onHost([](Build& b) {
+           b.inventory = das::HostInventory(pkg().exs);
+           b.media = medium::New(b.r, nullptr, b.inventory.get());
+           b.dv.Set("Media", b.media);
+         }),
+         .serve = [](TreeCall& c) {
+           if (AccessServer())
+             return medium::Handler(nullptr, c.w, c.r, c.user, std::string(applicationSettings::kName));
+           osx::WaitHostFacts();
+           const auto inventory = das::HostInventory(pkg().exs);
+           medium::Handler(medium::New(c.r, nullptr, inventory.get()), c.w, c.r, c.user, osx::Model);
+         },
+         .canonical = false},
+        // The host's disk samples, linked to the drives and volumes of this
+        // document (the compute node reads every disk: no filter). A
+        // request below the device that the device does not carry answers
+        // before anything is read.
+        {.name = "Performance",
+         .fill = [](Build& b) {
+           if (pkg().showPerformance && !AccessServer())
+             b.dv.Set("Performance", performance::New(b.media.get(), nullptr, b.volumes.get(), b.self, false));
+         },
+         .serve = [](TreeCall& c) {
+           auto samples = Dv(c).Find<performance::Performance>("Performance");
+           if (!pkg().showPerformance || AccessServer() || !samples)
+             return Refuse404(c.w, c.r, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
+           performance::Handler(samples, c.w, c.r, c.user);
+         },
+         .last = true},
+        {.name = "Ports",
+         .fill = onHost([](Build& b) { b.dv.Set("Ports", network::port::NewPorts(b.r, ".*", ".*", false)); }),
+         .serve = ServeIf(!tirn, [](TreeCall& c) { network::port::ServeRoute(c.w, c.r); }),
+         .own = tirn ? http::Handler() : network::port::RouteHandler()},
+        // Kept only when the host reports a power supply.
+        {.name = "PowerSupplies",
+         .fill = onHost([](Build& b) {
+           auto psus = element::powersupply::NewDevicePowerSupplies(b.r);
+           if (psus && !psus->Members.empty()) b.dv.Set("PowerSupplies", std::move(psus));
+         }),
+         .serve = [](TreeCall& c) {
+           auto psus = Dv(c).Find<element::powersupply::PowerSupplies>("PowerSupplies");
+           if (!psus) return Refuse404(c.w, c.r, "PowerSupplies Members is nil.");
+           element::powersupply::Handler(psus, c.w, c.r, nullptr, &pkg().exs);
+         },
+         .needsDocument = true,
+         .canonical = false},
+        {.name = "Processors",
+         .fill = onHost([](Build& b) { b.dv.Set("Processors", processor::New(b.r, false)); }),
+         .serve = ServeIf(!tirn, [](TreeCall& c) { processor::Handler(c.w, c.r); })},
+        {.name = "SystemClock",
+         .fill = [](Build& b) {
+           b.dv.Set("SystemClock",
+                    component::systemclock::New(b.r, httpx::JoinURIs({b.devicePath, "SystemClock"}), false, &pkg().exs));
+         },
+         .serve = [](TreeCall& c) { component::systemclock::Handler(c.w, c.r, ClockLink(), &pkg().exs); },
+         .own = component::systemclock::RouteHandler(ClockLink(), &pkg().exs)},
+        // The drives as the device's Media merged them.
+        {.name = "Volumes",
+         .fill = onHost([](Build& b) {
+           const volume::Drives drives = volume::FromInventory(*b.inventory);
+           b.volumes = volume::New(b.r, nullptr, &drives);
+           b.dv.Set("Volumes", b.volumes);
+         }),
+         .serve = [](TreeCall& c) {
+           if (AccessServer())
+             return Refuse404(c.w, c.r, "Compute default route, no valid ID or component found in URI.");
+           const auto inventory = das::HostInventory(pkg().exs);
+           if (c.svc.deviceType == global::DeviceComputeN &&
+               c.r.requestURI.find("/Compute/Devices/") != std::string::npos)
+             inventory->ConsolidateDuplicates();
+           const volume::Drives drives = volume::FromInventory(*inventory);
+           volume::Handler(volume::New(c.r, nullptr, &drives), c.w, c.r);
+         },
+         .canonical = false},
+        // The inventory of managed devices shows passwords masked; the forms
+        // that show no members get its link alone, without loading it.
+        {.name = "Assets",
+         .fill = onTIRN([](Build& b) {
+           if (!global::Elastic) return;
+           std::shared_ptr<asset::Assets> assets;
+           if (b.full) {
+             assets = asset::NewAssets(b.r, false);
+             assets->PublicOnly();
+           } else {
+             assets = asset::NewAssetsLink(b.self);
+           }
+           b.dv.Set("Assets", std::move(assets));
+         }),
+         .own = search ? asset::RouteHandler() : http::Handler()},
+        {.name = "Analytics",
+         .fill = onTIRN([](Build& b) {
+           if (!global::Elastic) return;
+           auto analytics = analytic::NewAnalytics(b.r, false);
+           analytics->PublicOnly();
+           b.dv.Set("Analytics", std::move(analytics));
+         }),
+         .serve = ServeIf(tirn,
+                          [](TreeCall& c) {
+                            if (!global::Elastic) return c.NotFound();
+                            analytic::Handler(c.w, c.r, c.user);
+                          })},
+        // The alert targets show their secrets masked.
+        {.name = "Notifications",
+         .fill = onTIRN([](Build& b) {
+           if (!global::Elastic) return;
+           auto notifications = notification::NewNotifications(b.r, true, false);
+           notifications->PublicOnly();
+           b.dv.Set("Notifications", std::move(notifications));
+         }),
+         .own = search ? notification::RouteHandler() : http::Handler()},
+        {.name = "Policies",
+         .fill = onTIRN([](Build& b) {
+           if (!global::Elastic) return;
+           auto policies = policy::NewPolicies(b.r, false);
+           policies->PublicOnly();
+           b.dv.Set("Policies", std::move(policies));
+         }),
+         .own = search ? policy::RouteHandler() : http::Handler()},
+        {.name = "Reports",
+         .fill = onTIRN([](Build& b) {
+           if (!global::Elastic) return;
+           auto reports = report::NewReports(b.r, false);
+           reports->PublicOnly();
+           b.dv.Set("Reports", std::move(reports));
+         }),
+         .serve = ServeIf(tirn,
+                          [](TreeCall& c) {
+                            if (!global::Elastic) return c.NotFound();
+                            report::Handler(c.w, c.r, c.user);
+                          })},
+        // The link only: the time of a read belongs to the resource's own
+        // answer, and would change the device's tag every second.
+        {.name = "Telemetry",
+         .fill = [](Build& b) {
+           auto samples = telemetry::New(b.r, httpx::JoinURIs({b.devicePath, "Telemetry"}), {}, false);
+           samples->LastAccessed.reset();
+           b.dv.Set("Telemetry", std::move(samples));
+         },
+         .serve = [](TreeCall& c) { telemetry::Handler(c.w, c.r); },
+         .own = telemetry::RouteHandler()},
+        {.name = cim::LocationURI,
+         .fill = [](Build& b) {
+           if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
+           b.dv.Set("Location", cim::LocationFor(pkg().computeID, httpx::JoinURLAndURI(b.self, {cim::LocationURI})),
+                    Place::BeforeIndicatorLED);
+         },
+         .serve = [](TreeCall& c) {
+           component::base::ServeDeviceLocation(c, Dv(c).Has("Location"), Dv(c).Self.value_or(""));
+         },
+         .needsDocument = true,
+         .canonical = false},
+        {.name = "InformationStructure",
+         .fill = [](Build& b) {
+           b.dv.Set("InformationStructure", informationStructure::New(b.r, std::string_view(b.devicePath)),
+                    Place::AfterChassisPackageType);
+         },
+         .own = informationStructure::RouteHandler()},
+        {.name = "ApplicationSettings",
+         .fill = onTIRN([](Build& b) {
+           b.dv.Set("ApplicationSettings", applicationSettings::New(b.r, b.devicePath), Place::AfterChassisPackageType);
+         }),
+         .own = applicationSettings::RouteHandler()},
+        {.name = "OperatingSystem",
+         .serve = [](TreeCall& c) {
+           const auto& os = Dv(c).OperatingSystem;
+           component::base::ServeOperatingSystem(
+               c, os,
+               {.collection = "/Compute/",
+                .allowed = os && os->HTTPInformationSchema ? os->HTTPInformationSchema->AllowedMethods()
+                                                           : std::vector<std::string>{},
+                .refused = DeviceMethods()->AllowedMethods(),
+                .ownHeaders = true,
+                .bareOptions = true});
+         },
+         .needsDocument = true,
+         .canonical = false},
+        // The compute device carries no pools.
+        {.name = "Pools", .serve = [](TreeCall& c) { pool::Handler(nullptr, c.w, c.r); }, .canonical = false},
+    };
+  }
+}
+
+const std::vector<Part>& Parts() { return pkg().parts; }
 
 device::DevicePtr GetCompute(http::Request& r, bool summary, bool full) {
   const Package& p = pkg();
@@ -146,7 +399,7 @@ device::DevicePtr GetCompute(http::Request& r, bool summary, bool full) {
   if (summary) return dv;
 
   if (tirn) dv->offered.FactoryReset = true;
-  dv->Order(kLinks);
+  dv->Order(component::base::Names(Parts()));
   if (!tirn) {
     dv->ChassisPackageType = cim::NewChassisPackageType(osx::ChassisPackageType);
     dv->Rackmountable = cim::NewRackmountChassisPackageType(osx::ChassisPackageType);
@@ -163,164 +416,10 @@ device::DevicePtr GetCompute(http::Request& r, bool summary, bool full) {
     dv->Bios->Manufacturer = osx::BiosManufacturer;
     dv->Bios->Version = osx::BiosVersion;
     dv->Bios->ReleaseDate = osx::BiosReleaseDate;
-    // Kept only when the host reports a power supply.
-    auto psus = element::powersupply::NewDevicePowerSupplies(r);
-    if (psus && !psus->Members.empty()) dv->Set("PowerSupplies", std::move(psus));
   }
-  if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
-  dv->Set("Location", cim::LocationFor(p.computeID, httpx::JoinURLAndURI(self, {cim::LocationURI})),
-          device::Place::BeforeIndicatorLED);
-  dv->Set("InformationStructure", informationStructure::New(r, std::string_view(devicePath)),
-          device::Place::AfterChassisPackageType);
-  if (tirn)
-    dv->Set("ApplicationSettings", applicationSettings::New(r, devicePath), device::Place::AfterChassisPackageType);
-  auto accounts = account::NewAccounts(r, false, false);
-  accounts->AccountMap.clear();
-  accounts->HiddenMap.clear();
-  dv->Set("Accounts", std::move(accounts));
-  if (!tirn) dv->Set("Adapters", network::adapter::NewAdapters(r, ".*", false));
-  dv->Set("Files", file::New(r, "", false));
-  if (!tirn) dv->Set("Ports", network::port::NewPorts(r, ".*", ".*", false));
-  if (!tirn) dv->Set("Processors", processor::New(r, false));
-  // The drives, from an inventory of this request's own (the builder
-  // changes it); the access server has none.
-  std::shared_ptr<medium::Media> media;
-  std::shared_ptr<volume::Volumes> volumes;
-  if (!tirn) {
-    std::shared_ptr<das::Das> inventory = das::HostInventory(p.exs);
-    media = medium::New(r, nullptr, inventory.get());
-    const volume::Drives drives = volume::FromInventory(*inventory);
-    volumes = volume::New(r, nullptr, &drives);
-    dv->Set("Media", media);
-    dv->Set("Volumes", volumes);
-  }
-  dv->Set("SystemClock", component::systemclock::New(r, httpx::JoinURIs({devicePath, "SystemClock"}), false));
-  // The link only: the time of a read belongs to the resource's own answer,
-  // and would change the device's tag every second.
-  auto samples = telemetry::New(r, httpx::JoinURIs({devicePath, "Telemetry"}), {}, false);
-  samples->LastAccessed.reset();
-  dv->Set("Telemetry", std::move(samples));
-  if (tirn) dv->Set("Jobs", job::New(r, false));
-  // The search-engine resources exist while a connection does. The
-  // inventory of managed devices shows passwords masked; the forms that show
-  // no members get its link alone, without loading it. The alert targets
-  // show their secrets masked.
-  if (tirn && global::Elastic) {
-    auto analytics = analytic::NewAnalytics(r, false);
-    analytics->PublicOnly();
-    dv->Set("Analytics", std::move(analytics));
-    auto reports = report::NewReports(r, false);
-    reports->PublicOnly();
-    dv->Set("Reports", std::move(reports));
-    std::shared_ptr<asset::Assets> assets;
-    if (full) {
-      assets = asset::NewAssets(r, false);
-      assets->PublicOnly();
-    } else {
-      assets = asset::NewAssetsLink(self);
-    }
-    dv->Set("Assets", std::move(assets));
-    auto notifications = notification::NewNotifications(r, true, false);
-    notifications->PublicOnly();
-    dv->Set("Notifications", std::move(notifications));
-    auto policies = policy::NewPolicies(r, false);
-    policies->PublicOnly();
-    dv->Set("Policies", std::move(policies));
-  }
-  // The host's disk samples, linked to the drives and volumes of this
-  // document (the compute node reads every disk: no filter).
-  if (p.showPerformance && !tirn)
-    dv->Set("Performance", performance::New(media.get(), nullptr, volumes.get(), self, false));
+  Build b{.dv = *dv, .r = r, .self = self, .devicePath = devicePath, .full = full};
+  component::base::Fill(Parts(), b);
   return dv;
-}
-
-void Refuse404(http::ResponseWriter& w, const http::Request& r, const std::string& msg) {
-  logx::Error.Print(msg);
-  httpx::Page404HandlerFuncWithMessage(w, r, msg);
-}
-
-const device::Device& Dv(component::base::TreeCall& c) { return *c.Document<Context>().Devices->Members.front(); }
-
-// The sub-routes behind the device; the access server has no processors,
-// drives, performance samples, adapters or ports: a sub-route the device
-// has no collection for answers the tree's 404.
-std::vector<component::base::SubRoute> Routes() {
-  using component::base::SubRoute;
-  using component::base::TreeCall;
-  const bool tirn = AccessServer();
-  std::vector<SubRoute> routes{
-      {"Files", false, true, [](TreeCall& c) { file::Handler(c.w, c.r); }},
-      {"Telemetry", false, true, [](TreeCall& c) { telemetry::Handler(c.w, c.r); }},
-      {"SystemClock", false, true, [](TreeCall& c) { component::systemclock::Handler(c.w, c.r); }},
-      {cim::LocationURI, true, false,
-       [](TreeCall& c) {
-         component::base::ServeDeviceLocation(c, Dv(c).Has("Location"), Dv(c).Self.value_or(""));
-       }},
-      {"OperatingSystem", true, false,
-       [](TreeCall& c) {
-         const auto& os = Dv(c).OperatingSystem;
-         component::base::ServeOperatingSystem(
-             c, os,
-             {.collection = "/Compute/",
-              .allowed = os && os->HTTPInformationSchema ? os->HTTPInformationSchema->AllowedMethods()
-                                                         : std::vector<std::string>{},
-              .refused = DeviceMethods()->AllowedMethods(),
-              .ownHeaders = true,
-              .bareOptions = true});
-       }},
-      // A sub-resource the device does not carry answers before anything
-      // is read.
-      {"Performance", false, true,
-       [](TreeCall& c) {
-         auto samples = Dv(c).Find<performance::Performance>("Performance");
-         if (!pkg().showPerformance || AccessServer() || !samples)
-           return Refuse404(c.w, c.r, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
-         performance::Handler(samples, c.w, c.r, c.user);
-       }},
-      // The compute device carries no pools.
-      {"Pools", false, false, [](TreeCall& c) { pool::Handler(nullptr, c.w, c.r); }},
-      // The drives and volumes need the inventory alone, not the device.
-      {"Media", false, false,
-       [](TreeCall& c) {
-         if (AccessServer()) return medium::Handler(nullptr, c.w, c.r, c.user, std::string(applicationSettings::kName));
-         osx::WaitHostFacts();
-         const auto inventory = das::HostInventory(pkg().exs);
-         medium::Handler(medium::New(c.r, nullptr, inventory.get()), c.w, c.r, c.user, osx::Model);
-       }},
-  };
-  routes.push_back({"PowerSupplies", true, false, [](TreeCall& c) {
-                      auto psus = Dv(c).Find<element::powersupply::PowerSupplies>("PowerSupplies");
-                      if (!psus) return Refuse404(c.w, c.r, "PowerSupplies Members is nil.");
-                      element::powersupply::Handler(psus, c.w, c.r, nullptr, &pkg().exs);
-                    }});
-  routes.push_back({"Volumes", false, false, [](TreeCall& c) {
-                      if (AccessServer())
-                        return Refuse404(c.w, c.r, "Compute default route, no valid ID or component found in URI.");
-                      // The drives as the device's Media merged them.
-                      const auto inventory = das::HostInventory(pkg().exs);
-                      if (c.svc.deviceType == global::DeviceComputeN &&
-                          c.r.requestURI.find("/Compute/Devices/") != std::string::npos)
-                        inventory->ConsolidateDuplicates();
-                      const volume::Drives drives = volume::FromInventory(*inventory);
-                      volume::Handler(volume::New(c.r, nullptr, &drives), c.w, c.r);
-                    }});
-  if (tirn) {
-    routes.push_back({"Jobs", true, false, [](TreeCall& c) { job::JobsHandler(c.w, c.r, c.user); }});
-    // The search-engine resources exist while a connection does.
-    routes.push_back({"Analytics", false, true, [](TreeCall& c) {
-                        if (!global::Elastic) return c.NotFound();
-                        analytic::Handler(c.w, c.r, c.user);
-                      }});
-    routes.push_back({"Reports", false, true, [](TreeCall& c) {
-                        if (!global::Elastic) return c.NotFound();
-                        report::Handler(c.w, c.r, c.user);
-                      }});
-    return routes;
-  }
-  routes.push_back({"Adapters", false, true, [](TreeCall& c) { network::adapter::ServeRoute(c.w, c.r); }});
-  routes.push_back({"Ports", false, true, [](TreeCall& c) { network::port::ServeRoute(c.w, c.r); }});
-  routes.push_back({"Processors", false, true, [](TreeCall& c) { processor::Handler(c.w, c.r); }});
-  return routes;
 }
 
 }  // namespace
@@ -364,20 +463,12 @@ void DoInit(const component::base::Service& svc) {
   // The host's processors on the compute node and the enclosure proxy; the
   // clock's uptime on every compute type.
   if (!AccessServer()) processor::DoInit(&p.exs);
-  component::systemclock::DoInit(&p.exs);
   p.computeID = httpx::MakeID(osx::OSMachineID.empty() ? osx::OSHostname(exs) : osx::OSMachineID);
   p.instanceURI = httpx::JoinURIs({kRoot, p.computeID});
-  // The routes of the sub-resources under the device. Every request builds
-  // the tree afresh, so nothing is built here: a build runs every host tool
-  // the tree reads (the drive inventory, the interfaces' settings), which
-  // kept the servers from starting for as long. The clock and the telemetry
-  // runner register as a build with registerRoutes would; the device's
-  // Accounts and Jobs are registered under its URI (their collections
-  // register only under a path that names them).
-  component::systemclock::RegisterRoute(httpx::JoinURIs({p.instanceURI, "SystemClock"}));
-  telemetry::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Telemetry"}));
-  account::RegisterRoutes(p.instanceURI);
-  if (AccessServer()) job::RegisterRoutes(p.instanceURI);
+  p.parts = MakeParts();
+  // Every request builds the tree afresh, so nothing is built here: a build
+  // runs every host tool the tree reads (the drive inventory, the
+  // interfaces' settings), which kept the servers from starting for as long.
   if (AccessServer()) {
     analytic::DoInit(exs);
     report::DoInit(exs);
@@ -387,19 +478,8 @@ void DoInit(const component::base::Service& svc) {
     notification::DoInit();
     policy::DoInit();
     policy::policyengine::DoInit();
-    if (global::Elastic) {
-      notification::RegisterRoutes(p.instanceURI);
-      policy::RegisterRoutes(p.instanceURI);
-    }
   }
-  if (AccessServer() && global::Elastic) {
-    asset::DoInit();
-    asset::RegisterRoutes(p.instanceURI);
-  }
-  if (!AccessServer()) {
-    httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Adapters"}), network::adapter::RouteHandler(), true);
-    httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Ports"}), network::port::RouteHandler(), true);
-  }
+  if (AccessServer() && global::Elastic) asset::DoInit();
 }
 
 void RegisterRoutes() {
@@ -426,11 +506,10 @@ void RegisterRoutes() {
       .putAllowed = [](TreeCall& c) { return c.instance && c.svc.deviceType != global::DeviceComputeN; },
       .putRefused = [](TreeCall&) { return component::base::ReadOnlyMethods()->AllowedMethods(); },
       .refused = [](TreeCall&) { return DeviceMethods()->AllowedMethods(); },
-      .routes = Routes(),
+      .routes = component::base::SubRoutes(Parts()),
+      .device = pkg().computeID,
       .defaultMessage = "Compute default route, no valid ID or component found in URI.",
   }, pkg().svc);
-  informationStructure::RegisterRoutes(pkg().instanceURI);
-  applicationSettings::RegisterRoutes(pkg().instanceURI);
 }
 
 }  // namespace veltrane::compute

@@ -3,8 +3,8 @@
 // afresh for every request in one of three forms (the collection's summary,
 // the instance with every sub-collection emptied, the instance "Full").
 //
-//   compute::DoInit(svc);          // start-up: IDs, the routes of the sub-resources
-//   compute::RegisterRoutes();     // then the tree's own routes, with the same service
+//   compute::DoInit(svc);          // start-up: the service context, the device ID
+//   compute::RegisterRoutes();     // then the tree with its sub-resources' routes
 #pragma once
 
 #include <string>
@@ -22,15 +22,13 @@ struct Context {
 };
 
 // Keeps the service context (the runner, the performance flag, the device
-// type), fixes the device ID and
-// registers the routes of the device's sub-resources (types 1, 8 and 17;
-// nothing on other types). Runs no host tool (but `hostname` when the
-// machine ID is unknown).
+// type) and fixes the device ID (types 1, 8 and 17; nothing on other
+// types). Runs no host tool (but `hostname` when the machine ID is unknown).
 void DoInit(const component::base::Service& svc);
 // The tree for request `r`.
 Context NewContext(http::Request& r);
-// Registers "/Compute/", "/Compute/Devices/" and the device's
-// InformationStructure and ApplicationSettings routes.
+// Registers "/Compute/", "/Compute/Devices/" and the routes of the device's
+// sub-resources that have their own (its rows).
 void RegisterRoutes();
 
 // The device ID (the machine ID's MakeID form, else the host name's).

@@ -439,6 +439,8 @@ void InformationStructureHandlerFunc(http::ResponseWriter& w, http::Request& r, 
   base::Serve(Information(), w, r, user);
 }
 
+http::Handler RouteHandler() { return base::Handler(Information()); }
+
 void RegisterRoutes(std::string_view relativeURI) {
   base::Register(httpx::JoinURIs({relativeURI, "InformationStructure"}), Information());
 }

@@ -278,6 +278,8 @@ bool IsValid(ldapRoleType role);
 // Registers JoinURIs(relativeURI, "InformationStructure") behind the
 // request gate (administrators may PUT; everyone signed in may read).
 void RegisterRoutes(std::string_view relativeURI);
+// The handler of that route (a device's row registers it under the device).
+http::Handler RouteHandler();
 
 // Serves one request that passed the gate (the storage tree hands on the
 // OPTIONS of a proxied device's information resource); `user` is the

@@ -435,9 +435,7 @@ const base::Resource& jobsResource() {
 
 }  // namespace
 
-void RegisterRoutes(std::string_view parentURI) {
-  httpx::RegisterRoute(httpx::JoinURIs({parentURI, kRelativeURI}), routeHandler(), true);
-}
+http::Handler RouteHandler() { return routeHandler(); }
 
 void JobsHandler(http::ResponseWriter& w, http::Request& r, const std::string& user) {
   base::Serve(jobsResource(), w, r, user);

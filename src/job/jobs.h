@@ -92,8 +92,8 @@ JobsPtr New(http::Request& r, bool registerRoutes);
 // device roots hand their sub-route "Jobs" on); `user` is the signed-in user.
 void JobsHandler(http::ResponseWriter& w, http::Request& r, const std::string& user);
 
-// Registers the collection's route under `parentURI` (a device's URI).
-void RegisterRoutes(std::string_view parentURI);
+// The handler of the collection's route under a device, behind the gate.
+http::Handler RouteHandler();
 
 // Asks a Redfish-proxied enclosure (the request's "IPAddress") whether it is
 // up again and closes or reopens job `jobID` accordingly. The address must

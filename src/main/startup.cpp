@@ -483,15 +483,13 @@ void initModules(const CommandLine& cl, const StartupState& st) {
       break;
   }
   deviceSummaryInit();
-  // The compute root's start-up build registers the device's sub-resources
-  // (after the job kinds: its Jobs collection lists them).
+  // The device roots after the job kinds (a Jobs collection lists them).
   const component::base::Service& svc = ServiceContext(cl);
   compute::DoInit(svc);
   network::DoInit(svc);
   memory::DoInit(svc);
   // The chassis tree keeps the runner on every type; on the enclosure
-  // management blade its start-up build fixes the device ID and registers
-  // the device's sub-resources.
+  // management blade it fixes the device ID.
   chassis::DoInit(svc);
   // The storage tree, on every device type: its start-up build registers
   // the routes of the enclosures' sub-resources.

@@ -3,6 +3,7 @@
 #include "account/account.h"
 #include "account/resource.h"
 #include "component/base/location.h"
+#include "component/base/part.h"
 #include "component/base/resource.h"
 #include "component/base/tree.h"
 #include "component/systemclock/systemclock.h"
@@ -34,17 +35,112 @@ namespace {
 
 constexpr std::string_view kRoot = "/Memory/Devices/";
 
+// What the rows build the device's sub-documents from.
+struct Build {
+  device::Device& dv;
+  http::Request& r;
+  const std::string& self;
+  const std::string& devicePath;
+};
+using Part = component::base::Part<Build>;
+
 struct Package {
   component::base::Service svc;
   logx::ExecSource exs;
   bool showPerformance = false;
   std::string memoryID;
   std::string instanceURI;
+  // The device's sub-resources (DoInit makes them).
+  std::vector<Part> parts;
 };
 Package& pkg() {
   static Package* p = new Package();
   return *p;
 }
+
+void Refuse404(http::ResponseWriter& w, const http::Request& r, const std::string& msg) {
+  logx::Error.Print(msg);
+  httpx::Page404HandlerFuncWithMessage(w, r, msg);
+}
+
+const device::Device& Dv(component::base::TreeCall& c) { return *c.Document<Context>().Devices->Members.front(); }
+
+
+std::string ClockLink() { return httpx::JoinURIs({pkg().instanceURI, "SystemClock"}); }
+
+// The appliance's sub-resources in the order its document shows them.
+std::vector<Part> MakeParts() {
+  using component::base::TreeCall;
+  using device::Place;
+  return {
+      {.name = cim::LocationURI,
+       .fill = [](Build& b) {
+         if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
+         b.dv.Set("Location", cim::LocationFor(pkg().memoryID, httpx::JoinURLAndURI(b.self, {cim::LocationURI})),
+                  Place::BeforeIndicatorLED);
+       },
+       .serve = [](TreeCall& c) {
+         component::base::ServeDeviceLocation(c, Dv(c).Has("Location"), Dv(c).Self.value_or(""));
+       },
+       .needsDocument = true,
+       .canonical = false},
+      {.name = "InformationStructure",
+       .fill = [](Build& b) {
+         b.dv.Set("InformationStructure", informationStructure::New(b.r, std::string_view(b.devicePath)),
+                  Place::AfterChassisPackageType);
+       },
+       .own = informationStructure::RouteHandler()},
+      {.name = "Accounts",
+       .fill = [](Build& b) {
+         auto accounts = account::NewAccounts(b.r, false, false);
+         accounts->AccountMap.clear();
+         accounts->HiddenMap.clear();
+         b.dv.Set("Accounts", std::move(accounts));
+       },
+       .own = account::RouteHandler()},
+      {.name = "Adapters",
+       .fill = [](Build& b) { b.dv.Set("Adapters", network::adapter::NewAdapters(b.r, ".*", false)); },
+       .serve = [](TreeCall& c) { network::adapter::ServeRoute(c.w, c.r); },
+       .own = network::adapter::RouteHandler()},
+      {.name = "Files",
+       .fill = [](Build& b) { b.dv.Set("Files", file::New(b.r, "", false)); },
+       .serve = [](TreeCall& c) { file::Handler(c.w, c.r); }},
+      {.name = "Ports",
+       .fill = [](Build& b) { b.dv.Set("Ports", network::port::NewPorts(b.r, ".*", ".*", false)); },
+       .serve = [](TreeCall& c) { network::port::ServeRoute(c.w, c.r); },
+       .own = network::port::RouteHandler()},
+      {.name = "SystemClock",
+       .fill = [](Build& b) {
+         b.dv.Set("SystemClock",
+                  component::systemclock::New(b.r, httpx::JoinURIs({b.devicePath, "SystemClock"}), false, &pkg().exs));
+       },
+       .serve = [](TreeCall& c) { component::systemclock::Handler(c.w, c.r, ClockLink(), &pkg().exs); },
+       .own = component::systemclock::RouteHandler(ClockLink(), &pkg().exs)},
+      // No enclosure and no drive inventory: always without members.
+      {.name = "Modules",
+       .fill = [](Build& b) { b.dv.Set("Modules", memorymodule::New(b.r, nullptr, nullptr)); },
+       .serve = [](TreeCall& c) {
+         memorymodule::Handler(Dv(c).Find<memorymodule::Modules>("Modules"), c.w, c.r);
+       },
+       .needsDocument = true},
+      {.name = "OperatingSystem",
+       .serve = [](TreeCall& c) {
+         component::base::ServeOperatingSystem(
+             c, Dv(c).OperatingSystem, {.collection = "/Memory/", .allowed = c.allowed, .refused = c.allowed});
+       },
+       .needsDocument = true,
+       .canonical = false},
+      // The appliance keeps no performance samples: the same answer as with
+      // the flag off.
+      {.name = "Performance",
+       .serve = [](TreeCall& c) {
+         Refuse404(c.w, c.r, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
+       },
+       .canonical = false},
+  };
+}
+
+const std::vector<Part>& Parts() { return pkg().parts; }
 
 device::DevicePtr GetMemory(http::Request& r, bool summary) {
   const Package& p = pkg();
@@ -74,56 +170,9 @@ device::DevicePtr GetMemory(http::Request& r, bool summary) {
   // input is documented as writable.
   if (summary) return dv;
 
-  if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
-  dv->Set("Location", cim::LocationFor(p.memoryID, httpx::JoinURLAndURI(self, {cim::LocationURI})),
-          device::Place::BeforeIndicatorLED);
-  dv->Set("InformationStructure", informationStructure::New(r, std::string_view(devicePath)),
-          device::Place::AfterChassisPackageType);
-  // In the order the document shows them.
-  auto accounts = account::NewAccounts(r, false, false);
-  accounts->AccountMap.clear();
-  accounts->HiddenMap.clear();
-  dv->Set("Accounts", std::move(accounts));
-  dv->Set("Adapters", network::adapter::NewAdapters(r, ".*", false));
-  dv->Set("Files", file::New(r, "", false));
-  dv->Set("Ports", network::port::NewPorts(r, ".*", ".*", false));
-  dv->Set("SystemClock", component::systemclock::New(r, httpx::JoinURIs({devicePath, "SystemClock"}), false));
-  // No enclosure and no drive inventory: always without members.
-  dv->Set("Modules", memorymodule::New(r, nullptr, nullptr));
+  Build b{.dv = *dv, .r = r, .self = self, .devicePath = devicePath};
+  component::base::Fill(Parts(), b);
   return dv;
-}
-
-void Refuse404(http::ResponseWriter& w, const http::Request& r, const std::string& msg) {
-  logx::Error.Print(msg);
-  httpx::Page404HandlerFuncWithMessage(w, r, msg);
-}
-
-const device::Device& Dv(component::base::TreeCall& c) { return *c.Document<Context>().Devices->Members.front(); }
-
-std::vector<component::base::SubRoute> Routes() {
-  using component::base::TreeCall;
-  return {
-      {"Files", false, true, [](TreeCall& c) { file::Handler(c.w, c.r); }},
-      {"SystemClock", false, true, [](TreeCall& c) { component::systemclock::Handler(c.w, c.r); }},
-      {"Adapters", false, true, [](TreeCall& c) { network::adapter::ServeRoute(c.w, c.r); }},
-      {"Ports", false, true, [](TreeCall& c) { network::port::ServeRoute(c.w, c.r); }},
-      {cim::LocationURI, true, false,
-       [](TreeCall& c) {
-         component::base::ServeDeviceLocation(c, Dv(c).Has("Location"), Dv(c).Self.value_or(""));
-       }},
-      {"OperatingSystem", true, false,
-       [](TreeCall& c) {
-         component::base::ServeOperatingSystem(
-             c, Dv(c).OperatingSystem, {.collection = "/Memory/", .allowed = c.allowed, .refused = c.allowed});
-       }},
-      {"Modules", true, true, [](TreeCall& c) { memorymodule::Handler(Dv(c).Find<memorymodule::Modules>("Modules"), c.w, c.r); }},
-      // The appliance keeps no performance samples: the same answer as with
-      // the flag off.
-      {"Performance", false, false,
-       [](TreeCall& c) {
-         Refuse404(c.w, c.r, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
-       }},
-  };
 }
 
 }  // namespace
@@ -153,16 +202,10 @@ void DoInit(const component::base::Service& svc) {
   p.showPerformance = svc.settings->performance;
   const std::string host = exs.HostName.empty() ? osx::OSHostname(exs) : exs.HostName;
   logx::Info.Printf("Collecting information about system:%v", host);
-  component::systemclock::DoInit(&p.exs);
   network::port::DoInit(exs);
   p.memoryID = httpx::MakeID(osx::OSMachineID.empty() ? osx::OSHostname(exs) : osx::OSMachineID);
   p.instanceURI = httpx::JoinURIs({kRoot, p.memoryID});
-  // The routes of the sub-resources that answer for themselves; the
-  // device's Accounts are registered under its URI.
-  component::systemclock::RegisterRoute(httpx::JoinURIs({p.instanceURI, "SystemClock"}));
-  account::RegisterRoutes(p.instanceURI);
-  httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Adapters"}), network::adapter::RouteHandler(), true);
-  httpx::RegisterRoute(httpx::JoinURIs({p.instanceURI, "Ports"}), network::port::RouteHandler(), true);
+  p.parts = MakeParts();
 }
 
 void RegisterRoutes() {
@@ -179,10 +222,10 @@ void RegisterRoutes() {
       // written to this tree.
       .text = [](TreeCall& c, Form) { return device::DevicesText(c.r, c.Document<Context>().Devices, "Memory/Devices", c.instance, true, c.uc.full); },
       .tagOverData = true,
-      .routes = Routes(),
+      .routes = component::base::SubRoutes(Parts()),
+      .device = pkg().memoryID,
       .defaultMessage = "Memory default route, no valid ID or component found in URI.",
   }, pkg().svc);
-  informationStructure::RegisterRoutes(pkg().instanceURI);
 }
 
 }  // namespace veltrane::memory

@@ -3,8 +3,8 @@
 // forms (the collection's summary, the instance with every sub-collection
 // emptied, the instance "Full"). The tree only reads: GET, HEAD and OPTIONS.
 //
-//   memory::DoInit(svc);                       // start-up: IDs, the routes of the sub-resources
-//   memory::RegisterRoutes();                  // then the tree's own routes (type 10)
+//   memory::DoInit(svc);                       // start-up: the service context, the device ID
+//   memory::RegisterRoutes();                  // then the tree with its sub-resources' routes (type 10)
 #pragma once
 
 #include <string>
@@ -21,15 +21,13 @@ struct Context {
   device::DevicesPtr Devices;
 };
 
-// Keeps the service context (the runner, the performance flag), fixes the
-// device ID and
-// registers the routes of the sub-resources that answer for themselves
-// (type 10; nothing on other types).
+// Keeps the service context (the runner, the performance flag) and fixes
+// the device ID (type 10; nothing on other types).
 void DoInit(const component::base::Service& svc);
 // The tree for request `r`.
 Context NewContext(http::Request& r);
-// Registers "/Memory/", "/Memory/Devices/" and the device's
-// InformationStructure route.
+// Registers "/Memory/", "/Memory/Devices/" and the routes of the device's
+// sub-resources that have their own (its rows).
 void RegisterRoutes();
 
 // The device ID (the machine ID's MakeID form, else the host name's).

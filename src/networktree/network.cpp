@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/resource.h"
+#include "component/base/part.h"
 #include "component/base/resource.h"
 #include "component/base/tree.h"
 #include "component/systemclock/systemclock.h"
@@ -40,7 +41,6 @@
 namespace veltrane::network {
 
 namespace httpx = netx::httpx;
-using component::base::SubRoute;
 using component::base::TreeCall;
 
 namespace {
@@ -121,25 +121,26 @@ void Refuse404(TreeCall& c, const std::string& msg) {
   httpx::Page404HandlerFuncWithMessage(c.w, c.r, msg);
 }
 
-// One sub-resource of the switch: how the full document gets it, and how a
-// request below the device is answered (built for that request alone;
-// unset: the sub-resource serves its own registered route, and the tree
-// answers its default 404).
-struct Part {
-  std::string_view name;
-  std::function<void(device::Device&, http::Request&)> fill;
-  std::function<void(TreeCall&)> serve{};
+// What a row of the switch builds its sub-resource from: the full document
+// of the request.
+struct Build {
+  device::Device& dv;
+  http::Request& r;
 };
+// One sub-resource of the switch: a request below the device is answered
+// for that request alone.
+using Part = component::base::Part<Build>;
 
 // An element collection of the switch: kept only with members.
-template <class Build, class Serve>
-Part Elements(std::string_view name, Build build, Serve serve) {
+template <class Make, class Serve>
+Part Elements(std::string_view name, Make build, Serve serve) {
   auto kept = [build](http::Request& r) {
     auto c = build(r);
     return c && !c->Members.empty() ? c : nullptr;
   };
-  return {name, [name, kept](device::Device& dv, http::Request& r) { dv.Set(name, kept(r)); },
-          [name, kept, serve](TreeCall& c) {
+  return {.name = name,
+          .fill = [name, kept](Build& b) { b.dv.Set(name, kept(b.r)); },
+          .serve = [name, kept, serve](TreeCall& c) {
             auto got = kept(c.r);
             if (!got) return Refuse404(c, fmt::Sprintf("%s Members is nil.", name));
             serve(got, c);
@@ -148,10 +149,11 @@ Part Elements(std::string_view name, Build build, Serve serve) {
 
 // A table of the switch's state: always present (without members when it
 // cannot be read).
-template <class Build, class Serve>
-Part Table(std::string_view name, Build build, Serve serve, device::Place place = device::Place::End) {
-  return {name, [name, build, place](device::Device& dv, http::Request& r) { dv.Set(name, build(r), place); },
-          [build, serve](TreeCall& c) { serve(build(c.r), c.w, c.r); }};
+template <class Make, class Serve>
+Part Table(std::string_view name, Make build, Serve serve, device::Place place = device::Place::End) {
+  return {.name = name,
+          .fill = [name, build, place](Build& b) { b.dv.Set(name, build(b.r), place); },
+          .serve = [build, serve](TreeCall& c) { serve(build(c.r), c.w, c.r); }};
 }
 
 // The operating-system record through the method dispatcher: it reads only.
@@ -172,46 +174,57 @@ void ServeOperatingSystem(TreeCall& c) {
 const std::vector<Part>& Parts() {
   using device::Place;
   static const std::vector<Part> parts{
+      {.name = "InformationStructure",
+       .fill = [](Build& b) {
+         b.dv.Set("InformationStructure", informationStructure::New(b.r, std::string_view(pkg().instanceURI)),
+                  Place::AfterChassisPackageType);
+       },
+       .own = informationStructure::RouteHandler()},
       Table("Connections", connection::New, connection::Handler, Place::BeforeIndicatorLED),
       Table("Neighbors", neighbor::New, neighbor::Handler, Place::BeforeIndicatorLED),
       Table("Transceivers", transceiver::New, transceiver::Handler, Place::BeforeIndicatorLED),
-      {"Location",
-       [](device::Device& dv, http::Request&) {
+      {.name = "Location",
+       .fill = [](Build& b) {
          if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
-         dv.Set("Location",
-                cim::LocationFor(pkg().networkID, httpx::JoinURLAndURI(*dv.Self, {cim::LocationURI})),
-                Place::BeforeIndicatorLED);
+         b.dv.Set("Location",
+                  cim::LocationFor(pkg().networkID, httpx::JoinURLAndURI(*b.dv.Self, {cim::LocationURI})),
+                  Place::BeforeIndicatorLED);
        },
-       [](TreeCall& c) { component::base::ServeDeviceLocation(c, true, Self(c.r)); }},
-      {"OperatingSystem", [](device::Device&, http::Request&) {}, ServeOperatingSystem},
-      {"Accounts",
-       [](device::Device& dv, http::Request& r) {
-         auto accounts = account::NewAccounts(r, false, false);
+       .serve = [](TreeCall& c) { component::base::ServeDeviceLocation(c, true, Self(c.r)); }},
+      {.name = "OperatingSystem", .serve = ServeOperatingSystem},
+      {.name = "Accounts",
+       .fill = [](Build& b) {
+         auto accounts = account::NewAccounts(b.r, false, false);
          accounts->AccountMap.clear();
          accounts->HiddenMap.clear();
-         dv.Set("Accounts", std::move(accounts));
-       }},
-      {"Adapters",
-       [](device::Device& dv, http::Request& r) {
-         dv.Set("Adapters", adapter::NewAdapters(r, std::string(port::kSwitchInterfaceFilter), false));
-       }},
+         b.dv.Set("Accounts", std::move(accounts));
+       },
+       .own = account::RouteHandler()},
+      {.name = "Adapters",
+       .fill = [](Build& b) {
+         b.dv.Set("Adapters", adapter::NewAdapters(b.r, std::string(port::kSwitchInterfaceFilter), false));
+       },
+       .own = adapter::RouteHandler()},
       Elements("Fans", element::fan::NewNetworkDeviceFans,
                [](const auto& fans, TreeCall& c) { element::fan::Handler(fans, c.w, c.r, nullptr, &pkg().exs); }),
-      {"Files", [](device::Device& dv, http::Request& r) { dv.Set("Files", file::New(r, Below("Files"), false)); }},
-      {"Performance",
-       [](device::Device& dv, http::Request&) {
+      {.name = "Files",
+       .fill = [](Build& b) { b.dv.Set("Files", file::New(b.r, Below("Files"), false)); },
+       .own = file::RouteHandler()},
+      {.name = "Performance",
+       .fill = [](Build& b) {
          if (pkg().showPerformance)
-           dv.Set("Performance", performance::New(nullptr, nullptr, nullptr, *dv.Self, false));
+           b.dv.Set("Performance", performance::New(nullptr, nullptr, nullptr, *b.dv.Self, false));
        },
-       [](TreeCall& c) {
+       .serve = [](TreeCall& c) {
          if (!pkg().showPerformance)
            return Refuse404(c, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
          performance::Handler(performance::New(nullptr, nullptr, nullptr, Self(c.r), false), c.w, c.r, c.user);
        }},
-      {"Ports",
-       [](device::Device& dv, http::Request& r) {
-         dv.Set("Ports", port::NewPorts(r, std::string(port::kSwitchInterfaceFilter), ".*", false));
-       }},
+      {.name = "Ports",
+       .fill = [](Build& b) {
+         b.dv.Set("Ports", port::NewPorts(b.r, std::string(port::kSwitchInterfaceFilter), ".*", false));
+       },
+       .own = port::RouteHandler()},
       Elements("PowerSupplies", element::powersupply::NewDevicePowerSupplies,
                [](const auto& psus, TreeCall& c) {
                  element::powersupply::Handler(psus, c.w, c.r, nullptr, &pkg().exs);
@@ -220,19 +233,21 @@ const std::vector<Part>& Parts() {
                [](const auto& sensors, TreeCall& c) {
                  element::sensor::Handler(sensors, c.w, c.r, nullptr, &pkg().exs);
                }),
-      {"SystemClock",
-       [](device::Device& dv, http::Request& r) {
-         dv.Set("SystemClock", component::systemclock::New(r, Below("SystemClock"), false));
-       }},
+      {.name = "SystemClock",
+       .fill = [](Build& b) {
+         b.dv.Set("SystemClock", component::systemclock::New(b.r, Below("SystemClock"), false, &pkg().exs));
+       },
+       .own = component::systemclock::RouteHandler(Below("SystemClock"), &pkg().exs)},
       Table("VLANs", vlan::New, vlan::Handler),
-      {"Telemetry",
-       [](device::Device& dv, http::Request& r) {
+      {.name = "Telemetry",
+       .fill = [](Build& b) {
          // The link only: the time of a read belongs to the resource's own
          // answer, and would change the device's tag every second.
-         auto t = telemetry::New(r, Below("Telemetry"), {}, false);
+         auto t = telemetry::New(b.r, Below("Telemetry"), {}, false);
          t->LastAccessed.reset();
-         dv.Set("Telemetry", std::move(t));
-       }},
+         b.dv.Set("Telemetry", std::move(t));
+       },
+       .own = telemetry::RouteHandler()},
   };
   return parts;
 }
@@ -266,23 +281,15 @@ device::DevicePtr GetNetwork(http::Request& r, bool summary) {
   if (summary) return dv;
 
   dv->ChassisPackageType = cim::NewChassisPackageType(osx::ChassisPackageType);
-  dv->Set("InformationStructure", informationStructure::New(r, std::string_view(p.instanceURI)),
-          device::Place::AfterChassisPackageType);
   dv->Memory = osx::RAMBytes.Valid ? osx::RAMBytes.Value : 0;
   dv->RemainingMemory = osx::RemainingRAMBytes.Valid ? osx::RemainingRAMBytes.Value : 0;
   dv->Rackmountable = cim::NewRackmountChassisPackageType(osx::ChassisPackageType);
   const auto [total, available] = osx::GetBandwidth(p.exs);
   dv->RemainingBandwidth = device::BigInt{available};
   dv->MaximumBandwidth = device::BigInt{total};
-  for (const Part& part : Parts()) part.fill(*dv, r);
+  Build b{*dv, r};
+  component::base::Fill(Parts(), b);
   return dv;
-}
-
-std::vector<SubRoute> Routes() {
-  std::vector<SubRoute> routes;
-  for (const Part& part : Parts())
-    if (part.serve) routes.push_back({part.name, false, true, part.serve});
-  return routes;
 }
 
 }  // namespace
@@ -337,7 +344,6 @@ void DoInit(const component::base::Service& svc) {
   p.showPerformance = svc.settings->performance;
   const std::string host = exs.HostName.empty() ? osx::OSHostname(exs) : exs.HostName;
   logx::Info.Printf("Collecting information about system:%v", host);
-  component::systemclock::DoInit(&p.exs);
   port::DoInit(exs);
   element::powersupply::SetExecSource(exs);
   element::fan::SetExecSource(exs);
@@ -345,13 +351,6 @@ void DoInit(const component::base::Service& svc) {
   table::SetExecSource(exs);
   p.networkID = httpx::MakeID(osx::OSMachineID.empty() ? osx::OSHostname(exs) : osx::OSMachineID);
   p.instanceURI = httpx::JoinURIs({kRoot, p.networkID});
-  // The sub-resources that answer for themselves, under the device.
-  account::RegisterRoutes(p.instanceURI);
-  httpx::RegisterRoute(Below("Adapters"), adapter::RouteHandler(), true);
-  httpx::RegisterRoute(Below("Files"), file::RouteHandler(), true);
-  httpx::RegisterRoute(Below("Ports"), port::RouteHandler(), true);
-  component::systemclock::RegisterRoute(Below("SystemClock"));
-  telemetry::RegisterRoute(Below("Telemetry"));
 }
 
 void RegisterRoutes() {
@@ -372,10 +371,10 @@ void RegisterRoutes() {
         device::ServeAction(c.w, c.r, *c.Document<Context>().Devices->Members.front());
       },
       .putRefused = [](TreeCall&) { return CollectionMethods()->AllowedMethods(); },
-      .routes = Routes(),
+      .routes = component::base::SubRoutes(Parts()),
+      .device = pkg().networkID,
       .defaultMessage = kDefaultMessage,
   }, pkg().svc);
-  informationStructure::RegisterRoutes(pkg().instanceURI);
 }
 
 }  // namespace veltrane::network

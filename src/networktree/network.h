@@ -3,8 +3,8 @@
 // collection), the instance form (sub-collections as links) or "Full".
 // A request below the device builds only the sub-resource it names.
 //
-//   network::DoInit(svc);                       // start-up: the ID, the sub-resources' own routes
-//   network::RegisterRoutes();                  // then the tree itself
+//   network::DoInit(svc);                       // start-up: the ID
+//   network::RegisterRoutes();                  // then the tree with its sub-resources' routes
 #pragma once
 
 #include <cstdint>
@@ -26,12 +26,12 @@ struct Context {
 };
 
 // Keeps the service context (the runner, the performance flag), hands the runner to the
-// switch's readers, fixes the switch ID and registers the routes the
-// sub-resources serve themselves (Accounts, Adapters, Files, Ports,
-// SystemClock, Telemetry). Does nothing unless the device type is 7.
+// switch's readers and fixes the switch ID. Does nothing unless the device
+// type is 7.
 void DoInit(const component::base::Service& svc);
-// Registers "/Network/", "/Network/Devices/" and the device's
-// InformationStructure.
+// Registers "/Network/", "/Network/Devices/" and the routes the switch's
+// sub-resources serve themselves (its rows: Accounts, Adapters, Files,
+// InformationStructure, Ports, SystemClock, Telemetry).
 void RegisterRoutes();
 // The collection for request `r` (summary form unless the request names
 // the device or "Full").

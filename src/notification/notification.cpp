@@ -662,9 +662,7 @@ void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user)
   base::Serve(notificationsResource(), w, r, user);
 }
 
-void RegisterRoutes(std::string_view deviceURI) {
-  httpx::RegisterRoute(httpx::JoinURIs({deviceURI, kRelativeURI}), wrappedHandler(), true);
-}
+http::Handler RouteHandler() { return wrappedHandler(); }
 
 }  // namespace veltrane::notification
 

@@ -253,8 +253,8 @@ std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema();
 
 // Serves one request on the collection or a member that passed the gate.
 void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user);
-// Registers the route under the device URI.
-void RegisterRoutes(std::string_view deviceURI);
+// The handler of the route under the device, behind the gate.
+http::Handler RouteHandler();
 
 // ---- Sending (send.cpp) ----
 

@@ -52,7 +52,8 @@ void SetRuleCheck(std::function<Error(const std::vector<Rule>&)> check);
 
 // Serves one request that passed the gate.
 void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user);
-void RegisterRoutes(std::string_view deviceURI);
+// The handler of the route under the device, behind the gate.
+http::Handler RouteHandler();
 
 // The current time as "LastUpdated" holds it (settable for tests).
 void SetClock(std::function<std::chrono::system_clock::time_point()> now);

@@ -112,7 +112,8 @@ std::vector<SubRoute> Routes() {
       Collection<zoneset::ZoneSets>("ZoneSets", "No ZoneSets found.",
                                     [](TreeCall& c, const auto& sets, D&) { sets->Handler(c.w, c.r, c.user); }),
       {"InformationStructure", true, false,
-       [](TreeCall& c) { informationStructureRoute(c.w, c.r, Ctx(c), c.user, c.allowed); }},
+       [](TreeCall& c) { informationStructureRoute(c.w, c.r, Ctx(c), c.user, c.allowed); },
+       informationStructure::RouteHandler()},
       Collection<fabric::host::Hosts>("Hosts", "No Hosts found.",
                                       [](TreeCall& c, const auto& hosts, D&) { fabric::host::Handler(hosts, c.w, c.r); }),
       {"Jobs", true, false,
@@ -324,6 +325,7 @@ component::base::Tree DevicesTree() {
                    : c.allowed;
       },
       .routes = Routes(),
+      .device = TMQDeviceID(),
       .defaultMessage = "Storage default route, no valid ID or component found in URI.",
       .answerFailures = true,
   };
@@ -342,7 +344,6 @@ void ServeDevices(http::ResponseWriter& w, http::Request& r, const std::string& 
 
 void RegisterRoutes() {
   component::base::RegisterTree(DevicesTree(), Svc());
-  informationStructure::RegisterRoutes(httpx::JoinURIs({kDevicesURI, TMQDeviceID()}));
 }
 
 }  // namespace veltrane::storage

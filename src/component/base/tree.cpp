@@ -102,7 +102,7 @@ void Serve(const Tree& t, TreeCall& c) {
   if (self) return ServeDocument(t, c);
   const std::string_view name = sent.empty() ? std::string_view(c.uc.nextRoute) : sent;
   for (const SubRoute& s : t.routes) {
-    if (!http::EqualFold(s.name, name)) continue;
+    if (!s.serve || !http::EqualFold(s.name, name)) continue;
     if (s.needsDocument && !c.Ready()) return;
     if (s.canonical) c.Canonical(s.name);
     return s.serve(c);
@@ -169,6 +169,8 @@ void RegisterTree(Tree tree, const Service& svc) {
   http::Handler h = auth::Wrap(
       [t](http::ResponseWriter& w, auth::AuthRequest& ar) { ServeTree(*t, w, ar.Request, ar.Username); }, IsAdmin);
   httpx::RegisterRoute(t->root, std::move(h), true);
+  for (const SubRoute& s : t->routes)
+    if (s.own) httpx::RegisterRoute(httpx::JoinURIs({t->root, t->device, s.name}), s.own, true);
 }
 
 }  // namespace veltrane::component::base

@@ -16,8 +16,8 @@
 //                .defaultMessage = "Memory default route, no valid ID or component found in URI."};
 //   base::RegisterTree(std::move(t), svc);    // the service context main built
 //
-// A sub-collection of a tree is one entry of its route table (and the
-// builder that links it in the device document).
+// A sub-collection of a tree is one row (part.h): the builder that links it
+// in the device document and its entry of the route table.
 #pragma once
 
 #include <functional>
@@ -96,7 +96,10 @@ struct SubRoute {
   std::string_view name{};      // as linked ("Files"); matched in any letter case
   bool needsDocument = false;   // the device document is built before the handler runs
   bool canonical = false;       // the handler gets the request with `name` spelled as here
-  std::function<void(TreeCall&)> serve{};
+  std::function<void(TreeCall&)> serve{};  // unset: the tree's default 404
+  // The sub-resource's own handler, registered under the tree's `device`
+  // (see part.h).
+  http::Handler own{};
 };
 
 struct Tree {
@@ -146,6 +149,9 @@ struct Tree {
   std::function<std::vector<std::string>(TreeCall&)> refused{};
   // The sub-routes behind a device's ID.
   std::vector<SubRoute> routes{};
+  // The ID of the device under which the sub-routes with a handler of their
+  // own are registered (empty: under the root itself).
+  std::string device{};
   // The 404 of a sub-route not in the table.
   std::string_view defaultMessage{};
   bool defaultLoggedAsError = true;  // else at debug level
@@ -177,9 +183,9 @@ std::shared_ptr<schema::HTTPInformationSchema> ReadOnlyMethods();
 
 // Serves one request on `tree` behind the gate.
 void ServeTree(const Tree& tree, http::ResponseWriter& w, http::Request& r, const std::string& user);
-// Registers the tree's root (behind the gate; administrators change) and
-// its parent "/<top>/" (403); the tree's calls see `svc`, which must outlive
-// the tree.
+// Registers the tree's root (behind the gate; administrators change), its
+// parent "/<top>/" (403) and the own routes of its sub-routes under
+// `device`; the tree's calls see `svc`, which must outlive the tree.
 void RegisterTree(Tree tree, const Service& svc);
 
 }  // namespace veltrane::component::base

@@ -29,12 +29,6 @@ JSON_RECORD_DEFINE(SystemClock)
 
 namespace {
 
-const logx::ExecSource* execSource = nullptr;
-// The registered route: the link of every document.
-std::string& Route() {
-  static std::string* s = new std::string();
-  return *s;
-}
 
 std::shared_ptr<schema::HTTPInformationSchema> Methods() {
   static const auto m = schema::NewHTTPInformationSchema(
@@ -67,7 +61,8 @@ void Get(base::Call& c) {
   base::ServeTagged(c, body, TagForm(body));
 }
 
-void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
+void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user, std::string_view link,
+           const logx::ExecSource* runner) {
   const component::base::Route parts = component::base::RouteOf(r, "SystemClock");
   if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
   logx::Debug.Printf("CompID in URL:%+v", parts.reqID);
@@ -76,7 +71,7 @@ void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
       .target = [](http::Request&) { return base::Target{.methods = Methods(), .instance = "SystemClock"}; },
       .document =
           [&](base::Call& c) -> schema::Document {
-            auto clock = New(c.r, "", false);
+            auto clock = New(c.r, link, false, runner);
             c.Keep(clock);
             if (c.r.method == "GET" && !parts.reqID.empty()) {
               logx::Error.Print("SystemClock has no instance.");
@@ -92,7 +87,6 @@ void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
 
 }  // namespace
 
-void DoInit(const logx::ExecSource* exs) { execSource = exs; }
 
 UptimeParts TimeCalc(double seconds) {
   UptimeParts u;
@@ -140,18 +134,13 @@ std::string TagForm(std::string json) {
   return json;
 }
 
-void RegisterRoute(std::string_view route) {
-  static const http::Handler kRoute = RouteHandler();
-  Route() = std::string(route);
-  httpx::RegisterRoute(route, kRoute, true);
-}
-
-std::shared_ptr<SystemClock> New(http::Request& r, std::string_view selfIn, bool registerRoutes) {
-  if (!selfIn.empty() && registerRoutes) RegisterRoute(selfIn);
+std::shared_ptr<SystemClock> New(http::Request& r, std::string_view selfIn, bool registerRoutes,
+                                 const logx::ExecSource* runner) {
+  if (!selfIn.empty() && registerRoutes)
+    httpx::RegisterRoute(selfIn, RouteHandler(std::string(selfIn), runner), true);
   auto c = std::make_shared<SystemClock>();
   c->HTTPInformationSchema = Methods();
-  const std::string link = selfIn.empty() ? Route() : std::string(selfIn);
-  c->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {link});
+  c->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {selfIn});
   if (ShowsClock()) {
     LocalClock lc = ReadClock(std::time(nullptr));
     c->Date = std::move(lc.date);
@@ -161,13 +150,13 @@ std::shared_ptr<SystemClock> New(http::Request& r, std::string_view selfIn, bool
     c->DST = std::move(lc.dst);
   }
   double seconds = 0;
-  if (execSource) {
+  if (runner) {
     // Read once for the requests of the same second (every request when
     // the runner keeps an exec log).
     static auto* uptimes = new sync::SharedRead<std::string>();
-    const std::string text = execSource->ExecLogFile.empty()
-                                 ? *uptimes->Get("", [] { return osx::GetUptime(*execSource); })
-                                 : osx::GetUptime(*execSource);
+    const std::string text = runner->ExecLogFile.empty()
+                                 ? *uptimes->Get("", [runner] { return osx::GetUptime(*runner); })
+                                 : osx::GetUptime(*runner);
     char* end = nullptr;
     seconds = std::strtod(text.c_str(), &end);
     if (end == text.c_str() || *end != '\0') seconds = 0;
@@ -213,13 +202,16 @@ std::string SystemClock::Info() {
          "               Response: 200 OK with ETag and JSON output\n";
 }
 
-void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, component::base::FactsOf(r).user); }
+void Handler(http::ResponseWriter& w, http::Request& r, std::string_view link, const logx::ExecSource* runner) {
+  Serve(w, r, component::base::FactsOf(r).user, link, runner);
+}
 
-http::Handler RouteHandler() {
+http::Handler RouteHandler(std::string link, const logx::ExecSource* runner) {
   return base::Handler(base::Resource{
       .gate = base::Gate::SignedIn,
       .name = "SystemClock",
-      .methods = {{"*", base::Access::Admin, [](base::Call& c) { Serve(c.w, c.r, c.user); }}}});
+      .methods = {{"*", base::Access::Admin,
+                   [link = std::move(link), runner](base::Call& c) { Serve(c.w, c.r, c.user, link, runner); }}}});
 }
 
 }  // namespace veltrane::component::systemclock

@@ -3,8 +3,8 @@
 // built afresh on every request; its entity tag leaves out what changes
 // every second, so that a tag holds for the rest of the minute.
 //
-//   systemclock::DoInit(&runner);                            // start-up, by the device roots
-//   auto clock = systemclock::New(r, "/Compute/Devices/D1/SystemClock/", true);  // registers the route
+//   auto clock = systemclock::New(r, "/Compute/Devices/D1/SystemClock/", false, &runner);
+//   row.own = systemclock::RouteHandler("/Compute/Devices/D1/SystemClock/", &runner);
 #pragma once
 
 #include <cstdint>
@@ -91,16 +91,13 @@ struct SystemClock : schema::OptionsDocumentation {
   JSON_RECORD(SystemClock);
 };
 
-// The runner of the uptime command (set by the device roots at start-up).
-void DoInit(const logx::ExecSource* exs);
-
-// The document for request `r`. With registerRoutes and a route `selfIn`
-// (the device's path followed by "SystemClock/"), the route is registered
-// and kept as the link of every later document.
-std::shared_ptr<SystemClock> New(http::Request& r, std::string_view selfIn, bool registerRoutes);
-// The registration alone, as New does it: the route and the link of every
-// later document. Start-up only, before the servers run.
-void RegisterRoute(std::string_view route);
+// The document for request `r`, linked as `selfIn` (the device's path
+// followed by "SystemClock/"); with registerRoutes that route is registered
+// (start-up only, before the servers run). `runner` runs the uptime command
+// (null: no uptime is read, it shows zero); it must outlive the process's
+// requests.
+std::shared_ptr<SystemClock> New(http::Request& r, std::string_view selfIn, bool registerRoutes,
+                                 const logx::ExecSource* runner);
 
 // Seconds since boot as a duration ("P%dDT%dH%dM%dS") and its parts.
 struct UptimeParts {
@@ -123,10 +120,11 @@ LocalClock ReadClock(std::time_t now);
 // "Duration" and "Seconds".
 std::string TagForm(std::string json);
 
-// Serves a request below a device's SystemClock/ that has passed the gate.
-void Handler(http::ResponseWriter& w, http::Request& r);
+// Serves a request below a device's SystemClock/ that has passed the gate;
+// its document is New's with `link` and `runner`.
+void Handler(http::ResponseWriter& w, http::Request& r, std::string_view link, const logx::ExecSource* runner);
 // The same behind the gate (administrators only).
-http::Handler RouteHandler();
+http::Handler RouteHandler(std::string link, const logx::ExecSource* runner);
 
 }  // namespace veltrane::component::systemclock
 
