@@ -483,6 +483,13 @@ std::string Account::Info() {
   return out;
 }
 
+AccountsPtr LinkedAccounts(http::Request& r) {
+  AccountsPtr accounts = NewAccounts(r, false, false);
+  accounts->AccountMap.clear();
+  accounts->HiddenMap.clear();
+  return accounts;
+}
+
 AccountsPtr NewAccounts(http::Request& r, bool registerRoutes, bool linkOnly) {
   if (linkOnly) {
     auto accts = std::make_shared<Accounts>();

@@ -23,6 +23,8 @@ namespace veltrane::account {
 // With registerRoutes the route is registered under the request's parent.
 // With linkOnly the result carries only Self.
 AccountsPtr NewAccounts(http::Request& r, bool registerRoutes, bool linkOnly);
+// The collection as a device document links it: without the account tables.
+AccountsPtr LinkedAccounts(http::Request& r);
 
 // The answer document of a collection built by NewAccounts (one account
 // when userID is given and the collection holds just it; the collection

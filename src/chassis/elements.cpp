@@ -159,9 +159,8 @@ std::vector<Part> MakeParts() {
       }(),
       {.name = cim::LocationURI,
        .fill = [](Build& b) {
-         if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
          b.dv.Set("Location",
-                  cim::LocationFor(pkg().deviceID, netx::httpx::JoinURLAndURI(b.self, {cim::LocationURI})),
+                  cim::StoredLocationFor(pkg().deviceID, netx::httpx::JoinURLAndURI(b.self, {cim::LocationURI})),
                   device::Place::BeforeIndicatorLED);
        },
        .serve = [](TreeCall& c) {

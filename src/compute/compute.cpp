@@ -150,12 +150,7 @@ std::vector<Part> MakeParts() {
     auto onTIRN = [tirn](auto fill) { return FillIf(tirn, fill); };
     return std::vector<Part>{
         {.name = "Accounts",
-         .fill = [](Build& b) {
-           auto accounts = account::NewAccounts(b.r, false, false);
-           accounts->AccountMap.clear();
-           accounts->HiddenMap.clear();
-           b.dv.Set("Accounts", std::move(accounts));
-         },
+         .fill = [](Build& b) { b.dv.Set("Accounts", account::LinkedAccounts(b.r)); },
          .own = account::RouteHandler()},
         {.name = "Adapters",
          .fill = onHost([](Build& b) { b.dv.Set("Adapters", network::adapter::NewAdapters(b.r, ".*", false)); }),
@@ -314,8 +309,8 @@ std::vector<Part> MakeParts() {
          .own = telemetry::RouteHandler()},
         {.name = cim::LocationURI,
          .fill = [](Build& b) {
-           if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
-           b.dv.Set("Location", cim::LocationFor(pkg().computeID, httpx::JoinURLAndURI(b.self, {cim::LocationURI})),
+           b.dv.Set("Location",
+                    cim::StoredLocationFor(pkg().computeID, httpx::JoinURLAndURI(b.self, {cim::LocationURI})),
                     Place::BeforeIndicatorLED);
          },
          .serve = [](TreeCall& c) {

@@ -75,8 +75,7 @@ std::vector<Part> MakeParts() {
   return {
       {.name = cim::LocationURI,
        .fill = [](Build& b) {
-         if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
-         b.dv.Set("Location", cim::LocationFor(pkg().memoryID, httpx::JoinURLAndURI(b.self, {cim::LocationURI})),
+         b.dv.Set("Location", cim::StoredLocationFor(pkg().memoryID, httpx::JoinURLAndURI(b.self, {cim::LocationURI})),
                   Place::BeforeIndicatorLED);
        },
        .serve = [](TreeCall& c) {
@@ -91,12 +90,7 @@ std::vector<Part> MakeParts() {
        },
        .own = informationStructure::RouteHandler()},
       {.name = "Accounts",
-       .fill = [](Build& b) {
-         auto accounts = account::NewAccounts(b.r, false, false);
-         accounts->AccountMap.clear();
-         accounts->HiddenMap.clear();
-         b.dv.Set("Accounts", std::move(accounts));
-       },
+       .fill = [](Build& b) { b.dv.Set("Accounts", account::LinkedAccounts(b.r)); },
        .own = account::RouteHandler()},
       {.name = "Adapters",
        .fill = [](Build& b) { b.dv.Set("Adapters", network::adapter::NewAdapters(b.r, ".*", false)); },

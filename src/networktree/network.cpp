@@ -185,20 +185,14 @@ const std::vector<Part>& Parts() {
       Table("Transceivers", transceiver::New, transceiver::Handler, Place::BeforeIndicatorLED),
       {.name = "Location",
        .fill = [](Build& b) {
-         if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
          b.dv.Set("Location",
-                  cim::LocationFor(pkg().networkID, httpx::JoinURLAndURI(*b.dv.Self, {cim::LocationURI})),
+                  cim::StoredLocationFor(pkg().networkID, httpx::JoinURLAndURI(*b.dv.Self, {cim::LocationURI})),
                   Place::BeforeIndicatorLED);
        },
        .serve = [](TreeCall& c) { component::base::ServeDeviceLocation(c, true, Self(c.r)); }},
       {.name = "OperatingSystem", .serve = ServeOperatingSystem},
       {.name = "Accounts",
-       .fill = [](Build& b) {
-         auto accounts = account::NewAccounts(b.r, false, false);
-         accounts->AccountMap.clear();
-         accounts->HiddenMap.clear();
-         b.dv.Set("Accounts", std::move(accounts));
-       },
+       .fill = [](Build& b) { b.dv.Set("Accounts", account::LinkedAccounts(b.r)); },
        .own = account::RouteHandler()},
       {.name = "Adapters",
        .fill = [](Build& b) {

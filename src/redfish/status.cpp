@@ -60,9 +60,8 @@ void Location(Read& rd) {
   if (returnSummary(rd.r) || rd.address().empty() || (!rd.component.empty() && rd.component != cim::LocationURI))
     return;
   logx::Debug.Print("GET Location Info...");
-  if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
   // A copy of the stored record: requests served side by side never share one.
-  rd.dv.Set("Location", cim::LocationFor(rd.deviceID, rd.Link({cim::LocationURI})),
+  rd.dv.Set("Location", cim::StoredLocationFor(rd.deviceID, rd.Link({cim::LocationURI})),
             device::Place::BeforeIndicatorLED);
 }
 

@@ -156,6 +156,11 @@ std::shared_ptr<Location> LocationFor(const std::string& deviceID, std::string s
   return l;
 }
 
+std::shared_ptr<Location> StoredLocationFor(const std::string& deviceID, std::string self) {
+  if (Error err = LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
+  return LocationFor(deviceID, std::move(self));
+}
+
 std::pair<std::shared_ptr<Location>, Error> StoreLocation(const std::string& deviceID, const Location& entry) {
   std::lock_guard lock(locationMutex);
   ThisLocations.insert_or_assign(deviceID, DataCopy(entry));

@@ -161,6 +161,9 @@ Error SaveLocations();
 // A copy of device `deviceID`'s stored location (a new empty one when there
 // is none) with Self set; it belongs to the caller.
 std::shared_ptr<Location> LocationFor(const std::string& deviceID, std::string self);
+// LocationFor after reading the file again (a failed read is logged and
+// leaves the table as it was).
+std::shared_ptr<Location> StoredLocationFor(const std::string& deviceID, std::string self);
 
 // Replaces device `deviceID`'s entry by the data members of `entry`, saves
 // the table and gives the entry as stored (its data members only).
