@@ -364,12 +364,6 @@ NotificationsPtr NewNotifications(http::Request& r, bool maskSensitive, bool reg
 
 namespace {
 
-template <class Page>
-void refuse(Page page, http::ResponseWriter& w, const http::Request& r, const std::string& msg) {
-  logx::Error.Print(msg);
-  page(w, r, msg, {});
-}
-
 base::Target notificationsTarget(http::Request& r) {
   global::URIComponents uc = global::URIComponentInfo(r, kRelativeURI);
   logx::Debug.Printf("ID in URL:%+v", uc.reqID);
@@ -408,8 +402,7 @@ bool routeRefused(base::Call& c) {
   }
   global::URIComponents uc = global::URIComponentInfo(c.r, kRelativeURI);
   if (!uc.nextRoute.empty() && !uc.full) {
-    refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r,
-           "Notifications default route, no valid ID or component found in URI.");
+    httpx::Refuse(c.w, c.r, 404, "Notifications default route, no valid ID or component found in URI.");
     return true;
   }
   return false;
@@ -427,7 +420,7 @@ schema::Document notificationsDocument(base::Call& c) {
   if (c.r.method == "OPTIONS" && c.user.empty()) return documentationOnly(one);
   NotificationsPtr answer = NewNotifications(c.r, true, false);
   if (one && answer->Members.empty()) {
-    refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r, fmt::Sprintf("Notification ID doesn't exist: %s", c.id));
+    httpx::Refuse(c.w, c.r, 404, fmt::Sprintf("Notification ID doesn't exist: %s", c.id));
     return {};
   }
   auto copy = std::make_shared<Notifications>();
@@ -486,8 +479,7 @@ struct Working {
     bool damaged = false;
     work = collectionOf(c.r, loadLocked(false, &damaged), false);
     if (damaged) {
-      refuse(httpx::Page500HandlerFuncWithMessage, c.w, c.r,
-             "Error reading notifications file; nothing was changed.");
+      httpx::Refuse(c.w, c.r, 500, "Error reading notifications file; nothing was changed.");
       return;
     }
     ok = true;
@@ -499,7 +491,7 @@ void deleteNotification(base::Call& c) {
   if (!wk.ok) return;
   Notifications& work = *wk.work;
   if (!work.GetNotification(c.id)) {
-    refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r, "No notification found.");
+    httpx::Refuse(c.w, c.r, 404, "No notification found.");
     return;
   }
   logx::Info.Printf("Deleting notification, ID:%+v", c.id);
@@ -510,8 +502,7 @@ void deleteNotification(base::Call& c) {
       ++it;
   }
   if (Error err = work.save(true)) {
-    refuse(httpx::Page500HandlerFuncWithMessage, c.w, c.r,
-           fmt::Sprintf("Error saving notifications file, error:%+v", err.Message()));
+    httpx::Refuse(c.w, c.r, 500, fmt::Sprintf("Error saving notifications file, error:%+v", err.Message()));
     return;
   }
   httpx::Page204HandlerFunc(c.w, c.r);
@@ -541,7 +532,7 @@ void change(base::Call& c) {
         fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Notification:%s", httpx::BodyEcho(body)), {});
     return;
   }
-  const auto bad = [&](const std::string& msg) { refuse(httpx::Page400HandlerFuncWithMessage, c.w, c.r, msg); };
+  const auto bad = [&](const std::string& msg) { httpx::Refuse(c.w, c.r, 400, msg); };
   const std::string nameLength =
       fmt::Sprintf("Invalid Name length; must be %d to %d characters.", 1, static_cast<int>(kNameMax));
   const std::string descriptionLength = fmt::Sprintf(
@@ -595,7 +586,7 @@ void change(base::Call& c) {
     auto [n, err] = NewNotification(*in.Name, *in.Description, type,
                                     in.Distributions.value_or(std::vector<DistributionPtr>{}), *in.SMTPSettings,
                                     *in.SNMPSettings);
-    if (err) return refuse(httpx::Page500HandlerFuncWithMessage, c.w, c.r, err.Message());
+    if (err) return httpx::Refuse(c.w, c.r, 500, err.Message());
     if (type == kSNMPTrap) n->Distributions.reset();
     const std::string now = global::GetTimestamp();
     n->CreateDate = now;
@@ -609,7 +600,7 @@ void change(base::Call& c) {
   if (in.Name && badNameLength(*in.Name)) return bad(nameLength);
   if (in.Description && in.Description->size() > kDescriptionMax) return bad(descriptionLength);
   NotificationPtr target = work.GetNotification(c.id);
-  if (!target) return refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r, "No notification found.");
+  if (!target) return httpx::Refuse(c.w, c.r, 404, "No notification found.");
   if (in.Name && nameTaken(work, *in.Name) && target->Name != in.Name) {
     const std::string msg = fmt::Sprintf("Notification Name '%+v' already exists.", *in.Name);
     logx::Warning.Print(msg);

@@ -165,7 +165,8 @@ void Handler(const std::shared_ptr<Hosts>& hosts, http::ResponseWriter& w, http:
   const auto collectionAllowed = CollectionAllowed(*hosts);
   if (r.method == "POST" || r.method == "PUT") {
     const bool post = r.method == "POST";
-    if (post && !uuid.empty()) return Refuse(w, r, 405, "POST to instance not allowed.", collectionAllowed);
+    if (post && !uuid.empty())
+      return Refuse(w, r, 405, "POST to instance not allowed.", logx::Error, collectionAllowed);
     if (!post && uuid.empty()) {
       logx::Error.Print("PUT to collection not allowed.");
       return httpx::Page405HandlerFuncWithMessage(w, r, "", "", collectionAllowed);

@@ -122,7 +122,7 @@ void Handler(const std::shared_ptr<VLANTags>& tags, http::ResponseWriter& w, htt
   if (AnswerRead(w, r, allowed, [&] { return Document(tags, r, uuid); })) return;
 
   if (r.method == "POST") {
-    if (!uuid.empty()) return Refuse(w, r, 405, "POST to instance not allowed.", allowed);
+    if (!uuid.empty()) return Refuse(w, r, 405, "POST to instance not allowed.", logx::Error, allowed);
     std::string body;
     if (httpx::GetBodyFromRequest(w, r, body)) {
       logx::Error.Print("Body was nil, or error getting body, on PUT/POST");

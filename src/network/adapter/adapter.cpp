@@ -56,11 +56,6 @@ bool HiddenAddress(const std::string& address) {
   return std::find(global::HostHiddenIPs.begin(), global::HostHiddenIPs.end(), address) != global::HostHiddenIPs.end();
 }
 
-void Missing(http::ResponseWriter& w, http::Request& r, std::string_view msg) {
-  logx::Error.Print(std::string(msg));
-  httpx::Page404HandlerFuncWithMessage(w, r, msg);
-}
-
 void Put(base::Call& c) {
   std::string body;
   if (!c.Body(body, "Body was nil, or error getting body, on PUT/POST")) return;
@@ -252,11 +247,11 @@ void Handler(const AdaptersPtr& adapters, http::ResponseWriter& w, http::Request
           },
       .document = [&](base::Call& c) -> schema::Document {
         if (!adapters || (!compID.empty() && adapters->Members.empty())) {
-          Missing(c.w, c.r, kMissing);
+          httpx::Refuse(c.w, c.r, 404, kMissing);
           return {};
         }
         if ((c.r.method == "GET" || c.r.method == "OPTIONS") && !uc.nextRoute.empty()) {
-          Missing(c.w, c.r, "No routes after parent Adapters.");
+          httpx::Refuse(c.w, c.r, 404, "No routes after parent Adapters.");
           return {};
         }
         if (c.r.method == "OPTIONS" && !adapters->Members.empty()) adapters->Members.resize(1);

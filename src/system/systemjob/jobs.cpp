@@ -24,11 +24,6 @@ constexpr std::string_view kExample = "https://192.168.0.10/System/Jobs/";
 
 bool Served() { return global::DeviceType == global::DeviceTIRNN; }
 
-void NotFound(http::ResponseWriter& w, http::Request& r) {
-  logx::Error.Print(std::string(kNotFound));
-  httpx::Page404HandlerFuncWithMessage(w, r, kNotFound);
-}
-
 std::string ActionMap(const std::map<int64_t, cim::SystemStateN>& m) {
   std::string out = "map[";
   for (const auto& [a, s] : m) out += fmt::Sprintf("%d:%d ", a, s);
@@ -246,7 +241,7 @@ schema::Document documentationOnly(bool one) {
 
 schema::Document jobsDocument(base::Call& c) {
   if (!Served()) {
-    NotFound(c.w, c.r);
+    httpx::Refuse(c.w, c.r, 404, kNotFound);
     return {};
   }
   const bool one = !c.id.empty();
@@ -257,7 +252,7 @@ schema::Document jobsDocument(base::Call& c) {
   if (one) {
     work->job = jobs.Members.empty() ? nullptr : jobs.Find(c.id);
     if (!work->job) {
-      NotFound(c.w, c.r);
+      httpx::Refuse(c.w, c.r, 404, kNotFound);
       return {};
     }
     jobs.Members = {work->job};
@@ -296,7 +291,7 @@ const base::Resource& jobsResource() {
                                   .methods = {{"DELETE", base::Access::Admin, deleteJob},
                                               // The headers alone: no job file is read, no hook runs.
                                               {"HEAD", base::Access::Read, [](base::Call& c) {
-                                                 if (!Served()) return NotFound(c.w, c.r);
+                                                 if (!Served()) return httpx::Refuse(c.w, c.r, 404, kNotFound);
                                                  httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
                                                }}}};
   return res;
