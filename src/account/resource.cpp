@@ -16,6 +16,7 @@
 #include "libs/netx/httpx/writer.h"
 #include "libs/schema/options.h"
 #include "libs/schema/passes.h"
+#include "libs/schema/usage.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/record.h"
 
@@ -417,16 +418,14 @@ constexpr std::string_view kExamples =
 
 std::string Accounts::Info() {
   const std::string url = exampleURL();
-  std::string out =
-      "Resource:    Accounts Collection\n"
-      "URI:         /Accounts/\n"
-      "Description: The Device-level methods and attributes for operations on the Accounts Collection resource.\n"
-      "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-      "Accounts Collection resource.\n"
-      "Purpose:     The purpose of the Accounts Collection is to provide 0 or more Account entries in the "
-      "Collection.  The Accounts Collection\n"
-      "             also provides the mechanism to create new Account instances that are added to the Collection as "
-      "well as globally provide password validation expressions.\n";
+  std::string out = schema::RenderUsage(
+      {.resource = "Accounts Collection",
+       .uri = "/Accounts/",
+       .purpose =
+           "The purpose of the Accounts Collection is to provide 0 or more Account entries in the Collection.  The "
+           "Accounts Collection\n"
+           "also provides the mechanism to create new Account instances that are added to the Collection as well as "
+           "globally provide password validation expressions."});
   out += kExamples;
   out += ".\n";
   out += "             GET Request (Retrieve):\n"
@@ -447,14 +446,12 @@ std::string Accounts::Info() {
 
 std::string Account::Info() {
   const std::string url = exampleURL() + "NewUser/";
-  std::string out =
-      "Resource:    Account Instance\n"
-      "URI:         /Accounts/{ID}/ (ID = unique identifier for the Account)\n"
-      "Description: The Device-level methods and attributes for operations on the Account Instance resource.\n"
-      "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-      "Account Instance resource.\n"
-      "Purpose:     The purpose of the Account resource is to provide the ability to manage existing user accounts "
-      "supplied by this Device which includes changing password and/or role.\n";
+  std::string out = schema::RenderUsage(
+      {.resource = "Account Instance",
+       .uri = "/Accounts/{ID}/ (ID = unique identifier for the Account)",
+       .purpose =
+           "The purpose of the Account resource is to provide the ability to manage existing user accounts supplied by "
+           "this Device which includes changing password and/or role."});
   out += kExamples;
   out += "\n";
   out += "             GET Request (Retrieve):\n"

@@ -14,6 +14,7 @@
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
+#include "libs/schema/usage.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 
@@ -136,48 +137,22 @@ void Notifications::Sort() {
 
 std::string Notifications::Info() {
   const std::string url = exampleURL(Bases ? Bases->request : nullptr, "");
-  return "Resource:    Notifications Collection\n"
-         "URI:         /Notifications/\n"
-         "Description: The Device-level methods and attributes for operations on the Notifications Collection "
-         "resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Notifications Collection resource.\n"
-         "Purpose:     The purpose of the Notifications Collection is to provide 0 or more Notification entries in "
-         "the Collection.  The Notifications Collection\n"
-         "             also provides the mechanism to create new Notification instances that are added to the "
-         "Collection.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " + url + "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             POST Request (Create):\n"
-         "               curl -i -u admin -X POST " + url + " -d '{<Notification attributes>}'\n"
-         "               Response: 201 Created with Location URI of new Notification\n";
+  return schema::RenderUsage(
+      {.resource = "Notifications Collection",
+       .uri = "/Notifications/",
+       .purpose = schema::UsageCollectionPurpose("Notifications", "Notification", true),
+       .examples = {schema::UsageGet(url), schema::UsagePost(url, "{<Notification attributes>}",
+                                                             "201 Created with Location URI of new Notification")}});
 }
 
 std::string Notification::Info() {
   const std::string url = exampleURL(nullptr, "0f8fad5b-d9cb-469f-a165-70867728950e/");
-  return "Resource:    Notification Instance\n"
-         "URI:         /Notifications/{ID}/ (ID = unique identifier for the Notification)\n"
-         "Description: The Device-level methods and attributes for operations on the Notification Instance "
-         "resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Notification Instance resource.\n"
-         "Purpose:     The purpose of the Notification Instance is to manage an existing notification of the "
-         "Device.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " + url + "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             PUT Request (Update):\n"
-         "               curl -i -u admin -X PUT -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url +
-         " -d '{<Notification attributes>}'\n"
-         "               Response: 200 OK\n"
-         "             DELETE Request (Delete):\n"
-         "               curl -i -u admin -X DELETE -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url + "\n"
-         "               Response: 204 No Content\n";
+  return schema::RenderUsage(
+      {.resource = "Notification Instance",
+       .uri = "/Notifications/{ID}/ (ID = unique identifier for the Notification)",
+       .purpose = "The purpose of the Notification Instance is to manage an existing notification of the Device.",
+       .examples = {schema::UsageGet(url), schema::UsagePut(url, "{<Notification attributes>}", "200 OK"),
+                    schema::UsageDelete(url)}});
 }
 
 std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema() {
