@@ -79,11 +79,6 @@ directory::Config ConnectionConfig(const std::string& server, const std::string&
   return c;
 }
 
-void Refuse(http::ResponseWriter& w, http::Request& r, const std::string& msg) {
-  logx::Error.Print(msg);
-  netx::httpx::Page403HandlerFuncWithMessage(w, r, msg);
-}
-
 }  // namespace
 
 DirectoryEndpoints GetDirectoryEndpoints() {
@@ -190,14 +185,14 @@ bool DirectorySignIn(http::ResponseWriter& w, http::Request& r, const auth::Auth
   auto [eligible, role] = verifyLdapAdmin(res.groups, groups.roles);
   if (!eligible) {
     logx::Warning.Print("User binding with LDAP, but not member of any eligible Group");
-    Refuse(w, r,
-           fmt::Sprintf("User %s rejected, not member of any eligible Group, method:%+v, url:%+v", user, r.method,
-                        r.path));
+    netx::httpx::Refuse(w, r, 403,
+                        fmt::Sprintf("User %s rejected, not member of any eligible Group, method:%+v, url:%+v", user,
+                                     r.method, r.path));
     return true;
   }
   if (role == "ReadOnly" && !ReadOnlyMethod(r.method)) {
     logx::Warning.Print("User is rejected, has ReadOnly permission");
-    Refuse(w, r, fmt::Sprintf("User %s rejected, method:%+v, url:%+v", user, r.method, r.path));
+    netx::httpx::Refuse(w, r, 403, fmt::Sprintf("User %s rejected, method:%+v, url:%+v", user, r.method, r.path));
     return true;
   }
   logx::Debug.Printf("LDAP authentication of the user (%s) is successful\n", user);

@@ -17,6 +17,7 @@
 #include "libs/netx/httpx/writer.h"
 #include "libs/schema/options.h"
 #include "libs/schema/passes.h"
+#include "libs/schema/usage.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/record.h"
 
@@ -97,13 +98,6 @@ std::string optionsUsage(bool oneAccount, const Accounts& accts) {
   return CollectionHTTPInformationSchema()->MethodsAndResponseCodes("Accounts", "Account", "collection");
 }
 
-// Answers an error status after logging its message.
-template <class Page>
-void refuse(Page page, http::ResponseWriter& w, const http::Request& r, const std::string& msg) {
-  logx::Error.Print(msg);
-  page(w, r, msg, {});
-}
-
 bool validRole(RoleN id) { return id >= RoleAdminN && id < RoleLastN; }
 
 // Holds the answer until the seconds field of the wall clock has moved on,
@@ -127,7 +121,7 @@ void deleteAccount(base::Call& c) {
   Accounts& accts = *c.Kept<Work>().accts;
   AccountPtr a = accts.GetAccount(c.id);
   if (!a || accts.HiddenMap.count(c.id)) {
-    refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r, "No account found.");
+    httpx::Refuse(c.w, c.r, 404, "No account found.");
     return;
   }
   if (AdminCount(accts) > 1 || a->RoleID() != RoleAdminN) {
@@ -135,13 +129,13 @@ void deleteAccount(base::Call& c) {
     accts.AccountMap.erase(c.id);
     if (Error err = accts.Save(true, true, true, true)) {
       std::string msg = fmt::Sprintf("Error saving accounts file, error:%+v", err.Message());
-      refuse(httpx::Page500HandlerFuncWithMessage, c.w, c.r, msg);
+      httpx::Refuse(c.w, c.r, 500, msg);
       return;
     }
     httpx::Page204HandlerFunc(c.w, c.r);
     return;
   }
-  refuse(httpx::Page409HandlerFuncWithMessage, c.w, c.r, "Cannot delete last ADMIN user.");
+  httpx::Refuse(c.w, c.r, 409, "Cannot delete last ADMIN user.");
 }
 
 // The collection PUT: the password rules.
@@ -173,14 +167,13 @@ void putCollection(base::Call& c, Accounts& accts, const std::string& body) {
   }
   const auto& members = *in.PasswordValidations->Members;
   if (members.empty()) {
-    refuse(httpx::Page400HandlerFuncWithMessage, c.w, c.r, "PasswordValidations. Members was an empty array.");
+    httpx::Refuse(c.w, c.r, 400, "PasswordValidations. Members was an empty array.");
     return;
   }
   std::vector<std::string> descriptions, patterns;
   for (const auto& m : members) {
     if (!m || !m->Description || !m->Pattern) {
-      refuse(httpx::Page400HandlerFuncWithMessage, c.w, c.r,
-             "PasswordValidations. Member missing either Description or Pattern.");
+      httpx::Refuse(c.w, c.r, 400, "PasswordValidations. Member missing either Description or Pattern.");
       return;
     }
     descriptions.push_back(*m->Description);
@@ -189,15 +182,15 @@ void putCollection(base::Call& c, Accounts& accts, const std::string& body) {
   for (const auto& p : patterns) {
     RE2 re(p, RE2::Quiet);
     if (!re.ok()) {
-      refuse(httpx::Page400HandlerFuncWithMessage, c.w, c.r,
-             fmt::Sprintf("Invalid REGEX in PasswordValidation PUT to Accounts, error:%+v.", re.error()));
+      httpx::Refuse(c.w, c.r, 400,
+                    fmt::Sprintf("Invalid REGEX in PasswordValidation PUT to Accounts, error:%+v.", re.error()));
       return;
     }
   }
   accts.PasswordValidations = NewPasswordValidations(descriptions, patterns);
   logx::Info.Printf("Updating PasswordValidations: %+v", json::Marshal(*accts.PasswordValidations));
   if (Error err = accts.Save(true, false, false, false)) {
-    refuse(httpx::Page500HandlerFuncWithMessage, c.w, c.r, err.Message());
+    httpx::Refuse(c.w, c.r, 500, err.Message());
     return;
   }
   httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
@@ -225,19 +218,18 @@ void changeAccount(http::ResponseWriter& w, http::Request& r, Accounts& accts, c
     badCommand = (hasRole && !validRole(*req.Role->ID)) || *req.UserID != pathUserID;
   }
   if (badCommand) {
-    refuse(httpx::Page400HandlerFuncWithMessage, w, r,
-           "Incorrect command; either had a userID and it should not have, was missing UserID or Role.ID when "
-           "needed, or had a UserID in the URL which did not match the UserID in the body.");
+    httpx::Refuse(w, r, 400,
+                  "Incorrect command; either had a userID and it should not have, was missing UserID or Role.ID when "
+                  "needed, or had a UserID in the URL which did not match the UserID in the body.");
     return;
   }
   const std::string userID = *req.UserID;
   if (userID.size() > kMaxUserIDLength) {
-    refuse(httpx::Page400HandlerFuncWithMessage, w, r, "Invalid user ID length; greater than 64 characters.");
+    httpx::Refuse(w, r, 400, "Invalid user ID length; greater than 64 characters.");
     return;
   }
   if (httpx::MakeID(userID) != userID) {
-    refuse(httpx::Page400HandlerFuncWithMessage, w, r,
-           "Invalid user ID requested; included invalid characters not in [a-zA-Z0-9_-]");
+    httpx::Refuse(w, r, 400, "Invalid user ID requested; included invalid characters not in [a-zA-Z0-9_-]");
     return;
   }
   const std::optional<std::string>* passwords[3] = {
@@ -248,12 +240,12 @@ void changeAccount(http::ResponseWriter& w, http::Request& r, Accounts& accts, c
     bool any = false;
     for (auto* p : passwords) any = any || (p && p->has_value());
     if (!any) {
-      refuse(httpx::Page400HandlerFuncWithMessage, w, r, "No password was provided for any authentication type.");
+      httpx::Refuse(w, r, 400, "No password was provided for any authentication type.");
       return;
     }
     for (auto* p : passwords) {
       if (p && p->has_value() && (*p)->size() > kMaxPasswordLength) {
-        refuse(httpx::Page400HandlerFuncWithMessage, w, r, "Invalid password length; greater than 32 characters.");
+        httpx::Refuse(w, r, 400, "Invalid password length; greater than 32 characters.");
         return;
       }
     }
@@ -272,7 +264,7 @@ void changeAccount(http::ResponseWriter& w, http::Request& r, Accounts& accts, c
   AccountPtr a;
   if (post) {
     if (accts.AccountMap.count(userID)) {
-      refuse(httpx::Page409HandlerFuncWithMessage, w, r, "Account already exists.");
+      httpx::Refuse(w, r, 409, "Account already exists.");
       return;
     }
     logx::Info.Printf("Creating user, UserID:%+v, Role.ID:%+v, by UserID:%v", userID, *req.Role->ID, requester);
@@ -283,11 +275,11 @@ void changeAccount(http::ResponseWriter& w, http::Request& r, Accounts& accts, c
   } else {
     a = accts.GetAccount(userID);
     if (!a || accts.HiddenMap.count(userID)) {
-      refuse(httpx::Page404HandlerFuncWithMessage, w, r, "No account found.");
+      httpx::Refuse(w, r, 404, "No account found.");
       return;
     }
     if (hasRole && *req.Role->ID != RoleAdminN && a->RoleID() == RoleAdminN && AdminCount(accts) <= 1) {
-      refuse(httpx::Page409HandlerFuncWithMessage, w, r, "Cannot update last ADMIN user to non-admin role..");
+      httpx::Refuse(w, r, 409, "Cannot update last ADMIN user to non-admin role..");
       return;
     }
   }
@@ -321,7 +313,7 @@ void changeAccount(http::ResponseWriter& w, http::Request& r, Accounts& accts, c
   Account answer = ClientForm(*a);
   if (Error err = accts.Save(true, changed[0], changed[1], changed[2])) {
     if (post) accts.AccountMap.erase(userID);
-    refuse(httpx::Page500HandlerFuncWithMessage, w, r, err.Message());
+    httpx::Refuse(w, r, 500, err.Message());
     return;
   }
   std::string out = json::Marshal(answer);
@@ -427,16 +419,14 @@ constexpr std::string_view kExamples =
 
 std::string Accounts::Info() {
   const std::string url = exampleURL();
-  std::string out =
-      "Resource:    Accounts Collection\n"
-      "URI:         /Accounts/\n"
-      "Description: The Device-level methods and attributes for operations on the Accounts Collection resource.\n"
-      "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-      "Accounts Collection resource.\n"
-      "Purpose:     The purpose of the Accounts Collection is to provide 0 or more Account entries in the "
-      "Collection.  The Accounts Collection\n"
-      "             also provides the mechanism to create new Account instances that are added to the Collection as "
-      "well as globally provide password validation expressions.\n";
+  std::string out = schema::RenderUsage(
+      {.resource = "Accounts Collection",
+       .uri = "/Accounts/",
+       .purpose =
+           "The purpose of the Accounts Collection is to provide 0 or more Account entries in the Collection.  The "
+           "Accounts Collection\n"
+           "also provides the mechanism to create new Account instances that are added to the Collection as well as "
+           "globally provide password validation expressions."});
   out += kExamples;
   out += ".\n";
   out += "             GET Request (Retrieve):\n"
@@ -457,14 +447,12 @@ std::string Accounts::Info() {
 
 std::string Account::Info() {
   const std::string url = exampleURL() + "NewUser/";
-  std::string out =
-      "Resource:    Account Instance\n"
-      "URI:         /Accounts/{ID}/ (ID = unique identifier for the Account)\n"
-      "Description: The Device-level methods and attributes for operations on the Account Instance resource.\n"
-      "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-      "Account Instance resource.\n"
-      "Purpose:     The purpose of the Account resource is to provide the ability to manage existing user accounts "
-      "supplied by this Device which includes changing password and/or role.\n";
+  std::string out = schema::RenderUsage(
+      {.resource = "Account Instance",
+       .uri = "/Accounts/{ID}/ (ID = unique identifier for the Account)",
+       .purpose =
+           "The purpose of the Account resource is to provide the ability to manage existing user accounts supplied by "
+           "this Device which includes changing password and/or role."});
   out += kExamples;
   out += "\n";
   out += "             GET Request (Retrieve):\n"
@@ -546,7 +534,7 @@ schema::Document accountsDocument(base::Call& c) {
   if (isChange(c.r.method)) work->lock = std::unique_lock(AccountsMutex());
   work->accts = newAccounts(c.r, false, work->lock.owns_lock());
   if (one && work->accts->Members.empty()) {
-    refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r, fmt::Sprintf("No account for userID: %s", c.id));
+    httpx::Refuse(c.w, c.r, 404, fmt::Sprintf("No account for userID: %s", c.id));
     return {};
   }
   c.Keep(work);

@@ -12,6 +12,7 @@
 #include "component/base/call.h"
 #include "libs/schema/options.h"
 #include "libs/schema/passes.h"
+#include "libs/schema/usage.h"
 #include "platform/json/parse.h"
 #include "platform/json/write.h"
 
@@ -78,13 +79,11 @@ std::string ExampleURL(bool redfishDevice, std::string_view rest) {
 
 constexpr std::string_view kTypeDescriptions =
     "Analytic Types:\n"
-    "             1 - Descriptive Data Analytics: shows the overall performance at an aggregate level.\n"
-    "             2 - Diagnostic Data Analytics: uses historical data to find why an occurrence or anomaly "
-    "happened.\n"
-    "             3 - Predictive Data Analytics: tells from historical data what is likely to happen; builds on "
-    "descriptive and diagnostic analytics.\n"
-    "             4 - Prescriptive Data Analytics: guides toward a specific action by merging descriptive and "
-    "predictive analytics.\n";
+    "1 - Descriptive Data Analytics: shows the overall performance at an aggregate level.\n"
+    "2 - Diagnostic Data Analytics: uses historical data to find why an occurrence or anomaly happened.\n"
+    "3 - Predictive Data Analytics: tells from historical data what is likely to happen; builds on descriptive and "
+    "diagnostic analytics.\n"
+    "4 - Prescriptive Data Analytics: guides toward a specific action by merging descriptive and predictive analytics.";
 
 }  // namespace
 
@@ -236,48 +235,23 @@ std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() {
 std::string Analytics::Info() {
   const bool redfish = Bases && Bases->request && component::base::FactsOf(*Bases->request).treeWord;
   const std::string url = ExampleURL(redfish, "");
-  return "Resource:    Analytics Collection\n"
-         "URI:         /Analytics/\n"
-         "Description: The Device-level methods and attributes for operations on the Analytics Collection "
-         "resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Analytics Collection resource.\n"
-         "Purpose:     The purpose of the Analytics Collection is to provide 0 or more Analytic entries in the "
-         "Collection.  The Analytics Collection\n"
-         "             also provides the mechanism to create new Analytic instances that are added to the "
-         "Collection.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " + url + "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             POST Request (Create):\n"
-         "               curl -i -u admin -X POST " + url + " -d '{<Analytic attributes>}'\n"
-         "               Response: 201 Created with Location URI of new Analytic\n"
-         "             " + std::string(kTypeDescriptions);
+  return schema::RenderUsage(
+      {.resource = "Analytics Collection",
+       .uri = "/Analytics/",
+       .purpose = schema::UsageCollectionPurpose("Analytics", "Analytic", true),
+       .examples = {schema::UsageGet(url),
+                    schema::UsagePost(url, "{<Analytic attributes>}", "201 Created with Location URI of new Analytic")},
+       .after = {{"", std::string(kTypeDescriptions)}}});
 }
 
 std::string Analytic::Info() {
   const std::string url = ExampleURL(redfishDevice, "0f8fad5b-d9cb-469f-a165-70867728950e/");
-  return "Resource:    Analytic Instance\n"
-         "URI:         /Analytics/{ID}/ (ID = unique identifier for the Analytic)\n"
-         "Description: The Device-level methods and attributes for operations on the Analytic Instance resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Analytic Instance resource.\n"
-         "Purpose:     The purpose of the Analytic Instance is to manage an existing analytic of the Device.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " + url + "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             PUT Request (Update):\n"
-         "               curl -i -u admin -X PUT -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url +
-         " -d '{<Analytic attributes>}'\n"
-         "               Response: 200 OK and JSON output\n"
-         "             DELETE Request (Delete):\n"
-         "               curl -i -u admin -X DELETE -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url + "\n"
-         "               Response: 204 No Content\n"
-         "             " + std::string(kTypeDescriptions);
+  return schema::RenderUsage(
+      {.resource = "Analytic Instance",
+       .uri = "/Analytics/{ID}/ (ID = unique identifier for the Analytic)",
+       .purpose = "The purpose of the Analytic Instance is to manage an existing analytic of the Device.",
+       .examples = {schema::UsageGet(url), schema::UsagePut(url, "{<Analytic attributes>}"), schema::UsageDelete(url)},
+       .after = {{"", std::string(kTypeDescriptions)}}});
 }
 
 std::string Analytic::String() const { return component::base::CommonString(*this); }

@@ -10,6 +10,7 @@
 #include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
+#include "libs/schema/usage.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 
@@ -83,27 +84,19 @@ void ApplicationSettings::Documented() {}
 
 std::string ApplicationSettings::Info() {
   const std::string url = ExampleURL(redfishDevice);
-  return "Resource:    ApplicationSettings Resource\n"
-         "URI:         /Compute/Devices/id/ApplicationSettings/\n"
-         "Description: The Device-level methods and attributes for operations on the ApplicationSettings resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "ApplicationSettings resource.\n"
-         "Purpose:     The purpose of the ApplicationSettings resource is to provide information regarding this "
-         "application (TIRN) which includes the\n"
-         "             persistent storage Database cluster membership information.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u <user>:<password> " +
-         url +
-         "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             PUT Request (Modify):\n"
-         "               curl -i -u <user>:<password> -X PUT -H \"If-Match: 0123456789abcdef0123456789abcdef\" " +
-         url +
-         " -d '{\"ClusterSettings\":{\"Nodes\":[{\"IPAddress\":\"192.168.0.20\",\"Username\":\"<user>\","
-         "\"Password\":\"<password>\"}]}}'\n"
-         "               Response: 200 OK\n";
+  return schema::RenderUsage(
+      {.resource = "ApplicationSettings Resource",
+       .uri = "/Compute/Devices/id/ApplicationSettings/",
+       .purpose = "The purpose of the ApplicationSettings resource is to provide information regarding this "
+                  "application (TIRN) "
+                  "which includes the\n"
+                  "persistent storage Database cluster membership information.",
+       .user = "<user>:<password>",
+       .examples = {schema::UsageGet(url),
+                    schema::UsagePut(url,
+                                     "{\"ClusterSettings\":{\"Nodes\":[{\"IPAddress\":\"192.168.0.20\",\"Username\":\"<"
+                                     "user>\",\"Password\":\"<password>\"}]}}",
+                                     "200 OK", "PUT Request (Modify)")}});
 }
 
 std::pair<NodePtr, Error> NewNode(const NodePtr& node) {

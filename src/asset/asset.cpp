@@ -6,6 +6,7 @@
 #include "global/devicetype.h"
 #include "libs/goutil/goutil.h"
 #include "component/base/call.h"
+#include "libs/schema/usage.h"
 
 namespace veltrane::asset {
 
@@ -111,37 +112,26 @@ std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() {
 
 std::string Assets::Info() {
   const std::string url = exampleURL(Bases ? Bases->request : nullptr, "");
-  return "Resource:    Assets Collection\n"
-         "URI:         /Assets/\n"
-         "Description: The Device-level methods and attributes for operations on the Assets Collection resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Assets Collection resource.\n"
-         "Purpose:     The purpose of the Assets Collection is to show 0 or more Assets entries in the Collection.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " + url + "\n"
-         "               Response: 200 OK with ETag and JSON output\n";
+  return schema::RenderUsage(
+      {.resource = "Assets Collection",
+       .uri = "/Assets/",
+       .purpose = "The purpose of the Assets Collection is to show 0 or more Assets entries in the Collection.",
+       .examples = {schema::UsageGet(url)}});
 }
 
 std::string Asset::Info() {
   const std::string url = exampleURL(nullptr, "192_0_2_20/");
-  return "Resource:    Assets Instance\n"
-         "URI:         /Assets/{ID}/ (ID = unique identifier for the Assets)\n"
-         "Description: The Device-level methods and attributes for operations on the Assets Instance resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Assets Instance resource.\n"
-         "Purpose:     The purpose of the Assets resource is to provide the ability to manage existing user assets "
-         "supplied by this Device which includes changing password and/or role.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " + url + "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             PUT Request (Update):\n"
-         "               curl -i -u admin -X PUT -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url +
-         " -d '{\"Accounts\":[{\"UserID\":\"root\",\"BasicAuthentication\":{\"UserPassword\":\"<password>\"}}]}'\n"
-         "               Response: 200 OK and JSON output\n";
+  return schema::RenderUsage(
+      {.resource = "Assets Instance",
+       .uri = "/Assets/{ID}/ (ID = unique identifier for the Assets)",
+       .purpose = "The purpose of the Assets resource is to provide the ability to manage existing user assets "
+                  "supplied by this "
+                  "Device which includes changing password and/or role.",
+       .examples = {
+           schema::UsageGet(url),
+           schema::UsagePut(
+               url,
+               "{\"Accounts\":[{\"UserID\":\"root\",\"BasicAuthentication\":{\"UserPassword\":\"<password>\"}}]}")}});
 }
 
 std::string Asset::String() const { return component::base::CommonString(*this); }

@@ -40,12 +40,6 @@ const http::Handler& wrappedHandler() {
   return h;
 }
 
-template <class Page>
-void refuse(Page page, http::ResponseWriter& w, const http::Request& r, const std::string& msg) {
-  logx::Error.Print(msg);
-  page(w, r, msg, {});
-}
-
 AssetsPtr newAssets(http::Request& r, bool registerRoutes, bool locked, Error* failure = nullptr) {
   AssetsPtr inventory = load(r.ClientGoneToken(), locked, failure);
   std::vector<std::string> ids;
@@ -117,8 +111,7 @@ bool refusedRoute(base::Call& c) {
     return true;
   }
   if (!uc.full && !next.empty() && next != "assets") {
-    refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r,
-           "Assets default route, no valid ID or component found in URI.");
+    httpx::Refuse(c.w, c.r, 404, "Assets default route, no valid ID or component found in URI.");
     return true;
   }
   return false;
@@ -134,12 +127,12 @@ schema::Document assetsDocument(base::Call& c) {
   work->assets = newAssets(c.r, false, work->lock.owns_lock(), &failure);
   if (failure) {
     // A store that could not be read is not an empty inventory.
-    refuse(es::PastLimit(failure) ? httpx::Page502HandlerFuncWithMessage : httpx::Page503HandlerFuncWithMessage, c.w,
-           c.r, fmt::Sprintf("Error reading the stored assets: %s", failure.Message()));
+    httpx::Refuse(c.w, c.r, es::PastLimit(failure) ? 502 : 503,
+                  fmt::Sprintf("Error reading the stored assets: %s", failure.Message()));
     return {};
   }
   if (one && work->assets->Members.empty()) {
-    refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r, fmt::Sprintf("Asset ID doesn't exist: %s", c.id));
+    httpx::Refuse(c.w, c.r, 404, fmt::Sprintf("Asset ID doesn't exist: %s", c.id));
     return {};
   }
   c.Keep(work);
@@ -222,12 +215,11 @@ bool checkCredentials(base::Call& c, const Asset& stored, std::vector<Account>& 
     if (answer) logx::Info.Printf("Update of accounts in Assets, received HEAD from:%+v", answer->URL);
   }
   if (!answer) {
-    refuse(httpx::Page500HandlerFuncWithMessage, c.w, c.r, fmt::Sprintf("Server access to %v failed", address));
+    httpx::Refuse(c.w, c.r, 500, fmt::Sprintf("Server access to %v failed", address));
     return false;
   }
   if (answer->Response->statusCode == 401) {
-    refuse(httpx::Page401HandlerFuncWithMessage, c.w, c.r,
-           fmt::Sprintf("Device credentials invalid, unauthorized access %v", address));
+    httpx::Refuse(c.w, c.r, 401, fmt::Sprintf("Device credentials invalid, unauthorized access %v", address));
     return false;
   }
   return true;
@@ -244,7 +236,7 @@ void putAsset(base::Call& c) {
   if (in.Description && in.Description->size() > 256)
     return c.BadRequest(fmt::Sprintf("Invalid Asset Description length; must be %d characters or less.", 256));
   AssetPtr stored = work.assets->GetAsset(c.id);
-  if (!stored) return refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r, "No asset found.");
+  if (!stored) return httpx::Refuse(c.w, c.r, 404, "No asset found.");
 
   // The change is made on a copy: an answer before the save leaves the
   // asset as it was.
@@ -266,15 +258,14 @@ void putAsset(base::Call& c) {
     if (m == stored) m = a;
   for (auto& m : assets.Members)
     if (m == stored) m = a;
-  if (Error err = save(assets, true, {}, c.id))
-    return refuse(httpx::Page500HandlerFuncWithMessage, c.w, c.r, err.Message());
+  if (Error err = save(assets, true, {}, c.id)) return httpx::Refuse(c.w, c.r, 500, err.Message());
   httpx::Page200HandlerFuncWithBody(c.w, c.r, json::MarshalData(Masked(*a)));
 }
 
 void deleteAsset(base::Call& c) {
   Assets& assets = *c.Kept<Work>().assets;
   AssetPtr a = assets.GetAsset(c.id);
-  if (!a) return refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r, "No asset found.");
+  if (!a) return httpx::Refuse(c.w, c.r, 404, "No asset found.");
   logx::Info.Printf("Deleting asset, ID:%+v", c.id);
   for (auto it = assets.AssetMap.begin(); it != assets.AssetMap.end();)
     it = it->second == a ? assets.AssetMap.erase(it) : std::next(it);
@@ -282,11 +273,9 @@ void deleteAsset(base::Call& c) {
   logx::Debug.Printf("Deleting ID %+v from ES", c.id);
   es::Storage index(global::Elastic, kAssetsIndex, false, {}, std::chrono::seconds(2));
   if (Error err = index.Delete(c.id))
-    return refuse(httpx::Page500HandlerFuncWithMessage, c.w, c.r,
-                  fmt::Sprintf("Error deleting from ES, error:%+v", err.Message()));
+    return httpx::Refuse(c.w, c.r, 500, fmt::Sprintf("Error deleting from ES, error:%+v", err.Message()));
   if (Error err = save(assets, true, {}, std::nullopt))
-    return refuse(httpx::Page500HandlerFuncWithMessage, c.w, c.r,
-                  fmt::Sprintf("Error saving assets file, error:%+v", err.Message()));
+    return httpx::Refuse(c.w, c.r, 500, fmt::Sprintf("Error saving assets file, error:%+v", err.Message()));
   httpx::Page204HandlerFunc(c.w, c.r);
 }
 

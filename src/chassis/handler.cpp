@@ -76,9 +76,7 @@ void RunPop(const http::Request& r) {
 }  // namespace
 
 void Refuse403(http::ResponseWriter& w, const http::Request& r, const std::string& user) {
-  const std::string msg = fmt::Sprintf("User %s rejected, method:%+v, url:%+v", user, r.method, r.path);
-  logx::Error.Print(msg);
-  httpx::Page403HandlerFuncWithMessage(w, r, msg);
+  httpx::Refuse(w, r, 403, fmt::Sprintf("User %s rejected, method:%+v, url:%+v", user, r.method, r.path));
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "global/settings.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
+#include "libs/schema/usage.h"
 #include "platform/http/http.h"
 #include "platform/http/server.h"
 
@@ -261,10 +262,6 @@ void Devices::SetWriteOnlyToNil() {
 
 namespace {
 
-constexpr std::string_view kExamples =
-    "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a web "
-    "client communicating with the Device.\n";
-
 std::string CollectionPath(const std::string& tree) { return "/" + tree + "/Devices/"; }
 
 }  // namespace
@@ -272,41 +269,25 @@ std::string CollectionPath(const std::string& tree) { return "/" + tree + "/Devi
 std::string Devices::Info() {
   const std::string tree = Tree(redfishDevice);
   const std::string path = CollectionPath(tree);
-  std::string out = "Resource:    " + tree + " Collection\n";
-  out += "URI:         " + path + "\n";
-  out += "Description: The Device-level methods and attributes for operations on the " + tree +
-         " Collection resource.\n";
-  out += "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the " +
-         tree + " Collection resource.\n";
-  out += "Purpose:     The purpose of the " + tree + " Collection is to provide 0 or more Device entries in the "
-         "Collection.\n";
-  out += kExamples;
-  out += "             GET Request (Retrieve):\n"
-         "               curl -i -u <user>:<password> https://192.168.0.10" + path + "\n"
-         "               Response: 200 OK with ETag and JSON output\n";
-  return out;
+  return schema::RenderUsage({.resource = tree + " Collection",
+                              .uri = path,
+                              .purpose = "The purpose of the " + tree +
+                                         " Collection is to provide 0 or more Device entries in the Collection.",
+                              .user = "<user>:<password>",
+                              .examples = {schema::UsageGet("https://192.168.0.10" + path)}});
 }
 
 std::string Device::Info() {
   const std::string tree = Tree(redfishDevice);
   const std::string path = CollectionPath(tree);
   const std::string url = "https://192.168.0.10" + path + "Device_0/";
-  std::string out = "Resource:    " + tree + " Instance\n";
-  out += "URI:         " + path + "{ID}/ (ID = unique identifier for the Device)\n";
-  out += "Description: The Device-level methods and attributes for operations on the " + tree +
-         " Instance resource.\n";
-  out += "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the " +
-         tree + " Instance resource.\n";
-  out += "Purpose:     The purpose of the " + tree + " Instance resource is to manage the Device.\n";
-  out += kExamples;
-  out += "             GET Request (Retrieve):\n"
-         "               curl -i -u <user>:<password> " + url + "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             PUT Request (Modify):\n"
-         "               curl -i -u <user>:<password> -X PUT -H \"If-Match: 0123456789abcdef0123456789abcdef\" " +
-         url + " -d '{\"Reboot\": true}'\n"
-         "               Response: 200 OK and JSON output\n";
-  return out;
+  return schema::RenderUsage(
+      {.resource = tree + " Instance",
+       .uri = path + "{ID}/ (ID = unique identifier for the Device)",
+       .purpose = "The purpose of the " + tree + " Instance resource is to manage the Device.",
+       .user = "<user>:<password>",
+       .examples = {schema::UsageGet(url),
+                    schema::UsagePut(url, "{\"Reboot\": true}", "200 OK and JSON output", "PUT Request (Modify)")}});
 }
 
 DevicePtr UnknownDeviceSummary() {

@@ -5,6 +5,7 @@
 #include "libs/logx/log.h"
 #include "component/base/call.h"
 #include "libs/netx/httpx/writer.h"
+#include "libs/schema/usage.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/http.h"
 
@@ -83,34 +84,26 @@ std::pair<std::string, Error> Support::DoSupport(const logx::ExecSource& exs,
 std::string Support::Info() {
   const std::string t = tree.empty() ? global::GetDeviceType() : tree;
   const std::string url = "https://192.168.0.10/" + t + "/Devices/Device_0/Support/";
-  return "Resource:    Support Resource\n"
-         "URI:         /Support/\n"
-         "Description: The Device-level methods and attributes for operations on the Support resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Support resource.\n"
-         "Purpose:     The purpose of the Support resource is to give the support team access to the Device for "
-         "troubleshooting beyond what the user can provide.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u <user>:<password> " +
-         url +
-         "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             GET Request (Enable remote debug):\n"
-         "               curl -i -u <user>:<password> \"" +
-         url +
-         "?RemoteDebug=true\"\n"
-         "               Response: 200 OK with a response body containing a PGP text-based message key\n"
-         "             GET Request (Disable remote debug):\n"
-         "               curl -i -u <user>:<password> \"" +
-         url +
-         "?RemoteDebug=false\"\n"
-         "               Response: 200 OK without a body\n"
-         "             NOTE: A GET with ?RemoteDebug=true puts the Device into remote support debug mode and returns "
-         "the PGP message key the support team uses to activate the remote support connection;\n"
-         "             a GET with ?RemoteDebug=false removes the Device from that mode. A GET may change the state "
-         "for the simplicity of a browser or curl.\n";
+  return schema::RenderUsage(
+      {.resource = "Support Resource",
+       .uri = "/Support/",
+       .purpose =
+           "The purpose of the Support resource is to give the support team access to the Device for troubleshooting "
+           "beyond what the user can provide.",
+       .user = "<user>:<password>",
+       .examples = {schema::UsageGet(url),
+                    schema::UsageGet("\"" + url + "?RemoteDebug=true\"",
+                                     "200 OK with a response body containing a PGP text-based message key",
+                                     "GET Request (Enable remote debug)"),
+                    schema::UsageGet("\"" + url + "?RemoteDebug=false\"", "200 OK without a body",
+                                     "GET Request (Disable remote debug)")},
+       .after = {{"",
+                  "NOTE: A GET with ?RemoteDebug=true puts the Device into remote support debug mode and returns the "
+                  "PGP message "
+                  "key the support team uses to activate the remote support connection;"},
+                 {"",
+                  "a GET with ?RemoteDebug=false removes the Device from that mode. A GET may change the state for the "
+                  "simplicity of a browser or curl."}}});
 }
 
 base::Resource SupportResource(std::function<std::shared_ptr<Support>(base::Call&)> build) {

@@ -61,23 +61,6 @@ void AnswerRefusal(http::ResponseWriter& w, const http::Request& r, const veltra
   Refuse(w, r, 400, rpcErr.Message ? *rpcErr.Message : rpcErr.String());
 }
 
-void Refuse(http::ResponseWriter& w, const http::Request& r, int status, const std::string& msg,
-            const std::vector<std::string>& allowed) {
-  logx::Error.Print(msg);
-  switch (status) {
-    case 404:
-      return httpx::Page404HandlerFuncWithMessage(w, r, msg);
-    case 405:
-      return httpx::Page405HandlerFuncWithMessage(w, r, msg, "", allowed);
-    case 409:
-      return httpx::Page409HandlerFuncWithMessage(w, r, msg);
-    case 501:
-      return httpx::GenericHandlerFunc(w, r, 501, httpx::FormatGenericMessage(501, msg, ""));
-    default:
-      return httpx::Page400HandlerFuncWithMessage(w, r, msg);
-  }
-}
-
 bool NullBody(std::string_view body) {
   auto first = body.find_first_not_of(" \t\r\n");
   auto last = body.find_last_not_of(" \t\r\n");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "libs/fabric/spdk/rpc.h"
+#include "libs/netx/httpx/writer.h"
 #include "libs/schema/document.h"
 #include "libs/schema/methods.h"
 #include "platform/http/http.h"
@@ -52,10 +53,7 @@ bool PreconditionFailed(http::ResponseWriter& w, const http::Request& r, const s
 // (code 0) is answered 400 with its message too, never as a success.
 void AnswerRefusal(http::ResponseWriter& w, const http::Request& r, const veltrane::fabric::spdk::RPCError& rpcErr);
 
-// Logs `msg` at error level and answers it with `status` (400, 404, 405
-// with `allowed`, 409, 501).
-void Refuse(http::ResponseWriter& w, const http::Request& r, int status, const std::string& msg,
-            const std::vector<std::string>& allowed = {});
+using netx::httpx::Refuse;
 
 // True for a body that is the JSON literal null (decodes to no record).
 bool NullBody(std::string_view body);

@@ -17,6 +17,7 @@
 #include "libs/netx/httpx/uri.h"
 #include "libs/osx/hostfacts.h"
 #include "global/settings.h"
+#include "libs/schema/usage.h"
 
 namespace veltrane::file {
 
@@ -277,20 +278,13 @@ const std::vector<Metadata>& Table() { return metadatas; }
 const std::string& AppName() { return appName; }
 
 std::string File::Info() {
-  return "Resource:    File Instance\n"
-         "URI:         /Files/{ID}/ (ID = unique identifier for the File)\n"
-         "Description: The Device-level methods and attributes for operations on the File Instance resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "File Instance resource.\n"
-         "Purpose:     A File shows the current content of the file. For \"telemetry\" the compressed set of files "
-         "is downloaded instead of displayed.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " +
-         SampleFilesURL() +
-         "auditlog/\n"
-         "               Response: 200 OK with ETag and file output\n";
+  return schema::RenderUsage(
+      {.resource = "File Instance",
+       .uri = "/Files/{ID}/ (ID = unique identifier for the File)",
+       .purpose =
+           "A File shows the current content of the file. For \"telemetry\" the compressed set of files is downloaded "
+           "instead of displayed.",
+       .examples = {schema::UsageGet(SampleFilesURL() + "auditlog/", "200 OK with ETag and file output")}});
 }
 
 void File::Documented() {
@@ -301,37 +295,32 @@ void File::Documented() {
   }
 }
 
+// The description of the upload resources.
+constexpr std::string_view kSchemaHint =
+    "Use OPTIONS with the header \"Documentation: Schema\" for the schema documentation, which includes all possible "
+    "members of an object even if a particular object does not support all of them.";
+
 std::string TLSCertAndKey::Info() {
-  return "Resource:    TLSCertAndKey Instance\n"
-         "URI:         /TLSCertAndKey/{id}/\n"
-         "Description: Use OPTIONS with the header \"Documentation: Schema\" for the schema documentation, which "
-         "includes all possible members of an object even if a particular object does not support all of them.\n"
-         "Usage:       POST the \"cert.pem\" and \"key.pem\" files as a multipart form.\n";
+  return schema::RenderUsage({.resource = "TLSCertAndKey Instance",
+                              .uri = "/TLSCertAndKey/{id}/",
+                              .description = std::string(kSchemaHint),
+                              .usage = "POST the \"cert.pem\" and \"key.pem\" files as a multipart form."});
 }
 
 std::string LDAPCert::Info() {
-  return "Resource:    LDAPCert Instance\n"
-         "URI:         /LDAPCert\n"
-         "Description: Use OPTIONS with the header \"Documentation: Schema\" for the schema documentation, which "
-         "includes all possible members of an object even if a particular object does not support all of them.\n"
-         "Usage:       POST the \"ldapcert.pem\" file as a multipart form.\n";
+  return schema::RenderUsage({.resource = "LDAPCert Instance",
+                              .uri = "/LDAPCert",
+                              .description = std::string(kSchemaHint),
+                              .usage = "POST the \"ldapcert.pem\" file as a multipart form."});
 }
 
 std::string Files::Info() {
-  return "Resource:    Files Collection\n"
-         "URI:         /Files/\n"
-         "Description: The Device-level methods and attributes for operations on the Files Collection resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Files Collection resource.\n"
-         "Purpose:     The purpose of the Files Collection is to provide 0 or more available File entries in the "
-         "Collection.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " +
-         SampleFilesURL() +
-         "\n"
-         "               Response: 200 OK with ETag and JSON output\n";
+  return schema::RenderUsage(
+      {.resource = "Files Collection",
+       .uri = "/Files/",
+       .purpose =
+           "The purpose of the Files Collection is to provide 0 or more available File entries in the Collection.",
+       .examples = {schema::UsageGet(SampleFilesURL())}});
 }
 
 std::shared_ptr<Files> New(http::Request& r, std::string_view self, bool registerRoutes) {

@@ -70,11 +70,6 @@ void RestartServersLater() {
   }).detach();
 }
 
-void BadRequest(http::ResponseWriter& w, const http::Request& r, std::string_view msg) {
-  logx::Error.Printf("%s", msg);
-  httpx::Page400HandlerFuncWithMessage(w, r, msg);
-}
-
 bool PortValid(int64_t port, int64_t standard) { return port == standard || (port >= 1024 && port <= 65535); }
 
 // An address range in CIDR notation of at most MaxIPRangeAddresses addresses;
@@ -257,7 +252,7 @@ void Put(base::Call& c) {
   if (!c.Body(body)) return;
   InformationStructure req;
   if (!c.DecodeBody(body, req, "InformationStructure")) return;
-  if (auto msg = CheckLimits(req)) return BadRequest(w, r, *msg);
+  if (auto msg = CheckLimits(req)) return httpx::Refuse(w, r, 400, *msg);
 
   // The plain values, then the lock for the rest of the request.
   if (req.AuthenticationType) doc.AuthenticationType = req.AuthenticationType;
@@ -271,21 +266,22 @@ void Put(base::Call& c) {
   // Discovery settings (access server only).
   DiscoveryChange discovery;
   if (req.Discovery) {
-    if (global::DeviceType != global::DeviceTIRNN) return BadRequest(w, r, "Discovery capabilities not supported");
+    if (global::DeviceType != global::DeviceTIRNN)
+      return httpx::Refuse(w, r, 400, "Discovery capabilities not supported");
     if (!doc.Discovery) doc.Discovery = std::make_shared<Discovery>();
-    if (auto msg = CheckDiscovery(*req.Discovery, *doc.Discovery, discovery)) return BadRequest(w, r, *msg);
+    if (auto msg = CheckDiscovery(*req.Discovery, *doc.Discovery, discovery)) return httpx::Refuse(w, r, 400, *msg);
   }
 
   // Directory settings.
   global::LDAPService ldap;
-  if (auto msg = CheckLDAP(req.LDAPSettings.get(), GroupsGiven(body), ldap)) return BadRequest(w, r, *msg);
+  if (auto msg = CheckLDAP(req.LDAPSettings.get(), GroupsGiven(body), ldap)) return httpx::Refuse(w, r, 400, *msg);
   doc.LDAPSettings = std::make_shared<global::LDAPService>(ldap);
 
   // The log level.
   if (req.LogLevel) {
     bool known = false;
     for (auto level : logx::LogLevels) known = known || level == *req.LogLevel;
-    if (!known) return BadRequest(w, r, "Invalid input. Need a valid loglevel entry.");
+    if (!known) return httpx::Refuse(w, r, 400, "Invalid input. Need a valid loglevel entry.");
     doc.LogLevel = req.LogLevel;
   }
 
@@ -294,11 +290,11 @@ void Put(base::Call& c) {
   if ((req.HTTPPort && !PortValid(*req.HTTPPort, 80)) || (req.HTTPSPort && !PortValid(*req.HTTPSPort, 443)) ||
       (req.AuthenticationType && req.AuthenticationType->ID && !AuthenticationTypeMap.contains(*req.AuthenticationType->ID)) ||
       (req.TimeoutMultiplier && SetTimeoutMultiplierViaAPI(w, r, *req.TimeoutMultiplier))) {
-    return BadRequest(w, r, kInvalidInputs);
+    return httpx::Refuse(w, r, 400, kInvalidInputs);
   }
   const std::optional<std::string> previousFilter = auth::ClientFilter();
   if (req.ClientFilter && auth::SetClientFilterViaAPI(w, r, *req.ClientFilter)) {
-    return BadRequest(w, r, kInvalidInputs);
+    return httpx::Refuse(w, r, 400, kInvalidInputs);
   }
 
   auto applyInMemory = [&] {

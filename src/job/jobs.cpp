@@ -19,6 +19,7 @@
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/osx/hostname.h"
+#include "libs/schema/usage.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/http.h"
 
@@ -158,44 +159,26 @@ std::string Jobs::String() const { return goutil::PrettyJSON(json::MarshalIndent
 
 std::string Jobs::Info() {
   const std::string url = ExampleBase(tree.empty() ? global::GetDeviceType() : tree);
-  return "Resource:    Jobs Collection\n"
-         "URI:         /Jobs/\n"
-         "Description: The Device-level methods and attributes for operations on the Jobs Collection resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Jobs Collection resource.\n"
-         "Purpose:     The purpose of the Jobs Collection is to provide 0 or more Job entries in the Collection.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u <user>:<password> " +
-         url +
-         "\n"
-         "               Response: 200 OK with ETag and JSON output\n";
+  return schema::RenderUsage({.resource = "Jobs Collection",
+                              .uri = "/Jobs/",
+                              .purpose = schema::UsageCollectionPurpose("Jobs", "Job", false),
+                              .user = "<user>:<password>",
+                              .examples = {schema::UsageGet(url)}});
 }
 
 std::string Job::Info() {
   const std::string url = ExampleBase(tree.empty() ? global::GetDeviceType() : tree) + "Reboot/";
-  return "Resource:    Job Instance\n"
-         "URI:         /Jobs/{ID}/ (ID = unique identifier for the Job)\n"
-         "Description: The Device-level methods and attributes for operations on the Job Instance resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Job Instance resource.\n"
-         "             Users should delete jobs after confirming completion of an operation.\n"
-         "             WARNING: Jobs that are not deleted accumulate, take memory and slow the API down.\n"
-         "Purpose:     The purpose of the Job resource is to provide information regarding a particular Job instance.\n"
-         "             It shows the progress, state and status of the operation the Job carries out.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u <user>:<password> " +
-         url +
-         "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             DELETE Request (Delete):\n"
-         "               curl -i -u <user>:<password> -X DELETE -H \"If-Match: 0123456789abcdef0123456789abcdef\" " +
-         url +
-         "\n"
-         "               Response: 204 No Content\n";
+  return schema::RenderUsage(
+      {.resource = "Job Instance",
+       .uri = "/Jobs/{ID}/ (ID = unique identifier for the Job)",
+       .usage = schema::UsageSentence("Job Instance") +
+                "\n"
+                "Users should delete jobs after confirming completion of an operation.\n"
+                "WARNING: Jobs that are not deleted accumulate, take memory and slow the API down.",
+       .purpose = "The purpose of the Job resource is to provide information regarding a particular Job instance.\n"
+                  "It shows the progress, state and status of the operation the Job carries out.",
+       .user = "<user>:<password>",
+       .examples = {schema::UsageGet(url), schema::UsageDelete(url)}});
 }
 
 JobPtr Jobs::Find(std::string_view jobName) const {

@@ -152,17 +152,13 @@ schema::Document DocumentOf(Media& media, const std::string& id) {
   return std::shared_ptr<Media>(std::shared_ptr<Media>{}, &media);
 }
 
-void Refuse404(http::ResponseWriter& w, http::Request& r) {
-  const std::string msg = fmt::Sprintf("%s is nil or %s has no instances.", kCollection, kCollection);
-  logx::Error.Print(msg);
-  netx::httpx::Page404HandlerFuncWithMessage(w, r, msg);
-}
+std::string NoInstances() { return fmt::Sprintf("%s is nil or %s has no instances.", kCollection, kCollection); }
 
 void Put(Media* media, http::ResponseWriter& w, http::Request& r, const std::string& id,
          const std::vector<std::string>& allowed, const std::string& model) {
   if (id.empty() || !media || media->Members.empty()) {
     if (id.empty()) return netx::httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
-    return Refuse404(w, r);
+    return netx::httpx::Refuse(w, r, 404, NoInstances());
   }
   const bool proxied = component::base::FactsOf(r).proxied;
   if (!proxied) {
@@ -268,7 +264,7 @@ void Handler(const std::shared_ptr<Media>& media, http::ResponseWriter& w, http:
   };
   res.document = [&](base::Call& c) -> schema::Document {
     if (!media || (!c.id.empty() && media->Members.empty())) {
-      Refuse404(c.w, c.r);
+      netx::httpx::Refuse(c.w, c.r, 404, NoInstances());
       return {};
     }
     if (c.r.method == "OPTIONS") {

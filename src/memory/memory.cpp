@@ -59,8 +59,7 @@ Package& pkg() {
 }
 
 void Refuse404(http::ResponseWriter& w, const http::Request& r, const std::string& msg) {
-  logx::Error.Print(msg);
-  httpx::Page404HandlerFuncWithMessage(w, r, msg);
+  httpx::Refuse(w, r, 404, msg);
 }
 
 const device::Device& Dv(component::base::TreeCall& c) { return *c.Document<Context>().Devices->Members.front(); }

@@ -116,10 +116,7 @@ std::shared_ptr<cim::OperatingSystem> OperatingSystem(const std::string& self, b
 std::string Self(http::Request& r) { return httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {pkg().instanceURI}); }
 std::string Below(std::string_view name) { return httpx::JoinURIs({pkg().instanceURI, name}); }
 
-void Refuse404(TreeCall& c, const std::string& msg) {
-  logx::Error.Print(msg);
-  httpx::Page404HandlerFuncWithMessage(c.w, c.r, msg);
-}
+void Refuse404(TreeCall& c, const std::string& msg) { httpx::Refuse(c.w, c.r, 404, msg); }
 
 // What a row of the switch builds its sub-resource from: the full document
 // of the request.

@@ -14,6 +14,7 @@
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
+#include "libs/schema/usage.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 
@@ -136,48 +137,22 @@ void Notifications::Sort() {
 
 std::string Notifications::Info() {
   const std::string url = exampleURL(Bases ? Bases->request : nullptr, "");
-  return "Resource:    Notifications Collection\n"
-         "URI:         /Notifications/\n"
-         "Description: The Device-level methods and attributes for operations on the Notifications Collection "
-         "resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Notifications Collection resource.\n"
-         "Purpose:     The purpose of the Notifications Collection is to provide 0 or more Notification entries in "
-         "the Collection.  The Notifications Collection\n"
-         "             also provides the mechanism to create new Notification instances that are added to the "
-         "Collection.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " + url + "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             POST Request (Create):\n"
-         "               curl -i -u admin -X POST " + url + " -d '{<Notification attributes>}'\n"
-         "               Response: 201 Created with Location URI of new Notification\n";
+  return schema::RenderUsage(
+      {.resource = "Notifications Collection",
+       .uri = "/Notifications/",
+       .purpose = schema::UsageCollectionPurpose("Notifications", "Notification", true),
+       .examples = {schema::UsageGet(url), schema::UsagePost(url, "{<Notification attributes>}",
+                                                             "201 Created with Location URI of new Notification")}});
 }
 
 std::string Notification::Info() {
   const std::string url = exampleURL(nullptr, "0f8fad5b-d9cb-469f-a165-70867728950e/");
-  return "Resource:    Notification Instance\n"
-         "URI:         /Notifications/{ID}/ (ID = unique identifier for the Notification)\n"
-         "Description: The Device-level methods and attributes for operations on the Notification Instance "
-         "resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Notification Instance resource.\n"
-         "Purpose:     The purpose of the Notification Instance is to manage an existing notification of the "
-         "Device.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " + url + "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             PUT Request (Update):\n"
-         "               curl -i -u admin -X PUT -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url +
-         " -d '{<Notification attributes>}'\n"
-         "               Response: 200 OK\n"
-         "             DELETE Request (Delete):\n"
-         "               curl -i -u admin -X DELETE -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url + "\n"
-         "               Response: 204 No Content\n";
+  return schema::RenderUsage(
+      {.resource = "Notification Instance",
+       .uri = "/Notifications/{ID}/ (ID = unique identifier for the Notification)",
+       .purpose = "The purpose of the Notification Instance is to manage an existing notification of the Device.",
+       .examples = {schema::UsageGet(url), schema::UsagePut(url, "{<Notification attributes>}", "200 OK"),
+                    schema::UsageDelete(url)}});
 }
 
 std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema() {
@@ -364,12 +339,6 @@ NotificationsPtr NewNotifications(http::Request& r, bool maskSensitive, bool reg
 
 namespace {
 
-template <class Page>
-void refuse(Page page, http::ResponseWriter& w, const http::Request& r, const std::string& msg) {
-  logx::Error.Print(msg);
-  page(w, r, msg, {});
-}
-
 base::Target notificationsTarget(http::Request& r) {
   component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
   logx::Debug.Printf("ID in URL:%+v", uc.reqID);
@@ -408,8 +377,7 @@ bool routeRefused(base::Call& c) {
   }
   component::base::Route uc = component::base::RouteOf(c.r, kRelativeURI);
   if (!uc.nextRoute.empty() && !uc.full) {
-    refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r,
-           "Notifications default route, no valid ID or component found in URI.");
+    httpx::Refuse(c.w, c.r, 404, "Notifications default route, no valid ID or component found in URI.");
     return true;
   }
   return false;
@@ -427,7 +395,7 @@ schema::Document notificationsDocument(base::Call& c) {
   if (c.r.method == "OPTIONS" && c.user.empty()) return documentationOnly(one);
   NotificationsPtr answer = NewNotifications(c.r, true, false);
   if (one && answer->Members.empty()) {
-    refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r, fmt::Sprintf("Notification ID doesn't exist: %s", c.id));
+    httpx::Refuse(c.w, c.r, 404, fmt::Sprintf("Notification ID doesn't exist: %s", c.id));
     return {};
   }
   auto copy = std::make_shared<Notifications>();
@@ -486,8 +454,7 @@ struct Working {
     bool damaged = false;
     work = collectionOf(c.r, loadLocked(false, &damaged), false);
     if (damaged) {
-      refuse(httpx::Page500HandlerFuncWithMessage, c.w, c.r,
-             "Error reading notifications file; nothing was changed.");
+      httpx::Refuse(c.w, c.r, 500, "Error reading notifications file; nothing was changed.");
       return;
     }
     ok = true;
@@ -499,7 +466,7 @@ void deleteNotification(base::Call& c) {
   if (!wk.ok) return;
   Notifications& work = *wk.work;
   if (!work.GetNotification(c.id)) {
-    refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r, "No notification found.");
+    httpx::Refuse(c.w, c.r, 404, "No notification found.");
     return;
   }
   logx::Info.Printf("Deleting notification, ID:%+v", c.id);
@@ -510,8 +477,7 @@ void deleteNotification(base::Call& c) {
       ++it;
   }
   if (Error err = work.save(true)) {
-    refuse(httpx::Page500HandlerFuncWithMessage, c.w, c.r,
-           fmt::Sprintf("Error saving notifications file, error:%+v", err.Message()));
+    httpx::Refuse(c.w, c.r, 500, fmt::Sprintf("Error saving notifications file, error:%+v", err.Message()));
     return;
   }
   httpx::Page204HandlerFunc(c.w, c.r);
@@ -541,7 +507,7 @@ void change(base::Call& c) {
         fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Notification:%s", httpx::BodyEcho(body)), {});
     return;
   }
-  const auto bad = [&](const std::string& msg) { refuse(httpx::Page400HandlerFuncWithMessage, c.w, c.r, msg); };
+  const auto bad = [&](const std::string& msg) { httpx::Refuse(c.w, c.r, 400, msg); };
   const std::string nameLength =
       fmt::Sprintf("Invalid Name length; must be %d to %d characters.", 1, static_cast<int>(kNameMax));
   const std::string descriptionLength = fmt::Sprintf(
@@ -595,7 +561,7 @@ void change(base::Call& c) {
     auto [n, err] = NewNotification(*in.Name, *in.Description, type,
                                     in.Distributions.value_or(std::vector<DistributionPtr>{}), *in.SMTPSettings,
                                     *in.SNMPSettings);
-    if (err) return refuse(httpx::Page500HandlerFuncWithMessage, c.w, c.r, err.Message());
+    if (err) return httpx::Refuse(c.w, c.r, 500, err.Message());
     if (type == kSNMPTrap) n->Distributions.reset();
     const std::string now = global::GetTimestamp();
     n->CreateDate = now;
@@ -609,7 +575,7 @@ void change(base::Call& c) {
   if (in.Name && badNameLength(*in.Name)) return bad(nameLength);
   if (in.Description && in.Description->size() > kDescriptionMax) return bad(descriptionLength);
   NotificationPtr target = work.GetNotification(c.id);
-  if (!target) return refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r, "No notification found.");
+  if (!target) return httpx::Refuse(c.w, c.r, 404, "No notification found.");
   if (in.Name && nameTaken(work, *in.Name) && target->Name != in.Name) {
     const std::string msg = fmt::Sprintf("Notification Name '%+v' already exists.", *in.Name);
     logx::Warning.Print(msg);

@@ -10,6 +10,7 @@
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/osx/switchstats.h"
+#include "libs/schema/usage.h"
 #include "medium/media.h"
 #include "pool/pool.h"
 #include "volume/volume.h"
@@ -162,22 +163,16 @@ void Performance::Documented() {
 
 std::string Performance::Info() {
   const std::string url = "https://192.0.2.10:8443/" + global::GetDeviceType() + "/Devices/D1/Performance/";
-  return "Resource:    Performance Resource\n"
-         "URI:         /Performance/\n"
-         "Description: The Device-level methods and attributes for operations on the Performance resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Performance resource.\n"
-         "Purpose:     To provide storage-level counters for read and write requests, the amounts of data read and "
-         "written and the time spent on them; each response carries a timestamp for time-based values.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " +
-         url +
-         "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "Note:        Per-second figures (IO/s, MB/s, average latencies) come from calling the resource twice: take "
-         "the difference of each counter and divide it by the difference of the timestamps.\n";
+  return schema::RenderUsage({.resource = "Performance Resource",
+                              .uri = "/Performance/",
+                              .purpose = "To provide storage-level counters for read and write requests, the amounts "
+                                         "of data read and written and the "
+                                         "time spent on them; each response carries a timestamp for time-based values.",
+                              .examples = {schema::UsageGet(url)},
+                              .after = {{"Note",
+                                         "Per-second figures (IO/s, MB/s, average latencies) come from calling the "
+                                         "resource twice: take the difference "
+                                         "of each counter and divide it by the difference of the timestamps."}}});
 }
 
 void Handler(const std::shared_ptr<Performance>& perf, http::ResponseWriter& w, http::Request& r,

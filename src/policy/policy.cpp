@@ -12,6 +12,7 @@
 #include "component/base/call.h"
 #include "libs/schema/options.h"
 #include "libs/schema/passes.h"
+#include "libs/schema/usage.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/parse.h"
 
@@ -256,44 +257,21 @@ std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() {
 
 std::string Policies::Info() {
   const std::string url = ExampleURL(Bases ? Bases->request : nullptr, "");
-  return "Resource:    Policies Collection\n"
-         "URI:         /Policies/\n"
-         "Description: The Device-level methods and attributes for operations on the Policies Collection resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Policies Collection resource.\n"
-         "Purpose:     The purpose of the Policies Collection is to provide 0 or more Policy entries in the "
-         "Collection.  The Policies Collection\n"
-         "             also provides the mechanism to create new Policy instances that are added to the Collection.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " + url + "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             POST Request (Create):\n"
-         "               curl -i -u admin -X POST " + url + " -d '{<Policy attributes>}'\n"
-         "               Response: 201 Created with Location URI of new Policy\n";
+  return schema::RenderUsage(
+      {.resource = "Policies Collection",
+       .uri = "/Policies/",
+       .purpose = schema::UsageCollectionPurpose("Policies", "Policy", true),
+       .examples = {schema::UsageGet(url),
+                    schema::UsagePost(url, "{<Policy attributes>}", "201 Created with Location URI of new Policy")}});
 }
 
 std::string Policy::Info() {
   const std::string url = ExampleURL(nullptr, "0f8fad5b-d9cb-469f-a165-70867728950e/");
-  return "Resource:    Policy Instance\n"
-         "URI:         /Policies/{ID}/ (ID = unique identifier for the Policy)\n"
-         "Description: The Device-level methods and attributes for operations on the Policy Instance resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Policy Instance resource.\n"
-         "Purpose:     The purpose of the Policy Instance is to manage the existing policies of the Device.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " + url + "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             PUT Request (Update):\n"
-         "               curl -i -u admin -X PUT -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url +
-         " -d '{<Policy attributes>}'\n"
-         "               Response: 200 OK and JSON output\n"
-         "             DELETE Request (Delete):\n"
-         "               curl -i -u admin -X DELETE -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url + "\n"
-         "               Response: 204 No Content\n";
+  return schema::RenderUsage(
+      {.resource = "Policy Instance",
+       .uri = "/Policies/{ID}/ (ID = unique identifier for the Policy)",
+       .purpose = "The purpose of the Policy Instance is to manage the existing policies of the Device.",
+       .examples = {schema::UsageGet(url), schema::UsagePut(url, "{<Policy attributes>}"), schema::UsageDelete(url)}});
 }
 
 std::string Policy::String() const { return component::base::CommonString(*this); }

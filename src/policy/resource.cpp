@@ -257,12 +257,6 @@ PoliciesPtr NewPolicies(http::Request& r, bool registerRoutes) {
 
 namespace {
 
-template <class Page>
-void refuse(Page page, http::ResponseWriter& w, const http::Request& r, const std::string& msg) {
-  logx::Error.Print(msg);
-  page(w, r, msg, {});
-}
-
 base::Target policiesTarget(http::Request& r) {
   component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
   logx::Debug.Printf("ID in URL:%+v", uc.reqID);
@@ -293,13 +287,12 @@ PolicyPtr examplePolicy() {
 bool routeRefused(base::Call& c) {
   const std::string jobID = component::base::RouteOf(c.r, "Jobs").reqID;
   if (!jobID.empty()) {
-    refuse(httpx::Page400HandlerFuncWithMessage, c.w, c.r, fmt::Sprintf("Invalid device ID, ID:%s", jobID));
+    httpx::Refuse(c.w, c.r, 400, fmt::Sprintf("Invalid device ID, ID:%s", jobID));
     return true;
   }
   component::base::Route uc = component::base::RouteOf(c.r, kRelativeURI);
   if (!uc.nextRoute.empty() && !uc.full) {
-    refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r,
-           "Policies default route, no valid ID or component found in URI.");
+    httpx::Refuse(c.w, c.r, 404, "Policies default route, no valid ID or component found in URI.");
     return true;
   }
   return false;
@@ -325,13 +318,13 @@ schema::Document policiesDocument(base::Call& c) {
   const bool read = c.r.method == "GET" || c.r.method == "HEAD" || c.r.method == "OPTIONS";
   if (loadErr && read) {  // a change refuses it itself (500, nothing changed)
     // A store that could not be read is not shown as empty.
-    refuse(es::PastLimit(loadErr) ? httpx::Page502HandlerFuncWithMessage : httpx::Page503HandlerFuncWithMessage, c.w,
-           c.r, fmt::Sprintf("Error reading the stored policies: %s", loadErr.Message()));
+    httpx::Refuse(c.w, c.r, es::PastLimit(loadErr) ? 502 : 503,
+                  fmt::Sprintf("Error reading the stored policies: %s", loadErr.Message()));
     return {};
   }
   PoliciesPtr answer = collectionOf(c.r, *loaded, false);
   if (one && answer->Members.empty()) {
-    refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r, fmt::Sprintf("Policy ID doesn't exist: %s", c.id));
+    httpx::Refuse(c.w, c.r, 404, fmt::Sprintf("Policy ID doesn't exist: %s", c.id));
     return {};
   }
   auto copy = std::make_shared<Policies>();
@@ -365,8 +358,8 @@ struct Working {
   explicit Working(base::Call& c) {
     auto [loaded, err] = Load({});
     if (err) {
-      refuse(httpx::Page500HandlerFuncWithMessage, c.w, c.r,
-             fmt::Sprintf("Error reading the stored policies, nothing was changed: %s", err.Message()));
+      httpx::Refuse(c.w, c.r, 500,
+                    fmt::Sprintf("Error reading the stored policies, nothing was changed: %s", err.Message()));
       return;
     }
     work = collectionOf(c.r, *loaded, false);
@@ -379,7 +372,7 @@ void deletePolicy(base::Call& c) {
   if (!wk.ok) return;
   Policies& work = *wk.work;
   PolicyPtr p = work.GetPolicy(c.id);
-  if (!p) return refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r, "No policy found.");
+  if (!p) return httpx::Refuse(c.w, c.r, 404, "No policy found.");
   logx::Info.Printf("Deleting policy, ID:%+v", c.id);
   for (auto it = work.PolicyMap.begin(); it != work.PolicyMap.end();) {
     if (it->second && it->second->ID == c.id)
@@ -388,8 +381,7 @@ void deletePolicy(base::Call& c) {
       ++it;
   }
   if (Error err = save(work, true, {})) {
-    return refuse(httpx::Page500HandlerFuncWithMessage, c.w, c.r,
-                  fmt::Sprintf("Error saving policies file, error:%+v", err.Message()));
+    return httpx::Refuse(c.w, c.r, 500, fmt::Sprintf("Error saving policies file, error:%+v", err.Message()));
   }
   httpx::Page204HandlerFunc(c.w, c.r);
 }
@@ -431,7 +423,7 @@ void change(base::Call& c) {
     return;
   }
   if (post && !c.id.empty()) return httpx::Page405HandlerFuncWithMessage(c.w, c.r, "", "", c.refused);
-  const auto bad = [&](const std::string& msg) { refuse(httpx::Page400HandlerFuncWithMessage, c.w, c.r, msg); };
+  const auto bad = [&](const std::string& msg) { httpx::Refuse(c.w, c.r, 400, msg); };
   if (post && !in.Name) {
     logx::Error.Print("Missing required parameter: 'Name'");
     httpx::Page400HandlerFuncWithMessage(
@@ -474,7 +466,7 @@ void change(base::Call& c) {
     work.PolicyMap[*p->ID] = p;
   } else {
     p = work.GetPolicy(c.id);
-    if (!p) return refuse(httpx::Page404HandlerFuncWithMessage, c.w, c.r, "No policy found.");
+    if (!p) return httpx::Refuse(c.w, c.r, 404, "No policy found.");
     p->LastModified = global::GetTimestamp();
     if (in.Name) p->Name = in.Name;
     if (in.Description) p->Description = in.Description;

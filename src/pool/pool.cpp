@@ -9,6 +9,7 @@
 #include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
+#include "libs/schema/usage.h"
 
 namespace veltrane::pool {
 
@@ -66,37 +67,20 @@ std::string PoolsURL(bool redfish) {
 
 std::string Pools::Info() {
   const std::string url = PoolsURL(Bases && Bases->request && component::base::FactsOf(*Bases->request).treeWord);
-  return "Resource:    Pools Collection\n"
-         "URI:         /Pools/\n"
-         "Description: The Device-level methods and attributes for operations on the Pools Collection resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Pools Collection resource.\n"
-         "Purpose:     The purpose of the Pools Collection is to provide 0 or more Pool entries in the Collection.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " +
-         url +
-         "\n"
-         "               Response: 200 OK with ETag and JSON output\n";
+  return schema::RenderUsage({.resource = "Pools Collection",
+                              .uri = "/Pools/",
+                              .purpose = schema::UsageCollectionPurpose("Pools", "Pool", false),
+                              .examples = {schema::UsageGet(url)}});
 }
 
 std::string Pool::Info() {
   const std::string url = PoolsURL(redfish) + "0/";
-  return "Resource:    Pool Instance\n"
-         "URI:         /Pools/{ID}/ (ID = unique identifier for the Pool)\n"
-         "Description: The Device-level methods and attributes for operations on the Pool Instance resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Pool Instance resource.\n"
-         "Purpose:     A Pool shows its current information. It provides the block storage from which Volumes are "
-         "created, and leads to all Volumes created from it.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " +
-         url +
-         "\n"
-         "               Response: 200 OK with ETag and JSON output\n";
+  return schema::RenderUsage({.resource = "Pool Instance",
+                              .uri = "/Pools/{ID}/ (ID = unique identifier for the Pool)",
+                              .purpose = "A Pool shows its current information. It provides the block storage from "
+                                         "which Volumes are created, and leads "
+                                         "to all Volumes created from it.",
+                              .examples = {schema::UsageGet(url)}});
 }
 
 void Handler(const std::shared_ptr<Pools>& pools, http::ResponseWriter& w, http::Request& r) {

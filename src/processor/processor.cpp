@@ -7,6 +7,7 @@
 #include "component/base/call.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/osx/processors.h"
+#include "libs/schema/usage.h"
 #include "platform/sync/sharedread.h"
 
 namespace veltrane::processor {
@@ -143,38 +144,22 @@ std::shared_ptr<Processors> New(http::Request& r, bool registerRoutes) {
 }
 
 std::string Processors::Info() {
-  return "Resource:    Processors Collection\n"
-         "URI:         /Processors/\n"
-         "Description: The Device-level methods and attributes for operations on the Processors Collection "
-         "resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Processors Collection resource.\n"
-         "Purpose:     The purpose of the Processors Collection is to provide 0 or more available Processor entries "
-         "in the Collection.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " +
-         SampleURL() +
-         "\n"
-         "               Response: 200 OK with ETag and JSON output\n";
+  return schema::RenderUsage(
+      {.resource = "Processors Collection",
+       .uri = "/Processors/",
+       .purpose = "The purpose of the Processors Collection is to provide 0 or more available Processor entries in the "
+                  "Collection.",
+       .examples = {schema::UsageGet(SampleURL())}});
 }
 
 std::string Processor::Info() {
-  return "Resource:    Processor Instance\n"
-         "URI:         /Processors/{ID}/ (ID = unique identifier for the Processor)\n"
-         "Description: The Device-level methods and attributes for operations on a Processor instance.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Processor resource.\n"
-         "Purpose:     The purpose of the Processor resource is to provide information on a specific Processor "
-         "instance.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " +
-         SampleURL() +
-         "CPU1/\n"
-         "               Response: 200 OK with ETag and JSON output\n";
+  return schema::RenderUsage(
+      {.resource = "Processor Instance",
+       .uri = "/Processors/{ID}/ (ID = unique identifier for the Processor)",
+       .operand = "Processor",
+       .description = "The Device-level methods and attributes for operations on a Processor instance.",
+       .purpose = "The purpose of the Processor resource is to provide information on a specific Processor instance.",
+       .examples = {schema::UsageGet(SampleURL() + "CPU1/")}});
 }
 
 void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, component::base::FactsOf(r).user); }

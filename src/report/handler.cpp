@@ -65,15 +65,6 @@ std::optional<bool> ParseBool(std::string_view v) {
 // past a limit, else 503.
 int StoreStatus(const Error& err) { return es::PastLimit(err) ? 502 : 503; }
 
-void Refuse(base::Call& c, int status, const std::string& msg) {
-  logx::Error.Print(msg);
-  if (status == 404) return httpx::Page404HandlerFuncWithMessage(c.w, c.r, msg);
-  if (status == 500) return httpx::Page500HandlerFuncWithMessage(c.w, c.r, msg);
-  if (status == 502) return httpx::Page502HandlerFuncWithMessage(c.w, c.r, msg);
-  if (status == 503) return httpx::Page503HandlerFuncWithMessage(c.w, c.r, msg);
-  httpx::Page400HandlerFuncWithMessage(c.w, c.r, msg);
-}
-
 // The text the tag of one report is taken over: its data, and for a
 // Dynamic report its window, left out (what is stored).
 std::string Reduced(const std::string& text, bool dynamic) {
@@ -97,16 +88,16 @@ schema::Document ReportsDocument(base::Call& c) {
   c.Keep(work);
   Reports& col = *work->col;
   if (!c.id.empty() && col.Members.empty()) {
-    Refuse(c, 404, "No report: " + c.id);
+    httpx::Refuse(c.w, c.r, 404, "No report: " + c.id);
     return {};
   }
   if (Changing(c.r.method) && col.loadError) {
-    Refuse(c, 500, "Error loading reports: " + col.loadError.Message());
+    httpx::Refuse(c.w, c.r, 500, "Error loading reports: " + col.loadError.Message());
     return {};
   }
   // A store that could not be read is not shown as empty.
   if (col.loadError && !(c.r.method == "OPTIONS" && c.user.empty())) {
-    Refuse(c, StoreStatus(col.loadError), std::string(kStoreUnreadable) + col.loadError.Message());
+    httpx::Refuse(c.w, c.r, StoreStatus(col.loadError), std::string(kStoreUnreadable) + col.loadError.Message());
     return {};
   }
   if (c.r.method == "OPTIONS") {
@@ -125,8 +116,8 @@ schema::Document ReportsDocument(base::Call& c) {
 // A report's data that could not be read: 502 or 503 for the store's
 // failure, 400 for the report's own.
 void DataFailed(base::Call& c, const Error& err) {
-  if (!err.Message().starts_with(kStoreUnreadable)) return Refuse(c, 400, err.Message());
-  Refuse(c, StoreStatus(err), err.Message());
+  if (!err.Message().starts_with(kStoreUnreadable)) return httpx::Refuse(c.w, c.r, 400, err.Message());
+  httpx::Refuse(c.w, c.r, StoreStatus(err), err.Message());
 }
 
 // GET: the data of the reports shown, then the answer.
@@ -243,7 +234,7 @@ void Change(base::Call& c) {
   if (post) {
     auto [made, err] = NewReport(*in.Name, in.Description.value_or(""), *in.Resources, in.ReportInformation,
                                  *in.ReportAttributes);
-    if (err) return Refuse(c, 500, err.Message());
+    if (err) return httpx::Refuse(c.w, c.r, 500, err.Message());
     target = made;
     target->CreateDate = global::GetTimestamp();
     target->LastModified = target->CreateDate;
@@ -265,7 +256,7 @@ void Change(base::Call& c) {
     }
     if (in.Resources) target->Resources = NewResources(*in.Resources);
   }
-  if (Error err = save(*work.rc, *target)) return Refuse(c, 500, "Error saving report: " + err.Message());
+  if (Error err = save(*work.rc, *target)) return httpx::Refuse(c.w, c.r, 500, "Error saving report: " + err.Message());
   const std::string out = json::MarshalData(*target);
   if (!post) return httpx::Page200HandlerFuncWithBody(c.w, c.r, out);
   c.w.Header().Set("Location", httpx::JoinURLAndURI(httpx::ProtocolHostPort(c.r), {c.r.path, *target->ID}));
@@ -281,7 +272,7 @@ void Delete(base::Call& c) {
   if (global::Elastic) {
     logx::Debug.Printf("Deleting ID %+v from ES", c.id);
     if (Error err = RemoveDocuments(*rep))
-      return Refuse(c, 500, fmt::Sprintf("Error deleting from ES, error:%+v", err.Message()));
+      return httpx::Refuse(c.w, c.r, 500, fmt::Sprintf("Error deleting from ES, error:%+v", err.Message()));
   }
   httpx::Page204HandlerFunc(c.w, c.r);
 }

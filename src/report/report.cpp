@@ -11,6 +11,7 @@
 #include "component/base/call.h"
 #include "libs/schema/options.h"
 #include "libs/schema/passes.h"
+#include "libs/schema/usage.h"
 
 namespace veltrane::report {
 
@@ -182,45 +183,21 @@ std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() {
 std::string Reports::Info() {
   const bool redfish = Bases && Bases->request && component::base::FactsOf(*Bases->request).treeWord;
   const std::string url = ExampleURL(redfish, "");
-  return "Resource:    Reports Collection\n"
-         "URI:         /Reports/\n"
-         "Description: The Device-level methods and attributes for operations on the Reports Collection resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Reports Collection resource.\n"
-         "Purpose:     The purpose of the Reports Collection is to provide 0 or more Report entries in the "
-         "Collection.  The Reports Collection\n"
-         "             also provides the mechanism to create new Report instances that are added to the "
-         "Collection.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " + url + "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             POST Request (Create):\n"
-         "               curl -i -u admin -X POST " + url + " -d '{<Report attributes>}'\n"
-         "               Response: 201 Created with Location URI of new Report\n";
+  return schema::RenderUsage(
+      {.resource = "Reports Collection",
+       .uri = "/Reports/",
+       .purpose = schema::UsageCollectionPurpose("Reports", "Report", true),
+       .examples = {schema::UsageGet(url),
+                    schema::UsagePost(url, "{<Report attributes>}", "201 Created with Location URI of new Report")}});
 }
 
 std::string Report::Info() {
   const std::string url = ExampleURL(redfishDevice, "0f8fad5b-d9cb-469f-a165-70867728950e/");
-  return "Resource:    Report Instance\n"
-         "URI:         /Reports/{ID}/ (ID = unique identifier for the Report)\n"
-         "Description: The Device-level methods and attributes for operations on the Report Instance resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Report Instance resource.\n"
-         "Purpose:     The purpose of the Report Instance is to manage an existing report of the Device.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " + url + "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             PUT Request (Update):\n"
-         "               curl -i -u admin -X PUT -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url +
-         " -d '{<Report attributes>}'\n"
-         "               Response: 200 OK and JSON output\n"
-         "             DELETE Request (Delete):\n"
-         "               curl -i -u admin -X DELETE -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url + "\n"
-         "               Response: 204 No Content\n";
+  return schema::RenderUsage(
+      {.resource = "Report Instance",
+       .uri = "/Reports/{ID}/ (ID = unique identifier for the Report)",
+       .purpose = "The purpose of the Report Instance is to manage an existing report of the Device.",
+       .examples = {schema::UsageGet(url), schema::UsagePut(url, "{<Report attributes>}"), schema::UsageDelete(url)}});
 }
 
 std::string Report::String() const {

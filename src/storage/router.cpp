@@ -51,8 +51,7 @@ namespace {
 constexpr std::string_view kResourceNotFound = "Resource not found.";
 
 void NotFound(http::ResponseWriter& w, const http::Request& r, std::string_view msg, logx::Logger& level = logx::Error) {
-  level.Print(std::string(msg));
-  httpx::Page404HandlerFuncWithMessage(w, r, msg);
+  httpx::Refuse(w, r, 404, msg, level);
 }
 
 Context& Ctx(TreeCall& c) { return c.Document<Context>(); }

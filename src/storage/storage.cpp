@@ -305,12 +305,6 @@ bool returnSummary(http::Request& r) {
   return u.reqID.empty() && !u.full;
 }
 
-void Refuse(http::ResponseWriter& w, const http::Request& r, int status, const std::string& msg,
-            logx::Logger& level) {
-  level.Print(msg);
-  netx::httpx::GenericHandlerFunc(w, r, status, netx::httpx::FormatGenericMessage(status, msg, ""));
-}
-
 std::string cntxtDevicePath(const http::Request& r) {
   return r.rawQuery.empty() ? r.path : r.path + "?" + r.rawQuery;
 }

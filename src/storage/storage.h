@@ -17,6 +17,7 @@
 #include "libs/enclosure/enclosure.h"
 #include "libs/logx/exec.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/writer.h"
 #include "libs/osx/blockdevices.h"
 #include "libs/schema/methods.h"
 #include "libs/scsi/spc/inquiry.h"
@@ -104,9 +105,7 @@ void informationStructureRoute(http::ResponseWriter& w, http::Request& r, Contex
 void proxiedAccountsRoute(http::ResponseWriter& w, http::Request& r, const account::Accounts* accts,
                           const std::string& userID, const std::string& self, const std::string& user);
 
-// A refusal with a message: logged at `level`, then answered with `status`.
-void Refuse(http::ResponseWriter& w, const http::Request& r, int status, const std::string& msg,
-            logx::Logger& level = logx::Error);
+using netx::httpx::Refuse;
 
 // Carries out the one action a PUT body asks of the request's device and
 // answers it.

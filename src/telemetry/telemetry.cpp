@@ -10,6 +10,7 @@
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
+#include "libs/schema/usage.h"
 #include "platform/json/parse.h"
 
 namespace veltrane::telemetry {
@@ -86,20 +87,12 @@ std::string Telemetry::String() const { return goutil::PrettyJSON(json::MarshalI
 std::string Telemetry::Info() {
   const std::string url =
       "https://192.0.2.10:8443/" + global::GetDeviceType() + "/Devices/D1/Telemetry/";
-  return "Resource:    Telemetry Resource\n"
-         "URI:         /Telemetry/\n"
-         "Description: The Device-level methods and attributes for operations on the Telemetry resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Telemetry resource.\n"
-         "Purpose:     To provide the current telemetry information of this device and to push the information to "
-         "a remote listening target.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " +
-         url +
-         "\n"
-         "               Response: 200 OK and JSON output\n";
+  return schema::RenderUsage({.resource = "Telemetry Resource",
+                              .uri = "/Telemetry/",
+                              .purpose = "To provide the current telemetry information of this device and to push the "
+                                         "information to a remote listening "
+                                         "target.",
+                              .examples = {schema::UsageGet(url, "200 OK and JSON output")}});
 }
 
 void RegisterRoute(std::string_view self) {

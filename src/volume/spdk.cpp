@@ -57,14 +57,6 @@ std::string DevicePath(const std::string& path) {
   return p;
 }
 
-void Fail(http::ResponseWriter& w, const http::Request& r, int status, const std::string& msg) {
-  logx::Error.Print(msg);
-  if (status == 404) return httpx::Page404HandlerFuncWithMessage(w, r, msg);
-  if (status == 409) return httpx::Page409HandlerFuncWithMessage(w, r, msg);
-  if (status == 500) return httpx::Page500HandlerFuncWithMessage(w, r, msg);
-  httpx::Page400HandlerFuncWithMessage(w, r, msg);
-}
-
 // The work of one job, beside the request and after it.
 void RunOperation(spdk::Volume vol, spdkVolOpN op, std::string jobID, std::string owner) {
   spdk::Outcome out;
@@ -102,7 +94,7 @@ void spdkVolOp(http::ResponseWriter& w, http::Request& r, const std::string& loc
                spdkVolOpN op) {
   logx::Info.Print("VolumeOperation process starting.");
   job::StatePtr kind = job::Devices().FindState(std::string(kKind));
-  if (!kind) return Fail(w, r, 500, "VolumeOperation jobs are not available on this device.");
+  if (!kind) return httpx::Refuse(w, r, 500, "VolumeOperation jobs are not available on this device.");
 
   const int64_t n =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -112,8 +104,8 @@ void spdkVolOp(http::ResponseWriter& w, http::Request& r, const std::string& loc
   st->BlocksJobs = kind->BlocksJobs;
 
   job::Started started = job::Devices().AddAndStart(st, owner);
-  if (started.blocked) return Fail(w, r, 409, "VolumeOperation blocked by another operation in progress..");
-  if (started.err) return Fail(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
+  if (started.blocked) return httpx::Refuse(w, r, 409, "VolumeOperation blocked by another operation in progress..");
+  if (started.err) return httpx::Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
   {
     std::lock_guard lk(st->mu);
     st->Persisted.Stderr = fmt::Sprintf("Method: %s, ", MethodText(op));
@@ -144,7 +136,7 @@ void handlerSPDK(const std::shared_ptr<Volumes>& vols, http::ResponseWriter& w, 
   }
   logx::Debug.Printf("Target SW VolumeID in URL:%+v", target);
   if (!compID.empty() && vols->Members.empty()) {
-    return Fail(w, r, 404, fmt::Sprintf("%s is nil or %s has no instances.", "Volumes", "Volumes"));
+    return httpx::Refuse(w, r, 404, fmt::Sprintf("%s is nil or %s has no instances.", "Volumes", "Volumes"));
   }
 
   auto document = [vols, target](base::Call& c) -> schema::Document {
@@ -172,11 +164,11 @@ void handlerSPDK(const std::shared_ptr<Volumes>& vols, http::ResponseWriter& w, 
           c.w, c.r, fmt::Sprintf("Error calling Unmarshal on body for Volume:%s", httpx::BodyEcho(body)));
     }
     auto vol = vols->getVolume(target);
-    if (!post && !vol) return Fail(c.w, c.r, 404, "No volume found.");
-    if (post && vol) return Fail(c.w, c.r, 409, "Volume already exists.");
+    if (!post && !vol) return httpx::Refuse(c.w, c.r, 404, "No volume found.");
+    if (post && vol) return httpx::Refuse(c.w, c.r, 409, "Volume already exists.");
     if (!target.empty()) in.UUID = target;
     auto [converted, poolErr] = in.toSPDKVolume();
-    if (poolErr) return Fail(c.w, c.r, 400, fmt::Sprintf("Error converting PoolID to int:%+v", *poolErr));
+    if (poolErr) return httpx::Refuse(c.w, c.r, 400, fmt::Sprintf("Error converting PoolID to int:%+v", *poolErr));
     logx::Info.Printf(post ? "Creating volume:%s" : "Modifying volume:%s", converted.String());
     spdkVolOp(c.w, c.r, jobsPath, std::move(converted), post ? spdkVolOpCreate : spdkVolOpModify);
   };
@@ -184,7 +176,7 @@ void handlerSPDK(const std::shared_ptr<Volumes>& vols, http::ResponseWriter& w, 
   auto remove = [vols, target, jobsPath](base::Call& c) {
     if (target.empty()) return httpx::Page405HandlerFuncWithMessage(c.w, c.r, "", "", c.allowed);
     auto vol = vols->getVolume(target);
-    if (!vol) return Fail(c.w, c.r, 404, "No volume found.");
+    if (!vol) return httpx::Refuse(c.w, c.r, 404, "No volume found.");
     spdk::Volume converted = spdk::NewVolume();
     converted.UUID = target;
     spdk::Volume named;

@@ -12,6 +12,7 @@
 #include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
+#include "libs/schema/usage.h"
 #include "platform/fmt/fmt.h"
 
 namespace veltrane::volume {
@@ -239,15 +240,9 @@ constexpr std::string_view kExamples =
 
 std::string Volumes::Info() {
   const std::string url = DevicesURL(Bases && Bases->request && component::base::FactsOf(*Bases->request).treeWord);
-  std::string out =
-      "Resource:    Volumes Collection\n"
-      "URI:         /Volumes/\n"
-      "Description: The Device-level methods and attributes for operations on the Volumes Collection resource.\n"
-      "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-      "Volumes Collection resource.\n"
-      "Purpose:     The purpose of the Volumes Collection is to provide 0 or more Volume entries in the Collection.  "
-      "The Volumes Collection\n"
-      "             also provides the mechanism to create new Volume instances that are added to the Collection.\n";
+  std::string out = schema::RenderUsage({.resource = "Volumes Collection",
+                                         .uri = "/Volumes/",
+                                         .purpose = schema::UsageCollectionPurpose("Volumes", "Volume", true)});
   out += kExamples;
   out += "             GET Request (Retrieve):\n"
          "               curl -i -u admin " + url + "\n"
@@ -261,19 +256,19 @@ std::string Volumes::Info() {
 
 std::string Volume::Info() {
   const std::string url = DevicesURL(redfish) + "0123456789abcdef/";
-  std::string out =
-      "Resource:    Volume Instance\n"
-      "URI:         /Volumes/{ID}/ (ID = unique identifier for the Volume)\n"
-      "Description: The Device-level methods and attributes for operations on the Volume Instance resource.\n"
-      "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-      "Volume Instance resource.\n"
-      "Purpose:     A Volume provides block storage to host initiators. It is carved out of a Pool; its Name must be "
-      "unique within the Device\n"
-      "             and its Capacity a whole number of GiB (1024^3 bytes), at least 1 GiB.\n"
-      "             A Volume with AllowAnyHost false is made reachable by one host by creating a Host and a Path "
-      "between the Host and the Volume.\n"
-      "             The host then connects with the NVMe command-line tool's connect command, giving the Device's "
-      "fabric address, the Volume's NQN and the Host's NQN.\n";
+  std::string out = schema::RenderUsage(
+      {.resource = "Volume Instance",
+       .uri = "/Volumes/{ID}/ (ID = unique identifier for the Volume)",
+       .purpose =
+           "A Volume provides block storage to host initiators. It is carved out of a Pool; its Name must be unique "
+           "within the Device\n"
+           "and its Capacity a whole number of GiB (1024^3 bytes), at least 1 GiB.\n"
+           "A Volume with AllowAnyHost false is made reachable by one host by creating a Host and a Path between the "
+           "Host "
+           "and the Volume.\n"
+           "The host then connects with the NVMe command-line tool's connect command, giving the Device's fabric "
+           "address, "
+           "the Volume's NQN and the Host's NQN."});
   out += kExamples;
   out += "             GET Request (Retrieve):\n"
          "               curl -i -u admin " + url + "\n"

@@ -7,6 +7,7 @@
 #include "libs/logx/log.h"
 #include "component/base/call.h"
 #include "libs/schema/options.h"
+#include "libs/schema/usage.h"
 
 namespace veltrane::zoneset {
 
@@ -197,44 +198,45 @@ std::string ZoneSets::String() const { return goutil::PrettyJSON(json::MarshalIn
 
 std::string ZoneSets::Info() {
   const std::string url = exampleURL(redfish);
-  std::string out = "\nResource:    ZoneSets Collection\n";
-  out += "URI:         /ZoneSets/\n";
-  out += "Description: The Device-level methods and attributes for operations on the ZoneSets Collection resource.\n";
-  out += "Usage:       Use the HTTP methods listed below with the URI to read the zone sets of the enclosure.\n";
-  out += "Purpose:     The ZoneSets Collection holds zero or more ZoneSet instances: the zoning configurations the\n";
-  out += "             enclosure offers, the one in force marked Active.\n";
-  out += "Examples:    curl -i -u admin:password -X GET " + url + "\n";
-  out += "             Response: 200 OK with ETag and JSON output\n";
-  return out;
+  return "\n" +
+         schema::RenderUsage(
+             {.resource = "ZoneSets Collection",
+              .uri = "/ZoneSets/",
+              .usage = "Use the HTTP methods listed below with the URI to read the zone sets of the enclosure.",
+              .purpose = "The ZoneSets Collection holds zero or more ZoneSet instances: the zoning configurations "
+                         "the\nenclosure offers, the one in force marked Active.",
+              .after = {{"Examples",
+                         "curl -i -u admin:password -X GET " + url + "\nResponse: 200 OK with ETag and JSON output"}}});
 }
 
 std::string ZoneSet::Info() {
   const std::string url = exampleURL(redfish) + "1/";
-  std::string out = "\nResource:    ZoneSet Instance\n";
-  out += "URI:         /ZoneSets/{ID}/ (ID = identifier of the zone set)\n";
-  out += "Description: The Device-level methods and attributes for operations on the ZoneSet Instance resource.\n";
-  out += "Usage:       Use the HTTP methods listed below with the URI along with the attributes shown in the schema.\n";
-  out += "Purpose:     Information on one zone set: its zones, with the host connectors and the drive slots (media)\n";
-  out += "             of each.\n";
-  out += "Examples:    curl -i -u admin:password -X GET " + url + "\n";
-  out += "             Response: 200 OK with ETag and JSON output\n";
-  return out;
+  return "\n" + schema::RenderUsage(
+                    {.resource = "ZoneSet Instance",
+                     .uri = "/ZoneSets/{ID}/ (ID = identifier of the zone set)",
+                     .usage = "Use the HTTP methods listed below with the URI along with the attributes shown in the "
+                              "schema.",
+                     .purpose = "Information on one zone set: its zones, with the host connectors and the drive slots "
+                                "(media)\nof each.",
+                     .after = {{"Examples", "curl -i -u admin:password -X GET " + url +
+                                                "\nResponse: 200 OK with ETag and JSON output"}}});
 }
 
 std::string ZoneSets::InfoZones() {
   const std::string url = exampleURL(redfish) + "0/Zones/1/";
-  std::string out = "\nResource:    Zone of a ZoneSet\n";
-  out += "URI:         /ZoneSets/{ID}/Zones/{ZoneID}\n";
-  out += "Description: The individual zone within a zone set.\n";
-  out += "Usage:       Use the HTTP methods listed below with the URI along with the attributes shown below.\n";
-  out += "Purpose:     Runs one operation on the group of devices of a zone in the zone set in force.\n";
-  out += "Examples:    curl -i -u admin:password -X GET " + url + "\n";
-  out += "             Response: 200 OK with ETag and JSON output\n";
-  out += "             curl -i -u admin:password -X PUT -H 'If-Match: <ETag>' -d '{\"PowerState\":{\"ID\":2}}' " + url +
-         "\n";
-  out += "             PowerState ID 2 is power on, 4 is low power (sleep).\n";
-  out += "             Response: 200 OK with a text message\n";
-  return out;
+  return "\n" + schema::RenderUsage(
+                    {.resource = "Zone of a ZoneSet",
+                     .uri = "/ZoneSets/{ID}/Zones/{ZoneID}",
+                     .description = "The individual zone within a zone set.",
+                     .usage = "Use the HTTP methods listed below with the URI along with the attributes shown below.",
+                     .purpose = "Runs one operation on the group of devices of a zone in the zone set in force.",
+                     .after = {{"Examples", "curl -i -u admin:password -X GET " + url +
+                                                "\nResponse: 200 OK with ETag and JSON output\n"
+                                                "curl -i -u admin:password -X PUT -H 'If-Match: <ETag>' -d "
+                                                "'{\"PowerState\":{\"ID\":2}}' " +
+                                                url +
+                                                "\nPowerState ID 2 is power on, 4 is low power (sleep).\n"
+                                                "Response: 200 OK with a text message"}}});
 }
 
 JSON_RECORD_DEFINE(Type)

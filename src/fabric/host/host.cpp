@@ -7,6 +7,7 @@
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
+#include "libs/schema/usage.h"
 #include "platform/fmt/fmt.h"
 #include "fabric/handling.h"
 
@@ -71,48 +72,31 @@ void Hosts::Load(const http::Request& r) {
 
 std::string Hosts::Info() {
   const std::string url = ExampleURL(Bases ? Bases->request : nullptr, "Hosts/");
-  return "Resource:    Hosts Collection\n"
-         "URI:         /Hosts/\n"
-         "Description: The Device-level methods and attributes for operations on the Hosts Collection resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Hosts Collection resource.\n"
-         "Purpose:     The purpose of the Hosts Collection is to provide 0 or more Host entries in the Collection.  "
-         "The Hosts Collection\n"
-         "             also provides the mechanism to create new Host instances that are added to the Collection.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " + url + "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             POST Request (Create):\n"
-         "               curl -i -u admin -X POST " + url + " -d '{\"Name\":\"Host1\",\"Description\":\"rack 4 server\"}'\n"
-         "               Response: 201 Created with Location URI of new Host\n";
+  return schema::RenderUsage(
+      {.resource = "Hosts Collection",
+       .uri = "/Hosts/",
+       .purpose = schema::UsageCollectionPurpose("Hosts", "Host", true),
+       .examples = {schema::UsageGet(url),
+                    schema::UsagePost(url, "{\"Name\":\"Host1\",\"Description\":\"rack 4 server\"}",
+                                      "201 Created with Location URI of new Host")}});
 }
 
 std::string Host::Info() {
   const std::string url = ExampleURL(nullptr, "Hosts/0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0/");
-  return "Resource:    Host Instance\n"
-         "URI:         /Hosts/{ID}/ (ID = unique identifier for the Host)\n"
-         "Description: The Device-level methods and attributes for operations on the Host Instance resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Host Instance resource.\n"
-         "Purpose:     A Host is the masking connection between the Volumes of the Device and a consuming host "
-         "initiator; a Path maps a Volume to a Host.\n"
-         "             The host initiator connects with the NVMe command-line tool's connect command to the Device's "
-         "fabric address, naming the Host NQN and the Volume NQN.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " + url + "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             PUT Request (Modify the name):\n"
-         "               curl -i -u admin -X PUT -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url +
-         " -d '{\"Name\":\"Host2\"}'\n"
-         "               Response: 200 OK and JSON output\n"
-         "             DELETE Request (Delete):\n"
-         "               curl -i -u admin -X DELETE -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url + "\n"
-         "               Response: 204 No Content\n"
-         "             NOTE: A Host that is a member of a Path cannot be deleted until the Path is deleted.\n";
+  return schema::RenderUsage(
+      {.resource = "Host Instance",
+       .uri = "/Hosts/{ID}/ (ID = unique identifier for the Host)",
+       .purpose =
+           "A Host is the masking connection between the Volumes of the Device and a consuming host initiator; a Path "
+           "maps a Volume to a Host.\n"
+           "The host initiator connects with the NVMe command-line tool's connect command to the Device's fabric "
+           "address, "
+           "naming the Host NQN and the Volume NQN.",
+       .examples = {schema::UsageGet(url),
+                    schema::UsagePut(url, "{\"Name\":\"Host2\"}", "200 OK and JSON output",
+                                     "PUT Request (Modify the name)"),
+                    schema::UsageDelete(url)},
+       .after = {{"", "NOTE: A Host that is a member of a Path cannot be deleted until the Path is deleted."}}});
 }
 
 namespace {
@@ -165,7 +149,8 @@ void Handler(const std::shared_ptr<Hosts>& hosts, http::ResponseWriter& w, http:
   const auto collectionAllowed = CollectionAllowed(*hosts);
   if (r.method == "POST" || r.method == "PUT") {
     const bool post = r.method == "POST";
-    if (post && !uuid.empty()) return Refuse(w, r, 405, "POST to instance not allowed.", collectionAllowed);
+    if (post && !uuid.empty())
+      return Refuse(w, r, 405, "POST to instance not allowed.", logx::Error, collectionAllowed);
     if (!post && uuid.empty()) {
       logx::Error.Print("PUT to collection not allowed.");
       return httpx::Page405HandlerFuncWithMessage(w, r, "", "", collectionAllowed);

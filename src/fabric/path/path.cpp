@@ -7,6 +7,7 @@
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
+#include "libs/schema/usage.h"
 #include "platform/fmt/fmt.h"
 #include "fabric/handling.h"
 
@@ -73,45 +74,28 @@ void Paths::Load(const http::Request& r) {
 
 std::string Paths::Info() {
   const std::string url = ExampleURL(Bases ? Bases->request : nullptr, "Paths/");
-  return "Resource:    Paths Collection\n"
-         "URI:         /Paths/\n"
-         "Description: The Device-level methods and attributes for operations on the Paths Collection resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Paths Collection resource.\n"
-         "Purpose:     The purpose of the Paths Collection is to provide 0 or more Path entries in the Collection.  "
-         "The Paths Collection\n"
-         "             also provides the mechanism to create new Path instances that are added to the Collection.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " + url + "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             POST Request (Create):\n"
-         "               curl -i -u admin -X POST " + url +
-         " -d '{\"VolumeUUID\":\"<volume UUID>\",\"HostUUID\":\"<host UUID>\"}'\n"
-         "               Response: 201 Created with Location URI of new Path\n"
-         "             NOTE: A DELETE of /Paths/ with the body {\"HostUUID\": \"<UUID>\"} deletes all Paths of that "
-         "Host.\n";
+  return schema::RenderUsage(
+      {.resource = "Paths Collection",
+       .uri = "/Paths/",
+       .purpose = schema::UsageCollectionPurpose("Paths", "Path", true),
+       .examples = {schema::UsageGet(url),
+                    schema::UsagePost(url, "{\"VolumeUUID\":\"<volume UUID>\",\"HostUUID\":\"<host UUID>\"}",
+                                      "201 Created with Location URI of new Path")},
+       .after = {
+           {"",
+            "NOTE: A DELETE of /Paths/ with the body {\"HostUUID\": \"<UUID>\"} deletes all Paths of that Host."}}});
 }
 
 std::string Path::Info() {
   const std::string url = ExampleURL(nullptr, "Paths/0f1e2d3c4b5a69788796a5b4c3d2e1f0/");
-  return "Resource:    Path Instance\n"
-         "URI:         /Paths/{ID}/ (ID = unique identifier for the Path)\n"
-         "Description: The Device-level methods and attributes for operations on the Path Instance resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Path Instance resource.\n"
-         "Purpose:     A Path is the masking connection that maps a Volume to a Host.\n"
-         "             The host initiator then connects with the NVMe command-line tool's connect command to the "
-         "Device's fabric address, naming the Host NQN and the Volume NQN.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " + url + "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             DELETE Request (Delete):\n"
-         "               curl -i -u admin -X DELETE -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url + "\n"
-         "               Response: 204 No Content\n";
+  return schema::RenderUsage(
+      {.resource = "Path Instance",
+       .uri = "/Paths/{ID}/ (ID = unique identifier for the Path)",
+       .purpose =
+           "A Path is the masking connection that maps a Volume to a Host.\n"
+           "The host initiator then connects with the NVMe command-line tool's connect command to the Device's fabric "
+           "address, naming the Host NQN and the Volume NQN.",
+       .examples = {schema::UsageGet(url), schema::UsageDelete(url)}});
 }
 
 namespace {

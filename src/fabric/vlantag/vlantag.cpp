@@ -7,6 +7,7 @@
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
+#include "libs/schema/usage.h"
 #include "platform/fmt/fmt.h"
 #include "fabric/handling.h"
 
@@ -36,47 +37,37 @@ void VLANTags::Load(const http::Request& r) {
 
 std::string VLANTags::Info() {
   const std::string url = ExampleURL(Bases ? Bases->request : nullptr, "VLANTags/");
-  return "Resource:    VLANTags Collection\n"
-         "URI:         /VLANTags/\n"
-         "Description: The Device-level methods and attributes for operations on the VLANTags Collection resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "VLANTags Collection resource.\n"
-         "Purpose:     The purpose of the VLANTags Collection is to provide 0 or more VLANTag entries in the "
-         "Collection.  The VLANTags Collection\n"
-         "             also provides the mechanism to create new VLANTag instances.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " + url + "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             POST Request (Create):\n"
-         "               curl -i -u admin -X POST " + url +
-         " -d '[{\"AdapterID\":\"Adapter1\",\"Tag\":100,\"IPv4Address\":\"198.51.100.20\"}]'\n"
-         "               Response: 201 Created with Location URI\n";
+  return schema::RenderUsage(
+      {.resource = "VLANTags Collection",
+       .uri = "/VLANTags/",
+       .purpose =
+           "The purpose of the VLANTags Collection is to provide 0 or more VLANTag entries in the Collection.  The "
+           "VLANTags Collection\n"
+           "also provides the mechanism to create new VLANTag instances.",
+       .examples = {
+           schema::UsageGet(url),
+           schema::UsagePost(url, "[{\"AdapterID\":\"Adapter1\",\"Tag\":100,\"IPv4Address\":\"198.51.100.20\"}]",
+                             "201 Created with Location URI")}});
 }
 
 std::string VLANTag::Info() {
   const std::string url = ExampleURL(nullptr, "VLANTags/0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0/");
-  return "Resource:    VLANTag Instance\n"
-         "URI:         /VLANTags/{ID}/ (ID = unique identifier for the VLANTag)\n"
-         "Description: The Device-level methods and attributes for operations on the VLANTag Instance resource.\n"
-         "Usage:       Changing VLAN tags needs a restart of services that disrupts service, so changes are given as "
-         "arrays: a POST payload is an array of records\n"
-         "             with an AdapterID and a Tag, a DELETE payload an array of VLANTag IDs. The services are "
-         "restarted after the whole array is processed;\n"
-         "             no change is made when any error is met. The restart may take up to a minute, so the "
-         "commands return late.\n"
-         "Purpose:     A VLANTag is the masking connection that maps a Volume to a Host.\n"
-         "             The host initiator then connects with the NVMe command-line tool's connect command to the "
-         "Device's fabric address, naming the Host NQN and the Volume NQN.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " + url + "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             DELETE Request (Delete):\n"
-         "               curl -i -u admin -X DELETE -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url + "\n"
-         "               Response: 204 No Content\n";
+  return schema::RenderUsage(
+      {.resource = "VLANTag Instance",
+       .uri = "/VLANTags/{ID}/ (ID = unique identifier for the VLANTag)",
+       .usage =
+           "Changing VLAN tags needs a restart of services that disrupts service, so changes are given as arrays: a "
+           "POST "
+           "payload is an array of records\n"
+           "with an AdapterID and a Tag, a DELETE payload an array of VLANTag IDs. The services are restarted after "
+           "the "
+           "whole array is processed;\n"
+           "no change is made when any error is met. The restart may take up to a minute, so the commands return late.",
+       .purpose =
+           "A VLANTag is the masking connection that maps a Volume to a Host.\n"
+           "The host initiator then connects with the NVMe command-line tool's connect command to the Device's fabric "
+           "address, naming the Host NQN and the Volume NQN.",
+       .examples = {schema::UsageGet(url), schema::UsageDelete(url)}});
 }
 
 namespace {
@@ -122,7 +113,7 @@ void Handler(const std::shared_ptr<VLANTags>& tags, http::ResponseWriter& w, htt
   if (AnswerRead(w, r, allowed, [&] { return Document(tags, r, uuid); })) return;
 
   if (r.method == "POST") {
-    if (!uuid.empty()) return Refuse(w, r, 405, "POST to instance not allowed.", allowed);
+    if (!uuid.empty()) return Refuse(w, r, 405, "POST to instance not allowed.", logx::Error, allowed);
     std::string body;
     if (httpx::GetBodyFromRequest(w, r, body)) {
       logx::Error.Print("Body was nil, or error getting body, on PUT/POST");

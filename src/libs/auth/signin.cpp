@@ -11,6 +11,7 @@
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/schema/options.h"
+#include "libs/schema/usage.h"
 
 namespace veltrane::auth {
 
@@ -114,19 +115,22 @@ std::shared_ptr<Signin> NewSignin() {
 }
 
 std::string Signin::Info() {
-  return "Resource:    Signin\n"
-         "URI:         /Signin/\n"
-         "Description: Issues the bearer tokens that protected resources accept when the service uses JWT "
-         "authentication.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI to obtain a token.\n"
-         "             The JWT sign-in follows RFC 6749 section 4.3, \"Resource Owner Password Credentials Grant\",\n"
-         "             except that there is no client authentication, TLS is not required, and errors come in the\n"
-         "             ApplicationSpecificResponse of the service's error body.\n"
-         "Login:       curl -i \"http://127.0.0.1/signin/?grant_type=password&username=admin&password=<password>\"\n"
-         "             or POST the same three values as an application/x-www-form-urlencoded body.\n"
-         "             Later calls carry the header \"Authorization: Bearer <access_token>\".\n"
-         "NOTE:        OPTIONS with the request header \"Documentation: Schema\" returns the schema, which lists "
-         "every possible member.\n";
+  return schema::RenderUsage(
+      {.resource = "Signin",
+       .uri = "/Signin/",
+       .description =
+           "Issues the bearer tokens that protected resources accept when the service uses JWT authentication.",
+       .usage = "Use allowable HTTP Methods below with the URI to obtain a token.\n"
+                "The JWT sign-in follows RFC 6749 section 4.3, \"Resource Owner Password Credentials Grant\",\n"
+                "except that there is no client authentication, TLS is not required, and errors come in the\n"
+                "ApplicationSpecificResponse of the service's error body.",
+       .after = {
+           {"Login", "curl -i \"http://127.0.0.1/signin/?grant_type=password&username=admin&password=<password>\""},
+           {"", "or POST the same three values as an application/x-www-form-urlencoded body."},
+           {"", "Later calls carry the header \"Authorization: Bearer <access_token>\"."},
+           {"NOTE",
+            "OPTIONS with the request header \"Documentation: Schema\" returns the schema, which lists every possible "
+            "member."}}});
 }
 
 void jwtSignInHandler(http::ResponseWriter& w, http::Request& r) {

@@ -16,6 +16,7 @@
 #include "libs/netx/interfaces.h"
 #include "libs/netx/networkd/networkd.h"
 #include "libs/schema/document.h"
+#include "libs/schema/usage.h"
 #include "network/port/internal.h"
 #include "network/port/port.h"
 #include "platform/fmt/fmt.h"
@@ -54,11 +55,6 @@ std::string SampleURL(bool redfish) {
 bool HiddenAddress(const std::string& address) {
   std::shared_lock lock(global::SettingsLock);
   return std::find(global::HostHiddenIPs.begin(), global::HostHiddenIPs.end(), address) != global::HostHiddenIPs.end();
-}
-
-void Missing(http::ResponseWriter& w, http::Request& r, std::string_view msg) {
-  logx::Error.Print(std::string(msg));
-  httpx::Page404HandlerFuncWithMessage(w, r, msg);
 }
 
 void Put(base::Call& c) {
@@ -101,44 +97,33 @@ std::string Adapters::String() const { return goutil::PrettyJSON(json::MarshalIn
 std::string Adapters::Info() {
   const bool redfish = Bases && Bases->request && component::base::FactsOf(*Bases->request).treeWord;
   const std::string url = SampleURL(redfish);
-  return "Resource:    Adapters Collection\n"
-         "URI:         /Adapters/\n"
-         "Description: The Device-level methods and attributes for operations on the Adapters Collection "
-         "resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Adapters Collection resource.\n"
-         "Purpose:     The purpose of the Adapters Collection is to provide 0 or more available Adapter entries in "
-         "the Collection. It is also the means to configure the DSCP-based Priority Flow Control (PFC) and "
-         "Explicit Congestion Notification (ECN) settings for lossless networking on the data path.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve all Adapters):\n"
-         "               curl -i -u admin " +
-         url +
-         "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             PUT Request (Update):\n"
-         "               curl -i -u admin -X PUT -H 'If-Match: <ETag>' -H 'Content-Type: application/json' -d "
-         "'{\"CNPDSCP\": 48, \"CNPPriority\": 6, \"DSCP\": 24, \"EnableECN\": 0, \"EnablePFCDSCP\": 1, "
-         "\"Priority\": 3}' " +
-         url +
-         "\n"
-         "               Response: 200 OK\n";
+  return schema::RenderUsage(
+      {.resource = "Adapters Collection",
+       .uri = "/Adapters/",
+       .purpose =
+           "The purpose of the Adapters Collection is to provide 0 or more available Adapter entries in the "
+           "Collection. "
+           "It is also the means to configure the DSCP-based Priority Flow Control (PFC) and Explicit Congestion "
+           "Notification (ECN) settings for lossless networking on the data path.",
+       .examples = {schema::UsageGet(url, "200 OK with ETag and JSON output", "GET Request (Retrieve all Adapters)"),
+                    {"PUT Request (Update)",
+                     "-X PUT -H 'If-Match: <ETag>' -H 'Content-Type: application/json' -d '{\"CNPDSCP\": 48, "
+                     "\"CNPPriority\": 6, "
+                     "\"DSCP\": 24, \"EnableECN\": 0, \"EnablePFCDSCP\": 1, \"Priority\": 3}' " +
+                         url,
+                     "200 OK"}}});
 }
 
 std::string Adapter::Info() {
-  return "Resource:    Adapter Instance\n"
-         "URI:         /Adapters/{ID}/ (ID = unique identifier for the Adapter)\n"
-         "Description: The Device-level methods and attributes for operations on an Adapter instance.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Adapter resource.\n"
-         "Purpose:     The purpose of the Adapter resource is to provide information about the Adapter and "
-         "navigation to its Port information.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin https://192.168.0.10:8443/Storage/Devices/d8f2c5a6e0b14b7c/Adapters/eth0/\n"
-         "               Response: 200 OK with ETag and JSON output\n";
+  return schema::RenderUsage(
+      {.resource = "Adapter Instance",
+       .uri = "/Adapters/{ID}/ (ID = unique identifier for the Adapter)",
+       .operand = "Adapter",
+       .description = "The Device-level methods and attributes for operations on an Adapter instance.",
+       .purpose =
+           "The purpose of the Adapter resource is to provide information about the Adapter and navigation to its Port "
+           "information.",
+       .examples = {schema::UsageGet("https://192.168.0.10:8443/Storage/Devices/d8f2c5a6e0b14b7c/Adapters/eth0/")}});
 }
 
 void Adapters::Load(http::Request& r) {
@@ -252,11 +237,11 @@ void Handler(const AdaptersPtr& adapters, http::ResponseWriter& w, http::Request
           },
       .document = [&](base::Call& c) -> schema::Document {
         if (!adapters || (!compID.empty() && adapters->Members.empty())) {
-          Missing(c.w, c.r, kMissing);
+          httpx::Refuse(c.w, c.r, 404, kMissing);
           return {};
         }
         if ((c.r.method == "GET" || c.r.method == "OPTIONS") && !uc.nextRoute.empty()) {
-          Missing(c.w, c.r, "No routes after parent Adapters.");
+          httpx::Refuse(c.w, c.r, 404, "No routes after parent Adapters.");
           return {};
         }
         if (c.r.method == "OPTIONS" && !adapters->Members.empty()) adapters->Members.resize(1);

@@ -33,11 +33,6 @@ Package& pkg() {
   return *p;
 }
 
-void Missing(http::ResponseWriter& w, http::Request& r) {
-  logx::Error.Print(std::string(kMissing));
-  httpx::Page404HandlerFuncWithMessage(w, r, kMissing);
-}
-
 bool Contains(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
@@ -146,7 +141,7 @@ void Put(base::Call& c, const PortsPtr& ports, const std::string& deviceHandle) 
     if (*mode > TransceiverModeInvalidLower && *mode < TransceiverModeInvalidUpper &&
         (DeviceType == DeviceTollenCrestN || DeviceType == DeviceSaranthStorageBladeN)) {
       PortPtr port = Addressed(*ports, c.id);
-      if (!port) return Missing(c.w, c.r);
+      if (!port) return httpx::Refuse(c.w, c.r, 404, kMissing);
       return Transceiver(c, *port, *mode);
     }
     hints += fmt::Sprintf("Valid range for TransceiverMode, for this product, is: %d < TransceiverMode < %d. ",
@@ -167,7 +162,7 @@ bool PutGate(base::Call& c, const Ports& ports) {
     case DeviceSaranthBMCBladeN: {
       PortPtr port = Addressed(ports, c.id);
       if (!port) {
-        Missing(c.w, c.r);
+        httpx::Refuse(c.w, c.r, 404, kMissing);
         return false;
       }
       if (FilterMatches(std::string(kBMCInterfaceFilter), port->adapterName)) return true;
@@ -186,19 +181,14 @@ bool PutGate(base::Call& c, const Ports& ports) {
 
 }  // namespace
 
-void BadRequest(http::ResponseWriter& w, http::Request& r, const std::string& msg) {
-  logx::Error.Print(msg);
-  httpx::Page400HandlerFuncWithMessage(w, r, msg);
-}
-
 bool RefuseStaticWithoutAddress(http::ResponseWriter& w, http::Request& r, const Port& reqPort) {
   const int64_t origin = reqPort.AddressOrigin ? reqPort.AddressOrigin->ID.value_or(0) : 0;
   if (origin != cim::NetworkAddressOriginStaticN || reqPort.IPv4Address.value_or("") != "" ||
       reqPort.IPv6Address.value_or("") != "")
     return false;
-  BadRequest(w, r,
-             fmt::Sprintf("Ports Handler PUT call missing input parameter with Address Origin STATIC, reqPort:%+v",
-                          reqPort.String()));
+  httpx::Refuse(w, r, 400,
+                fmt::Sprintf("Ports Handler PUT call missing input parameter with Address Origin STATIC, reqPort:%+v",
+                             reqPort.String()));
   return true;
 }
 
@@ -234,7 +224,7 @@ void Handler(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, c
   if (uc.needsRedirect) return httpx::Page301AddSlash(w, r);
   const std::string compID = uc.reqID;
   logx::Debug.Printf("CompID in URL:%+v", compID);
-  if (!ports) return Missing(w, r);
+  if (!ports) return httpx::Refuse(w, r, 404, kMissing);
 
   const bool one = !compID.empty() && ports->Members.size() == 1;
   std::shared_ptr<schema::HTTPInformationSchema> documented = collectionHTTPInformationSchema();
@@ -257,7 +247,7 @@ void Handler(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, c
         const bool reads = c.r.method == "GET" || c.r.method == "OPTIONS";
         // A port that is not there is not found (rather than an empty list).
         if (reads && !compID.empty() && !Addressed(*ports, compID)) {
-          Missing(c.w, c.r);
+          httpx::Refuse(c.w, c.r, 404, kMissing);
           return {};
         }
         if (c.r.method == "PUT" && Contains(c.allowed, "PUT") && !PutGate(c, *ports)) return {};

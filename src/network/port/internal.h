@@ -22,9 +22,6 @@ void DropInterfaceFacts();
 // Records one listed address into the current configuration by its origin.
 void RecordAddress(ConfigNetworkInputs& cfg, int64_t origin, const std::string& address, bool v4);
 
-// Logs `msg` at error level and answers 400 with it.
-void BadRequest(http::ResponseWriter& w, http::Request& r, const std::string& msg);
-
 // A static address origin without an address: answered 400 (true).
 bool RefuseStaticWithoutAddress(http::ResponseWriter& w, http::Request& r, const Port& reqPort);
 

@@ -23,12 +23,6 @@ namespace networkd = netx::networkd;
 
 namespace {
 
-void Answer(http::ResponseWriter& w, http::Request& r, int status, const std::string& msg) {
-  logx::Error.Print(msg);
-  if (status == 500) return httpx::Page500HandlerFuncWithMessage(w, r, msg);
-  httpx::Page400HandlerFuncWithMessage(w, r, msg);
-}
-
 int64_t OriginOfDHCP(const std::optional<std::string>& dhcp) {
   if (dhcp == networkd::DhcpYes || dhcp == networkd::DhcpIPv4) return cim::NetworkAddressOriginDhcpv4N;
   if (dhcp == networkd::DhcpIPv6) return cim::NetworkAddressOriginDhcpv6N;
@@ -132,13 +126,14 @@ void handlerPutNetworkD(const PortsPtr& ports, http::ResponseWriter& w, http::Re
     for (const PortPtr& p : listing->Members)
       if (p->Base && p->Base->ID == reqID) match = p;
   }
-  if (!match) return Answer(w, r, 400, fmt::Sprintf("Matching port ID not found for requested ID:%+v", reqID));
+  if (!match) return httpx::Refuse(w, r, 400, fmt::Sprintf("Matching port ID not found for requested ID:%+v", reqID));
 
   static const RE2 kReserved("^0.|^127.");
   if (reqPort.IPv4Address && RE2::PartialMatch(*reqPort.IPv4Address, kReserved))
-    return Answer(w, r, 400, "Invalid IPv4 address; matches '^0.|^127.'");
+    return httpx::Refuse(w, r, 400, "Invalid IPv4 address; matches '^0.|^127.'");
   if (reqPort.MTUBytes && match->fileName.find("management") != std::string::npos)
-    return Answer(w, r, 400, fmt::Sprintf("MTUBytes not writeable for management ports: %s", match->adapterName));
+    return httpx::Refuse(w, r, 400,
+                         fmt::Sprintf("MTUBytes not writeable for management ports: %s", match->adapterName));
 
   const int64_t origin = reqPort.AddressOrigin ? reqPort.AddressOrigin->ID.value_or(0) : 0;
   const bool isStatic = origin == cim::NetworkAddressOriginStaticN;
@@ -151,7 +146,7 @@ void handlerPutNetworkD(const PortsPtr& ports, http::ResponseWriter& w, http::Re
     } else if (!reqPort.IPv6Address.value_or("").empty()) {
       iface.Address = reqPort.IPv6Address;
     } else {
-      return Answer(w, r, 400, "Ports Handler put call missing address input with Address Origin STATIC.");
+      return httpx::Refuse(w, r, 400, "Ports Handler put call missing address input with Address Origin STATIC.");
     }
     iface.DHCP = std::string(networkd::DhcpNo);
   } else if (origin == cim::NetworkAddressOriginDhcpv6N) {
@@ -169,21 +164,23 @@ void handlerPutNetworkD(const PortsPtr& ports, http::ResponseWriter& w, http::Re
   // Every value is checked before anything changes: a refused file must not
   // leave a changed MTU behind.
   if (Error err = networkd::ValidateInterface(iface))
-    return Answer(w, r, 400, fmt::Sprintf("Error creating or updating port information, error:%+v", err.Message()));
+    return httpx::Refuse(w, r, 400,
+                         fmt::Sprintf("Error creating or updating port information, error:%+v", err.Message()));
 
   if (iface.MTUBytes) {
     auto res = ExecSource().LoggedExec({"ifconfig", match->adapterName, "mtu", *iface.MTUBytes});
     if (res.Err.ReturnCode != 0)
-      return Answer(w, r, 500,
-                    isStatic ? fmt::Sprintf("Error calling ifconfig, error:%+v", res.Err.Stderr) : res.Err.Stderr);
+      return httpx::Refuse(
+          w, r, 500, isStatic ? fmt::Sprintf("Error calling ifconfig, error:%+v", res.Err.Stderr) : res.Err.Stderr);
   }
   DropInterfaceFacts();
   if (Error err = iface.CreateOrUpdate(ExecSource()))
-    return Answer(w, r, 400, fmt::Sprintf("Error creating or updating port information, error:%+v", err.Message()));
+    return httpx::Refuse(w, r, 400,
+                         fmt::Sprintf("Error creating or updating port information, error:%+v", err.Message()));
   const Error restarted = iface.ServiceRestart(ExecSource());
   DropInterfaceFacts();
   if (restarted)
-    return Answer(w, r, 400, fmt::Sprintf("Error restarting network services, error:%+v", restarted.Message()));
+    return httpx::Refuse(w, r, 400, fmt::Sprintf("Error restarting network services, error:%+v", restarted.Message()));
   if (isStatic) return httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
   // The port as it is now (its interface may already show an address).
   PortsPtr now = NewPorts(r, RE2::QuoteMeta(match->adapterName), kIPv4AddressFilter, false);

@@ -10,6 +10,7 @@
 #include "libs/netx/httpx/uri.h"
 #include "libs/schema/document.h"
 #include "libs/schema/passes.h"
+#include "libs/schema/usage.h"
 
 namespace veltrane::network::port {
 
@@ -114,45 +115,33 @@ std::string Ports::String() const { return goutil::PrettyJSON(json::MarshalInden
 
 std::string Ports::Info() {
   const bool redfish = Bases && Bases->request && component::base::FactsOf(*Bases->request).treeWord;
-  return "Resource:    Ports Collection\n"
-         "URI:         /Ports/\n"
-         "Description: The Device-level methods and attributes for operations on the Ports Collection resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Ports Collection resource.\n"
-         "Purpose:     The purpose of the Ports Collection is to provide 0 or more available Port entries for a "
-         "given Adapters resource, and to provide navigation to the parent Adapters resource.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve all Ports):\n"
-         "               curl -i -u admin " +
-         SampleURL(redfish) +
-         "\n"
-         "               Response: 200 OK with ETag and JSON output\n";
+  return schema::RenderUsage(
+      {.resource = "Ports Collection",
+       .uri = "/Ports/",
+       .purpose =
+           "The purpose of the Ports Collection is to provide 0 or more available Port entries for a given Adapters "
+           "resource, and to provide navigation to the parent Adapters resource.",
+       .examples = {schema::UsageGet(SampleURL(redfish), "200 OK with ETag and JSON output",
+                                     "GET Request (Retrieve all Ports)")}});
 }
 
 std::string Port::Info() {
   auto [id, err] = MakeID("02:00:00:00:00:01_eth0", "192.168.0.10/24");
   const std::string url = SampleURL(false) + id + "/";
-  return "Resource:    Port Instance\n"
-         "URI:         /Ports/{ID}/ (ID = unique identifier for the Port)\n"
-         "Description: The Device-level methods and attributes for operations on a Port instance.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Port resource.\n"
-         "Purpose:     The purpose of the Port resource is to provide information on the Port and to configure its "
-         "network settings.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " +
-         url +
-         "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             PUT Request (Update):\n"
-         "               curl -i -u admin -X PUT -H 'If-Match: <ETag>' -H 'Content-Type: application/json' "
-         "-d '{\"AddressOrigin\": {\"ID\": 4}, \"MTUBytes\": 1500}' " +
-         url +
-         "\n"
-         "               Response: 200 OK with JSON output\n";
+  return schema::RenderUsage(
+      {.resource = "Port Instance",
+       .uri = "/Ports/{ID}/ (ID = unique identifier for the Port)",
+       .operand = "Port",
+       .description = "The Device-level methods and attributes for operations on a Port instance.",
+       .purpose = "The purpose of the Port resource is to provide information on the Port and to configure its network "
+                  "settings.",
+       .examples = {
+           schema::UsageGet(url),
+           {"PUT Request (Update)",
+            "-X PUT -H 'If-Match: <ETag>' -H 'Content-Type: application/json' -d '{\"AddressOrigin\": {\"ID\": 4}, "
+            "\"MTUBytes\": 1500}' " +
+                url,
+            "200 OK with JSON output"}}});
 }
 
 PortsPtr assemble(http::Request& r, std::vector<Listed> listed, base::Associations associations, bool registerRoutes) {

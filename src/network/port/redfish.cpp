@@ -20,7 +20,7 @@ void handlerPutNetworkTIRN(const PortsPtr& ports, http::ResponseWriter& w, http:
   logx::Info.Printf("Changing port:%+v", reqPort.String());
   if (RefuseStaticWithoutAddress(w, r, reqPort)) return;
   auto refuse = [&](const std::string& why) {
-    BadRequest(w, r, fmt::Sprintf("handlerPutNetworkTIRN returned error:%+v", why));
+    httpx::Refuse(w, r, 400, fmt::Sprintf("handlerPutNetworkTIRN returned error:%+v", why));
   };
   if (redfishclient::RedfishAddress(r).empty() || r.method != "PUT") {
     logx::Warning.Print("Enclosure: Invalid Device Type or Invalid Method");
@@ -33,7 +33,7 @@ void handlerPutNetworkTIRN(const PortsPtr& ports, http::ResponseWriter& w, http:
     auto it = p->Associations->find("Controllers");
     if (it != p->Associations->end() && !it->second.empty()) controllerID = it->second.front();
   }
-  if (controllerID.empty()) return BadRequest(w, r, fmt::Sprintf("No I/O module found for port:%s", reqID));
+  if (controllerID.empty()) return httpx::Refuse(w, r, 400, fmt::Sprintf("No I/O module found for port:%s", reqID));
 
   const int64_t origin = reqPort.AddressOrigin ? reqPort.AddressOrigin->ID.value_or(0) : 0;
   const std::string v4 = reqPort.IPv4Address.value_or("");
@@ -48,7 +48,7 @@ void handlerPutNetworkTIRN(const PortsPtr& ports, http::ResponseWriter& w, http:
     address = v4.substr(0, std::min(v4.find('/'), v4.size()));
     std::string hex;
     if (Error err = httpx::NetmaskFromCidr(v4, mask, hex))
-      return BadRequest(w, r, fmt::Sprintf("Error getting netmask from IP, error:%+v", err.Message()));
+      return httpx::Refuse(w, r, 400, fmt::Sprintf("Error getting netmask from IP, error:%+v", err.Message()));
     gateway = reqPort.IPv4Gateway.value_or("");
   } else {
     ao = "DHCP";

@@ -133,8 +133,7 @@ void handlerPutNetworkComputeProxy(const PortsPtr& ports, http::ResponseWriter& 
     auto it = p->Associations->find("Controllers");
     if (it != p->Associations->end() && !it->second.empty()) controllerID = it->second.front();
   }
-  if (controllerID.empty())
-    return BadRequest(w, r, fmt::Sprintf("No I/O module found for port:%s", reqID));
+  if (controllerID.empty()) return httpx::Refuse(w, r, 400, fmt::Sprintf("No I/O module found for port:%s", reqID));
 
   ses::ConfigNetworkInputs cfg;  // an enclosure's record starts empty
   if (origin == cim::NetworkAddressOriginStaticN && !v4.empty()) {
@@ -142,7 +141,7 @@ void handlerPutNetworkComputeProxy(const PortsPtr& ports, http::ResponseWriter& 
     cfg.ipv4Address = v4.substr(0, std::min(v4.find('/'), v4.size()));
     std::string mask, hex;
     if (Error err = httpx::NetmaskFromCidr(v4, mask, hex))
-      return BadRequest(w, r, fmt::Sprintf("Error getting netmask from IP, error:%+v", err.Message()));
+      return httpx::Refuse(w, r, 400, fmt::Sprintf("Error getting netmask from IP, error:%+v", err.Message()));
     cfg.ipv4Netmask = mask;
     if (reqPort.IPv4Gateway) cfg.ipv4Gateway = *reqPort.IPv4Gateway;
   } else if (origin == cim::NetworkAddressOriginStaticN) {
@@ -162,14 +161,14 @@ void handlerPutNetworkComputeProxy(const PortsPtr& ports, http::ResponseWriter& 
   // before it is written.
   if (cfg.ipv4AO == "Static" && (!IsDottedIPv4(cfg.ipv4Address) || !IsDottedIPv4(cfg.ipv4Netmask) ||
                                  (!cfg.ipv4Gateway.empty() && !IsDottedIPv4(cfg.ipv4Gateway))))
-    return BadRequest(w, r, fmt::Sprintf("Invalid IPv4 input, address:%q gateway:%q", v4, cfg.ipv4Gateway));
+    return httpx::Refuse(w, r, 400, fmt::Sprintf("Invalid IPv4 input, address:%q gateway:%q", v4, cfg.ipv4Gateway));
 
   logx::Debug.Print("Update SES-based OOB Interface...");
   if (Error err = ses::SetSESNetworkConfiguration(controllerID, &ExecSource(), deviceHandle, cfg)) {
     const std::string cause = fmt::Sprintf("Could not configure the new SES-based Network Configuration: %+v",
                                            err.Message());
     logx::Warning.Print(cause);
-    return BadRequest(w, r, fmt::Sprintf("handlerPutNetworkComputeProxy returned error:%+v", cause));
+    return httpx::Refuse(w, r, 400, fmt::Sprintf("handlerPutNetworkComputeProxy returned error:%+v", cause));
   }
   httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
 }

@@ -64,12 +64,13 @@ void handlerPutNetworkTmq(const PortsPtr& ports, http::ResponseWriter& w, http::
     cfg.ipv4Address = BeforeChar(v4, '/');
     std::string mask, hex;
     if (Error err = httpx::NetmaskFromCidr(v4, mask, hex))
-      return BadRequest(w, r, fmt::Sprintf("Error getting netmask from IP, error:%+v", err.Message()));
+      return httpx::Refuse(w, r, 400, fmt::Sprintf("Error getting netmask from IP, error:%+v", err.Message()));
     cfg.ipv4Netmask = mask;
     if (reqPort.IPv4Gateway) cfg.ipv4Gateway = *reqPort.IPv4Gateway;
   } else if (origin == cim::NetworkAddressOriginStaticN) {
     const size_t slash = v6.find('/');
-    if (slash == std::string::npos) return BadRequest(w, r, fmt::Sprintf("Input IP did not contain CIDR, IP:%s", v6));
+    if (slash == std::string::npos)
+      return httpx::Refuse(w, r, 400, fmt::Sprintf("Input IP did not contain CIDR, IP:%s", v6));
     cfg.ipv6AO = "static6";
     cfg.ipv6Address = v6.substr(0, slash);
     cfg.ipv6CIDR = BeforeChar(std::string_view(v6).substr(slash + 1), '/');
@@ -87,7 +88,7 @@ void handlerPutNetworkTmq(const PortsPtr& ports, http::ResponseWriter& w, http::
   }
   if (cfg.ipv4AO.find("dhcp") != std::string::npos) cfg.ipv4Gateway.clear();
   if (cfg.ipv6AO.find("dhcp") != std::string::npos) cfg.ipv6Gateway.clear();
-  if (std::string bad = Invalid(cfg); !bad.empty()) return BadRequest(w, r, bad);
+  if (std::string bad = Invalid(cfg); !bad.empty()) return httpx::Refuse(w, r, 400, bad);
 
   std::vector<std::string> args = {"config_network"};
   for (const std::string* v : {&cfg.ipv4AO, &cfg.ipv4Address, &cfg.ipv4Netmask, &cfg.ipv4Gateway, &cfg.ipv6AO,
@@ -95,9 +96,9 @@ void handlerPutNetworkTmq(const PortsPtr& ports, http::ResponseWriter& w, http::
     if (!v->empty()) args.push_back(*v);
   auto res = ExecSource().LoggedExec(args);
   if (res.Err.ReturnCode != 0)
-    return BadRequest(w, r,
-                      fmt::Sprintf("handlerPutNetworkTmq returned error:{Stderr:%s ReturnCode:%d}", res.Err.Stderr,
-                                   res.Err.ReturnCode));
+    return httpx::Refuse(w, r, 400,
+                         fmt::Sprintf("handlerPutNetworkTmq returned error:{Stderr:%s ReturnCode:%d}", res.Err.Stderr,
+                                      res.Err.ReturnCode));
   httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
 }
 

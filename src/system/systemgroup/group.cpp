@@ -5,6 +5,7 @@
 #include "component/base/members.h"
 #include "libs/schema/options.h"
 #include "libs/schema/passes.h"
+#include "libs/schema/usage.h"
 #include "system/systemgroup/url.h"
 
 namespace veltrane::system::systemgroup {
@@ -16,35 +17,24 @@ JSON_RECORD_DEFINE(Groups)
 namespace {
 
 constexpr std::string_view kExampleCollection = "https://192.0.2.10:8443/System/Groups/";
-constexpr std::string_view kExampleGroup = "https://192.0.2.10:8443/System/Groups/0f8fad5b-d9cb-469f-a165-70867728950e/";
-constexpr std::string_view kCurlIntro =
-    "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a web "
-    "client communicating with the Device.\n";
-
-std::string InstanceHead(std::string_view resource, std::string_view uri, std::string_view description) {
-  return "Resource:    " + std::string(resource) + "\nURI:         " + std::string(uri) +
-         "\nDescription: " + std::string(description) +
-         "\nUsage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Group Instance resource.\n";
-}
+constexpr std::string_view kExampleGroup =
+    "https://192.0.2.10:8443/System/Groups/0f8fad5b-d9cb-469f-a165-70867728950e/";
 
 // The usage text of an operation sub-route: what it does and one POST.
 std::string OperationInfo(std::string_view name, std::string_view purpose, std::string_view body,
                           std::string_view note) {
   const std::string url = std::string(kExampleGroup) + std::string(name) + "/";
-  std::string s = InstanceHead("Group Instance with " + std::string(name) + " operation.",
-                               "/Groups/{ID}/" + std::string(name) + "/ (ID = unique identifier for the Group)",
-                               "The Device-level methods and attributes for operations on the Group Instance resource "
-                               "with " + std::string(name) + ".");
-  s += "Purpose:     " + std::string(purpose) + "\n";
-  s += kCurlIntro;
-  s += "             POST Request (Operation):\n";
-  s += "               curl -i -u admin -X POST " + url;
-  if (!body.empty()) s += " -d '" + std::string(body) + "'";
-  s += "\n";
-  if (!note.empty()) s += "               " + std::string(note) + "\n";
-  s += "               Response: 202 Accepted with Location URI of the new System Job\n";
-  return s;
+  std::string call = "-X POST " + url;
+  if (!body.empty()) call += " -d '" + std::string(body) + "'";
+  return schema::RenderUsage(
+      {.resource = "Group Instance with " + std::string(name) + " operation.",
+       .uri = "/Groups/{ID}/" + std::string(name) + "/ (ID = unique identifier for the Group)",
+       .operand = "Group Instance",
+       .description = "The Device-level methods and attributes for operations on the Group Instance resource with " +
+                      std::string(name) + ".",
+       .purpose = std::string(purpose),
+       .examples = {{"POST Request (Operation)", std::move(call),
+                     "202 Accepted with Location URI of the new System Job", std::string(note)}}});
 }
 
 }  // namespace
@@ -72,37 +62,24 @@ std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() {
 
 std::string Groups::Info() {
   const std::string url(kExampleCollection);
-  return "Resource:    Groups Collection\n"
-         "URI:         /Groups/\n"
-         "Description: The Device-level methods and attributes for operations on the Groups Collection resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Groups Collection resource.\n"
-         "Purpose:     The purpose of the Groups Collection is to provide 0 or more Group entries in the "
-         "Collection.  The Groups Collection\n"
-         "             also provides the mechanism to create new Group instances that are added to the Collection.\n" +
-         std::string(kCurlIntro) +
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " + url + "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             POST Request (Create):\n"
-         "               curl -i -u admin -X POST " + url +
-         " -d '{\"Name\": \"Rack 2\", \"Description\": \"Enclosures of rack 2\", \"Resources\": [{\"Self\": "
-         "\"https://192.0.2.20:8443/Storage/Devices/E7/\"}]}'\n"
-         "               Response: 201 Created with Location URI of new Group\n";
+  return schema::RenderUsage(
+      {.resource = "Groups Collection",
+       .uri = "/Groups/",
+       .purpose = schema::UsageCollectionPurpose("Groups", "Group", true),
+       .examples = {
+           schema::UsageGet(url),
+           schema::UsagePost(url,
+                             "{\"Name\": \"Rack 2\", \"Description\": \"Enclosures of rack 2\", \"Resources\": "
+                             "[{\"Self\": \"https://192.0.2.20:8443/Storage/Devices/E7/\"}]}",
+                             "201 Created with Location URI of new Group")}});
 }
 
 std::string Group::Info() {
   const std::string url(kExampleGroup);
-  return InstanceHead("Group Instance", "/Groups/{ID}/ (ID = unique identifier for the Group)",
-                      "The Device-level methods and attributes for operations on the Group Instance resource.") +
-         "Purpose:     The purpose of the Group Instance is to manage an existing Group of devices.\n" +
-         std::string(kCurlIntro) +
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u admin " + url + "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             DELETE Request (Delete):\n"
-         "               curl -i -u admin -X DELETE -H \"If-Match: 0123456789abcdef0123456789abcdef\" " + url + "\n"
-         "               Response: 204 No Content\n";
+  return schema::RenderUsage({.resource = "Group Instance",
+                              .uri = "/Groups/{ID}/ (ID = unique identifier for the Group)",
+                              .purpose = "The purpose of the Group Instance is to manage an existing Group of devices.",
+                              .examples = {schema::UsageGet(url), schema::UsageDelete(url)}});
 }
 
 std::string Group::InfoOperatingSystem() {

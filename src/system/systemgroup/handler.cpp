@@ -40,20 +40,7 @@ constexpr std::string_view kNoAnsible =
 
 bool Served() { return global::DeviceType == global::DeviceTIRNN; }
 
-void Refuse(http::ResponseWriter& w, const http::Request& r, int status, const std::string& msg,
-            const std::vector<std::string>& allowed = {}) {
-  logx::Error.Print(msg);
-  switch (status) {
-    case 400: return httpx::Page400HandlerFuncWithMessage(w, r, msg);
-    case 404: return httpx::Page404HandlerFuncWithMessage(w, r, msg);
-    case 405: return httpx::Page405HandlerFuncWithMessage(w, r, msg, "", allowed);
-    case 409: return httpx::Page409HandlerFuncWithMessage(w, r, msg);
-    case 501:
-      return httpx::GenericHandlerFunc(w, r, 501, httpx::FormatGenericMessage(501, msg, ""));
-    case 503: return httpx::Page503HandlerFuncWithMessage(w, r, msg);
-    default: return httpx::Page500HandlerFuncWithMessage(w, r, msg);
-  }
-}
+using httpx::Refuse;
 
 // A Host header that is a host or host:port and nothing else: the owner of
 // a group job is built from it.

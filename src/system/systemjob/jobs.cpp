@@ -11,6 +11,7 @@
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/writer.h"
+#include "libs/schema/usage.h"
 #include "platform/fmt/fmt.h"
 
 namespace veltrane::system::systemjob {
@@ -24,11 +25,6 @@ constexpr std::string_view kRelativeURI = "Jobs";
 constexpr std::string_view kExample = "https://192.168.0.10/System/Jobs/";
 
 bool Served() { return global::DeviceType == global::DeviceTIRNN; }
-
-void NotFound(http::ResponseWriter& w, http::Request& r) {
-  logx::Error.Print(std::string(kNotFound));
-  httpx::Page404HandlerFuncWithMessage(w, r, kNotFound);
-}
 
 std::string ActionMap(const std::map<int64_t, cim::SystemStateN>& m) {
   std::string out = "map[";
@@ -113,44 +109,26 @@ std::string Job::String() const { return goutil::PrettyJSON(json::MarshalIndent(
 std::string Jobs::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
 
 std::string Jobs::Info() {
-  return "Resource:    Jobs Collection\n"
-         "URI:         /Jobs/\n"
-         "Description: The Device-level methods and attributes for operations on the Jobs Collection resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Jobs Collection resource.\n"
-         "Purpose:     The purpose of the Jobs Collection is to provide 0 or more Job entries in the Collection.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u <user>:<password> " +
-         std::string(kExample) +
-         "\n"
-         "               Response: 200 OK with ETag and JSON output\n";
+  return schema::RenderUsage({.resource = "Jobs Collection",
+                              .uri = "/Jobs/",
+                              .purpose = schema::UsageCollectionPurpose("Jobs", "Job", false),
+                              .user = "<user>:<password>",
+                              .examples = {schema::UsageGet(std::string(kExample))}});
 }
 
 std::string Job::Info() {
   const std::string url = std::string(kExample) + "Reboot/";
-  return "Resource:    Job Instance\n"
-         "URI:         /Jobs/{ID}/ (ID = unique identifier for the Job)\n"
-         "Description: The Device-level methods and attributes for operations on the Job Instance resource.\n"
-         "Usage:       Use allowable HTTP Methods below with the URI along with proper attributes to operate on the "
-         "Job Instance resource.\n"
-         "             Users should delete system jobs after confirming completion of an operation.\n"
-         "             WARNING: Jobs that are not deleted accumulate, take memory and slow the API down.\n"
-         "Purpose:     The purpose of the Job resource is to provide information regarding a particular Job instance:\n"
-         "             the progress, state and status of the operation the Job carries out.\n"
-         "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a "
-         "web client communicating with the Device.\n"
-         "             GET Request (Retrieve):\n"
-         "               curl -i -u <user>:<password> " +
-         url +
-         "\n"
-         "               Response: 200 OK with ETag and JSON output\n"
-         "             DELETE Request (Delete):\n"
-         "               curl -i -u <user>:<password> -X DELETE -H \"If-Match: 0123456789abcdef0123456789abcdef\" " +
-         url +
-         "\n"
-         "               Response: 204 No Content\n";
+  return schema::RenderUsage(
+      {.resource = "Job Instance",
+       .uri = "/Jobs/{ID}/ (ID = unique identifier for the Job)",
+       .usage = schema::UsageSentence("Job Instance") +
+                "\n"
+                "Users should delete system jobs after confirming completion of an operation.\n"
+                "WARNING: Jobs that are not deleted accumulate, take memory and slow the API down.",
+       .purpose = "The purpose of the Job resource is to provide information regarding a particular Job instance:\n"
+                  "the progress, state and status of the operation the Job carries out.",
+       .user = "<user>:<password>",
+       .examples = {schema::UsageGet(url), schema::UsageDelete(url)}});
 }
 
 JobPtr Jobs::Find(std::string_view systemjobName) const {
@@ -247,7 +225,7 @@ schema::Document documentationOnly(bool one) {
 
 schema::Document jobsDocument(base::Call& c) {
   if (!Served()) {
-    NotFound(c.w, c.r);
+    httpx::Refuse(c.w, c.r, 404, kNotFound);
     return {};
   }
   const bool one = !c.id.empty();
@@ -258,7 +236,7 @@ schema::Document jobsDocument(base::Call& c) {
   if (one) {
     work->job = jobs.Members.empty() ? nullptr : jobs.Find(c.id);
     if (!work->job) {
-      NotFound(c.w, c.r);
+      httpx::Refuse(c.w, c.r, 404, kNotFound);
       return {};
     }
     jobs.Members = {work->job};
@@ -297,7 +275,7 @@ const base::Resource& jobsResource() {
                                   .methods = {{"DELETE", base::Access::Admin, deleteJob},
                                               // The headers alone: no job file is read, no hook runs.
                                               {"HEAD", base::Access::Read, [](base::Call& c) {
-                                                 if (!Served()) return NotFound(c.w, c.r);
+                                                 if (!Served()) return httpx::Refuse(c.w, c.r, 404, kNotFound);
                                                  httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
                                                }}}};
   return res;

@@ -210,4 +210,11 @@ void Page405HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request&
   ErrorPage(w, r, 405, message, asr);
 }
 
+void Refuse(http::ResponseWriter& w, const http::Request& r, int status, std::string_view msg,
+            const logx::Logger& level, const std::vector<std::string>& allow, std::source_location where) {
+  level.Print(logx::Fmt(msg, where));
+  if (status == 405 && !allow.empty()) return Page405HandlerFuncWithMessage(w, r, msg, "", allow);
+  ErrorPage(w, r, status, msg, "");
+}
+
 }  // namespace veltrane::netx::httpx

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "libs/logx/log.h"
 #include "platform/http/http.h"
 
 namespace veltrane::netx::httpx {
@@ -79,5 +81,12 @@ void Page503HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request&
                                    std::string_view asr = {});
 void Page504HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request& r, std::string_view msg = {},
                                    std::string_view asr = {});
+
+// The one refusal: logs msg at the given level (from the caller's line) and
+// answers status with msg as the error body's message. An allow list makes
+// it a 405 answer, with the Allow header and the allowed methods after msg.
+void Refuse(http::ResponseWriter& w, const http::Request& r, int status, std::string_view msg,
+            const logx::Logger& level = logx::Error, const std::vector<std::string>& allow = {},
+            std::source_location where = std::source_location::current());
 
 }  // namespace veltrane::netx::httpx
