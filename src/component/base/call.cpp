@@ -47,11 +47,9 @@ void CarryFacts(http::Request& to, const http::Request& from) {
   b.passed = a.passed;
   b.user = a.user;
   // The same caller and target; the path is the copy's own.
-  auto carried = std::make_shared<Facts>();
-  carried->user = f.user;
-  carried->address = f.address;
-  carried->proxied = f.proxied;
-  carried->treeWord = f.treeWord;
+  auto carried = std::make_shared<Facts>(f);
+  carried->routeRoot.clear();
+  carried->route = {};
   b.facts = std::move(carried);
 }
 
