@@ -106,6 +106,9 @@ struct State {
   // Redfish (it takes the request and the job ID); the device's own actions
   // never call it.
   bool proxied = false;
+  // The start hook the device's own actions run: none when it follows a
+  // proxied enclosure.
+  StartHook OwnStart() const { return proxied ? nullptr : start; }
   std::string FilePath;
   bool Prototype = false;  // a template: its record is never written
   std::string StatusFilePath;

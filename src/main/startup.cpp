@@ -18,6 +18,7 @@
 
 #include "app/app.h"
 #include "chassis/chassis.h"
+#include "component/base/call.h"
 #include "component/base/service.h"
 #include "compute/compute.h"
 #include "device/device.h"
@@ -47,6 +48,7 @@
 #include "platform/file/file.h"
 #include "platform/http/server.h"
 #include "query/query.h"
+#include "redfish/tree.h"
 #include "storage/storage.h"
 #include "system/discoveryloop.h"
 #include "system/ipdiscovery.h"
@@ -358,6 +360,13 @@ void startSamplers(const CommandLine& cl, StartupState& st) {
   }
 }
 
+// The storage collection of a summary request: the enclosure at the
+// request's address, or the host's own enclosures.
+device::DevicesPtr storageMembers(http::Request& r) {
+  if (component::base::FactsOf(r).proxied) return redfish::NewContext(nullptr, r).Devices;
+  return storage::NewContext(nullptr, r, false).Devices;
+}
+
 // The device roots whose devices the device summary lists, per device type.
 std::vector<device::DevicePtr> summaryMembers(http::Request& r) {
   std::vector<device::DevicePtr> out;
@@ -370,7 +379,7 @@ std::vector<device::DevicePtr> summaryMembers(http::Request& r) {
       // command runs, and a thread would cost more than the build.
       if (logx::KeptFactsOnly()) {
         add(compute::NewContext(r).Devices);
-        add(storage::NewContext(nullptr, r, false).Devices);
+        add(storageMembers(r));
         break;
       }
       // Else both trees at once, each on a request of its own (a build
@@ -385,9 +394,9 @@ std::vector<device::DevicePtr> summaryMembers(http::Request& r) {
       std::mutex mu;
       {
         std::jthread storageBuild([&] {
-          storage::Context ctx = storage::NewContext(nullptr, rs, false);
+          device::DevicesPtr devices = storageMembers(rs);
           std::lock_guard lock(mu);
-          add(ctx.Devices);
+          add(devices);
         });
         compute::Context ctx = compute::NewContext(r);
         std::lock_guard lock(mu);
@@ -401,12 +410,12 @@ std::vector<device::DevicePtr> summaryMembers(http::Request& r) {
     case global::DeviceZantheProxyN:
     case global::DeviceTIRNN:
       add(compute::NewContext(r).Devices);
-      add(storage::NewContext(nullptr, r, false).Devices);
+      add(storageMembers(r));
       break;
     case global::DeviceZantheEMIN:
     case global::DeviceTollenCrestN:
     case global::DeviceSaranthStorageBladeN:
-      add(storage::NewContext(nullptr, r, false).Devices);
+      add(storageMembers(r));
       break;
     case global::DeviceMemoryN:
       add(memory::NewContext(r).Devices);

@@ -7,22 +7,18 @@
 #include <mutex>
 #include <set>
 
-#include "global/escredentials.h"
 #include "global/paths.h"
 #include "global/settings.h"
 #include "global/uri.h"
 #include "job/launcher.h"
-#include "libs/logx/audit.h"
 #include "libs/logx/log.h"
 #include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
-#include "libs/redfishclient/actions.h"
 #include "platform/fmt/fmt.h"
 #include "storage/devicejobs.h"
 #include "storage/storage.h"
 #include "tmq/firmware.h"
-#include "tmq/redfish.h"
 
 namespace veltrane::storage {
 
@@ -86,72 +82,6 @@ void PowerModeSES(http::ResponseWriter& w, http::Request& r, const device::Devic
   httpx::Page202HandlerFuncWithBody(w, r, std::nullopt);
 }
 
-// The reboot of a proxied enclosure: checked against the jobs first, then
-// sent to the enclosure and recorded as the device's job.
-void RebootRedfish(http::ResponseWriter& w, http::Request& r, const device::Device& dev) {
-  if (job::Devices().Blocked("Reboot")) return Refuse(w, r, 409, "Reboot blocked by another operation in progress..");
-  const std::string id = dev.ID.value_or("");
-  // The device ID names the job and its file only in its plain form.
-  if (id.empty() || id != httpx::MakeID(id) || !http::EqualFold(id, component::base::RouteOf(r, kDevicesURI).reqID))
-    return Refuse(w, r, 404, "Resource not found.");
-  const std::string self = dev.Self.value_or("");
-  job::StatePtr kind = NewRebootJob(id);
-  constexpr std::string_view kBlocked = "Reboot Enclosure blocked by another operation in progress..";
-  JobPreparation prep(kind->ID);
-  if (!prep.Held() || job::Devices().Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked));
-
-  logx::Info.Printf("Preparing to reboot enclosure via Redfish: %+v", self);
-  if (Error err = redfishclient::SetRedfishEnclosureReboot(Svc().settings->redfishCredentials(), w, r)) {
-    if (w.WroteHeader()) return;  // a fault in the reply, answered 500
-    // The enclosure's refusal has a response record of its own in the
-    // audit log, before the answer's.
-    logx::LogResponse(400, {.Method = r.method, .Path = r.path, .RawQuery = r.rawQuery, .RemoteAddr = r.remoteAddr,
-                            .User = component::base::FactsOf(r).user});
-    return Refuse(w, r, 400, fmt::Sprintf("Error setting Rebooting Enclosure, error:%+v", err.Message()));
-  }
-  job::StatePtr st = job::Devices().Adopt(kind);
-  const job::Started started = job::Devices().Start(*st, self, [&] { return reboot(st->ID); });
-  if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked));
-  if (started.err)
-    return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
-  job::Accepted(w, r, job::Location(self, st->ID));
-}
-
-// The activation of firmware a proxied enclosure fetched before: checked
-// against the jobs, sent to the enclosure, then followed in the device's job
-// until the enclosure answers again.
-void FirmwareActivateRedfish(http::ResponseWriter& w, http::Request& r, const device::Device& dev) {
-  constexpr std::string_view kBlocked = "FW Activate blocked by another operation in progress..";
-  // The requested ID names the job and its file only in its plain form and
-  // when it is the device's.
-  const std::string reqID = component::base::RouteOf(r, kDevicesURI).reqID;
-  if (reqID.empty() || reqID != httpx::MakeID(reqID) || !http::EqualFold(reqID, dev.ID.value_or("")))
-    return Refuse(w, r, 404, "Resource not found.");
-  job::StatePtr kind = NewFirmwareActivateJob(reqID);
-  kind->start = [](const job::Args& a) { return tmq::FwActivateProxyRedfish(*a.w, *a.r, a.jobID); };
-  kind->proxied = true;
-  kind->StatusUpdate = tmq::FwUpdateStatusProxyRedfish;
-  JobPreparation prep(kind->ID);
-  if (!prep.Held() || job::Devices().Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked));
-
-  logx::Info.Print("Preparing to FW Activate the enclosure");
-  if (Error err = redfishclient::SetRedfishEnclosureFWActivate(Svc().settings->redfishCredentials(), w, r)) {
-    if (w.WroteHeader()) return;  // a fault in the reply, answered 500
-    return Refuse(w, r, 400,
-                  fmt::Sprintf("Error calling FW Activate to the enclosure for %+v, error: %s", kind->ID, err.Message()));
-  }
-  // Registered only once the enclosure took it; a record registered before
-  // (an SES activation of the same ID, say) is followed the proxied way.
-  job::StatePtr st = job::Devices().Adopt(kind);
-  const job::Started started =
-      job::Devices().Start(*st, dev.Self, [&] { return tmq::FwActivateProxyRedfish(w, r, st->ID); });
-  if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked));
-  if (started.err) return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
-  if (started.status < 200 || started.status > 299)
-    return Refuse(w, r, started.status, "Error creating FW Activate Job");
-  job::Accepted(w, r, job::Location(dev.Self.value_or(""), st->ID));
-}
-
 // The activation of firmware uploaded to an SES enclosure before.
 void FirmwareActivateSES(http::ResponseWriter& w, http::Request& r, const device::Device& dev,
                          const std::string& handle) {
@@ -160,8 +90,8 @@ void FirmwareActivateSES(http::ResponseWriter& w, http::Request& r, const device
   if (job::Devices().Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked), logx::Warning);
   job::StatePtr st = job::Devices().Adopt(kind);
   // Found before the run starts: without an operation no run is left open.
-  if (!st->start || st->proxied) return Refuse(w, r, 400, "Error creating FW Activate Job");
-  const job::StartHook activate = st->start;
+  const job::StartHook activate = st->OwnStart();
+  if (!activate) return Refuse(w, r, 400, "Error creating FW Activate Job");
   const job::Started started = job::Devices().Start(*st, dev.Self, [&] {
     logx::Info.Print("Preparing to FW Activate the enclosure");
     return activate({.jobs = job::Devices(), .jobID = st->ID, .w = &w, .r = &r, .device = handle});
@@ -239,34 +169,9 @@ int reboot(const std::string& jobID) {
   return 202;
 }
 
-// The actions of a proxied enclosure, sent to its Redfish service.
-static void redfishActions(http::ResponseWriter& w, http::Request& r, const device::Device& first, const device::Device& req) {
-  const redfishclient::Credentials creds = Svc().settings->redfishCredentials();
-  if (req.IndicatorLED && req.IndicatorLED->ActivationState && req.IndicatorLED->ActivationState->ID) {
-    if (redfishclient::SetRedfishEnclosureIndicatorLED(creds, w, r, *req.IndicatorLED->ActivationState->ID))
-      return httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
-    if (!w.WroteHeader()) Refuse(w, r, 400, "Error setting IndicatorLED");
-    return;
-  }
-  if (True(req.Reboot)) return RebootRedfish(w, r, first);
-  if (req.PowerState && req.PowerState->ID) {
-    logx::Info.Print("Preparing to update enclosure power state");
-    if (Error err = redfishclient::SetRedfishEnclosurePowerState(creds, w, r, *req.PowerState->ID)) {
-      if (!w.WroteHeader())
-        Refuse(w, r, 400, fmt::Sprintf("Error calling enclosure power state, error: %s", err.Message()));
-      return;
-    }
-    w.Header().Set("Location", first.Self.value_or(""));
-    return httpx::Page202HandlerFuncWithBody(w, r, std::nullopt);
-  }
-  if (True(req.FirmwareActivate)) return FirmwareActivateRedfish(w, r, first);
-  Refuse(w, r, 400, "No valid inputs found causing action.");
-}
-
 void enclosureActions(http::ResponseWriter& w, http::Request& r, Context& ctx, const device::Device& req) {
   const device::Device* first = ctx.First();
   if (!first) return Refuse(w, r, 404, "Resource not found.");
-  if (component::base::FactsOf(r).proxied) return redfishActions(w, r, *first, req);
   auto enc = requestedSesEnclosure(r, ctx);
   const scsi::Device* sesDev = enc ? enc->SCSIEnclosureDevice.get() : nullptr;
   const std::string handle = sesDev ? sesDev->DeviceHandle : std::string();

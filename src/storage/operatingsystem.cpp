@@ -20,12 +20,8 @@
 #include "libs/netx/httpx/writer.h"
 #include "libs/schema/document.h"
 #include "platform/fmt/fmt.h"
-#include "platform/json/parse.h"
 #include "storage/devicejobs.h"
 #include "storage/storage.h"
-#include "global/escredentials.h"
-#include "libs/redfishclient/actions.h"
-#include "tmq/redfish.h"
 
 namespace veltrane::storage {
 
@@ -76,7 +72,7 @@ void PostSES(http::ResponseWriter& w, http::Request& r, Context& ctx, const devi
   }
   logx::Info.Print("Firmware file successfully posted");
 
-  const job::StartHook update = st->proxied ? nullptr : st->start;
+  const job::StartHook update = st->OwnStart();
   if (!update) {
     ::unlink(image.c_str());
     return Refuse(w, r, 500, "Error executing FW Update Job");
@@ -100,57 +96,6 @@ void PostSES(http::ResponseWriter& w, http::Request& r, Context& ctx, const devi
   job::Accepted(w, r, job::Location(dv.Self.value_or(""), st->ID));
 }
 
-// A firmware image for a proxied enclosure: the enclosure is told where to
-// fetch it, and the device's update job follows the enclosure's progress.
-void PostRedfish(http::ResponseWriter& w, http::Request& r, const device::Device& dv) {
-  std::string body;
-  if (httpx::GetBodyFromRequest(w, r, body)) {
-    logx::Error.Print("Body was nil, or error getting body, on POST");
-    return;
-  }
-  // The requested ID names the job and its file only in its plain form and
-  // when it is the device's.
-  const std::string reqID = component::base::RouteOf(r, kDevicesURI).reqID;
-  if (reqID.empty() || reqID != httpx::MakeID(reqID) || !http::EqualFold(reqID, dv.ID.value_or("")))
-    return Refuse(w, r, 404, "Resource not found.");
-  const std::string jobID = "FirmwareUpdate_" + reqID;
-  // The image is checked before any job is touched.
-  const nlohmann::json in = veltrane::json::ParseOrDiscarded(body);
-  auto file = in.is_object() ? in.find("FirmwareFile") : in.end();
-  if (!in.is_object() || file == in.end() || !file->is_string() || file->get_ref<const std::string&>().empty()) {
-    logx::Error.Printf("Error calling FW Update enclosure for %+v, error: Invalid Parameter; missing FirmwareFile attribute",
-                       jobID);
-    return Refuse(w, r, 400,
-                  fmt::Sprintf("Error calling FW Update enclosure for %+v, Invalid Parameter; missing FirmwareFile attribute",
-                               jobID));
-  }
-  const std::string image = file->get<std::string>();
-
-  constexpr std::string_view kBlocked = "FW Update Controller blocked by another operation in progress..";
-  job::StatePtr kind = NewFirmwareUpdateJob(reqID);
-  kind->start = [](const job::Args& a) { return tmq::FwUpdateProxyRedfish(*a.w, *a.r, a.jobID); };
-  kind->proxied = true;
-  kind->StatusUpdate = tmq::FwUpdateStatusProxyRedfish;
-  JobPreparation prep(kind->ID);
-  if (!prep.Held() || job::Devices().Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked));
-  job::StatePtr st = job::Devices().Adopt(kind);
-  // The follower is found before the enclosure is told.
-  const job::StartHook follow = st->proxied && st->start ? st->start : kind->start;
-
-  logx::Info.Print("Preparing to FW Update enclosure");
-  if (Error err = redfishclient::SetRedfishEnclosureFWUpdate(Svc().settings->redfishCredentials(), w, r, image)) {
-    if (w.WroteHeader()) return;  // a fault in the reply, answered 500
-    return Refuse(w, r, 400, fmt::Sprintf("Calling FW Update enclosure, response: %s", err.Message()), logx::Warning);
-  }
-  const job::Started started = job::Devices().Start(*st, dv.Self, [&] {
-    return follow({.jobs = job::Devices(), .jobID = st->ID, .w = &w, .r = &r});
-  });
-  if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked));
-  if (started.err) return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
-  if (started.status < 200 || started.status > 299) return Refuse(w, r, started.status, "Error creating FW Update Job");
-  job::Accepted(w, r, job::Location(dv.Self.value_or(""), st->ID));
-}
-
 void PostOperatingSystem(http::ResponseWriter& w, http::Request& r, Context& ctx, device::Device& dv) {
   switch (Svc().deviceType) {
     case global::DeviceZantheEMIN:
@@ -166,7 +111,6 @@ void PostOperatingSystem(http::ResponseWriter& w, http::Request& r, Context& ctx
     default:
       break;
   }
-  if (component::base::FactsOf(r).proxied) return PostRedfish(w, r, dv);
   if (Svc().deviceType != global::DeviceComputeN)
     return Refuse(w, r, 400, "Post to operating system received, but Device is not valid.");
   if (!dv.SystemType || dv.SystemType->Name != "Storage")
@@ -177,7 +121,7 @@ void PostOperatingSystem(http::ResponseWriter& w, http::Request& r, Context& ctx
 }  // namespace
 
 void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ctx,
-                          const std::vector<std::string>& allowed) {
+                          const std::vector<std::string>& allowed, OperatingSystemPost post) {
   device::Device* dv = ctx.First();
   if (!dv || !dv->OperatingSystem) {
     logx::Error.Print("Post to operating system received, but no OS information available.");
@@ -204,7 +148,7 @@ void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ct
     const std::string text = schema::Document(os).Options(r, usage).first;
     component::base::ServeTagged(w, r, allowed, text);
   } else if (r.method == "POST") {
-    PostOperatingSystem(w, r, ctx, *dv);
+    (post ? post : PostOperatingSystem)(w, r, ctx, *dv);
   } else {
     httpx::Page405HandlerFuncWithMessage(
         w, r, "", "", dv->HTTPInformationSchema ? dv->HTTPInformationSchema->AllowedMethods() : allowed);

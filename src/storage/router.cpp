@@ -24,6 +24,7 @@
 #include "performance/performance.h"
 #include "platform/fmt/fmt.h"
 #include "pool/pool.h"
+#include "redfish/tree.h"
 #include "element/connector/connector.h"
 #include "element/controller/controller.h"
 #include "element/expander/expander.h"
@@ -78,16 +79,15 @@ SubRoute Element(std::string_view name, std::string_view missing, Handler handle
   });
 }
 
-std::vector<SubRoute> Routes() {
+}  // namespace
+
+std::vector<SubRoute> deviceRoutes() {
   using D = device::Device;
   return {
       {"Accounts", true, false,
        [](TreeCall& c) {
          D* dv = Dv(c);
          auto accounts = dv ? dv->Find<account::Accounts>("Accounts") : nullptr;
-         // A proxied enclosure's own accounts, never this service's.
-         if (dv && c.facts.proxied)
-           return proxiedAccountsRoute(c.w, c.r, accounts.get(), c.uc.nextRouteID, dv->Self.value_or(""), c.user);
          if (!accounts) return NotFound(c.w, c.r, "No Accounts found.");
          account::AccountsHandler(c.w, c.r, c.user);
        }},
@@ -111,7 +111,7 @@ std::vector<SubRoute> Routes() {
       Collection<zoneset::ZoneSets>("ZoneSets", "No ZoneSets found.",
                                     [](TreeCall& c, const auto& sets, D&) { sets->Handler(c.w, c.r, c.user); }),
       {"InformationStructure", true, false,
-       [](TreeCall& c) { informationStructureRoute(c.w, c.r, Ctx(c), c.user, c.allowed); },
+       [](TreeCall& c) { informationStructureRoute(c.w, c.r, Ctx(c), c.allowed); },
        informationStructure::RouteHandler()},
       Collection<fabric::host::Hosts>("Hosts", "No Hosts found.",
                                       [](TreeCall& c, const auto& hosts, D&) { fabric::host::Handler(hosts, c.w, c.r); }),
@@ -125,10 +125,6 @@ std::vector<SubRoute> Routes() {
        [](TreeCall& c) {
          const device::Device* dv = Dv(c);
          auto location = dv ? dv->Find<cim::Location>("Location") : nullptr;
-         // A proxied enclosure's location carries its own link, query and all.
-         if (location && c.facts.proxied)
-           return component::base::ServeLocation(c.w, c.r, c.user, dv->ID.value_or(""),
-                                                 location->Self.value_or(""));
          component::base::ServeDeviceLocation(c, location != nullptr, dv ? dv->Self.value_or("") : "");
        }},
       {"Logs", true, false, [](TreeCall& c) { logsRoute(c.w, c.r); }},
@@ -152,11 +148,7 @@ std::vector<SubRoute> Routes() {
                                                    element::powersupply::Handler),
       // Built from the pages read for this request, as the readings change.
       Collection<element::sensor::Sensors>("Sensors", "No Sensors found.",
-                                           [](TreeCall& c, const auto& sensors, D&) {
-                                             // A proxied enclosure's sensors were read with its document.
-                                             if (c.facts.proxied)
-                                               return element::sensor::Handler(sensors, c.w, c.r, nullptr,
-                                                                               &ExecSource());
+                                           [](TreeCall& c, const auto&, D&) {
                                              auto enc = Enclosure(c);
                                              element::sensor::Handler(element::sensor::NewSes(c.r, enc.get()), c.w,
                                                                       c.r, enc.get(), &ExecSource());
@@ -175,22 +167,23 @@ std::vector<SubRoute> Routes() {
                                   [](TreeCall& c, const auto& volumes, D&) { volume::Handler(volumes, c.w, c.r); }),
       Collection<telemetry::Telemetry>("Telemetry", "Telemetry not supported.",
                                        [](TreeCall& c, const auto&, D&) { telemetry::Handler(c.w, c.r); }),
-      {"Files", true, false,
-       [](TreeCall& c) {
-         if (c.facts.proxied) return NotFound(c.w, c.r, "No Files found.");
-         file::Handler(c.w, c.r);
-       }},
+      {"Files", true, false, [](TreeCall& c) { file::Handler(c.w, c.r); }},
   };
 }
 
-// A document that stands for a proxied device that did not answer in time.
-bool TimedOut(const device::Device* dv) { return dv && dv->String() == "{}"; }
-
-bool NamedUnknown(const device::Device* dv) { return dv && !TimedOut(dv) && dv->ID.value_or("") == "Unknown"; }
-
-void Unknown(TreeCall& c) {
+void unknownDevice(TreeCall& c) {
   NotFound(c.w, c.r, fmt::Sprintf("Invalid or missing device ID, tmqDeviceID:%s", TMQDeviceID()), logx::Debug);
 }
+
+std::vector<std::string> refusedMethods(TreeCall& c) {
+  const device::Device* first = Ctx(c).First();
+  return c.r.method != "POST" && first && first->HTTPInformationSchema ? first->HTTPInformationSchema->AllowedMethods()
+                                                                        : c.allowed;
+}
+
+namespace {
+
+bool NamedUnknown(const device::Device* dv) { return dv && dv->ID.value_or("") == "Unknown"; }
 
 // What the collection and a device answer before the frame's own answer
 // (true: answered here).
@@ -198,24 +191,14 @@ bool Precheck(TreeCall& c) {
   Context& ctx = Ctx(c);
   device::Device* first = ctx.First();
   if (!c.instance && NamedUnknown(first)) {
-    Unknown(c);
+    unknownDevice(c);
     return true;
   }
   const std::string& m = c.r.method;
   const bool sameID = first && http::EqualFold(first->ID.value_or(""), c.uc.reqID);
-  if (m == "GET" && TimedOut(first)) {
-    constexpr std::string_view msg =
-        "Request to Proxied Device was valid, could not service the request; Proxied Device TIMED OUT. May be "
-        "OFFLINE, REBOOTING, or IP ADDRESS has changed.";
-    logx::Warning.Printf("%s: %+v", msg, cntxtDevicePath(c.r));
-    httpx::AddHeaders(c.w, c.r, {});
-    httpx::Page504HandlerFuncWithMessage(c.w, c.r, msg);
-    return true;
-  }
   // The collection itself is served whole (also when empty); one device
   // only when the context holds it.
-  if ((m == "GET" && c.instance && !sameID) || (m == "PUT" && !sameID) ||
-      (m == "OPTIONS" && c.instance && !first && !c.facts.proxied)) {
+  if ((m == "GET" && c.instance && !sameID) || (m == "PUT" && !sameID) || (m == "OPTIONS" && c.instance && !first)) {
     NotFound(c.w, c.r, kResourceNotFound);
     return true;
   }
@@ -235,23 +218,15 @@ bool Precheck(TreeCall& c) {
 std::string toJSON(http::Request& r, const device::DevicesPtr& dvs, bool instance, bool nilSchema) {
   const component::base::Route uc = component::base::RouteOf(r, kDevicesURI);
   if (!uc.full) dvs->SetMembersToNil();
-  const bool redfish = component::base::FactsOf(r).proxied;
   if (r.method == "OPTIONS") {
     if (instance) {
-      if (redfish) {
-        auto dummy = device::New({}, {});
-        dummy->Self = "Dummy URI";
-        dummy->redfishDevice = true;
-        return schema::Document(dummy).Options(r, "").first;
-      }
       device::DevicePtr first = dvs->Members.empty() ? nullptr : dvs->Members.front();
       if (!first) return {};
       return schema::Document(first)
           .Options(r, first->HTTPInformationSchema->MethodsAndResponseCodes(kDevicesURI, kDevicesURI, "instance"))
           .first;
     }
-    auto info = dvs->HTTPInformationSchema;
-    if (redfish && !dvs->Members.empty()) info = dvs->Members.front()->HTTPInformationSchema;
+    const auto& info = dvs->HTTPInformationSchema;
     const std::string usage = info ? info->MethodsAndResponseCodes(kDevicesURI, kDevicesURI, "collection") : "";
     return schema::Document(dvs).Options(r, usage).first;
   }
@@ -290,10 +265,8 @@ component::base::Tree DevicesTree() {
       },
       // The tag covers the form a PUT is compared with: with the schema parts.
       .text = [](TreeCall& c, Form f) { return toJSON(c.r, Ctx(c).Devices, c.instance, f != Form::Tagged); },
-      // A proxied device answers HEAD itself; the telemetry bundle is a
-      // gzip file.
+      // The telemetry bundle is a gzip file.
       .headAtOnce = [](TreeCall& c) {
-        if (c.facts.proxied) return false;
         if (c.uc.nextRoute == "Files" && c.uc.nextRouteID == "telemetry")
           c.w.Header().Set("Content-Type", "application/x-gzip");
         return true;
@@ -302,28 +275,20 @@ component::base::Tree DevicesTree() {
       // ?AllLog=true asks the controllers for their log bundle, wherever it
       // is sent.
       .reroute = [](TreeCall& c) -> std::string_view {
-        if (c.facts.proxied) return {};
         std::string_view allLog;
         for (const auto& [key, values] : c.r.Query())
           if (http::EqualFold(key, "alllog") && !values.empty()) allLog = values.front();
         return http::EqualFold(allLog, "true") ? "Controllers" : "";
       },
-      .unknown = Unknown,
+      .unknown = unknownDevice,
       .precheck = Precheck,
       .put = [](TreeCall& c) {
         auto [reqDev, err] = getReqDevice(c.w, c.r, true, Ctx(c).First());
         if (err) return;
         enclosureActions(c.w, c.r, Ctx(c), *reqDev);
       },
-      // A proxied device keeps its own tags.
-      .putTagged = [](TreeCall& c) { return !c.facts.proxied; },
-      .refused = [](TreeCall& c) {
-        const device::Device* first = Ctx(c).First();
-        return c.r.method != "POST" && first && first->HTTPInformationSchema
-                   ? first->HTTPInformationSchema->AllowedMethods()
-                   : c.allowed;
-      },
-      .routes = Routes(),
+      .refused = refusedMethods,
+      .routes = deviceRoutes(),
       .device = TMQDeviceID(),
       .defaultMessage = "Storage default route, no valid ID or component found in URI.",
       .answerFailures = true,
@@ -338,11 +303,18 @@ void ServeDevices(http::ResponseWriter& w, http::Request& r, const std::string& 
     t.service = &Svc();
     return t;
   }();
-  component::base::ServeTree(tree, w, r, user);
+  static const component::base::Tree enclosures = [] {
+    component::base::Tree t = redfish::EnclosureTree();
+    t.service = &Svc();
+    return t;
+  }();
+  component::base::ServeTree(tree, enclosures, w, r, user);
 }
 
 void RegisterRoutes() {
   component::base::RegisterTree(DevicesTree(), Svc());
+  // The enclosures read over Redfish ("?IPAddress=") have a tree of their own.
+  component::base::RegisterTree(redfish::EnclosureTree(), Svc());
 }
 
 }  // namespace veltrane::storage

@@ -19,7 +19,6 @@
 #include "libs/netx/httpx/transfer.h"
 #include "medium/media.h"
 #include "platform/json/record.h"
-#include "redfish/enclosure.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/writer.h"
 #include "element/controller/bundle.h"
@@ -111,24 +110,24 @@ void DoInit(const component::base::Service& svc) {
   }).detach();
 }
 
-Context NewContext(http::ResponseWriter* w, http::Request& r, bool registerRoutes) {
+Context CollectionContext(const http::Request& r) {
   Context ctx;
   ctx.Devices = device::NewDevices();
   ctx.Devices->ownDescription = "Storage Devices collection.";
   ctx.Devices->ownTitle = "Storage Devices";
   ctx.Devices->HTTPInformationSchema = collectionHTTPInformationSchema();
   ctx.Devices->Self = netx::httpx::JoinURLAndURI(netx::httpx::ProtocolHostPort(r), {kDevicesURI});
-  const bool redfish = component::base::FactsOf(r).proxied;
-  ctx.Devices->redfishDevice = redfish;
-  const global::DeviceTypeN type = treeService.deviceType;
-  if (type == global::DeviceComputeN && !redfish) {
+  return ctx;
+}
+
+Context NewContext(http::ResponseWriter*, http::Request& r, bool registerRoutes) {
+  Context ctx = CollectionContext(r);
+  // Only the compute node has enclosures attached; the other types list
+  // none of their own.
+  if (treeService.deviceType == global::DeviceComputeN) {
     ctx.blockDevices = osx::BlockDevices(execSource);
     ctx.Devices->Members = getSesDevices(r, ctx, registerRoutes);
   }
-  // Proxied enclosures (type 1 with the Redfish mark, type 17) are read
-  // from their Redfish service.
-  if ((redfish && type == global::DeviceComputeN) || type == global::DeviceTIRNN)
-    ctx.Devices->Members = redfish::GetRedfishEnclosure(w, r, registerRoutes);
   return ctx;
 }
 
@@ -190,7 +189,6 @@ std::shared_ptr<enclosure::SesEnclosure> requestedSesEnclosure(http::Request& r,
 }
 
 bool reqDeviceIDIsID(http::Request& r, Context& ctx) {
-  if (component::base::FactsOf(r).proxied) return true;
   if (component::base::RouteOf(r, kDevicesURI).reqID.empty()) return false;
   // The fabric's storage blades are never listed here: only enclosures.
   return requestedSesEnclosure(r, ctx) != nullptr;

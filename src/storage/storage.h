@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "component/base/service.h"
+#include "component/base/tree.h"
 #include "device/device.h"
 #include "libs/enclosure/enclosure.h"
 #include "libs/logx/exec.h"
@@ -23,10 +24,6 @@
 #include "libs/scsi/spc/inquiry.h"
 #include "platform/error/error.h"
 #include "platform/http/http.h"
-
-namespace veltrane::account {
-struct Accounts;
-}  // namespace veltrane::account
 
 namespace veltrane::storage {
 
@@ -40,7 +37,9 @@ inline constexpr std::string_view kDevicesURI = "/Storage/Devices/";
 // requests under kDevicesURI wait for it (httpx::RouteHold).
 void DoInit(const component::base::Service& svc);
 // The tree's routes on types 1, 8, 9, 11, 12 and 17: "/Storage/" (always
-// refused) and the API information resource below the device ID.
+// refused) and the API information resource below the device ID; beside
+// the tree of the host's enclosures, the tree of an enclosure read over
+// Redfish (redfish/tree.h) for the requests that name its address.
 void RegisterRoutes();
 
 // Serves /Storage/Devices/ and below as the registered route does, without
@@ -62,14 +61,18 @@ struct Context {
   device::Device* First() const;
 };
 
-// The context of request `r` (w may be null: the start-up pass).
+// The context of request `r`: the host's own enclosures (none but on the
+// compute node). `w` is not written to (it may be null: the start-up pass).
 Context NewContext(http::ResponseWriter* w, http::Request& r, bool registerRoutes);
+// The collection of request `r` without members (what every context
+// starts from).
+Context CollectionContext(const http::Request& r);
 
 // The enclosure the request ID names (with "-A"/"-B" for a half of a
 // multi-tenant enclosure or for ?SlotNumber=1/2), or null. Records the
 // in-band I/O module in the context.
 std::shared_ptr<enclosure::SesEnclosure> requestedSesEnclosure(http::Request& r, Context& ctx);
-// Whether the request is a Redfish request or names a device of the context.
+// Whether the request names a device of the context.
 bool reqDeviceIDIsID(http::Request& r, Context& ctx);
 
 // The device documents of the host's enclosures (all, or the one the
@@ -87,23 +90,31 @@ std::pair<device::DevicePtr, Error> getReqDevice(http::ResponseWriter& w, http::
 // write-only inputs. Prunes the members in place.
 std::string toJSON(http::Request& r, const device::DevicesPtr& devices, bool instance, bool nilSchema);
 
+// What a POST to a device's OperatingSystem does with the device (the
+// firmware it is given).
+using OperatingSystemPost = void (*)(http::ResponseWriter& w, http::Request& r, Context& ctx, device::Device& dv);
+
 // Sub-resources the tree answers from the request's context: the device's
-// OperatingSystem (its record, and firmware posted to it), the enclosure's
-// pages (GET, and pages written back with PUT), the storage blade's log
-// bundle and the API information resource of a proxied device.
+// OperatingSystem (its record, and firmware posted to it: through `post`,
+// by default the device's own update or an SES enclosure's update job),
+// the enclosure's pages (GET, and pages written back with PUT), the storage
+// blade's log bundle and the API information resource.
 void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ctx,
-                          const std::vector<std::string>& allowed);
+                          const std::vector<std::string>& allowed, OperatingSystemPost post = nullptr);
 void physicalRoute(http::ResponseWriter& w, http::Request& r, Context& ctx, const std::vector<std::string>& allowed);
 void logsRoute(http::ResponseWriter& w, http::Request& r);
-void informationStructureRoute(http::ResponseWriter& w, http::Request& r, Context& ctx, const std::string& user,
+void informationStructureRoute(http::ResponseWriter& w, http::Request& r, Context& ctx,
                                const std::vector<std::string>& allowed);
 
-// The Accounts route of a proxied enclosure (`accts` as read from it, null
-// when it has none): lists and reads its accounts, and creates, changes the
-// password of and deletes them through its Redfish service. `userID` is the
-// path segment behind "Accounts" ("" for the collection).
-void proxiedAccountsRoute(http::ResponseWriter& w, http::Request& r, const account::Accounts* accts,
-                          const std::string& userID, const std::string& self, const std::string& user);
+// The sub-routes behind a device of the tree, on the request's context
+// (the tree's document is a Context). A tree of enclosures read elsewhere
+// takes them and puts its own rows in place of those that differ.
+std::vector<component::base::SubRoute> deviceRoutes();
+// The methods a 405 of a device lists: the device's own (a POST: the
+// tree's).
+std::vector<std::string> refusedMethods(component::base::TreeCall& c);
+// The 404 of a request for a device ID the tree does not know.
+void unknownDevice(component::base::TreeCall& c);
 
 using netx::httpx::Refuse;
 

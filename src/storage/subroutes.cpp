@@ -106,22 +106,18 @@ void physicalRoute(http::ResponseWriter& w, http::Request& r, Context& ctx, cons
       w, r, "", "", dv && dv->HTTPInformationSchema ? dv->HTTPInformationSchema->AllowedMethods() : allowed);
 }
 
-void informationStructureRoute(http::ResponseWriter& w, http::Request& r, Context& ctx, const std::string& user,
+void informationStructureRoute(http::ResponseWriter& w, http::Request& r, Context& ctx,
                                const std::vector<std::string>& allowed) {
   const device::Device* dv = ctx.First();
-  if (!component::base::FactsOf(r).proxied) {
-    if (!dv || !dv->Has("InformationStructure")) {
-      logx::Warning.Print("InformationStructure not found");
-      logx::Warning.Print("InformationStructure not supported on this device.");
-      httpx::Page404HandlerFuncWithMessage(w, r, "InformationStructure not found",
-                                           "InformationStructure not supported on this device.");
-      return;
-    }
-  } else if (r.method == "OPTIONS") {
-    informationStructure::InformationStructureHandlerFunc(w, r, user);
+  if (!dv || !dv->Has("InformationStructure")) {
+    logx::Warning.Print("InformationStructure not found");
+    logx::Warning.Print("InformationStructure not supported on this device.");
+    httpx::Page404HandlerFuncWithMessage(w, r, "InformationStructure not found",
+                                         "InformationStructure not supported on this device.");
     return;
   }
-  // Nothing else serves the information resource on this path.
+  // The resource's own route below the device ID serves it; nothing else
+  // does on this path.
   httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
 }
 

@@ -1,5 +1,8 @@
 #include "component/base/tree.h"
 
+#include <map>
+#include <mutex>
+
 #include "component/base/call.h"
 #include "component/base/location.h"
 #include "component/base/resource.h"
@@ -43,9 +46,7 @@ void ServeDocument(const Tree& t, TreeCall& c) {
     if (!t.put || !(t.putAllowed ? t.putAllowed(c) : c.instance))
       return httpx::Page405HandlerFuncWithMessage(c.w, c.r, "", "", Listed(t.putRefused, c));
     if (!c.Ready()) return;
-    if (!t.putTagged || t.putTagged(c)) {
-      if (Conditional(c.w, c.r, c.allowed, t.text(c, t.tagOverData ? Form::Data : Form::Tagged))) return;
-    }
+    if (Conditional(c.w, c.r, c.allowed, t.text(c, t.tagOverData ? Form::Data : Form::Tagged))) return;
     return t.put(c);
   }
   httpx::Page405HandlerFuncWithMessage(c.w, c.r, "", "", Listed(t.refused, c));
@@ -162,13 +163,53 @@ void ServeOperatingSystem(TreeCall& c, const std::shared_ptr<cim::OperatingSyste
   httpx::Page200HandlerFuncWithBody(c.w, c.r, text);
 }
 
+namespace {
+
+// The trees registered for one root: its own, and the one that serves the
+// requests naming an enclosure address (null: the root's own serves them).
+struct RootTrees {
+  std::shared_ptr<const Tree> local;
+  std::shared_ptr<const Tree> proxied;
+
+  const Tree& For(const http::Request& r) const {
+    return proxied && FactsOf(r).proxied ? *proxied : *local;
+  }
+};
+
+std::mutex rootsMu;
+std::map<std::string, std::shared_ptr<RootTrees>, std::less<>>& Roots() {
+  static auto* m = new std::map<std::string, std::shared_ptr<RootTrees>, std::less<>>();
+  return *m;
+}
+
+}  // namespace
+
+void ServeTree(const Tree& local, const Tree& proxied, http::ResponseWriter& w, http::Request& r,
+               const std::string& user) {
+  ServeTree(FactsOf(r).proxied ? proxied : local, w, r, user);
+}
+
 void RegisterTree(Tree tree, const Service& svc) {
   tree.service = &svc;
   auto t = std::make_shared<const Tree>(std::move(tree));
-  httpx::RegisterRoute(t->top, httpx::Page403HandlerFunc, true);
-  http::Handler h = auth::Wrap(
-      [t](http::ResponseWriter& w, auth::AuthRequest& ar) { ServeTree(*t, w, ar.Request, ar.Username); }, IsAdmin);
-  httpx::RegisterRoute(t->root, std::move(h), true);
+  std::shared_ptr<RootTrees> trees;
+  {
+    std::lock_guard lock(rootsMu);
+    std::shared_ptr<RootTrees>& slot = Roots()[std::string(t->root)];
+    if (!slot) slot = std::make_shared<RootTrees>();
+    (t->proxied ? slot->proxied : slot->local) = t;
+    trees = slot;
+  }
+  if (!t->proxied) {
+    httpx::RegisterRoute(t->top, httpx::Page403HandlerFunc, true);
+    // The tree is chosen once per request, by the request's target.
+    http::Handler h = auth::Wrap(
+        [trees](http::ResponseWriter& w, auth::AuthRequest& ar) {
+          ServeTree(trees->For(ar.Request), w, ar.Request, ar.Username);
+        },
+        IsAdmin);
+    httpx::RegisterRoute(t->root, std::move(h), true);
+  }
   for (const SubRoute& s : t->routes)
     if (s.own) httpx::RegisterRoute(httpx::JoinURIs({t->root, t->device, s.name}), s.own, true);
 }

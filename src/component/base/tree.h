@@ -105,6 +105,9 @@ struct SubRoute {
 struct Tree {
   // The service context (RegisterTree sets it).
   const Service* service = nullptr;
+  // Serves the requests under `root` that name an enclosure address (the
+  // request's facts: proxied) in place of the root's own tree.
+  bool proxied = false;
   std::string_view root{};  // "/Compute/Devices/"
   std::string_view top{};   // "Compute": the root's parent answers 403
   std::string_view name{};  // "Compute" in log lines
@@ -139,8 +142,6 @@ struct Tree {
   std::function<bool(TreeCall&)> beforeGet{};
   // PUT on a device, after If-Match; unset, PUT answers 405.
   std::function<void(TreeCall&)> put{};
-  // Whether a PUT is held to If-Match (unset: always).
-  std::function<bool(TreeCall&)> putTagged{};
   // Whether PUT reaches `put` for this request (default: a device).
   std::function<bool(TreeCall&)> putAllowed{};
   // The methods a refused PUT lists (default: the allowed ones).
@@ -183,9 +184,16 @@ std::shared_ptr<schema::HTTPInformationSchema> ReadOnlyMethods();
 
 // Serves one request on `tree` behind the gate.
 void ServeTree(const Tree& tree, http::ResponseWriter& w, http::Request& r, const std::string& user);
+// The same on `proxied` when the request names an enclosure address, else
+// on `local`: the choice the registered root makes.
+void ServeTree(const Tree& local, const Tree& proxied, http::ResponseWriter& w, http::Request& r,
+               const std::string& user);
 // Registers the tree's root (behind the gate; administrators change), its
 // parent "/<top>/" (403) and the own routes of its sub-routes under
 // `device`; the tree's calls see `svc`, which must outlive the tree.
+// A `proxied` tree registers no route of its own: it joins the root's
+// tree, registered before or after it, for the requests that name an
+// enclosure address. Trees are registered before requests are served.
 void RegisterTree(Tree tree, const Service& svc);
 
 }  // namespace veltrane::component::base

@@ -1,4 +1,4 @@
-// The accounts of a Redfish-proxied enclosure: the collection read from the
+// The accounts of a Redfish enclosure: the collection read from the
 // enclosure's account service while the request's context was built, and
 // the changes (create, password change, delete) carried to the enclosure.
 // Every value is checked before anything is sent.
@@ -23,9 +23,14 @@
 #include "platform/fmt/fmt.h"
 #include "platform/json/dump.h"
 #include "platform/json/record.h"
+#include "redfish/tree.h"
 #include "storage/storage.h"
 
-namespace veltrane::storage {
+namespace veltrane::redfish {
+
+using netx::httpx::Refuse;
+using storage::cntxtDevicePath;
+using storage::Svc;
 
 namespace httpx = netx::httpx;
 
@@ -192,7 +197,7 @@ void Delete(http::ResponseWriter& w, http::Request& r, const account::Accounts* 
 
 }  // namespace
 
-void proxiedAccountsRoute(http::ResponseWriter& w, http::Request& r, const account::Accounts* accts,
+void AccountsRoute(http::ResponseWriter& w, http::Request& r, const account::Accounts* accts,
                           const std::string& userID, const std::string& self, const std::string& user) {
   std::string jsonOut;
   if (!accts) {
@@ -220,4 +225,4 @@ void proxiedAccountsRoute(http::ResponseWriter& w, http::Request& r, const accou
   httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
 }
 
-}  // namespace veltrane::storage
+}  // namespace veltrane::redfish
