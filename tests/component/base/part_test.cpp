@@ -140,6 +140,42 @@ TEST_F(PartTree, OwnRouteAnswersAsLinkedAndInLowerCaseTheTreeEveryOtherSpelling)
   EXPECT_EQ(Get("/PartTree/Devices/d1/Clock").Header().Get("Location"), "/PartTree/Devices/d1/Clock/");
 }
 
+// A root with a second tree for the requests that name an enclosure
+// address: each request is served by one of them, whichever was registered
+// first, and registering the root's own tree again keeps the other.
+TEST_F(PartTree, EnclosureAddressChoosesTheRootsSecondTree) {
+  static const base::Service svc;
+  auto tree = [](bool proxied) {
+    const std::string who = proxied ? "enclosure tree" : "own tree";
+    return base::Tree{.proxied = proxied,
+                      .root = "/PairTree/Devices/",
+                      .top = "PairTree",
+                      .name = "PairTree",
+                      .methods = [](bool) { return base::ReadOnlyMethods(); },
+                      .text = [](base::TreeCall&, base::Form) { return std::string("{}"); },
+                      .routes = {{.name = "Who", .serve = TreeAnswer(who)}},
+                      .defaultMessage = "PairTree default route."};
+  };
+  base::RegisterTree(tree(true), svc);
+  base::RegisterTree(tree(false), svc);
+  base::RegisterTree(tree(false), svc);
+  struct {
+    std::string path;
+    std::string body;
+  } cases[] = {
+      {"/PairTree/Devices/d1/Who/", "own tree"},
+      {"/PairTree/Devices/d1/Who/?IPAddress=192.0.2.7", "enclosure tree"},
+      {"/PairTree/Devices/d1/Who/?SlotNumber=1", "own tree"},
+      {"/pairtree/devices/d1/who/?IPAddress=192.0.2.7", "enclosure tree"},
+  };
+  for (const auto& c : cases) {
+    http::ResponseWriter w = Get(c.path);
+    EXPECT_EQ(w.Status(), 200) << c.path << " " << w.Body();
+    EXPECT_NE(w.Body().find(c.body), std::string::npos) << c.path << " " << w.Body();
+  }
+  EXPECT_EQ(Get("/PairTree/").Status(), 403);
+}
+
 }  // namespace
 }  // namespace part_test
 }  // namespace veltrane::component
