@@ -11,6 +11,7 @@
 #include <string>
 
 #include "account/account.h"
+#include "global/context.h"
 #include "global/defaultfiles.h"
 #include "global/deployment.h"
 #include "global/paths.h"
@@ -43,16 +44,16 @@ struct Setup {
     char tmpl[] = "/tmp/veltrane-auth-bench-XXXXXX";
     dir = mkdtemp(tmpl);
     std::filesystem::create_directories(dir + "/tmp");
-    global::InitPaths(dir, dir + "/tmp");
-    std::filesystem::create_directories(global::SupportFilePath);
+    global::Ctx().paths = global::Paths(dir, dir + "/tmp");
+    std::filesystem::create_directories(global::Ctx().paths.support);
     global::CreateLastRequestFile();
     logx::SetLogging(dir + "/service.log", "error", 20'000'000);
     account::DoInit(std::string(auth::DigestRealm),
-                    {{0, global::HtpasswdFilePath}, {1, global::HtdigestFilePath}, {2, global::HtJWTFilePath}},
+                    {{0, global::Ctx().paths.htpasswd}, {1, global::Ctx().paths.htdigest}, {2, global::Ctx().paths.htjwt}},
                     {{"peer2peer", {}}});
-    std::ofstream(global::PersistentDirectoryPath + "/deployment.json")
+    std::ofstream(global::Ctx().paths.persistent + "/deployment.json")
         << R"({"AdminPassword":")" << kPassword << R"(","JWTKey":")" << auth::Base64Encode(kKey, false) << R"("})";
-    (void)global::LoadDeploymentSettings(global::PersistentDirectoryPath);
+    (void)global::LoadDeploymentSettings(global::Ctx().paths.persistent);
     global::CreateDefaultBasicAuthenticationFile();
     global::CreateDefaultDigestAuthenticationFile();
     global::CreateDefaultJWTAuthenticationFile();
@@ -60,8 +61,8 @@ struct Setup {
     account::Load();
     auth::ResetForTest();
     auth::SetJWTKeyBase64(auth::Base64Encode(kKey, false));
-    auth::DoInit(std::make_shared<auth::BasicAuth>(auth::DigestRealm, global::HtpasswdFilePath),
-                 std::make_shared<auth::DigestAuth>(auth::DigestRealm, global::HtdigestFilePath), type, "",
+    auth::DoInit(std::make_shared<auth::BasicAuth>(auth::DigestRealm, global::Ctx().paths.htpasswd),
+                 std::make_shared<auth::DigestAuth>(auth::DigestRealm, global::Ctx().paths.htdigest), type, "",
                  std::nullopt, account::ValidateJWTPassword);
     gated = auth::Wrap(Handler, account::UserRoleIsAdmin);
     const int64_t exp =

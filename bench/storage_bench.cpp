@@ -14,6 +14,7 @@
 #include <string>
 
 #include "component/base/service.h"
+#include "global/context.h"
 #include "global/devicetype.h"
 #include "global/escredentials.h"
 #include "global/paths.h"
@@ -65,12 +66,12 @@ struct Host {
             "nvme:" + oldPath)
                .c_str(),
            1);
-    global::InitPaths(dir.string(), (dir / "tmp").string());
-    fs::create_directories(global::SupportFilePath);
+    global::Ctx().paths = global::Paths(dir.string(), (dir / "tmp").string());
+    fs::create_directories(global::Ctx().paths.support);
     logx::SetLogging("/dev/null", "error", 1 << 30);
     global::DeviceType = global::DeviceComputeN;
     settings.redfishCredentials = global::RedfishCredentials;
-    paths.sesFwUpload = global::SesFwUploadFilePath;
+    paths.sesFwUpload = global::Ctx().paths.sesFwUpload;
     svc = {.runner = &runner, .settings = &settings, .deviceType = global::DeviceType, .paths = &paths,
            .jobs = &launcher};
     storage::DoInit(svc);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "global/context.h"
 #include "global/paths.h"
 #include "libs/auth/passwordfile.h"
 #include "libs/logx/log.h"
@@ -289,7 +290,7 @@ AccountsPtr LoadLocked() {
   try {
     accts->PasswordValidations = DefaultPasswordValidations();
     std::string text;
-    const std::string& path = global::PersistAccountsFilePath;
+    const std::string& path = global::Ctx().paths.accounts;
     if (file::Read(path, text)) {
       logx::Debug.Print("No accounts file found.");
     } else {
@@ -329,7 +330,7 @@ Error Accounts::Save(bool accntSave, bool basic, bool digest, bool jwt) {
     Members.clear();
     UpdateAccountsLastReadFromFile(*this);
     if (accntSave) {
-      if (Error err = file::WriteAtomic(global::PersistAccountsFilePath, StoredJSON(), 0600)) {
+      if (Error err = file::WriteAtomic(global::Ctx().paths.accounts, StoredJSON(), 0600)) {
         std::string msg = fmt::Sprintf("Error persisting account data:%+v", err);
         logx::Error.Print(msg);
         failures += "," + msg;

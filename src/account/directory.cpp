@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "global/context.h"
 #include "global/paths.h"
 #include "libs/auth/encoding.h"
 #include "libs/logx/log.h"
@@ -62,7 +63,7 @@ directory::Config ConnectionConfig(const std::string& server, const std::string&
   c.baseDN = baseDN;
   c.security = directory::Security::StartTLS;
   c.timeout = e.timeout;
-  const std::string& path = global::LdapCertFilePath;
+  const std::string& path = global::Ctx().paths.ldapCert;
   if (path.empty() || !file::Exists(path)) {
     logx::Warning.Printf("LDAP certificate file %s not found; using StartTLS with the system's trusted roots", path);
     return c;

@@ -8,7 +8,7 @@
 //   auth::SetDirectorySignIn(account::DirectorySignIn);
 //
 // Nothing is kept between requests: the settings (global::LDAPSettings) and
-// the certificate file (global::LdapCertFilePath) are read for each sign-in
+// the certificate file (paths.ldapCert) are read for each sign-in
 // and each sign-in opens and closes its own connection.
 #pragma once
 

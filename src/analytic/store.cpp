@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytic/analytic.h"
+#include "global/context.h"
 #include "global/escredentials.h"
 #include "global/paths.h"
 #include "libs/es/es.h"
@@ -121,7 +122,7 @@ Error Analytics::save(bool doSave, std::stop_token ctx) {
     return first;
   }
   logx::Debug.Print("ElasticSearch instance not found, writing to file");
-  if (Error err = file::WriteAtomic(global::PersistAnalyticsFilePath, text, 0644)) {
+  if (Error err = file::WriteAtomic(global::Ctx().paths.analytics, text, 0644)) {
     logx::Error.Printf("Error persisting analytic data:%+v", err.Message());
     return fmt::Errorf("Error persisting analytic data:%+v", err.Message());
   }
@@ -143,7 +144,7 @@ std::pair<AnalyticsPtr, Error> load(std::stop_token ctx) {
   }
 
   logx::Debug.Print("ElasticSearch instance not found, reading from file");
-  const std::string& path = global::PersistAnalyticsFilePath;
+  const std::string& path = global::Ctx().paths.analytics;
   std::string text;
   if (file::Read(path, text)) {
     logx::Debug.Print("No analytics file found.");

@@ -11,6 +11,7 @@
 
 #include "app/template.h"
 #include "component/base/resource.h"
+#include "global/context.h"
 #include "global/paths.h"
 #include "global/servers.h"
 #include "global/settings.h"
@@ -27,9 +28,9 @@ namespace {
 std::shared_ptr<const Template> homeTemplate;
 std::atomic<bool> staticServed{false};
 
-std::string DistDir() { return global::JoinPath(global::ExePath, "app/dist"); }
-std::string StaticDir() { return global::JoinPath(global::ExePath, "app/dist/static"); }
-std::string TemplatesDir() { return global::JoinPath(global::ExePath, "app/templates"); }
+std::string DistDir() { return global::JoinPath(global::Ctx().paths.exe, "app/dist"); }
+std::string StaticDir() { return global::JoinPath(global::Ctx().paths.exe, "app/dist/static"); }
+std::string TemplatesDir() { return global::JoinPath(global::Ctx().paths.exe, "app/templates"); }
 
 void NotFound(http::ResponseWriter& w) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "component/base/resource.h"
+#include "global/context.h"
 #include "global/devicetype.h"
 #include "global/paths.h"
 #include "global/settings.h"
@@ -130,7 +131,7 @@ std::shared_ptr<ClusterSettings> NewClusterSettings() {
   auto cs = std::make_shared<ClusterSettings>();
   cs->Nodes.emplace();
   std::string text;
-  if (file::Read(global::PersistApplicationSettingsFilePath, text)) {
+  if (file::Read(global::Ctx().paths.applicationSettings, text)) {
     cs->Nodes->push_back(NewNode(nullptr).first);
     return cs;
   }
@@ -224,7 +225,7 @@ void put(base::Call& c) {
   Error err;
   {
     std::lock_guard lk(appMutex);
-    err = file::WriteAtomic(global::PersistApplicationSettingsFilePath, json::Marshal(out), 0600);
+    err = file::WriteAtomic(global::Ctx().paths.applicationSettings, json::Marshal(out), 0600);
   }
   if (err) {
     std::string msg = fmt::Sprintf("Error persisting ApplicationSettings data:%+v", err.Message());

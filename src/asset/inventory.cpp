@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "esassetstructure/esassetstructure.h"
+#include "global/context.h"
 #include "global/escredentials.h"
 #include "global/paths.h"
 #include "global/servers.h"
@@ -346,7 +347,7 @@ Error save(Assets& assets, bool toFile, std::stop_token ctx, const std::optional
       file.Bases = assets.Bases;
       file.AssetMap = assets.AssetMap;
       file.HiddenMap = assets.HiddenMap;
-      if (Error err = file::WriteAtomic(global::PersistAssetsFilePath, json::MarshalData(file), 0600)) {
+      if (Error err = file::WriteAtomic(global::Ctx().paths.assets, json::MarshalData(file), 0600)) {
         std::string msg = fmt::Sprintf("Error persisting asset data:%+v", err.Message());
         logx::Error.Print(msg);
         return Error(msg);

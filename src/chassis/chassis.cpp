@@ -12,6 +12,7 @@
 #include "component/base/tree.h"
 #include "component/systemclock/systemclock.h"
 #include "file/files.h"
+#include "global/context.h"
 #include "global/devicetype.h"
 #include "global/settings.h"
 #include "global/uri.h"
@@ -116,9 +117,9 @@ std::pair<std::string, Error> getFabricEnclosuresID(const logx::ExecSource& exs)
     if (err.ReturnCode != 0 || o.empty()) logx::Error.Printf("Error calling %s, error %+v", tool, err.Stderr);
     out = std::move(o);  // a tool that failed but printed an ID still names the device
   }
-  if (out.empty() && !osx::OSMachineID.empty()) {
+  if (out.empty() && !global::Ctx().host.OSMachineID.empty()) {
     logx::Error.Printf("ID could not be set using %+v, reverting to OSMachineID", tool);
-    out = osx::OSMachineID;
+    out = global::Ctx().host.OSMachineID;
   }
   if (out.empty()) {
     logx::Error.Printf("ID could not be set using %+v, reverting to OSHostname", tool);

@@ -7,6 +7,7 @@
 #include "account/resource.h"
 #include "analytic/analytic.h"
 #include "component/base/call.h"
+#include "global/context.h"
 #include "report/report.h"
 #include "asset/asset.h"
 #include "component/base/location.h"
@@ -109,8 +110,8 @@ std::shared_ptr<schema::HTTPInformationSchema> DeviceMethods() {
 
 std::shared_ptr<cim::Capabilities> Capabilities() {
   if (AccessServer()) return cim::NewCapabilities({cim::NewCapability(9), cim::NewCapability(14)});
-  osx::WaitShownFacts();
-  const bool laptop = osx::ChassisPackageType == "Laptop" || osx::ChassisPackageType == "Notebook";
+  global::Ctx().host.WaitShown();
+  const bool laptop = global::Ctx().host.ChassisPackageType == "Laptop" || global::Ctx().host.ChassisPackageType == "Notebook";
   return cim::NewCapabilities({cim::NewCapability(14), cim::NewCapability(16), cim::NewCapability(laptop ? 33 : 39),
                                cim::NewCapability(47101)});
 }
@@ -174,9 +175,9 @@ std::vector<Part> MakeParts() {
          .serve = [](TreeCall& c) {
            if (AccessServer())
              return medium::Handler(nullptr, c.w, c.r, c.user, std::string(applicationSettings::kName));
-           osx::WaitHostFacts();
+           global::Ctx().host.Wait();
            const auto inventory = das::HostInventory(pkg().exs);
-           medium::Handler(medium::New(c.r, nullptr, inventory.get()), c.w, c.r, c.user, osx::Model);
+           medium::Handler(medium::New(c.r, nullptr, inventory.get()), c.w, c.r, c.user, global::Ctx().host.Model);
          },
          .canonical = false},
         // The host's disk samples, linked to the drives and volumes of this
@@ -355,7 +356,7 @@ device::DevicePtr GetCompute(http::Request& r, bool summary, bool full) {
   const bool tirn = AccessServer();
   // The access server shows only the host's identity and OS facts; a
   // summary the facts it shows.
-  if (!tirn) summary ? osx::WaitShownFacts() : osx::WaitHostFacts();
+  if (!tirn) summary ? global::Ctx().host.WaitShown() : global::Ctx().host.Wait();
   const std::string self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {p.instanceURI});
   const std::string devicePath = httpx::JoinURIs({kRoot, p.computeID});
 
@@ -378,38 +379,38 @@ device::DevicePtr GetCompute(http::Request& r, bool summary, bool full) {
   dv->Capabilities = Capabilities();
   dv->Status = cim::NewStatus(cim::SystemStateInServiceN, cim::HealthOkN);
   dv->Status->Details = {"None"};
-  const osx::OSFacts os = osx::GetOSFacts();
-  dv->Model = tirn ? std::string(applicationSettings::kName) : osx::Model;
-  dv->Manufacturer = tirn ? std::string("TMQ") : osx::Manufacturer;
-  dv->OperatingSystem = cim::NewOperatingSystem(self + "OperatingSystem/", os.OSName, os.OSVersion, osx::OSType, false);
+  const osx::OSFacts os = global::Ctx().host.GetOSFacts();
+  dv->Model = tirn ? std::string(applicationSettings::kName) : global::Ctx().host.Model;
+  dv->Manufacturer = tirn ? std::string("TMQ") : global::Ctx().host.Manufacturer;
+  dv->OperatingSystem = cim::NewOperatingSystem(self + "OperatingSystem/", os.OSName, os.OSVersion, global::Ctx().host.OSType, false);
   if (tirn) {
     dv->OperatingSystem->Version = std::string(applicationSettings::kVersion);
     dv->OperatingSystem->Name = dv->Model;
     dv->withoutHostSchemas = true;
     dv->SetWriteOnlyToNil();
   } else {
-    dv->SerialNumber = osx::SerialNumber;
+    dv->SerialNumber = global::Ctx().host.SerialNumber;
   }
   if (summary) return dv;
 
   if (tirn) dv->offered.FactoryReset = true;
   dv->Order(component::base::Names(Parts()));
   if (!tirn) {
-    dv->ChassisPackageType = cim::NewChassisPackageType(osx::ChassisPackageType);
-    dv->Rackmountable = cim::NewRackmountChassisPackageType(osx::ChassisPackageType);
-    dv->Domain = osx::OSDomain;
-    dv->Memory = osx::RAMBytes.Valid ? osx::RAMBytes.Value : 0;
-    dv->RemainingMemory = osx::RemainingRAMBytes.Valid ? osx::RemainingRAMBytes.Value : 0;
-    dv->Architecture = osx::Architecture;
+    dv->ChassisPackageType = cim::NewChassisPackageType(global::Ctx().host.ChassisPackageType);
+    dv->Rackmountable = cim::NewRackmountChassisPackageType(global::Ctx().host.ChassisPackageType);
+    dv->Domain = global::Ctx().host.OSDomain;
+    dv->Memory = global::Ctx().host.RAMBytes.Valid ? global::Ctx().host.RAMBytes.Value : 0;
+    dv->RemainingMemory = global::Ctx().host.RemainingRAMBytes.Valid ? global::Ctx().host.RemainingRAMBytes.Value : 0;
+    dv->Architecture = global::Ctx().host.Architecture;
     dv->OperatingSystem->Name = os.OSName;
-    dv->OperatingSystem->Architecture = osx::OSArchitecture;
+    dv->OperatingSystem->Architecture = global::Ctx().host.OSArchitecture;
     dv->OperatingSystem->OSDescription = os.OSVersion;
-    dv->OperatingSystem->SerialNumber = osx::OSSerialNumber;
+    dv->OperatingSystem->SerialNumber = global::Ctx().host.OSSerialNumber;
     dv->OperatingSystem->Status = cim::NewStatus(cim::SystemStateInServiceN, cim::HealthOkN);
     dv->Bios = cim::NewBios();
-    dv->Bios->Manufacturer = osx::BiosManufacturer;
-    dv->Bios->Version = osx::BiosVersion;
-    dv->Bios->ReleaseDate = osx::BiosReleaseDate;
+    dv->Bios->Manufacturer = global::Ctx().host.BiosManufacturer;
+    dv->Bios->Version = global::Ctx().host.BiosVersion;
+    dv->Bios->ReleaseDate = global::Ctx().host.BiosReleaseDate;
   }
   Build b{.dv = *dv, .r = r, .self = self, .devicePath = devicePath, .full = full};
   component::base::Fill(Parts(), b);
@@ -457,7 +458,7 @@ void DoInit(const component::base::Service& svc) {
   // The host's processors on the compute node and the enclosure proxy; the
   // clock's uptime on every compute type.
   if (!AccessServer()) processor::DoInit(&p.exs);
-  p.computeID = httpx::MakeID(osx::OSMachineID.empty() ? osx::OSHostname(exs) : osx::OSMachineID);
+  p.computeID = httpx::MakeID(global::Ctx().host.OSMachineID.empty() ? osx::OSHostname(exs) : global::Ctx().host.OSMachineID);
   p.instanceURI = httpx::JoinURIs({kRoot, p.computeID});
   p.parts = MakeParts();
   // Every request builds the tree afresh, so nothing is built here: a build

@@ -1,5 +1,6 @@
 #include "fabric/fabric.h"
 
+#include "global/context.h"
 #include "libs/goutil/goutil.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -33,7 +34,7 @@ void HTTPResponseToSPDKError(http::ResponseWriter& w, const http::Request& r,
 std::string Enclosure::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
 
 std::shared_ptr<Enclosures> NewEnclosures(http::Request& r, std::string_view relativeURI, std::string_view id) {
-  std::string memberID(id.empty() ? std::string_view(osx::OSMachineID) : id);
+  std::string memberID(id.empty() ? std::string_view(global::Ctx().host.OSMachineID) : id);
   auto out = std::make_shared<Enclosures>();
   out->Bases = component::base::New(r, relativeURI, {memberID}, {}, {}, false);
   for (auto& b : out->Bases->Selected) {

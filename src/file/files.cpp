@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "component/base/resource.h"
+#include "global/context.h"
 #include "global/paths.h"
 #include "global/uri.h"
 #include "libs/goutil/goutil.h"
@@ -141,7 +142,7 @@ bool Listed(const Metadata& row, http::Request& r) {
       if (hostOnly) hidden = true;
     } else if (r.path.find("/Compute/Devices/") != std::string::npos) {
       if (hostOnly) hidden = false;
-      if (row.Alias == "messages") hidden = !RedHatFamily(osx::GetOSFacts().OSVersion);
+      if (row.Alias == "messages") hidden = !RedHatFamily(global::Ctx().host.GetOSFacts().OSVersion);
     }
   }
   return !hidden;
@@ -173,15 +174,15 @@ Metadata Row(std::string_view alias, std::vector<std::string> paths) {
 
 std::vector<Metadata> TableFor(global::DeviceTypeN type, std::string_view osVersion, const std::string& logFile) {
   using namespace global;
-  const std::string audit = AuditLogFilePath;
-  const std::string notices = JoinPath(PersistentDirectoryPath, "notices.txt");
-  const std::string eula = JoinPath(PersistentDirectoryPath, "eula.txt");
+  const std::string audit = Ctx().paths.auditLog;
+  const std::string notices = JoinPath(Ctx().paths.persistent, "notices.txt");
+  const std::string eula = JoinPath(Ctx().paths.persistent, "eula.txt");
   const std::string customer = "/var/log/customer.log";
   const auto withLog = [&](std::vector<std::string> paths) {
     if (!logFile.empty()) paths.insert(paths.begin() + 1, logFile);
     return paths;
   };
-  std::vector<Metadata> t = {Row("auditlog", {audit}), Row("ldapcert.pem", {LdapCertFilePath})};
+  std::vector<Metadata> t = {Row("auditlog", {audit}), Row("ldapcert.pem", {Ctx().paths.ldapCert})};
   switch (type) {
     case DeviceZantheEMIN:
     case DeviceTollenCrestN:
@@ -265,8 +266,8 @@ void DoInit(const logx::ExecSource* exs, std::vector<Metadata> md,
         continue;
       }
       Metadata row = Row(key, {it->second});
-      const std::string& def = std::string_view(key) == "cert.pem" ? global::DefaultCertFilePath
-                                                                   : global::DefaultKeyFilePath;
+      const std::string& def = std::string_view(key) == "cert.pem" ? global::Ctx().paths.defaultCert
+                                                                   : global::Ctx().paths.defaultKey;
       row.hidden = !(PathExists(it->second) && it->second != def);
       metadatas.push_back(std::move(row));
     }

@@ -7,7 +7,7 @@
 // listing only the rows visible for that request:
 //
 //   file::DoInit(&runner, file::TableFor(type, osVersion, logFile),
-//                {{"cert.pem", global::CertFilePath}, {"key.pem", global::KeyFilePath}}, "Veltrane API");
+//                {{"cert.pem", paths.cert}, {"key.pem", paths.key}}, "Veltrane API");
 //   auto files = file::New(r, "", true);  // from a device root: registers .../Files/
 #pragma once
 

@@ -16,6 +16,7 @@
 
 #include "component/base/resource.h"
 #include "file/files.h"
+#include "global/context.h"
 #include "global/paths.h"
 #include "global/servers.h"
 #include "global/settings.h"
@@ -126,7 +127,7 @@ void Bundle(base::Call& c, const File& f, std::string deviceType) {
   std::erase(alias, ' ');
   const std::string fileTime = FileTime(std::time(nullptr));
   // A directory of this request's own: two bundles of one second do not meet.
-  std::string dir = global::JoinPath(global::SaranthTmpDir, fileTime + ".XXXXXX");
+  std::string dir = global::JoinPath(global::Ctx().paths.scratch, fileTime + ".XXXXXX");
   if (::mkdtemp(dir.data()) == nullptr) {
     const std::string msg = fmt::Sprintf("Creating temporary directory failed: %s", std::strerror(errno));
     logx::Error.Print(msg);
@@ -151,7 +152,7 @@ void Bundle(base::Call& c, const File& f, std::string deviceType) {
   if (deviceType == "storage") paths.clear();
   if ((deviceType == "compute" || deviceType == "storage") && deviceID) {
     for (const char* kind : {"tirn_allLog_%s_enclosure_*", "tirn_e6Logs_%s_controllers_*", "tirn_e6Logs_%s_media_*"}) {
-      for (std::string& p : ScratchLogs(global::JoinPath(global::SaranthTmpDir, fmt::Sprintf(kind, *deviceID))))
+      for (std::string& p : ScratchLogs(global::JoinPath(global::Ctx().paths.scratch, fmt::Sprintf(kind, *deviceID))))
         scratchLogs.push_back(std::move(p));
     }
   }
@@ -220,7 +221,7 @@ void ReadMember(base::Call& c, const File& f) {
     return httpx::Page500HandlerFuncWithMessage(c.w, r, msg);
   }
   const std::string& path = row.FilePaths.front();
-  if (path == global::AuditLogFilePath) {
+  if (path == global::Ctx().paths.auditLog) {
     c.w.Header().Set("Content-Type", row.ContentType);
     c.w.WriteHeader(200);
     c.w.Write(logx::AuditLog().ReadNonZero());
@@ -304,7 +305,7 @@ void PostTLSPair(base::Call& c) {
   }
   // Both parts are staged and checked as a pair before either replaces the
   // pair in use.
-  std::string dir = global::JoinPath(global::SaranthTmpDir, "tlspair.XXXXXX");
+  std::string dir = global::JoinPath(global::Ctx().paths.scratch, "tlspair.XXXXXX");
   if (::mkdtemp(dir.data()) == nullptr) {
     logx::Error.Printf("Creating temporary directory failed: %s", std::strerror(errno));
     return httpx::Page500HandlerFuncWithMessage(c.w, c.r);

@@ -1,4 +1,5 @@
 #include "global/defaultfiles.h"
+#include "global/context.h"
 
 #include <glob.h>
 #include <stdio.h>
@@ -99,19 +100,19 @@ std::vector<DefaultAccount> DefaultAccounts() {
 }
 
 void CreateDefaultBasicAuthenticationFile() {
-  WritePasswordFile(HtpasswdFilePath, "Basic authentication file does not exist and could not be created, error:%+v",
+  WritePasswordFile(Ctx().paths.htpasswd, "Basic authentication file does not exist and could not be created, error:%+v",
                     [](std::string& out, const DefaultAccount& a) { AppendHtpasswdLine(out, a.user, a.basic); });
 }
 
 void CreateDefaultDigestAuthenticationFile() {
-  WritePasswordFile(HtdigestFilePath, "Digest authentication file does not exist and could not be created, error:%+v",
+  WritePasswordFile(Ctx().paths.htdigest, "Digest authentication file does not exist and could not be created, error:%+v",
                     [](std::string& out, const DefaultAccount& a) {
                       AppendHtdigestLine(out, a.user, DigestRealm, a.digest);
                     });
 }
 
 void CreateDefaultJWTAuthenticationFile() {
-  WritePasswordFile(HtJWTFilePath, "JWT authentication file does not exist and could not be created, error:%+v",
+  WritePasswordFile(Ctx().paths.htjwt, "JWT authentication file does not exist and could not be created, error:%+v",
                     [](std::string& out, const DefaultAccount& a) { AppendHtjwtLine(out, a.user, a.jwt); });
 }
 
@@ -120,13 +121,13 @@ void CreateDefaultAccountsFile() {
   nlohmann::json doc = {{"Self", ""}, {"AccountMap", nlohmann::json::object()}, {"HiddenMap", nlohmann::json::object()}};
   doc["AccountMap"][accounts[0].user] = AccountDocument(accounts[0]);
   doc["HiddenMap"][accounts[1].user] = AccountDocument(accounts[1]);
-  if (Error err = file::WriteAtomic(PersistAccountsFilePath, json::Marshal(doc), 0600)) {
+  if (Error err = file::WriteAtomic(Ctx().paths.accounts, json::Marshal(doc), 0600)) {
     logx::Error.Printf("Error persisting account data:%+v", err);
     return;
   }
   logx::Info.Printf("Default accounts written; the initial password of admin is AdminPassword in %s, "
                     "unless VELTRANE_ADMIN_PASSWORD gives it.",
-                    JoinPath(PersistentDirectoryPath, DeploymentFileName));
+                    JoinPath(Ctx().paths.persistent, DeploymentFileName));
 }
 
 void CreateDefaultAccountFiles() {
@@ -138,41 +139,41 @@ void CreateDefaultAccountFiles() {
 }
 
 void CreateDefaultSystemQueryFile() {
-  CreateEmptyDocument(PersistSystemQueryFilePath, PersistSystemQueryFileName,
+  CreateEmptyDocument(Ctx().paths.systemQuery, PersistSystemQueryFileName,
                       "Error persisting system query data:%+v");
 }
 void CreateDefaultPreviousSystemQueryFile() {
-  CreateEmptyDocument(PersistPreviousSystemQueryFilePath, PersistPreviousSystemQueryFileName,
+  CreateEmptyDocument(Ctx().paths.previousSystemQuery, PersistPreviousSystemQueryFileName,
                       "Error persisting system query data:%+v");
 }
 void CreateDefaultLocationsFile() {
-  CreateEmptyDocument(LocationsFilePath, LocationsFileName, "Error persisting location data:%+v");
+  CreateEmptyDocument(Ctx().paths.locations, LocationsFileName, "Error persisting location data:%+v");
 }
 void CreateDefaultSystemGroupsFile() {
-  CreateEmptyDocument(PersistSystemGroupsFilePath, PersistSystemGroupsFileName,
+  CreateEmptyDocument(Ctx().paths.systemGroups, PersistSystemGroupsFileName,
                       "Error persisting system groups data:%+v");
 }
 void CreateDefaultPoliciesFile() {
-  CreateEmptyDocument(PersistPoliciesFilePath, PersistPoliciesFileName,
+  CreateEmptyDocument(Ctx().paths.policies, PersistPoliciesFileName,
                       "Error persisting policies data:%+v");
 }
 void CreateDefaultRulesFile() {
-  CreateEmptyDocument(PersistRulesFilePath, PersistRulesFileName, "Error persisting rules data:%+v");
+  CreateEmptyDocument(Ctx().paths.rules, PersistRulesFileName, "Error persisting rules data:%+v");
 }
 void CreateDefaultNotificationsFile() {
-  CreateEmptyDocument(PersistNotificationsFilePath, PersistNotificationsFileName,
+  CreateEmptyDocument(Ctx().paths.notifications, PersistNotificationsFileName,
                       "Error persisting notifications data:%+v");
 }
 void CreateDefaultAssetsFile() {
   // The device passwords are kept there.
-  CreateEmptyDocument(PersistAssetsFilePath, PersistAssetsFileName, "Error persisting assets data:%+v", 0600);
+  CreateEmptyDocument(Ctx().paths.assets, PersistAssetsFileName, "Error persisting assets data:%+v", 0600);
 }
 void CreateDefaultAnalyticsFile() {
-  CreateEmptyDocument(PersistAnalyticsFilePath, PersistAnalyticsFileName,
+  CreateEmptyDocument(Ctx().paths.analytics, PersistAnalyticsFileName,
                       "Error persisting analytics data:%+v");
 }
 void CreateDefaultReportsFile() {
-  CreateEmptyDocument(PersistReportsFilePath, PersistReportsFileName,
+  CreateEmptyDocument(Ctx().paths.reports, PersistReportsFileName,
                       "Error persisting reports data:%+v");
 }
 
@@ -190,8 +191,8 @@ void CreateDefaultSystemLevelFiles() {
 }
 
 void EnsureDefaultTLSPair() {
-  if (file::Exists(DefaultCertFilePath) && file::Exists(DefaultKeyFilePath) &&
-      !CheckTLSPair(DefaultCertFilePath, DefaultKeyFilePath))
+  if (file::Exists(Ctx().paths.defaultCert) && file::Exists(Ctx().paths.defaultKey) &&
+      !CheckTLSPair(Ctx().paths.defaultCert, Ctx().paths.defaultKey))
     return;
   std::string cert, key;
   if (Error err = GenerateTLSPair(cert, key)) {
@@ -200,16 +201,16 @@ void EnsureDefaultTLSPair() {
   }
   // Key first: a certificate never stands beside a key that is not its own
   // for longer than the two writes.
-  if (Error err = file::WriteAtomic(DefaultKeyFilePath, key, 0600)) {
+  if (Error err = file::WriteAtomic(Ctx().paths.defaultKey, key, 0600)) {
     logx::Error.Printf("Error persisting key data:%+v", err);
     return;
   }
-  if (Error err = file::WriteAtomic(DefaultCertFilePath, cert, 0644)) {
+  if (Error err = file::WriteAtomic(Ctx().paths.defaultCert, cert, 0644)) {
     logx::Error.Printf("Error persisting cert data:%+v", err);
     return;
   }
-  logx::Info.Printf("Default TLS certificate and key generated at %s and %s", DefaultCertFilePath,
-                    DefaultKeyFilePath);
+  logx::Info.Printf("Default TLS certificate and key generated at %s and %s", Ctx().paths.defaultCert,
+                    Ctx().paths.defaultKey);
 }
 
 void CreateDefaultCertFile() { EnsureDefaultTLSPair(); }
@@ -235,15 +236,15 @@ void ResetRemoveMatching(const std::string& pattern, const std::string& shownAs)
 void FactoryResetFiles() {
   logx::Info.Print("Factory Reset clearing Accounts, other Jobs, LDAP/TLS/SSL Cert/Key files.");
   for (const std::string* path :
-       {&CertFilePath, &KeyFilePath, &DefaultCertFilePath, &DefaultKeyFilePath, &LdapCertFilePath,
-        &PersistAccountsFilePath, &HtpasswdFilePath, &HtdigestFilePath, &HtJWTFilePath,
-        &LocationsFilePath, &AuditLogFilePath})
+       {&Ctx().paths.cert, &Ctx().paths.key, &Ctx().paths.defaultCert, &Ctx().paths.defaultKey, &Ctx().paths.ldapCert,
+        &Ctx().paths.accounts, &Ctx().paths.htpasswd, &Ctx().paths.htdigest, &Ctx().paths.htjwt,
+        &Ctx().paths.locations, &Ctx().paths.auditLog})
     ResetRemove(*path, *path);
-  ResetRemoveMatching(SystemJobFilePath, "systemjob.json files");
-  ResetRemoveMatching(JobRebootFilePath, JobRebootFilePath);
+  ResetRemoveMatching(Ctx().paths.systemJobs, "systemjob.json files");
+  ResetRemoveMatching(Ctx().paths.rebootJobs, Ctx().paths.rebootJobs);
   for (const std::string* path :
-       {&PersistInformationStructureFilePath, &PersistSystemGroupsFilePath, &PersistPoliciesFilePath,
-        &PersistNotificationsFilePath, &PersistAssetsFilePath})
+       {&Ctx().paths.informationStructure, &Ctx().paths.systemGroups, &Ctx().paths.policies,
+        &Ctx().paths.notifications, &Ctx().paths.assets})
     ResetRemove(*path, *path);
 }
 

@@ -48,7 +48,7 @@ void CreateDefaultReportsFile();
 // All ten above, in that order.
 void CreateDefaultSystemLevelFiles();
 
-// The default TLS pair at DefaultCertFilePath and DefaultKeyFilePath. A new
+// The default TLS pair at paths.defaultCert and paths.defaultKey. A new
 // pair is generated when either file is missing or the two do not belong
 // together; a sound pair is kept (peers pin its key). The certificate is
 // written 0644, the key 0600.

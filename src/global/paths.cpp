@@ -12,6 +12,7 @@
 #include <set>
 #include <string_view>
 
+#include "global/context.h"
 #include "global/devicetype.h"
 #include "global/settings.h"
 #include "libs/auth/gate.h"
@@ -28,7 +29,7 @@ namespace {
 // call (start-up and tests change them while the process runs).
 [[maybe_unused]] const bool libraryHooks = [] {
   // The location records and the usage texts' example URLs.
-  cim::SetLocationsFile([] { return LocationsFilePath; });
+  cim::SetLocationsFile([] { return Ctx().paths.locations; });
   cim::SetTreeWord([](bool proxied) { return GetDeviceType(proxied); });
   // The request gate: the blades' answers go without a Date header, the
   // enclosures log the clock line, and every request stamps its time.
@@ -42,58 +43,7 @@ namespace {
 
 }  // namespace
 
-std::string ExePath;
-std::string SupportFilePath;
-std::string PersistentDirectoryPath;
-std::string InstallerFilePath;
-std::string TmpDir;
-std::string SaranthTmpDir;
-std::string SesFwUploadFilePath;
-std::string SesZoneSetUploadFilePath;
 
-std::string PersistInformationStructureFilePath;
-std::string PersistApplicationSettingsFilePath;
-std::string PersistAccountsFilePath;
-std::string HtpasswdFilePath;
-std::string HtdigestFilePath;
-std::string HtJWTFilePath;
-std::string LdapCertFilePath;
-std::string CertFilePath;
-std::string KeyFilePath;
-std::string DefaultCertFilePath;
-std::string DefaultKeyFilePath;
-std::string PersistSystemQueryFilePath;
-std::string PersistPreviousSystemQueryFilePath;
-std::string PersistSystemGroupsFilePath;
-std::string PersistPoliciesFilePath;
-std::string PersistNotificationsFilePath;
-std::string PersistRulesFilePath;
-std::string PersistAssetsFilePath;
-std::string PersistAnalyticsFilePath;
-std::string PersistReportsFilePath;
-std::string PersistSubscriptionsFilePath;
-std::string PersistAlertsFilePath;
-std::string PersistTelemetryFilePath;
-std::string PersistRedfishFWUpdateStatusFilePath;
-std::string PersistSystemJobsFilePath;
-std::string LocationsFilePath;
-std::string AuditLogFilePath;
-std::string JobRebootFilePath;
-std::string SystemJobFilePath;
-std::string SaranthFwUploadFilePath;
-std::string SaranthFwActivateScriptFilePath;
-std::string SaranthFwActivateStatusFilePath;
-std::string SaranthFwInstallActionFilePath;
-std::string LastRequestFilePath;
-std::string SysLogDirectoryPath;
-std::string SysLogFilePath;
-std::string AuthLogFilePath;
-std::string KernLogFilePath;
-std::string MessagesLogFilePath;
-std::string SecureLogFilePath;
-std::string DmesgLogFilePath;
-std::string NoticesFilePath;
-std::string EulaFilePath;
 
 namespace {
 
@@ -126,59 +76,62 @@ std::string TmpDirFromEnvironment() {
   return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
 }
 
-void InitPaths(const std::string& exePath, const std::string& tmpDir) {
-  TmpDir = tmpDir;
-  SaranthTmpDir = tmpDir;
-  SaranthFwUploadFilePath = JoinPath(SaranthTmpDir, SaranthFwUploadFileName);
-  SaranthFwActivateScriptFilePath = JoinPath(SaranthTmpDir, "stage/activate.sh");
-  SaranthFwActivateStatusFilePath = JoinPath(SaranthTmpDir, "activation_status");
-  SaranthFwInstallActionFilePath = JoinPath(SaranthTmpDir, "install_action");
+Paths::Paths() : Paths(ExecutableDirectory(), TmpDirFromEnvironment()) {}
 
-  ExePath = exePath;
-  SupportFilePath = JoinPath(ExePath, "supportfiles");
-  PersistentDirectoryPath = SupportFilePath;
-  InstallerFilePath = JoinPath(ExePath, "installerFiles");
-  SesFwUploadFilePath = SupportFilePath;
-  SesZoneSetUploadFilePath = SupportFilePath;
+Paths::Paths(const std::string& exePath, const std::string& tmpDir) {
+  tmp = tmpDir;
+  scratch = tmpDir;
+  saranthFwUpload = JoinPath(scratch, SaranthFwUploadFileName);
+  saranthFwActivateScript = JoinPath(scratch, "stage/activate.sh");
+  saranthFwActivateStatus = JoinPath(scratch, "activation_status");
+  saranthFwInstallAction = JoinPath(scratch, "install_action");
 
-  const auto support = [](const std::string& name) { return JoinPath(SupportFilePath, name); };
-  PersistInformationStructureFilePath = support(PersistInformationStructureFileName);
-  PersistApplicationSettingsFilePath = support(PersistApplicationSettingsFileName);
-  PersistAccountsFilePath = support(PersistAccountsFileName);
-  HtpasswdFilePath = support(HtpasswdFileName);
-  HtdigestFilePath = support(HtdigestFileName);
-  HtJWTFilePath = support(HtJWTFileName);
-  LdapCertFilePath = support(LdapCertFileName);
-  CertFilePath = JoinPath(ExePath, CertFileName);
-  KeyFilePath = JoinPath(ExePath, KeyFileName);
-  DefaultCertFilePath = support(CertFileName);
-  DefaultKeyFilePath = support(KeyFileName);
-  PersistSystemQueryFilePath = support(PersistSystemQueryFileName);
-  PersistPreviousSystemQueryFilePath = support(PersistPreviousSystemQueryFileName);
-  PersistSystemGroupsFilePath = support(PersistSystemGroupsFileName);
-  PersistPoliciesFilePath = support(PersistPoliciesFileName);
-  PersistNotificationsFilePath = support(PersistNotificationsFileName);
-  PersistRulesFilePath = support(PersistRulesFileName);
-  PersistAssetsFilePath = support(PersistAssetsFileName);
-  PersistAnalyticsFilePath = support(PersistAnalyticsFileName);
-  PersistReportsFilePath = support(PersistReportsFileName);
-  PersistSubscriptionsFilePath = support(PersistSubscriptionsFileName);
-  PersistAlertsFilePath = support(PersistAlertsFileName);
-  PersistTelemetryFilePath = support(PersistTelemetryFileName);
-  PersistRedfishFWUpdateStatusFilePath = support(PersistRedfishFWUpdateStatusFileName);
-  PersistSystemJobsFilePath = support(PersistSystemJobsFileName);
-  LocationsFilePath = support(LocationsFileName);
-  AuditLogFilePath = JoinPath(ExePath, AuditLogFileName);
-  JobRebootFilePath = support(JobRebootFileName);
-  SystemJobFilePath = support(SystemJobFileName);
+  exe = exePath;
+  support = JoinPath(exe, "supportfiles");
+  persistent = support;
+  installer = JoinPath(exe, "installerFiles");
+  sesFwUpload = support;
+  sesZoneSetUpload = support;
 
-  LastRequestFilePath = JoinPath(TmpDir, LastRequestFileName);
+  const auto inSupport = [this](const std::string& name) { return JoinPath(support, name); };
+  informationStructure = inSupport(PersistInformationStructureFileName);
+  applicationSettings = inSupport(PersistApplicationSettingsFileName);
+  accounts = inSupport(PersistAccountsFileName);
+  htpasswd = inSupport(HtpasswdFileName);
+  htdigest = inSupport(HtdigestFileName);
+  htjwt = inSupport(HtJWTFileName);
+  ldapCert = inSupport(LdapCertFileName);
+  cert = JoinPath(exe, CertFileName);
+  key = JoinPath(exe, KeyFileName);
+  defaultCert = inSupport(CertFileName);
+  defaultKey = inSupport(KeyFileName);
+  systemQuery = inSupport(PersistSystemQueryFileName);
+  previousSystemQuery = inSupport(PersistPreviousSystemQueryFileName);
+  systemGroups = inSupport(PersistSystemGroupsFileName);
+  policies = inSupport(PersistPoliciesFileName);
+  notifications = inSupport(PersistNotificationsFileName);
+  rules = inSupport(PersistRulesFileName);
+  assets = inSupport(PersistAssetsFileName);
+  analytics = inSupport(PersistAnalyticsFileName);
+  reports = inSupport(PersistReportsFileName);
+  subscriptions = inSupport(PersistSubscriptionsFileName);
+  alerts = inSupport(PersistAlertsFileName);
+  telemetry = inSupport(PersistTelemetryFileName);
+  redfishFwUpdateStatus = inSupport(PersistRedfishFWUpdateStatusFileName);
+  systemJobsDir = inSupport(PersistSystemJobsFileName);
+  locations = inSupport(LocationsFileName);
+  auditLog = JoinPath(exe, AuditLogFileName);
+  rebootJobs = inSupport(JobRebootFileName);
+  systemJobs = inSupport(SystemJobFileName);
+
+  lastRequest = JoinPath(tmp, LastRequestFileName);
 }
 
 void CreateLastRequestFile() {
+  const Paths& paths = Ctx().paths;
   // The name is fixed in a shared directory: never follow a link planted
   // there, and only empty a regular file of our own.
-  const int fd = open(LastRequestFilePath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = open(paths.lastRequest.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   int err = fd < 0 ? errno : 0;
   if (fd >= 0) {
     struct stat st;
@@ -192,16 +145,17 @@ void CreateLastRequestFile() {
   }
   if (err != 0) {
     logx::Error.Printf("Error creating lastRequestFilePath, error:%+v",
-                       "open " + LastRequestFilePath + ": " + strerror(err));
+                       "open " + paths.lastRequest + ": " + strerror(err));
     return;
   }
-  logx::Debug.Printf("lastRequestFilePath created at: %s", LastRequestFilePath);
+  logx::Debug.Printf("lastRequestFilePath created at: %s", paths.lastRequest);
 }
 
 void UpdateLastRequestFile() {
-  if (utimensat(AT_FDCWD, LastRequestFilePath.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
+  const Paths& paths = Ctx().paths;
+  if (utimensat(AT_FDCWD, paths.lastRequest.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
     logx::Error.Printf("Error updating lastRequestFilePath, error: %+v",
-                       "chtimes " + LastRequestFilePath + ": " + strerror(errno));
+                       "chtimes " + paths.lastRequest + ": " + strerror(errno));
   }
 }
 
@@ -265,7 +219,8 @@ std::string MakeScratchDirectory(const std::string& tmpDir) {
 }
 
 void PrepareTLSPinDirectory() {
-  const std::string dir = JoinPath(PersistentDirectoryPath, TLSPinDirectoryName);
+  const Paths& paths = Ctx().paths;
+  const std::string dir = JoinPath(paths.persistent, TLSPinDirectoryName);
   struct stat st {};
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     logx::Error.Printf("Cannot create the TLS key pin directory %s: %s", dir, strerror(errno));
@@ -279,38 +234,29 @@ void PrepareTLSPinDirectory() {
 }
 
 void PrepareFiles() {
+  const Paths& paths = Ctx().paths;
   // Every directory the service writes whole files into.
-  std::set<std::string> dirs = {ExePath, SupportFilePath, PersistentDirectoryPath, JoinPath(ExePath, "proc")};
+  std::set<std::string> dirs = {paths.exe, paths.support, paths.persistent, JoinPath(paths.exe, "proc")};
   for (const std::string* p :
-       {&PersistInformationStructureFilePath, &PersistApplicationSettingsFilePath, &PersistAccountsFilePath,
-        &HtpasswdFilePath, &HtdigestFilePath, &HtJWTFilePath, &LdapCertFilePath, &CertFilePath, &KeyFilePath,
-        &DefaultCertFilePath, &DefaultKeyFilePath, &PersistSystemQueryFilePath, &PersistPreviousSystemQueryFilePath,
-        &PersistSystemGroupsFilePath, &PersistPoliciesFilePath, &PersistNotificationsFilePath, &PersistRulesFilePath,
-        &PersistAssetsFilePath, &PersistAnalyticsFilePath, &PersistReportsFilePath, &PersistSubscriptionsFilePath,
-        &PersistAlertsFilePath, &PersistTelemetryFilePath, &PersistRedfishFWUpdateStatusFilePath, &LocationsFilePath,
-        &JobRebootFilePath, &SystemJobFilePath})
+       {&paths.informationStructure, &paths.applicationSettings, &paths.accounts,
+        &paths.htpasswd, &paths.htdigest, &paths.htjwt, &paths.ldapCert, &paths.cert, &paths.key,
+        &paths.defaultCert, &paths.defaultKey, &paths.systemQuery, &paths.previousSystemQuery,
+        &paths.systemGroups, &paths.policies, &paths.notifications, &paths.rules,
+        &paths.assets, &paths.analytics, &paths.reports, &paths.subscriptions,
+        &paths.alerts, &paths.telemetry, &paths.redfishFwUpdateStatus, &paths.locations,
+        &paths.rebootJobs, &paths.systemJobs})
     if (!p->empty()) dirs.insert(Dir(*p));
-  if (!PersistSystemJobsFilePath.empty()) dirs.insert(PersistSystemJobsFilePath);
+  if (!paths.systemJobsDir.empty()) dirs.insert(paths.systemJobsDir);
   for (const std::string& d : dirs) RemoveStaleTempFiles(d);
   CreateLastRequestFile();
   PrepareTLSPinDirectory();
   // Uploads, firmware staging and log bundles live in a directory of the
   // service's own, not beside other users' files in the shared temporary
   // directory.
-  if (SaranthTmpDir == TmpDir) {
-    const std::string scratch = MakeScratchDirectory(TmpDir);
+  if (paths.scratch == paths.tmp) {
+    const std::string scratch = MakeScratchDirectory(paths.tmp);
     if (!scratch.empty()) UpdateSaranthTmpDir(scratch);
   }
 }
-
-namespace {
-
-// Process start: the paths (no file is touched before start-up asks).
-[[maybe_unused]] const bool pathsReady = [] {
-  InitPaths(ExecutableDirectory(), TmpDirFromEnvironment());
-  return true;
-}();
-
-}  // namespace
 
 }  // namespace veltrane::global

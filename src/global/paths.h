@@ -1,5 +1,5 @@
-// Where the service keeps its files. Every path is worked out once at
-// process start from the executable's directory and the temporary
+// Where the service keeps its files. Every path is worked out once, when the
+// service context is made, from the executable's directory and the temporary
 // directory; device-type initialisation may then move some of them. They
 // are written only before the servers start and only read afterwards.
 #pragma once
@@ -8,16 +8,6 @@
 #include <string_view>
 
 namespace veltrane::global {
-
-// Directories.
-extern std::string ExePath;                  // the running executable's directory ("." when unknown)
-extern std::string SupportFilePath;          // ExePath/supportfiles: every settings document by default
-extern std::string PersistentDirectoryPath;  // per device type; SupportFilePath by default
-extern std::string InstallerFilePath;        // ExePath/installerFiles
-extern std::string TmpDir;                   // $TMPDIR, or /tmp
-extern std::string SaranthTmpDir;            // scratch directory of uploads and log bundles
-extern std::string SesFwUploadFilePath;
-extern std::string SesZoneSetUploadFilePath;
 
 // File names.
 inline const std::string PersistInformationStructureFileName = "informationstructure.json";
@@ -51,61 +41,76 @@ inline const std::string SaranthFwUploadFileName = "fw_upload.tar";
 inline const std::string LastRequestFileName = "lastRequest";
 inline const std::string TLSPinDirectoryName = "tlspins";  // in the persistent directory, 0700
 
-// File paths.
-extern std::string PersistInformationStructureFilePath;
-extern std::string PersistApplicationSettingsFilePath;
-extern std::string PersistAccountsFilePath;
-extern std::string HtpasswdFilePath;
-extern std::string HtdigestFilePath;
-extern std::string HtJWTFilePath;
-extern std::string LdapCertFilePath;
-extern std::string CertFilePath;  // the user's TLS pair
-extern std::string KeyFilePath;
-extern std::string DefaultCertFilePath;  // the default TLS pair (never moved)
-extern std::string DefaultKeyFilePath;
-extern std::string PersistSystemQueryFilePath;
-extern std::string PersistPreviousSystemQueryFilePath;
-extern std::string PersistSystemGroupsFilePath;
-extern std::string PersistPoliciesFilePath;
-extern std::string PersistNotificationsFilePath;
-extern std::string PersistRulesFilePath;
-extern std::string PersistAssetsFilePath;
-extern std::string PersistAnalyticsFilePath;
-extern std::string PersistReportsFilePath;
-extern std::string PersistSubscriptionsFilePath;
-extern std::string PersistAlertsFilePath;
-extern std::string PersistTelemetryFilePath;
-extern std::string PersistRedfishFWUpdateStatusFilePath;
-extern std::string PersistSystemJobsFilePath;  // directory of the system-job files
-extern std::string LocationsFilePath;
-extern std::string AuditLogFilePath;
-extern std::string JobRebootFilePath;  // a glob pattern
-extern std::string SystemJobFilePath;  // a glob pattern
-extern std::string SaranthFwUploadFilePath;
-extern std::string SaranthFwActivateScriptFilePath;
-extern std::string SaranthFwActivateStatusFilePath;
-extern std::string SaranthFwInstallActionFilePath;
-extern std::string LastRequestFilePath;  // its modification time is that of the last served request
+// Every directory and file path of the service (the context's `paths`).
+struct Paths {
+  // Worked out from the running executable's directory and the temporary
+  // directory the environment names.
+  Paths();
+  // Worked out from an executable directory and a temporary directory:
+  // tests point the service at a directory of their own.
+  Paths(const std::string& exePath, const std::string& tmpDir);
 
-// The host's logs and the legal texts offered for download; set by the
-// device-type initialisation of the types that offer them, empty otherwise.
-extern std::string SysLogDirectoryPath;
-extern std::string SysLogFilePath;
-extern std::string AuthLogFilePath;
-extern std::string KernLogFilePath;
-extern std::string MessagesLogFilePath;
-extern std::string SecureLogFilePath;
-extern std::string DmesgLogFilePath;
-extern std::string NoticesFilePath;
-extern std::string EulaFilePath;
+  // Directories.
+  std::string exe;  // the running executable's directory ("." when unknown)
+  std::string support;  // exe/supportfiles: every settings document by default
+  std::string persistent;  // per device type; support by default
+  std::string installer;  // exe/installerFiles
+  std::string tmp;  // $TMPDIR, or /tmp
+  std::string scratch;  // scratch directory of uploads and log bundles
+  std::string sesFwUpload;
+  std::string sesZoneSetUpload;
+
+  // File paths.
+  std::string informationStructure;
+  std::string applicationSettings;
+  std::string accounts;
+  std::string htpasswd;
+  std::string htdigest;
+  std::string htjwt;
+  std::string ldapCert;
+  std::string cert;  // the user's TLS pair
+  std::string key;
+  std::string defaultCert;  // the default TLS pair (never moved)
+  std::string defaultKey;
+  std::string systemQuery;
+  std::string previousSystemQuery;
+  std::string systemGroups;
+  std::string policies;
+  std::string notifications;
+  std::string rules;
+  std::string assets;
+  std::string analytics;
+  std::string reports;
+  std::string subscriptions;
+  std::string alerts;
+  std::string telemetry;
+  std::string redfishFwUpdateStatus;
+  std::string systemJobsDir;  // directory of the system-job files
+  std::string locations;
+  std::string auditLog;
+  std::string rebootJobs;  // a glob pattern
+  std::string systemJobs;  // a glob pattern
+  std::string saranthFwUpload;
+  std::string saranthFwActivateScript;
+  std::string saranthFwActivateStatus;
+  std::string saranthFwInstallAction;
+  std::string lastRequest;  // its modification time is that of the last served request
+
+  // The host's logs and the legal texts offered for download; set by the
+  // device-type initialisation of the types that offer them, empty otherwise.
+  std::string sysLogDir;
+  std::string sysLog;
+  std::string authLog;
+  std::string kernLog;
+  std::string messagesLog;
+  std::string secureLog;
+  std::string dmesgLog;
+  std::string notices;
+  std::string eula;
+};
 
 // `dir` joined with `name` by one "/"; `dir` alone when `name` is empty.
 std::string JoinPath(const std::string& dir, const std::string& name);
-
-// Works every path out again from an executable directory and a temporary
-// directory. Process start does this with the real ones; tests point the
-// service at a directory of their own.
-void InitPaths(const std::string& exePath, const std::string& tmpDir);
 
 // The temporary directory the environment names ($TMPDIR, or /tmp).
 std::string TmpDirFromEnvironment();

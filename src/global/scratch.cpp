@@ -1,4 +1,5 @@
 #include "global/scratch.h"
+#include "global/context.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,7 +28,7 @@ std::pair<std::string, Error> MakeScratchDir(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
     return {"", fmt::Errorf("invalid working directory name %q", name)};
   for (int i = 0; i < 100; ++i) {
-    std::string path = JoinPath(SaranthTmpDir, i == 0 ? name : fmt::Sprintf("%s_%d", name, i));
+    std::string path = JoinPath(Ctx().paths.scratch, i == 0 ? name : fmt::Sprintf("%s_%d", name, i));
     if (::mkdir(path.c_str(), 0700) == 0) {
       // The mode must not depend on the umask.
       ::chmod(path.c_str(), 0700);
@@ -35,13 +36,13 @@ std::pair<std::string, Error> MakeScratchDir(const std::string& name) {
     }
     if (errno != EEXIST) return {"", fmt::Errorf("mkdir %s: %s", path, std::strerror(errno))};
   }
-  return {"", fmt::Errorf("mkdir %s: %s", JoinPath(SaranthTmpDir, name), std::strerror(EEXIST))};
+  return {"", fmt::Errorf("mkdir %s: %s", JoinPath(Ctx().paths.scratch, name), std::strerror(EEXIST))};
 }
 
 void RemoveScratchEntries(std::string_view prefix) {
   if (prefix.empty()) return;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(SaranthTmpDir, ec)) {
+  for (const auto& e : std::filesystem::directory_iterator(Ctx().paths.scratch, ec)) {
     if (!e.path().filename().string().starts_with(prefix)) continue;
     std::error_code rec;
     // remove_all does not follow links: a link goes, its target stays.

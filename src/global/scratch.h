@@ -1,5 +1,5 @@
 // Working directories of log bundles inside the scratch directory
-// (SaranthTmpDir), which may be shared with other users (/tmp): each
+// (paths.scratch), which may be shared with other users (/tmp): each
 // directory is made by an exclusive mkdir with mode 0700, and clean-ups
 // remove only entries of the service's own name prefix, a symbolic link as
 // itself, never what it points to.
@@ -24,12 +24,12 @@ namespace veltrane::global {
 std::string FileStamp(std::time_t t);
 std::string FileStamp();
 
-// Makes SaranthTmpDir/name with mode 0700. When the name is taken (by
+// Makes paths.scratch/name with mode 0700. When the name is taken (by
 // anything: a file, a link, another request's directory) it tries
 // name + "_1", "_2", ... Gives the path of the directory made.
 std::pair<std::string, Error> MakeScratchDir(const std::string& name);
 
-// Removes every entry of SaranthTmpDir whose name begins with `prefix`:
+// Removes every entry of paths.scratch whose name begins with `prefix`:
 // directories with everything below them, other entries (links included)
 // as themselves. An empty prefix removes nothing.
 void RemoveScratchEntries(std::string_view prefix);

@@ -1,4 +1,5 @@
 #include "global/servers.h"
+#include "global/context.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -60,15 +61,15 @@ std::shared_ptr<http::Server> NewServer(int port, std::optional<http::TLSFiles> 
 }
 
 bool UserPairPresent() {
-  return file::Exists(CertFilePath) && CertFilePath != DefaultCertFilePath && file::Exists(KeyFilePath) &&
-         KeyFilePath != DefaultKeyFilePath;
+  return file::Exists(Ctx().paths.cert) && Ctx().paths.cert != Ctx().paths.defaultCert && file::Exists(Ctx().paths.key) &&
+         Ctx().paths.key != Ctx().paths.defaultKey;
 }
 
 void DeleteUserPair(const Error& why) {
   logx::Error.Printf("Error with HTTPSServer.ListenAndServeTLS: %v", why);
   logx::Warning.Print("User provided cert and key will be deleted.");
-  ::remove(CertFilePath.c_str());
-  ::remove(KeyFilePath.c_str());
+  ::remove(Ctx().paths.cert.c_str());
+  ::remove(Ctx().paths.key.c_str());
 }
 
 // Serves until the record is closed or serving fails, then gives up its
@@ -112,15 +113,15 @@ void StartHTTPS(int port) {
   if (UserPairPresent()) {
     logx::Info.Print("User provided cert and key will be used");
     // The pair is checked before anything listens on it.
-    Error bad = CheckTLSPair(CertFilePath, KeyFilePath);
+    Error bad = CheckTLSPair(Ctx().paths.cert, Ctx().paths.key);
     if (!bad) {
-      auto server = NewServer(port, http::TLSFiles{CertFilePath, KeyFilePath});
+      auto server = NewServer(port, http::TLSFiles{Ctx().paths.cert, Ctx().paths.key});
       HTTPSServer = server;
       Error err = server->Start();
       if (!err) return StartTask(std::move(server), true, false);
       // Tell a pair the server refuses from a port it cannot have: when the
       // default pair listens where the user's could not, the pair was at fault.
-      auto fallback = NewServer(port, http::TLSFiles{DefaultCertFilePath, DefaultKeyFilePath});
+      auto fallback = NewServer(port, http::TLSFiles{Ctx().paths.defaultCert, Ctx().paths.defaultKey});
       if (fallback->Start()) {
         logx::Error.Printf("Error with HTTPSServer.ListenAndServeTLS: %v", err);
         return;
@@ -133,7 +134,7 @@ void StartHTTPS(int port) {
     DeleteUserPair(bad);
   }
   logx::Info.Print("default cert and key will be used");
-  auto server = NewServer(port, http::TLSFiles{DefaultCertFilePath, DefaultKeyFilePath});
+  auto server = NewServer(port, http::TLSFiles{Ctx().paths.defaultCert, Ctx().paths.defaultKey});
   HTTPSServer = server;
   if (Error err = server->Start()) {
     logx::Warning.Printf("Warning with HTTPSServer.ListenAndServeTLS using default cert/key, error: %v", err);

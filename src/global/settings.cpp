@@ -1,4 +1,5 @@
 #include "global/settings.h"
+#include "global/context.h"
 
 #include <sys/random.h>
 
@@ -113,11 +114,11 @@ void DoInit(std::function<void()> ipDiscovery) { IPDiscovery = std::move(ipDisco
 // activation script and the two status files the installer writes (the
 // firmware tools get the directory as TMPDIR).
 void UpdateSaranthTmpDir(const std::string& dir) {
-  SaranthTmpDir = dir;
-  SaranthFwUploadFilePath = JoinPath(dir, SaranthFwUploadFileName);
-  SaranthFwActivateScriptFilePath = JoinPath(dir, "stage/activate.sh");
-  SaranthFwActivateStatusFilePath = JoinPath(dir, "activation_status");
-  SaranthFwInstallActionFilePath = JoinPath(dir, "install_action");
+  Ctx().paths.scratch = dir;
+  Ctx().paths.saranthFwUpload = JoinPath(dir, SaranthFwUploadFileName);
+  Ctx().paths.saranthFwActivateScript = JoinPath(dir, "stage/activate.sh");
+  Ctx().paths.saranthFwActivateStatus = JoinPath(dir, "activation_status");
+  Ctx().paths.saranthFwInstallAction = JoinPath(dir, "install_action");
 }
 
 std::string FormatTimestamp(int64_t unixSeconds) {
@@ -187,7 +188,7 @@ bool SupportsNetworkdInterfaceAlias() { return DeviceType == DeviceSaranthStorag
 // In the service's own scratch directory (0700), never at a fixed name in
 // the shared temporary directory.
 std::string GetInventoryFilePathForGroupOperation(const std::string& groupID) {
-  return JoinPath(SaranthTmpDir, "GroupOperation" + groupID);
+  return JoinPath(Ctx().paths.scratch, "GroupOperation" + groupID);
 }
 
 std::string GenerateStatusMessage(const std::string& status, const std::string& resource, const std::string& message,

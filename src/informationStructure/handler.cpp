@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "global/context.h"
 #include "global/devicetype.h"
 #include "global/paths.h"
 #include "global/servers.h"
@@ -324,7 +325,7 @@ void Put(base::Call& c) {
   doc.RestartAPI.reset();
   if (doc.MaximumThreads && *doc.MaximumThreads == 0) doc.MaximumThreads = 1;
   DataOnly(doc);
-  if (Error err = file::WriteAtomic(global::PersistInformationStructureFilePath, json::Marshal(doc), 0644)) {
+  if (Error err = file::WriteAtomic(global::Ctx().paths.informationStructure, json::Marshal(doc), 0644)) {
     if (req.ClientFilter) (void)auth::SetClientFilter(previousFilter.value_or(std::string()));
     std::string msg = fmt::Sprintf("Error persisting app data:%+v", err);
     logx::Error.Print(msg);

@@ -1,4 +1,5 @@
 #include "informationStructure/informationstructure.h"
+#include "global/context.h"
 
 #include <atomic>
 #include <mutex>
@@ -100,7 +101,7 @@ std::shared_ptr<Discovery> NewDiscovery() {
   Error readErr;
   {
     std::lock_guard lock(istructMutex);
-    readErr = file::Read(global::PersistInformationStructureFilePath, text);
+    readErr = file::Read(global::Ctx().paths.informationStructure, text);
   }
   d->DiscoveryTimeout = global::HTTPDiscoveryTimeoutSeconds;
   d->QueryTimeout = global::HTTPQueryTimeoutSeconds;

@@ -13,6 +13,7 @@
 #include "account/account.h"
 #include "account/directory.h"
 #include "component/base/resource.h"
+#include "global/context.h"
 #include "global/defaultfiles.h"
 #include "global/deployment.h"
 #include "global/paths.h"
@@ -37,9 +38,9 @@ const std::shared_ptr<auth::BasicAuth>& BasicAuthenticator() { return basicAuth;
 const std::shared_ptr<auth::DigestAuth>& DigestAuthenticator() { return digestAuth; }
 
 ExitCode authenticationInit(const CommandLine& cl) {
-  const bool noPasswd = NotExist(global::HtpasswdFilePath);
-  const bool noDigest = NotExist(global::HtdigestFilePath);
-  const bool noJWT = NotExist(global::HtJWTFilePath);
+  const bool noPasswd = NotExist(global::Ctx().paths.htpasswd);
+  const bool noDigest = NotExist(global::Ctx().paths.htdigest);
+  const bool noJWT = NotExist(global::Ctx().paths.htjwt);
   if (noPasswd || noDigest) {
     global::CreateDefaultBasicAuthenticationFile();
     global::CreateDefaultDigestAuthenticationFile();
@@ -48,9 +49,9 @@ ExitCode authenticationInit(const CommandLine& cl) {
   if (noJWT) global::CreateDefaultJWTAuthenticationFile();
 
   logx::Debug.Print("Starting basic authenticator");
-  basicAuth = std::make_shared<auth::BasicAuth>(auth::DigestRealm, global::HtpasswdFilePath);
+  basicAuth = std::make_shared<auth::BasicAuth>(auth::DigestRealm, global::Ctx().paths.htpasswd);
   logx::Debug.Print("Starting digest authenticator");
-  digestAuth = std::make_shared<auth::DigestAuth>(auth::DigestRealm, global::HtdigestFilePath);
+  digestAuth = std::make_shared<auth::DigestAuth>(auth::DigestRealm, global::Ctx().paths.htdigest);
 
   int type;
   const char* running;
@@ -70,14 +71,14 @@ ExitCode authenticationInit(const CommandLine& cl) {
   auth::SetJWTKeyBase64(global::Deployment().JWTKey);
   auth::SetPasswordFilesMissingHandler(account::RebuildMissingPasswordFiles);
   auth::SetDirectorySignIn(account::DirectorySignIn);
-  auth::SetUserExists(auth::JWTUsers::Of(global::HtJWTFilePath));
+  auth::SetUserExists(auth::JWTUsers::Of(global::Ctx().paths.htjwt));
   const auto maxThreads = static_cast<unsigned>(std::min<uint64_t>(cl.maxThreads, UINT_MAX));
   const Error keyErr =
       auth::DoInit(basicAuth, digestAuth, type, cl.clientFilter, maxThreads, account::ValidateJWTPassword);
   if (keyErr && type == auth::AuthenticationTypeJWT) {
     logx::Error.Printf("JWT authentication needs a token signing key of at least 32 bytes: set %s in %s or the "
                        "environment variable %s to standard Base64 of 36 bytes",
-                       "JWTKey", global::JoinPath(global::PersistentDirectoryPath, global::DeploymentFileName),
+                       "JWTKey", global::JoinPath(global::Ctx().paths.persistent, global::DeploymentFileName),
                        "VELTRANE_JWT_KEY");
     return 3;
   }
@@ -92,9 +93,9 @@ void accountsInit() {
   std::map<std::string, std::vector<int>> hidden;
   for (const auto& user : global::HiddenUsers) hidden[user] = {};
   account::DoInit(std::string(auth::DigestRealm),
-                  {{account::AuthenticationTypeBasic, global::HtpasswdFilePath},
-                   {account::AuthenticationTypeDigest, global::HtdigestFilePath},
-                   {account::AuthenticationTypeJWT, global::HtJWTFilePath}},
+                  {{account::AuthenticationTypeBasic, global::Ctx().paths.htpasswd},
+                   {account::AuthenticationTypeDigest, global::Ctx().paths.htdigest},
+                   {account::AuthenticationTypeJWT, global::Ctx().paths.htjwt}},
                   std::move(hidden));
   auto accounts = account::Load();
   if (accounts && !accounts->AccountMap.empty()) {

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+namespace veltrane::global {
+struct Context;
+}
+
 namespace veltrane::main {
 
 // The parsed flag values, read by the start-up stages.
@@ -31,8 +35,9 @@ struct CommandLine {
 };
 
 // Runs the process: command line, working directory, log, version, device
-// type, then the start-up sequence. Returns the exit code.
-int Entry(const std::vector<std::string>& argv);
+// type, then the start-up sequence. Returns the exit code. `context` is
+// installed for the whole run.
+int Entry(const std::vector<std::string>& argv, global::Context& context);
 
 // The start-up sequence that follows the entry. Returns the exit code.
 int Startup(CommandLine& cl);

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "global/context.h"
 #include "global/defaultfiles.h"
 #include "global/devicetype.h"
 #include "global/paths.h"
@@ -46,8 +47,8 @@ const std::string kManagementBladeInterfaces = "(?m:^eth1|^en1|=eth|=en)";
 
 // The support directory must be there on the types that ship it.
 ExitCode RequireSupportDirectory() {
-  global::PersistentDirectoryPath = global::SupportFilePath;
-  if (NotExist(global::PersistentDirectoryPath)) {
+  global::Ctx().paths.persistent = global::Ctx().paths.support;
+  if (NotExist(global::Ctx().paths.persistent)) {
     logx::Error.Print("Persistent directory does not exist, exiting...");
     return 1;
   }
@@ -60,8 +61,8 @@ ExitCode MakePersistentDirectory(const std::string& parent) {
     logx::Error.Print("Persistent file path does not exist; exiting.");
     return 1;
   }
-  global::PersistentDirectoryPath = JoinPath(parent, "pelmar");
-  if (NotExist(global::PersistentDirectoryPath) && ::mkdir(global::PersistentDirectoryPath.c_str(), 0755) != 0 &&
+  global::Ctx().paths.persistent = JoinPath(parent, "pelmar");
+  if (NotExist(global::Ctx().paths.persistent) && ::mkdir(global::Ctx().paths.persistent.c_str(), 0755) != 0 &&
       errno != EEXIST) {
     logx::Error.Print("Cannot create presistent directory");
     return 2;
@@ -71,36 +72,36 @@ ExitCode MakePersistentDirectory(const std::string& parent) {
 
 // The persisted documents, secrets and rings move into the persistent directory.
 void MovePersistedFiles(bool withLdapCert) {
-  const auto in = [](const std::string& name) { return JoinPath(global::PersistentDirectoryPath, name); };
-  global::AuditLogFilePath = in(global::AuditLogFileName);
-  logx::SetAuditLogPath(global::AuditLogFilePath);
+  const auto in = [](const std::string& name) { return JoinPath(global::Ctx().paths.persistent, name); };
+  global::Ctx().paths.auditLog = in(global::AuditLogFileName);
+  logx::SetAuditLogPath(global::Ctx().paths.auditLog);
   logx::DiskStatsLogPath = in("diskstats.bin");
-  global::LocationsFilePath = in(global::LocationsFileName);
-  global::PersistInformationStructureFilePath = in(global::PersistInformationStructureFileName);
-  global::PersistAccountsFilePath = in(global::PersistAccountsFileName);
-  global::HtdigestFilePath = in(global::HtdigestFileName);
-  global::HtJWTFilePath = in(global::HtJWTFileName);
-  global::HtpasswdFilePath = in(global::HtpasswdFileName);
-  global::CertFilePath = in(global::CertFileName);
-  global::KeyFilePath = in(global::KeyFileName);
-  if (withLdapCert) global::LdapCertFilePath = in(global::LdapCertFileName);
+  global::Ctx().paths.locations = in(global::LocationsFileName);
+  global::Ctx().paths.informationStructure = in(global::PersistInformationStructureFileName);
+  global::Ctx().paths.accounts = in(global::PersistAccountsFileName);
+  global::Ctx().paths.htdigest = in(global::HtdigestFileName);
+  global::Ctx().paths.htjwt = in(global::HtJWTFileName);
+  global::Ctx().paths.htpasswd = in(global::HtpasswdFileName);
+  global::Ctx().paths.cert = in(global::CertFileName);
+  global::Ctx().paths.key = in(global::KeyFileName);
+  if (withLdapCert) global::Ctx().paths.ldapCert = in(global::LdapCertFileName);
 }
 
 void SetSysLogPaths(bool all) {
-  global::SysLogDirectoryPath = "/var/log";
-  global::SysLogFilePath = JoinPath(global::SysLogDirectoryPath, "syslog");
+  global::Ctx().paths.sysLogDir = "/var/log";
+  global::Ctx().paths.sysLog = JoinPath(global::Ctx().paths.sysLogDir, "syslog");
   if (all) {
-    global::AuthLogFilePath = JoinPath(global::SysLogDirectoryPath, "auth.log");
-    global::KernLogFilePath = JoinPath(global::SysLogDirectoryPath, "kern.log");
-    global::MessagesLogFilePath = JoinPath(global::SysLogDirectoryPath, "messages");
-    global::SecureLogFilePath = JoinPath(global::SysLogDirectoryPath, "secure");
-    global::DmesgLogFilePath = JoinPath(global::SysLogDirectoryPath, "dmesg");
+    global::Ctx().paths.authLog = JoinPath(global::Ctx().paths.sysLogDir, "auth.log");
+    global::Ctx().paths.kernLog = JoinPath(global::Ctx().paths.sysLogDir, "kern.log");
+    global::Ctx().paths.messagesLog = JoinPath(global::Ctx().paths.sysLogDir, "messages");
+    global::Ctx().paths.secureLog = JoinPath(global::Ctx().paths.sysLogDir, "secure");
+    global::Ctx().paths.dmesgLog = JoinPath(global::Ctx().paths.sysLogDir, "dmesg");
   }
 }
 
 void SetLegalTextPaths(bool eula) {
-  global::NoticesFilePath = JoinPath(global::PersistentDirectoryPath, "notices.txt");
-  if (eula) global::EulaFilePath = JoinPath(global::PersistentDirectoryPath, "eula.txt");
+  global::Ctx().paths.notices = JoinPath(global::Ctx().paths.persistent, "notices.txt");
+  if (eula) global::Ctx().paths.eula = JoinPath(global::Ctx().paths.persistent, "eula.txt");
 }
 
 // Only logged: checked after listening.
@@ -112,11 +113,11 @@ void CheckTargetService() {
 }
 
 void AccessServerInit() {
-  if (global::ExePath == ".") logx::Error.Print("Could not find executable path.");
-  global::PersistentDirectoryPath = global::SupportFilePath;
+  if (global::Ctx().paths.exe == ".") logx::Error.Print("Could not find executable path.");
+  global::Ctx().paths.persistent = global::Ctx().paths.support;
   global::CreateDefaultSystemLevelFiles();
-  global::CertFilePath = JoinPath(global::ExePath, global::CertFileName);
-  global::KeyFilePath = JoinPath(global::ExePath, global::KeyFileName);
+  global::Ctx().paths.cert = JoinPath(global::Ctx().paths.exe, global::CertFileName);
+  global::Ctx().paths.key = JoinPath(global::Ctx().paths.exe, global::KeyFileName);
   SetLegalTextPaths(true);
 
   // The orchestration tools cannot change while the service runs: checked
@@ -146,19 +147,19 @@ void AccessServerInit() {
     }
   });
 
-  const auto in = [](const std::string& name) { return JoinPath(global::PersistentDirectoryPath, name); };
-  global::PersistSystemQueryFilePath = in(global::PersistSystemQueryFileName);
-  global::PersistPreviousSystemQueryFilePath = in(global::PersistPreviousSystemQueryFileName);
-  global::PersistSystemGroupsFilePath = in(global::PersistSystemGroupsFileName);
-  global::PersistSystemJobsFilePath = in(global::PersistSystemJobsFileName);
-  global::PersistPoliciesFilePath = in(global::PersistPoliciesFileName);
-  global::PersistSubscriptionsFilePath = in(global::PersistSubscriptionsFileName);
-  global::PersistAlertsFilePath = in(global::PersistAlertsFileName);
-  global::PersistAssetsFilePath = in(global::PersistAssetsFileName);
-  global::PersistAnalyticsFilePath = in(global::PersistAnalyticsFileName);
-  global::PersistReportsFilePath = in(global::PersistReportsFileName);
-  global::PersistNotificationsFilePath = in(global::PersistNotificationsFileName);
-  global::PersistTelemetryFilePath = in(global::PersistTelemetryFileName);
+  const auto in = [](const std::string& name) { return JoinPath(global::Ctx().paths.persistent, name); };
+  global::Ctx().paths.systemQuery = in(global::PersistSystemQueryFileName);
+  global::Ctx().paths.previousSystemQuery = in(global::PersistPreviousSystemQueryFileName);
+  global::Ctx().paths.systemGroups = in(global::PersistSystemGroupsFileName);
+  global::Ctx().paths.systemJobsDir = in(global::PersistSystemJobsFileName);
+  global::Ctx().paths.policies = in(global::PersistPoliciesFileName);
+  global::Ctx().paths.subscriptions = in(global::PersistSubscriptionsFileName);
+  global::Ctx().paths.alerts = in(global::PersistAlertsFileName);
+  global::Ctx().paths.assets = in(global::PersistAssetsFileName);
+  global::Ctx().paths.analytics = in(global::PersistAnalyticsFileName);
+  global::Ctx().paths.reports = in(global::PersistReportsFileName);
+  global::Ctx().paths.notifications = in(global::PersistNotificationsFileName);
+  global::Ctx().paths.telemetry = in(global::PersistTelemetryFileName);
 }
 
 }  // namespace
@@ -172,15 +173,15 @@ ExitCode deviceInit(CommandLine& cl) {
   switch (global::DeviceType) {
     case global::DeviceComputeN:
       logx::DoInit(true);
-      global::PersistentDirectoryPath = global::SupportFilePath;
+      global::Ctx().paths.persistent = global::Ctx().paths.support;
       // The tool checks only warn: they run after listening, and nothing
       // waits for them (the process ends without tearing them down).
       AfterListening([] {
         (void)nvme::CliAppInstalled(Runner());
         (void)scsi::SgutilsInstalled(Runner());
       });
-      global::LocationsFilePath = JoinPath(global::SupportFilePath, global::LocationsFileName);
-      logx::DiskStatsLogPath = JoinPath(JoinPath(global::ExePath, "data"), "diskstats.bin");
+      global::Ctx().paths.locations = JoinPath(global::Ctx().paths.support, global::LocationsFileName);
+      logx::DiskStatsLogPath = JoinPath(JoinPath(global::Ctx().paths.exe, "data"), "diskstats.bin");
       SetSysLogPaths(true);
       SetLegalTextPaths(true);
       break;
@@ -188,13 +189,13 @@ ExitCode deviceInit(CommandLine& cl) {
       logx::DoInit(true);
       cl.ifaceIP = kIPv4OrIPv6Filter;
       cl.ifaceName = kSwitchInterfaces;
-      global::PersistentDirectoryPath = global::SupportFilePath;
+      global::Ctx().paths.persistent = global::Ctx().paths.support;
       SetSysLogPaths(false);
       SetLegalTextPaths(true);
       break;
     case global::DeviceZantheProxyN:
       logx::DoInit(false);
-      global::PersistentDirectoryPath = global::SupportFilePath;
+      global::Ctx().paths.persistent = global::Ctx().paths.support;
       SetLegalTextPaths(false);
       break;
     case global::DeviceZantheEMIN:
@@ -229,7 +230,7 @@ ExitCode deviceInit(CommandLine& cl) {
       cl.ifaceName = kManagementBladeInterfaces;
       if (auto code = MakePersistentDirectory("/opt/tmq/")) return code;
       MovePersistedFiles(false);
-      global::UpdateSaranthTmpDir(global::PersistentDirectoryPath);
+      global::UpdateSaranthTmpDir(global::Ctx().paths.persistent);
       break;
     case global::DeviceTIRNN:
       AccessServerInit();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "global/context.h"
 #include "global/devicetype.h"
 #include "global/settings.h"
 #include "informationStructure/version.h"
@@ -91,7 +92,8 @@ std::string DisplayNameTable() {
 
 }  // namespace
 
-int Entry(const std::vector<std::string>& argv) {
+int Entry(const std::vector<std::string>& argv, global::Context& context) {
+  global::Install(&context);
   // A peer that hangs up mid-write (a directory server, a socket client)
   // must fail that write, not end the service.
   std::signal(SIGPIPE, SIG_IGN);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "global/context.h"
 #include "global/devicetype.h"
 #include "global/paths.h"
 #include "job/job.h"
@@ -69,13 +70,13 @@ void jobsInit(job::Launcher& launcher, double timeoutMultiplier, const std::stri
       update->StatusUpdate = tmq::FwUpdateStatusProxyRedfish;
     } else {
       activate->start = [](const job::Args& a) { return tmq::FwActivate(*a.w, *a.r); };
-      activate->StatusFilePath = SaranthFwActivateStatusFilePath;
+      activate->StatusFilePath = Ctx().paths.saranthFwActivateStatus;
       activate->StatusUpdate = [](const std::string& id) { return job::Devices().UpdateFromFileStatus(id); };
       if (OneOf({DeviceSaranthStorageBladeN, DeviceSaranthBMCBladeN}))
         update->start = [](const job::Args& a) { return tmq::FwUpdateSaranth(*a.w, *a.r); };
       else
         update->start = [](const job::Args& a) { return tmq::FwUpdate(*a.w, *a.r); };
-      update->StatusFilePath = SaranthFwInstallActionFilePath;
+      update->StatusFilePath = Ctx().paths.saranthFwInstallAction;
       update->StatusUpdate = tmq::FileStatus;
     }
     update->ActionToSystemState = {{3, cim::SystemStateActivateNeededN},
@@ -95,7 +96,7 @@ void jobsInit(job::Launcher& launcher, double timeoutMultiplier, const std::stri
     volume->ErrorNotCompleteAtStart = true;
     kinds = {reset, activate, update, format, sanitize, volume};
   }
-  job::Devices().Init(Runner(), launcher, global::SupportFilePath, timeoutMultiplier, std::move(kinds));
+  job::Devices().Init(Runner(), launcher, global::Ctx().paths.support, timeoutMultiplier, std::move(kinds));
 
   if (OneOf({DeviceZantheEMIN, DeviceTollenCrestN, DeviceSaranthStorageBladeN, DeviceSaranthBMCBladeN})) {
     job::Devices().FindState("Reboot")->start = [](const job::Args&) { return tmq::Reboot(); };

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "global/context.h"
 #include "main/commandline.h"
 
 int main(int argc, char** argv) {
@@ -22,7 +23,10 @@ int main(int argc, char** argv) {
   // heap resident for good); a fixed bound keeps it where it starts.
   if (getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, 128 << 10);
   std::vector<std::string> args(argv, argv + argc);
-  const int code = veltrane::main::Entry(args);
+  // What the service shares between its parts; never destroyed (the
+  // process ends below without tearing anything down).
+  veltrane::global::Context context;
+  const int code = veltrane::main::Entry(args, context);
   // Threads started beside start-up (the tool checks, the host's name) may
   // still run when it ends early: the process ends without tearing down the
   // objects they use under them (that crashed it at times).

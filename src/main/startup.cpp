@@ -23,6 +23,7 @@
 #include "compute/compute.h"
 #include "device/device.h"
 #include "file/files.h"
+#include "global/context.h"
 #include "global/defaultfiles.h"
 #include "global/deployment.h"
 #include "global/devicetype.h"
@@ -87,7 +88,7 @@ const component::base::Service& ServiceContext(const CommandLine& cl) {
   static component::base::Service svc;
   settings.performance = cl.performance;
   settings.redfishCredentials = global::RedfishCredentials;
-  paths.sesFwUpload = global::SesFwUploadFilePath;
+  paths.sesFwUpload = global::Ctx().paths.sesFwUpload;
   svc = {.runner = &Runner(),
          .settings = &settings,
          .deviceType = global::DeviceType,
@@ -115,11 +116,11 @@ std::string HelpName() {
 }
 
 void DefaultTLSPair() {
-  if (!file::Exists(global::DefaultCertFilePath)) {
+  if (!file::Exists(global::Ctx().paths.defaultCert)) {
     logx::Warning.Print("No default cert file detected; creating default cert file.");
     global::CreateDefaultCertFile();
   }
-  if (!file::Exists(global::DefaultKeyFilePath)) {
+  if (!file::Exists(global::Ctx().paths.defaultKey)) {
     logx::Warning.Print("No default key file detected; creating default key file.");
     global::CreateDefaultKeyFile();
   }
@@ -258,12 +259,12 @@ int Sequence(CommandLine& cl, StartupState& st) {
   logx::OpenAuditLog();
 
   // The deployment's credentials live in the persistent directory.
-  if (Error err = global::LoadDeploymentSettings(global::PersistentDirectoryPath)) {
+  if (Error err = global::LoadDeploymentSettings(global::Ctx().paths.persistent)) {
     logx::Error.Printf("Error loading deployment settings: %v", err);
   }
 
   // The stored API settings override the command line.
-  ApplyInformationStructureOverrides(global::PersistInformationStructureFilePath, cl, st);
+  ApplyInformationStructureOverrides(global::Ctx().paths.informationStructure, cl, st);
   logx::SetTimeoutMultiplier(st.timeoutMultiplier);
 
   // The host's own addresses; the first run prints the access URLs.
@@ -281,7 +282,7 @@ int Sequence(CommandLine& cl, StartupState& st) {
     tmq::tmqFwSocketStartServer();
 
   // The search engine of the application settings.
-  ConnectSearchEngine(global::PersistApplicationSettingsFilePath);
+  ConnectSearchEngine(global::Ctx().paths.applicationSettings);
 
   // The device-identity tool (retried for up to 30 s): checked after
   // listening, nothing waits for it.
@@ -348,7 +349,7 @@ void startSamplers(const CommandLine& cl, StartupState& st) {
     }
   } else if (global::DeviceType == global::DeviceNetworkN) {
     std::error_code ec;
-    const std::string dir = global::JoinPath(global::ExePath, "proc");
+    const std::string dir = global::JoinPath(global::Ctx().paths.exe, "proc");
     std::filesystem::create_directory(dir, ec);
     ::chmod(dir.c_str(), 0755);
     const std::string source = global::JoinPath(dir, "netstats");
@@ -468,19 +469,19 @@ void initModules(const CommandLine& cl, const StartupState& st) {
       // no first answer shows are read after listening.
       osx::KeepStableTables(true);
       osx::ReadHostFilesDirectly(true);
-      osx::StartInit(Runner());
-      AfterListening([] { osx::StartRest(); });
+      global::Ctx().host.StartInit(Runner());
+      AfterListening([] { global::Ctx().host.StartRest(); });
       break;
     default:
       break;
   }
-  nvme::StartInit(global::IEEEOrgFilter, global::PciVendorFilter, global::SupportFilePath);
+  nvme::StartInit(global::IEEEOrgFilter, global::PciVendorFilter, global::Ctx().paths.support);
   jobsInit(JobLauncher(), st.timeoutMultiplier);
   if (global::DeviceType == global::DeviceTIRNN) systemJobsInit(JobLauncher(), st.timeoutMultiplier);
   // The downloadable files of the device type, then the telemetry runner,
   // the device summary and the telemetry providers.
-  file::DoInit(&Runner(), file::TableFor(global::DeviceType, osx::GetOSFacts().OSVersion, cl.logFile),
-               std::map<std::string, std::string>{{"cert.pem", global::CertFilePath}, {"key.pem", global::KeyFilePath}},
+  file::DoInit(&Runner(), file::TableFor(global::DeviceType, global::Ctx().host.GetOSFacts().OSVersion, cl.logFile),
+               std::map<std::string, std::string>{{"cert.pem", global::Ctx().paths.cert}, {"key.pem", global::Ctx().paths.key}},
                "Veltrane API");
   switch (global::DeviceType) {
     case global::DeviceComputeN:

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "global/context.h"
 #include "global/paths.h"
 #include "global/scratch.h"
 #include "job/job.h"
@@ -42,11 +43,11 @@ std::vector<job::StatePtr> SystemJobTemplates() {
   reset->start = [](const job::Args&) { return tmq::FactoryReset(); };
   auto activate = SystemKind("FirmwareActivate", false, false);
   activate->start = [](const job::Args& a) { return tmq::FwActivate(*a.w, *a.r); };
-  activate->StatusFilePath = global::SaranthFwActivateStatusFilePath;
+  activate->StatusFilePath = global::Ctx().paths.saranthFwActivateStatus;
   activate->StatusUpdate = [](const std::string& id) { return job::Systems().UpdateFromFileStatus(id); };
   auto update = SystemKind("FirmwareUpdate", false, true);
   update->start = [](const job::Args& a) { return tmq::FwUpdate(*a.w, *a.r); };
-  update->StatusFilePath = global::SaranthFwInstallActionFilePath;
+  update->StatusFilePath = global::Ctx().paths.saranthFwInstallAction;
   update->StatusUpdate = [](const std::string& id) { return job::Systems().ActionFromFileStatus(id); };
   update->ActionToSystemState = {{3, cim::SystemStateActivateNeededN},
                                 {4, cim::SystemStateActivateWithRebootNeededN},
@@ -82,7 +83,7 @@ std::vector<job::StatePtr> SystemJobTemplates() {
 }  // namespace
 
 void systemJobsInit(job::Launcher& launcher, double timeoutMultiplier, const std::string& failbackMarker) {
-  job::Systems().Init(Runner(), launcher, global::PersistSystemJobsFilePath, timeoutMultiplier, SystemJobTemplates());
+  job::Systems().Init(Runner(), launcher, global::Ctx().paths.systemJobsDir, timeoutMultiplier, SystemJobTemplates());
   // The runs of the previous process are closed: their group inventories,
   // which hold the members' passwords, are of no more use.
   global::RemoveScratchEntries("GroupOperation");

@@ -167,7 +167,7 @@ void Handler(const std::shared_ptr<Media>& media, http::ResponseWriter& w, http:
              const std::string& enclosureModel);
 
 // The drives' E6 log bundle in a working directory
-// SaranthTmpDir/tirn_e6Logs_<device ID>_media_<stamp>: one bundle per drive
+// paths.scratch/tirn_e6Logs_<device ID>_media_<stamp>: one bundle per drive
 // (`mediumID`: that drive's alone, sent as the answer) or, for the whole
 // collection, "e6Log_<device ID>_Media_Collection_<stamp>.tgz" of them. A
 // request whose URI holds "telemetry=true" (or no writer) sends nothing

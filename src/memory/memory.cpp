@@ -8,6 +8,7 @@
 #include "component/base/tree.h"
 #include "component/systemclock/systemclock.h"
 #include "file/files.h"
+#include "global/context.h"
 #include "global/devicetype.h"
 #include "global/settings.h"
 #include "global/uri.h"
@@ -196,7 +197,7 @@ void DoInit(const component::base::Service& svc) {
   const std::string host = exs.HostName.empty() ? osx::OSHostname(exs) : exs.HostName;
   logx::Info.Printf("Collecting information about system:%v", host);
   network::port::DoInit(exs);
-  p.memoryID = httpx::MakeID(osx::OSMachineID.empty() ? osx::OSHostname(exs) : osx::OSMachineID);
+  p.memoryID = httpx::MakeID(global::Ctx().host.OSMachineID.empty() ? osx::OSHostname(exs) : global::Ctx().host.OSMachineID);
   p.instanceURI = httpx::JoinURIs({kRoot, p.memoryID});
   p.parts = MakeParts();
 }

@@ -11,6 +11,7 @@
 #include "element/powersupply/powersupply.h"
 #include "element/sensor/sensor.h"
 #include "file/files.h"
+#include "global/context.h"
 #include "global/devicetype.h"
 #include "global/settings.h"
 #include "global/uri.h"
@@ -100,15 +101,15 @@ std::pair<int64_t, std::vector<std::string>> Health(const logx::ExecSource& exs)
 // The operating system of the switch; the full form refreshes the facts
 // from the switch first and carries them all.
 std::shared_ptr<cim::OperatingSystem> OperatingSystem(const std::string& self, bool full) {
-  if (full) osx::GetSonicOS(pkg().exs);
-  const osx::OSFacts os = osx::GetOSFacts();
+  if (full) osx::GetSonicOS(pkg().exs, global::Ctx().host);
+  const osx::OSFacts os = global::Ctx().host.GetOSFacts();
   auto rec = cim::NewOperatingSystem(httpx::JoinURLAndURI(self, {"OperatingSystem"}), os.OSName, os.OSVersion,
-                                     osx::OSType, false);
+                                     global::Ctx().host.OSType, false);
   if (!full) return rec;
   rec->Name = os.OSName;
-  rec->Architecture = osx::OSArchitecture;
+  rec->Architecture = global::Ctx().host.OSArchitecture;
   rec->OSDescription = os.OSDescription;
-  rec->SerialNumber = osx::OSSerialNumber;
+  rec->SerialNumber = global::Ctx().host.OSSerialNumber;
   rec->Status = cim::NewStatus(cim::SystemStateInServiceN, cim::HealthOkN);
   return rec;
 }
@@ -247,7 +248,7 @@ device::DevicePtr GetNetwork(http::Request& r, bool summary) {
   const Package& p = pkg();
   // The host facts start-up reads in the background are read below (a
   // summary shows only the identity's).
-  summary ? osx::WaitShownFacts() : osx::WaitHostFacts();
+  summary ? global::Ctx().host.WaitShown() : global::Ctx().host.Wait();
   const std::string self = Self(r);
   device::DevicePtr dv = device::New({}, {});
   dv->redfishDevice = component::base::FactsOf(r).treeWord;
@@ -260,9 +261,9 @@ device::DevicePtr GetNetwork(http::Request& r, bool summary) {
   dv->offered.Name = dv->offered.Reboot = dv->offered.Shutdown = true;
   dv->ID = p.networkID;
   dv->OperatingSystem = OperatingSystem(self, !summary);
-  dv->SerialNumber = osx::SerialNumber;
-  dv->Model = osx::Model;
-  dv->Manufacturer = osx::Manufacturer;
+  dv->SerialNumber = global::Ctx().host.SerialNumber;
+  dv->Model = global::Ctx().host.Model;
+  dv->Manufacturer = global::Ctx().host.Manufacturer;
   dv->Capabilities = cim::NewCapabilities(
       {cim::NewCapability(5), cim::NewCapability(14), cim::NewCapability(38), cim::NewCapability(47301)});
   auto [health, details] = Health(p.exs);
@@ -271,10 +272,10 @@ device::DevicePtr GetNetwork(http::Request& r, bool summary) {
   dv->IPAddresses = device::NewIPAddresses(global::HostIPCopy());
   if (summary) return dv;
 
-  dv->ChassisPackageType = cim::NewChassisPackageType(osx::ChassisPackageType);
-  dv->Memory = osx::RAMBytes.Valid ? osx::RAMBytes.Value : 0;
-  dv->RemainingMemory = osx::RemainingRAMBytes.Valid ? osx::RemainingRAMBytes.Value : 0;
-  dv->Rackmountable = cim::NewRackmountChassisPackageType(osx::ChassisPackageType);
+  dv->ChassisPackageType = cim::NewChassisPackageType(global::Ctx().host.ChassisPackageType);
+  dv->Memory = global::Ctx().host.RAMBytes.Valid ? global::Ctx().host.RAMBytes.Value : 0;
+  dv->RemainingMemory = global::Ctx().host.RemainingRAMBytes.Valid ? global::Ctx().host.RemainingRAMBytes.Value : 0;
+  dv->Rackmountable = cim::NewRackmountChassisPackageType(global::Ctx().host.ChassisPackageType);
   const auto [total, available] = osx::GetBandwidth(p.exs);
   dv->RemainingBandwidth = device::BigInt{available};
   dv->MaximumBandwidth = device::BigInt{total};
@@ -340,7 +341,7 @@ void DoInit(const component::base::Service& svc) {
   element::fan::SetExecSource(exs);
   element::sensor::SetExecSource(exs);
   table::SetExecSource(exs);
-  p.networkID = httpx::MakeID(osx::OSMachineID.empty() ? osx::OSHostname(exs) : osx::OSMachineID);
+  p.networkID = httpx::MakeID(global::Ctx().host.OSMachineID.empty() ? osx::OSHostname(exs) : global::Ctx().host.OSMachineID);
   p.instanceURI = httpx::JoinURIs({kRoot, p.networkID});
 }
 

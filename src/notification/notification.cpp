@@ -1,4 +1,5 @@
 #include "notification/notification.h"
+#include "global/context.h"
 
 #include <algorithm>
 
@@ -229,7 +230,7 @@ std::pair<NotificationPtr, Error> NewNotification(const std::string& name, const
 NotificationsPtr loadLocked(bool maskSensitive, bool* decodeFailed) {
   if (decodeFailed) *decodeFailed = false;
   auto out = std::make_shared<Notifications>();
-  const std::string& path = global::PersistNotificationsFilePath;
+  const std::string& path = global::Ctx().paths.notifications;
   std::string text;
   if (path.empty() || file::Read(path, text)) {
     logx::Debug.Print("No notifications file found.");
@@ -286,7 +287,7 @@ Error Notifications::save(bool ntfcnSave) {
   doc.HiddenMap = HiddenMap;
   const std::string text = json::Marshal(doc);
   if (!ntfcnSave) return {};
-  if (Error err = file::WriteAtomic(global::PersistNotificationsFilePath, text, 0600)) {
+  if (Error err = file::WriteAtomic(global::Ctx().paths.notifications, text, 0600)) {
     logx::Error.Printf("Error persisting notification data:%+v", err.Message());
     return Error("Error persisting notification data:" + err.Message());
   }

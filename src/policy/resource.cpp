@@ -1,4 +1,5 @@
 #include "policy/resource.h"
+#include "global/context.h"
 
 #include <nlohmann/json.hpp>
 
@@ -149,7 +150,7 @@ std::pair<PoliciesPtr, Error> Load(std::stop_token ctx) {
     return {out, {}};
   }
   logx::Debug.Print("ElasticSearch instance not found, reading from file");
-  const std::string& path = global::PersistPoliciesFilePath;
+  const std::string& path = global::Ctx().paths.policies;
   std::string text;
   if (path.empty() || file::Read(path, text)) {
     logx::Debug.Print("No policies file found.");
@@ -174,7 +175,7 @@ Error save(Policies& p, bool writeFile, std::stop_token ctx) {
   const std::string text = json::Marshal(p);
   std::vector<std::string> kept;
   if (writeFile) {
-    if (Error err = file::WriteAtomic(global::PersistPoliciesFilePath, text, 0644)) {
+    if (Error err = file::WriteAtomic(global::Ctx().paths.policies, text, 0644)) {
       kept.push_back(fmt::Sprintf("Error persisting policy data:%+v", err.Message()));
       logx::Error.Print(kept.back());
     }

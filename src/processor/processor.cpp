@@ -1,6 +1,7 @@
 #include "processor/processor.h"
 
 #include "component/base/resource.h"
+#include "global/context.h"
 #include "global/devicetype.h"
 #include "global/uri.h"
 #include "libs/logx/log.h"
@@ -120,9 +121,9 @@ namespace {
 // for every request.
 std::vector<osx::CPU> ReadCPUs() {
   if (!execSource) return {};
-  if (!execSource->ExecLogFile.empty()) return osx::CPUs(*execSource);
+  if (!execSource->ExecLogFile.empty()) return osx::CPUs(*execSource, global::Ctx().host);
   static auto* reads = new sync::SharedRead<std::vector<osx::CPU>>();
-  return *reads->Get("", [] { return osx::CPUs(*execSource); });
+  return *reads->Get("", [] { return osx::CPUs(*execSource, global::Ctx().host); });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "component/base/tree.h"
+#include "global/context.h"
 #include "global/devicetype.h"
 #include "global/uri.h"
 #include "informationStructure/informationstructure.h"
@@ -70,11 +71,11 @@ void DoInit(const component::base::Service& svc) {
   tmqDeviceID.clear();
   switch (svc.deviceType) {
     case global::DeviceComputeN:
-      deviceID = netx::httpx::MakeID(osx::OSMachineID.empty() ? osx::OSHostname(exs) : osx::OSMachineID);
+      deviceID = netx::httpx::MakeID(global::Ctx().host.OSMachineID.empty() ? osx::OSHostname(exs) : global::Ctx().host.OSMachineID);
       break;
     case global::DeviceZantheProxyN:
     case global::DeviceTIRNN:
-      deviceID = osx::OSMachineID;
+      deviceID = global::Ctx().host.OSMachineID;
       break;
     case global::DeviceZantheEMIN:
     case global::DeviceTollenCrestN:
@@ -260,9 +261,9 @@ std::pair<std::string, Error> getTMQDeviceID(const logx::ExecSource& execSource)
       out = std::move(o);  // also from a tool that failed, when it printed one
     }
   }
-  if (out.empty() && !osx::OSMachineID.empty()) {
+  if (out.empty() && !global::Ctx().host.OSMachineID.empty()) {
     logx::Error.Printf("ID could not be got using %+v, reverting to OSMachineID", tool);
-    out = osx::OSMachineID;
+    out = global::Ctx().host.OSMachineID;
   }
   if (out.empty()) {
     logx::Error.Printf("ID could not be got using %+v, reverting to OSHostname", tool);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/device.h"
+#include "global/context.h"
 #include "global/settings.h"
 #include "informationStructure/informationstructure.h"
 #include "libs/cim/records.h"
@@ -148,7 +149,7 @@ std::optional<URLCollectionData> convertRedfishEnclosure(http::Request& r, const
   for (auto [index, number] : {std::pair{&modules.interfaceA, 1}, std::pair{&modules.interfaceB, 2}}) {
     std::string hostName, mac;
     if (!ModuleInterface(*index, address, hostName, mac)) continue;
-    if (hostName != "<nil>") dv->Hostname = fmt::Sprintf("%s.%s", hostName, osx::OSDomain);
+    if (hostName != "<nil>") dv->Hostname = fmt::Sprintf("%s.%s", hostName, global::Ctx().host.OSDomain);
     dv->ID = dv->Name = moduleMAC = mac;
     slot = number;
   }

@@ -1,4 +1,5 @@
 #include "system/systemquery.h"
+#include "global/context.h"
 
 #include <algorithm>
 #include <chrono>
@@ -292,14 +293,14 @@ schema::Document QueriesDocument(base::Call& c) {
 void RotateFiles(const std::string& body) {
   std::lock_guard lock(filesMu);
   std::string previous;
-  if (Error err = file::Read(global::PersistSystemQueryFilePath, previous)) {
+  if (Error err = file::Read(global::Ctx().paths.systemQuery, previous)) {
     logx::Error.Printf("Error reading existing current system query data %v", err);
     previous.clear();
   }
-  if (file::WriteAtomic(global::PersistPreviousSystemQueryFilePath, previous, 0644))
+  if (file::WriteAtomic(global::Ctx().paths.previousSystemQuery, previous, 0644))
     logx::Error.Printf("Error writing existing current system query data to previous data file %v",
-                       global::PersistPreviousSystemQueryFilePath);
-  if (Error err = file::WriteAtomic(global::PersistSystemQueryFilePath, body, 0644))
+                       global::Ctx().paths.previousSystemQuery);
+  if (Error err = file::WriteAtomic(global::Ctx().paths.systemQuery, body, 0644))
     logx::Error.Printf("Error writing system query data:%+v", err);
 }
 

@@ -1,4 +1,5 @@
 #include "tmq/device.h"
+#include "global/context.h"
 
 #include <errno.h>
 #include <string.h>
@@ -116,7 +117,7 @@ int FactoryReset() {
     if (cerr.ReturnCode != 0) logx::Error.Printf("Error during factory reset, error: %s", cerr.String());
     logx::Info.Print("Factory reset process complete.");
     // The tool may have removed the persistent directory and the jobs in it.
-    if (MakeDirectory(global::PersistentDirectoryPath)) logx::Error.Print("Cannot create presistent directory");
+    if (MakeDirectory(global::Ctx().paths.persistent)) logx::Error.Print("Cannot create presistent directory");
     (void)job::Devices().CreatePersistentDirectory();
     if (auto st = job::Devices().FindState("FactoryReset")) (void)st->Write();
     job::Devices().UpdateStateCmdErr("FactoryReset", &cerr);

@@ -1,4 +1,5 @@
 #include "tmq/firmware.h"
+#include "global/context.h"
 
 #include <malloc.h>
 #include <sys/stat.h>
@@ -59,7 +60,7 @@ logx::CmdError RunTool(const std::vector<std::string>& args) {
 
 // Runs a firmware tool with the staging directory as its TMPDIR.
 logx::CmdError RunFirmwareTool(std::vector<std::string> tool) {
-  std::vector<std::string> args = {"sudo", "env", "TMPDIR=" + global::SaranthTmpDir};
+  std::vector<std::string> args = {"sudo", "env", "TMPDIR=" + global::Ctx().paths.scratch};
   args.insert(args.end(), std::make_move_iterator(tool.begin()), std::make_move_iterator(tool.end()));
   return RunTool(args);
 }
@@ -324,7 +325,7 @@ void SetProcessExit(std::function<void(int)> exitFn) {
 
 int FwUpdateSaranth(http::ResponseWriter& w, http::Request& r) {
   logx::Info.Print("Posting firmware file.");
-  const std::string upload = global::SaranthFwUploadFilePath;
+  const std::string upload = global::Ctx().paths.saranthFwUpload;
   if (Error err = httpx::ProcessPost(w, r, upload, kUploadMemory, "FirmwareFile", 0600)) {
     job::Devices().UpdateStateErr("FirmwareUpdate", std::nullopt, err);
     logx::Error.Printf("Error posting file, error:%s", err.Message());
@@ -350,7 +351,7 @@ int FwActivate(http::ResponseWriter& w, http::Request& r) {
   logx::Info.Print("Activating firmware.");
   job::Devices().Run("FirmwareActivate", [](const job::Work& work) {
     if (!work.Wait(job::StartDelay())) return;
-    const std::string script = global::SaranthFwActivateScriptFilePath;
+    const std::string script = global::Ctx().paths.saranthFwActivateScript;
     if (auto why = ScriptRefusal(script)) {
       // Nothing was activated: the service goes on serving.
       logx::Error.Printf("FW Activate error:%+v", *why);
@@ -361,7 +362,7 @@ int FwActivate(http::ResponseWriter& w, http::Request& r) {
     if (cerr.ReturnCode != 0)
       logx::Warning.Printf("FW Activate error:%+v", cerr.String());
     else
-      ::unlink(global::SaranthFwUploadFilePath.c_str());
+      ::unlink(global::Ctx().paths.saranthFwUpload.c_str());
     logx::Info.Print("Firmware activate process complete.");
     job::Devices().UpdateStateCmdErr("FirmwareActivate", &cerr);
     EndProcess(cerr.ReturnCode);

@@ -7,7 +7,7 @@
 //   st->StatusUpdate = tmq::FileStatus;           // Action from install_action
 //
 // The firmware tools run with TMPDIR set to the service's firmware staging
-// directory (global::SaranthTmpDir), where they find the upload and leave
+// directory (paths.scratch), where they find the upload and leave
 // the staged activation script and the two status files.
 #pragma once
 

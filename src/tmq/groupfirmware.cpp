@@ -1,4 +1,5 @@
 #include "tmq/groupfirmware.h"
+#include "global/context.h"
 
 #include <algorithm>
 #include <atomic>
@@ -49,7 +50,7 @@ Error CreateImageFile(global::NewFile& f) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     const std::string name = "firmware" + std::to_string(getpid()) + "_" + std::to_string(++imageCounter) + "_" +
                              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-    err = f.Create(global::JoinPath(global::SaranthTmpDir, name), 0600);
+    err = f.Create(global::JoinPath(global::Ctx().paths.scratch, name), 0600);
     if (!err) return {};
   }
   return err;

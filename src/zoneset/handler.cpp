@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "component/base/resource.h"
+#include "global/context.h"
 #include "global/paths.h"
 #include "global/settings.h"
 #include "global/uri.h"
@@ -239,7 +240,7 @@ class Requests {
       return httpx::Page409HandlerFuncWithMessage(c.w, c.r, "A Zone Set Configuration upload is in progress.");
     }
     logx::Info.Print("Preparing to update the ZoneSet configuration");
-    const std::string filePath = global::SesZoneSetUploadFilePath + "/" + std::string(kUploadFile);
+    const std::string filePath = global::Ctx().paths.sesZoneSetUpload + "/" + std::string(kUploadFile);
     logx::Info.Print("Posting Zone Set Configuration file...");
     Error err = httpx::ProcessPost(c.w, c.r, filePath, kUploadMemory, "ZoneSetsFile", 0644);
     malloc_trim(0);

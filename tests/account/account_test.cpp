@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../global/files_fixture.h"
+#include "global/context.h"
 #include "global/defaultfiles.h"
 #include "global/deployment.h"
 #include "global/paths.h"
@@ -32,20 +33,20 @@ class AccountStoreTest : public testing::ServiceFilesTest {
   void SetUp() override {
     ServiceFilesTest::SetUp();
     DoInit("Quorvane Corporation",
-           {{0, global::HtpasswdFilePath}, {1, global::HtdigestFilePath}, {2, global::HtJWTFilePath}},
+           {{0, global::Ctx().paths.htpasswd}, {1, global::Ctx().paths.htdigest}, {2, global::Ctx().paths.htjwt}},
            {{"peer2peer", {}}});
   }
-  void WriteDefaults() { UseDeployment(global::PersistentDirectoryPath, "Adm1n!pass", "Peer#pass9"); }
+  void WriteDefaults() { UseDeployment(global::Ctx().paths.persistent, "Adm1n!pass", "Peer#pass9"); }
 };
 
 TEST_F(AccountStoreTest, DefaultFilesGiveAdminAndHiddenPeer) {
   WriteDefaults();
-  for (const std::string* p : {&global::HtpasswdFilePath, &global::HtdigestFilePath, &global::HtJWTFilePath,
-                               &global::PersistAccountsFilePath})
+  for (const std::string* p : {&global::Ctx().paths.htpasswd, &global::Ctx().paths.htdigest, &global::Ctx().paths.htjwt,
+                               &global::Ctx().paths.accounts})
     EXPECT_EQ(Mode(*p), 0600) << *p;
-  EXPECT_EQ(Read(global::HtpasswdFilePath),
+  EXPECT_EQ(Read(global::Ctx().paths.htpasswd),
             "admin:" + auth::BasicChecksum("Adm1n!pass") + "\npeer2peer:" + auth::BasicChecksum("Peer#pass9") + "\n");
-  EXPECT_EQ(Read(global::PersistAccountsFilePath).find('\n'), std::string::npos);
+  EXPECT_EQ(Read(global::Ctx().paths.accounts).find('\n'), std::string::npos);
 
   auto accts = Load();
   ASSERT_EQ(accts->AccountMap.size(), 2u);
@@ -67,15 +68,15 @@ TEST_F(AccountStoreTest, DefaultFilesGiveAdminAndHiddenPeer) {
 TEST_F(AccountStoreTest, PasswordFileLines) {
   // Only htpasswd and htdigest: invalid lines are skipped and reading goes on;
   // a later line for a user wins; a foreign realm is shown as read.
-  Write(global::HtpasswdFilePath,
+  Write(global::Ctx().paths.htpasswd,
         "alice:{SHA}first\n"
         "\n"
         "# comment\n"
         "bad:too:many\n"
         "alice:{SHA}second\r\n"
         "carol:{SHA}c");
-  Write(global::HtdigestFilePath, "alice:Other Realm:0123456789abcdef0123456789abcdef\n");
-  Write(global::HtJWTFilePath, "alice:anything:fedcba9876543210fedcba9876543210\n");
+  Write(global::Ctx().paths.htdigest, "alice:Other Realm:0123456789abcdef0123456789abcdef\n");
+  Write(global::Ctx().paths.htjwt, "alice:anything:fedcba9876543210fedcba9876543210\n");
   auto accts = Load();
   ASSERT_EQ(accts->AccountMap.size(), 2u);
   auto alice = accts->GetAccount("alice");
@@ -92,9 +93,9 @@ TEST_F(AccountStoreTest, PasswordFileLines) {
   std::lock_guard lock(AccountsMutex());
   ASSERT_FALSE(accts->Save(true, true, true, true));
   // The store's realm is written; carol has no Digest line.
-  EXPECT_EQ(Read(global::HtdigestFilePath),
+  EXPECT_EQ(Read(global::Ctx().paths.htdigest),
             "alice:Quorvane Corporation:0123456789abcdef0123456789abcdef\n");
-  EXPECT_EQ(Read(global::HtpasswdFilePath), "alice:{SHA}second\ncarol:{SHA}c\n");
+  EXPECT_EQ(Read(global::Ctx().paths.htpasswd), "alice:{SHA}second\ncarol:{SHA}c\n");
 }
 
 TEST_F(AccountStoreTest, ChangedPasswordReachesDocumentAndFiles) {
@@ -109,7 +110,7 @@ TEST_F(AccountStoreTest, ChangedPasswordReachesDocumentAndFiles) {
     accts->AccountMap["bob"] = bob;
     ASSERT_FALSE(accts->Save(true, true, true, true));
   }
-  const std::string doc = Read(global::PersistAccountsFilePath);
+  const std::string doc = Read(global::Ctx().paths.accounts);
   EXPECT_NE(doc.find(auth::BasicChecksum("B0b!secret")), std::string::npos);
   EXPECT_EQ(doc.find("B0b!secret"), std::string::npos);  // never the clear password
   EXPECT_FALSE(nlohmann::json::parse(doc).contains("Members"));
@@ -117,15 +118,15 @@ TEST_F(AccountStoreTest, ChangedPasswordReachesDocumentAndFiles) {
   EXPECT_FALSE(UserRoleIsAdmin("bob"));
 
   // A missing password file comes back from the document, with bob in it.
-  std::filesystem::remove(global::HtpasswdFilePath);
-  const std::string digestBefore = Read(global::HtdigestFilePath);
+  std::filesystem::remove(global::Ctx().paths.htpasswd);
+  const std::string digestBefore = Read(global::Ctx().paths.htdigest);
   RebuildMissingPasswordFiles();
-  const std::string basic = Read(global::HtpasswdFilePath);
+  const std::string basic = Read(global::Ctx().paths.htpasswd);
   EXPECT_NE(basic.find("bob:" + auth::BasicChecksum("B0b!secret") + "\n"), std::string::npos);
   EXPECT_NE(basic.find("admin:" + auth::BasicChecksum("Adm1n!pass") + "\n"), std::string::npos);
   EXPECT_NE(basic.find("peer2peer:"), std::string::npos);
-  EXPECT_EQ(Mode(global::HtpasswdFilePath), 0600);
-  EXPECT_EQ(Read(global::HtdigestFilePath), digestBefore);
+  EXPECT_EQ(Mode(global::Ctx().paths.htpasswd), 0600);
+  EXPECT_EQ(Read(global::Ctx().paths.htdigest), digestBefore);
 }
 
 TEST_F(AccountStoreTest, DocumentDecoding) {
@@ -140,14 +141,14 @@ TEST_F(AccountStoreTest, DocumentDecoding) {
       {"not json", 5},
   };
   for (const auto& c : cases) {
-    Write(global::PersistAccountsFilePath, c.doc);
+    Write(global::Ctx().paths.accounts, c.doc);
     auto accts = Load();
     if (c.rules < 0) EXPECT_FALSE(accts->PasswordValidations) << c.doc;
     else EXPECT_EQ(accts->PasswordValidations ? int(accts->PasswordValidations->Members.size()) : -1, c.rules)
         << c.doc;
   }
   // Wrong type of one member: the rest is taken.
-  Write(global::PersistAccountsFilePath,
+  Write(global::Ctx().paths.accounts,
         R"({"AccountMap":{"ann":{"UserID":"ann","Role":{"ID":"zero"}},"bo":{"UserID":"bo","Role":{"ID":0}}}})");
   auto accts = Load();
   EXPECT_EQ(accts->AccountMap.size(), 2u);
@@ -155,7 +156,7 @@ TEST_F(AccountStoreTest, DocumentDecoding) {
   EXPECT_FALSE(UserRoleIsAdmin("ann"));
 
   // All four files missing: empty collection with the default rules.
-  std::filesystem::remove(global::PersistAccountsFilePath);
+  std::filesystem::remove(global::Ctx().paths.accounts);
   accts = Load();
   EXPECT_TRUE(accts->AccountMap.empty());
   EXPECT_EQ(accts->PasswordValidations->Members.size(), 5u);

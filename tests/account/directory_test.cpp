@@ -9,6 +9,7 @@
 
 #include "../global/files_fixture.h"
 #include "account/account.h"
+#include "global/context.h"
 #include "global/defaultfiles.h"
 #include "global/deployment.h"
 #include "global/paths.h"
@@ -131,11 +132,11 @@ class DirectorySignInTest : public testing::ServiceFilesTest {
   void SetUp() override {
     ServiceFilesTest::SetUp();
     account::DoInit(std::string(DigestRealm),
-                    {{0, global::HtpasswdFilePath}, {1, global::HtdigestFilePath}, {2, global::HtJWTFilePath}},
+                    {{0, global::Ctx().paths.htpasswd}, {1, global::Ctx().paths.htdigest}, {2, global::Ctx().paths.htjwt}},
                     {{"peer2peer", {}}});
-    std::ofstream(global::PersistentDirectoryPath + "/deployment.json")
+    std::ofstream(global::Ctx().paths.persistent + "/deployment.json")
         << R"({"AdminPassword":"Adm1n!pass","JWTKey":"MDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6"})";
-    ASSERT_FALSE(global::LoadDeploymentSettings(global::PersistentDirectoryPath));
+    ASSERT_FALSE(global::LoadDeploymentSettings(global::Ctx().paths.persistent));
     global::CreateDefaultBasicAuthenticationFile();
     global::CreateDefaultDigestAuthenticationFile();
     global::CreateDefaultJWTAuthenticationFile();
@@ -143,8 +144,8 @@ class DirectorySignInTest : public testing::ServiceFilesTest {
     account::Load();
     ResetForTest();
     SetHostIPsFunc([] { return std::vector<std::string>{}; });
-    auth::DoInit(std::make_shared<BasicAuth>(DigestRealm, global::HtpasswdFilePath),
-                 std::make_shared<DigestAuth>(DigestRealm, global::HtdigestFilePath), AuthenticationTypeBasic, "",
+    auth::DoInit(std::make_shared<BasicAuth>(DigestRealm, global::Ctx().paths.htpasswd),
+                 std::make_shared<DigestAuth>(DigestRealm, global::Ctx().paths.htdigest), AuthenticationTypeBasic, "",
                  std::nullopt, account::ValidateJWTPassword);
     SetDirectorySignIn(DirectorySignIn);
     handler = Wrap(
@@ -270,7 +271,7 @@ TEST_F(DirectorySignInTest, CertificateFileChoosesTheConnection) {
   EXPECT_EQ(fake->lastConfig.baseDN, "DC=veltrane,DC=test");
   EXPECT_EQ(fake->lastConfig.server, "127.0.0.1");
 
-  Write(global::LdapCertFilePath, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  Write(global::Ctx().paths.ldapCert, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
   Call("GET", "alice", "Al1ce!pass");
   EXPECT_EQ(fake->lastConfig.security, directory::Security::TLS);
   EXPECT_EQ(fake->lastConfig.port, 10636);
@@ -291,7 +292,7 @@ TEST_F(DirectorySignInTest, ActiveDirectoryController) {
   if (!dc.ok()) GTEST_SKIP() << dc.why();
 
   SetDirectory(nullptr);
-  Write(global::LdapCertFilePath, Read(tls.ca));
+  Write(global::Ctx().paths.ldapCert, Read(tls.ca));
   SetLDAPSettings(true, "127.0.0.1", testing::kADDomain,
                   {Group("VeltraneAdmins", 0), Group("CN=VeltraneReaders,CN=Users,DC=veltrane,DC=test", 1)});
   Check({
@@ -311,7 +312,7 @@ TEST_F(DirectorySignInTest, ActiveDirectoryController) {
   EXPECT_EQ(Call("GET", "alice", testing::kAlicePassword).Status(), 401);
   // Without the root file: StartTLS, checked against the system's roots,
   // which do not hold the test authority.
-  std::filesystem::remove(global::LdapCertFilePath);
+  std::filesystem::remove(global::Ctx().paths.ldapCert);
   SetLDAPSettings(true, "127.0.0.1", testing::kADDomain, {Group("VeltraneAdmins", 0)});
   EXPECT_EQ(Call("GET", "alice", testing::kAlicePassword).Status(), 401);
   EXPECT_NE(Log().find("LDAP authentication failed: cannot connect to 127.0.0.1:389"), std::string::npos);

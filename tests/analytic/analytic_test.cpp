@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "global/context.h"
 #include "global/escredentials.h"
 #include "global/paths.h"
 #include "libs/es/fake_engine.h"
@@ -414,8 +415,8 @@ TEST(AnalyticStore, SearchEngineSaveCreatesThenReplacesAndReportsFailures) {
 TEST(AnalyticStore, FileWithoutSearchEngine) {
   testing::TempDir dir;
   global::Elastic.reset();
-  const std::string saved = global::PersistAnalyticsFilePath;
-  global::PersistAnalyticsFilePath = dir / "analytics.json";
+  const std::string saved = global::Ctx().paths.analytics;
+  global::Ctx().paths.analytics = dir / "analytics.json";
 
   auto [empty, err] = load({});  // no file: an empty collection
   ASSERT_FALSE(err);
@@ -426,12 +427,12 @@ TEST(AnalyticStore, FileWithoutSearchEngine) {
   empty->AnalyticMap[*a->ID] = a;
   empty->Members = {a};
   ASSERT_FALSE(empty->save(true, {}));
-  const json file = json::parse(testing::ReadFile(global::PersistAnalyticsFilePath));
+  const json file = json::parse(testing::ReadFile(global::Ctx().paths.analytics));
   EXPECT_TRUE(file["AnalyticMap"].contains(*a->ID));
   EXPECT_FALSE(file.contains("Members"));
   EXPECT_FALSE(file.contains("HiddenMap"));
   struct stat st {};
-  ASSERT_EQ(stat(global::PersistAnalyticsFilePath.c_str(), &st), 0);
+  ASSERT_EQ(stat(global::Ctx().paths.analytics.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   auto [back, berr] = load({});
@@ -440,7 +441,7 @@ TEST(AnalyticStore, FileWithoutSearchEngine) {
   EXPECT_EQ(back->Members[0]->Name, "a");
 
   // Hidden members stay stored but are not listed.
-  std::ofstream(global::PersistAnalyticsFilePath)
+  std::ofstream(global::Ctx().paths.analytics)
       << json{{"AnalyticMap", {{"x", {{"ID", "x"}}}, {"y", {{"ID", "y"}}}}}, {"HiddenMap", {{"y", {{"ID", "y"}}}}}}.dump();
   auto [hidden, herr] = load({});
   ASSERT_FALSE(herr);
@@ -449,19 +450,19 @@ TEST(AnalyticStore, FileWithoutSearchEngine) {
   EXPECT_EQ(hidden->AnalyticMap.size(), 2u);
 
   // An empty file is an empty collection; a broken one an error besides.
-  std::ofstream(global::PersistAnalyticsFilePath, std::ios::trunc).close();
+  std::ofstream(global::Ctx().paths.analytics, std::ios::trunc).close();
   EXPECT_FALSE(load({}).second);
-  std::ofstream(global::PersistAnalyticsFilePath) << "{\"AnalyticMap\":";
+  std::ofstream(global::Ctx().paths.analytics) << "{\"AnalyticMap\":";
   auto [broken, brerr] = load({});
   EXPECT_TRUE(brerr);
   EXPECT_TRUE(broken->Members.empty());
 
   // A write that cannot be made is returned.
-  global::PersistAnalyticsFilePath = dir / "missing/analytics.json";
+  global::Ctx().paths.analytics = dir / "missing/analytics.json";
   Error werr = Analytics{}.save(true, {});
   ASSERT_TRUE(werr);
   EXPECT_EQ(werr.Message().rfind("Error persisting analytic data:", 0), 0u) << werr.Message();
-  global::PersistAnalyticsFilePath = saved;
+  global::Ctx().paths.analytics = saved;
 }
 
 TEST(AnalyticStore, FactoryResetStopsAtTheFirstFailedDelete) {

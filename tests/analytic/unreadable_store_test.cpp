@@ -9,6 +9,7 @@
 #include "analytic/analytic.h"
 #include "asset/asset.h"
 #include "component/base/resource.h"
+#include "global/context.h"
 #include "global/escredentials.h"
 #include "global/paths.h"
 #include "libs/es/es.h"
@@ -38,10 +39,10 @@ class UnreadableStore : public ::testing::Test {
  protected:
   void SetUp() override {
     savedLimits_ = es::Limits();
-    savedAssets_ = global::PersistAssetsFilePath;
-    savedPolicies_ = global::PersistPoliciesFilePath;
-    global::PersistAssetsFilePath = dir_ / "assets.json";
-    global::PersistPoliciesFilePath = dir_ / "policies.json";
+    savedAssets_ = global::Ctx().paths.assets;
+    savedPolicies_ = global::Ctx().paths.policies;
+    global::Ctx().paths.assets = dir_ / "assets.json";
+    global::Ctx().paths.policies = dir_ / "policies.json";
     component::base::SetAdminCheck([](const std::string& u) { return u == "admin"; });
     analytic::DoInit({});
     report::DoInit({});
@@ -54,8 +55,8 @@ class UnreadableStore : public ::testing::Test {
   void TearDown() override {
     global::Elastic.reset();
     es::SetLimits(savedLimits_);
-    global::PersistAssetsFilePath = savedAssets_;
-    global::PersistPoliciesFilePath = savedPolicies_;
+    global::Ctx().paths.assets = savedAssets_;
+    global::Ctx().paths.policies = savedPolicies_;
     component::base::SetAdminCheck(nullptr);
   }
   struct Answer {

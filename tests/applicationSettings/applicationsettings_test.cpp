@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../global/files_fixture.h"
+#include "global/context.h"
 #include "global/paths.h"
 #include "libs/netx/httpx/etag.h"
 
@@ -29,7 +30,7 @@ class AppSettings : public testing::ServiceFilesTest {
   static std::string Tag() { return netx::httpx::MakeEtag(Serve("GET").Body()); }
   static http::ResponseWriter Put(const std::string& body) { return Serve("PUT", body, {{"If-Match", Tag()}}); }
   static std::string Message(const http::ResponseWriter& w) { return json::parse(w.Body())["Response"]["Message"]; }
-  std::string Stored() const { return Read(global::PersistApplicationSettingsFilePath); }
+  std::string Stored() const { return Read(global::Ctx().paths.applicationSettings); }
 };
 
 TEST_F(AppSettings, WithoutAFileOneEmptyNode) {
@@ -47,7 +48,7 @@ TEST_F(AppSettings, PasswordsAreMaskedAndKeptThroughTheMask) {
                 R"({"IPAddress":"10.0.0.2","Username":"v"}]}})")
                 .Status(),
             200);
-  EXPECT_EQ(Mode(global::PersistApplicationSettingsFilePath), 0600);
+  EXPECT_EQ(Mode(global::Ctx().paths.applicationSettings), 0600);
   auto got = json::parse(Serve("GET").Body());
   EXPECT_EQ(got["ClusterSettings"]["Nodes"][0]["Password"], "*******");
   EXPECT_FALSE(got["ClusterSettings"]["Nodes"][1].contains("Password"));
@@ -90,11 +91,11 @@ TEST_F(AppSettings, RefusedBodiesLeaveTheFileAndAreNotEchoed) {
 }
 
 TEST_F(AppSettings, StoredNodesAsTheyAre) {
-  Write(global::PersistApplicationSettingsFilePath,
+  Write(global::Ctx().paths.applicationSettings,
         R"({"ClusterSettings":{"Nodes":[{"IPAddress":"a"},{"IPAddress":"b","Username":"u"}]}})");
   auto got = json::parse(Serve("GET").Body());
   EXPECT_EQ(got["ClusterSettings"]["Nodes"], json::parse(R"([{"IPAddress":"a"},null])"));
-  Write(global::PersistApplicationSettingsFilePath, "{not json");
+  Write(global::Ctx().paths.applicationSettings, "{not json");
   EXPECT_EQ(json::parse(Serve("GET").Body())["ClusterSettings"], json::object());
 
   EXPECT_EQ(NodeURL("10.0.0.5"), "http://10.0.0.5:9200");

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asset/inventory.h"
+#include "global/context.h"
 #include "global/escredentials.h"
 #include "global/paths.h"
 #include "libs/es/es.h"
@@ -104,13 +105,13 @@ class AssetsTest : public ::testing::Test {
     httpclient::SetPinDirectory("");
     logx::SetLogging(dir / "service.log", "debug", 20'000'000);
     std::ofstream(dir / "seed.json") << Seed().dump();
-    saved_ = global::PersistAssetsFilePath;
-    global::PersistAssetsFilePath = dir / "assets.json";
+    saved_ = global::Ctx().paths.assets;
+    global::Ctx().paths.assets = dir / "assets.json";
     DoInit();
   }
   void TearDown() override {
     global::Elastic.reset();
-    global::PersistAssetsFilePath = saved_;
+    global::Ctx().paths.assets = saved_;
     logx::SetLogging("", "info", 20'000'000);
   }
   // Starts the fake engine and connects to it.
@@ -350,7 +351,7 @@ TEST_F(AssetsResource, CredentialsAreProbedStoredAndNeverShown) {
     EXPECT_EQ(probes[1]["authorization"], httpclient::BasicAuth("u", "p-secret"));
     EXPECT_EQ(global::GetCredForIPFromES("127.0.0.2"), (std::pair<std::string, std::string>{"u", "p-secret"}));
     struct stat st {};
-    ASSERT_EQ(stat(global::PersistAssetsFilePath.c_str(), &st), 0);
+    ASSERT_EQ(stat(global::Ctx().paths.assets.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // The answer sent back unchanged probes with the stored password.

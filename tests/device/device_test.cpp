@@ -8,6 +8,7 @@
 #include "../global/files_fixture.h"
 #include "component/base/element.h"
 #include "component/base/resource.h"
+#include "global/context.h"
 #include "global/devicetype.h"
 #include "job/jobs.h"
 #include "libs/cim/location.h"
@@ -384,7 +385,7 @@ TEST_F(Actions, AccessServerFactoryResetRunsOncePerDevice) {
   EXPECT_TRUE(calls_.empty());  // the device's own reset, not the kind's hook
   job::StatePtr st = job::Devices().FindState("FactoryReset_x");
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->FilePath, global::JoinPath(global::SupportFilePath, "FactoryReset_x.job.json"));
+  EXPECT_EQ(st->FilePath, global::JoinPath(global::Ctx().paths.support, "FactoryReset_x.job.json"));
   Json rec;
   for (int i = 0; i < 300; ++i) {
     rec = Json::parse(Read(st->FilePath));

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "global/context.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/schema/document.h"
 #include "libs/osx/hostfacts.h"
@@ -54,8 +55,8 @@ TEST(StackRefusals, CodeTable) {
 }
 
 TEST(Enclosures, OneMemberNamedAfterTheMachine) {
-  std::string saved = osx::OSMachineID;
-  osx::OSMachineID = "4c1f 9a";
+  std::string saved = global::Ctx().host.OSMachineID;
+  global::Ctx().host.OSMachineID = "4c1f 9a";
   auto r = http::Request::Make("GET", "/Chassis/Devices/");
   auto all = NewEnclosures(r, "/Chassis/Devices/");
   ASSERT_EQ(all->Members.size(), 1u);
@@ -67,7 +68,7 @@ TEST(Enclosures, OneMemberNamedAfterTheMachine) {
 
   auto other = http::Request::Make("GET", "/Chassis/Devices/E2/");
   EXPECT_TRUE(NewEnclosures(other, "/Chassis/Devices/", "E1")->Members.empty());
-  osx::OSMachineID = saved;
+  global::Ctx().host.OSMachineID = saved;
 }
 
 TEST(Enclosures, DocumentThemselvesNotTheirHeads) {

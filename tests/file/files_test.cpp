@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "component/base/resource.h"
+#include "global/context.h"
 #include "global/devicetype.h"
 #include "global/paths.h"
 #include "global/tlspair.h"
@@ -87,18 +88,18 @@ class FilesResource : public ::testing::Test {
  protected:
   void SetUp() override {
     savedType_ = global::DeviceType;
-    savedCert_ = global::CertFilePath;
-    savedKey_ = global::KeyFilePath;
-    savedLdap_ = global::LdapCertFilePath;
-    savedScratch_ = global::SaranthTmpDir;
-    savedAudit_ = global::AuditLogFilePath;
-    savedSupport_ = global::SupportFilePath;
-    global::CertFilePath = dir_ / "exe/cert.pem";
-    global::KeyFilePath = dir_ / "exe/key.pem";
-    global::LdapCertFilePath = dir_ / "support/ldapcert.pem";
-    global::AuditLogFilePath = dir_ / "exe/audit.txt";
-    global::SaranthTmpDir = dir_ / "scratch";
-    fs::create_directories(global::SaranthTmpDir);
+    savedCert_ = global::Ctx().paths.cert;
+    savedKey_ = global::Ctx().paths.key;
+    savedLdap_ = global::Ctx().paths.ldapCert;
+    savedScratch_ = global::Ctx().paths.scratch;
+    savedAudit_ = global::Ctx().paths.auditLog;
+    savedSupport_ = global::Ctx().paths.support;
+    global::Ctx().paths.cert = dir_ / "exe/cert.pem";
+    global::Ctx().paths.key = dir_ / "exe/key.pem";
+    global::Ctx().paths.ldapCert = dir_ / "support/ldapcert.pem";
+    global::Ctx().paths.auditLog = dir_ / "exe/audit.txt";
+    global::Ctx().paths.scratch = dir_ / "scratch";
+    fs::create_directories(global::Ctx().paths.scratch);
     fs::create_directories(dir_ / "exe");
     fs::create_directories(dir_ / "support");
     component::base::SetAdminCheck([](const std::string& u) { return u == "admin"; });
@@ -106,12 +107,12 @@ class FilesResource : public ::testing::Test {
   }
   void TearDown() override {
     global::DeviceType = savedType_;
-    global::CertFilePath = savedCert_;
-    global::KeyFilePath = savedKey_;
-    global::LdapCertFilePath = savedLdap_;
-    global::SaranthTmpDir = savedScratch_;
-    global::AuditLogFilePath = savedAudit_;
-    global::SupportFilePath = savedSupport_;
+    global::Ctx().paths.cert = savedCert_;
+    global::Ctx().paths.key = savedKey_;
+    global::Ctx().paths.ldapCert = savedLdap_;
+    global::Ctx().paths.scratch = savedScratch_;
+    global::Ctx().paths.auditLog = savedAudit_;
+    global::Ctx().paths.support = savedSupport_;
     component::base::SetAdminCheck(nullptr);
     GetTelemetry = nullptr;
     DoInit(nullptr, {}, std::nullopt, "");
@@ -121,7 +122,7 @@ class FilesResource : public ::testing::Test {
   void Init(global::DeviceTypeN type, std::vector<Metadata> rows) {
     global::DeviceType = type;
     DoInit(nullptr, std::move(rows),
-           std::map<std::string, std::string>{{"cert.pem", global::CertFilePath}, {"key.pem", global::KeyFilePath}},
+           std::map<std::string, std::string>{{"cert.pem", global::Ctx().paths.cert}, {"key.pem", global::Ctx().paths.key}},
            "Veltrane API");
   }
 
@@ -160,12 +161,12 @@ class FilesResource : public ::testing::Test {
 constexpr const char* kMemory = "/Memory/Devices/M1/Files/";
 
 TEST_F(FilesResource, MemoryApplianceListsWhatExistsInTableOrder) {
-  Put(global::KeyFilePath, "key");
+  Put(global::Ctx().paths.key, "key");
   Init(global::DeviceMemoryN, TableFor(global::DeviceMemoryN, "Ubuntu 22.04", ""));
   EXPECT_EQ(IDs(kMemory), (std::vector<std::string>{"auditlog", "key_pem"}));
 
-  Put(global::LdapCertFilePath, "ldap");
-  Put(global::CertFilePath, "cert");
+  Put(global::Ctx().paths.ldapCert, "ldap");
+  Put(global::Ctx().paths.cert, "cert");
   EXPECT_EQ(IDs(kMemory), (std::vector<std::string>{"auditlog", "ldapcert_pem", "cert_pem", "key_pem"}));
   auto doc = json::parse(Ask("GET", kMemory).Body());
   EXPECT_EQ(doc["Members"][0], json::parse(R"({"Self":"http://192.0.2.1:8080/Memory/Devices/M1/Files/auditlog/",)"
@@ -174,9 +175,9 @@ TEST_F(FilesResource, MemoryApplianceListsWhatExistsInTableOrder) {
   EXPECT_EQ(doc["LDAPCert"], json::object());
 
   // A key that appears later is listed from the next start only.
-  fs::remove(global::KeyFilePath);
+  fs::remove(global::Ctx().paths.key);
   Init(global::DeviceMemoryN, TableFor(global::DeviceMemoryN, "", ""));
-  Put(global::KeyFilePath, "key");
+  Put(global::Ctx().paths.key, "key");
   EXPECT_EQ(IDs(kMemory), (std::vector<std::string>{"auditlog", "ldapcert_pem", "cert_pem"}));
 }
 
@@ -195,16 +196,16 @@ TEST_F(FilesResource, ComputeVisibilityFollowsTreeAndProxy) {
   // Without the targets their names are unknown IDs.
   EXPECT_EQ(Ask("POST", "/Storage/Devices/S1/Files/TLSCertAndKey/", Form({{"cert.pem", "x"}})).Status(), 404);
 
-  const osx::OSFacts saved = osx::GetOSFacts();
-  osx::SetOSFacts({.OSName = "Linux", .OSVersion = "Red Hat Enterprise Linux 9"});
+  const osx::OSFacts saved = global::Ctx().host.GetOSFacts();
+  global::Ctx().host.SetOSFacts({.OSName = "Linux", .OSVersion = "Red Hat Enterprise Linux 9"});
   Init(global::DeviceComputeN, TableFor(global::DeviceComputeN, "Red Hat Enterprise Linux 9", ""));
   EXPECT_EQ(IDs("/Compute/Devices/C1/Files/"),
             (std::vector<std::string>{"auditlog", "secure", "messages", "notices", "eula", "telemetry"}));
-  osx::SetOSFacts(saved);
+  global::Ctx().host.SetOSFacts(saved);
 }
 
 TEST_F(FilesResource, RefusalsAnswerTheirStatusAndMessage) {
-  Put(global::KeyFilePath, "secret key");
+  Put(global::Ctx().paths.key, "secret key");
   Init(global::DeviceMemoryN, TableFor(global::DeviceMemoryN, "", ""));
   struct Case {
     std::string method, path;
@@ -234,10 +235,10 @@ TEST_F(FilesResource, RefusalsAnswerTheirStatusAndMessage) {
 }
 
 TEST_F(FilesResource, MemberReadsStreamTheFileAndTagOnlyTheCertificate) {
-  Put(global::LdapCertFilePath, "LDAP ROOT");
+  Put(global::Ctx().paths.ldapCert, "LDAP ROOT");
   const std::string notices = dir_ / "support/notices.txt";
   Put(notices, "notice text");
-  Init(global::DeviceMemoryN, {Row("auditlog", {global::AuditLogFilePath}), Row("ldapcert.pem", {global::LdapCertFilePath}),
+  Init(global::DeviceMemoryN, {Row("auditlog", {global::Ctx().paths.auditLog}), Row("ldapcert.pem", {global::Ctx().paths.ldapCert}),
                                Row("notices", {notices}), Row("eula", {dir_ / "gone.txt"})});
   auto w = Ask("GET", std::string(kMemory) + "notices/");
   EXPECT_EQ(w.Status(), 200);
@@ -263,10 +264,10 @@ TEST_F(FilesResource, BundleHoldsTelemetryLogsAndRotationsAndCleansUp) {
   Put(syslog + ".1", "before");
   Put(dir_ / "log/other", "not listed");
   // What another subsystem left for device abc, and a link planted beside it.
-  const std::string encl = global::SaranthTmpDir + "/tirn_allLog_abc_enclosure_1";
+  const std::string encl = global::Ctx().paths.scratch + "/tirn_allLog_abc_enclosure_1";
   Put(encl + "/enc.log", "enclosure");
   fs::create_symlink(dir_ / "log/other", encl + "/link.log");
-  Put(global::SaranthTmpDir + "/tirn_allLog_xyz_enclosure_1/enc.log", "other device");
+  Put(global::Ctx().paths.scratch + "/tirn_allLog_xyz_enclosure_1/enc.log", "other device");
   Init(global::DeviceComputeN, {Row("telemetry", {syslog})});
   GetTelemetry = [](http::Request&) { return std::pair<std::string, std::optional<std::string>>{R"({"a":1})", "abc"}; };
 
@@ -286,10 +287,10 @@ TEST_F(FilesResource, BundleHoldsTelemetryLogsAndRotationsAndCleansUp) {
   // Only what this request archived is gone; the request's directory too.
   EXPECT_FALSE(fs::exists(encl + "/enc.log"));
   EXPECT_TRUE(fs::is_symlink(encl + "/link.log"));
-  EXPECT_TRUE(fs::exists(global::SaranthTmpDir + "/tirn_allLog_xyz_enclosure_1/enc.log"));
+  EXPECT_TRUE(fs::exists(global::Ctx().paths.scratch + "/tirn_allLog_xyz_enclosure_1/enc.log"));
   EXPECT_TRUE(fs::exists(dir_ / "log/other"));
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(global::SaranthTmpDir)) left.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(global::Ctx().paths.scratch)) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"tirn_allLog_abc_enclosure_1", "tirn_allLog_xyz_enclosure_1"}));
 
@@ -309,8 +310,8 @@ class TLSUpload : public FilesResource {
     FilesResource::SetUp();
     ASSERT_FALSE(global::GenerateTLSPair(cert_, key_));
     ASSERT_FALSE(global::GenerateTLSPair(otherCert_, otherKey_));
-    Put(global::CertFilePath, "old cert", 0644);
-    Put(global::KeyFilePath, "old key", 0644);
+    Put(global::Ctx().paths.cert, "old cert", 0644);
+    Put(global::Ctx().paths.key, "old key", 0644);
     Init(global::DeviceMemoryN, TableFor(global::DeviceMemoryN, "", ""));
   }
   std::string cert_, key_, otherCert_, otherKey_;
@@ -319,14 +320,14 @@ class TLSUpload : public FilesResource {
 TEST_F(TLSUpload, MatchingPairIsStoredPrivatelyAndRestartsLater) {
   auto w = Ask("POST", std::string(kMemory) + "TLSCertAndKey/", Form({{"cert.pem", cert_}, {"key.pem", key_}}));
   EXPECT_EQ(w.Status(), 201) << w.Body();
-  EXPECT_EQ(ReadFile(global::CertFilePath), cert_);
-  EXPECT_EQ(ReadFile(global::KeyFilePath), key_);
-  EXPECT_EQ(Mode(global::KeyFilePath), 0600);
-  EXPECT_EQ(Mode(global::CertFilePath), 0600);
+  EXPECT_EQ(ReadFile(global::Ctx().paths.cert), cert_);
+  EXPECT_EQ(ReadFile(global::Ctx().paths.key), key_);
+  EXPECT_EQ(Mode(global::Ctx().paths.key), 0600);
+  EXPECT_EQ(Mode(global::Ctx().paths.cert), 0600);
   EXPECT_EQ(restarts_, 0);  // not at once
   for (int i = 0; i < 200 && restarts_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(restarts_, 1);
-  EXPECT_TRUE(fs::is_empty(global::SaranthTmpDir));
+  EXPECT_TRUE(fs::is_empty(global::Ctx().paths.scratch));
 }
 
 TEST_F(TLSUpload, IncompleteOrMismatchedPairChangesNothing) {
@@ -342,8 +343,8 @@ TEST_F(TLSUpload, IncompleteOrMismatchedPairChangesNothing) {
     auto w = Ask("POST", std::string(kMemory) + "TLSCertAndKey/", Form(c.parts));
     EXPECT_EQ(w.Status(), 400) << w.Body();
     EXPECT_NE(w.Body().find(c.message), std::string::npos) << w.Body();
-    EXPECT_EQ(ReadFile(global::CertFilePath), "old cert");
-    EXPECT_EQ(ReadFile(global::KeyFilePath), "old key");
+    EXPECT_EQ(ReadFile(global::Ctx().paths.cert), "old cert");
+    EXPECT_EQ(ReadFile(global::Ctx().paths.key), "old key");
   }
   EXPECT_EQ(restarts_, 0);
 }
@@ -351,13 +352,13 @@ TEST_F(TLSUpload, IncompleteOrMismatchedPairChangesNothing) {
 TEST_F(TLSUpload, SingleKeyUploadIsPrivateAndDoesNotRestart) {
   auto w = Ask("POST", std::string(kMemory) + "key_pem/", Form({{"key.pem", key_}}));
   EXPECT_EQ(w.Status(), 201) << w.Body();
-  EXPECT_EQ(ReadFile(global::KeyFilePath), key_);
-  EXPECT_EQ(Mode(global::KeyFilePath), 0600);
+  EXPECT_EQ(ReadFile(global::Ctx().paths.key), key_);
+  EXPECT_EQ(Mode(global::Ctx().paths.key), 0600);
   EXPECT_EQ(restarts_, 0);
 }
 
 TEST_F(FilesResource, LdapCertUploadWaitsForBlockingJobAndDeleteNeedsTag) {
-  global::SupportFilePath = dir_ / "support";
+  global::Ctx().paths.support = dir_ / "support";
   auto reset = std::make_shared<job::State>();
   reset->ID = "FactoryReset";
   reset->FilePath = "FactoryReset";
@@ -368,17 +369,17 @@ TEST_F(FilesResource, LdapCertUploadWaitsForBlockingJobAndDeleteNeedsTag) {
   auto blocked = Ask("POST", std::string(kMemory) + "LDAPCert/", Form({{"ldapcert.pem", "ROOT"}}));
   EXPECT_EQ(blocked.Status(), 409);
   EXPECT_NE(blocked.Body().find("LDAPCertURI Upload blocked by another operation in progress.."), std::string::npos);
-  EXPECT_FALSE(fs::exists(global::LdapCertFilePath));
+  EXPECT_FALSE(fs::exists(global::Ctx().paths.ldapCert));
   job::Devices().Reset();
 
   EXPECT_EQ(Ask("POST", std::string(kMemory) + "LDAPCert/", Form({{"ldapcert.pem", "ROOT"}})).Status(), 201);
-  EXPECT_EQ(ReadFile(global::LdapCertFilePath), "ROOT");
+  EXPECT_EQ(ReadFile(global::Ctx().paths.ldapCert), "ROOT");
   const std::string member = std::string(kMemory) + "ldapcert_pem/";
   EXPECT_EQ(Ask("DELETE", member).Status(), 428);
   EXPECT_EQ(Ask("DELETE", member, {}, {{"If-Match", "\"stale\""}}).Status(), 412);
   const std::string tag(Ask("GET", member).Header().Get("Etag"));
   EXPECT_EQ(Ask("DELETE", member, {}, {{"If-Match", tag}}).Status(), 204);
-  EXPECT_FALSE(fs::exists(global::LdapCertFilePath));
+  EXPECT_FALSE(fs::exists(global::Ctx().paths.ldapCert));
   EXPECT_EQ(Ask("DELETE", member, {}, {{"If-Match", tag}}).Status(), 404);
 }
 

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "global/context.h"
 #include "global/defaultfiles.h"
 #include "global/deployment.h"
 #include "global/files_fixture.h"
@@ -18,13 +19,13 @@ class DefaultAccountsTest : public testing::ServiceFilesTest {
  protected:
   // The deployment settings of this test's directory.
   void Deploy(const std::string& json) {
-    Write(JoinPath(PersistentDirectoryPath, DeploymentFileName), json);
-    ASSERT_FALSE(LoadDeploymentSettings(PersistentDirectoryPath));
+    Write(JoinPath(Ctx().paths.persistent, DeploymentFileName), json);
+    ASSERT_FALSE(LoadDeploymentSettings(Ctx().paths.persistent));
   }
   void TearDown() override {
-    fs::remove_all(PersistentDirectoryPath);
-    fs::create_directories(PersistentDirectoryPath);
-    (void)LoadDeploymentSettings(PersistentDirectoryPath);
+    fs::remove_all(Ctx().paths.persistent);
+    fs::create_directories(Ctx().paths.persistent);
+    (void)LoadDeploymentSettings(Ctx().paths.persistent);
     ServiceFilesTest::TearDown();
   }
 };
@@ -32,19 +33,19 @@ class DefaultAccountsTest : public testing::ServiceFilesTest {
 TEST_F(DefaultAccountsTest, FilesHoldTheBuiltInAccountsFromTheDeployment) {
   Deploy(R"({"AdminPassword":"Secret-1a","PeerCredential":"cGVlcjJwZWVyOlBlZXItMmI="})");
   CreateDefaultAccountFiles();
-  EXPECT_EQ(Read(HtpasswdFilePath),
+  EXPECT_EQ(Read(Ctx().paths.htpasswd),
             "admin:{SHA}g7IVFyBYvt0m3KgdepJg3z1UvJQ=\n"
             "peer2peer:{SHA}5pfD4xlY4zApmZ13onpIdUEQyHg=\n");
-  EXPECT_EQ(Read(HtdigestFilePath),
+  EXPECT_EQ(Read(Ctx().paths.htdigest),
             "admin:Quorvane Corporation:e808852464c6385451b7dad460c269fc\n"
             "peer2peer:Quorvane Corporation:1943e36c4600c6cb5a559f5ed385224c\n");
-  EXPECT_EQ(Read(HtJWTFilePath),
+  EXPECT_EQ(Read(Ctx().paths.htjwt),
             "admin::70608ed41b7b184b1a1364a066577e12\n"
             "peer2peer::091f0490c2bcb2a60281bee3179b06f0\n");
-  for (const std::string* p : {&HtpasswdFilePath, &HtdigestFilePath, &HtJWTFilePath, &PersistAccountsFilePath})
+  for (const std::string* p : {&Ctx().paths.htpasswd, &Ctx().paths.htdigest, &Ctx().paths.htjwt, &Ctx().paths.accounts})
     EXPECT_EQ(Mode(*p), 0600) << *p;
 
-  const std::string text = Read(PersistAccountsFilePath);
+  const std::string text = Read(Ctx().paths.accounts);
   EXPECT_EQ(text.find('\n'), std::string::npos);
   const auto doc = nlohmann::json::parse(text);
   EXPECT_EQ(doc["Self"], "");
@@ -63,40 +64,40 @@ TEST_F(DefaultAccountsTest, FilesHoldTheBuiltInAccountsFromTheDeployment) {
   EXPECT_EQ(peer["DigestAuthentication"]["UserPasswordMD5Checksum"], "1943e36c4600c6cb5a559f5ed385224c");
 
   // The log points at the password's home, never at the password.
-  EXPECT_NE(Log().find(JoinPath(PersistentDirectoryPath, DeploymentFileName)), std::string::npos);
+  EXPECT_NE(Log().find(JoinPath(Ctx().paths.persistent, DeploymentFileName)), std::string::npos);
   EXPECT_EQ(Log().find("Secret-1a"), std::string::npos);
   // And the default TLS pair came along.
-  EXPECT_TRUE(fs::exists(DefaultCertFilePath));
-  EXPECT_EQ(Mode(DefaultKeyFilePath), 0600);
+  EXPECT_TRUE(fs::exists(Ctx().paths.defaultCert));
+  EXPECT_EQ(Mode(Ctx().paths.defaultKey), 0600);
 }
 
 TEST_F(DefaultAccountsTest, FirstStartInAnEmptyDirectoryNamesTheFileNotThePassword) {
   unsetenv("VELTRANE_ADMIN_PASSWORD");
-  const std::string deployment = JoinPath(PersistentDirectoryPath, DeploymentFileName);
+  const std::string deployment = JoinPath(Ctx().paths.persistent, DeploymentFileName);
   ASSERT_FALSE(fs::exists(deployment));
-  ASSERT_FALSE(LoadDeploymentSettings(PersistentDirectoryPath));
+  ASSERT_FALSE(LoadDeploymentSettings(Ctx().paths.persistent));
   const std::string password = Deployment().AdminPassword;
   ASSERT_FALSE(password.empty());
   CreateDefaultAccountFiles();
   EXPECT_EQ(Mode(deployment), 0600);
   EXPECT_NE(Log().find(deployment), std::string::npos);
   EXPECT_EQ(Log().find(password), std::string::npos);
-  EXPECT_EQ(Read(HtJWTFilePath).rfind("admin::" + auth::JWTChecksum("admin", password) + "\n", 0), 0u);
+  EXPECT_EQ(Read(Ctx().paths.htjwt).rfind("admin::" + auth::JWTChecksum("admin", password) + "\n", 0), 0u);
 }
 
 TEST_F(DefaultAccountsTest, ASecondCallDropsAccountsMadeSince) {
   Deploy(R"({"AdminPassword":"Secret-1a","PeerCredential":"cGVlcjJwZWVyOlBlZXItMmI="})");
   CreateDefaultAccountFiles();
-  const std::string files[] = {Read(HtpasswdFilePath), Read(HtdigestFilePath), Read(HtJWTFilePath),
-                               Read(PersistAccountsFilePath)};
-  Write(HtpasswdFilePath, files[0] + "bob:{SHA}x\n");
-  Write(HtJWTFilePath, files[2] + "bob::00\n");
-  Write(PersistAccountsFilePath, R"({"AccountMap":{"bob":{}}})");
+  const std::string files[] = {Read(Ctx().paths.htpasswd), Read(Ctx().paths.htdigest), Read(Ctx().paths.htjwt),
+                               Read(Ctx().paths.accounts)};
+  Write(Ctx().paths.htpasswd, files[0] + "bob:{SHA}x\n");
+  Write(Ctx().paths.htjwt, files[2] + "bob::00\n");
+  Write(Ctx().paths.accounts, R"({"AccountMap":{"bob":{}}})");
   CreateDefaultAccountFiles();
-  EXPECT_EQ(Read(HtpasswdFilePath), files[0]);
-  EXPECT_EQ(Read(HtdigestFilePath), files[1]);
-  EXPECT_EQ(Read(HtJWTFilePath), files[2]);
-  EXPECT_EQ(Read(PersistAccountsFilePath), files[3]);
+  EXPECT_EQ(Read(Ctx().paths.htpasswd), files[0]);
+  EXPECT_EQ(Read(Ctx().paths.htdigest), files[1]);
+  EXPECT_EQ(Read(Ctx().paths.htjwt), files[2]);
+  EXPECT_EQ(Read(Ctx().paths.accounts), files[3]);
 }
 
 TEST_F(DefaultAccountsTest, PeerAccountWithoutAUsableCredentialIsLocked) {
@@ -107,16 +108,16 @@ TEST_F(DefaultAccountsTest, PeerAccountWithoutAUsableCredentialIsLocked) {
     CreateDefaultBasicAuthenticationFile();
     CreateDefaultDigestAuthenticationFile();
     CreateDefaultJWTAuthenticationFile();
-    EXPECT_EQ(Read(HtpasswdFilePath), "admin:{SHA}g7IVFyBYvt0m3KgdepJg3z1UvJQ=\npeer2peer:{SHA}!\n") << deployment;
-    EXPECT_EQ(Read(HtdigestFilePath).substr(Read(HtdigestFilePath).find("peer2peer")),
+    EXPECT_EQ(Read(Ctx().paths.htpasswd), "admin:{SHA}g7IVFyBYvt0m3KgdepJg3z1UvJQ=\npeer2peer:{SHA}!\n") << deployment;
+    EXPECT_EQ(Read(Ctx().paths.htdigest).substr(Read(Ctx().paths.htdigest).find("peer2peer")),
               "peer2peer:Quorvane Corporation:!\n");
-    EXPECT_EQ(Read(HtJWTFilePath).substr(Read(HtJWTFilePath).find("peer2peer")), "peer2peer::!\n");
+    EXPECT_EQ(Read(Ctx().paths.htjwt).substr(Read(Ctx().paths.htjwt).find("peer2peer")), "peer2peer::!\n");
   }
 }
 
 TEST_F(DefaultAccountsTest, AMissingDirectoryIsLoggedPerFile) {
   Deploy(R"({"AdminPassword":"Secret-1a"})");
-  fs::remove_all(SupportFilePath);
+  fs::remove_all(Ctx().paths.support);
   CreateDefaultAccountFiles();
   const std::string log = Log();
   for (const char* m : {"Basic authentication file does not exist and could not be created, error:",

@@ -1,3 +1,4 @@
+#include "global/context.h"
 #include "global/defaultfiles.h"
 
 #include <fcntl.h>
@@ -17,16 +18,16 @@ namespace fs = std::filesystem;
 
 TEST_F(ServiceFilesTest, PathsFollowTheExecutableAndTemporaryDirectories) {
   const std::string exe = dir.path().string();
-  EXPECT_EQ(SupportFilePath, exe + "/supportfiles");
-  EXPECT_EQ(PersistentDirectoryPath, SupportFilePath);
-  EXPECT_EQ(PersistAccountsFilePath, exe + "/supportfiles/accounts.json");
-  EXPECT_EQ(CertFilePath, exe + "/cert.pem");
-  EXPECT_EQ(DefaultCertFilePath, exe + "/supportfiles/cert.pem");
-  EXPECT_EQ(AuditLogFilePath, exe + "/CircularAuditLog.txt");
-  EXPECT_EQ(SystemJobFilePath, exe + "/supportfiles/*.systemjob.json");
-  EXPECT_EQ(PersistSystemJobsFilePath, SupportFilePath);
-  EXPECT_EQ(SaranthFwActivateScriptFilePath, dir / "tmp/stage/activate.sh");
-  EXPECT_EQ(LastRequestFilePath, dir / "tmp/lastRequest");
+  EXPECT_EQ(Ctx().paths.support, exe + "/supportfiles");
+  EXPECT_EQ(Ctx().paths.persistent, Ctx().paths.support);
+  EXPECT_EQ(Ctx().paths.accounts, exe + "/supportfiles/accounts.json");
+  EXPECT_EQ(Ctx().paths.cert, exe + "/cert.pem");
+  EXPECT_EQ(Ctx().paths.defaultCert, exe + "/supportfiles/cert.pem");
+  EXPECT_EQ(Ctx().paths.auditLog, exe + "/CircularAuditLog.txt");
+  EXPECT_EQ(Ctx().paths.systemJobs, exe + "/supportfiles/*.systemjob.json");
+  EXPECT_EQ(Ctx().paths.systemJobsDir, Ctx().paths.support);
+  EXPECT_EQ(Ctx().paths.saranthFwActivateScript, dir / "tmp/stage/activate.sh");
+  EXPECT_EQ(Ctx().paths.lastRequest, dir / "tmp/lastRequest");
 
   const char* saved = getenv("TMPDIR");
   const std::string keep = saved ? saved : "";
@@ -40,28 +41,28 @@ TEST_F(ServiceFilesTest, PathsFollowTheExecutableAndTemporaryDirectories) {
 }
 
 TEST_F(ServiceFilesTest, SystemLevelFilesAreWrittenOnlyWhenMissing) {
-  Write(PersistPoliciesFilePath, R"({"p1":{}})");
+  Write(Ctx().paths.policies, R"({"p1":{}})");
   CreateDefaultSystemLevelFiles();
   for (const std::string* p :
-       {&PersistSystemQueryFilePath, &PersistPreviousSystemQueryFilePath, &LocationsFilePath,
-        &PersistSystemGroupsFilePath, &PersistRulesFilePath, &PersistNotificationsFilePath,
-        &PersistAssetsFilePath, &PersistAnalyticsFilePath, &PersistReportsFilePath}) {
+       {&Ctx().paths.systemQuery, &Ctx().paths.previousSystemQuery, &Ctx().paths.locations,
+        &Ctx().paths.systemGroups, &Ctx().paths.rules, &Ctx().paths.notifications,
+        &Ctx().paths.assets, &Ctx().paths.analytics, &Ctx().paths.reports}) {
     EXPECT_EQ(Read(*p), "{}") << *p;
     // The assets document holds device passwords.
-    EXPECT_EQ(Mode(*p), p == &PersistAssetsFilePath ? 0600 : 0644) << *p;
+    EXPECT_EQ(Mode(*p), p == &Ctx().paths.assets ? 0600 : 0644) << *p;
   }
-  EXPECT_EQ(Read(PersistPoliciesFilePath), R"({"p1":{}})");
+  EXPECT_EQ(Read(Ctx().paths.policies), R"({"p1":{}})");
   EXPECT_NE(Log().find("policies.json exists."), std::string::npos);
 
   CreateDefaultSystemLevelFiles();
   EXPECT_NE(Log().find("locations.txt exists."), std::string::npos);
   EXPECT_EQ(Count(Log(), " exists."), 11u);
   // Nothing but the documents: no temporary files left behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(SupportFilePath), fs::directory_iterator()), 10);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Ctx().paths.support), fs::directory_iterator()), 10);
 }
 
 TEST_F(ServiceFilesTest, SystemLevelFilesInAMissingDirectoryAreLoggedFailures) {
-  fs::remove_all(SupportFilePath);
+  fs::remove_all(Ctx().paths.support);
   CreateDefaultSystemLevelFiles();
   const std::string log = Log();
   EXPECT_EQ(Count(log, "Error persisting system query data:"), 2u);
@@ -72,30 +73,30 @@ TEST_F(ServiceFilesTest, SystemLevelFilesInAMissingDirectoryAreLoggedFailures) {
 
 TEST_F(ServiceFilesTest, DefaultTLSPairIsGeneratedOnceAndRepaired) {
   EnsureDefaultTLSPair();
-  ASSERT_FALSE(CheckTLSPair(DefaultCertFilePath, DefaultKeyFilePath));
-  EXPECT_EQ(Mode(DefaultCertFilePath), 0644);
-  EXPECT_EQ(Mode(DefaultKeyFilePath), 0600);
-  const std::string cert = Read(DefaultCertFilePath), key = Read(DefaultKeyFilePath);
+  ASSERT_FALSE(CheckTLSPair(Ctx().paths.defaultCert, Ctx().paths.defaultKey));
+  EXPECT_EQ(Mode(Ctx().paths.defaultCert), 0644);
+  EXPECT_EQ(Mode(Ctx().paths.defaultKey), 0600);
+  const std::string cert = Read(Ctx().paths.defaultCert), key = Read(Ctx().paths.defaultKey);
   EXPECT_EQ(cert.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
 
   // A sound pair is kept.
   CreateDefaultCertFile();
   CreateDefaultKeyFile();
-  EXPECT_EQ(Read(DefaultCertFilePath), cert);
-  EXPECT_EQ(Read(DefaultKeyFilePath), key);
+  EXPECT_EQ(Read(Ctx().paths.defaultCert), cert);
+  EXPECT_EQ(Read(Ctx().paths.defaultKey), key);
 
   // Half a pair, or a key of another pair, gives a new pair.
-  fs::remove(DefaultCertFilePath);
+  fs::remove(Ctx().paths.defaultCert);
   CreateDefaultCertFile();
-  EXPECT_FALSE(CheckTLSPair(DefaultCertFilePath, DefaultKeyFilePath));
-  EXPECT_NE(Read(DefaultKeyFilePath), key);
+  EXPECT_FALSE(CheckTLSPair(Ctx().paths.defaultCert, Ctx().paths.defaultKey));
+  EXPECT_NE(Read(Ctx().paths.defaultKey), key);
 
   std::string otherCert, otherKey;
   ASSERT_FALSE(GenerateTLSPair(otherCert, otherKey));
-  Write(DefaultKeyFilePath, otherKey);
-  EXPECT_TRUE(CheckTLSPair(DefaultCertFilePath, DefaultKeyFilePath));
+  Write(Ctx().paths.defaultKey, otherKey);
+  EXPECT_TRUE(CheckTLSPair(Ctx().paths.defaultCert, Ctx().paths.defaultKey));
   EnsureDefaultTLSPair();
-  EXPECT_FALSE(CheckTLSPair(DefaultCertFilePath, DefaultKeyFilePath));
+  EXPECT_FALSE(CheckTLSPair(Ctx().paths.defaultCert, Ctx().paths.defaultKey));
 }
 
 TEST_F(ServiceFilesTest, CheckTLSPairNamesTheFault) {
@@ -128,21 +129,21 @@ TEST_F(ServiceFilesTest, FactoryResetWithNothingThereWarnsOncePerNamedFile) {
   const std::string log = Log();
   EXPECT_EQ(Count(log, "Factory Reset clearing Accounts, other Jobs, LDAP/TLS/SSL Cert/Key files."), 1u);
   EXPECT_EQ(Count(log, "FactoryReset: file not available: "), 16u);
-  EXPECT_NE(log.find("FactoryReset: file not available: " + PersistAssetsFilePath), std::string::npos);
+  EXPECT_NE(log.find("FactoryReset: file not available: " + Ctx().paths.assets), std::string::npos);
 }
 
 TEST_F(ServiceFilesTest, FactoryResetClearsCredentialsAndJobsButKeepsTheRest) {
   const std::vector<std::string> cleared = {
-      CertFilePath, KeyFilePath, DefaultCertFilePath, DefaultKeyFilePath, LdapCertFilePath,
-      PersistAccountsFilePath, HtpasswdFilePath, HtdigestFilePath, HtJWTFilePath, LocationsFilePath,
-      AuditLogFilePath, SupportFilePath + "/a.systemjob.json", SupportFilePath + "/b.systemjob.json",
-      SupportFilePath + "/Reboot1.job.json", PersistInformationStructureFilePath,
-      PersistSystemGroupsFilePath, PersistPoliciesFilePath, PersistNotificationsFilePath,
-      PersistAssetsFilePath};
+      Ctx().paths.cert, Ctx().paths.key, Ctx().paths.defaultCert, Ctx().paths.defaultKey, Ctx().paths.ldapCert,
+      Ctx().paths.accounts, Ctx().paths.htpasswd, Ctx().paths.htdigest, Ctx().paths.htjwt, Ctx().paths.locations,
+      Ctx().paths.auditLog, Ctx().paths.support + "/a.systemjob.json", Ctx().paths.support + "/b.systemjob.json",
+      Ctx().paths.support + "/Reboot1.job.json", Ctx().paths.informationStructure,
+      Ctx().paths.systemGroups, Ctx().paths.policies, Ctx().paths.notifications,
+      Ctx().paths.assets};
   const std::vector<std::string> kept = {
-      PersistApplicationSettingsFilePath, PersistRulesFilePath, PersistAnalyticsFilePath,
-      PersistReportsFilePath, PersistSystemQueryFilePath, PersistPreviousSystemQueryFilePath,
-      SupportFilePath + "/Update1.job.json"};
+      Ctx().paths.applicationSettings, Ctx().paths.rules, Ctx().paths.analytics,
+      Ctx().paths.reports, Ctx().paths.systemQuery, Ctx().paths.previousSystemQuery,
+      Ctx().paths.support + "/Update1.job.json"};
   for (const auto& p : cleared) Write(p, "x");
   for (const auto& p : kept) Write(p, "x");
   FactoryResetFiles();
@@ -153,28 +154,28 @@ TEST_F(ServiceFilesTest, FactoryResetClearsCredentialsAndJobsButKeepsTheRest) {
 
 TEST_F(ServiceFilesTest, LastRequestFile) {
   CreateLastRequestFile();
-  ASSERT_TRUE(fs::exists(LastRequestFilePath));
-  EXPECT_NE(Log().find("lastRequestFilePath created at: " + LastRequestFilePath), std::string::npos);
+  ASSERT_TRUE(fs::exists(Ctx().paths.lastRequest));
+  EXPECT_NE(Log().find("lastRequestFilePath created at: " + Ctx().paths.lastRequest), std::string::npos);
 
   struct timespec old[2] = {{1000, 0}, {1000, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, LastRequestFilePath.c_str(), old, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, Ctx().paths.lastRequest.c_str(), old, 0), 0);
   UpdateLastRequestFile();
   struct stat st {};
-  ASSERT_EQ(stat(LastRequestFilePath.c_str(), &st), 0);
+  ASSERT_EQ(stat(Ctx().paths.lastRequest.c_str(), &st), 0);
   EXPECT_GT(st.st_mtim.tv_sec, 1000);
   EXPECT_GT(st.st_atim.tv_sec, 1000);
 
   // Removed: logged, not created again.
-  fs::remove(LastRequestFilePath);
+  fs::remove(Ctx().paths.lastRequest);
   UpdateLastRequestFile();
-  EXPECT_FALSE(fs::exists(LastRequestFilePath));
-  EXPECT_NE(Log().find("Error updating lastRequestFilePath, error: chtimes " + LastRequestFilePath),
+  EXPECT_FALSE(fs::exists(Ctx().paths.lastRequest));
+  EXPECT_NE(Log().find("Error updating lastRequestFilePath, error: chtimes " + Ctx().paths.lastRequest),
             std::string::npos);
 
   // A link planted at the fixed name is neither followed nor emptied.
   const std::string victim = dir / "victim";
   Write(victim, "keep");
-  fs::create_symlink(victim, LastRequestFilePath);
+  fs::create_symlink(victim, Ctx().paths.lastRequest);
   CreateLastRequestFile();
   UpdateLastRequestFile();
   EXPECT_EQ(Read(victim), "keep");

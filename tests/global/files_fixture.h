@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "global/context.h"
 #include "global/paths.h"
 #include "libs/logx/log.h"
 #include "support/tempdir.h"
@@ -20,16 +21,15 @@ namespace veltrane::testing {
 class ServiceFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedExe_ = global::ExePath;
-    savedTmp_ = global::TmpDir;
+    saved_ = global::Ctx().paths;
     std::filesystem::create_directories(dir.path() / "tmp");
-    global::InitPaths(dir.path().string(), dir / "tmp");
-    std::filesystem::create_directories(global::SupportFilePath);
+    global::Ctx().paths = global::Paths(dir.path().string(), dir / "tmp");
+    std::filesystem::create_directories(global::Ctx().paths.support);
     logx::SetLogging(LogPath(), "debug", 20'000'000);
   }
   void TearDown() override {
     logx::SetLogging("", "info", 20'000'000);
-    global::InitPaths(savedExe_, savedTmp_);
+    global::Ctx().paths = saved_;
   }
 
   std::string LogPath() const { return dir / "service.log"; }
@@ -58,7 +58,7 @@ class ServiceFilesTest : public ::testing::Test {
   TempDir dir;
 
  private:
-  std::string savedExe_, savedTmp_;
+  global::Paths saved_;
 };
 
 }  // namespace veltrane::testing

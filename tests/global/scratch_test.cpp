@@ -1,3 +1,4 @@
+#include "global/context.h"
 #include "global/scratch.h"
 
 #include <sys/stat.h>
@@ -17,8 +18,8 @@ namespace fs = std::filesystem;
 
 TEST(ScratchDirTest, TakenNamesGetASuffixAndNothingIsReused) {
   testing::TempDir scratch;
-  const std::string old = SaranthTmpDir;
-  SaranthTmpDir = scratch.path().string();
+  const std::string old = Ctx().paths.scratch;
+  Ctx().paths.scratch = scratch.path().string();
   // The name is taken by a file, the next by a link to a directory elsewhere.
   testing::TempDir elsewhere;
   std::ofstream(scratch / "w") << "x";
@@ -51,7 +52,7 @@ TEST(ScratchDirTest, TakenNamesGetASuffixAndNothingIsReused) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(scratch / "w_1")));
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(fs::exists(elsewhere.path()));
-  SaranthTmpDir = old;
+  Ctx().paths.scratch = old;
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "global/context.h"
 #include "global/servers.h"
 
 #include <arpa/inet.h>
@@ -154,8 +155,8 @@ class ServersTest : public testing::ServiceFilesTest {
   }
 
   void WriteUserPair(const std::string& cert, const std::string& key) {
-    Write(CertFilePath, cert);
-    Write(KeyFilePath, key);
+    Write(Ctx().paths.cert, cert);
+    Write(Ctx().paths.key, key);
   }
 
   int httpPort = 0, httpsPort = 0;
@@ -195,7 +196,7 @@ TEST_F(ServersTest, HTTPSRefusesTLS11AndServesTLS12And13OnTheDefaultPair) {
   for (int v : {TLS1_2_VERSION, TLS1_3_VERSION}) {
     TLSResult r = TLSGet(httpsPort, v, v);
     ASSERT_TRUE(r.handshake) << v;
-    EXPECT_EQ(r.peerCertPEM, Read(DefaultCertFilePath));
+    EXPECT_EQ(r.peerCertPEM, Read(Ctx().paths.defaultCert));
     EXPECT_NE(r.answer.find("served /x/"), std::string::npos) << r.answer;
   }
   EXPECT_NE(Log().find("default cert and key will be used"), std::string::npos);
@@ -213,18 +214,18 @@ TEST_F(ServersTest, UserPairChoice) {
   EXPECT_NE(Log().find("User provided cert and key will be used"), std::string::npos);
 
   // A certificate without its key: the default pair, nothing deleted.
-  fs::remove(KeyFilePath);
+  fs::remove(Ctx().paths.key);
   RestartServers();
-  EXPECT_EQ(TLSGet(httpsPort, TLS1_2_VERSION, TLS1_3_VERSION).peerCertPEM, Read(DefaultCertFilePath));
-  EXPECT_TRUE(fs::exists(CertFilePath));
+  EXPECT_EQ(TLSGet(httpsPort, TLS1_2_VERSION, TLS1_3_VERSION).peerCertPEM, Read(Ctx().paths.defaultCert));
+  EXPECT_TRUE(fs::exists(Ctx().paths.cert));
 
   // A key of another pair: both user files go, the default pair serves, and
   // the servers keep their counts meanwhile.
   WriteUserPair(cert, otherKey);
   RestartServers();
-  EXPECT_FALSE(fs::exists(CertFilePath));
-  EXPECT_FALSE(fs::exists(KeyFilePath));
-  EXPECT_EQ(TLSGet(httpsPort, TLS1_2_VERSION, TLS1_3_VERSION).peerCertPEM, Read(DefaultCertFilePath));
+  EXPECT_FALSE(fs::exists(Ctx().paths.cert));
+  EXPECT_FALSE(fs::exists(Ctx().paths.key));
+  EXPECT_EQ(TLSGet(httpsPort, TLS1_2_VERSION, TLS1_3_VERSION).peerCertPEM, Read(Ctx().paths.defaultCert));
   EXPECT_EQ(Count(Log(), "User provided cert and key will be deleted."), 1u);
   EXPECT_TRUE(CountSettlesAt(2)) << ServerWg.Count();
   EXPECT_EQ(Listeners(httpsPort), 1);
@@ -255,8 +256,8 @@ TEST_F(ServersTest, ABusyPortStopsOnlyItsServerAndNeverDeletesTheUserPair) {
   WriteUserPair(cert, key);
   HTTPSPort = httpPort;
   RestartServers();
-  EXPECT_TRUE(fs::exists(CertFilePath));
-  EXPECT_TRUE(fs::exists(KeyFilePath));
+  EXPECT_TRUE(fs::exists(Ctx().paths.cert));
+  EXPECT_TRUE(fs::exists(Ctx().paths.key));
   EXPECT_EQ(Count(Log(), "User provided cert and key will be deleted."), 0u);
   EXPECT_TRUE(CountSettlesAt(0)) << ServerWg.Count();
   close(blocker);

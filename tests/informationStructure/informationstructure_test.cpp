@@ -1,3 +1,4 @@
+#include "global/context.h"
 #include "informationStructure/informationstructure.h"
 
 #include <chrono>
@@ -77,7 +78,7 @@ class InfoTest : public testing::ServiceFilesTest {
     Request r = Make("GET");
     return json::parse(Serve(r).Body());
   }
-  std::string Stored() const { return Read(global::PersistInformationStructureFilePath); }
+  std::string Stored() const { return Read(global::Ctx().paths.informationStructure); }
 
   std::promise<void> restarts_;
   std::promise<int> exits_;
@@ -106,7 +107,7 @@ TEST_F(InfoTest, DocumentDependsOnDeviceType) {
 }
 
 TEST_F(InfoTest, DiscoveryReadsTheStoredFile) {
-  Write(global::PersistInformationStructureFilePath, R"({"Discovery":{"Threads":7}})");
+  Write(global::Ctx().paths.informationStructure, R"({"Discovery":{"Threads":7}})");
   auto d = NewDiscovery();
   EXPECT_EQ(d->DiscoveryTimeout, 5u);
   EXPECT_EQ(d->QueryTimeout, 20u);
@@ -115,7 +116,7 @@ TEST_F(InfoTest, DiscoveryReadsTheStoredFile) {
   std::string text = veltrane::json::Marshal(*d);
   EXPECT_NE(text.find(R"("Netmasks":null)"), std::string::npos) << text;
 
-  Write(global::PersistInformationStructureFilePath, "not json");
+  Write(global::Ctx().paths.informationStructure, "not json");
   d = NewDiscovery();
   EXPECT_EQ(d->Threads, 128u);
   EXPECT_NE(Log().find("Error calling Unmarshal (invalid JSON) on body for InformationStructure:not json"),
@@ -145,7 +146,7 @@ TEST_F(InfoTest, ConditionalPut) {
   Request stale = Make("PUT", "/Query/InformationStructure/", R"({"LogLevel":"debug"})");
   stale.header.Set("If-Match", "0123");
   EXPECT_EQ(Serve(stale).Status(), 412);
-  EXPECT_FALSE(veltrane::file::Exists(global::PersistInformationStructureFilePath));
+  EXPECT_FALSE(veltrane::file::Exists(global::Ctx().paths.informationStructure));
   EXPECT_EQ(logx::GetLogLevel(), "info");
 }
 
@@ -285,10 +286,10 @@ TEST_F(InfoTest, ClientFilterMustAdmitTheRequester) {
 }
 
 TEST_F(InfoTest, WriteFailureAnswers500AndUndoes) {
-  const std::string saved = global::PersistInformationStructureFilePath;
-  global::PersistInformationStructureFilePath = dir / "missing/informationstructure.json";
+  const std::string saved = global::Ctx().paths.informationStructure;
+  global::Ctx().paths.informationStructure = dir / "missing/informationstructure.json";
   ResponseWriter w = Put(R"({"ClientFilter":"^10\\.","LogLevel":"debug"})");
-  global::PersistInformationStructureFilePath = saved;
+  global::Ctx().paths.informationStructure = saved;
   EXPECT_EQ(w.Status(), 500);
   EXPECT_NE(w.Body().find("Error persisting app data:"), std::string::npos) << w.Body();
   EXPECT_FALSE(auth::ClientFilter());
@@ -329,7 +330,7 @@ TEST_F(InfoTest, RestartRequestPersistsNothing) {
   ResponseWriter w = Put(R"({"RestartAPI":true,"LogLevel":"error"})");
   EXPECT_EQ(w.Status(), 202);
   EXPECT_EQ(exits_.get_future().get(), 0);
-  EXPECT_FALSE(veltrane::file::Exists(global::PersistInformationStructureFilePath));
+  EXPECT_FALSE(veltrane::file::Exists(global::Ctx().paths.informationStructure));
   EXPECT_EQ(logx::GetLogLevel(), "error");  // in memory until the restart
 }
 

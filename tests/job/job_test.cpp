@@ -1,3 +1,4 @@
+#include "global/context.h"
 #include "job/job.h"
 
 #include <signal.h>
@@ -39,21 +40,21 @@ StatePtr Kind(const std::string& id, bool errorAtStart = true) {
 class JobRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = global::SupportFilePath;
-    global::SupportFilePath = dir_ / "support";
+    saved_ = global::Ctx().paths.support;
+    global::Ctx().paths.support = dir_ / "support";
     Devices().Reset();
   }
   void TearDown() override {
     Devices().Reset();
-    global::SupportFilePath = saved_;
+    global::Ctx().paths.support = saved_;
   }
   void Init() { testing::InitDeviceJobs({}, {Kind("FactoryReset"), Kind("FirmwareUpdate"), Kind("FormatBlade")}); }
   void Put(const std::string& name, const std::string& text) {
-    std::filesystem::create_directories(global::SupportFilePath);
-    std::ofstream(global::JoinPath(global::SupportFilePath, name)) << text;
+    std::filesystem::create_directories(global::Ctx().paths.support);
+    std::ofstream(global::JoinPath(global::Ctx().paths.support, name)) << text;
   }
   nlohmann::json File(const std::string& id) {
-    return nlohmann::json::parse(ReadFile(global::JoinPath(global::SupportFilePath, id + ".job.json")));
+    return nlohmann::json::parse(ReadFile(global::JoinPath(global::Ctx().paths.support, id + ".job.json")));
   }
   testing::TempDir dir_;
   std::string saved_;
@@ -61,7 +62,7 @@ class JobRegistry : public ::testing::Test {
 
 TEST_F(JobRegistry, StartedJobFileHoldsNineKeysInOrder) {
   Init();
-  EXPECT_EQ(std::filesystem::status(global::SupportFilePath).permissions() & std::filesystem::perms::all,
+  EXPECT_EQ(std::filesystem::status(global::Ctx().paths.support).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0755));
   auto st = Devices().FindState("firmwareupdate");
   ASSERT_TRUE(st);
@@ -128,10 +129,10 @@ TEST_F(JobRegistry, RestartClosesUnfinishedRuns) {
   EXPECT_NE(damaged["Status"].get<std::string>().find("unreadable"), std::string::npos);
 
   ASSERT_TRUE(Devices().FindState("Reboot_dev7"));
-  EXPECT_EQ(Devices().FindState("Reboot_dev7")->FilePath, global::JoinPath(global::SupportFilePath, "Reboot_dev7.job.json"));
+  EXPECT_EQ(Devices().FindState("Reboot_dev7")->FilePath, global::JoinPath(global::Ctx().paths.support, "Reboot_dev7.job.json"));
   for (const auto& st : Devices().States()) EXPECT_NE(st->ID.front(), '.') << st->ID;
   EXPECT_EQ(Devices().States().size(), 7u);  // three kinds, two built-ins, Reboot_dev7, FactoryReset_d1
-  EXPECT_NE(ReadFile(global::JoinPath(global::SupportFilePath, "shutdown.job.json")).find("null"),
+  EXPECT_NE(ReadFile(global::JoinPath(global::Ctx().paths.support, "shutdown.job.json")).find("null"),
             std::string::npos);  // left unread
   // After the restart nothing runs.
   EXPECT_FALSE(Devices().Blocked("Reboot"));
@@ -141,7 +142,7 @@ TEST_F(JobRegistry, BlockingFollowsRunningJobsAndPrefixes) {
   Init();
   auto reset = Devices().FindState("FactoryReset");
   auto dev = Kind("Reboot_dev1");
-  dev->FilePath = global::JoinPath(global::SupportFilePath, "Reboot_dev1.job.json");
+  dev->FilePath = global::JoinPath(global::Ctx().paths.support, "Reboot_dev1.job.json");
   dev->BlocksJobs.clear();
   Devices().AddState(dev, false);
   EXPECT_EQ(Devices().FindState("Reboot")->BlocksJobs, (std::vector<std::string>{"Shutdown", "Reboot_dev1"}));
@@ -158,7 +159,7 @@ TEST_F(JobRegistry, BlockingFollowsRunningJobsAndPrefixes) {
 
   auto proto = Kind("VolumeOperation");
   proto->Prototype = true;
-  proto->FilePath = global::JoinPath(global::SupportFilePath, "VolumeOperation.job.json");
+  proto->FilePath = global::JoinPath(global::Ctx().paths.support, "VolumeOperation.job.json");
   Devices().AddState(proto, false);
   ASSERT_FALSE(Devices().Start(*proto, std::nullopt, [] { return 202; }).err);
   EXPECT_FALSE(std::filesystem::exists(proto->FilePath));
@@ -192,7 +193,7 @@ TEST_F(JobRegistry, NewJobsRegisteredInTheirStartStep) {
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&, i] {
       auto st = Kind("VolumeOperation" + std::to_string(i));
-      st->FilePath = global::JoinPath(global::SupportFilePath, st->ID + ".job.json");
+      st->FilePath = global::JoinPath(global::Ctx().paths.support, st->ID + ".job.json");
       if (Devices().AddAndStart(st, "/Storage/Devices/d1/Volumes/").blocked) ++blocked;
     });
   for (auto& t : ts) t.join();
@@ -200,7 +201,7 @@ TEST_F(JobRegistry, NewJobsRegisteredInTheirStartStep) {
   int files = 0, registered = 0;
   for (int i = 0; i < 8; ++i) {
     const std::string id = "VolumeOperation" + std::to_string(i);
-    if (std::filesystem::exists(global::JoinPath(global::SupportFilePath, id + ".job.json"))) ++files;
+    if (std::filesystem::exists(global::JoinPath(global::Ctx().paths.support, id + ".job.json"))) ++files;
     if (Devices().FindState(id)) {
       ++registered;
       EXPECT_EQ(File(id)["Owner"], "/Storage/Devices/d1/Volumes/");
@@ -300,7 +301,7 @@ TEST_F(JobRegistry, BuiltInRebootSchedulesTheHost) {
 TEST(JobFilesWriter, Loop) {
   const char* dir = getenv("VELTRANE_JOB_WRITER_DIR");
   if (dir == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
-  global::SupportFilePath = dir;
+  global::Ctx().paths.support = dir;
   Devices().Reset();
   testing::InitDeviceJobs({}, {Kind("FirmwareUpdate")});
   auto st = Devices().FindState("FirmwareUpdate");
@@ -314,21 +315,21 @@ TEST(JobFilesWriter, Loop) {
 }
 
 TEST_F(JobRegistry, KilledWritersLeaveWholeFiles) {
-  std::filesystem::create_directories(global::SupportFilePath);
+  std::filesystem::create_directories(global::Ctx().paths.support);
   std::mt19937 rng(42);
   std::string self(4096, '\0');
   self.resize(static_cast<size_t>(readlink("/proc/self/exe", self.data(), self.size())));
   // Everything the child needs is made before fork: it only execs.
   std::vector<std::string> envText;
   for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
-  envText.push_back("VELTRANE_JOB_WRITER_DIR=" + global::SupportFilePath);
+  envText.push_back("VELTRANE_JOB_WRITER_DIR=" + global::Ctx().paths.support);
   std::vector<char*> env;
   for (auto& e : envText) env.push_back(e.data());
   env.push_back(nullptr);
   std::string filter = "--gtest_filter=JobFilesWriter.Loop";
   char* argv[] = {self.data(), filter.data(), nullptr};
   for (int round = 0; round < 10; ++round) {
-    const std::string jobFile = global::JoinPath(global::SupportFilePath, "FirmwareUpdate.job.json");
+    const std::string jobFile = global::JoinPath(global::Ctx().paths.support, "FirmwareUpdate.job.json");
     std::filesystem::remove(jobFile);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -344,19 +345,19 @@ TEST_F(JobRegistry, KilledWritersLeaveWholeFiles) {
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
-    for (const auto& e : std::filesystem::directory_iterator(global::SupportFilePath)) {
+    for (const auto& e : std::filesystem::directory_iterator(global::Ctx().paths.support)) {
       const std::string name = e.path().filename().string();
       if (name.front() == '.') continue;  // an interrupted temp file
       EXPECT_TRUE(nlohmann::json::accept(ReadFile(e.path().string()))) << name;
     }
   }
-  ASSERT_TRUE(std::filesystem::exists(global::JoinPath(global::SupportFilePath, "FirmwareUpdate.job.json")));
+  ASSERT_TRUE(std::filesystem::exists(global::JoinPath(global::Ctx().paths.support, "FirmwareUpdate.job.json")));
   Devices().Reset();
   Init();
   for (const auto& st : Devices().States()) EXPECT_NE(st->ID.front(), '.') << st->ID;
   EXPECT_EQ(File("FirmwareUpdate")["RC"], 1);
-  global::RemoveStaleTempFiles(global::SupportFilePath);
-  for (const auto& e : std::filesystem::directory_iterator(global::SupportFilePath))
+  global::RemoveStaleTempFiles(global::Ctx().paths.support);
+  for (const auto& e : std::filesystem::directory_iterator(global::Ctx().paths.support))
     EXPECT_NE(e.path().filename().string().front(), '.');
 }
 

@@ -1,3 +1,4 @@
+#include "global/context.h"
 #include "job/launcher.h"
 
 #include <atomic>
@@ -22,8 +23,8 @@ using testing::ReadFile;
 class JobLauncher : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = global::SupportFilePath;
-    global::SupportFilePath = dir_ / "support";
+    saved_ = global::Ctx().paths.support;
+    global::Ctx().paths.support = dir_ / "support";
     Devices().Reset();
     testing::InitDeviceJobs({}, {});
   }
@@ -31,7 +32,7 @@ class JobLauncher : public ::testing::Test {
     testing::JobLauncher().Stop(5s);
     testing::JobLauncher().Restart();
     Devices().Reset();
-    global::SupportFilePath = saved_;
+    global::Ctx().paths.support = saved_;
   }
   // A new job, registered and open.
   StatePtr Open(const std::string& id) {
@@ -48,7 +49,7 @@ TEST_F(JobLauncher, StopWakesWaitingWorkAndClosesWhatItLeftOpen) {
   Launcher& l = testing::JobLauncher();
   StatePtr waiting = Open("Reboot_w");
   StatePtr finished = Open("Reboot_f");
-  EXPECT_EQ(waiting->FilePath, global::JoinPath(global::SupportFilePath, "Reboot_w.job.json"));
+  EXPECT_EQ(waiting->FilePath, global::JoinPath(global::Ctx().paths.support, "Reboot_w.job.json"));
 
   std::atomic<bool> woke{false};
   Devices().Run(waiting->ID, [&](const Work& work) { woke = !work.Wait(1h); });

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../global/files_fixture.h"
+#include "global/context.h"
 #include "global/devicetype.h"
 #include "job/job.h"
 #include "job/jobs.h"
@@ -24,7 +25,7 @@ class JobRegistries : public testing::ServiceFilesTest {
     ServiceFilesTest::SetUp();
     savedType_ = global::DeviceType;
     global::DeviceType = global::DeviceTIRNN;  // the access server has both
-    global::PersistSystemJobsFilePath = dir / "systemjobs";
+    global::Ctx().paths.systemJobsDir = dir / "systemjobs";
     Devices().Reset();
     Systems().Reset();
   }
@@ -91,7 +92,7 @@ TEST_F(JobRegistries, ADeviceJobAndASystemJobStartThroughTheOneRegistry) {
   EXPECT_EQ(started_, (std::vector<std::string>{"FirmwareUpdate 0 device", "IndicatorLED17 2 system"}));
 
   // Their files: each registry's directory, form and mode.
-  const std::string deviceFile = global::JoinPath(global::SupportFilePath, "FirmwareUpdate.job.json");
+  const std::string deviceFile = global::JoinPath(global::Ctx().paths.support, "FirmwareUpdate.job.json");
   const std::string systemFile = dir / "systemjobs/IndicatorLED17.systemjob.json";
   EXPECT_EQ(update->FilePath, deviceFile);
   EXPECT_EQ(led->FilePath, systemFile);

@@ -1,3 +1,4 @@
+#include "global/context.h"
 #include "job/job.h"
 
 #include <sys/stat.h>
@@ -39,7 +40,7 @@ class SystemJobs : public testing::ServiceFilesTest {
  protected:
   void SetUp() override {
     ServiceFilesTest::SetUp();
-    global::PersistSystemJobsFilePath = dir / "jobs";
+    global::Ctx().paths.systemJobsDir = dir / "jobs";
     job::Systems().Reset();
   }
   void TearDown() override {

@@ -1,3 +1,4 @@
+#include "global/context.h"
 #include "medium/e6log/e6log.h"
 
 #include <sys/stat.h>
@@ -62,8 +63,8 @@ std::shared_ptr<Media> Drives(const std::vector<std::pair<std::string, std::stri
 class MediaE6Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    oldScratch_ = global::SaranthTmpDir;
-    global::SaranthTmpDir = scratch_.path().string();
+    oldScratch_ = global::Ctx().paths.scratch;
+    global::Ctx().paths.scratch = scratch_.path().string();
     tools_.Add("sg_inq",
                "case \"$1\" in\n"
                "  /dev/nvme*) echo 'NVMe' ;;\n"
@@ -76,7 +77,7 @@ class MediaE6Test : public ::testing::Test {
     setenv("SGRAW_FIXTURES", fixtures_.path().c_str(), 1);
     SetExecSource({});
   }
-  void TearDown() override { global::SaranthTmpDir = oldScratch_; }
+  void TearDown() override { global::Ctx().paths.scratch = oldScratch_; }
 
   void Serve(const std::string& dev, const std::string& name, const std::string& bytes) {
     fs::create_directories(fixtures_.path() / dev);

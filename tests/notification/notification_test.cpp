@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "component/base/resource.h"
+#include "global/context.h"
 #include "global/paths.h"
 #include "notification/notification.h"
 #include "support/tempdir.h"
@@ -32,15 +33,15 @@ class NotificationsResource : public ::testing::Test {
  protected:
   void SetUp() override {
     component::base::SetAdminCheck([](const std::string& u) { return u == "admin"; });
-    saved_ = global::PersistNotificationsFilePath;
-    global::PersistNotificationsFilePath = dir_ / "notifications.json";
+    saved_ = global::Ctx().paths.notifications;
+    global::Ctx().paths.notifications = dir_ / "notifications.json";
     // What start-up leaves: the empty document, 0644.
-    std::ofstream(global::PersistNotificationsFilePath) << "{}";
-    chmod(global::PersistNotificationsFilePath.c_str(), 0644);
+    std::ofstream(global::Ctx().paths.notifications) << "{}";
+    chmod(global::Ctx().paths.notifications.c_str(), 0644);
     DoInit();
   }
   void TearDown() override {
-    global::PersistNotificationsFilePath = saved_;
+    global::Ctx().paths.notifications = saved_;
     component::base::SetAdminCheck(nullptr);
   }
 
@@ -53,7 +54,7 @@ class NotificationsResource : public ::testing::Test {
     Handler(w, r, "admin");
     return {w.Status(), w.Body(), std::string(w.Header().Get("Location")), std::string(w.Header().Get("ETag"))};
   }
-  std::string File() const { return testing::ReadFile(global::PersistNotificationsFilePath); }
+  std::string File() const { return testing::ReadFile(global::Ctx().paths.notifications); }
   // POSTs a mail target; its ID.
   std::string CreateMail(const std::string& name, const std::string& password = "mail-pw-1") {
     Json b = {{"Name", name},
@@ -79,7 +80,7 @@ class NotificationsResource : public ::testing::Test {
 TEST_F(NotificationsResource, SecretsAreMaskedInAnswersKeptInTheFileAndByAMaskedPut) {
   const std::string id = CreateMail("mail-1");
   struct stat st{};
-  ASSERT_EQ(stat(global::PersistNotificationsFilePath.c_str(), &st), 0);
+  ASSERT_EQ(stat(global::Ctx().paths.notifications.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   Json file = Json::parse(File());
   EXPECT_EQ(file["NotificationMap"][id]["SMTPSettings"]["Password"], "mail-pw-1");
@@ -260,7 +261,7 @@ TEST_F(NotificationsResource, TrapTargetDropsMailPartsAndDeleteKeepsOtherSecrets
 
 TEST_F(NotificationsResource, AFileThatDoesNotDecodeIsNeverRewritten) {
   const std::string damaged = R"({"NotificationMap":{"a":{"ID":"a","Name":"n","SMTPSettings":{"Password":"p"}},"b":)";
-  std::ofstream(global::PersistNotificationsFilePath, std::ios::trunc) << damaged;
+  std::ofstream(global::Ctx().paths.notifications, std::ios::trunc) << damaged;
   Answer a = Do("POST", kBase,
                 R"({"Name":"n2","Type":{"ID":2},"SNMPSettings":{"TargetIP":"127.0.0.1"}})");
   EXPECT_EQ(a.status, 500) << a.body;

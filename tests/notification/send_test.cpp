@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "global/context.h"
 #include "global/paths.h"
 #include "libs/logx/log.h"
 #include "notification/notification.h"
@@ -75,16 +76,16 @@ void InOwnNetwork(F body) {
 class Sending : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = global::PersistNotificationsFilePath;
-    global::PersistNotificationsFilePath = dir_ / "notifications.json";
+    saved_ = global::Ctx().paths.notifications;
+    global::Ctx().paths.notifications = dir_ / "notifications.json";
     logx::SetLogging(dir_ / "log", "debug", 200'000'000);
   }
   void TearDown() override {
     logx::SetLogging("", "info", 20'000'000);
-    global::PersistNotificationsFilePath = saved_;
+    global::Ctx().paths.notifications = saved_;
     httpclient::SetCAFile("");
   }
-  void Targets(const Json& map) { std::ofstream(global::PersistNotificationsFilePath) << Json{{"NotificationMap", map}}.dump(); }
+  void Targets(const Json& map) { std::ofstream(global::Ctx().paths.notifications) << Json{{"NotificationMap", map}}.dump(); }
   std::string Log() const { return testing::ReadFile(dir_ / "log"); }
   // The messages a sink wrote to `out` so far.
   static std::vector<Json> Received(const std::string& out) {

@@ -10,6 +10,7 @@
 
 #include "../libs/es/fake_engine.h"
 #include "component/base/resource.h"
+#include "global/context.h"
 #include "global/escredentials.h"
 #include "global/paths.h"
 #include "policy/policyengine/engine.h"
@@ -37,15 +38,15 @@ class PoliciesResource : public ::testing::Test {
     std::ofstream(dir_ / "seed.json") << R"({"indices":{"tirn-data":{}},"aliases":{"tirn-data-alias":"tirn-data"}})";
     engine_ = std::make_unique<es::FakeEngine>(std::vector<std::string>{"--data", dir_ / "seed.json"});
     global::Elastic = engine_->conn;
-    saved_ = global::PersistPoliciesFilePath;
-    global::PersistPoliciesFilePath = dir_ / "policies.json";
+    saved_ = global::Ctx().paths.policies;
+    global::Ctx().paths.policies = dir_ / "policies.json";
     component::base::SetAdminCheck([](const std::string& u) { return u == "admin"; });
     DoInit();
     policyengine::DoInit();
   }
   void TearDown() override {
     global::Elastic.reset();
-    global::PersistPoliciesFilePath = saved_;
+    global::Ctx().paths.policies = saved_;
     component::base::SetAdminCheck(nullptr);
     SetRuleCheck(nullptr);
   }

@@ -3,6 +3,7 @@
 // and requests to it over the tree's routes.
 #pragma once
 
+#include "global/context.h"
 #include "redfish/enclosure.h"
 
 #include <openssl/sha.h>
@@ -127,10 +128,10 @@ class EnclosureRead : public testing::ServiceFilesTest {
  protected:
   void SetUp() override {
     ServiceFilesTest::SetUp();
-    std::ofstream(global::HtpasswdFilePath) << "admin:{SHA}" + Sha1Base64(kPassword) + "\n";
+    std::ofstream(global::Ctx().paths.htpasswd) << "admin:{SHA}" + Sha1Base64(kPassword) + "\n";
     auth::ResetForTest();
-    auth::DoInit(std::make_shared<auth::BasicAuth>(auth::DigestRealm, global::HtpasswdFilePath),
-                 std::make_shared<auth::DigestAuth>(auth::DigestRealm, global::HtdigestFilePath),
+    auth::DoInit(std::make_shared<auth::BasicAuth>(auth::DigestRealm, global::Ctx().paths.htpasswd),
+                 std::make_shared<auth::DigestAuth>(auth::DigestRealm, global::Ctx().paths.htdigest),
                  auth::AuthenticationTypeBasic, "", std::nullopt, nullptr);
     component::base::SetAdminCheck([](const std::string& user) { return user == "admin"; });
     savedType_ = global::DeviceType;

@@ -1,5 +1,6 @@
 // A proxied enclosure's Files: its logs downloaded as text, and the
 // telemetry bundle of this service's telemetry and the three logs.
+#include "global/context.h"
 #include "redfish/enclosure_fixture.h"
 
 #include <gtest/gtest.h>
@@ -93,7 +94,7 @@ TEST_F(EnclosureFiles, TelemetryBundle) {
   EXPECT_EQ(doc["Members"][0]["ID"], "abc-A");
   EXPECT_EQ(ServiceFilesTest::Read(out / "messages"), "log of messages\n");
   // Nothing of the bundle is left behind.
-  for (const auto& e : std::filesystem::directory_iterator(global::SaranthTmpDir))
+  for (const auto& e : std::filesystem::directory_iterator(global::Ctx().paths.scratch))
     EXPECT_FALSE(e.path().filename().string().starts_with("telemetry_storage_")) << e.path();
 }
 

@@ -17,6 +17,7 @@
 #include "../global/files_fixture.h"
 #include "../libs/enclosure/inventory_host.h"
 #include "component/base/resource.h"
+#include "global/context.h"
 #include "global/devicetype.h"
 #include "global/paths.h"
 #include "job/job.h"
@@ -53,10 +54,10 @@ class EnclosureJobs : public testing::ServiceFilesTest {
  protected:
   void SetUp() override {
     ServiceFilesTest::SetUp();
-    Write(global::HtpasswdFilePath, "admin:{SHA}" + Sha1Base64(kPassword) + "\n");
+    Write(global::Ctx().paths.htpasswd, "admin:{SHA}" + Sha1Base64(kPassword) + "\n");
     auth::ResetForTest();
-    auth::DoInit(std::make_shared<auth::BasicAuth>(auth::DigestRealm, global::HtpasswdFilePath),
-                 std::make_shared<auth::DigestAuth>(auth::DigestRealm, global::HtdigestFilePath),
+    auth::DoInit(std::make_shared<auth::BasicAuth>(auth::DigestRealm, global::Ctx().paths.htpasswd),
+                 std::make_shared<auth::DigestAuth>(auth::DigestRealm, global::Ctx().paths.htdigest),
                  auth::AuthenticationTypeBasic, "", std::nullopt, nullptr);
     component::base::SetAdminCheck([](const std::string& user) { return user == "admin"; });
     savedType_ = global::DeviceType;
@@ -251,7 +252,7 @@ TEST_F(EnclosureJobs, RebootIsAJobThatBlocksASecondReboot) {
 
 TEST_F(EnclosureJobs, FirmwareUploadStoresTheImageAndStartsTheUpdate) {
   const std::string id = std::string("FirmwareUpdate_") + kID;
-  const std::string image = global::JoinPath(global::SupportFilePath, "FW_Image_for_" + id + ".tar.gz");
+  const std::string image = global::JoinPath(global::Ctx().paths.support, "FW_Image_for_" + id + ".tar.gz");
   std::string content(3000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
 
@@ -310,14 +311,14 @@ TEST_F(EnclosureJobs, ActivationAfterARestartUsesItsOwnOperation) {
   const std::string id = std::string("FirmwareActivate_") + kID;
   // A finished activation of the previous process, restored from its file
   // without hooks, and another activation job that has one.
-  Write(global::JoinPath(global::SupportFilePath, id + ".job.json"),
+  Write(global::JoinPath(global::Ctx().paths.support, id + ".job.json"),
         R"({"StartTime":null,"ElapsedTime":null,"Action":0,"Owner":null,"Affected":null,"Status":null,)"
         R"("PercentComplete":100,"Stderr":null,"RC":0})");
   Start();
   ASSERT_TRUE(job::Devices().FindState(id));
   auto other = std::make_shared<job::State>();
   other->ID = "FirmwareActivate_other";
-  other->FilePath = global::JoinPath(global::SupportFilePath, "FirmwareActivate_other.job.json");
+  other->FilePath = global::JoinPath(global::Ctx().paths.support, "FirmwareActivate_other.job.json");
   std::atomic<int> otherCalls{0};
   other->start = [&](const job::Args&) {
     ++otherCalls;

@@ -1,3 +1,4 @@
+#include "global/context.h"
 #include "storage/storage.h"
 
 #include <gtest/gtest.h>
@@ -23,13 +24,13 @@ class StorageDeviceID : public ::testing::Test {
  protected:
   void SetUp() override {
     savedType_ = global::DeviceType;
-    savedMachineID_ = osx::OSMachineID;
-    osx::OSMachineID = "4f1c0a77b2e94d1e9c3a0e5d6b7a8c9d";
+    savedMachineID_ = global::Ctx().host.OSMachineID;
+    global::Ctx().host.OSMachineID = "4f1c0a77b2e94d1e9c3a0e5d6b7a8c9d";
     SetDeviceIDTool(dir_ / "get_device_id");
   }
   void TearDown() override {
     global::DeviceType = savedType_;
-    osx::OSMachineID = savedMachineID_;
+    global::Ctx().host.OSMachineID = savedMachineID_;
     SetDeviceIDTool("/usr/bin/get_device_id");
   }
   void Tool(const std::string& body) {
@@ -59,7 +60,7 @@ TEST_F(StorageDeviceID, ToolThenMachineIDThenHostName) {
   EXPECT_EQ(getTMQDeviceID(runner).first, "4f1c0a77b2e94d1e9c3a0e5d6b7a8c9d");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "calls"));
   // No machine ID: the host name.
-  osx::OSMachineID.clear();
+  global::Ctx().host.OSMachineID.clear();
   EXPECT_FALSE(getTMQDeviceID(runner).first.empty());
 }
 
@@ -118,8 +119,8 @@ class StorageRoutes : public testing::ServiceFilesTest {
   void SetUp() override {
     ServiceFilesTest::SetUp();
     auth::ResetForTest();
-    auth::DoInit(std::make_shared<auth::BasicAuth>(auth::DigestRealm, global::HtpasswdFilePath),
-                 std::make_shared<auth::DigestAuth>(auth::DigestRealm, global::HtdigestFilePath),
+    auth::DoInit(std::make_shared<auth::BasicAuth>(auth::DigestRealm, global::Ctx().paths.htpasswd),
+                 std::make_shared<auth::DigestAuth>(auth::DigestRealm, global::Ctx().paths.htdigest),
                  auth::AuthenticationTypeBasic, "", std::nullopt, nullptr);
     savedType_ = global::DeviceType;
   }

@@ -11,6 +11,7 @@
 #include "../global/files_fixture.h"
 #include "../libs/enclosure/inventory_host.h"
 #include "component/base/resource.h"
+#include "global/context.h"
 #include "global/devicetype.h"
 #include "global/paths.h"
 #include "libs/auth/encoding.h"
@@ -43,10 +44,10 @@ class StorageTree : public testing::ServiceFilesTest {
  protected:
   void SetUp() override {
     ServiceFilesTest::SetUp();
-    Write(global::HtpasswdFilePath, "admin:{SHA}" + Sha1Base64(kPassword) + "\n");
+    Write(global::Ctx().paths.htpasswd, "admin:{SHA}" + Sha1Base64(kPassword) + "\n");
     auth::ResetForTest();
-    auth::DoInit(std::make_shared<auth::BasicAuth>(auth::DigestRealm, global::HtpasswdFilePath),
-                 std::make_shared<auth::DigestAuth>(auth::DigestRealm, global::HtdigestFilePath),
+    auth::DoInit(std::make_shared<auth::BasicAuth>(auth::DigestRealm, global::Ctx().paths.htpasswd),
+                 std::make_shared<auth::DigestAuth>(auth::DigestRealm, global::Ctx().paths.htdigest),
                  auth::AuthenticationTypeBasic, "", std::nullopt, nullptr);
     component::base::SetAdminCheck([](const std::string& user) { return user == "admin"; });
     savedType_ = global::DeviceType;

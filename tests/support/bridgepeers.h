@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "global/context.h"
 #include "global/devicetype.h"
 #include "libs/logx/log.h"
 #include "support/tempdir.h"
@@ -134,7 +135,7 @@ struct SavedDiscoverySettings {
   std::optional<int> http = global::HTTPPort, https = global::HTTPSPort;
   std::vector<std::shared_ptr<global::NetMaskInfo>> netmask = global::Netmask;
   std::vector<std::string> ips = global::HostIPs, hidden = global::HostHiddenIPs;
-  std::string istruct = global::PersistInformationStructureFilePath;
+  std::string istruct = global::Ctx().paths.informationStructure;
   std::string ca = httpclient::CAFile(), pins = httpclient::PinDirectory();
   ~SavedDiscoverySettings() {
     global::DeviceType = type;
@@ -145,7 +146,7 @@ struct SavedDiscoverySettings {
     global::HostIPs = ips;
     global::HostHiddenIPs = hidden;
     global::UrlList = {};
-    global::PersistInformationStructureFilePath = istruct;
+    global::Ctx().paths.informationStructure = istruct;
     httpclient::SetCAFile(ca);
     httpclient::SetPinDirectory(pins);
     system::SetConnectTimeoutForTest(std::chrono::seconds(5));

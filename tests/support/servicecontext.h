@@ -8,6 +8,7 @@
 #pragma once
 
 #include "component/base/service.h"
+#include "global/context.h"
 #include "global/devicetype.h"
 #include "global/escredentials.h"
 #include "global/paths.h"
@@ -25,7 +26,7 @@ inline const component::base::Service& ServiceContext(const logx::ExecSource& ru
   kept = runner;
   settings.performance = performance;
   settings.redfishCredentials = global::RedfishCredentials;
-  paths.sesFwUpload = global::SesFwUploadFilePath;
+  paths.sesFwUpload = global::Ctx().paths.sesFwUpload;
   svc = {.runner = &kept,
          .settings = &settings,
          .deviceType = global::DeviceType,

@@ -2,6 +2,7 @@
 // duplicate documents, the resource-manager header tests, and the scan and
 // queries run against peers on a bridge inside network namespaces of the
 // test's own.
+#include "global/context.h"
 #include "system/discovery.h"
 
 #include <gtest/gtest.h>
@@ -183,7 +184,7 @@ TEST(DiscoveryNetwork, ScanQueriesAndPortForwards) {
       global::HTTPSPort = 443;
       global::HostIPs = {};
       global::HostHiddenIPs = {};
-      global::PersistInformationStructureFilePath = (dir.path() / "none.json").string();
+      global::Ctx().paths.informationStructure = (dir.path() / "none.json").string();
     }
     httpclient::SetCAFile("");
     httpclient::SetPinDirectory((dir.path() / "pins").string());

@@ -1,6 +1,7 @@
 // The discovery loop: its schedule on a clock of the test's, the decisions
 // at the end of a tick, the full-inventory slots, and the full inventory of
 // an instance's devices against a document peer and the search-engine fake.
+#include "global/context.h"
 #include "system/discoveryloop.h"
 
 #include <gtest/gtest.h>
@@ -252,7 +253,7 @@ TEST(DiscoveryLoop, TickOverHTTPSStoresAndInventories) {
       global::HTTPPort = 80;
       global::HTTPSPort = 443;
       global::HostIPs = {"10.231.0.1"};
-      global::PersistInformationStructureFilePath = (dir.path() / "none.json").string();
+      global::Ctx().paths.informationStructure = (dir.path() / "none.json").string();
     }
     httpclient::SetCAFile("");
     httpclient::SetPinDirectory((dir.path() / "pins").string());

@@ -1,6 +1,7 @@
 // The Redfish enclosure query: the conversion of one address's answers as a
 // table of JSON fixtures, and the query against two module addresses of a
 // fake enclosure inside network namespaces of the test's own.
+#include "global/context.h"
 #include "system/redfishquery.h"
 
 #include <gtest/gtest.h>
@@ -69,8 +70,8 @@ struct ConversionCase {
 };
 
 TEST(RedfishConversion, Table) {
-  const std::string oldDomain = osx::OSDomain;
-  osx::OSDomain = "lab.example";
+  const std::string oldDomain = global::Ctx().host.OSDomain;
+  global::Ctx().host.OSDomain = "lab.example";
   const std::string dev = "/Devices/Members/0";
   const std::string api = informationStructure::APIVersionText;
   const std::vector<ConversionCase> cases = {
@@ -178,7 +179,7 @@ TEST(RedfishConversion, Table) {
   auto none = system::RedfishModuleAnswers::Of({}, {}, {}, {}, {}, {});
   for (std::string body : {"<html>x</html>", "", "[1]"})
     EXPECT_FALSE(system::convertRedfishEnclosure(r, {.URL = kEnclosureURL, .Byte = body}, none)) << body;
-  osx::OSDomain = oldDomain;
+  global::Ctx().host.OSDomain = oldDomain;
 }
 
 
@@ -262,7 +263,7 @@ TEST(RedfishQuery, TwoModuleAddressesCredentialsAndStalls) {
       global::HTTPPort = 80;
       global::HTTPSPort = 443;
       global::HostIPs = {};
-      global::PersistInformationStructureFilePath = (dir.path() / "none.json").string();
+      global::Ctx().paths.informationStructure = (dir.path() / "none.json").string();
     }
     httpclient::SetCAFile("");
     httpclient::SetPinDirectory((dir.path() / "pins").string());

@@ -1,6 +1,7 @@
 // "/System/Query/" and "/Devices/" on the dispatcher (past the gate): the
 // checks before anything is probed, a peer that stalls, the file rotation,
 // the stored query of the search engine and the appended one.
+#include "global/context.h"
 #include "libs/netx/httpx/route.h"
 #include "system/systemquery.h"
 
@@ -92,7 +93,7 @@ TEST_F(SystemQueryTest, RefusalsBeforeAnythingIsProbed) {
     EXPECT_EQ(w.Status(), c.status);
     EXPECT_NE(w.Body().find(c.message), std::string::npos) << w.Body();
   }
-  EXPECT_FALSE(std::filesystem::exists(global::PersistSystemQueryFilePath));
+  EXPECT_FALSE(std::filesystem::exists(global::Ctx().paths.systemQuery));
   EXPECT_EQ(Log().find("getSystemQuery"), std::string::npos);
 
   // Twice "Dynamic" counts as absent; HEAD answers before anything is read.
@@ -117,7 +118,7 @@ TEST_F(SystemQueryTest, StalledPeerFilesAndNotModified) {
     ASSERT_TRUE(testing::Attach(dir.path() / "peer.pid", "vpeer"));
     ASSERT_TRUE(testing::WaitForText(dir.path() / "peer.out", "PORT 443"));
 
-    Write(global::PersistInformationStructureFilePath,
+    Write(global::Ctx().paths.informationStructure,
           R"({"Discovery":{"DiscoveryTimeout":2,"QueryTimeout":1,"Threads":8}})");
     {
       std::unique_lock lock(global::SettingsLock);
@@ -137,14 +138,14 @@ TEST_F(SystemQueryTest, StalledPeerFilesAndNotModified) {
     EXPECT_EQ(dv["Status"]["Details"], json::array({"Client.Timeout exceeded while awaiting headers"}));
     EXPECT_EQ(doc["Members"][0]["Self"], "http://10.231.0.5:80/Query/");
     EXPECT_EQ(doc["Self"], "http://access.example:80/System/Query/");
-    EXPECT_EQ(Read(global::PersistSystemQueryFilePath), first.Body());
-    EXPECT_EQ(Read(global::PersistPreviousSystemQueryFilePath), "");
+    EXPECT_EQ(Read(global::Ctx().paths.systemQuery), first.Body());
+    EXPECT_EQ(Read(global::Ctx().paths.previousSystemQuery), "");
 
     http::ResponseWriter second =
         Serve(system::QueriesResource(), "GET", "/System/Query/", std::string(first.Header().Get("ETag")));
     EXPECT_EQ(second.Status(), 304);
-    EXPECT_EQ(Read(global::PersistPreviousSystemQueryFilePath), first.Body());
-    EXPECT_EQ(Mode(global::PersistSystemQueryFilePath), 0644);
+    EXPECT_EQ(Read(global::Ctx().paths.previousSystemQuery), first.Body());
+    EXPECT_EQ(Mode(global::Ctx().paths.systemQuery), 0644);
   });
   if (!made) GTEST_SKIP() << "cannot make network namespaces";
 }
@@ -241,7 +242,7 @@ TEST_F(SystemQueryTest, LiveScansAreAnAdministratorsRequest) {
     EXPECT_EQ(w.Status(), 403);
     EXPECT_NE(w.Body().find("needs an administrator"), std::string::npos) << w.Body();
   }
-  EXPECT_FALSE(std::filesystem::exists(global::PersistSystemQueryFilePath));
+  EXPECT_FALSE(std::filesystem::exists(global::Ctx().paths.systemQuery));
   EXPECT_EQ(Log().find("getSystemQuery"), std::string::npos);
   EXPECT_EQ(Serve(system::QueriesResource(), "GET", "/System/Query/", "", "reader").Status(), 200);
 }
@@ -289,8 +290,8 @@ TEST_F(SystemQueryTest, ScanEndsAtItsDeadlineOrWhenTheClientLeaves) {
     EXPECT_EQ(w.Status(), c.status) << w.Body();
     if (c.status == 504) { EXPECT_NE(w.Body().find("within its limit of 1 seconds"), std::string::npos) << w.Body(); }
   }
-  EXPECT_FALSE(std::filesystem::exists(global::PersistSystemQueryFilePath));
-  EXPECT_FALSE(std::filesystem::exists(global::PersistPreviousSystemQueryFilePath));
+  EXPECT_FALSE(std::filesystem::exists(global::Ctx().paths.systemQuery));
+  EXPECT_FALSE(std::filesystem::exists(global::Ctx().paths.previousSystemQuery));
   ASSERT_FALSE(global::LoadDeploymentSettings(dir.path()));
 }
 

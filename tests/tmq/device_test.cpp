@@ -1,3 +1,4 @@
+#include "global/context.h"
 #include "tmq/device.h"
 
 #include <sys/mount.h>
@@ -30,17 +31,17 @@ class DeviceOps : public ::testing::Test {
  protected:
   void SetUp() override {
     savedType_ = global::DeviceType;
-    savedSupport_ = global::SupportFilePath;
-    savedPersistent_ = global::PersistentDirectoryPath;
-    global::SupportFilePath = global::PersistentDirectoryPath = dir_ / "pelmar";
+    savedSupport_ = global::Ctx().paths.support;
+    savedPersistent_ = global::Ctx().paths.persistent;
+    global::Ctx().paths.support = global::Ctx().paths.persistent = dir_ / "pelmar";
     job::SetStartDelay(std::chrono::milliseconds(10));
   }
   void TearDown() override {
     job::SetStartDelay(std::chrono::seconds(15));
     job::Devices().Reset();
     global::DeviceType = savedType_;
-    global::SupportFilePath = savedSupport_;
-    global::PersistentDirectoryPath = savedPersistent_;
+    global::Ctx().paths.support = savedSupport_;
+    global::Ctx().paths.persistent = savedPersistent_;
   }
   void InitAs(DeviceTypeN type) {
     global::DeviceType = type;
@@ -48,7 +49,7 @@ class DeviceOps : public ::testing::Test {
     main::jobsInit(testing::JobLauncher(), 1, dir_ / "failback");
   }
   nlohmann::json File(const std::string& id) {
-    const std::string text = testing::ReadFile(global::JoinPath(global::SupportFilePath, id + ".job.json"));
+    const std::string text = testing::ReadFile(global::JoinPath(global::Ctx().paths.support, id + ".job.json"));
     return text.empty() ? nlohmann::json() : nlohmann::json::parse(text);
   }
   // Waits (bounded) until the job has a return code.
@@ -115,7 +116,7 @@ TEST_F(DeviceOps, BladeToolsCloseTheirJobsWithTheOutcome) {
   };
   script("pelmar-reboot", "echo E >&2; exit 3");
   script("pelmar-shutdown", "exit 0");
-  script("factory_reset", "rm -rf '" + global::PersistentDirectoryPath + "'; echo failed >&2; exit 1");
+  script("factory_reset", "rm -rf '" + global::Ctx().paths.persistent + "'; echo failed >&2; exit 1");
 
   bool made = testing::InOwnNamespaces(CLONE_NEWNS, [&] {
     const std::string opts = "lowerdir=" + tools.path().string() + ":/usr/bin";
@@ -140,7 +141,7 @@ TEST_F(DeviceOps, BladeToolsCloseTheirJobsWithTheOutcome) {
     EXPECT_EQ(j["PercentComplete"], 100);
     EXPECT_EQ(j["Stderr"], " ERROR: exit status 1");
     // The tool removed the persistent directory: back, with the job file.
-    EXPECT_EQ(std::filesystem::status(global::PersistentDirectoryPath).permissions() & std::filesystem::perms::all,
+    EXPECT_EQ(std::filesystem::status(global::Ctx().paths.persistent).permissions() & std::filesystem::perms::all,
               std::filesystem::perms(0755));
   });
   if (!made) GTEST_SKIP() << "cannot make a mount namespace";
@@ -152,8 +153,8 @@ TEST_F(DeviceOps, BladeToolsCloseTheirJobsWithTheOutcome) {
 TEST_F(DeviceOps, AccessServerShutdownClosesTheSystemJob) {
   testing::FakeTools tools;
   tools.Add("shutdown", "echo 'Shutdown scheduled for later'");
-  const std::string savedJobs = global::PersistSystemJobsFilePath;
-  global::PersistSystemJobsFilePath = dir_ / "systemjobs";
+  const std::string savedJobs = global::Ctx().paths.systemJobsDir;
+  global::Ctx().paths.systemJobsDir = dir_ / "systemjobs";
   global::DeviceType = global::DeviceTIRNN;
   job::Systems().Reset();
   EXPECT_FALSE(SanitizeStatus("x"));  // no system job "Sanitize"
@@ -172,11 +173,11 @@ TEST_F(DeviceOps, AccessServerShutdownClosesTheSystemJob) {
   EXPECT_EQ(st->Snapshot().RC, 0);
   EXPECT_EQ(tools.Calls(), std::vector<std::string>{"shutdown -P 1"});
   job::Systems().Reset();
-  global::PersistSystemJobsFilePath = savedJobs;
+  global::Ctx().paths.systemJobsDir = savedJobs;
 }
 
 TEST_F(DeviceOps, JobKindsPerDeviceType) {
-  std::filesystem::create_directories(global::SupportFilePath);
+  std::filesystem::create_directories(global::Ctx().paths.support);
   std::ofstream(dir_ / "failback") << "";
   InitAs(global::DeviceSaranthBMCBladeN);
   std::vector<std::string> ids;
@@ -184,7 +185,7 @@ TEST_F(DeviceOps, JobKindsPerDeviceType) {
   EXPECT_EQ(ids, (std::vector<std::string>{"FactoryReset", "FirmwareActivate", "FirmwareUpdate", "FormatBlade",
                                            "Sanitize", "VolumeOperation", "Reboot", "Shutdown"}));
   EXPECT_EQ(File("FirmwareUpdate")["Action"], 6);
-  EXPECT_FALSE(std::filesystem::exists(global::JoinPath(global::SupportFilePath, "VolumeOperation.job.json")));
+  EXPECT_FALSE(std::filesystem::exists(global::JoinPath(global::Ctx().paths.support, "VolumeOperation.job.json")));
 
   InitAs(global::DeviceNetworkN);
   ids.clear();

@@ -1,3 +1,4 @@
+#include "global/context.h"
 #include "tmq/firmware.h"
 
 #include <sys/stat.h>
@@ -34,10 +35,10 @@ class Firmware : public ::testing::Test {
  protected:
   void SetUp() override {
     savedType_ = global::DeviceType;
-    savedSupport_ = global::SupportFilePath;
-    savedPersistent_ = global::PersistentDirectoryPath;
-    savedTmp_ = global::SaranthTmpDir;
-    global::SupportFilePath = global::PersistentDirectoryPath = dir_ / "pelmar";
+    savedSupport_ = global::Ctx().paths.support;
+    savedPersistent_ = global::Ctx().paths.persistent;
+    savedTmp_ = global::Ctx().paths.scratch;
+    global::Ctx().paths.support = global::Ctx().paths.persistent = dir_ / "pelmar";
     fs::create_directories(dir_ / "stage");
     fs::permissions(dir_.path(), fs::perms(0700));
     global::UpdateSaranthTmpDir(dir_.path().string());
@@ -51,15 +52,15 @@ class Firmware : public ::testing::Test {
     job::SetStartDelay(std::chrono::seconds(15));
     job::Devices().Reset();
     global::DeviceType = savedType_;
-    global::SupportFilePath = savedSupport_;
-    global::PersistentDirectoryPath = savedPersistent_;
+    global::Ctx().paths.support = savedSupport_;
+    global::Ctx().paths.persistent = savedPersistent_;
     global::UpdateSaranthTmpDir(savedTmp_);
   }
   // A fresh registry and job directory of a device type.
   void InitAs(DeviceTypeN type) {
     global::DeviceType = type;
     job::Devices().Reset();
-    fs::remove_all(global::SupportFilePath);
+    fs::remove_all(global::Ctx().paths.support);
     main::jobsInit(testing::JobLauncher(), 1, dir_ / "failback");
   }
   // Waits (bounded) until `done` holds for the job.
@@ -73,7 +74,7 @@ class Firmware : public ::testing::Test {
     return j;
   }
   nlohmann::json File(const std::string& id) {
-    const std::string text = testing::ReadFile(global::JoinPath(global::SupportFilePath, id + ".job.json"));
+    const std::string text = testing::ReadFile(global::JoinPath(global::Ctx().paths.support, id + ".job.json"));
     return text.empty() ? nlohmann::json() : nlohmann::json::parse(text);
   }
   // Waits (bounded) until the job has a return code.
@@ -96,7 +97,7 @@ class Firmware : public ::testing::Test {
   void AddEnclosureJob(const std::string& id) {
     auto st = std::make_shared<job::State>();
     st->ID = id;
-    st->FilePath = global::JoinPath(global::SupportFilePath, id + ".job.json");
+    st->FilePath = global::JoinPath(global::Ctx().paths.support, id + ".job.json");
     st->BlocksJobs = {id};
     st->ErrorNotCompleteAtStart = true;
     ASSERT_FALSE(job::Devices().AddAndStart(st, "/Storage/Devices/e1/").blocked);
@@ -132,7 +133,7 @@ TEST_F(Firmware, BladeUpdateStoresTheImageAndClosesWithTheInstaller) {
     tools.Add("install_verify", "echo \"TMPDIR=$TMPDIR\" >> '" + tools.Dir() + "/calls'; echo 'bad image signature' >&2",
               c.rc);
     InitAs(global::DeviceSaranthStorageBladeN);
-    fs::remove(global::SaranthFwUploadFilePath);
+    fs::remove(global::Ctx().paths.saranthFwUpload);
     http::ResponseWriter w;
     http::Request r = Upload(c.part);
     auto started = StartHTTP("FirmwareUpdate", w, r);
@@ -152,16 +153,16 @@ TEST_F(Firmware, BladeUpdateStoresTheImageAndClosesWithTheInstaller) {
       continue;
     }
     // The installer got the stored image and the staging directory.
-    EXPECT_EQ(tools.Calls(), (std::vector<std::string>{"install_verify " + global::SaranthFwUploadFilePath,
+    EXPECT_EQ(tools.Calls(), (std::vector<std::string>{"install_verify " + global::Ctx().paths.saranthFwUpload,
                                                        "TMPDIR=" + dir_.path().string()}))
         << c.what;
-    EXPECT_EQ(testing::ReadFile(global::SaranthFwUploadFilePath), "IMAGE");
-    EXPECT_EQ(fs::status(global::SaranthFwUploadFilePath).permissions() & fs::perms::all, fs::perms(0600));
+    EXPECT_EQ(testing::ReadFile(global::Ctx().paths.saranthFwUpload), "IMAGE");
+    EXPECT_EQ(fs::status(global::Ctx().paths.saranthFwUpload).permissions() & fs::perms::all, fs::perms(0600));
   }
 }
 
 TEST_F(Firmware, BladeActivationRunsTheStagedScriptAndEndsTheProcess) {
-  const std::string script = global::SaranthFwActivateScriptFilePath;
+  const std::string script = global::Ctx().paths.saranthFwActivateScript;
   struct Case {
     std::string what;
     std::string body;
@@ -179,7 +180,7 @@ TEST_F(Firmware, BladeActivationRunsTheStagedScriptAndEndsTheProcess) {
   for (const auto& c : cases) {
     InitAs(global::DeviceSaranthStorageBladeN);
     exitCode_ = -1000;
-    std::ofstream(global::SaranthFwUploadFilePath) << "IMAGE";
+    std::ofstream(global::Ctx().paths.saranthFwUpload) << "IMAGE";
     std::ofstream(script) << "#!/bin/sh\necho \"$TMPDIR\" > " << (dir_ / "ran") << "\n" << c.body << "\n";
     fs::permissions(script, c.mode);
     fs::remove(dir_ / "ran");
@@ -195,7 +196,7 @@ TEST_F(Firmware, BladeActivationRunsTheStagedScriptAndEndsTheProcess) {
     EXPECT_EQ(j["Stderr"].is_null() ? std::string() : j["Stderr"].get<std::string>(), c.stderrEnd) << c.what;
     for (int i = 0; i < 100 && exitCode_ != c.exitCode; ++i) std::this_thread::sleep_for(kTick);
     EXPECT_EQ(exitCode_, c.exitCode) << c.what;
-    EXPECT_EQ(fs::exists(global::SaranthFwUploadFilePath), c.uploadKept) << c.what;
+    EXPECT_EQ(fs::exists(global::Ctx().paths.saranthFwUpload), c.uploadKept) << c.what;
     if (c.exitCode != -1000) {
       EXPECT_EQ(testing::ReadFile(dir_ / "ran"), dir_.path().string() + "\n") << c.what;
     } else {
@@ -219,7 +220,7 @@ TEST_F(Firmware, EnclosuresInstallNothing) {
 TEST_F(Firmware, StatusFileSetsTheAction) {
   InitAs(global::DeviceSaranthStorageBladeN);
   AddEnclosureJob("FirmwareUpdate_e1");
-  job::Devices().FindState("FirmwareUpdate_e1")->StatusFilePath = global::SaranthFwInstallActionFilePath;
+  job::Devices().FindState("FirmwareUpdate_e1")->StatusFilePath = global::Ctx().paths.saranthFwInstallAction;
   struct Case {
     std::string what;
     std::optional<std::string> file;
@@ -234,9 +235,9 @@ TEST_F(Firmware, StatusFileSetsTheAction) {
   };
   for (const auto& c : cases) {
     if (c.file)
-      std::ofstream(global::SaranthFwInstallActionFilePath, std::ios::trunc) << *c.file;
+      std::ofstream(global::Ctx().paths.saranthFwInstallAction, std::ios::trunc) << *c.file;
     else
-      fs::remove(global::SaranthFwInstallActionFilePath);
+      fs::remove(global::Ctx().paths.saranthFwInstallAction);
     for (const std::string id : {"FirmwareUpdate", "FirmwareUpdate_e1"}) {
       // FileStatus serves only the device's own job.
       EXPECT_EQ(FileStatus(id), c.answer && id == "FirmwareUpdate") << c.what << id;

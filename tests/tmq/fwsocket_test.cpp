@@ -1,3 +1,4 @@
+#include "global/context.h"
 #include "tmq/fwsocket.h"
 
 #include <sys/mount.h>
@@ -25,8 +26,8 @@ class FwSocket : public ::testing::Test {
  protected:
   void SetUp() override {
     savedType_ = global::DeviceType;
-    savedSupport_ = global::SupportFilePath;
-    global::SupportFilePath = dir_ / "pelmar";
+    savedSupport_ = global::Ctx().paths.support;
+    global::Ctx().paths.support = dir_ / "pelmar";
     global::DeviceType = global::DeviceSaranthStorageBladeN;
     job::Devices().Reset();
     main::jobsInit(testing::JobLauncher(), 1, dir_ / "failback");
@@ -34,10 +35,10 @@ class FwSocket : public ::testing::Test {
   void TearDown() override {
     job::Devices().Reset();
     global::DeviceType = savedType_;
-    global::SupportFilePath = savedSupport_;
+    global::Ctx().paths.support = savedSupport_;
   }
   nlohmann::json Job() {
-    return nlohmann::json::parse(testing::ReadFile(global::JoinPath(global::SupportFilePath, "FirmwareUpdate.job.json")));
+    return nlohmann::json::parse(testing::ReadFile(global::JoinPath(global::Ctx().paths.support, "FirmwareUpdate.job.json")));
   }
   // Runs the client (as `user` when given); its exit status.
   static int Client(std::vector<std::string> steps, const std::string& user = "") {

@@ -1,3 +1,4 @@
+#include "global/context.h"
 #include "tmq/groupfirmware.h"
 
 #include <chrono>
@@ -31,8 +32,8 @@ class GroupFirmware : public testing::ServiceFilesTest {
  protected:
   void SetUp() override {
     ServiceFilesTest::SetUp();
-    global::PersistSystemJobsFilePath = dir / "jobs";
-    global::InstallerFilePath = std::string(VELTRANE_SOURCE_DIR) + "/tests/fixtures/ansible/installerFiles";
+    global::Ctx().paths.systemJobsDir = dir / "jobs";
+    global::Ctx().paths.installer = std::string(VELTRANE_SOURCE_DIR) + "/tests/fixtures/ansible/installerFiles";
     job::Systems().Reset();
     auto t = std::make_shared<job::State>();
     t->ID = t->FilePath = "GroupOperationDRALTFWUpdate";
@@ -69,7 +70,7 @@ class GroupFirmware : public testing::ServiceFilesTest {
   }
   std::vector<std::string> ImageFiles() {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(global::SaranthTmpDir))
+    for (const auto& e : std::filesystem::directory_iterator(global::Ctx().paths.scratch))
       if (e.path().filename().string().rfind("firmware", 0) == 0) out.push_back(e.path());
     return out;
   }
@@ -163,7 +164,7 @@ TEST_F(GroupFirmware, ImageHandedToThePlaybookWithOrWithoutCredentials) {
               c.authorization);
     std::string path = Read(tools.Dir() + "/path");
     path.pop_back();
-    EXPECT_EQ(path.rfind(global::SaranthTmpDir + "/firmware", 0), 0u) << path;
+    EXPECT_EQ(path.rfind(global::Ctx().paths.scratch + "/firmware", 0), 0u) << path;
     EXPECT_FALSE(std::filesystem::exists(path));
     // On a loaded machine the playbook can outlast the period: then a pass
     // is due.

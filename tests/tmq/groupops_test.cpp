@@ -1,3 +1,4 @@
+#include "global/context.h"
 #include "tmq/groupops.h"
 
 #include <chrono>
@@ -29,8 +30,8 @@ class GroupOperations : public testing::ServiceFilesTest {
  protected:
   void SetUp() override {
     ServiceFilesTest::SetUp();
-    global::PersistSystemJobsFilePath = dir / "jobs";
-    global::InstallerFilePath = std::string(VELTRANE_SOURCE_DIR) + "/tests/fixtures/ansible/installerFiles";
+    global::Ctx().paths.systemJobsDir = dir / "jobs";
+    global::Ctx().paths.installer = std::string(VELTRANE_SOURCE_DIR) + "/tests/fixtures/ansible/installerFiles";
     job::Systems().Reset();
     for (const char* id : {"IndicatorLED", "PowerMode", "Reset", "GroupOperationFWUpdate"}) {
       auto t = std::make_shared<job::State>();
@@ -121,7 +122,7 @@ TEST_F(GroupOperations, ActionHooksRunTheirPlaybookOnTheGroupInventory) {
   ASSERT_EQ(GroupOperationReset(reset->ID), 202);
   WaitIdle();
 
-  const std::string books = global::InstallerFilePath;
+  const std::string books = global::Ctx().paths.installer;
   const std::string inv = global::GetInventoryFilePathForGroupOperation("G1");
   std::vector<std::string> runs;
   for (const auto& c : tools.Calls())

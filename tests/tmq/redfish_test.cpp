@@ -1,3 +1,4 @@
+#include "global/context.h"
 #include "tmq/redfish.h"
 
 #include <stdlib.h>
@@ -31,8 +32,8 @@ class RedfishFirmware : public ::testing::Test {
  protected:
   void SetUp() override {
     savedType_ = global::DeviceType;
-    savedSupport_ = global::SupportFilePath;
-    global::SupportFilePath = dir_ / "pelmar";
+    savedSupport_ = global::Ctx().paths.support;
+    global::Ctx().paths.support = dir_ / "pelmar";
     global::DeviceType = global::DeviceTIRNN;
     job::Devices().Reset();
     main::jobsInit(testing::JobLauncher(), 1, dir_ / "failback");
@@ -70,7 +71,7 @@ class RedfishFirmware : public ::testing::Test {
     job::Devices().Reset();
     global::FwActivateStart.store(false);
     global::DeviceType = savedType_;
-    global::SupportFilePath = savedSupport_;
+    global::Ctx().paths.support = savedSupport_;
   }
   void Script(const json& script) {
     auto r = testing::Curl({"-k", "-X", "POST", "-d", script.dump(), "https://" + host_ + "/_fake/script"});
@@ -78,7 +79,7 @@ class RedfishFirmware : public ::testing::Test {
   }
   json Requests() { return json::parse(testing::Curl({"-k", "https://" + host_ + "/_fake/requests"}).out); }
   json File(const std::string& id) {
-    const std::string text = testing::ReadFile(global::JoinPath(global::SupportFilePath, id + ".job.json"));
+    const std::string text = testing::ReadFile(global::JoinPath(global::Ctx().paths.support, id + ".job.json"));
     return text.empty() ? json() : json::parse(text);
   }
   // Waits (bounded) until `done` holds for the job.
@@ -97,7 +98,7 @@ class RedfishFirmware : public ::testing::Test {
             const std::string& address = "") {
     auto st = std::make_shared<job::State>();
     st->ID = id;
-    st->FilePath = global::JoinPath(global::SupportFilePath, id + ".job.json");
+    st->FilePath = global::JoinPath(global::Ctx().paths.support, id + ".job.json");
     st->BlocksJobs = {id};
     if (job::Devices().FindState(id)) {
       (void)job::Devices().InitializeState(*job::Devices().FindState(id), "/Storage/Devices/e1/");

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "component/base/base.h"
+#include "global/context.h"
 #include "global/devicetype.h"
 #include "global/paths.h"
 #include "job/job.h"
@@ -33,9 +34,9 @@ class StackVolumes : public ::testing::Test {
  protected:
   void SetUp() override {
     savedType_ = global::DeviceType;
-    savedDir_ = global::SupportFilePath;
+    savedDir_ = global::Ctx().paths.support;
     global::DeviceType = global::DeviceSaranthStorageBladeN;
-    global::SupportFilePath = dir_.path() / "support";
+    global::Ctx().paths.support = dir_.path() / "support";
     job::Devices().Reset();
     auto kind = std::make_shared<job::State>();
     kind->ID = kind->FilePath = "VolumeOperation";
@@ -47,7 +48,7 @@ class StackVolumes : public ::testing::Test {
   void TearDown() override {
     job::Devices().Reset();
     global::DeviceType = savedType_;
-    global::SupportFilePath = savedDir_;
+    global::Ctx().paths.support = savedDir_;
   }
 
   http::ResponseWriter Ask(std::string method, std::string target, std::string body = {}, std::string ifMatch = {}) {
@@ -76,7 +77,7 @@ class StackVolumes : public ::testing::Test {
 
   std::vector<std::string> JobFiles() {
     std::vector<std::string> out;
-    for (auto& e : std::filesystem::directory_iterator(global::SupportFilePath)) {
+    for (auto& e : std::filesystem::directory_iterator(global::Ctx().paths.support)) {
       std::string name = e.path().filename();
       if (name.starts_with("VolumeOperation") && name != "VolumeOperation.job.json") out.push_back(e.path());
     }

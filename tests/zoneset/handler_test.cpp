@@ -6,6 +6,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "global/context.h"
 #include "global/deployment.h"
 #include "global/escredentials.h"
 #include "global/paths.h"
@@ -173,7 +174,7 @@ TEST(ZoneSetHandler, UploadToAnSesEnclosure) {
   SetWaits({std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
   DoInit(logx::ExecSource{});
   testing::TempDir dir;
-  global::SesZoneSetUploadFilePath = dir.path().string();
+  global::Ctx().paths.sesZoneSetUpload = dir.path().string();
   const std::string file = dir / "ZoneSet_Configuration.fwdl";
   testing::FakeTools tools;
   tools.Add("sg_ses_microcode", "case \"$*\" in *-m15*) exit 99;; esac");

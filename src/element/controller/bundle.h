@@ -3,8 +3,8 @@
 // "alllog=true" the enclosure's all-log bundle. A request whose URI holds
 // "telemetry=true" collects both into the scratch directory instead, where
 // the device's Files telemetry picks them up:
-//   SaranthTmpDir/tirn_e6Logs_<device ID>_controllers_<stamp>/
-//   SaranthTmpDir/tirn_allLog_<device ID>_enclosure_<stamp>/
+//   paths.scratch/tirn_e6Logs_<device ID>_controllers_<stamp>/
+//   paths.scratch/tirn_allLog_<device ID>_enclosure_<stamp>/
 // Bundle work runs one request at a time.
 #pragma once
 

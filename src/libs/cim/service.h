@@ -3,7 +3,7 @@
 // settings itself.
 //
 //   cim::SetTreeWord([](bool proxied) { return global::GetDeviceType(proxied); });
-//   cim::SetLocationsFile([] { return global::LocationsFilePath; });
+//   cim::SetLocationsFile([] { return global::Ctx().paths.locations; });
 #pragma once
 
 #include <functional>

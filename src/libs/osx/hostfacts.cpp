@@ -20,30 +20,7 @@
 
 namespace veltrane::osx {
 
-std::string Architecture;
-std::string Model;
-std::string Manufacturer;
-IntegerReturn RAMBytes;
-std::string SerialNumber;
-std::string ChassisPackageType;
-std::string OSArchitecture;
-std::string OSDomain;
-std::string OSMachineID;
-std::string OSSerialNumber;
-std::string OSType;
-IntegerReturn RemainingRAMBytes;
-std::string BiosManufacturer;
-std::string BiosVersion;
-std::string BiosReleaseDate;
-
-bool dmidecodeAvailable = false;
-bool lscpuAvailable = false;
-bool mpstatAvailable = false;
-
 namespace {
-
-std::shared_mutex osFactsMu;
-OSFacts osFacts;
 
 using logx::ExecSource;
 
@@ -264,32 +241,19 @@ logx::CmdResult StableShell(const logx::ExecSource& execSource, const std::strin
   return *Tables().Get(line, [&] { return execSource.LoggedShell(line); });
 }
 
-OSFacts GetOSFacts() {
-  std::shared_lock lock(osFactsMu);
-  return osFacts;
+OSFacts HostFacts::GetOSFacts() const {
+  std::shared_lock lock(osFactsMu_);
+  return osFacts_;
 }
 
-void SetOSFacts(OSFacts facts) {
-  std::unique_lock lock(osFactsMu);
-  osFacts = std::move(facts);
+void HostFacts::SetOSFacts(OSFacts facts) {
+  std::unique_lock lock(osFactsMu_);
+  osFacts_ = std::move(facts);
 }
-
-namespace {
-
-// The facts StartInit leaves to the background; ready once every one of
-// them is in place. Declared after the facts, so that at exit it waits for
-// the reads before the facts go.
-std::mutex restMu;
-std::shared_future<void> rest;
-const ExecSource* restSource = nullptr;
-bool restStarted = false;
-std::atomic<bool> restPending{false};
-// Whether StartInit read the facts a device summary shows itself.
-std::atomic<bool> shownRead{false};
 
 // The facts a device summary shows beside the identity: read from files,
 // at once, when the service reads them itself.
-bool ReadShown(const ExecSource& es) {
+bool HostFacts::ReadShown(const ExecSource& es) {
   if (!directReads.load(std::memory_order_acquire) || !ReadsKernel(es)) return false;
   Model = model(es);
   Manufacturer = manufacturer(es);
@@ -301,7 +265,7 @@ bool ReadShown(const ExecSource& es) {
 // Reads the facts no start-up step needs, side by side, then puts them in
 // place. The runner outlives the service's start-up (callers pass a runner
 // of static lifetime).
-void ReadRest(const ExecSource& es, bool withShown) {
+void HostFacts::ReadRest(const ExecSource& es, bool withShown) {
   auto later = [](auto read) { return std::async(std::launch::async, std::move(read)); };
   auto dmidecode = later([&] { return Probe(es, {"sudo", "dmidecode", "--version"}, "dmidecode not available, error:%s"); });
   auto lscpu = later([&] { return Probe(es, {"sudo", "lscpu", "--version"}, "lscpu not available, error:%s"); });
@@ -341,11 +305,9 @@ void ReadRest(const ExecSource& es, bool withShown) {
   BiosReleaseDate = biosDate.get();
 }
 
-}  // namespace
-
-void StartInit(const logx::ExecSource& execSource) {
+void HostFacts::StartInit(const logx::ExecSource& execSource) {
   // A read still under way from an earlier call ends first.
-  WaitHostFacts();
+  Wait();
   const ExecSource& es = execSource;
   // The identity of the host and its operating system name the device's
   // resources at start-up: read before returning, side by side.
@@ -355,59 +317,58 @@ void StartInit(const logx::ExecSource& execSource) {
   auto version = later([&] { return osVersion(es); });
   OSMachineID = machineID.get();
   {
-    std::unique_lock lock(osFactsMu);
-    osFacts.OSName = name.get();
-    osFacts.OSVersion = version.get();
-    osFacts.OSDescription.clear();
+    std::unique_lock lock(osFactsMu_);
+    osFacts_.OSName = name.get();
+    osFacts_.OSVersion = version.get();
+    osFacts_.OSDescription.clear();
   }
   OSType = osType();
   const bool shown = ReadShown(es);
-  shownRead.store(shown, std::memory_order_release);
+  shownRead_.store(shown, std::memory_order_release);
 
   // The rest is read once StartRest is called or a caller first waits for it.
-  std::lock_guard lock(restMu);
-  restSource = &es;
-  restStarted = false;
-  rest = {};
-  restPending.store(true, std::memory_order_release);
+  std::lock_guard lock(restMu_);
+  restSource_ = &es;
+  restStarted_ = false;
+  rest_ = {};
+  restPending_.store(true, std::memory_order_release);
 }
 
-void StartRest() {
-  std::lock_guard lock(restMu);
-  if (restStarted || !restSource) return;
-  restStarted = true;
-  const ExecSource* es = restSource;
-  const bool shown = shownRead.load(std::memory_order_acquire);
-  rest = std::async(std::launch::async, [es, shown] { ReadRest(*es, !shown); }).share();
+void HostFacts::StartRest() {
+  std::lock_guard lock(restMu_);
+  if (restStarted_ || !restSource_) return;
+  restStarted_ = true;
+  const ExecSource* es = restSource_;
+  const bool shown = shownRead_.load(std::memory_order_acquire);
+  rest_ = std::async(std::launch::async, [this, es, shown] { ReadRest(*es, !shown); }).share();
   // The tables the processor and power-supply documents read; nothing waits
   // for them here (a request that comes first shares the read).
   if (keepTables.load(std::memory_order_acquire)) {
-    static std::vector<std::future<logx::CmdResult>> tables;  // joined at exit
     for (const char* line : {kProcessorTableLine, kPowerSupplyTableLine, kLscpuLine})
-      tables.push_back(std::async(std::launch::async, [es, line] { return StableShell(*es, line); }));
+      tables_.push_back(std::async(std::launch::async, [es, line] { return StableShell(*es, line); }));
   }
 }
 
-void WaitHostFacts() {
-  if (!restPending.load(std::memory_order_acquire)) return;
+void HostFacts::Wait() {
+  if (!restPending_.load(std::memory_order_acquire)) return;
   StartRest();
   std::shared_future<void> f;
   {
-    std::lock_guard lock(restMu);
-    f = rest;
+    std::lock_guard lock(restMu_);
+    f = rest_;
   }
   if (f.valid()) f.get();
 }
 
-void WaitShownFacts() {
-  if (!shownRead.load(std::memory_order_acquire)) WaitHostFacts();
+void HostFacts::WaitShown() {
+  if (!shownRead_.load(std::memory_order_acquire)) Wait();
 }
 
 void ReadHostFilesDirectly(bool on) { directReads.store(on, std::memory_order_release); }
 
-void DoInit(const logx::ExecSource& execSource) {
+void HostFacts::ReadAll(const logx::ExecSource& execSource) {
   StartInit(execSource);
-  WaitHostFacts();
+  Wait();
 }
 
 std::string GetUptime(const logx::ExecSource& execSource) {

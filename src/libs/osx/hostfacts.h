@@ -2,10 +2,10 @@
 // operating system and BIOS, read once at start-up through the shared
 // command runner and then only read.
 //
-//   osx::StartInit(runner);                  // start-up: identity now, the rest meanwhile
-//   osx::WaitHostFacts();                    // before reading a fact of the rest
-//   std::string model = osx::Model;          // then: no lock
-//   osx::OSFacts os = osx::GetOSFacts();     // the three switchable facts
+//   host.StartInit(runner);                  // start-up: identity now, the rest meanwhile
+//   host.Wait();                             // before reading a fact of the rest
+//   std::string model = host.Model;          // then: no lock
+//   osx::OSFacts os = host.GetOSFacts();     // the three switchable facts
 //
 // Every host command of the package goes through the runner its caller
 // passes (locally or on the exec host). A command that fails is logged as a
@@ -13,8 +13,13 @@
 // nothing here stops start-up.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <future>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "libs/logx/exec.h"
 
@@ -26,52 +31,77 @@ struct IntegerReturn {
   bool Valid = false;
 };
 
-// Set at start-up, empty until then (and on device types that never read
-// them). Request tasks read these without a lock: nothing writes them after
-// start-up. OSMachineID, OSType and the OS facts are in place when StartInit
-// returns; every other fact only once WaitHostFacts has returned.
-extern std::string Architecture;
-extern std::string Model;
-extern std::string Manufacturer;
-extern IntegerReturn RAMBytes;
-extern std::string SerialNumber;
-extern std::string ChassisPackageType;  // name of the DMI chassis type
-extern std::string OSArchitecture;
-extern std::string OSDomain;
-extern std::string OSMachineID;
-extern std::string OSSerialNumber;  // the machine ID as well
-extern std::string OSType;
-extern IntegerReturn RemainingRAMBytes;  // free memory at start-up
-extern std::string BiosManufacturer;
-extern std::string BiosVersion;
-extern std::string BiosReleaseDate;
-
-// Whether the start-up probe found each processor tool; the processor reads
-// are skipped without it. Kept for the life of the process.
-extern bool dmidecodeAvailable;
-extern bool lscpuAvailable;
-extern bool mpstatAvailable;
-
 // The operating-system facts that the switch probe replaces while requests
-// run: read and written as one copy under the package's reader-writer lock.
+// run: read and written as one copy under the facts' reader-writer lock.
 struct OSFacts {
   std::string OSName;
   std::string OSVersion;      // distribution name and version, kernel release
   std::string OSDescription;  // empty unless the switch probe set it
 };
-OSFacts GetOSFacts();
-void SetOSFacts(OSFacts facts);
 
-// Probes the processor tools and reads every fact above, one command each,
-// side by side. Never fails; called once at start-up. StartInit returns once
-// the machine ID and the OS facts are read; the other reads (and, when
-// tables are kept, the tables below) start with StartRest, or when a caller
-// first waits for them (the runner must outlive them). WaitHostFacts waits
-// for those (at once when StartInit never ran). DoInit is both.
-void StartInit(const logx::ExecSource& execSource);
-void StartRest();
-void WaitHostFacts();
-void DoInit(const logx::ExecSource& execSource);
+// The host's facts, held by the service context (`host`).
+class HostFacts {
+ public:
+  // Set at start-up, empty until then (and on device types that never read
+  // them). Request tasks read these without a lock: nothing writes them after
+  // start-up. OSMachineID, OSType and the OS facts are in place when StartInit
+  // returns; every other fact only once Wait has returned.
+  std::string Architecture;
+  std::string Model;
+  std::string Manufacturer;
+  IntegerReturn RAMBytes;
+  std::string SerialNumber;
+  std::string ChassisPackageType;  // name of the DMI chassis type
+  std::string OSArchitecture;
+  std::string OSDomain;
+  std::string OSMachineID;
+  std::string OSSerialNumber;  // the machine ID as well
+  std::string OSType;
+  IntegerReturn RemainingRAMBytes;  // free memory at start-up
+  std::string BiosManufacturer;
+  std::string BiosVersion;
+  std::string BiosReleaseDate;
+
+  // Whether the start-up probe found each processor tool; the processor reads
+  // are skipped without it. Kept for the life of the process.
+  bool dmidecodeAvailable = false;
+  bool lscpuAvailable = false;
+  bool mpstatAvailable = false;
+
+  OSFacts GetOSFacts() const;
+  void SetOSFacts(OSFacts facts);
+
+  // Probes the processor tools and reads every fact above, one command each,
+  // side by side. Never fails; called once at start-up. StartInit returns once
+  // the machine ID and the OS facts are read; the other reads (and, when
+  // tables are kept, the tables below) start with StartRest, or when a caller
+  // first waits for them (the runner must outlive them). Wait waits for those
+  // (at once when StartInit never ran). ReadAll is both.
+  void StartInit(const logx::ExecSource& execSource);
+  void StartRest();
+  void Wait();
+  void ReadAll(const logx::ExecSource& execSource);
+  // Waits for the facts a device summary shows (model, maker, serial number,
+  // chassis type): at once when StartInit read them itself.
+  void WaitShown();
+
+ private:
+  bool ReadShown(const logx::ExecSource& es);
+  void ReadRest(const logx::ExecSource& es, bool withShown);
+
+  mutable std::shared_mutex osFactsMu_;
+  OSFacts osFacts_;
+  // The reads StartInit leaves to the background; declared after the facts,
+  // so that they are waited for before the facts go.
+  std::mutex restMu_;
+  std::shared_future<void> rest_;
+  const logx::ExecSource* restSource_ = nullptr;
+  bool restStarted_ = false;
+  std::atomic<bool> restPending_{false};
+  // Whether StartInit read the facts a device summary shows itself.
+  std::atomic<bool> shownRead_{false};
+  std::vector<std::future<logx::CmdResult>> tables_;  // the kept tables' first reads
+};
 
 // The files behind the facts (/etc/machine-id, /etc/os-release, the DMI
 // files of /sys/class/dmi/id, /proc/meminfo, the kernel's type and release
@@ -81,10 +111,9 @@ void DoInit(const logx::ExecSource& execSource);
 // is read by the command. Off by default; the service turns it on at
 // start-up. With it StartInit also reads the facts a device summary shows
 // (model, manufacturer, serial number, chassis type) before returning, and
-// WaitShownFacts, which waits for those alone, returns at once (without it,
-// it waits as WaitHostFacts does).
+// HostFacts::WaitShown, which waits for those alone, returns at once (without
+// it, it waits as Wait does).
 void ReadHostFilesDirectly(bool on);
-void WaitShownFacts();
 
 // Tables of the host that cannot change while the service runs (the
 // DMI processor and power-supply tables, lscpu's architecture): once the

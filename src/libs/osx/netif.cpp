@@ -218,14 +218,14 @@ std::string IPGateway(const logx::ExecSource& execSource, const std::string& ifa
 }
 
 std::pair<bool, Error> IsDhcp(const logx::ExecSource& execSource, const std::string& iface,
-                              const std::string& /*inet*/) {
+                              const std::string& /*inet*/, const HostFacts& host) {
   if (!CheckName(iface)) return {false, fmt::Errorf("Invalid interface name:%q", iface)};
   if (auto [dhcp, err] = checkInterfaces(); !err) return {dhcp, {}};
   if (auto [dhcp, err] = checkNetplan(iface); !err) return {dhcp, {}};
   auto [dhcp, nmcliErr] = checkNmcli(execSource, iface);
   if (!nmcliErr) return {dhcp, {}};
 
-  std::string version = GetOSFacts().OSVersion;
+  std::string version = host.GetOSFacts().OSVersion;
   for (char& c : version)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (Contains(version, "centos") || Contains(version, "rhel")) {

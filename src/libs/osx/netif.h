@@ -7,7 +7,7 @@
 //   int64_t bps = osx::NetworkSpeed(runner, "eth0", false);    // 10000000000
 //   bool up = osx::NetworkLinkStatus(runner, "eth0");
 //   std::string gw = osx::IPGateway(runner, "eth0", "inet", "");
-//   auto [dhcp, err] = osx::IsDhcp(runner, "eth0", "inet");
+//   auto [dhcp, err] = osx::IsDhcp(runner, "eth0", "inet", host);
 //
 // A name that is not a plain interface name runs nothing and gives the
 // empty value (with a warning).
@@ -21,6 +21,8 @@
 #include "platform/error/error.h"
 
 namespace veltrane::osx {
+
+class HostFacts;
 
 // Local configuration that IsDhcp reads (tests point them elsewhere).
 extern std::string NetworkInterfacesFilePath;  // /etc/network/interfaces
@@ -41,6 +43,7 @@ std::string IPGateway(const logx::ExecSource& execSource, const std::string& ifa
 // Whether the interface is configured for DHCP, from the first source that
 // can tell: /etc/network/interfaces, netplan, NetworkManager, and on CentOS
 // and RHEL the ifcfg file. An error (and false) when none can.
-std::pair<bool, Error> IsDhcp(const logx::ExecSource& execSource, const std::string& iface, const std::string& inet);
+std::pair<bool, Error> IsDhcp(const logx::ExecSource& execSource, const std::string& iface, const std::string& inet,
+                              const HostFacts& host);
 
 }  // namespace veltrane::osx

@@ -76,9 +76,14 @@ int64_t TrimmedAtoi(std::string_view s) { return ParseInt64(TrimSpace(s)).first;
 // the log keeps one entry per field in call order.
 class Reads {
  public:
-  explicit Reads(const logx::ExecSource& ex) : ex_(ex) {}
+  Reads(const logx::ExecSource& ex, HostFacts& host) : ex_(ex), host_(host) {}
 
   const logx::ExecSource& Source() const { return ex_; }
+  // The host's facts, once their start-up reads are done.
+  const HostFacts& Host() const {
+    host_.Wait();
+    return host_;
+  }
   bool Logged() const { return !ex_.ExecLogFile.empty(); }
 
   // Live runner only: reads the table once and answers the dmidecode
@@ -97,6 +102,7 @@ class Reads {
 
  private:
   const logx::ExecSource& ex_;
+  HostFacts& host_;
   std::vector<std::pair<const std::string*, logx::CmdResult>> table_;
   logx::CmdResult lscpu_;
   bool haveLscpu_ = false;
@@ -204,8 +210,7 @@ struct Field {
 
 Field ReadDmi(const Reads& ex, const std::string& cmd, int i, const char* warning) {
   Field f;
-  WaitHostFacts();
-  if (!dmidecodeAvailable && !ex.Logged()) return f;
+  if (!ex.Host().dmidecodeAvailable && !ex.Logged()) return f;
   auto res = ex.Shell(cmd);
   if (Failed(res, "dmidecode")) {
     logx::Warning.Printf(logx::Fmt(warning), res.Err.Stderr);
@@ -314,8 +319,7 @@ std::string cpuDataWidth(const Reads& ex, int i) {
 }
 
 int cpuNumber(const Reads& ex) {
-  WaitHostFacts();
-  if (!dmidecodeAvailable && !ex.Logged()) return 0;
+  if (!ex.Host().dmidecodeAvailable && !ex.Logged()) return 0;
   auto res = ex.Shell(kCount);
   if (Failed(res, "dmidecode")) {
     logx::Warning.Printf("numCPUs returned an error:%s", res.Err.Stderr);
@@ -325,8 +329,7 @@ int cpuNumber(const Reads& ex) {
 }
 
 std::string cpuArchitecture(const Reads& ex) {
-  WaitHostFacts();
-  if (!lscpuAvailable) return "";
+  if (!ex.Host().lscpuAvailable) return "";
   auto res = ex.Shell(kLscpu);
   const std::string_view out = TrimSpace(res.Output);
   if (Failed(res, "lscpu") || out.empty()) {
@@ -338,8 +341,7 @@ std::string cpuArchitecture(const Reads& ex) {
 }
 
 double cpuLoadPercentage(const Reads& ex, int i) {
-  WaitHostFacts();
-  if (!mpstatAvailable) return 0;
+  if (!ex.Host().mpstatAvailable) return 0;
   auto res = ex.Source().LoggedShell("mpstat -N " + std::to_string(i) + " | awk 'NR==4 {print $NF}'");
   if (Failed(res, "mpstat")) {
     logx::Warning.Printf("mpstat returned an error:%s", res.Err.Stderr);
@@ -357,14 +359,11 @@ double cpuLoadPercentage(const Reads& ex, int i) {
 
 }  // namespace
 
-std::vector<CPU> CPUs(const logx::ExecSource& execSource) {
-  Reads ex(execSource);
-  if (!ex.Logged()) {
-    WaitHostFacts();
-    if (dmidecodeAvailable) ex.ReadTable();
-  }
+std::vector<CPU> CPUs(const logx::ExecSource& execSource, HostFacts& host) {
+  Reads ex(execSource, host);
+  if (!ex.Logged() && ex.Host().dmidecodeAvailable) ex.ReadTable();
   const int n = cpuNumber(ex);
-  if (n > 0 && !ex.Logged() && lscpuAvailable) ex.ReadLscpu();
+  if (n > 0 && !ex.Logged() && ex.Host().lscpuAvailable) ex.ReadLscpu();
   logx::Debug.Printf("System reports %d CPUs", n);
   std::vector<CPU> out;
   out.reserve(static_cast<size_t>(n));

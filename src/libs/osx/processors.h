@@ -6,7 +6,7 @@
 // plays back an exec log runs every field's command itself instead, one
 // after the other, so that its log lists them as before.
 //
-//   for (const osx::CPU& c : osx::CPUs(runner)) ... c.Name, c.ProcessorID, c.LoadPercentage ...
+//   for (const osx::CPU& c : osx::CPUs(runner, host)) ... c.Name, c.ProcessorID, c.LoadPercentage ...
 //
 // The dmidecode reads run only when the start-up probe found dmidecode (or
 // the runner plays back an exec log); lscpu and mpstat likewise.
@@ -19,6 +19,8 @@
 #include "libs/logx/exec.h"
 
 namespace veltrane::osx {
+
+class HostFacts;
 
 // One processor socket.
 struct CPU {
@@ -50,6 +52,6 @@ struct CPU {
 // One record per socket dmidecode lists, in its order; empty when the
 // socket count cannot be read. Every listed socket gets a record, its
 // fields as complete as the commands allowed.
-std::vector<CPU> CPUs(const logx::ExecSource& execSource);
+std::vector<CPU> CPUs(const logx::ExecSource& execSource, HostFacts& host);
 
 }  // namespace veltrane::osx

@@ -68,7 +68,7 @@ std::string CmdErrorText(const logx::CmdError& e) {
 
 }  // namespace
 
-void GetSonicOS(const logx::ExecSource& execSource) {
+void GetSonicOS(const logx::ExecSource& execSource, HostFacts& host) {
   auto res = execSource.LoggedShell("sudo show version |  grep 'SONiC'");
   if (res.Err.ReturnCode != 0) {
     logx::Warning.Printf(
@@ -101,7 +101,7 @@ void GetSonicOS(const logx::ExecSource& execSource) {
   facts.OSVersion = std::string(TrimSpace(std::string(pieces[0]) + " " + std::string(pieces[2])));
   facts.OSDescription = std::string(TrimSpace(
       fmt::Sprintf("%s: Software for Open Networking in the Cloud - Network Switch OS ", std::string(pieces[0]))));
-  SetOSFacts(std::move(facts));
+  host.SetOSFacts(std::move(facts));
 }
 
 std::pair<int64_t, int64_t> GetBandwidth(const logx::ExecSource& execSource) {

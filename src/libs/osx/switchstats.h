@@ -4,7 +4,7 @@
 // The counters come from the switch's configuration and counters databases
 // through redis-dump, and from portstat.
 //
-//   osx::GetSonicOS(runner);                         // OSName, OSVersion, OSDescription
+//   osx::GetSonicOS(runner, host);                   // OSName, OSVersion, OSDescription
 //   auto [total, available] = osx::GetBandwidth(runner);
 //   if (osx::GetPerformance(runner)) ... logx::NetStatsSourcePath rewritten ...
 #pragma once
@@ -16,9 +16,11 @@
 
 namespace veltrane::osx {
 
+class HostFacts;
+
 // Replaces the three operating-system facts with the switch system's name,
 // version and description; keeps them as they are when it cannot be asked.
-void GetSonicOS(const logx::ExecSource& execSource);
+void GetSonicOS(const logx::ExecSource& execSource, HostFacts& host);
 
 // The total speed of the Ethernet ports and the part of it not in use, in
 // bits per second; (0, 0) when the port table cannot be read, (total so

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "global/context.h"
 #include "global/devicetype.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/address.h"
@@ -125,7 +126,7 @@ class InterfaceFacts {
   std::pair<bool, Error> Dhcp(bool v6) {
     auto& d = v6 ? dhcp6_ : dhcp4_;
     // The answer does not depend on the address family: one read for both.
-    if (!d) d = *Reads().dhcp.Get(name_, [&] { return osx::IsDhcp(exs_, name_, v6 ? "inet6" : "inet"); });
+    if (!d) d = *Reads().dhcp.Get(name_, [&] { return osx::IsDhcp(exs_, name_, v6 ? "inet6" : "inet", global::Ctx().host); });
     return *d;
   }
 

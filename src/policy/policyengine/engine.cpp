@@ -1,4 +1,5 @@
 #include "policy/policyengine/engine.h"
+#include "global/context.h"
 
 #include <nlohmann/json.hpp>
 
@@ -537,12 +538,12 @@ bool MakeBuild(Build& b) {
   }
   text += MakeDisableRules(disable);
   logx::Info.Printf("Prepared Rules :  %s", text);
-  if (Error err = file::WriteAtomic(global::PersistRulesFilePath, text, 0644)) {
+  if (Error err = file::WriteAtomic(global::Ctx().paths.rules, text, 0644)) {
     logx::Error.Printf("Next retry in 1 min, Error writing rule data:%+v", err.Message());
     return false;
   }
   std::string stored;
-  Error err = file::Read(global::PersistRulesFilePath, stored);
+  Error err = file::Read(global::Ctx().paths.rules, stored);
   if (!err) err = b.kb.Load(stored);
   if (err) {
     logx::Error.Printf("Next retry in 1 min, BuildRuleFromResource Error received  %s", err.Message());
@@ -559,7 +560,7 @@ void SetPause(std::chrono::milliseconds pause) {
 }
 
 void RunPolicyEngine(std::stop_token stop) {
-  logx::Info.Printf("Policy engine started... rulefile =  %s", global::PersistRulesFilePath);
+  logx::Info.Printf("Policy engine started... rulefile =  %s", global::Ctx().paths.rules);
   Reader rd;
   while (!stop.stop_requested()) {
     Build b;

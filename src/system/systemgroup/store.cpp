@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "global/context.h"
 #include "global/paths.h"
 #include "global/settings.h"
 #include "libs/logx/log.h"
@@ -42,7 +43,7 @@ std::mutex& groupsMutex() {
 
 GroupsPtr load() {
   auto out = std::make_shared<Groups>();
-  const std::string& path = global::PersistSystemGroupsFilePath;
+  const std::string& path = global::Ctx().paths.systemGroups;
   std::string text;
   if (path.empty()) {
     logx::Debug.Print("No groups file found.");
@@ -93,7 +94,7 @@ Error save(Groups& g) {
   Stored s;
   for (const auto& [k, v] : g.GroupMap) s.GroupMap[k] = ForFile(v);
   for (const auto& [k, v] : g.HiddenMap) s.HiddenMap[k] = ForFile(v);
-  if (Error err = file::WriteAtomic(global::PersistSystemGroupsFilePath, json::MarshalIndent(s), 0600)) {
+  if (Error err = file::WriteAtomic(global::Ctx().paths.systemGroups, json::MarshalIndent(s), 0600)) {
     const std::string msg = fmt::Sprintf("Error persisting group data:%+v", err.Message());
     logx::Error.Print(msg);
     return Error("," + msg);

@@ -1,4 +1,5 @@
 #include "tmq/ansible/ansible.h"
+#include "global/context.h"
 
 #include <errno.h>
 #include <string.h>
@@ -126,7 +127,7 @@ std::pair<std::string, Error> WriteVarsFile(const Json& extraVars) {
   const std::string name = "ansible_vars_" + std::to_string(getpid()) + "_" + std::to_string(++varsCounter) + "_" +
                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".yml";
   global::NewFile f;
-  if (Error err = f.Create(global::JoinPath(global::SaranthTmpDir, name), 0600)) return {"", err};
+  if (Error err = f.Create(global::JoinPath(global::Ctx().paths.scratch, name), 0600)) return {"", err};
   if (Error err = f.Append(orchestration::UnsafeYAML(extraVars))) return {"", err};
   if (Error err = f.Close()) return {"", err};
   return {f.Path(), {}};
@@ -248,7 +249,7 @@ std::vector<std::string> Secrets(const Json& extraVars, const std::string& inven
 // Runs the playbook at `path`; `ran` false when it was not started.
 std::pair<RunOutcome, Error> Run(const std::string& name, const std::string& hostSpecifier,
                                  const std::string& inventoryFilePath, const Json& extraVars, const RunOptions& opt) {
-  const std::string path = global::JoinPath(global::InstallerFilePath, name);
+  const std::string path = global::JoinPath(global::Ctx().paths.installer, name);
   struct stat sb;
   if (::stat(path.c_str(), &sb) != 0 && errno == ENOENT)
     return {RunOutcome{}, Error("stat " + path + ": " + strerror(ENOENT))};

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../global/files_fixture.h"
+#include "global/context.h"
 #include "libs/cim/location.h"
 #include "libs/netx/httpx/etag.h"
 
@@ -23,7 +24,7 @@ class LocationResourceTest : public testing::ServiceFilesTest {
  protected:
   void SetUp() override {
     ServiceFilesTest::SetUp();
-    Write(global::LocationsFilePath, "{}");
+    Write(global::Ctx().paths.locations, "{}");
     ASSERT_FALSE(cim::LoadLocations());
   }
   // One request as a device resource hands it on.
@@ -38,7 +39,7 @@ class LocationResourceTest : public testing::ServiceFilesTest {
     return w;
   }
   static std::string Tag() { return Serve("GET").Header().Get("Etag").data(); }
-  std::string File() const { return Read(global::LocationsFilePath); }
+  std::string File() const { return Read(global::Ctx().paths.locations); }
 };
 
 TEST_F(LocationResourceTest, GetAndHeadWithoutEntryShowSelfOnly) {

@@ -10,6 +10,7 @@
 
 #include "../../global/files_fixture.h"
 #include "component/base/resource.h"
+#include "global/context.h"
 #include "libs/auth/encoding.h"
 #include "libs/auth/gate.h"
 #include "libs/netx/httpx/route.h"
@@ -69,10 +70,10 @@ class PartTree : public testing::ServiceFilesTest {
  protected:
   void SetUp() override {
     ServiceFilesTest::SetUp();
-    Write(global::HtpasswdFilePath, "admin:{SHA}" + Sha1Base64("Adm1n!pw") + "\n");
+    Write(global::Ctx().paths.htpasswd, "admin:{SHA}" + Sha1Base64("Adm1n!pw") + "\n");
     auth::ResetForTest();
-    auth::DoInit(std::make_shared<auth::BasicAuth>(auth::DigestRealm, global::HtpasswdFilePath),
-                 std::make_shared<auth::DigestAuth>(auth::DigestRealm, global::HtdigestFilePath),
+    auth::DoInit(std::make_shared<auth::BasicAuth>(auth::DigestRealm, global::Ctx().paths.htpasswd),
+                 std::make_shared<auth::DigestAuth>(auth::DigestRealm, global::Ctx().paths.htdigest),
                  auth::AuthenticationTypeBasic, "", std::nullopt, nullptr);
     base::SetAdminCheck([](const std::string& user) { return user == "admin"; });
     static bool registered = false;

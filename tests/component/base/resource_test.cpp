@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../../global/files_fixture.h"
+#include "global/context.h"
 #include "libs/auth/encoding.h"
 #include "libs/auth/gate.h"
 #include "libs/auth/passwordfile.h"
@@ -69,11 +70,11 @@ class ResourceTest : public testing::ServiceFilesTest {
  protected:
   void SetUp() override {
     ServiceFilesTest::SetUp();
-    Write(global::HtpasswdFilePath, "admin:{SHA}" + Sha1Base64("Adm1n!pw") + "\nviewer:{SHA}" +
+    Write(global::Ctx().paths.htpasswd, "admin:{SHA}" + Sha1Base64("Adm1n!pw") + "\nviewer:{SHA}" +
                                         Sha1Base64("V1ewer!pw") + "\n");
     auth::ResetForTest();
-    auth::DoInit(std::make_shared<auth::BasicAuth>(auth::DigestRealm, global::HtpasswdFilePath),
-                 std::make_shared<auth::DigestAuth>(auth::DigestRealm, global::HtdigestFilePath),
+    auth::DoInit(std::make_shared<auth::BasicAuth>(auth::DigestRealm, global::Ctx().paths.htpasswd),
+                 std::make_shared<auth::DigestAuth>(auth::DigestRealm, global::Ctx().paths.htdigest),
                  auth::AuthenticationTypeBasic, "", std::nullopt, nullptr);
     base::SetAdminCheck([](const std::string& user) { return user == "admin"; });
     static bool registered = false;

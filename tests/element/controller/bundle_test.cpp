@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "global/context.h"
 #include "global/paths.h"
 #include "element/controller/alllog/scsi/scsi.h"
 #include "support/faketools.h"
@@ -89,8 +90,8 @@ class Playback {
 class BundleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    oldScratch_ = global::SaranthTmpDir;
-    global::SaranthTmpDir = scratch_.path().string();
+    oldScratch_ = global::Ctx().paths.scratch;
+    global::Ctx().paths.scratch = scratch_.path().string();
     // sg3 and sg4 are I/O modules; sg5 an ATA bridge; sg6 unknown.
     tools_.Add("sg_inq",
                "case \"$1\" in\n"
@@ -111,7 +112,7 @@ class BundleTest : public ::testing::Test {
   void TearDown() override {
     alllog::scsi::SetSleeper(nullptr);
     SetEnclosureLister(nullptr);
-    global::SaranthTmpDir = oldScratch_;
+    global::Ctx().paths.scratch = oldScratch_;
   }
 
   // Calls of one stand-in ("sg_raw ..." lines).

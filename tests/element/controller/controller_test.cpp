@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../sensor/sesfixture.h"
+#include "global/context.h"
 #include "global/devicetype.h"
 #include "global/paths.h"
 #include "global/settings.h"
@@ -77,10 +78,10 @@ class ControllersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     savedType_ = global::DeviceType;
-    savedSupport_ = global::SupportFilePath;
+    savedSupport_ = global::Ctx().paths.support;
     global::DeviceType = global::DeviceZantheEMIN;
     global::HEModulesPresent = false;
-    global::SupportFilePath = dir_ / "support";
+    global::Ctx().paths.support = dir_ / "support";
     logx::SetLogging(dir_ / "log", "debug", 1 << 30);
     job::Devices().Reset();
     testing::InitDeviceJobs({}, {});
@@ -98,7 +99,7 @@ class ControllersTest : public ::testing::Test {
     job::Devices().Reset();
     SetRebootDelay(std::chrono::seconds(90));
     global::DeviceType = savedType_;
-    global::SupportFilePath = savedSupport_;
+    global::Ctx().paths.support = savedSupport_;
     global::HEModulesPresent = false;
     logx::SetLogging("", "error", 1 << 30);
   }
@@ -152,7 +153,7 @@ class ControllersTest : public ::testing::Test {
     return out;
   }
   static Json JobFile(const std::string& id) {
-    std::ifstream in(global::SupportFilePath + "/" + id + ".job.json");
+    std::ifstream in(global::Ctx().paths.support + "/" + id + ".job.json");
     return Json::parse(in, nullptr, false);
   }
 
@@ -348,7 +349,7 @@ TEST_F(ControllersTest, RebootRefusals) {
   // A running job that blocks reboots.
   auto update = std::make_shared<job::State>();
   update->ID = "FirmwareUpdate";
-  update->FilePath = global::SupportFilePath + "/FirmwareUpdate.job.json";
+  update->FilePath = global::Ctx().paths.support + "/FirmwareUpdate.job.json";
   update->BlocksJobs = {"Reboot"};
   job::Devices().AddState(update, false);
   ASSERT_FALSE(job::Devices().InitializeState(*update, std::nullopt));

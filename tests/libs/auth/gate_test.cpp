@@ -1,3 +1,4 @@
+#include "global/context.h"
 #include "libs/auth/gate.h"
 
 #include <crypt.h>
@@ -48,12 +49,12 @@ class GateTest : public testing::ServiceFilesTest {
   void SetUp() override {
     ServiceFilesTest::SetUp();
     account::DoInit(std::string(DigestRealm),
-                    {{0, global::HtpasswdFilePath}, {1, global::HtdigestFilePath}, {2, global::HtJWTFilePath}},
+                    {{0, global::Ctx().paths.htpasswd}, {1, global::Ctx().paths.htdigest}, {2, global::Ctx().paths.htjwt}},
                     {{"peer2peer", {}}});
-    std::ofstream(global::PersistentDirectoryPath + "/deployment.json")
+    std::ofstream(global::Ctx().paths.persistent + "/deployment.json")
         << R"({"AdminPassword":")" << kAdminPw << R"(","JWTKey":"MDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6",)"
         << R"("PeerCredential":")" << Base64Encode("peer2peer:Peer#pass9", false) << R"("})";
-    ASSERT_FALSE(global::LoadDeploymentSettings(global::PersistentDirectoryPath));
+    ASSERT_FALSE(global::LoadDeploymentSettings(global::Ctx().paths.persistent));
     global::CreateDefaultBasicAuthenticationFile();
     global::CreateDefaultDigestAuthenticationFile();
     global::CreateDefaultJWTAuthenticationFile();
@@ -81,9 +82,9 @@ class GateTest : public testing::ServiceFilesTest {
   }
 
   void Init(int type, std::optional<unsigned> max = std::nullopt, const std::string& filter = "") {
-    basic = std::make_shared<BasicAuth>(DigestRealm, global::HtpasswdFilePath);
-    digest = std::make_shared<DigestAuth>(DigestRealm, global::HtdigestFilePath);
-    SetUserExists(JWTUsers::Of(global::HtJWTFilePath));
+    basic = std::make_shared<BasicAuth>(DigestRealm, global::Ctx().paths.htpasswd);
+    digest = std::make_shared<DigestAuth>(DigestRealm, global::Ctx().paths.htdigest);
+    SetUserExists(JWTUsers::Of(global::Ctx().paths.htjwt));
     DoInit(basic, digest, type, filter, max, account::ValidateJWTPassword);
     handler = Wrap(
         [this](http::ResponseWriter& w, AuthRequest& ar) {
@@ -185,7 +186,7 @@ TEST_F(GateTest, OtherHashFormsInHtpasswd) {
   const std::string bcrypt = crypt_r("s3cret", "$2b$04$abcdefghijklmnopqrstuu", &cd);
   std::string md5 = MD5Crypt("s3cret", "$1$saltsalt$");
   std::string apr = MD5Crypt("s3cret", "$apr1$abcdefgh$");
-  Write(global::HtpasswdFilePath, "b:" + bcrypt + "\nm:" + md5 + "\na:" + apr + "\n");
+  Write(global::Ctx().paths.htpasswd, "b:" + bcrypt + "\nm:" + md5 + "\na:" + apr + "\n");
   Init(AuthenticationTypeBasic);
   for (const char* u : {"b", "m", "a"}) {
     EXPECT_EQ(Call("GET", "/r/", {{"Authorization", BasicHeader(u, "s3cret")}}).Status(), 200) << u;
@@ -333,7 +334,7 @@ TEST_F(GateTest, HeaderGateChecksProtectedRoutesBeforeTheirBodies) {
 }
 
 TEST_F(GateTest, DigestNonceCacheIsBounded) {
-  DigestAuth d(DigestRealm, global::HtdigestFilePath);
+  DigestAuth d(DigestRealm, global::Ctx().paths.htdigest);
   for (int i = 0; i < 1200; ++i) d.Challenge();
   EXPECT_LE(d.NonceCount(), DigestAuth::kCacheSize + DigestAuth::kTolerance + 1);
 }
@@ -587,13 +588,13 @@ TEST_F(GateTest, MissingPasswordFileAnswers401AndComesBackFromTheDocument) {
     admin->AddAuthEntry();
     ASSERT_FALSE(accts->Save(true, true, false, false));
   }
-  const std::string before = Read(global::HtpasswdFilePath);
-  std::filesystem::remove(global::HtpasswdFilePath);
+  const std::string before = Read(global::Ctx().paths.htpasswd);
+  std::filesystem::remove(global::Ctx().paths.htpasswd);
   auto w = Call("GET", "/r/", {{"Authorization", BasicHeader("admin", "N3w!admin")}});
   EXPECT_EQ(w.Status(), 401);
   EXPECT_EQ(Message(w),
             "Password files are missing, returning unauthorized status. Recreating authentication files.");
-  EXPECT_EQ(Read(global::HtpasswdFilePath).size(), before.size());
+  EXPECT_EQ(Read(global::Ctx().paths.htpasswd).size(), before.size());
   EXPECT_EQ(Call("GET", "/r/", {{"Authorization", BasicHeader("admin", "N3w!admin")}}).Status(), 200);
   EXPECT_EQ(ActiveThreads(), 0u);
 }

@@ -1,3 +1,4 @@
+#include "global/context.h"
 #include "libs/cim/location.h"
 
 #include <gtest/gtest.h>
@@ -17,10 +18,10 @@ class LocationTest : public testing::ServiceFilesTest {
  protected:
   void SetUp() override {
     ServiceFilesTest::SetUp();
-    Write(global::LocationsFilePath, "{}");
+    Write(global::Ctx().paths.locations, "{}");
     ASSERT_FALSE(LoadLocations());
   }
-  std::string File() const { return Read(global::LocationsFilePath); }
+  std::string File() const { return Read(global::Ctx().paths.locations); }
 };
 
 TEST_F(LocationTest, StoreAndDeleteSaveTheTable) {
@@ -38,7 +39,7 @@ TEST_F(LocationTest, StoreAndDeleteSaveTheTable) {
 
 TEST_F(LocationTest, FileFormsThatLoad) {
   // Null entries and a null file never leave an absent record.
-  Write(global::LocationsFilePath, R"({"A":null,"B":{"Rack":"7","RackSchema":{"Description":"old"}}})");
+  Write(global::Ctx().paths.locations, R"({"A":null,"B":{"Rack":"7","RackSchema":{"Description":"old"}}})");
   ASSERT_FALSE(LoadLocations());
   EXPECT_EQ(LocationCount(), 2u);
   auto a = LocationFor("A", "s");
@@ -49,13 +50,13 @@ TEST_F(LocationTest, FileFormsThatLoad) {
   ASSERT_TRUE(b->RackSchema);
   EXPECT_NE(b->RackSchema->SchemaDescription->find("Rack name or number"), std::string::npos);
 
-  Write(global::LocationsFilePath, "null");
+  Write(global::Ctx().paths.locations, "null");
   EXPECT_FALSE(LoadLocations());
   EXPECT_EQ(LocationCount(), 0u);
 
-  Write(global::LocationsFilePath, "{broken");
+  Write(global::Ctx().paths.locations, "{broken");
   EXPECT_TRUE(LoadLocations());
-  std::filesystem::remove(global::LocationsFilePath);
+  std::filesystem::remove(global::Ctx().paths.locations);
   EXPECT_FALSE(LoadLocations());  // missing: no error
 }
 

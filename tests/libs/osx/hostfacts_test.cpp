@@ -21,6 +21,13 @@ namespace {
 
 using testing::ReadFile;
 
+// The facts these tests read, one set for the whole file as the service
+// keeps one for its run.
+HostFacts& Facts() {
+  static HostFacts facts;
+  return facts;
+}
+
 constexpr const char* kFree =
     "               total        used        free      shared  buff/cache   available\n"
     "Mem:     25274527744  5871968256 17800777728    12419072  1919250432 19402559488\n"
@@ -84,32 +91,32 @@ exit 1)");
 };
 
 TEST_F(HostFactsTest, ReadsEveryFact) {
-  SetOSFacts({"stale", "stale", "stale"});
-  DoInit(runner_);
-  EXPECT_TRUE(dmidecodeAvailable);
-  EXPECT_TRUE(lscpuAvailable);
-  EXPECT_TRUE(mpstatAvailable);
-  EXPECT_EQ(Architecture, "x86_64");
-  EXPECT_EQ(Model, "PowerEdge R750");
-  EXPECT_EQ(Manufacturer, "Dell Inc.");
-  EXPECT_EQ(RAMBytes.Value, 25274527744);
-  EXPECT_TRUE(RAMBytes.Valid);
-  EXPECT_EQ(SerialNumber, "7XK2J93");
-  EXPECT_EQ(ChassisPackageType, "Rack Mount Chassis");
-  EXPECT_EQ(OSArchitecture, "x86_64");
-  EXPECT_EQ(OSDomain, "lab.example.test");
-  EXPECT_EQ(OSMachineID, "4f1a2b3c4d5e6f708192a3b4c5d6e7f8");
-  EXPECT_EQ(OSSerialNumber, OSMachineID);
-  OSFacts os = GetOSFacts();
+  Facts().SetOSFacts({"stale", "stale", "stale"});
+  Facts().ReadAll(runner_);
+  EXPECT_TRUE(Facts().dmidecodeAvailable);
+  EXPECT_TRUE(Facts().lscpuAvailable);
+  EXPECT_TRUE(Facts().mpstatAvailable);
+  EXPECT_EQ(Facts().Architecture, "x86_64");
+  EXPECT_EQ(Facts().Model, "PowerEdge R750");
+  EXPECT_EQ(Facts().Manufacturer, "Dell Inc.");
+  EXPECT_EQ(Facts().RAMBytes.Value, 25274527744);
+  EXPECT_TRUE(Facts().RAMBytes.Valid);
+  EXPECT_EQ(Facts().SerialNumber, "7XK2J93");
+  EXPECT_EQ(Facts().ChassisPackageType, "Rack Mount Chassis");
+  EXPECT_EQ(Facts().OSArchitecture, "x86_64");
+  EXPECT_EQ(Facts().OSDomain, "lab.example.test");
+  EXPECT_EQ(Facts().OSMachineID, "4f1a2b3c4d5e6f708192a3b4c5d6e7f8");
+  EXPECT_EQ(Facts().OSSerialNumber, Facts().OSMachineID);
+  OSFacts os = Facts().GetOSFacts();
   EXPECT_EQ(os.OSName, "Linux");
   EXPECT_EQ(os.OSVersion, "Debian GNU/Linux 12 (bookworm) 6.1.0-18-amd64");
   EXPECT_EQ(os.OSDescription, "");
-  EXPECT_EQ(OSType, "Linux");
-  EXPECT_EQ(RemainingRAMBytes.Value, 17800777728);
-  EXPECT_TRUE(RemainingRAMBytes.Valid);
-  EXPECT_EQ(BiosManufacturer, "Dell Inc.");
-  EXPECT_EQ(BiosVersion, "1.10.2");
-  EXPECT_EQ(BiosReleaseDate, "03/04/2023");
+  EXPECT_EQ(Facts().OSType, "Linux");
+  EXPECT_EQ(Facts().RemainingRAMBytes.Value, 17800777728);
+  EXPECT_TRUE(Facts().RemainingRAMBytes.Valid);
+  EXPECT_EQ(Facts().BiosManufacturer, "Dell Inc.");
+  EXPECT_EQ(Facts().BiosVersion, "1.10.2");
+  EXPECT_EQ(Facts().BiosReleaseDate, "03/04/2023");
   EXPECT_EQ(Log().find("WARNING"), std::string::npos) << Log();
 
   // One command per fact (they run side by side, so in no fixed order); the
@@ -134,54 +141,54 @@ TEST_F(HostFactsTest, FailuresLeaveTheirFactEmpty) {
   const Case cases[] = {
       {"free prints no number", [](HostFactsTest& t) { Prints(t.tools_, "free", "Mem:  lots  some  few"); },
        [] {
-         EXPECT_EQ(RAMBytes.Value, 0);
-         EXPECT_FALSE(RAMBytes.Valid);
-         EXPECT_FALSE(RemainingRAMBytes.Valid);
+         EXPECT_EQ(Facts().RAMBytes.Value, 0);
+         EXPECT_FALSE(Facts().RAMBytes.Valid);
+         EXPECT_FALSE(Facts().RemainingRAMBytes.Valid);
        },
        "RAMBytes could not convert RAM size to integer:parsing \"lots\": invalid syntax"},
       // The pipeline's status is awk's: a failing free shows as no number.
       {"free fails", [](HostFactsTest& t) { t.tools_.Add("free", "exit 3"); },
-       [] { EXPECT_FALSE(RAMBytes.Valid); },
+       [] { EXPECT_FALSE(Facts().RAMBytes.Valid); },
        "RemainingRAMBytes could not convert RAM size to integer:parsing \"\": invalid syntax"},
       {"chassis type outside the table", [](HostFactsTest& t) { t.File("/sys/class/dmi/id/chassis_type", "999\n"); },
-       [] { EXPECT_EQ(ChassisPackageType, ""); }, ""},
+       [] { EXPECT_EQ(Facts().ChassisPackageType, ""); }, ""},
       {"chassis type not a number", [](HostFactsTest& t) { t.File("/sys/class/dmi/id/chassis_type", "rack\n"); },
-       [] { EXPECT_EQ(ChassisPackageType, ""); }, ""},
+       [] { EXPECT_EQ(Facts().ChassisPackageType, ""); }, ""},
       {"no DMI", [](HostFactsTest& t) { t.Remove("/sys/class/dmi/id/product_name"); },
        [] {
-         EXPECT_EQ(Model, "");
-         EXPECT_EQ(Manufacturer, "Dell Inc.");
+         EXPECT_EQ(Facts().Model, "");
+         EXPECT_EQ(Facts().Manufacturer, "Dell Inc.");
        },
        "Model returned an error:exit status 1"},
       {"no BIOS version file", [](HostFactsTest& t) { t.Remove("/sys/class/dmi/id/bios_version"); },
        [] {
-         EXPECT_EQ(BiosVersion, "");
-         EXPECT_EQ(BiosReleaseDate, "03/04/2023");
+         EXPECT_EQ(Facts().BiosVersion, "");
+         EXPECT_EQ(Facts().BiosReleaseDate, "03/04/2023");
        },
        "biosVersion returned an error:exit status 1"},
       {"no machine id", [](HostFactsTest& t) { t.Remove("/etc/machine-id"); },
        [] {
-         EXPECT_EQ(OSMachineID, "");
-         EXPECT_EQ(OSSerialNumber, "");
+         EXPECT_EQ(Facts().OSMachineID, "");
+         EXPECT_EQ(Facts().OSSerialNumber, "");
        },
        "osSerialNumber returned an error:exit status 1"},
       {"no dmidecode", [](HostFactsTest& t) { t.tools_.Add("dmidecode", "", 127); },
        [] {
-         EXPECT_FALSE(dmidecodeAvailable);
-         EXPECT_TRUE(lscpuAvailable);
+         EXPECT_FALSE(Facts().dmidecodeAvailable);
+         EXPECT_TRUE(Facts().lscpuAvailable);
        },
        "dmidecode not available, error:exit status 127"},
       {"no mpstat", [](HostFactsTest& t) { t.tools_.Add("mpstat", "", 127); },
-       [] { EXPECT_FALSE(mpstatAvailable); }, "mpstat not available, error:exit status 127"},
+       [] { EXPECT_FALSE(Facts().mpstatAvailable); }, "mpstat not available, error:exit status 127"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     c.fault(*this);
-    DoInit(runner_);
+    Facts().ReadAll(runner_);
     c.check();
-    EXPECT_EQ(OSType, "Linux");  // the facts after the fault are read
-    EXPECT_EQ(BiosManufacturer, "Dell Inc.");
+    EXPECT_EQ(Facts().OSType, "Linux");  // the facts after the fault are read
+    EXPECT_EQ(Facts().BiosManufacturer, "Dell Inc.");
     if (*c.warning) {
       EXPECT_NE(Log().find(c.warning), std::string::npos) << Log();
     }
@@ -213,8 +220,8 @@ TEST_F(HostFactsTest, OSVersionForms) {
       File("/etc/os-release", c.osRelease);
     if (c.kernelStatus != 0)
       tools_.Add("uname", "case \"$1\" in -s) echo Linux;; *) exit " + std::to_string(c.kernelStatus) + ";; esac");
-    DoInit(runner_);
-    EXPECT_EQ(GetOSFacts().OSVersion, c.version);
+    Facts().ReadAll(runner_);
+    EXPECT_EQ(Facts().GetOSFacts().OSVersion, c.version);
     EXPECT_EQ(Log().find("osVersion returned an error:") != std::string::npos, c.warning) << Log();
   }
 }
@@ -229,26 +236,26 @@ TEST_F(HostFactsTest, StartInitLeavesTheRestToTheBackground) {
 case "$1" in /sys/*) i=0; while [ ! -e ')" + gate + R"(' ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done;; esac
 if [ -f "$f" ]; then exec /bin/cat "$f"; fi
 exit 1)");
-  Model = "stale";
-  StartInit(runner_);
-  EXPECT_EQ(Model, "stale");
-  EXPECT_EQ(OSMachineID, "4f1a2b3c4d5e6f708192a3b4c5d6e7f8");
-  EXPECT_EQ(GetOSFacts().OSVersion, "Debian GNU/Linux 12 (bookworm) 6.1.0-18-amd64");
-  EXPECT_EQ(OSType, "Linux");
+  Facts().Model = "stale";
+  Facts().StartInit(runner_);
+  EXPECT_EQ(Facts().Model, "stale");
+  EXPECT_EQ(Facts().OSMachineID, "4f1a2b3c4d5e6f708192a3b4c5d6e7f8");
+  EXPECT_EQ(Facts().GetOSFacts().OSVersion, "Debian GNU/Linux 12 (bookworm) 6.1.0-18-amd64");
+  EXPECT_EQ(Facts().OSType, "Linux");
   File("/go", "");
 
   std::string seen[2];
   std::thread readers[2];
   for (int i = 0; i < 2; ++i)
     readers[i] = std::thread([&seen, i] {
-      WaitHostFacts();
-      seen[i] = Model + "|" + BiosVersion + "|" + ChassisPackageType + "|" + OSSerialNumber;
+      Facts().Wait();
+      seen[i] = Facts().Model + "|" + Facts().BiosVersion + "|" + Facts().ChassisPackageType + "|" + Facts().OSSerialNumber;
     });
   for (auto& t : readers) t.join();
   const std::string want = "PowerEdge R750|1.10.2|Rack Mount Chassis|4f1a2b3c4d5e6f708192a3b4c5d6e7f8";
   EXPECT_EQ(seen[0], want);
   EXPECT_EQ(seen[1], want);
-  EXPECT_TRUE(dmidecodeAvailable);
+  EXPECT_TRUE(Facts().dmidecodeAvailable);
 }
 
 TEST_F(HostFactsTest, Uptime) {
@@ -262,16 +269,16 @@ TEST_F(HostFactsTest, Uptime) {
 // The switch probe replaces the three operating-system facts while
 // requests read them: a reader sees either the old or the new set whole.
 TEST(OSFactsTest, ReadersSeeWholeSets) {
-  SetOSFacts({"Linux", "v1", ""});
+  Facts().SetOSFacts({"Linux", "v1", ""});
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::thread reader([&] {
     while (!stop) {
-      OSFacts f = GetOSFacts();
+      OSFacts f = Facts().GetOSFacts();
       if ((f.OSName == "Linux") != (f.OSVersion == "v1")) ++torn;
     }
   });
-  for (int i = 0; i < 20000; ++i) SetOSFacts(i % 2 ? OSFacts{"Linux", "v1", ""} : OSFacts{"SONiC", "v2", "d"});
+  for (int i = 0; i < 20000; ++i) Facts().SetOSFacts(i % 2 ? OSFacts{"Linux", "v1", ""} : OSFacts{"SONiC", "v2", "d"});
   stop = true;
   reader.join();
   EXPECT_EQ(torn, 0);
@@ -282,27 +289,27 @@ TEST(HostFactsRealHost, ReadsThisMachine) {
   testing::TempDir dir;
   logx::SetLogging(dir / "log", "warning", 1 << 30);
   logx::ExecSource runner;
-  DoInit(runner);
+  Facts().ReadAll(runner);
   logx::SetLogging("", "error", 1 << 30);
 
-  EXPECT_EQ(GetOSFacts().OSName, "Linux");
-  EXPECT_EQ(OSType, "Linux");
-  EXPECT_FALSE(Architecture.empty());
-  EXPECT_EQ(OSArchitecture, Architecture);
+  EXPECT_EQ(Facts().GetOSFacts().OSName, "Linux");
+  EXPECT_EQ(Facts().OSType, "Linux");
+  EXPECT_FALSE(Facts().Architecture.empty());
+  EXPECT_EQ(Facts().OSArchitecture, Facts().Architecture);
   const std::string osRelease = ReadFile("/etc/os-release");
   if (osRelease.find("\nVERSION=\"12 (bookworm)\"") != std::string::npos &&
       osRelease.find("\nNAME=\"Debian GNU/Linux\"") != std::string::npos) {
-    EXPECT_EQ(GetOSFacts().OSVersion.rfind("Debian GNU/Linux 12 (bookworm) ", 0), 0u) << GetOSFacts().OSVersion;
+    EXPECT_EQ(Facts().GetOSFacts().OSVersion.rfind("Debian GNU/Linux 12 (bookworm) ", 0), 0u) << Facts().GetOSFacts().OSVersion;
   }
   if (std::filesystem::exists("/usr/bin/free")) {
-    EXPECT_TRUE(RAMBytes.Valid);
-    EXPECT_GT(RAMBytes.Value, 0);
-    EXPECT_TRUE(RemainingRAMBytes.Valid);
-    EXPECT_LE(RemainingRAMBytes.Value, RAMBytes.Value);
+    EXPECT_TRUE(Facts().RAMBytes.Valid);
+    EXPECT_GT(Facts().RAMBytes.Value, 0);
+    EXPECT_TRUE(Facts().RemainingRAMBytes.Valid);
+    EXPECT_LE(Facts().RemainingRAMBytes.Value, Facts().RAMBytes.Value);
   }
   std::string id = ReadFile("/etc/machine-id");
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-  EXPECT_EQ(OSMachineID, id);
+  EXPECT_EQ(Facts().OSMachineID, id);
   EXPECT_FALSE(GetUptime(runner).empty());
 }
 
@@ -312,31 +319,31 @@ TEST(HostFactsRealHost, FilesReadDirectlyAsTheToolsPrintThem) {
   testing::TempDir dir;
   logx::SetLogging(dir / "log", "warning", 1 << 30);
   logx::ExecSource runner;
-  DoInit(runner);
-  const std::string byTools = OSMachineID + "|" + GetOSFacts().OSName + "|" + GetOSFacts().OSVersion + "|" +
-                              Model + "|" + Manufacturer + "|" + SerialNumber + "|" + ChassisPackageType + "|" +
-                              Architecture + "|" + OSArchitecture + "|" + OSSerialNumber + "|" + BiosManufacturer +
-                              "|" + BiosVersion + "|" + BiosReleaseDate + "|" + std::to_string(RAMBytes.Value);
+  Facts().ReadAll(runner);
+  const std::string byTools = Facts().OSMachineID + "|" + Facts().GetOSFacts().OSName + "|" + Facts().GetOSFacts().OSVersion + "|" +
+                              Facts().Model + "|" + Facts().Manufacturer + "|" + Facts().SerialNumber + "|" + Facts().ChassisPackageType + "|" +
+                              Facts().Architecture + "|" + Facts().OSArchitecture + "|" + Facts().OSSerialNumber + "|" + Facts().BiosManufacturer +
+                              "|" + Facts().BiosVersion + "|" + Facts().BiosReleaseDate + "|" + std::to_string(Facts().RAMBytes.Value);
   {
     testing::FakeTools tools;
     for (const char* tool : {"cat", "uname", "arch", "free"}) tools.Add(tool, "", 1);
     ReadHostFilesDirectly(true);
-    Model = "stale";
-    StartInit(runner);
+    Facts().Model = "stale";
+    Facts().StartInit(runner);
     // The facts a summary shows are in place when StartInit returns.
-    EXPECT_NE(Model, "stale");
-    WaitShownFacts();
-    WaitHostFacts();
+    EXPECT_NE(Facts().Model, "stale");
+    Facts().WaitShown();
+    Facts().Wait();
     ReadHostFilesDirectly(false);
     for (const auto& call : tools.Calls()) ADD_FAILURE() << "a tool ran: " << call;
   }
   logx::SetLogging("", "error", 1 << 30);
-  const std::string direct = OSMachineID + "|" + GetOSFacts().OSName + "|" + GetOSFacts().OSVersion + "|" + Model +
-                             "|" + Manufacturer + "|" + SerialNumber + "|" + ChassisPackageType + "|" + Architecture +
-                             "|" + OSArchitecture + "|" + OSSerialNumber + "|" + BiosManufacturer + "|" + BiosVersion +
-                             "|" + BiosReleaseDate + "|" + std::to_string(RAMBytes.Value);
+  const std::string direct = Facts().OSMachineID + "|" + Facts().GetOSFacts().OSName + "|" + Facts().GetOSFacts().OSVersion + "|" + Facts().Model +
+                             "|" + Facts().Manufacturer + "|" + Facts().SerialNumber + "|" + Facts().ChassisPackageType + "|" + Facts().Architecture +
+                             "|" + Facts().OSArchitecture + "|" + Facts().OSSerialNumber + "|" + Facts().BiosManufacturer + "|" + Facts().BiosVersion +
+                             "|" + Facts().BiosReleaseDate + "|" + std::to_string(Facts().RAMBytes.Value);
   EXPECT_EQ(direct, byTools);
-  EXPECT_TRUE(RemainingRAMBytes.Valid);
+  EXPECT_TRUE(Facts().RemainingRAMBytes.Valid);
 }
 
 }  // namespace

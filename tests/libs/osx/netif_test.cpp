@@ -81,7 +81,7 @@ TEST(NetworkInterfaceFacts, NamesThatAreNotInterfaceNamesRunNothing) {
     EXPECT_FALSE(NetworkLinkStatus(runner, bad)) << bad;
     EXPECT_FALSE(NetworkCablePresent(runner, bad)) << bad;
     EXPECT_EQ(IPGateway(runner, bad, "inet", ""), "") << bad;
-    EXPECT_TRUE(IsDhcp(runner, bad, "inet").second) << bad;
+    EXPECT_TRUE(IsDhcp(runner, bad, "inet", HostFacts()).second) << bad;
   }
   EXPECT_TRUE(tools.Calls().empty());
 }
@@ -115,16 +115,17 @@ class IsDhcpSources : public ::testing::Test {
     savedNetplan_ = NetplanDirectory;
     NetworkInterfacesFilePath = dir_ / "interfaces";
     NetplanDirectory = dir_ / "netplan";
-    savedFacts_ = GetOSFacts();
+    savedFacts_ = host_.GetOSFacts();
   }
   void TearDown() override {
     NetworkInterfacesFilePath = savedInterfaces_;
     NetplanDirectory = savedNetplan_;
-    SetOSFacts(savedFacts_);
+    host_.SetOSFacts(savedFacts_);
   }
   testing::TempDir dir_;
   std::string savedInterfaces_, savedNetplan_;
   OSFacts savedFacts_;
+  HostFacts host_;
   logx::ExecSource runner_;
 };
 
@@ -135,11 +136,11 @@ TEST_F(IsDhcpSources, FirstSourceThatCanTellDecides) {
 
   // Any DHCP stanza in /etc/network/interfaces answers for every interface.
   std::ofstream(dir_ / "interfaces") << "auto eth0\niface eth0 inet dhcp\n";
-  auto [any, anyErr] = IsDhcp(runner_, "eth5", "inet");
+  auto [any, anyErr] = IsDhcp(runner_, "eth5", "inet", host_);
   EXPECT_TRUE(any);
   EXPECT_FALSE(anyErr);
   std::ofstream(dir_ / "interfaces", std::ios::trunc) << "iface eth0 inet static\n";
-  EXPECT_FALSE(IsDhcp(runner_, "eth0", "inet").first);
+  EXPECT_FALSE(IsDhcp(runner_, "eth0", "inet", host_).first);
   std::filesystem::remove(dir_ / "interfaces");
 
   // Netplan: the first file (in name order) that holds the name answers,
@@ -147,11 +148,11 @@ TEST_F(IsDhcpSources, FirstSourceThatCanTellDecides) {
   std::filesystem::create_directories(dir_ / "netplan/sub.yaml");
   std::ofstream(dir_ / "netplan/01-a.yaml") << "ethernets:\n  eth10:\n    dhcp4: true\n";
   std::ofstream(dir_ / "netplan/02-b.yaml") << "ethernets:\n  eth1:\n    dhcp4: false\n";
-  EXPECT_TRUE(IsDhcp(runner_, "eth1", "inet").first);
+  EXPECT_TRUE(IsDhcp(runner_, "eth1", "inet", host_).first);
   EXPECT_TRUE(tools.Calls().empty());
 
   // No netplan file names it: NetworkManager's autoconnect answers.
-  auto [viaNmcli, err] = IsDhcp(runner_, "eno1", "inet");
+  auto [viaNmcli, err] = IsDhcp(runner_, "eno1", "inet", host_);
   EXPECT_TRUE(viaNmcli);
   EXPECT_FALSE(err);
   EXPECT_EQ(tools.Calls(), std::vector<std::string>{"nmcli connection show eno1"});
@@ -160,19 +161,19 @@ TEST_F(IsDhcpSources, FirstSourceThatCanTellDecides) {
 TEST_F(IsDhcpSources, NoSourceCanTell) {
   testing::FakeTools tools;
   tools.Add("nmcli", "echo 'Error: eno1 - no such connection profile.' >&2", 10);
-  SetOSFacts({.OSName = "Linux", .OSVersion = "Debian GNU/Linux 12 (bookworm) 6.1.0", .OSDescription = ""});
-  auto [dhcp, err] = IsDhcp(runner_, "eno1", "inet");
+  host_.SetOSFacts({.OSName = "Linux", .OSVersion = "Debian GNU/Linux 12 (bookworm) 6.1.0", .OSDescription = ""});
+  auto [dhcp, err] = IsDhcp(runner_, "eno1", "inet", host_);
   EXPECT_FALSE(dhcp);
   EXPECT_EQ(err.Message(), "IsDhcp returned an error:exit status 10");
 
   // On CentOS and RHEL the ifcfg file answers.
-  SetOSFacts({.OSName = "Linux", .OSVersion = "CentOS Linux 7 (Core) 3.10.0", .OSDescription = ""});
+  host_.SetOSFacts({.OSName = "Linux", .OSVersion = "CentOS Linux 7 (Core) 3.10.0", .OSDescription = ""});
   tools.Add("cat", "echo 'BOOTPROTO=dhcp'");
-  auto [centos, centosErr] = IsDhcp(runner_, "eno1", "inet");
+  auto [centos, centosErr] = IsDhcp(runner_, "eno1", "inet", host_);
   EXPECT_TRUE(centos);
   EXPECT_FALSE(centosErr);
   tools.Add("cat", "exit 1");
-  auto [none, catErr] = IsDhcp(runner_, "eno1", "inet");
+  auto [none, catErr] = IsDhcp(runner_, "eno1", "inet", host_);
   EXPECT_FALSE(none);
   EXPECT_EQ(catErr.Message(), "exit status 1");
 }

@@ -19,7 +19,7 @@ const std::string kFixtures = std::string(VELTRANE_SOURCE_DIR) + "/tests/fixture
 class Processors : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = {dmidecodeAvailable, lscpuAvailable, mpstatAvailable};
+    saved_ = {host_.dmidecodeAvailable, host_.lscpuAvailable, host_.mpstatAvailable};
     tools_.Add("dmidecode", "cat '" + kFixtures + "/dmidecode-t4.txt'");
     tools_.Add("lscpu", "cat '" + kFixtures + "/lscpu.txt'");
     // Node 0 is 97.125 % idle; node 1 prints no number.
@@ -30,17 +30,18 @@ echo '10:00:00 AM NODE    %usr   %nice    %sys %iowait    %irq   %soft  %steal  
 if [ "$2" = 0 ]; then idle=97.125; else idle=-; fi
 echo "10:00:00 AM    $2    2.10    0.00    0.70    0.05    0.00    0.02    0.00    0.00    0.00   $idle")");
   }
-  void TearDown() override { std::tie(dmidecodeAvailable, lscpuAvailable, mpstatAvailable) = saved_; }
-  void Tools(bool on) { dmidecodeAvailable = lscpuAvailable = mpstatAvailable = on; }
+  void TearDown() override { std::tie(host_.dmidecodeAvailable, host_.lscpuAvailable, host_.mpstatAvailable) = saved_; }
+  void Tools(bool on) { host_.dmidecodeAvailable = host_.lscpuAvailable = host_.mpstatAvailable = on; }
 
   testing::FakeTools tools_;
   std::tuple<bool, bool, bool> saved_;
   logx::ExecSource runner_;
+  HostFacts host_;
 };
 
 TEST_F(Processors, PopulatedAndUnpopulatedSockets) {
   Tools(true);
-  const auto cpus = CPUs(runner_);
+  const auto cpus = CPUs(runner_, host_);
   ASSERT_EQ(cpus.size(), 2u);
   // The table and lscpu once, mpstat per socket.
   EXPECT_EQ(tools_.Calls(), (std::vector<std::string>{"dmidecode -t 4", "lscpu ", "mpstat -N 0", "mpstat -N 1"}));
@@ -92,14 +93,14 @@ TEST_F(Processors, PopulatedAndUnpopulatedSockets) {
 
 TEST_F(Processors, ToolsTheProbeDidNotFindAreNotRun) {
   Tools(false);
-  EXPECT_TRUE(CPUs(runner_).empty());
+  EXPECT_TRUE(CPUs(runner_, host_).empty());
   EXPECT_TRUE(tools_.Calls().empty());
 
   // A runner recording an exec log opens the dmidecode reads only.
   testing::TempDir dir;
   runner_.ExecLogFile = dir / "exec.log";
   logx::SetTestLog(true);
-  const auto cpus = CPUs(runner_);
+  const auto cpus = CPUs(runner_, host_);
   logx::SetTestLog(false);
   ASSERT_EQ(cpus.size(), 2u);
   EXPECT_EQ(cpus[0].ProcessorID, "BFEBFBFF00050654");
@@ -150,12 +151,12 @@ TEST_F(Processors, OneReadGivesWhatTheFieldCommandsGive) {
     }
     logx::ExecSource live;
     std::vector<std::string> once;
-    for (const CPU& c : CPUs(live)) once.push_back(text(c));
+    for (const CPU& c : CPUs(live, host_)) once.push_back(text(c));
     logx::ExecSource logged;
     logged.ExecLogFile = dir / (table.empty() ? "fixture.log" : "uneven.log");
     logx::SetTestLog(true);
     std::vector<std::string> each;
-    for (const CPU& c : CPUs(logged)) each.push_back(text(c));
+    for (const CPU& c : CPUs(logged, host_)) each.push_back(text(c));
     logx::SetTestLog(false);
     ASSERT_FALSE(once.empty());
     EXPECT_EQ(once, each);
@@ -165,7 +166,7 @@ TEST_F(Processors, OneReadGivesWhatTheFieldCommandsGive) {
 TEST_F(Processors, FailedCountGivesNoSockets) {
   Tools(true);
   tools_.Add("dmidecode", "echo '/sys/firmware/dmi/tables/smbios_entry_point: Permission denied' >&2", 1);
-  EXPECT_TRUE(CPUs(runner_).empty());
+  EXPECT_TRUE(CPUs(runner_, host_).empty());
   EXPECT_EQ(tools_.Calls(), std::vector<std::string>{"dmidecode -t 4"});
 }
 

@@ -41,11 +41,11 @@ case "$4" in
 esac)");
     savedSource_ = logx::NetStatsSourcePath;
     logx::NetStatsSourcePath = dir_ / "proc/netstats";
-    savedFacts_ = GetOSFacts();
+    savedFacts_ = host_.GetOSFacts();
   }
   void TearDown() override {
     logx::NetStatsSourcePath = savedSource_;
-    SetOSFacts(savedFacts_);
+    host_.SetOSFacts(savedFacts_);
     unsetenv("QUEUE_MAP");
   }
 
@@ -54,6 +54,7 @@ esac)");
   logx::ExecSource runner_;
   std::string savedSource_;
   OSFacts savedFacts_;
+  HostFacts host_;
 };
 
 TEST_F(Switch, BandwidthTotalsPortsAndTheirLoad) {
@@ -114,20 +115,20 @@ TEST_F(Switch, PerformanceFailsCleanlyWhenTheFileCannotBeWritten) {
 }
 
 TEST_F(Switch, SonicVersionReplacesOperatingSystemFacts) {
-  SetOSFacts({.OSName = "Linux", .OSVersion = "Debian GNU/Linux 11 (bullseye) 5.10.0", .OSDescription = ""});
+  host_.SetOSFacts({.OSName = "Linux", .OSVersion = "Debian GNU/Linux 11 (bullseye) 5.10.0", .OSDescription = ""});
   tools_.Add("show", "echo 'SONiC Software Version: SONiC.master.130-0c1ef2a1'; echo 'SONiC OS Version: 11'; "
                      "echo 'Distribution: Debian 11.6'");
-  GetSonicOS(runner_);
-  OSFacts f = GetOSFacts();
+  GetSonicOS(runner_, host_);
+  OSFacts f = host_.GetOSFacts();
   EXPECT_EQ(f.OSName, "SONiC");
   EXPECT_EQ(f.OSVersion, "SONiC 130-0c1ef2a1");
   EXPECT_EQ(f.OSDescription, "SONiC: Software for Open Networking in the Cloud - Network Switch OS");
 
   for (const char* broken : {"exit 1", "echo 'SONiC Software Version: unknown'", "echo 'SONiC without a colon'"}) {
-    SetOSFacts({.OSName = "Linux", .OSVersion = "v", .OSDescription = ""});
+    host_.SetOSFacts({.OSName = "Linux", .OSVersion = "v", .OSDescription = ""});
     tools_.Add("show", broken);
-    GetSonicOS(runner_);
-    EXPECT_EQ(GetOSFacts().OSName, "Linux") << broken;
+    GetSonicOS(runner_, host_);
+    EXPECT_EQ(host_.GetOSFacts().OSName, "Linux") << broken;
   }
 }
 

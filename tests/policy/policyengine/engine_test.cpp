@@ -18,6 +18,7 @@
 
 #include "../../libs/es/fake_engine.h"
 #include "component/base/resource.h"
+#include "global/context.h"
 #include "global/escredentials.h"
 #include "global/paths.h"
 #include "global/settings.h"
@@ -112,10 +113,10 @@ void InOwnNetwork(F body) {
 class EngineLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = {global::PersistPoliciesFilePath, global::PersistNotificationsFilePath, global::PersistRulesFilePath};
-    global::PersistPoliciesFilePath = dir_ / "policies.json";
-    global::PersistNotificationsFilePath = dir_ / "notifications.json";
-    global::PersistRulesFilePath = dir_ / "rules.grl";
+    saved_ = {global::Ctx().paths.policies, global::Ctx().paths.notifications, global::Ctx().paths.rules};
+    global::Ctx().paths.policies = dir_ / "policies.json";
+    global::Ctx().paths.notifications = dir_ / "notifications.json";
+    global::Ctx().paths.rules = dir_ / "rules.grl";
     {
       std::unique_lock lk(global::SettingsLock);
       savedFreq_ = {global::PolicyESReadInvFrequency, global::PolicyESReadFullInvFrequency};
@@ -131,9 +132,9 @@ class EngineLoop : public ::testing::Test {
   void TearDown() override {
     logx::SetLogging("", "info", 20'000'000);
     global::Elastic.reset();
-    global::PersistPoliciesFilePath = saved_[0];
-    global::PersistNotificationsFilePath = saved_[1];
-    global::PersistRulesFilePath = saved_[2];
+    global::Ctx().paths.policies = saved_[0];
+    global::Ctx().paths.notifications = saved_[1];
+    global::Ctx().paths.rules = saved_[2];
     std::unique_lock lk(global::SettingsLock);
     global::PolicyESReadInvFrequency = savedFreq_[0];
     global::PolicyESReadFullInvFrequency = savedFreq_[1];
@@ -253,7 +254,7 @@ TEST_F(EngineLoop, ReadsEveryDocumentOfAWindowOnceAndRebuildsOnAChange) {
     ASSERT_NE(mail.port(), 0);
     testing::TrapReceiver traps(dir_, 21163);
     ASSERT_TRUE(traps.ok());
-    std::ofstream(global::PersistNotificationsFilePath) << Json{
+    std::ofstream(global::Ctx().paths.notifications) << Json{
         {"NotificationMap",
          {{"m",
            {{"ID", "m"},
@@ -297,7 +298,7 @@ TEST_F(EngineLoop, ReadsEveryDocumentOfAWindowOnceAndRebuildsOnAChange) {
     // Stamped between two reads: read by the next one only.
     fake.Call("PUT", "/metric-collection/_doc/late", SystemQuery(99, 20).dump());
     ASSERT_TRUE(WaitFor([&] { return Mails(out) >= 13; }, 10s)) << Log();
-    const std::string before = testing::ReadFile(global::PersistRulesFilePath);
+    const std::string before = testing::ReadFile(global::Ctx().paths.rules);
     std::string tag;
     ASSERT_EQ(Do("GET", "/Compute/Devices/D1/Policies/", nullptr), 200);
     const std::string id = policy::Load({}).first->Members.front()->ID.value();
@@ -314,7 +315,7 @@ TEST_F(EngineLoop, ReadsEveryDocumentOfAWindowOnceAndRebuildsOnAChange) {
     engine.join();
     EXPECT_EQ(Mails(out), 13u);
     EXPECT_EQ(traps.Traps(1).size(), 1u);
-    const std::string after = testing::ReadFile(global::PersistRulesFilePath);
+    const std::string after = testing::ReadFile(global::Ctx().paths.rules);
     EXPECT_NE(after, before);
     EXPECT_NE(after.find("health changed"), std::string::npos) << after;
   });

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "global/context.h"
 #include "global/paths.h"
 #include "platform/httpclient/httpclient.h"
 #include "redfish/enclosure.h"
@@ -29,7 +30,7 @@ class CredentialRoutes : public testfixture::GroupsTest {
  protected:
   void TearDown() override {
     httpclient::SetPinDirectory("");
-    global::PersistentDirectoryPath = savedPersistent_;
+    global::Ctx().paths.persistent = savedPersistent_;
     testfixture::GroupsTest::TearDown();
   }
   // The peer's listeners; `key` names the TLS key of the service port.
@@ -71,7 +72,7 @@ class CredentialRoutes : public testfixture::GroupsTest {
   }
   void InventoryRead(const std::string& self) { (void)getDRALTIOMAddresses(Member(self), CurrentCredentials()); }
 
-  std::string savedPersistent_ = global::PersistentDirectoryPath;
+  std::string savedPersistent_ = global::Ctx().paths.persistent;
   int seen_ = 0;
 };
 
@@ -85,7 +86,7 @@ TEST_F(CredentialRoutes, OnlyCheckedTLSToTheServicePortGetsOne) {
                             "' 2>/dev/null"),
                 0);
     // Pins live in the persistent directory, as start-up wires them.
-    global::PersistentDirectoryPath = dir_.path().string();
+    global::Ctx().paths.persistent = dir_.path().string();
     global::PrepareTLSPinDirectory();
     auto peer = StartPeer("a");
 

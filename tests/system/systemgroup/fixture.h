@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../../libs/es/fake_engine.h"
+#include "global/context.h"
 #include "global/deployment.h"
 #include "global/escredentials.h"
 #include "global/paths.h"
@@ -64,10 +65,10 @@ class FakeMember {
 class GroupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedGroups_ = global::PersistSystemGroupsFilePath;
-    savedScratch_ = global::SaranthTmpDir;
-    global::PersistSystemGroupsFilePath = dir_ / "groups.json";
-    global::SaranthTmpDir = dir_.path().string();
+    savedGroups_ = global::Ctx().paths.systemGroups;
+    savedScratch_ = global::Ctx().paths.scratch;
+    global::Ctx().paths.systemGroups = dir_ / "groups.json";
+    global::Ctx().paths.scratch = dir_.path().string();
     setenv("VELTRANE_DEFAULT_DEVICE_CREDENTIAL", kDefaultCredential, 1);
     setenv("VELTRANE_PEER_CREDENTIAL", kPeerCredential, 1);
     if (global::LoadDeploymentSettings(dir_.path())) ADD_FAILURE() << "deployment settings";
@@ -78,8 +79,8 @@ class GroupsTest : public ::testing::Test {
   void TearDown() override {
     global::Elastic.reset();
     SetNetmask("");
-    global::PersistSystemGroupsFilePath = savedGroups_;
-    global::SaranthTmpDir = savedScratch_;
+    global::Ctx().paths.systemGroups = savedGroups_;
+    global::Ctx().paths.scratch = savedScratch_;
   }
 
   static void SetNetmask(const std::string& cidr) {

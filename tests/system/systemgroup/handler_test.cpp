@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "component/base/resource.h"
+#include "global/context.h"
 #include "global/devicetype.h"
 #include "support/jobs.h"
 #include "support/service.h"
@@ -23,10 +24,10 @@ class GroupsResource : public testfixture::GroupsTest {
   void SetUp() override {
     GroupsTest::SetUp();
     savedType_ = global::DeviceType;
-    savedJobs_ = global::PersistSystemJobsFilePath;
+    savedJobs_ = global::Ctx().paths.systemJobsDir;
     savedAnsible_ = global::AnsibleControlNodeInstalled;
     global::DeviceType = global::DeviceTIRNN;
-    global::PersistSystemJobsFilePath = dir_ / "jobs";
+    global::Ctx().paths.systemJobsDir = dir_ / "jobs";
     global::AnsibleControlNodeInstalled = true;
     component::base::SetAdminCheck([](const std::string& u) { return u == "admin"; });
     job::Systems().Reset();
@@ -55,7 +56,7 @@ class GroupsResource : public testfixture::GroupsTest {
     job::Systems().Reset();
     component::base::SetAdminCheck(nullptr);
     global::DeviceType = savedType_;
-    global::PersistSystemJobsFilePath = savedJobs_;
+    global::Ctx().paths.systemJobsDir = savedJobs_;
     global::AnsibleControlNodeInstalled = savedAnsible_;
     GroupsTest::TearDown();
   }
@@ -225,7 +226,7 @@ TEST_F(GroupsResource, MemberLimitSharedLookupsAndAClientThatLeaves) {
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(over.Message(), "Invalid parameter: a group holds at most 3 entries in the Resources Object; 4 given.");
   EXPECT_EQ(searches(), 0);
-  EXPECT_FALSE(std::filesystem::exists(global::PersistSystemGroupsFilePath));
+  EXPECT_FALSE(std::filesystem::exists(global::Ctx().paths.systemGroups));
 
   Create("one", members(1));
   const int one = searches();
@@ -236,7 +237,7 @@ TEST_F(GroupsResource, MemberLimitSharedLookupsAndAClientThatLeaves) {
   Answer put = Do("PUT", "/System/Groups/" + three + "/", Json{{"Resources", members(4)}}.dump(), tag);
   EXPECT_EQ(put.status, 400) << put.body;
 
-  const std::string stored = testing::ReadFile(global::PersistSystemGroupsFilePath);
+  const std::string stored = testing::ReadFile(global::Ctx().paths.systemGroups);
   auto r = http::Request::Make("POST", "/System/Groups/", Json{{"Name", "left"}, {"Resources", members(2)}}.dump());
   r.host = "127.0.0.1:8080";
   r.SetClientGone([] { return true; });
@@ -244,7 +245,7 @@ TEST_F(GroupsResource, MemberLimitSharedLookupsAndAClientThatLeaves) {
   GroupsHandler(w, r, "admin");
   EXPECT_EQ(w.Status(), 503) << w.Body();
   EXPECT_EQ(searches(), 0);
-  EXPECT_EQ(testing::ReadFile(global::PersistSystemGroupsFilePath), stored);
+  EXPECT_EQ(testing::ReadFile(global::Ctx().paths.systemGroups), stored);
 }
 
 TEST_F(GroupsResource, OperationsStartJobsOneAtATimePerGroup) {

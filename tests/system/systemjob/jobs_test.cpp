@@ -1,3 +1,4 @@
+#include "global/context.h"
 #include "system/systemjob/jobs.h"
 
 #include <nlohmann/json.hpp>
@@ -34,7 +35,7 @@ class SystemJobsResource : public testing::ServiceFilesTest {
     ServiceFilesTest::SetUp();
     savedType_ = global::DeviceType;
     global::DeviceType = global::DeviceTIRNN;
-    global::PersistSystemJobsFilePath = dir / "jobs";
+    global::Ctx().paths.systemJobsDir = dir / "jobs";
     job::Systems().Reset();
     auto update = Kind("FirmwareUpdate");
     update->ActionToSystemState = {{3, cim::SystemStateActivateNeededN},

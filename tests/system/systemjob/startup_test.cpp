@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "global/context.h"
 #include "global/paths.h"
 #include "job/jobfiles.h"
 #include "support/faketools.h"
@@ -154,8 +155,8 @@ TEST(SystemJobsStartup, OtherDeviceTypesHaveNone) {
 // never a part; its hidden temp file is no job.
 TEST(SystemJobsFiles, KilledWriterLeavesWholeFiles) {
   testing::TempDir dir;
-  const std::string saved = global::PersistSystemJobsFilePath;
-  global::PersistSystemJobsFilePath = dir / "jobs";
+  const std::string saved = global::Ctx().paths.systemJobsDir;
+  global::Ctx().paths.systemJobsDir = dir / "jobs";
   for (int round = 0; round < 5; ++round) {
     job::Systems().Reset();
     auto kind = std::make_shared<job::State>();
@@ -182,7 +183,7 @@ TEST(SystemJobsFiles, KilledWriterLeavesWholeFiles) {
     for (const auto& st : job::Systems().States()) EXPECT_EQ(st->ID.find(".tmp"), std::string::npos) << st->ID;
   }
   job::Systems().Reset();
-  global::PersistSystemJobsFilePath = saved;
+  global::Ctx().paths.systemJobsDir = saved;
 }
 
 TEST(SystemJobsFiles, FailbackMarkerIsARootOwnedRegularFile) {

@@ -1,3 +1,4 @@
+#include "global/context.h"
 #include "tmq/ansible/ansible.h"
 
 #include <stdlib.h>
@@ -27,9 +28,9 @@ class AnsibleRuns : public testing::ServiceFilesTest {
  protected:
   void SetUp() override {
     ServiceFilesTest::SetUp();
-    savedInstaller_ = global::InstallerFilePath;
-    global::InstallerFilePath = kFixtures + "/installerFiles";
-    global::PersistSystemJobsFilePath = dir / "jobs";
+    savedInstaller_ = global::Ctx().paths.installer;
+    global::Ctx().paths.installer = kFixtures + "/installerFiles";
+    global::Ctx().paths.systemJobsDir = dir / "jobs";
     job::Systems().Reset();
     auto led = std::make_shared<job::State>();
     led->ID = led->FilePath = "IndicatorLED1";
@@ -39,7 +40,7 @@ class AnsibleRuns : public testing::ServiceFilesTest {
   }
   void TearDown() override {
     job::Systems().Reset();
-    global::InstallerFilePath = savedInstaller_;
+    global::Ctx().paths.installer = savedInstaller_;
     ServiceFilesTest::TearDown();
   }
   json JobFile() { return json::parse(Read(job_->FilePath)); }
@@ -66,7 +67,7 @@ TEST_F(AnsibleRuns, CommandLineVariablesFileAndEnvironment) {
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(tools.Calls().size(), 1u);
   const std::string call = tools.Calls()[0];
-  const std::string prefix = "ansible-playbook --extra-vars @" + global::SaranthTmpDir + "/ansible_vars_";
+  const std::string prefix = "ansible-playbook --extra-vars @" + global::Ctx().paths.scratch + "/ansible_vars_";
   EXPECT_EQ(call.rfind(prefix, 0), 0u) << call;
   EXPECT_NE(call.find(".yml --inventory /tmp/GroupOperationG1 --limit h --connection local " + kFixtures +
                       "/installerFiles/powerMode.yml"),
@@ -75,7 +76,7 @@ TEST_F(AnsibleRuns, CommandLineVariablesFileAndEnvironment) {
   EXPECT_EQ(Read(tools.Dir() + "/seen"), "env=json\n{\"command\": !unsafe \"PowerModeNormal\"}\n\nmode=600\n");
   EXPECT_EQ(getenv("ANSIBLE_STDOUT_CALLBACK"), nullptr);  // the child's environment only
   // The variables file is gone after the run.
-  for (const auto& e : std::filesystem::directory_iterator(global::SaranthTmpDir))
+  for (const auto& e : std::filesystem::directory_iterator(global::Ctx().paths.scratch))
     EXPECT_EQ(e.path().filename().string().find("ansible_vars_"), std::string::npos) << e.path();
 
   // No variables, inventory or limit: none of their options; the status of
@@ -267,7 +268,7 @@ TEST_F(AnsibleStubs, FailingHostsAndMissingPlaybook) {
   EXPECT_EQ(Count(both["Stderr"].get<std::string>(), "FAILED: "), 2u);
 
   // A missing playbook: failed, the messages kept.
-  global::InstallerFilePath = dir / "none";
+  global::Ctx().paths.installer = dir / "none";
   ASSERT_FALSE(job::Systems().InitializeState(*job_));
   job_->UpdatePersistentState(std::nullopt, std::nullopt, std::nullopt, 0, "earlier", std::nullopt,
                               std::nullopt, std::nullopt);
@@ -282,7 +283,7 @@ TEST_F(AnsibleStubs, FailingHostsAndMissingPlaybook) {
 // the service hands over (inventory variables, extra variables) arrives
 // literally and no template in it is evaluated.
 TEST_F(AnsibleStubs, HostileValuesArriveLiterallyAndNothingRuns) {
-  global::InstallerFilePath = kFixtures + "/values";
+  global::Ctx().paths.installer = kFixtures + "/values";
   const std::string marker = dir / "ran";
   const std::string pipe = "{{ lookup('pipe', 'touch " + marker + "') }}";
   struct Case {
@@ -316,7 +317,7 @@ TEST_F(AnsibleStubs, HostileValuesArriveLiterallyAndNothingRuns) {
 // A playbook that prints what it was handed: the credentials show masked in
 // the job, and the group inventory is gone once the run has ended.
 TEST_F(AnsibleStubs, CredentialsHandedToARunAreMaskedInTheJob) {
-  global::InstallerFilePath = kFixtures + "/values";
+  global::Ctx().paths.installer = kFixtures + "/values";
   WriteInventory({{"Resource:h1", {{"ioms", {"h1"}}, {"username", "u"}, {"password", "inv-\"pw\\"}}}});
   ExecutePlaybookAndUpdateSystemJobStateWhenComplete(
       "echoValues.yml", "", inventory_, {{"update_creds", {{"username", "fw"}, {"password", "fw-pw"}}}}, *job_);
