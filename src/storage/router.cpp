@@ -241,7 +241,6 @@ std::string toJSON(http::Request& r, const device::DevicesPtr& dvs, bool instanc
       if (redfish) {
         auto dummy = device::New({}, {});
         dummy->Self = "Dummy URI";
-        dummy->redfishDevice = true;
         return schema::Document(dummy).Options(r, "").first;
       }
       device::DevicePtr first = dvs->Members.empty() ? nullptr : dvs->Members.front();

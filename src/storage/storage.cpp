@@ -119,7 +119,6 @@ Context NewContext(http::ResponseWriter* w, http::Request& r, bool registerRoute
   ctx.Devices->HTTPInformationSchema = collectionHTTPInformationSchema();
   ctx.Devices->Self = netx::httpx::JoinURLAndURI(netx::httpx::ProtocolHostPort(r), {kDevicesURI});
   const bool redfish = component::base::FactsOf(r).proxied;
-  ctx.Devices->redfishDevice = redfish;
   const global::DeviceTypeN type = treeService.deviceType;
   if (type == global::DeviceComputeN && !redfish) {
     ctx.blockDevices = osx::BlockDevices(execSource);
