@@ -24,7 +24,7 @@
 #include "support/service.h"
 #include "job/job.h"
 
-namespace veltrane::system::systemjob {
+namespace veltrane::job::systemjobs {
 namespace startup_test {
 namespace {
 
@@ -203,4 +203,4 @@ TEST(SystemJobsFiles, FailbackMarkerIsARootOwnedRegularFile) {
 
 }  // namespace
 }  // namespace startup_test
-}  // namespace veltrane::system::systemjob
+}  // namespace veltrane::job::systemjobs
