@@ -72,11 +72,6 @@ std::vector<std::string> Names(const std::map<int64_t, std::string>& m) {
   return goutil::EnumsFromMapIntString(m).second;
 }
 
-std::string ExampleURL(const std::string& tree, std::string_view rest) {
-  return "https://192.0.2.10:8443/" + tree + "/Devices/D1/Analytics/" +
-         std::string(rest);
-}
-
 constexpr std::string_view kTypeDescriptions =
     "Analytic Types:\n"
     "1 - Descriptive Data Analytics: shows the overall performance at an aggregate level.\n"
@@ -235,7 +230,7 @@ std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() {
 namespace {
 
 std::string CollectionUsage(const std::string& tree) {
-  const std::string url = ExampleURL(tree, "");
+  const std::string url = schema::UsageURL(tree, "Analytics/");
   return schema::RenderUsage(
       {.resource = "Analytics Collection",
        .uri = "/Analytics/",
@@ -246,7 +241,7 @@ std::string CollectionUsage(const std::string& tree) {
 }
 
 std::string InstanceUsage(const std::string& tree) {
-  const std::string url = ExampleURL(tree, "0f8fad5b-d9cb-469f-a165-70867728950e/");
+  const std::string url = schema::UsageURL(tree, "Analytics/0f8fad5b-d9cb-469f-a165-70867728950e/");
   return schema::RenderUsage(
       {.resource = "Analytic Instance",
        .uri = "/Analytics/{ID}/ (ID = unique identifier for the Analytic)",

@@ -41,11 +41,6 @@ std::vector<schema::EnumValue> EnumOf(const std::vector<T>& values) {
   return std::vector<schema::EnumValue>(values.begin(), values.end());
 }
 
-std::string ExampleURL(const std::string& tree, std::string_view rest) {
-  return "https://192.0.2.10:8443/" + tree + "/Devices/D1/Reports/" +
-         std::string(rest);
-}
-
 }  // namespace
 
 const std::map<int64_t, std::string>& reportTypeMap() {
@@ -183,7 +178,7 @@ std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() {
 namespace {
 
 std::string CollectionUsage(const std::string& tree) {
-  const std::string url = ExampleURL(tree, "");
+  const std::string url = schema::UsageURL(tree, "Reports/");
   return schema::RenderUsage(
       {.resource = "Reports Collection",
        .uri = "/Reports/",
@@ -193,7 +188,7 @@ std::string CollectionUsage(const std::string& tree) {
 }
 
 std::string InstanceUsage(const std::string& tree) {
-  const std::string url = ExampleURL(tree, "0f8fad5b-d9cb-469f-a165-70867728950e/");
+  const std::string url = schema::UsageURL(tree, "Reports/0f8fad5b-d9cb-469f-a165-70867728950e/");
   return schema::RenderUsage(
       {.resource = "Report Instance",
        .uri = "/Reports/{ID}/ (ID = unique identifier for the Report)",

@@ -40,6 +40,7 @@ const Facts& FactsOf(const http::Request& r) {
 }
 
 std::string TreeWordOf(const http::Request& r) { return global::GetDeviceType(FactsOf(r).treeWord); }
+std::string TreeWordOf(const http::Request* r) { return r ? TreeWordOf(*r) : global::GetDeviceType(); }
 
 void RefreshFacts(http::Request& r) { netx::httpx::AdmissionOf(r).facts = Decide(r); }
 
