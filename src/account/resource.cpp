@@ -28,6 +28,9 @@ namespace base = component::base;
 
 namespace {
 
+// The device of the usage text's examples.
+constexpr schema::UsageDevice kSampleDevice{"http://192.168.0.10", "Device_0"};
+
 constexpr std::string_view kRelativeURI = "Accounts";
 // Logged when a change comes without a readable body (400 answered).
 constexpr std::string_view kBodyLog = "Body was nil, or error getting body, on PUT/POST";
@@ -407,10 +410,6 @@ AccountsPtr newAccounts(http::Request& r, bool registerRoutes, bool locked) {
 namespace {
 
 // The accounts path of the usage examples on this device type.
-std::string exampleURL() {
-  return "http://192.168.0.10/" + global::GetDeviceType() + "/Devices/Device_0/Accounts/";
-}
-
 constexpr std::string_view kExamples =
     "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a web "
     "client communicating with the Device";
@@ -418,7 +417,7 @@ constexpr std::string_view kExamples =
 }  // namespace
 
 std::string Accounts::Info() {
-  const std::string url = exampleURL();
+  const std::string url = schema::UsageURL(global::GetDeviceType(), "Accounts/", kSampleDevice);
   std::string out = schema::RenderUsage(
       {.resource = "Accounts Collection",
        .uri = "/Accounts/",
@@ -446,7 +445,7 @@ std::string Accounts::Info() {
 }
 
 std::string Account::Info() {
-  const std::string url = exampleURL() + "NewUser/";
+  const std::string url = schema::UsageURL(global::GetDeviceType(), "Accounts/NewUser/", kSampleDevice);
   std::string out = schema::RenderUsage(
       {.resource = "Account Instance",
        .uri = "/Accounts/{ID}/ (ID = unique identifier for the Account)",

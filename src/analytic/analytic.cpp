@@ -72,11 +72,6 @@ std::vector<std::string> Names(const std::map<int64_t, std::string>& m) {
   return goutil::EnumsFromMapIntString(m).second;
 }
 
-std::string ExampleURL(bool redfishDevice, std::string_view rest) {
-  return "https://192.0.2.10:8443/" + global::GetDeviceType(redfishDevice) + "/Devices/D1/Analytics/" +
-         std::string(rest);
-}
-
 constexpr std::string_view kTypeDescriptions =
     "Analytic Types:\n"
     "1 - Descriptive Data Analytics: shows the overall performance at an aggregate level.\n"
@@ -232,9 +227,10 @@ std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() {
   return m;
 }
 
-std::string Analytics::Info() {
-  const bool redfish = Bases && Bases->request && component::base::FactsOf(*Bases->request).treeWord;
-  const std::string url = ExampleURL(redfish, "");
+namespace {
+
+std::string CollectionUsage(const std::string& tree) {
+  const std::string url = schema::UsageURL(tree, "Analytics/");
   return schema::RenderUsage(
       {.resource = "Analytics Collection",
        .uri = "/Analytics/",
@@ -244,8 +240,8 @@ std::string Analytics::Info() {
        .after = {{"", std::string(kTypeDescriptions)}}});
 }
 
-std::string Analytic::Info() {
-  const std::string url = ExampleURL(redfishDevice, "0f8fad5b-d9cb-469f-a165-70867728950e/");
+std::string InstanceUsage(const std::string& tree) {
+  const std::string url = schema::UsageURL(tree, "Analytics/0f8fad5b-d9cb-469f-a165-70867728950e/");
   return schema::RenderUsage(
       {.resource = "Analytic Instance",
        .uri = "/Analytics/{ID}/ (ID = unique identifier for the Analytic)",
@@ -253,6 +249,13 @@ std::string Analytic::Info() {
        .examples = {schema::UsageGet(url), schema::UsagePut(url, "{<Analytic attributes>}"), schema::UsageDelete(url)},
        .after = {{"", std::string(kTypeDescriptions)}}});
 }
+
+}  // namespace
+
+std::string Analytics::Info() { return CollectionUsage(global::GetDeviceType()); }
+std::string Analytics::InfoFor(const http::Request& r) { return CollectionUsage(component::base::TreeWordOf(r)); }
+std::string Analytic::Info() { return InstanceUsage(global::GetDeviceType()); }
+std::string Analytic::InfoFor(const http::Request& r) { return InstanceUsage(component::base::TreeWordOf(r)); }
 
 std::string Analytic::String() const { return component::base::CommonString(*this); }
 
@@ -285,7 +288,6 @@ std::pair<std::string, Error> Analytics::toJSON(const http::Request& r, const st
   for (const auto& m : Members) {
     if (!m) continue;
     copy.Members.push_back(std::make_shared<Analytic>(*m));
-    copy.Members.back()->redfishDevice = component::base::FactsOf(r).treeWord;
   }
 
   if (r.method == "OPTIONS") {

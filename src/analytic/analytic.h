@@ -139,10 +139,8 @@ struct Analytic : schema::OptionsDocumentation {
   std::shared_ptr<analytic::AnalyticAttributes> AnalyticAttributes;
   SCHEMA_DOC(AnalyticInformation, std::vector<Observation>);
 
-  // The redfish mark of the request the usage text is made for.
-  bool redfishDevice = false;
-
   std::string Info() override;
+  std::string InfoFor(const http::Request& r) override;
   void Initialize() {}  // the head carries no status
   std::string String() const;
   void Documented();  // name and description lengths
@@ -180,8 +178,7 @@ struct Analytic : schema::OptionsDocumentation {
                  "Anakytic", Optional),
         JSON_FIELD(R, AnalyticAttributes, Optional),
         JSON_DOC_TYPED(R, AnalyticInformation, "string", "The analytic information for the given Analytics Type.",
-                       "AnalyticInformation", Optional),
-        JSON_INTERNAL(R, redfishDevice));
+                       "AnalyticInformation", Optional));
   }
   JSON_RECORD(Analytic);
 };
@@ -205,6 +202,7 @@ struct Analytics : schema::OptionsDocumentation {
   ReportsMapping anaRptMap;
 
   std::string Info() override;
+  std::string InfoFor(const http::Request& r) override;
   std::string String() const;
   // The analytic of AnalyticMap with that ID, or null (also for no ID).
   AnalyticPtr GetAnalytic(const std::optional<std::string>& id) const;

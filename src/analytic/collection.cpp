@@ -30,7 +30,6 @@ AnalyticsPtr Finish(http::Request& r, bool registerRoutes, AnalyticsPtr col, con
     a->Self = b->Self;
     a->ID = b->ID;
     a->HTTPInformationSchema = instanceHTTPInformationSchema();
-    a->redfishDevice = component::base::FactsOf(r).treeWord;
     a->Associations.clear();
     if (auto it = associations.find(a->ID.value_or("")); it != associations.end())
       a->Associations = it->second;

@@ -83,8 +83,10 @@ void ApplicationSettings::LinksOnly() {
 
 void ApplicationSettings::Documented() {}
 
-std::string ApplicationSettings::Info() {
-  const std::string url = ExampleURL(redfishDevice);
+namespace {
+
+std::string Usage(bool proxied) {
+  const std::string url = ExampleURL(proxied);
   return schema::RenderUsage(
       {.resource = "ApplicationSettings Resource",
        .uri = "/Compute/Devices/id/ApplicationSettings/",
@@ -98,6 +100,14 @@ std::string ApplicationSettings::Info() {
                                      "{\"ClusterSettings\":{\"Nodes\":[{\"IPAddress\":\"192.168.0.20\",\"Username\":\"<"
                                      "user>\",\"Password\":\"<password>\"}]}}",
                                      "200 OK", "PUT Request (Modify)")}});
+}
+
+}  // namespace
+
+std::string ApplicationSettings::Info() { return Usage(false); }
+
+std::string ApplicationSettings::InfoFor(const http::Request& r) {
+  return Usage(component::base::FactsOf(r).proxied);
 }
 
 std::pair<NodePtr, Error> NewNode(const NodePtr& node) {
@@ -168,7 +178,6 @@ ApplicationSettingsPtr New(http::Request& r, std::string_view relativeURI) {
   a->Version = std::string(kVersion);
   const std::string path = relativeURI.empty() ? r.path : httpx::JoinURIs({relativeURI, kRelativeURI});
   a->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {path});
-  a->redfishDevice = component::base::FactsOf(r).proxied;
   return a;
 }
 

@@ -60,11 +60,11 @@ struct ApplicationSettings : schema::OptionsDocumentation {
   SCHEMA_DOC(Name, std::optional<std::string>);
   SCHEMA_DOC(Version, std::optional<std::string>);
   std::shared_ptr<applicationSettings::ClusterSettings> ClusterSettings;
-  bool redfishDevice = false;  // the usage text's tree
 
   // Leaves only the link.
   void LinksOnly();
   std::string Info() override;
+  std::string InfoFor(const http::Request& r) override;
   void Documented();
 
   static constexpr auto JSONFields() {
@@ -78,8 +78,7 @@ struct ApplicationSettings : schema::OptionsDocumentation {
                  "Self", Optional),
         JSON_DOC(ApplicationSettings, Name, "Name of this Application", "Name", Optional),
         JSON_DOC(ApplicationSettings, Version, "Current version of this Application", "Version", Optional),
-        JSON_FIELD(ApplicationSettings, ClusterSettings, Optional),
-        JSON_INTERNAL(ApplicationSettings, redfishDevice));
+        JSON_FIELD(ApplicationSettings, ClusterSettings, Optional));
   }
   JSON_RECORD(ApplicationSettings);
 };

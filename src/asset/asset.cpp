@@ -28,11 +28,6 @@ Enumerations& enums() {
   return e;
 }
 
-std::string exampleURL(const http::Request* r, std::string_view rest) {
-  return "https://192.0.2.10:8443/" + global::GetDeviceType(r && component::base::FactsOf(*r).treeWord) + "/Devices/D1/Assets/" +
-         std::string(rest);
-}
-
 }  // namespace
 
 const std::map<int64_t, std::string>& assetTypeMap() {
@@ -111,7 +106,7 @@ std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() {
 }
 
 std::string Assets::Info() {
-  const std::string url = exampleURL(Bases ? Bases->request : nullptr, "");
+  const std::string url = schema::UsageURL(component::base::TreeWordOf(Bases ? Bases->request : nullptr), "Assets/");
   return schema::RenderUsage(
       {.resource = "Assets Collection",
        .uri = "/Assets/",
@@ -120,7 +115,7 @@ std::string Assets::Info() {
 }
 
 std::string Asset::Info() {
-  const std::string url = exampleURL(nullptr, "192_0_2_20/");
+  const std::string url = schema::UsageURL(global::GetDeviceType(), "Assets/192_0_2_20/");
   return schema::RenderUsage(
       {.resource = "Assets Instance",
        .uri = "/Assets/{ID}/ (ID = unique identifier for the Assets)",

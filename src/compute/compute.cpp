@@ -361,7 +361,6 @@ device::DevicePtr GetCompute(http::Request& r, bool summary, bool full) {
   const std::string devicePath = httpx::JoinURIs({kRoot, p.computeID});
 
   device::DevicePtr dv = device::New({}, {});
-  dv->redfishDevice = component::base::FactsOf(r).treeWord;
   if (tirn) {
     dv->ownDescription = "Orbeline Data Center application instance on a Compute Node.";
     dv->ownTitle = "Orbeline Data Center";
@@ -427,7 +426,6 @@ Context NewContext(http::Request& r) {
   ctx.Devices->ownDescription = "Array of Compute Devices";
   ctx.Devices->ownTitle = "Compute Devices";
   ctx.Devices->HTTPInformationSchema = component::base::ReadOnlyMethods();
-  ctx.Devices->redfishDevice = component::base::FactsOf(r).treeWord;
   ctx.Devices->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {kRoot});
   component::base::Route uc = component::base::RouteOf(r, kRoot);
   const bool summary = uc.reqID.empty() && !uc.full;

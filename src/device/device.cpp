@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "component/base/call.h"
 #include "global/devicetype.h"
 #include "global/servers.h"
 #include "global/settings.h"
@@ -75,8 +76,6 @@ void ActionMark(const schema::SchemaPtr& s, bool offered) {
     s->SchemaWriteOnly.reset();
   }
 }
-
-std::string Tree(bool redfishDevice) { return global::GetDeviceType(redfishDevice); }
 
 }  // namespace
 
@@ -264,10 +263,7 @@ namespace {
 
 std::string CollectionPath(const std::string& tree) { return "/" + tree + "/Devices/"; }
 
-}  // namespace
-
-std::string Devices::Info() {
-  const std::string tree = Tree(redfishDevice);
+std::string CollectionUsage(const std::string& tree) {
   const std::string path = CollectionPath(tree);
   return schema::RenderUsage({.resource = tree + " Collection",
                               .uri = path,
@@ -277,8 +273,7 @@ std::string Devices::Info() {
                               .examples = {schema::UsageGet("https://192.168.0.10" + path)}});
 }
 
-std::string Device::Info() {
-  const std::string tree = Tree(redfishDevice);
+std::string InstanceUsage(const std::string& tree) {
   const std::string path = CollectionPath(tree);
   const std::string url = "https://192.168.0.10" + path + "Device_0/";
   return schema::RenderUsage(
@@ -289,6 +284,13 @@ std::string Device::Info() {
        .examples = {schema::UsageGet(url),
                     schema::UsagePut(url, "{\"Reboot\": true}", "200 OK and JSON output", "PUT Request (Modify)")}});
 }
+
+}  // namespace
+
+std::string Devices::Info() { return CollectionUsage(global::GetDeviceType()); }
+std::string Devices::InfoFor(const http::Request& r) { return CollectionUsage(component::base::TreeWordOf(r)); }
+std::string Device::Info() { return InstanceUsage(global::GetDeviceType()); }
+std::string Device::InfoFor(const http::Request& r) { return InstanceUsage(component::base::TreeWordOf(r)); }
 
 DevicePtr UnknownDeviceSummary() {
   DevicePtr dv = New({}, {});

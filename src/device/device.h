@@ -264,12 +264,10 @@ struct Device : schema::OptionsDocumentation {
   // own), in the order the document shows them: see Set.
   json::Links links;
 
-  // Working state: the inputs this tree offers, whether the request being
-  // served targets a Redfish-proxied device (the usage text's tree), the
-  // document's own texts when a tree names it otherwise, and whether the
-  // storage and host-fact companions are left out of the documentation.
+  // Working state: the inputs this tree offers, the document's own texts
+  // when a tree names it otherwise, and whether the storage and host-fact
+  // companions are left out of the documentation.
   Offered offered;
-  bool redfishDevice = false;
   std::string ownDescription;
   std::string ownTitle;
   bool withoutHostSchemas = false;
@@ -311,7 +309,10 @@ struct Device : schema::OptionsDocumentation {
   // Sets "Location" whenever a job's operation ran.
   int DoAction(http::ResponseWriter& w, http::Request& r, const Device* reqDev, bool doFwUpdate);
 
+  // The usage text under the device type's own tree, and under the tree
+  // the request is answered in.
   std::string Info() override;
+  std::string InfoFor(const http::Request& r) override;
   std::string String() const;
   void Documented();
 
@@ -380,7 +381,6 @@ struct Device : schema::OptionsDocumentation {
         JSON_LINKS(Device, links, Place::End),
         JSON_INTERNAL(Device, links),
         JSON_INTERNAL(Device, offered),
-        JSON_INTERNAL(Device, redfishDevice),
         JSON_INTERNAL(Device, ownDescription),
         JSON_INTERNAL(Device, ownTitle),
         JSON_INTERNAL(Device, withoutHostSchemas));
@@ -394,7 +394,6 @@ struct Devices : schema::OptionsDocumentation {
   std::shared_ptr<schema::HTTPInformationSchema> HTTPInformationSchema;
   SCHEMA_DOC(Self, std::optional<std::string>);
   std::vector<DevicePtr> Members;
-  bool redfishDevice = false;
   std::string ownDescription;  // the tree's texts for the collection
   std::string ownTitle;
 
@@ -406,6 +405,7 @@ struct Devices : schema::OptionsDocumentation {
   void SetMembersToNil();
   void SetWriteOnlyToNil();
   std::string Info() override;
+  std::string InfoFor(const http::Request& r) override;
   void Documented();
 
   static constexpr auto JSONFields() {
@@ -415,7 +415,7 @@ struct Devices : schema::OptionsDocumentation {
                                    "Self link to this array of Devices. Model correspondence:{ IETF | RFC3986 | URI, "
                                    "IETF | RFC5988 | Web Linking }",
                                    "Self", json::Optional),
-                          JSON_FIELD(Devices, Members, json::Optional), JSON_INTERNAL(Devices, redfishDevice),
+                          JSON_FIELD(Devices, Members, json::Optional),
                           JSON_INTERNAL(Devices, ownDescription), JSON_INTERNAL(Devices, ownTitle));
   }
   JSON_RECORD(Devices);

@@ -67,9 +67,4 @@ bool NullBody(std::string_view body) {
   return first != std::string_view::npos && body.substr(first, last - first + 1) == "null";
 }
 
-std::string ExampleURL(const http::Request* r, std::string_view rest) {
-  return "https://192.0.2.10:8443/" + global::GetDeviceType(r && component::base::FactsOf(*r).treeWord) + "/Devices/D1/" +
-         std::string(rest);
-}
-
 }  // namespace veltrane::fabric

@@ -58,8 +58,5 @@ using netx::httpx::Refuse;
 // True for a body that is the JSON literal null (decodes to no record).
 bool NullBody(std::string_view body);
 
-// The example URL of a usage text: the device tree of the running device
-// type, a made-up device, then `rest`.
-std::string ExampleURL(const http::Request* r, std::string_view rest);
 
 }  // namespace veltrane::fabric

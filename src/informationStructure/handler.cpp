@@ -413,7 +413,7 @@ schema::Document InformationDocument(base::Call& c) {
   auto doc = New(c.r, std::nullopt);
   if (c.r.method != "OPTIONS") {
     DataOnly(*doc);
-  } else if (doc->redfishDevice) {
+  } else if (doc->proxied) {
     // The settings' documentation goes once it is made (Documented()).
     doc->Discovery.reset();
     doc->Orchestration.reset();

@@ -212,7 +212,7 @@ std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema(h
 std::shared_ptr<InformationStructure> New(http::Request& r, std::optional<std::string_view> relativeURI,
                                           bool withDiscovery) {
   auto d = std::make_shared<InformationStructure>();
-  d->redfishDevice = component::base::FactsOf(r).proxied;
+  d->proxied = component::base::FactsOf(r).proxied;
   // Only the management device type shows discovery and orchestration; the
   // others are spared reading the stored settings.
   if (global::DeviceType == global::DeviceTIRNN) {
@@ -251,7 +251,7 @@ std::shared_ptr<InformationStructure> New(http::Request& r, std::optional<std::s
 }
 
 void InformationStructure::Documented() {
-  if (redfishDevice) {
+  if (proxied) {
     // A proxied device has none of these settings: not documented.
     MaximumThreadsSchema.reset();
     TimeoutMultiplierSchema.reset();
@@ -299,7 +299,7 @@ std::string InformationStructure::Info() {
     case global::DeviceSaranthStorageBladeN: word = "Storage"; break;
     case global::DeviceNetworkN: word = "Network"; break;
     case global::DeviceMemoryN: word = "Memory"; break;
-    case global::DeviceTIRNN: word = redfishDevice ? "Storage" : "Compute"; break;
+    case global::DeviceTIRNN: word = proxied ? "Storage" : "Compute"; break;
     default: word = "Compute"; break;
   }
   std::string out;

@@ -172,9 +172,10 @@ struct InformationStructure : schema::OptionsDocumentation {
   // Reduces the document to its links, in place.
   void LinksOnly();
 
-  // The request the document was built for (for the usage text's device
-  // word); not published.
-  bool redfishDevice = false;
+  // The document answers for an enclosure proxied over Redfish: it has none
+  // of this host's settings, and its usage text names the storage tree.
+  // Not published.
+  bool proxied = false;
 
   // RestartAPI is documented as write-only except on the access server
   // and the enclosure proxy.
@@ -232,7 +233,7 @@ struct InformationStructure : schema::OptionsDocumentation {
                  "Interop.SchemaInformationStructure.Version }",
                  "Version", Optional),
         JSON_FIELD(R, LDAPSettings, Optional),
-        JSON_DOC(R, RestartAPI, "Restart API", "Restart API.", Optional | Writable), JSON_INTERNAL(R, redfishDevice));
+        JSON_DOC(R, RestartAPI, "Restart API", "Restart API.", Optional | Writable), JSON_INTERNAL(R, proxied));
   }
   JSON_RECORD(InformationStructure);
 };

@@ -142,7 +142,6 @@ device::DevicePtr GetMemory(http::Request& r, bool summary) {
   const std::string devicePath = httpx::JoinURIs({kRoot, p.memoryID});
 
   device::DevicePtr dv = device::New({}, {});
-  dv->redfishDevice = component::base::FactsOf(r).treeWord;
   dv->ownDescription = "Memory Device instance.";
   dv->ownTitle = "Memory Device";
   dv->HTTPInformationSchema = component::base::ReadOnlyMethods();
@@ -179,7 +178,6 @@ Context NewContext(http::Request& r) {
   ctx.Devices->ownDescription = "Array of Memory Devices";
   ctx.Devices->ownTitle = "Memory Devices";
   ctx.Devices->HTTPInformationSchema = component::base::ReadOnlyMethods();
-  ctx.Devices->redfishDevice = component::base::FactsOf(r).treeWord;
   ctx.Devices->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {kRoot});
   component::base::Route uc = component::base::RouteOf(r, kRoot);
   const bool summary = uc.reqID.empty() && !uc.full;

@@ -251,7 +251,6 @@ device::DevicePtr GetNetwork(http::Request& r, bool summary) {
   summary ? global::Ctx().host.WaitShown() : global::Ctx().host.Wait();
   const std::string self = Self(r);
   device::DevicePtr dv = device::New({}, {});
-  dv->redfishDevice = component::base::FactsOf(r).treeWord;
   dv->ownDescription = "Network Device instance.";
   dv->ownTitle = "Network Device";
   dv->HTTPInformationSchema = InstanceMethods();
@@ -320,7 +319,6 @@ Context NewContext(http::Request& r) {
   ctx.Devices->ownDescription = "Array of Network Devices";
   ctx.Devices->ownTitle = "Network Devices";
   ctx.Devices->HTTPInformationSchema = CollectionMethods();
-  ctx.Devices->redfishDevice = component::base::FactsOf(r).treeWord;
   ctx.Devices->Self = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {kRoot});
   component::base::Route uc = component::base::RouteOf(r, kRoot);
   ctx.Devices->Members.push_back(GetNetwork(r, uc.reqID.empty() && !uc.full));

@@ -62,11 +62,6 @@ void maskSecret(std::optional<std::string>& s) {
   if (s) *s = std::string(kMask);
 }
 
-std::string exampleURL(const http::Request* r, std::string_view rest) {
-  return "https://192.0.2.10:8443/" + global::GetDeviceType(r && component::base::FactsOf(*r).treeWord) + "/Devices/D1/Notifications/" +
-         std::string(rest);
-}
-
 }  // namespace
 
 const std::map<int64_t, std::string>& notificationTypeMap() {
@@ -137,7 +132,8 @@ void Notifications::Sort() {
 }
 
 std::string Notifications::Info() {
-  const std::string url = exampleURL(Bases ? Bases->request : nullptr, "");
+  const std::string url =
+      schema::UsageURL(component::base::TreeWordOf(Bases ? Bases->request : nullptr), "Notifications/");
   return schema::RenderUsage(
       {.resource = "Notifications Collection",
        .uri = "/Notifications/",
@@ -147,7 +143,8 @@ std::string Notifications::Info() {
 }
 
 std::string Notification::Info() {
-  const std::string url = exampleURL(nullptr, "0f8fad5b-d9cb-469f-a165-70867728950e/");
+  const std::string url =
+      schema::UsageURL(global::GetDeviceType(), "Notifications/0f8fad5b-d9cb-469f-a165-70867728950e/");
   return schema::RenderUsage(
       {.resource = "Notification Instance",
        .uri = "/Notifications/{ID}/ (ID = unique identifier for the Notification)",

@@ -188,11 +188,6 @@ void Lengths(const schema::SchemaPtr& s, std::optional<int64_t> min, int64_t max
   s->SchemaMaxLength = max;
 }
 
-std::string ExampleURL(const http::Request* r, std::string_view rest) {
-  return "https://192.0.2.10:8443/" + global::GetDeviceType(r && component::base::FactsOf(*r).treeWord) + "/Devices/D1/Policies/" +
-         std::string(rest);
-}
-
 }  // namespace
 
 void Condition::Documented() {
@@ -256,7 +251,7 @@ std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() {
 }
 
 std::string Policies::Info() {
-  const std::string url = ExampleURL(Bases ? Bases->request : nullptr, "");
+  const std::string url = schema::UsageURL(component::base::TreeWordOf(Bases ? Bases->request : nullptr), "Policies/");
   return schema::RenderUsage(
       {.resource = "Policies Collection",
        .uri = "/Policies/",
@@ -266,7 +261,7 @@ std::string Policies::Info() {
 }
 
 std::string Policy::Info() {
-  const std::string url = ExampleURL(nullptr, "0f8fad5b-d9cb-469f-a165-70867728950e/");
+  const std::string url = schema::UsageURL(global::GetDeviceType(), "Policies/0f8fad5b-d9cb-469f-a165-70867728950e/");
   return schema::RenderUsage(
       {.resource = "Policy Instance",
        .uri = "/Policies/{ID}/ (ID = unique identifier for the Policy)",

@@ -57,16 +57,8 @@ void Pools::Load(const http::Request& r) {
   }
 }
 
-namespace {
-
-std::string PoolsURL(bool redfish) {
-  return "https://192.0.2.10:8443/" + global::GetDeviceType(redfish) + "/Devices/D1/Pools/";
-}
-
-}  // namespace
-
 std::string Pools::Info() {
-  const std::string url = PoolsURL(Bases && Bases->request && component::base::FactsOf(*Bases->request).treeWord);
+  const std::string url = schema::UsageURL(component::base::TreeWordOf(Bases ? Bases->request : nullptr), "Pools/");
   return schema::RenderUsage({.resource = "Pools Collection",
                               .uri = "/Pools/",
                               .purpose = schema::UsageCollectionPurpose("Pools", "Pool", false),
@@ -74,7 +66,7 @@ std::string Pools::Info() {
 }
 
 std::string Pool::Info() {
-  const std::string url = PoolsURL(redfish) + "0/";
+  const std::string url = schema::UsageURL(global::GetDeviceType(redfish), "Pools/0/");
   return schema::RenderUsage({.resource = "Pool Instance",
                               .uri = "/Pools/{ID}/ (ID = unique identifier for the Pool)",
                               .purpose = "A Pool shows its current information. It provides the block storage from "

@@ -33,10 +33,6 @@ std::shared_ptr<schema::HTTPInformationSchema> Methods() {
   return m;
 }
 
-std::string SampleURL() {
-  return "https://192.0.2.10:8443/" + global::GetDeviceType() + "/Devices/D1/Processors/";
-}
-
 std::shared_ptr<Processor> FromCPU(const osx::CPU& c, std::shared_ptr<base::Base> head) {
   auto p = std::make_shared<Processor>();
   p->HTTPInformationSchema = Methods();
@@ -150,7 +146,7 @@ std::string Processors::Info() {
        .uri = "/Processors/",
        .purpose = "The purpose of the Processors Collection is to provide 0 or more available Processor entries in the "
                   "Collection.",
-       .examples = {schema::UsageGet(SampleURL())}});
+       .examples = {schema::UsageGet(schema::UsageURL(global::GetDeviceType(), "Processors/"))}});
 }
 
 std::string Processor::Info() {
@@ -160,7 +156,7 @@ std::string Processor::Info() {
        .operand = "Processor",
        .description = "The Device-level methods and attributes for operations on a Processor instance.",
        .purpose = "The purpose of the Processor resource is to provide information on a specific Processor instance.",
-       .examples = {schema::UsageGet(SampleURL() + "CPU1/")}});
+       .examples = {schema::UsageGet(schema::UsageURL(global::GetDeviceType(), "Processors/") + "CPU1/")}});
 }
 
 void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, component::base::FactsOf(r).user); }

@@ -244,7 +244,6 @@ std::string DocumentText(TreeCall& c, Form f) {
   if (c.instance) {
     auto dummy = device::New({}, {});
     dummy->Self = "Dummy URI";
-    dummy->redfishDevice = true;
     return schema::Document(dummy).Options(c.r, "").first;
   }
   const auto& info = dvs->Members.empty() ? dvs->HTTPInformationSchema : dvs->Members.front()->HTTPInformationSchema;
@@ -307,7 +306,6 @@ std::vector<SubRoute> Routes() {
 
 storage::Context NewContext(http::ResponseWriter* w, http::Request& r) {
   Context ctx = storage::CollectionContext(r);
-  ctx.Devices->redfishDevice = component::base::FactsOf(r).treeWord;
   // Only the compute node and the access server proxy enclosures.
   const global::DeviceTypeN type = Svc().deviceType;
   if (type == global::DeviceComputeN || type == global::DeviceTIRNN)

@@ -41,11 +41,6 @@ std::vector<schema::EnumValue> EnumOf(const std::vector<T>& values) {
   return std::vector<schema::EnumValue>(values.begin(), values.end());
 }
 
-std::string ExampleURL(bool redfishDevice, std::string_view rest) {
-  return "https://192.0.2.10:8443/" + global::GetDeviceType(redfishDevice) + "/Devices/D1/Reports/" +
-         std::string(rest);
-}
-
 }  // namespace
 
 const std::map<int64_t, std::string>& reportTypeMap() {
@@ -180,9 +175,10 @@ std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() {
   return analytic::instanceHTTPInformationSchema();
 }
 
-std::string Reports::Info() {
-  const bool redfish = Bases && Bases->request && component::base::FactsOf(*Bases->request).treeWord;
-  const std::string url = ExampleURL(redfish, "");
+namespace {
+
+std::string CollectionUsage(const std::string& tree) {
+  const std::string url = schema::UsageURL(tree, "Reports/");
   return schema::RenderUsage(
       {.resource = "Reports Collection",
        .uri = "/Reports/",
@@ -191,14 +187,21 @@ std::string Reports::Info() {
                     schema::UsagePost(url, "{<Report attributes>}", "201 Created with Location URI of new Report")}});
 }
 
-std::string Report::Info() {
-  const std::string url = ExampleURL(redfishDevice, "0f8fad5b-d9cb-469f-a165-70867728950e/");
+std::string InstanceUsage(const std::string& tree) {
+  const std::string url = schema::UsageURL(tree, "Reports/0f8fad5b-d9cb-469f-a165-70867728950e/");
   return schema::RenderUsage(
       {.resource = "Report Instance",
        .uri = "/Reports/{ID}/ (ID = unique identifier for the Report)",
        .purpose = "The purpose of the Report Instance is to manage an existing report of the Device.",
        .examples = {schema::UsageGet(url), schema::UsagePut(url, "{<Report attributes>}"), schema::UsageDelete(url)}});
 }
+
+}  // namespace
+
+std::string Reports::Info() { return CollectionUsage(global::GetDeviceType()); }
+std::string Reports::InfoFor(const http::Request& r) { return CollectionUsage(component::base::TreeWordOf(r)); }
+std::string Report::Info() { return InstanceUsage(global::GetDeviceType()); }
+std::string Report::InfoFor(const http::Request& r) { return InstanceUsage(component::base::TreeWordOf(r)); }
 
 std::string Report::String() const {
   component::base::Base common;
@@ -255,7 +258,6 @@ std::pair<std::string, Error> Reports::toJSON(const http::Request& r, const std:
   for (const auto& m : Members) {
     if (!m) continue;
     copy.Members.push_back(std::make_shared<Report>(*m));
-    copy.Members.back()->redfishDevice = component::base::FactsOf(r).treeWord;
   }
   if (r.method == "OPTIONS") {
     if (!id.empty() && copy.Members.size() == 1)

@@ -141,9 +141,8 @@ struct Report : schema::OptionsDocumentation {
   SCHEMA_DOC(Analytics, std::optional<std::string>);
   SCHEMA_DOC(ReportInformation, std::optional<std::vector<Entry>>);
 
-  bool redfishDevice = false;  // of the request the usage text is made for
-
   std::string Info() override;
+  std::string InfoFor(const http::Request& r) override;
   std::string String() const;
   void Initialize() {}
   void Documented();  // name and description lengths
@@ -183,8 +182,7 @@ struct Report : schema::OptionsDocumentation {
                  "Linking }",
                  "Anakytic", Optional),
         JSON_DOC_TYPED(R, ReportInformation, "string", "The report information for the given Reports Type.",
-                       "ReportInformation", Optional),
-        JSON_INTERNAL(R, redfishDevice));
+                       "ReportInformation", Optional));
   }
   JSON_RECORD(Report);
 };
@@ -200,6 +198,7 @@ struct Reports : schema::OptionsDocumentation {
   Error loadError;
 
   std::string Info() override;
+  std::string InfoFor(const http::Request& r) override;
   std::string String() const;
   ReportPtr GetReport(const std::optional<std::string>& id) const;
   void PublicOnly();

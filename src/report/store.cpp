@@ -165,7 +165,6 @@ ReportsPtr NewReports(http::Request& r, bool registerRoutes) {
     m->Self = b->Self;
     m->ID = b->ID;
     m->HTTPInformationSchema = instanceHTTPInformationSchema();
-    m->redfishDevice = component::base::FactsOf(r).treeWord;
     m->Associations.clear();
     if (auto it = associations.find(m->ID.value_or("")); it != associations.end()) m->Associations = it->second;
     col->Members.push_back(m);

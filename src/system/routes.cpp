@@ -4,7 +4,7 @@
 #include "libs/netx/httpx/writer.h"
 #include "system/systemgroup/handler.h"
 #include "system/systemquery.h"
-#include "system/systemjob/jobs.h"
+#include "job/systemjobs.h"
 
 namespace veltrane::system {
 
@@ -19,7 +19,7 @@ const std::vector<Route>& Routes() {
   // One line per system resource, in this order: jobs, groups, the device
   // list, the system query.
   static const std::vector<Route> routes = {
-      {systemjob::kRoute, systemjob::AuthHandlerFunc},
+      {job::systemjobs::kRoute, job::systemjobs::AuthHandlerFunc},
       {systemgroup::kRoute, systemgroup::AuthHandlerFunc},
       {"/Devices/", Serving(DevicesResource())},
       {"/System/Query/", Serving(QueriesResource())},

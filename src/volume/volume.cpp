@@ -228,10 +228,6 @@ std::shared_ptr<Volumes> New(http::Request& r, const Drives* enclosure, const Dr
 
 namespace {
 
-std::string DevicesURL(bool redfish) {
-  return "https://192.0.2.10:8443/" + global::GetDeviceType(redfish) + "/Devices/D1/Volumes/";
-}
-
 constexpr std::string_view kExamples =
     "Examples:    These examples use the cURL command line commands to give samples of how to use the API as a web "
     "client communicating with the Device.\n";
@@ -239,7 +235,7 @@ constexpr std::string_view kExamples =
 }  // namespace
 
 std::string Volumes::Info() {
-  const std::string url = DevicesURL(Bases && Bases->request && component::base::FactsOf(*Bases->request).treeWord);
+  const std::string url = schema::UsageURL(component::base::TreeWordOf(Bases ? Bases->request : nullptr), "Volumes/");
   std::string out = schema::RenderUsage({.resource = "Volumes Collection",
                                          .uri = "/Volumes/",
                                          .purpose = schema::UsageCollectionPurpose("Volumes", "Volume", true)});
@@ -255,7 +251,7 @@ std::string Volumes::Info() {
 }
 
 std::string Volume::Info() {
-  const std::string url = DevicesURL(redfish) + "0123456789abcdef/";
+  const std::string url = schema::UsageURL(global::GetDeviceType(redfish), "Volumes/0123456789abcdef/");
   std::string out = schema::RenderUsage(
       {.resource = "Volume Instance",
        .uri = "/Volumes/{ID}/ (ID = unique identifier for the Volume)",

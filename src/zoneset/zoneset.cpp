@@ -13,6 +13,9 @@ namespace veltrane::zoneset {
 
 namespace {
 
+// The device of the usage text's examples.
+constexpr schema::UsageDevice kSampleDevice{"http://192.0.2.10", "Enclosure_0"};
+
 constexpr std::string_view kRelativeURI = "ZoneSets";
 
 // Set once by DoInit, before any request; only read afterwards.
@@ -73,10 +76,6 @@ std::vector<std::string> idsOf(const std::vector<ZoneSetPtr>& sets) {
   ids.reserve(sets.size());
   for (const auto& s : sets) ids.push_back(s->ID.value_or(""));
   return ids;
-}
-
-std::string exampleURL(bool redfish) {
-  return "http://192.0.2.10/" + global::GetDeviceType(redfish) + "/Devices/Enclosure_0/ZoneSets/";
 }
 
 }  // namespace
@@ -197,7 +196,7 @@ std::string ZoneSets::toJSON(http::Request& r, std::string_view compID) {
 std::string ZoneSets::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
 
 std::string ZoneSets::Info() {
-  const std::string url = exampleURL(redfish);
+  const std::string url = schema::UsageURL(global::GetDeviceType(redfish), "ZoneSets/", kSampleDevice);
   return "\n" +
          schema::RenderUsage(
              {.resource = "ZoneSets Collection",
@@ -210,7 +209,7 @@ std::string ZoneSets::Info() {
 }
 
 std::string ZoneSet::Info() {
-  const std::string url = exampleURL(redfish) + "1/";
+  const std::string url = schema::UsageURL(global::GetDeviceType(redfish), "ZoneSets/1/", kSampleDevice);
   return "\n" + schema::RenderUsage(
                     {.resource = "ZoneSet Instance",
                      .uri = "/ZoneSets/{ID}/ (ID = identifier of the zone set)",
@@ -223,7 +222,7 @@ std::string ZoneSet::Info() {
 }
 
 std::string ZoneSets::InfoZones() {
-  const std::string url = exampleURL(redfish) + "0/Zones/1/";
+  const std::string url = schema::UsageURL(global::GetDeviceType(redfish), "ZoneSets/0/Zones/1/", kSampleDevice);
   return "\n" + schema::RenderUsage(
                     {.resource = "Zone of a ZoneSet",
                      .uri = "/ZoneSets/{ID}/Zones/{ZoneID}",

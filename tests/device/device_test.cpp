@@ -185,9 +185,13 @@ TEST_F(DeviceDoc, UsageTextNamesTheTreeOfTheRequest) {
   global::DeviceType = global::DeviceTIRNN;
   DevicePtr dv = New({}, {});
   EXPECT_TRUE(dv->Info().starts_with("Resource:    Compute Instance\n")) << dv->Info();
-  dv->redfishDevice = true;
-  EXPECT_NE(dv->Info().find("URI:         /Storage/Devices/{ID}/"), std::string::npos);
-  EXPECT_EQ(dv->Info().find("admin"), std::string::npos);
+  http::Request own = http::Request::Make("OPTIONS", "/Compute/Devices/D1/");
+  EXPECT_EQ(dv->InfoFor(own), dv->Info());
+  http::Request proxied = http::Request::Make("OPTIONS", "/Storage/Devices/D1/?IPAddress=192.0.2.7");
+  const std::string text = dv->InfoFor(proxied);
+  EXPECT_TRUE(text.starts_with("Resource:    Storage Instance\n")) << text;
+  EXPECT_NE(text.find("URI:         /Storage/Devices/{ID}/"), std::string::npos);
+  EXPECT_EQ(text.find("admin"), std::string::npos);
   global::DeviceType = saved;
 }
 

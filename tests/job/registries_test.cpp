@@ -10,7 +10,7 @@
 #include "job/job.h"
 #include "job/jobs.h"
 #include "support/jobs.h"
-#include "system/systemjob/jobs.h"
+#include "job/systemjobs.h"
 
 namespace veltrane::job {
 namespace registries_test {
@@ -118,7 +118,7 @@ TEST_F(JobRegistries, ADeviceJobAndASystemJobStartThroughTheOneRegistry) {
 
   // Their listing: each in its own collection only.
   EXPECT_EQ(Listed(JobsHandler, "/Compute/Devices/d1/Jobs/"), std::vector<std::string>{"FirmwareUpdate"});
-  EXPECT_EQ(Listed(system::systemjob::JobsHandler, "/System/Jobs/"), std::vector<std::string>{"IndicatorLED17"});
+  EXPECT_EQ(Listed(job::systemjobs::JobsHandler, "/System/Jobs/"), std::vector<std::string>{"IndicatorLED17"});
 }
 
 }  // namespace

@@ -24,7 +24,6 @@ namespace groupfirmware_test {
 namespace {
 
 using nlohmann::json;
-namespace systemjob = system::systemjob;
 
 constexpr const char* kOwner = "https://10.0.0.5:443/System/Groups/G7/";
 

@@ -20,7 +20,6 @@ namespace groupops_test {
 namespace {
 
 using nlohmann::json;
-namespace systemjob = system::systemjob;
 using tmq_ansible::AsAsyncStatus;
 using tmq_ansible::AsyncStatus;
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "global/devicetype.h"
 #include "global/settings.h"
 #include "global/uri.h"
 #include "libs/logx/log.h"
@@ -37,6 +38,9 @@ const Facts& FactsOf(const http::Request& r) {
   if (!a.facts) a.facts = Decide(r);
   return *static_cast<const Facts*>(a.facts.get());
 }
+
+std::string TreeWordOf(const http::Request& r) { return global::GetDeviceType(FactsOf(r).treeWord); }
+std::string TreeWordOf(const http::Request* r) { return r ? TreeWordOf(*r) : global::GetDeviceType(); }
 
 void RefreshFacts(http::Request& r) { netx::httpx::AdmissionOf(r).facts = Decide(r); }
 

@@ -47,6 +47,11 @@ struct Facts {
 
 // The facts of `r`, made once on first use.
 const Facts& FactsOf(const http::Request& r);
+// The root word the answer's links and usage texts name ("Compute",
+// "Storage", ...): the device type's own, or the proxied enclosure's.
+std::string TreeWordOf(const http::Request& r);
+// The same, the device type's own without a request.
+std::string TreeWordOf(const http::Request* r);
 // Decides the facts again after the request's target was replaced.
 void RefreshFacts(http::Request& r);
 // Gives `to` (a request made for the same caller) the facts of `from`.

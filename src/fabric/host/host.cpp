@@ -10,6 +10,7 @@
 #include "libs/schema/usage.h"
 #include "platform/fmt/fmt.h"
 #include "fabric/handling.h"
+#include "global/devicetype.h"
 
 namespace veltrane::fabric::host {
 
@@ -71,7 +72,7 @@ void Hosts::Load(const http::Request& r) {
 }
 
 std::string Hosts::Info() {
-  const std::string url = ExampleURL(Bases ? Bases->request : nullptr, "Hosts/");
+  const std::string url = schema::UsageURL(component::base::TreeWordOf(Bases ? Bases->request : nullptr), "Hosts/");
   return schema::RenderUsage(
       {.resource = "Hosts Collection",
        .uri = "/Hosts/",
@@ -82,7 +83,7 @@ std::string Hosts::Info() {
 }
 
 std::string Host::Info() {
-  const std::string url = ExampleURL(nullptr, "Hosts/0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0/");
+  const std::string url = schema::UsageURL(global::GetDeviceType(), "Hosts/0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0/");
   return schema::RenderUsage(
       {.resource = "Host Instance",
        .uri = "/Hosts/{ID}/ (ID = unique identifier for the Host)",

@@ -10,6 +10,7 @@
 #include "libs/schema/usage.h"
 #include "platform/fmt/fmt.h"
 #include "fabric/handling.h"
+#include "global/devicetype.h"
 
 namespace veltrane::fabric::path {
 
@@ -73,7 +74,7 @@ void Paths::Load(const http::Request& r) {
 }
 
 std::string Paths::Info() {
-  const std::string url = ExampleURL(Bases ? Bases->request : nullptr, "Paths/");
+  const std::string url = schema::UsageURL(component::base::TreeWordOf(Bases ? Bases->request : nullptr), "Paths/");
   return schema::RenderUsage(
       {.resource = "Paths Collection",
        .uri = "/Paths/",
@@ -87,7 +88,7 @@ std::string Paths::Info() {
 }
 
 std::string Path::Info() {
-  const std::string url = ExampleURL(nullptr, "Paths/0f1e2d3c4b5a69788796a5b4c3d2e1f0/");
+  const std::string url = schema::UsageURL(global::GetDeviceType(), "Paths/0f1e2d3c4b5a69788796a5b4c3d2e1f0/");
   return schema::RenderUsage(
       {.resource = "Path Instance",
        .uri = "/Paths/{ID}/ (ID = unique identifier for the Path)",

@@ -10,6 +10,7 @@
 #include "libs/schema/usage.h"
 #include "platform/fmt/fmt.h"
 #include "fabric/handling.h"
+#include "global/devicetype.h"
 
 namespace veltrane::fabric::vlantag {
 
@@ -36,7 +37,7 @@ void VLANTags::Load(const http::Request& r) {
 }
 
 std::string VLANTags::Info() {
-  const std::string url = ExampleURL(Bases ? Bases->request : nullptr, "VLANTags/");
+  const std::string url = schema::UsageURL(component::base::TreeWordOf(Bases ? Bases->request : nullptr), "VLANTags/");
   return schema::RenderUsage(
       {.resource = "VLANTags Collection",
        .uri = "/VLANTags/",
@@ -51,7 +52,7 @@ std::string VLANTags::Info() {
 }
 
 std::string VLANTag::Info() {
-  const std::string url = ExampleURL(nullptr, "VLANTags/0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0/");
+  const std::string url = schema::UsageURL(global::GetDeviceType(), "VLANTags/0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0/");
   return schema::RenderUsage(
       {.resource = "VLANTag Instance",
        .uri = "/VLANTags/{ID}/ (ID = unique identifier for the VLANTag)",

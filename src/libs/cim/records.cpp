@@ -5,6 +5,7 @@
 
 #include "libs/cim/service.h"
 #include "libs/goutil/goutil.h"
+#include "libs/netx/httpx/route.h"
 
 namespace veltrane::cim {
 
@@ -215,9 +216,16 @@ std::shared_ptr<OperatingSystem> NewOperatingSystem(std::string_view self, std::
   return os;
 }
 
-std::string OperatingSystem::Info() {
-  // The tree word of the running device type, as the request sees it.
-  std::string tree = TreeWord(redfishDevice);
+std::string OperatingSystem::Info() { return Usage(false); }
+
+std::string OperatingSystem::InfoFor(const http::Request& r) {
+  // A request for an enclosure proxied over Redfish ("?IPAddress=") is
+  // answered under that enclosure's tree.
+  return Usage(!netx::httpx::QueryAddress(r).empty());
+}
+
+std::string OperatingSystem::Usage(bool proxied) {
+  std::string tree = TreeWord(proxied);
   std::string url = "https://192.0.2.10/" + tree + "/Devices/D1/OperatingSystem/";
   std::string text;
   text += "\nResource:    OperatingSystem Resource";

@@ -292,11 +292,10 @@ struct OperatingSystem : schema::OptionsDocumentation {
   SCHEMA_DOC(Version, std::optional<std::string>);
   std::shared_ptr<cim::Status> Status;
 
-  // Working state, not published: whether the request being served targets
-  // a Redfish-proxied device (chooses the tree word of the usage text).
-  bool redfishDevice = false;
-
   std::string Info() override;
+  std::string InfoFor(const http::Request& r) override;
+  // The usage text under this host's tree or the proxied enclosure's.
+  static std::string Usage(bool proxied);
   std::string String() const;
 
   static constexpr auto JSONFields() {
@@ -329,7 +328,7 @@ struct OperatingSystem : schema::OptionsDocumentation {
                  "Operating system version. Model correspondence:{ DMTF | CIM v2.50 | "
                  "EnabledLogicalElement.OperatingSystem.Version }",
                  "Version.", Optional),
-        JSON_FIELD(OperatingSystem, Status, Optional), JSON_INTERNAL(OperatingSystem, redfishDevice));
+        JSON_FIELD(OperatingSystem, Status, Optional));
   }
   JSON_RECORD(OperatingSystem);
 };

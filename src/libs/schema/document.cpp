@@ -8,6 +8,5 @@ std::pair<std::string, Error> Document::Options(const http::Request& r, std::str
   if (!obj_) return OptionsFormat(r, nullptr, usage);
   return ops_->options(obj_.get(), r, usage);
 }
-std::string Document::Info() const { return obj_ ? ops_->info(obj_.get()) : std::string(); }
 
 }  // namespace veltrane::schema

@@ -41,14 +41,11 @@ class Document {
   // the documentation indented; otherwise the documentation compact). The
   // error is set only when the document cannot be written.
   std::pair<std::string, Error> Options(const http::Request& r, std::string_view usage) const;
-  // The record's usage text ("" when it has none).
-  std::string Info() const;
 
   struct Ops {
     std::string (*data)(void*);
     std::string (*dataAndSchema)(void*);
     std::pair<std::string, Error> (*options)(void*, const http::Request&, std::string_view);
-    std::string (*info)(void*);
   };
 
  private:
@@ -57,14 +54,7 @@ class Document {
     static std::string Data(void* p);
     static std::string DataAndSchema(void* p);
     static std::pair<std::string, Error> Options(void* p, const http::Request& r, std::string_view usage);
-    static std::string Info(void* p) {
-      if constexpr (std::derived_from<R, OptionsDocumentation>) {
-        return static_cast<R*>(p)->Info();
-      } else {
-        return {};
-      }
-    }
-    static inline const Ops kOps = {&Data, &DataAndSchema, &Options, &Info};
+    static inline const Ops kOps = {&Data, &DataAndSchema, &Options};
   };
 
   std::shared_ptr<void> obj_;

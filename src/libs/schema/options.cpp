@@ -73,7 +73,7 @@ std::pair<std::string, Error> OptionsFormat(const http::Request& r, OptionsDocum
   bool options = r.method == "OPTIONS";
   std::string_view documentation = r.header.Get("Documentation");
   if (options && documentation == "Info") {
-    std::string body = obj.Info();
+    std::string body = obj.Info(r);
     if (!proxied) body += additionalInfo;
     return {std::move(body), Error()};
   }

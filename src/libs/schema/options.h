@@ -40,7 +40,7 @@ class OptionsDocument {
       : doc_(obj), view_(obj ? json::RecordView(*obj) : json::RecordView()), obj_(obj), write_(&WriteAs<R>) {}
 
   bool Absent() const { return doc_ == nullptr; }
-  std::string Info() const { return doc_ ? doc_->Info() : std::string(); }
+  std::string Info(const http::Request& r) const { return doc_ ? doc_->InfoFor(r) : std::string(); }
   json::RecordView View() const { return view_; }
   // Appends the document as JSON ("null" when absent).
   void Write(std::string& out, bool indent) const;

@@ -29,6 +29,10 @@
 
 #include "platform/json/record.h"
 
+namespace veltrane::http {
+class Request;
+}  // namespace veltrane::http
+
 namespace veltrane::schema {
 
 // One enumeration value: a number or a text.
@@ -93,6 +97,9 @@ class OptionsDocumentation {
  public:
   virtual ~OptionsDocumentation() = default;
   virtual std::string Info() = 0;
+  // The usage text for the request it answers: a record whose text names
+  // the tree the request is answered under overrides this one.
+  virtual std::string InfoFor(const http::Request&) { return Info(); }
 };
 
 }  // namespace veltrane::schema

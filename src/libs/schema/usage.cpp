@@ -95,6 +95,13 @@ UsageExample UsagePut(std::string_view url, std::string_view body, std::string_v
   return {std::string(request), std::move(call), std::string(response)};
 }
 
+std::string UsageURL(std::string_view tree, std::string_view path, UsageDevice at) {
+  std::string url;
+  url.reserve(at.origin.size() + tree.size() + at.device.size() + path.size() + 12);
+  url.append(at.origin).append("/").append(tree).append("/Devices/").append(at.device).append("/").append(path);
+  return url;
+}
+
 UsageExample UsageDelete(std::string_view url) {
   std::string call = "-X DELETE ";
   call.append(kSampleTag).append(url);

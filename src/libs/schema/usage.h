@@ -78,4 +78,12 @@ UsageExample UsagePut(std::string_view url, std::string_view body, std::string_v
                       std::string_view request = "PUT Request (Update)");
 UsageExample UsageDelete(std::string_view url);
 
+// The example URL of a device's resource: "<origin>/<tree>/Devices/<device>/<path>",
+// `tree` being the root word the answer is given under ("Compute", ...).
+struct UsageDevice {
+  std::string_view origin = "https://192.0.2.10:8443";
+  std::string_view device = "D1";
+};
+std::string UsageURL(std::string_view tree, std::string_view path, UsageDevice at = {});
+
 }  // namespace veltrane::schema

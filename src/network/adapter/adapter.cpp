@@ -30,6 +30,9 @@ JSON_RECORD_DEFINE(Adapters)
 
 namespace {
 
+// The device of the usage text's examples.
+constexpr schema::UsageDevice kSampleDevice{"https://192.168.0.10:8443", "d8f2c5a6e0b14b7c"};
+
 constexpr std::string_view kMissing = "Adapters is nil or Adapters has no instances.";
 
 std::shared_ptr<schema::HTTPInformationSchema> Table(bool put) {
@@ -46,10 +49,6 @@ std::shared_ptr<schema::HTTPInformationSchema> Writable() {
 std::shared_ptr<schema::HTTPInformationSchema> ReadOnly() {
   static const auto m = Table(false);
   return m;
-}
-
-std::string SampleURL(bool redfish) {
-  return "https://192.168.0.10:8443/" + global::GetDeviceType(redfish) + "/Devices/d8f2c5a6e0b14b7c/Adapters/";
 }
 
 bool HiddenAddress(const std::string& address) {
@@ -96,7 +95,7 @@ std::string Adapters::String() const { return goutil::PrettyJSON(json::MarshalIn
 
 std::string Adapters::Info() {
   const bool redfish = Bases && Bases->request && component::base::FactsOf(*Bases->request).treeWord;
-  const std::string url = SampleURL(redfish);
+  const std::string url = schema::UsageURL(global::GetDeviceType(redfish), "Adapters/", kSampleDevice);
   return schema::RenderUsage(
       {.resource = "Adapters Collection",
        .uri = "/Adapters/",

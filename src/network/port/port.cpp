@@ -31,6 +31,9 @@ const std::map<int64_t, std::string> TransceiverModeMap = {
 
 namespace {
 
+// The device of the usage text's examples.
+constexpr schema::UsageDevice kSampleDevice{"https://192.168.0.10:8443", "d8f2c5a6e0b14b7c"};
+
 // The IDs and names of the mode table, as schema enumerations.
 const std::pair<std::vector<schema::EnumValue>, std::vector<schema::EnumValue>>& TransceiverModeEnums() {
   static const auto enums = [] {
@@ -68,10 +71,6 @@ std::shared_ptr<schema::HTTPInformationSchema> MemberTable(bool allowPut) {
 // A compute node's own ports read only.
 bool ReadOnlyPorts(const http::Request& r) {
   return global::DeviceType == global::DeviceComputeN && r.requestURI.find("/Compute/Devices/") != std::string::npos;
-}
-
-std::string SampleURL(bool redfish) {
-  return "https://192.168.0.10:8443/" + global::GetDeviceType(redfish) + "/Devices/d8f2c5a6e0b14b7c/Ports/";
 }
 
 }  // namespace
@@ -121,13 +120,14 @@ std::string Ports::Info() {
        .purpose =
            "The purpose of the Ports Collection is to provide 0 or more available Port entries for a given Adapters "
            "resource, and to provide navigation to the parent Adapters resource.",
-       .examples = {schema::UsageGet(SampleURL(redfish), "200 OK with ETag and JSON output",
+       .examples = {schema::UsageGet(schema::UsageURL(global::GetDeviceType(redfish), "Ports/", kSampleDevice),
+                                     "200 OK with ETag and JSON output",
                                      "GET Request (Retrieve all Ports)")}});
 }
 
 std::string Port::Info() {
   auto [id, err] = MakeID("02:00:00:00:00:01_eth0", "192.168.0.10/24");
-  const std::string url = SampleURL(false) + id + "/";
+  const std::string url = schema::UsageURL(global::GetDeviceType(false), "Ports/", kSampleDevice) + id + "/";
   return schema::RenderUsage(
       {.resource = "Port Instance",
        .uri = "/Ports/{ID}/ (ID = unique identifier for the Port)",

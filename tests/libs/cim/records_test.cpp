@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "global/devicetype.h"
+#include "platform/http/http.h"
 #include "libs/schema/passes.h"
 
 namespace veltrane::cim {
@@ -189,8 +190,9 @@ TEST(CimRecords, OperatingSystemUsageTextFollowsTheDeviceTree) {
   };
   for (const auto& c : cases) {
     global::DeviceType = c.type;
-    os->redfishDevice = c.redfish;
-    std::string info = os->Info();
+    http::Request r = http::Request::Make("OPTIONS", c.redfish ? "/Storage/Devices/D1/OperatingSystem/?IPAddress=192.0.2.7"
+                                                               : "/Devices/D1/OperatingSystem/");
+    std::string info = os->InfoFor(r);
     EXPECT_EQ(info.rfind("\nResource:    OperatingSystem Resource\nURI:         /OperatingSystem/\n", 0), 0u);
     EXPECT_NE(info.find(std::string(c.tree) + "D1/OperatingSystem/"), std::string::npos) << c.tree;
     EXPECT_NE(info.find("A PUT of {\"FirmwareActivate\":true} to /" + std::string(c.tree).substr(1) + "ID/"),

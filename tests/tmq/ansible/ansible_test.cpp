@@ -20,7 +20,6 @@ namespace ansible_test {
 namespace {
 
 using nlohmann::json;
-namespace systemjob = system::systemjob;
 
 const std::string kFixtures = std::string(VELTRANE_SOURCE_DIR) + "/tests/fixtures/ansible";
 

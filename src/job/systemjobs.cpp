@@ -1,4 +1,4 @@
-#include "system/systemjob/jobs.h"
+#include "job/systemjobs.h"
 
 #include <algorithm>
 #include <mutex>
@@ -14,7 +14,7 @@
 #include "libs/schema/usage.h"
 #include "platform/fmt/fmt.h"
 
-namespace veltrane::system::systemjob {
+namespace veltrane::job::systemjobs {
 
 namespace base = component::base;
 namespace httpx = netx::httpx;
@@ -294,4 +294,4 @@ void JobsHandler(http::ResponseWriter& w, http::Request& r, const std::string& u
 
 void AuthHandlerFunc(http::ResponseWriter& w, auth::AuthRequest& ar) { JobsHandler(w, ar.Request, ar.Username); }
 
-}  // namespace veltrane::system::systemjob
+}  // namespace veltrane::job::systemjobs

@@ -25,7 +25,7 @@
 #include "support/service.h"
 #include "job/job.h"
 
-namespace veltrane::system::systemjob {
+namespace veltrane::job::systemjobs {
 namespace startup_test {
 namespace {
 
@@ -204,4 +204,4 @@ TEST(SystemJobsFiles, FailbackMarkerIsARootOwnedRegularFile) {
 
 }  // namespace
 }  // namespace startup_test
-}  // namespace veltrane::system::systemjob
+}  // namespace veltrane::job::systemjobs

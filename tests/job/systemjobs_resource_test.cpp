@@ -1,11 +1,11 @@
-#include "global/context.h"
-#include "system/systemjob/jobs.h"
+#include "job/systemjobs.h"
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
-#include "../../global/files_fixture.h"
+#include "../global/files_fixture.h"
+#include "global/context.h"
 #include "global/devicetype.h"
 #include "global/paths.h"
 #include "global/settings.h"
@@ -14,8 +14,8 @@
 #include "support/jobs.h"
 #include "tmq/testjob.h"
 
-namespace veltrane::system::systemjob {
-namespace jobs_test {
+namespace veltrane::job::systemjobs {
+namespace resource_test {
 namespace {
 
 using nlohmann::json;
@@ -227,5 +227,5 @@ TEST_F(SystemJobsResource, TestJobCountsUpOnEveryRead) {
 }
 
 }  // namespace
-}  // namespace jobs_test
-}  // namespace veltrane::system::systemjob
+}  // namespace resource_test
+}  // namespace veltrane::job::systemjobs

@@ -21,7 +21,7 @@
 #include "platform/http/http.h"
 #include "platform/json/record.h"
 
-namespace veltrane::system::systemjob {
+namespace veltrane::job::systemjobs {
 
 // One job as a client sees it.
 struct Job : schema::OptionsDocumentation {
@@ -89,4 +89,4 @@ inline constexpr std::string_view kRoute = "/System/Jobs/";
 // on a device type without system jobs).
 inline constexpr std::string_view kNotFound = "Jobs is nil or Jobs has no instances.";
 
-}  // namespace veltrane::system::systemjob
+}  // namespace veltrane::job::systemjobs
