@@ -6,8 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <set>
 #include <string_view>
@@ -36,7 +38,7 @@ namespace {
   auth::SetRequestHooks({
       .withoutDate = [] { return DeviceType == DeviceSaranthStorageBladeN || DeviceType == DeviceSaranthBMCBladeN; },
       .logsClock = [] { return DeviceType == DeviceZantheEMIN || DeviceType == DeviceTollenCrestN; },
-      .requestSeen = UpdateLastRequestFile,
+      .requestSeen = StampLastRequest,
   });
   return true;
 }();
@@ -157,6 +159,18 @@ void UpdateLastRequestFile() {
     logx::Error.Printf("Error updating lastRequestFilePath, error: %+v",
                        "chtimes " + paths.lastRequest + ": " + strerror(errno));
   }
+}
+
+void StampLastRequest() {
+  // The coarse clock is read without entering the kernel; a stamp counts
+  // for the second it was made in.
+  static std::atomic<int64_t> stamped{-1};
+  timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  int64_t last = stamped.load(std::memory_order_relaxed);
+  if (last == now.tv_sec) return;
+  if (!stamped.compare_exchange_strong(last, now.tv_sec, std::memory_order_relaxed)) return;
+  UpdateLastRequestFile();
 }
 
 bool IsStaleTempName(std::string_view name) {

@@ -140,5 +140,8 @@ std::string MakeScratchDirectory(const std::string& tmpDir);
 // Sets the access and modification times of the last-request file to now.
 // A missing file is logged, not created again.
 void UpdateLastRequestFile();
+// UpdateLastRequestFile for a request: at most once a second, the file's
+// times telling the second of the last request.
+void StampLastRequest();
 
 }  // namespace veltrane::global

@@ -91,7 +91,7 @@ void Doorbell(const Resource& res, http::ResponseWriter& w, http::Request& r) {
   try {
     if (!auth::ActiveThreadsIncreasing(w, r)) {
       if (logx::Debug.Enabled()) logx::Debug.Printf("HTTP Request (%s):%+v", res.name, httpx::RequestText(r));
-      global::UpdateLastRequestFile();
+      global::StampLastRequest();
       if (!auth::FilterClient(w, r)) Serve(res, w, r, {});
     }
   } catch (const std::exception& e) {

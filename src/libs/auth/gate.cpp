@@ -388,15 +388,11 @@ bool Enter(http::ResponseWriter& w, const http::Request& r, Pass& p) {
   return true;
 }
 
-// Counts the request out.
-void Leave(const Pass& p) {
-  unsigned count;
-  {
-    std::lock_guard lock(threadsMutex);
-    if (threads) --threads;
-    count = threads;
-  }
-  if (p.announced) logx::Info.Printf("Active threads decreasing: %d", count);
+// Counts the request out. Nothing is logged: the line of the next request
+// in tells the count, and a request writes one log line of its own.
+void Leave(const Pass&) {
+  std::lock_guard lock(threadsMutex);
+  if (threads) --threads;
 }
 
 void SetDirectorySignIn(DirectorySignInFunc f) { setup.directorySignIn = std::move(f); }

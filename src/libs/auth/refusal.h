@@ -13,9 +13,10 @@
 
 namespace veltrane::auth {
 
-// One request's way through the limit. The "Active threads" lines of a
-// request are logged only once it has passed the checks (Announce), so
-// that refused requests log no more than their bounded refusal lines.
+// One request's way through the limit. The "Active threads" line of a
+// request (the count inside, itself included) is logged only once it has
+// passed the checks (Announce), so that refused requests log no more than
+// their bounded refusal lines.
 struct Pass {
   unsigned count = 0;  // the number of requests inside, this one included
   bool announced = false;

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -403,31 +404,8 @@ sync::SharedRead<CmdResult>& FactReads() {
   return *reads;
 }
 
-// Counts the entries made, removed, renamed or changed in /dev: a node that
-// comes and goes within one tick of the directory's clock still counts.
-// Zero without a watch (the directory's times alone tell then).
-uint64_t DevEvents() {
-  static std::mutex mu;
-  static int fd = -2;
-  static uint64_t events = 0;
-  std::lock_guard lock(mu);
-  if (fd == -2) {
-    fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd >= 0 && ::inotify_add_watch(fd, "/dev",
-                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
-                                           IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  if (fd < 0) return 0;
-  alignas(inotify_event) char buf[4096];
-  while (::read(fd, buf, sizeof buf) > 0) ++events;
-  return events;
-}
-
-// The identity of the host's storage nodes: the changes seen in /dev, the
-// directory itself and its times, and the names /sys/block lists.
+// The identity of the host's storage nodes as the directories show it: /dev
+// itself and its times, and the names /sys/block lists.
 std::string StorageIdentity() {
   std::string out;
   out.reserve(256);
@@ -435,7 +413,6 @@ std::string StorageIdentity() {
     char buf[24];
     out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
   };
-  number(DevEvents());
   struct stat st {};
   if (::stat("/dev", &st) == 0) {
     for (uint64_t v : {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_mtim.tv_sec),
@@ -462,15 +439,43 @@ std::string StorageIdentity() {
 }
 
 // The number of the present identity of the storage nodes; a new identity
-// drops what was kept under the old one.
+// drops what was kept under the old one. An inotify watch of /dev tells the
+// entries made, removed, renamed or changed there (a node that comes and
+// goes within one tick of the directory's clock still counts) for one read
+// of its descriptor per call; the directories' identity (/dev mounted anew,
+// a block device without a node) is looked at once a second. Without a
+// watch, the identity is taken on every call.
 uint64_t NodeGeneration() {
   static std::mutex mu;
-  static std::string* identity = new std::string();
+  static int fd = -2;
   static uint64_t generation = 0;
-  std::string now = StorageIdentity();
+  static int64_t lookedAt = -1;  // the second of the coarse monotonic clock
+  static std::string* identity = new std::string();
   std::lock_guard lock(mu);
-  if (generation == 0 || now != *identity) {
-    *identity = std::move(now);
+  if (fd == -2) {
+    fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd >= 0 && ::inotify_add_watch(fd, "/dev",
+                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                           IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  bool changed = generation == 0;
+  if (fd >= 0) {
+    alignas(inotify_event) char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) changed = true;
+  }
+  timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  if (fd < 0 || now.tv_sec != lookedAt) {
+    lookedAt = now.tv_sec;
+    if (std::string id = StorageIdentity(); id != *identity) {
+      *identity = std::move(id);
+      changed = true;
+    }
+  }
+  if (changed) {
     ++generation;
     FactReads().DropAll();
   }

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,8 +43,11 @@ Error LocalHostname(std::string& out) {
   return {};
 }
 
+void LookAtKernelNameAgain();
+
 Error SetLocalHostname(std::string_view name) {
   if (sethostname(name.data(), name.size()) != 0) return Error(std::string("sethostname: ") + strerror(errno));
+  LookAtKernelNameAgain();
   return {};
 }
 
@@ -117,27 +121,40 @@ std::string ReadHostname(const logx::ExecSource& execSource) {
 }
 
 // The tool's answer kept with the kernel's name it was read under: asked
-// again only when the kernel's name changed since.
+// again only when the kernel's name changed since. The kernel's name is
+// looked at once a second at most.
 struct KeptName {
   std::mutex mu;
   std::string kernelName;
   std::string answer;
   bool valid = false;
+  int64_t lookedAt = -1;  // the second of the coarse monotonic clock
 };
 KeptName& Kept() {
   static KeptName* k = new KeptName();
   return *k;
 }
 
+// The name changed here is seen by the next request.
+void LookAtKernelNameAgain() {
+  KeptName& k = Kept();
+  std::lock_guard lock(k.mu);
+  k.lookedAt = -1;
+}
+
 }  // namespace
 
 std::string OSHostname(const logx::ExecSource& execSource) {
   if (!ReadsKernel(execSource)) return ReadHostname(execSource);
+  KeptName& k = Kept();
+  timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  std::lock_guard lock(k.mu);
+  if (k.valid && k.lookedAt == now.tv_sec) return k.answer;
   utsname u{};
   if (::uname(&u) != 0) return ReadHostname(execSource);
   const std::string_view kernelName = u.nodename;
-  KeptName& k = Kept();
-  std::lock_guard lock(k.mu);
+  k.lookedAt = now.tv_sec;
   if (!k.valid || k.kernelName != kernelName) {
     k.answer = ReadHostname(execSource);
     k.kernelName = std::string(kernelName);

@@ -1,5 +1,6 @@
 #include "platform/json/write.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,13 @@ namespace veltrane::json {
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
+// The ASCII bytes written as they are: one look-up per byte of a run.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view sv) {
@@ -21,12 +29,10 @@ void AppendQuoted(std::string& out, std::string_view sv) {
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < n) {
+    while (i < n && kPlain[s[i]]) ++i;
+    if (i == n) break;
     unsigned char c = s[i];
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       out.append(sv.data() + start, i - start);
       switch (c) {
         case '"': out += "\\\""; break;
