@@ -151,7 +151,6 @@ struct Support : schema::OptionsDocumentation {
   SCHEMA_DOC(RemoteDebug, std::optional<bool>);
   // Whether the remote-debug switch is offered (its companion write-only).
   bool remoteDebugWritable = true;
-  std::string tree;  // the device tree of the usage examples
 
   // The query's command: ("output", none), or the error. Only a
   // "remotedebug" key (any letter case) with one value "true" or "false"
@@ -160,6 +159,8 @@ struct Support : schema::OptionsDocumentation {
                                           const std::map<std::string, std::vector<std::string>>& inputs) const;
   void LinksOnly() { RemoteDebug.reset(); }
   std::string Info() override;
+  std::string InfoFor(const http::Request& r) override;
+  static std::string Usage(const std::string& tree);
   void Documented();
 
   static constexpr auto JSONFields() {
@@ -171,7 +172,7 @@ struct Support : schema::OptionsDocumentation {
                                    "Self", json::Optional),
                           JSON_DOC(Support, RemoteDebug, "Enable or disable remote debug.", "RemoteDebug",
                                    json::Optional | json::Writable),
-                          JSON_INTERNAL(Support, remoteDebugWritable), JSON_INTERNAL(Support, tree));
+                          JSON_INTERNAL(Support, remoteDebugWritable));
   }
   JSON_RECORD(Support);
 };

@@ -81,9 +81,12 @@ std::pair<std::string, Error> Support::DoSupport(const logx::ExecSource& exs,
   return {out, {}};
 }
 
-std::string Support::Info() {
-  const std::string t = tree.empty() ? global::GetDeviceType() : tree;
-  const std::string url = "https://192.168.0.10/" + t + "/Devices/Device_0/Support/";
+std::string Support::Info() { return Usage(global::GetDeviceType()); }
+
+std::string Support::InfoFor(const http::Request& r) { return Usage(component::base::TreeWordOf(r)); }
+
+std::string Support::Usage(const std::string& tree) {
+  const std::string url = schema::UsageURL(tree, "Support/", {"https://192.168.0.10", "Device_0"});
   return schema::RenderUsage(
       {.resource = "Support Resource",
        .uri = "/Support/",
@@ -118,7 +121,6 @@ base::Resource SupportResource(std::function<std::shared_ptr<Support>(base::Call
     }
     std::shared_ptr<Support> s = build(c);
     if (!s) return {};
-    s->tree = global::GetDeviceType(c.facts.treeWord);
     if (c.r.method == "GET") s->RemoteDebug = GetSupportRemoteDebugEnabled(ExecSource()).first;
     c.Keep(s);
     return s;

@@ -111,7 +111,8 @@ bool ServesSeveralDevices() {
   return global::DeviceType == global::DeviceComputeN || global::DeviceType == global::DeviceTIRNN;
 }
 
-std::string ExampleBase(const std::string& tree) { return "https://192.168.0.10/" + tree + "/Devices/Device_0/Jobs/"; }
+// The device of the usage text's examples.
+constexpr schema::UsageDevice kSampleDevice{"https://192.168.0.10", "Device_0"};
 
 // A job whose file was read: its record and whether it joins the collection.
 struct Read {
@@ -157,8 +158,10 @@ void Jobs::Documented() {
 std::string Job::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
 std::string Jobs::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
 
-std::string Jobs::Info() {
-  const std::string url = ExampleBase(tree.empty() ? global::GetDeviceType() : tree);
+namespace {
+
+std::string CollectionUsage(const std::string& tree) {
+  const std::string url = schema::UsageURL(tree, "Jobs/", kSampleDevice);
   return schema::RenderUsage({.resource = "Jobs Collection",
                               .uri = "/Jobs/",
                               .purpose = schema::UsageCollectionPurpose("Jobs", "Job", false),
@@ -166,8 +169,8 @@ std::string Jobs::Info() {
                               .examples = {schema::UsageGet(url)}});
 }
 
-std::string Job::Info() {
-  const std::string url = ExampleBase(tree.empty() ? global::GetDeviceType() : tree) + "Reboot/";
+std::string InstanceUsage(const std::string& tree) {
+  const std::string url = schema::UsageURL(tree, "Jobs/Reboot/", kSampleDevice);
   return schema::RenderUsage(
       {.resource = "Job Instance",
        .uri = "/Jobs/{ID}/ (ID = unique identifier for the Job)",
@@ -180,6 +183,13 @@ std::string Job::Info() {
        .user = "<user>:<password>",
        .examples = {schema::UsageGet(url), schema::UsageDelete(url)}});
 }
+
+}  // namespace
+
+std::string Jobs::Info() { return CollectionUsage(global::GetDeviceType()); }
+std::string Jobs::InfoFor(const http::Request& r) { return CollectionUsage(component::base::TreeWordOf(r)); }
+std::string Job::Info() { return InstanceUsage(global::GetDeviceType()); }
+std::string Job::InfoFor(const http::Request& r) { return InstanceUsage(component::base::TreeWordOf(r)); }
 
 JobPtr Jobs::Find(std::string_view jobName) const {
   for (const auto& m : Members)
@@ -268,7 +278,6 @@ JobsPtr New(http::Request& r, bool registerRoutes) {
   }
   auto bss = base::New(r, kRelativeURI, ids, {}, routeHandler(), registerRoutes);
   auto jobs = std::make_shared<Jobs>();
-  jobs->tree = global::GetDeviceType(component::base::FactsOf(r).treeWord);
   const bool redfish = component::base::FactsOf(r).proxied;
   if (redfish && bss->Self) bss->Self = global::UpdateRedfishSelfEntry(r, *bss->Self);
   for (const auto& b : bss->Selected) {
@@ -279,7 +288,6 @@ JobsPtr New(http::Request& r, bool registerRoutes) {
     m->Base = b;
     m->state = joined[b->SourceIndex];
     m->Status = cim::NewStatus(cim::SystemStateUnknownN, cim::HealthUnknownN);
-    m->tree = jobs->tree;
     jobs->Members.push_back(std::move(m));
   }
   jobs->Bases = std::move(bss);
@@ -339,11 +347,9 @@ schema::Document documentationOnly(http::Request& r, bool one) {
   auto m = std::make_shared<Job>();
   m->Base = std::make_shared<base::Base>();
   m->Status = cim::NewStatus(cim::SystemStateUnknownN, cim::HealthUnknownN);
-  m->tree = global::GetDeviceType(component::base::FactsOf(r).treeWord);
   if (one) return m;
   auto jobs = std::make_shared<Jobs>();
   jobs->Bases = std::make_shared<base::Bases>();
-  jobs->tree = m->tree;
   jobs->Members.push_back(m);
   return jobs;
 }

@@ -37,9 +37,9 @@ struct Job : schema::OptionsDocumentation {
   // of its run (absent while it runs).
   StatePtr state;
   std::optional<int64_t> rc;
-  std::string tree;  // the device tree of the usage examples
 
   std::string Info() override;
+  std::string InfoFor(const http::Request& r) override;
   void Documented();
   std::string String() const;
 
@@ -49,8 +49,7 @@ struct Job : schema::OptionsDocumentation {
                           JSON_FIELD(Job, StartTime, Optional), JSON_FIELD(Job, ElapsedTime, Optional),
                           JSON_FIELD(Job, Owner, Optional),
                           JSON_DOC(Job, PercentComplete, "Percent complete.", "Percent complete.", Optional),
-                          JSON_FIELD(Job, Status, Optional), JSON_INTERNAL(Job, state), JSON_INTERNAL(Job, rc),
-                          JSON_INTERNAL(Job, tree));
+                          JSON_FIELD(Job, Status, Optional), JSON_INTERNAL(Job, state), JSON_INTERNAL(Job, rc));
   }
   JSON_RECORD(Job);
 };
@@ -60,9 +59,9 @@ using JobPtr = std::shared_ptr<Job>;
 struct Jobs : schema::OptionsDocumentation {
   std::shared_ptr<component::base::Bases> Bases;  // embedded
   std::vector<JobPtr> Members;
-  std::string tree;  // the device tree of the usage examples
 
   std::string Info() override;
+  std::string InfoFor(const http::Request& r) override;
   void Documented();
   std::string String() const;
 
@@ -76,7 +75,7 @@ struct Jobs : schema::OptionsDocumentation {
 
   static constexpr auto JSONFields() {
     return json::Describe(json::Own("Jobs instance", "Jobs", "[]object"), JSON_EMBED(Jobs, Bases),
-                          JSON_FIELD(Jobs, Members, json::Optional), JSON_INTERNAL(Jobs, tree));
+                          JSON_FIELD(Jobs, Members, json::Optional));
   }
   JSON_RECORD(Jobs);
 };

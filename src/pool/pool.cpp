@@ -66,7 +66,7 @@ std::string Pools::Info() {
 }
 
 std::string Pool::Info() {
-  const std::string url = schema::UsageURL(global::GetDeviceType(redfish), "Pools/0/");
+  const std::string url = schema::UsageURL(global::GetDeviceType(), "Pools/0/");
   return schema::RenderUsage({.resource = "Pool Instance",
                               .uri = "/Pools/{ID}/ (ID = unique identifier for the Pool)",
                               .purpose = "A Pool shows its current information. It provides the block storage from "

@@ -28,7 +28,6 @@ struct Pool : schema::OptionsDocumentation {
   std::vector<std::string> pathIDs;
   std::vector<std::string> poolIDs;
   std::vector<std::string> volumeIDs;
-  bool redfish = false;  // the request addresses a proxied device (usage text)
 
   SCHEMA_DOC(BlockSize, std::optional<int64_t>);
   SCHEMA_DOC(DeviceHandle, std::optional<std::string>);
@@ -55,7 +54,7 @@ struct Pool : schema::OptionsDocumentation {
     using R = Pool;
     return json::Describe(
         json::Own("Pool instance", "Pool"), JSON_EMBED(R, Base), JSON_INTERNAL(R, hostIDs), JSON_INTERNAL(R, mediumIDs),
-        JSON_INTERNAL(R, pathIDs), JSON_INTERNAL(R, poolIDs), JSON_INTERNAL(R, volumeIDs), JSON_INTERNAL(R, redfish),
+        JSON_INTERNAL(R, pathIDs), JSON_INTERNAL(R, poolIDs), JSON_INTERNAL(R, volumeIDs),
         JSON_DOC(R, BlockSize, "Pool block size in bytes.", "BlockSize", Optional),
         JSON_DOC(R, DeviceHandle, "Device path of the Pool.", "DeviceHandle", Optional),
         JSON_DOC(R, FsType, "Filesystem type.", "FsType", Optional),

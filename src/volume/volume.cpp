@@ -205,13 +205,11 @@ std::shared_ptr<Volumes> New(http::Request& r, const Drives* enclosure, const Dr
   auto vols = std::make_shared<Volumes>();
   vols->Bases = base::New(r, kRelativeURI, ids, associations, {}, false);
   vols->Bases->HTTPInformationSchema = collectionDocumentation();
-  const bool redfish = component::base::FactsOf(r).treeWord;
   for (const auto& b : vols->Bases->Selected) {
     Made& m = made[b->SourceIndex];
     auto v = m.vol;
     v->Base = b;
     v->Base->HTTPInformationSchema = instanceDocumentation();
-    v->redfish = redfish;
     if (b->ID && *b->ID == m.id) {
       if (auto it = associations.find(m.id); it != associations.end()) v->Associations = it->second;
     }
@@ -250,8 +248,12 @@ std::string Volumes::Info() {
   return out;
 }
 
-std::string Volume::Info() {
-  const std::string url = schema::UsageURL(global::GetDeviceType(redfish), "Volumes/0123456789abcdef/");
+std::string Volume::Info() { return Usage(global::GetDeviceType()); }
+
+std::string Volume::InfoFor(const http::Request& r) { return Usage(component::base::TreeWordOf(r)); }
+
+std::string Volume::Usage(const std::string& tree) {
+  const std::string url = schema::UsageURL(tree, "Volumes/0123456789abcdef/");
   std::string out = schema::RenderUsage(
       {.resource = "Volume Instance",
        .uri = "/Volumes/{ID}/ (ID = unique identifier for the Volume)",

@@ -93,7 +93,6 @@ struct Volume : schema::OptionsDocumentation {
   std::vector<std::string> mediumIDs;
   std::vector<std::string> pathIDs;
   std::vector<std::string> poolIDs;
-  bool redfish = false;  // the request addresses a proxied device (usage text)
 
   SCHEMA_DOC(BlockSize, std::optional<int64_t>);
   SCHEMA_DOC(Capacity, std::optional<int64_t>);
@@ -125,6 +124,8 @@ struct Volume : schema::OptionsDocumentation {
   std::optional<int64_t> SetID;  // never written nor read
 
   std::string Info() override;
+  std::string InfoFor(const http::Request& r) override;
+  static std::string Usage(const std::string& tree);
   // MakeID of the UUID.
   std::string ID() const;
   std::string String() const;
@@ -135,7 +136,7 @@ struct Volume : schema::OptionsDocumentation {
     using R = Volume;
     return json::Describe(
         json::Own("Volume instance", "Volume"), JSON_EMBED(R, Base), JSON_INTERNAL(R, hostIDs),
-        JSON_INTERNAL(R, mediumIDs), JSON_INTERNAL(R, pathIDs), JSON_INTERNAL(R, poolIDs), JSON_INTERNAL(R, redfish),
+        JSON_INTERNAL(R, mediumIDs), JSON_INTERNAL(R, pathIDs), JSON_INTERNAL(R, poolIDs),
         JSON_DOC_TYPED(R, BlockSize, "string",
                        "Volume block size. Model correspondence:{ DMTF | CIM v2.50 | "
                        "LogicalDevice.MediaAccessDevice.DefaultBlockSize }",

@@ -120,7 +120,7 @@ class Requests {
     if (c.r.method == "OPTIONS") {
       if (path_.zones()) {
         c.w.Header().Set("Allow", "GET,PUT,HEAD,OPTIONS");
-        httpx::Page200HandlerFuncWithBody(c.w, c.r, zs_.InfoZones());
+        httpx::Page200HandlerFuncWithBody(c.w, c.r, zs_.InfoZones(component::base::TreeWordOf(c.r)));
         return {};
       }
       std::string body = zs_.toJSON(c.r, path_.compID);

@@ -42,7 +42,6 @@ ZoneSetsPtr attachMembers(http::Request& r, bool registerRoutes, const std::vect
   auto zs = std::make_shared<ZoneSets>();
   zs->Bases = component::base::New(r, kRelativeURI, ids, {}, {}, registerRoutes);
   const bool redfish = component::base::FactsOf(r).proxied;
-  zs->redfish = redfish;
   zs->Self = redfish ? global::UpdateRedfishSelfEntry(r, zs->Bases->Self.value_or(""))
                      : zs->Bases->Self.value_or("");
   const bool fileType = type && type->ID && *type->ID == TypeCustomFileN;
@@ -61,7 +60,6 @@ ZoneSetsPtr attachMembers(http::Request& r, bool registerRoutes, const std::vect
     if (!set) continue;
     b->Status.reset();
     set->Base = b;
-    set->redfish = redfish;
     set->Self = b->Self;
     if (redfish && redfishMemberSelf && set->Self) set->Self = global::UpdateRedfishSelfEntry(r, *set->Self);
     set->HTTPInformationSchema = instanceHTTPInformationSchema();
@@ -195,8 +193,12 @@ std::string ZoneSets::toJSON(http::Request& r, std::string_view compID) {
 
 std::string ZoneSets::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
 
-std::string ZoneSets::Info() {
-  const std::string url = schema::UsageURL(global::GetDeviceType(redfish), "ZoneSets/", kSampleDevice);
+std::string ZoneSets::Info() { return Usage(global::GetDeviceType()); }
+
+std::string ZoneSets::InfoFor(const http::Request& r) { return Usage(component::base::TreeWordOf(r)); }
+
+std::string ZoneSets::Usage(const std::string& tree) {
+  const std::string url = schema::UsageURL(tree, "ZoneSets/", kSampleDevice);
   return "\n" +
          schema::RenderUsage(
              {.resource = "ZoneSets Collection",
@@ -208,8 +210,12 @@ std::string ZoneSets::Info() {
                          "curl -i -u admin:password -X GET " + url + "\nResponse: 200 OK with ETag and JSON output"}}});
 }
 
-std::string ZoneSet::Info() {
-  const std::string url = schema::UsageURL(global::GetDeviceType(redfish), "ZoneSets/1/", kSampleDevice);
+std::string ZoneSet::Info() { return Usage(global::GetDeviceType()); }
+
+std::string ZoneSet::InfoFor(const http::Request& r) { return Usage(component::base::TreeWordOf(r)); }
+
+std::string ZoneSet::Usage(const std::string& tree) {
+  const std::string url = schema::UsageURL(tree, "ZoneSets/1/", kSampleDevice);
   return "\n" + schema::RenderUsage(
                     {.resource = "ZoneSet Instance",
                      .uri = "/ZoneSets/{ID}/ (ID = identifier of the zone set)",
@@ -221,8 +227,8 @@ std::string ZoneSet::Info() {
                                                 "\nResponse: 200 OK with ETag and JSON output"}}});
 }
 
-std::string ZoneSets::InfoZones() {
-  const std::string url = schema::UsageURL(global::GetDeviceType(redfish), "ZoneSets/0/Zones/1/", kSampleDevice);
+std::string ZoneSets::InfoZones(const std::string& tree) {
+  const std::string url = schema::UsageURL(tree, "ZoneSets/0/Zones/1/", kSampleDevice);
   return "\n" + schema::RenderUsage(
                     {.resource = "Zone of a ZoneSet",
                      .uri = "/ZoneSets/{ID}/Zones/{ZoneID}",

@@ -84,7 +84,6 @@ using ZonePtr = std::shared_ptr<Zone>;
 // (the zone set's own Name and ID stand in place of the head's).
 struct ZoneSet : schema::OptionsDocumentation {
   std::shared_ptr<component::base::Base> Base;  // the member head, kept for its position
-  bool redfish = false;                          // built for a request to a proxied enclosure
   schema::SchemaPtr Schema;
   std::shared_ptr<schema::HTTPInformationSchema> HTTPInformationSchema;
   SCHEMA_DOC(Self, std::optional<std::string>);
@@ -98,12 +97,14 @@ struct ZoneSet : schema::OptionsDocumentation {
   SCHEMA_DOC(Zones, std::vector<ZonePtr>);
 
   std::string Info() override;
+  std::string InfoFor(const http::Request& r) override;
+  static std::string Usage(const std::string& tree);
 
   static constexpr auto JSONFields() {
     using json::Optional;
     using R = ZoneSet;
     return json::Describe(
-        json::Own("ZoneSet instance", "ZoneSet"), JSON_INTERNAL(R, Base), JSON_INTERNAL(R, redfish),
+        json::Own("ZoneSet instance", "ZoneSet"), JSON_INTERNAL(R, Base),
         JSON_EMBED(R, Schema),
         JSON_NEVER(R, HTTPInformationSchema), JSON_DOC(R, Self, component::base::kSelfDescription, "Self", Optional),
         JSON_DOC(R, Name, "Name of the zone set.", "Name", Optional),
@@ -128,7 +129,6 @@ struct ZoneSets : schema::OptionsDocumentation {
   bool sesEnclosure = false;
   std::string model;  // the enclosure's model text
   std::string encID;  // the enclosure's device ID ("-A"/"-B" for a half)
-  bool redfish = false;  // built for a request to a proxied enclosure
 
   schema::SchemaPtr Schema;
   std::shared_ptr<schema::HTTPInformationSchema> HTTPInformationSchema;
@@ -148,8 +148,10 @@ struct ZoneSets : schema::OptionsDocumentation {
   // a zone) on behalf of signed-in `user`.
   void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user = {});
   // The usage text of the zones of a zone set.
-  std::string InfoZones();
+  std::string InfoZones(const std::string& tree);
   std::string Info() override;
+  std::string InfoFor(const http::Request& r) override;
+  static std::string Usage(const std::string& tree);
   // Indented JSON for logs.
   std::string String() const;
 
@@ -164,7 +166,7 @@ struct ZoneSets : schema::OptionsDocumentation {
     using R = ZoneSets;
     return json::Describe(json::Own("ZoneSets instance", "ZoneSets", "[]object"), JSON_INTERNAL(R, Bases),
                           JSON_INTERNAL(R, enclosureHandle), JSON_INTERNAL(R, sesEnclosure), JSON_INTERNAL(R, model),
-                          JSON_INTERNAL(R, encID), JSON_INTERNAL(R, redfish), JSON_EMBED(R, Schema), JSON_NEVER(R, HTTPInformationSchema),
+                          JSON_INTERNAL(R, encID), JSON_EMBED(R, Schema), JSON_NEVER(R, HTTPInformationSchema),
                           JSON_DOC(R, Self, component::base::kSelfDescription, "Self", Optional),
                           JSON_FIELD(R, Type, Optional), JSON_FIELD(R, Members, Optional));
   }

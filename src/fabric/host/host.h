@@ -24,7 +24,6 @@ struct Host : schema::OptionsDocumentation {
   std::vector<std::string> pathIDs;
   std::vector<std::string> poolIDs;
   std::vector<std::string> volumeIDs;
-  bool redfish = false;  // the request addresses a proxied device (usage text)
   SCHEMA_DOC(Description, std::optional<std::string>);
   SCHEMA_DOC(Name, std::optional<std::string>);
   SCHEMA_DOC(NQN, std::optional<std::string>);
@@ -44,7 +43,7 @@ struct Host : schema::OptionsDocumentation {
     using R = Host;
     return json::Describe(
         json::Own("Host instance.", "Host."), JSON_EMBED(R, Base), JSON_INTERNAL(R, pathIDs), JSON_INTERNAL(R, poolIDs),
-        JSON_INTERNAL(R, volumeIDs), JSON_INTERNAL(R, redfish),
+        JSON_INTERNAL(R, volumeIDs),
         JSON_DOC(R, Description, "description", "description", Optional | Writable),
         JSON_DOC(R, Name, "name", "name", Optional | Writable), JSON_DOC(R, NQN, "nqn", "nqn", Optional | Writable),
         JSON_DOC(R, UUID, "uuid", "uuid", Optional),
