@@ -26,6 +26,7 @@
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 #include "platform/proc/proc.h"
+#include "platform/sync/notices.h"
 #include "platform/sync/sharedread.h"
 
 namespace veltrane::logx {
@@ -441,13 +442,15 @@ std::string StorageIdentity() {
 // The number of the present identity of the storage nodes; a new identity
 // drops what was kept under the old one. An inotify watch of /dev tells the
 // entries made, removed, renamed or changed there (a node that comes and
-// goes within one tick of the directory's clock still counts) for one read
-// of its descriptor per call; the directories' identity (/dev mounted anew,
-// a block device without a node) is looked at once a second. Without a
-// watch, the identity is taken on every call.
+// goes within one tick of the directory's clock still counts); its
+// descriptor is read only when the host's notices show it readable (one
+// look for all of them). The directories' identity (/dev mounted anew, a
+// block device without a node) is looked at once a second. Without a watch,
+// the identity is taken on every call.
 uint64_t NodeGeneration() {
   static std::mutex mu;
   static int fd = -2;
+  static int notice = -1;  // its bit among the host's notices
   static uint64_t generation = 0;
   static int64_t lookedAt = -1;  // the second of the coarse monotonic clock
   static std::string* identity = new std::string();
@@ -460,9 +463,10 @@ uint64_t NodeGeneration() {
       ::close(fd);
       fd = -1;
     }
+    if (fd >= 0) notice = sync::Notices::Host().Watch(fd);
   }
   bool changed = generation == 0;
-  if (fd >= 0) {
+  if (fd >= 0 && sync::Notices::Host().Readable(notice)) {
     alignas(inotify_event) char buf[4096];
     while (::read(fd, buf, sizeof buf) > 0) changed = true;
   }
