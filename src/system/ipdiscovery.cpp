@@ -25,6 +25,7 @@
 #include "libs/netx/httpx/address.h"
 #include "libs/osx/hostname.h"
 #include "platform/fmt/fmt.h"
+#include "platform/sync/notices.h"
 
 namespace veltrane::system {
 
@@ -79,18 +80,24 @@ class AddressWatch {
       close(fd);
       return false;
     }
+    notice_ = sync::Notices::Host().Watch(fd);
     fd_.store(fd);
     return true;
   }
   // Under discoveryMu, with no caller inside Changed (tests).
   void Close() {
     const int fd = fd_.exchange(-1);
-    if (fd >= 0) close(fd);
+    if (fd < 0) return;
+    sync::Notices::Host().Unwatch(fd, notice_);
+    notice_ = -1;
+    close(fd);
   }
-  // Whether a notice came since the last call (true without a socket).
+  // Whether a notice came since the last call (true without a socket). The
+  // socket is read only when the host's notices show it readable.
   bool Changed() {
     const int fd = fd_.load();
     if (fd < 0) return true;
+    if (!sync::Notices::Host().Readable(notice_)) return false;
     bool changed = false;
     char buf[8192];
     for (;;) {
@@ -107,6 +114,7 @@ class AddressWatch {
 
  private:
   std::atomic<int> fd_{-1};
+  int notice_ = -1;  // the socket's bit among the host's notices; set before fd_
 };
 AddressWatch addressWatch;
 

@@ -9,6 +9,7 @@
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/uri.h"
 #include "platform/fmt/fmt.h"
+#include "platform/sync/notices.h"
 
 namespace veltrane::system {
 
@@ -61,6 +62,9 @@ std::shared_ptr<schema::HTTPInformationSchema> QueryHTTPInformationSchema() {
 
 std::shared_ptr<Query> NewQuery(http::Request& r) {
   auto q = std::make_shared<Query>();
+  // The storage nodes and the host's addresses are checked against one look
+  // at the kernel's notices, taken now that the request is here.
+  sync::Notices::Look look;
   {
     // The doorbell passes no gate: its device list is built from what the
     // service keeps, and starts no command of its own.

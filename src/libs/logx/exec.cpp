@@ -26,6 +26,7 @@
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 #include "platform/proc/proc.h"
+#include "platform/sync/notices.h"
 #include "platform/sync/sharedread.h"
 
 namespace veltrane::logx {
@@ -441,13 +442,15 @@ std::string StorageIdentity() {
 // The number of the present identity of the storage nodes; a new identity
 // drops what was kept under the old one. An inotify watch of /dev tells the
 // entries made, removed, renamed or changed there (a node that comes and
-// goes within one tick of the directory's clock still counts) for one read
-// of its descriptor per call; the directories' identity (/dev mounted anew,
-// a block device without a node) is looked at once a second. Without a
-// watch, the identity is taken on every call.
+// goes within one tick of the directory's clock still counts); its
+// descriptor is read only when the host's notices show it readable (one
+// look for all of them). The directories' identity (/dev mounted anew, a
+// block device without a node) is looked at once a second. Without a watch,
+// the identity is taken on every call.
 uint64_t NodeGeneration() {
   static std::mutex mu;
   static int fd = -2;
+  static int notice = -1;  // its bit among the host's notices
   static uint64_t generation = 0;
   static int64_t lookedAt = -1;  // the second of the coarse monotonic clock
   static std::string* identity = new std::string();
@@ -460,9 +463,10 @@ uint64_t NodeGeneration() {
       ::close(fd);
       fd = -1;
     }
+    if (fd >= 0) notice = sync::Notices::Host().Watch(fd);
   }
   bool changed = generation == 0;
-  if (fd >= 0) {
+  if (fd >= 0 && sync::Notices::Host().Readable(notice)) {
     alignas(inotify_event) char buf[4096];
     while (::read(fd, buf, sizeof buf) > 0) changed = true;
   }
@@ -504,12 +508,57 @@ thread_local bool runningSharedRead = false;
 // The identity number of the KeptFacts scope open on this thread; 0: none.
 thread_local uint64_t keptGeneration = 0;
 
-// The key of a run: who runs it where, how, and its arguments.
+void AppendNumber(std::string& out, int64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+// Appends the key of a run: who runs it where, how, and its arguments.
+template <class Args>
+void AppendRunKey(std::string& key, const ExecSource& src, const Args& args, const ExecOptions& opt) {
+  key += src.UserName;
+  key += '\0';
+  key += src.HostName;
+  key += '\0';
+  key += opt.raw ? "raw" : "text";
+  key += '\0';
+  AppendNumber(key, opt.timeLimit.count());
+  for (const auto& a : args) {
+    key += '\0';
+    key += a;
+  }
+}
+
 std::string RunKey(const ExecSource& src, const std::vector<std::string>& args, const ExecOptions& opt) {
-  std::string key = src.UserName + '\0' + src.HostName + '\0' + (opt.raw ? "raw" : "text") + '\0' +
-                    std::to_string(opt.timeLimit.count());
-  for (const auto& a : args) key += '\0' + a;
+  std::string key;
+  AppendRunKey(key, src, args, opt);
   return key;
+}
+
+// Whether a run is answered from the facts kept for the open KeptFacts scope.
+bool FromKeptFacts(const ExecSource& src, const ExecOptions& opt) {
+  return keptGeneration != 0 && src.ExecLogFile.empty() && !opt.hasStdin && opt.stderrOut == nullptr;
+}
+
+// The answer kept for `args` under the open scope; `run` reads it (outside
+// the scope) when none is kept. The key is built in a buffer the thread
+// reuses: a kept answer costs no allocation for its key.
+template <class Args, class Run>
+CmdResult KeptAnswer(const ExecSource& src, const Args& args, const ExecOptions& opt, Run&& run) {
+  thread_local std::string key;
+  key.clear();
+  AppendNumber(key, int64_t(keptGeneration));
+  key += '\0';
+  AppendRunKey(key, src, args, opt);
+  auto read = [&] {
+    struct Off {
+      uint64_t generation = keptGeneration;
+      Off() { keptGeneration = 0; }
+      ~Off() { keptGeneration = generation; }
+    } off;
+    return run();
+  };
+  return *FactReads().Get(key, read);
 }
 
 }  // namespace
@@ -536,18 +585,7 @@ void ReadDeviceListings(const ExecSource& execSource) {
 }
 
 CmdResult ExecSource::LoggedExec(const std::vector<std::string>& argsIn, const ExecOptions& opt) const {
-  if (keptGeneration != 0 && ExecLogFile.empty() && !opt.hasStdin && opt.stderrOut == nullptr) {
-    std::string key = std::to_string(keptGeneration) + '\0' + RunKey(*this, argsIn, opt);
-    auto read = [&] {
-      struct Off {
-        uint64_t generation = keptGeneration;
-        Off() { keptGeneration = 0; }
-        ~Off() { keptGeneration = generation; }
-      } off;
-      return LoggedExec(argsIn, opt);
-    };
-    return *FactReads().Get(key, read);
-  }
+  if (FromKeptFacts(*this, opt)) return KeptAnswer(*this, argsIn, opt, [&] { return LoggedExec(argsIn, opt); });
   if (!runningSharedRead && ExecLogFile.empty()) {
     if (!opt.hasStdin && opt.stderrOut == nullptr && SharedDeviceRead(argsIn)) {
       std::string key = RunKey(*this, argsIn, opt);
@@ -673,6 +711,10 @@ CmdResult ExecSource::LoggedExec(const std::vector<std::string>& argsIn, const E
 CmdResult ExecSource::LoggedShell(std::string_view line, const ExecOptions& opt) const {
   // Remote runs quote every word for the exec host's shell, so the line
   // reaches the remote bash exactly as given.
+  if (FromKeptFacts(*this, opt)) {
+    const std::string_view args[] = {"bash", "-c", line};
+    return KeptAnswer(*this, args, opt, [&] { return LoggedExec({"bash", "-c", std::string(line)}, opt); });
+  }
   return LoggedExec({"bash", "-c", std::string(line)}, opt);
 }
 

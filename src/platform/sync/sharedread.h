@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace veltrane::sync {
 
@@ -42,18 +43,23 @@ class SharedRead {
   SharedRead(const SharedRead&) = delete;
   SharedRead& operator=(const SharedRead&) = delete;
 
+  // The key is copied only when a read starts: a caller may build it in a
+  // buffer it reuses, even during the read.
   template <class F>
-  Ptr Get(const std::string& key, F&& read) {
+  Ptr Get(std::string_view key, F&& read) {
     std::shared_future<Ptr> wait;
     std::promise<Ptr> mine;
     uint64_t generation = 0;
+    std::string owned;
     {
       std::lock_guard lock(mu_);
       auto it = entries_.find(key);
       if (it != entries_.end() && (it->second.pending || Fresh(it->second))) {
         wait = it->second.value;
       } else {
-        Entry& e = entries_[key];
+        owned = key;
+        if (it == entries_.end()) it = entries_.emplace(owned, Entry{}).first;
+        Entry& e = it->second;
         e.value = mine.get_future().share();
         e.pending = true;
         e.generation = ++generation_;
@@ -64,11 +70,11 @@ class SharedRead {
     try {
       Ptr v = std::make_shared<const T>(read());
       mine.set_value(v);
-      Finish(key, generation, true);
+      Finish(owned, generation, true);
       return v;
     } catch (...) {
       mine.set_exception(std::current_exception());
-      Finish(key, generation, false);
+      Finish(owned, generation, false);
       throw;
     }
   }
