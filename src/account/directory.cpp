@@ -28,8 +28,8 @@ bool ReadOnlyMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m 
 
 // One consistent copy of the directory settings.
 global::LDAPService SettingsCopy() {
-  std::shared_lock lock(global::SettingsLock);
-  return global::LDAPSettings;
+  std::shared_lock lock(global::Ctx().settings.lock);
+  return global::Ctx().settings.ldap;
 }
 
 // Whether the settings allow a sign-in; logs why not.

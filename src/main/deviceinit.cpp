@@ -130,11 +130,11 @@ void AccessServerInit() {
     const bool info = orchestration::TMQInfoModule(Runner());
     const bool command = orchestration::TMQCommandModule(Runner());
     const bool nslookup = orchestration::NslookupInstalled(Runner());
-    global::AnsibleControlNodeInstalled = ansible;
-    global::Python3Installed = python;
-    global::AnsibleTMQInfoModuleInstalled = info;
-    global::AnsibleTMQCommandModuleInstalled = command;
-    global::NslookupInstalled = nslookup;
+    global::Ctx().settings.ansibleControlNodeInstalled = ansible;
+    global::Ctx().settings.python3Installed = python;
+    global::Ctx().settings.ansibleTMQInfoModuleInstalled = info;
+    global::Ctx().settings.ansibleTMQCommandModuleInstalled = command;
+    global::Ctx().settings.nslookupInstalled = nslookup;
     logx::Debug.Printf("Ansible installed = %+v", ansible);
     logx::Debug.Printf("Python3 installed = %+v", python);
     logx::Debug.Printf("TMQ Info Module installed = %+v", info);

@@ -218,11 +218,11 @@ void ReadDoorbellFacts() { PackagesReady().set_value(); }
 // Three server generations: each ends when every server task it counted has
 // stopped; a restart through the API stays within its generation.
 void Serve() {
-  global::ServerWg.Reset();
+  global::Ctx().servers.wg.Reset();
   ReadDoorbellFacts();
   for (int generation = 0; generation < 3; ++generation) {
     global::RestartServers();
-    global::ServerWg.Wait();
+    global::Ctx().servers.wg.Wait();
   }
 }
 
@@ -231,11 +231,11 @@ int Sequence(CommandLine& cl, StartupState& st) {
   Runner().HostName = cl.execHost;
   Runner().UserName = cl.execUser;
   Runner().Password = cl.execPass;
-  global::VarnexService = cl.varnex;
-  global::RedfishService = cl.redfish;
-  global::OBLNService = cl.obln;
-  global::ComputeDeviceProcessing = false;
-  global::DoInit(system::IPDiscovery);
+  global::Ctx().settings.varnexService = cl.varnex;
+  global::Ctx().settings.redfishService = cl.redfish;
+  global::Ctx().settings.oblnService = cl.obln;
+  global::Ctx().settings.computeDeviceProcessing = false;
+  global::Ctx().settings.ipDiscovery = system::IPDiscovery;
 
   // Directories, paths, filters and tool checks of the device type.
   if (auto code = deviceInit(cl)) return *code;
@@ -250,9 +250,9 @@ int Sequence(CommandLine& cl, StartupState& st) {
     return 4;
   }
   {
-    std::unique_lock lock(global::SettingsLock);
-    global::HTTPPort = static_cast<int>(cl.httpPort);
-    global::HTTPSPort = static_cast<int>(cl.httpsPort);
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().servers.httpPort = static_cast<int>(cl.httpPort);
+    global::Ctx().servers.httpsPort = static_cast<int>(cl.httpsPort);
   }
 
   // The audit log, in the directory the device type chose.
@@ -309,11 +309,11 @@ int Sequence(CommandLine& cl, StartupState& st) {
   }
 
   // Serve.
-  global::ServerHandlerThreads =
+  global::Ctx().servers.handlerThreads =
       static_cast<int>(std::clamp<uint64_t>(cl.maxThreads + 16, 64, 1024));
   // The request limit can be raised while serving: the pool follows it so
   // that requests past the limit answer 429 instead of waiting for a thread.
-  global::ServerLiveHandlerThreads = [] {
+  global::Ctx().servers.liveHandlerThreads = [] {
     auto m = auth::MaxThreads();
     return m ? static_cast<int>(std::min<uint64_t>(uint64_t(*m) + 16, 1 << 20)) : 0;
   };
@@ -541,7 +541,7 @@ void registerRoutes() {
   informationStructure::RegisterRoutes("Query");
   system::RegisterRoutes();
   app::RegisterRoutes();
-  global::ServerHandler = app::Handler;
+  global::Ctx().servers.handler = app::Handler;
 }
 
 int Startup(CommandLine& cl) {

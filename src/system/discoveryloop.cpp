@@ -14,6 +14,7 @@
 #include "global/devicetype.h"
 #include "global/escredentials.h"
 #include "global/servers.h"
+#include "global/context.h"
 #include "global/settings.h"
 #include "informationStructure/informationstructure.h"
 #include "libs/es/es.h"
@@ -305,9 +306,9 @@ void DiscoveryTick(LoopState& s) {
   // Over HTTPS when that server is on, else HTTP; the links carry the port.
   std::optional<int> https, plain;
   {
-    std::shared_lock lock(global::SettingsLock);
-    https = global::HTTPSPort;
-    plain = global::HTTPPort;
+    std::shared_lock lock(global::Ctx().settings.lock);
+    https = global::Ctx().servers.httpsPort;
+    plain = global::Ctx().servers.httpPort;
   }
   http::Request r = http::Request::Make("GET", "/");
   r.tls = https.has_value();
@@ -345,8 +346,8 @@ void DiscoveryTick(LoopState& s) {
   }
   int64_t frequency;
   {
-    std::shared_lock lock(global::SettingsLock);
-    frequency = global::DiscoveryInvFrequency;
+    std::shared_lock lock(global::Ctx().settings.lock);
+    frequency = global::Ctx().settings.discoveryInvFrequency;
   }
   const size_t members = container->Members.size();
   auto confirmed = std::make_shared<const std::vector<std::string>>(std::move(g.confirmed));
@@ -369,9 +370,9 @@ void StartDeviceDiscovery() {
   std::thread([] {
     int64_t frequency, multiple;
     {
-      std::shared_lock lock(global::SettingsLock);
-      frequency = global::DiscoveryInvFrequency;
-      multiple = global::DiscoveryFullInvMultiple;
+      std::shared_lock lock(global::Ctx().settings.lock);
+      frequency = global::Ctx().settings.discoveryInvFrequency;
+      multiple = global::Ctx().settings.discoveryFullInvMultiple;
     }
     LoopState s;
     s.multiple = FullInventoryMultiple(frequency, multiple);

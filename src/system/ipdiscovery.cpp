@@ -20,6 +20,7 @@
 
 #include "global/devicetype.h"
 #include "global/servers.h"
+#include "global/context.h"
 #include "global/settings.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/address.h"
@@ -275,17 +276,17 @@ static void discoverOnce() {
   if (!urlsPrinted) {
     std::optional<int> httpPort, httpsPort;
     {
-      std::shared_lock settings(global::SettingsLock);
-      httpPort = global::HTTPPort;
-      httpsPort = global::HTTPSPort;
+      std::shared_lock settings(global::Ctx().settings.lock);
+      httpPort = global::Ctx().servers.httpPort;
+      httpsPort = global::Ctx().servers.httpsPort;
     }
     std::fputs(AccessURLs(list, httpPort, httpsPort).c_str(), stdout);
     std::fflush(stdout);
     urlsPrinted = true;
   }
-  std::unique_lock settings(global::SettingsLock);
-  global::HostHiddenIPs = std::move(hidden);
-  global::HostIPs = std::move(list);
+  std::unique_lock settings(global::Ctx().settings.lock);
+  global::Ctx().settings.hostHiddenIPs = std::move(hidden);
+  global::Ctx().settings.hostIPs = std::move(list);
 }
 
 void ResetForTest() {
