@@ -31,8 +31,13 @@ constexpr std::string_view kStructureDescription =
     "resource schema information based on URI. Use HTTP OPTIONS with header {\"Documentation\": \"Info\"} to get "
     "general information based on URI. ";
 
-std::optional<std::string> gitCommit;
-double timeoutMultiplier = 1.0;
+// What DoInit gave the package: set before the servers start, only read
+// afterwards.
+struct Package {
+  std::optional<std::string> gitCommit;
+  double timeoutMultiplier = 1.0;
+};
+Package pkg;
 
 std::vector<schema::EnumValue> ToEnum(const std::vector<int64_t>& v) {
   return {v.begin(), v.end()};
@@ -72,11 +77,11 @@ bool IsValid(ldapRoleType role) { return ldapRoleMap.contains(role); }
 
 void DoInit(std::optional<std::string> commit, double multiplier) {
   if (commit && commit->empty()) commit.reset();
-  gitCommit = std::move(commit);
-  timeoutMultiplier = multiplier;
+  pkg.gitCommit = std::move(commit);
+  pkg.timeoutMultiplier = multiplier;
 }
-std::optional<std::string> GitCommit() { return gitCommit; }
-double TimeoutMultiplier() { return timeoutMultiplier; }
+std::optional<std::string> GitCommit() { return pkg.gitCommit; }
+double TimeoutMultiplier() { return pkg.timeoutMultiplier; }
 
 std::shared_ptr<AuthenticationType> NewAuthenticationType() {
   auto a = std::make_shared<AuthenticationType>();
@@ -234,8 +239,8 @@ std::shared_ptr<InformationStructure> New(http::Request& r, std::optional<std::s
     if (global::Ctx().servers.httpPort) d->HTTPPort = *global::Ctx().servers.httpPort;
     if (global::Ctx().servers.httpsPort) d->HTTPSPort = *global::Ctx().servers.httpsPort;
   }
-  d->GitCommit = gitCommit;
-  d->TimeoutMultiplier = timeoutMultiplier;
+  d->GitCommit = pkg.gitCommit;
+  d->TimeoutMultiplier = pkg.timeoutMultiplier;
   d->LDAPSettings = NewLDAPService();
   d->AuthenticationType = NewAuthenticationType();
 

@@ -70,22 +70,46 @@ namespace veltrane::main {
 
 const std::string GitCommit = VELTRANE_GIT_COMMIT;
 
-logx::ExecSource& Runner() {
-  static logx::ExecSource runner;
-  return runner;
+namespace {
+
+// What start-up makes and keeps for the life of the process: the command
+// runner, the job launcher, the service handle the packages get, the reads
+// kept for after listening and the doorbell facts' progress.
+struct Held {
+  logx::ExecSource runner;
+  job::Launcher launcher;
+  component::base::ServiceSettings serviceSettings;
+  component::base::ServicePaths servicePaths;
+  component::base::Service svc;
+
+  std::mutex laterMu;
+  std::vector<std::function<void()>> laterReads;
+  bool laterStarted = false;
+
+  // Set once the packages are set up (ReadDoorbellFacts).
+  std::promise<void> packagesReady;
+  // Done once the listings are read: a start-up that ends early waits for
+  // them before the process ends under them.
+  std::shared_future<void> listingsRead;
+};
+
+// Never destroyed: the process ends without tearing it down under the
+// threads that may still use it (a waiter may outlive start-up).
+Held& Started() {
+  static auto* s = new Held();
+  return *s;
 }
 
-job::Launcher& JobLauncher() {
-  // Never destroyed: the process ends without tearing it down under the
-  // threads that may still use it.
-  static auto* launcher = new job::Launcher();
-  return *launcher;
-}
+}  // namespace
+
+logx::ExecSource& Runner() { return Started().runner; }
+
+job::Launcher& JobLauncher() { return Started().launcher; }
 
 const component::base::Service& ServiceContext(const CommandLine& cl) {
-  static component::base::ServiceSettings settings;
-  static component::base::ServicePaths paths;
-  static component::base::Service svc;
+  component::base::ServiceSettings& settings = Started().serviceSettings;
+  component::base::ServicePaths& paths = Started().servicePaths;
+  component::base::Service& svc = Started().svc;
   settings.performance = cl.performance;
   settings.redfishCredentials = global::RedfishCredentials;
   paths.sesFwUpload = global::Ctx().paths.sesFwUpload;
@@ -126,17 +150,14 @@ void DefaultTLSPair() {
   }
 }
 
-std::mutex laterMu;
-std::vector<std::function<void()>> laterReads;
-bool laterStarted = false;
-
 // Starts the reads kept for after listening (and any added later at once).
 void StartLaterReads() {
   std::vector<std::function<void()>> reads;
   {
-    std::lock_guard lock(laterMu);
-    laterStarted = true;
-    reads.swap(laterReads);
+    Held& st = Started();
+    std::lock_guard lock(st.laterMu);
+    st.laterStarted = true;
+    reads.swap(st.laterReads);
   }
   for (auto& read : reads) std::thread(std::move(read)).detach();
 }
@@ -160,19 +181,12 @@ bool ListsStorage() {
 // commands; the first ones share the reads under way. The device listings,
 // the slowest of them, are read side by side from the start of start-up on;
 // the document is built once the packages are set up (ReadDoorbellFacts).
-std::promise<void>& PackagesReady() {
-  static auto* ready = new std::promise<void>();  // never destroyed: a waiter may outlive start-up
-  return *ready;
-}
-
-// Done once the listings are read: a start-up that ends early waits for
-// them before the process ends under them.
-std::shared_future<void> listingsRead;
+std::promise<void>& PackagesReady() { return Started().packagesReady; }
 
 void StartDoorbellFacts() {
   std::shared_future<void> ready = PackagesReady().get_future().share();
   auto read = std::make_shared<std::promise<void>>();
-  listingsRead = read->get_future().share();
+  Started().listingsRead = read->get_future().share();
   std::thread([ready, read] {
     logx::KeptFacts kept;
     std::thread listings([scope = logx::KeptFacts::Current(), read] {
@@ -325,9 +339,10 @@ int Sequence(CommandLine& cl, StartupState& st) {
 
 void AfterListening(std::function<void()> read) {
   {
-    std::lock_guard lock(laterMu);
-    if (!laterStarted) {
-      laterReads.push_back(std::move(read));
+    Held& st = Started();
+    std::lock_guard lock(st.laterMu);
+    if (!st.laterStarted) {
+      st.laterReads.push_back(std::move(read));
       return;
     }
   }
@@ -559,7 +574,7 @@ int Startup(CommandLine& cl) {
   }
   if (st.netStop) st.netStop->Close();
   if (st.diskStop) st.diskStop->Close();
-  if (listingsRead.valid()) listingsRead.wait();
+  if (const auto& listed = Started().listingsRead; listed.valid()) listed.wait();
   return code;
 }
 

@@ -34,8 +34,12 @@ namespace httpx = netx::httpx;
 namespace {
 
 constexpr int64_t kMaxFullInventories = 10;
-std::mutex fullCounterMutex;
-int64_t fic = 0;
+// The full inventories running now, at most kMaxFullInventories.
+struct FullInventories {
+  std::mutex fullCounterMutex;
+  int64_t fic = 0;
+};
+FullInventories fullInventories;
 
 class RealClock : public LoopClock {
  public:
@@ -168,25 +172,25 @@ void RunLoop(LoopClock& clock, int64_t frequency, const std::function<void()>& t
 }
 
 bool increaseFullCounter() {
-  std::lock_guard lock(fullCounterMutex);
-  if (fic >= kMaxFullInventories) {
-    logx::Debug.Printf("Maximum number of full inventories running: %d", fic);
+  std::lock_guard lock(fullInventories.fullCounterMutex);
+  if (fullInventories.fic >= kMaxFullInventories) {
+    logx::Debug.Printf("Maximum number of full inventories running: %d", fullInventories.fic);
     return true;
   }
-  ++fic;
-  logx::Debug.Printf("Full inventories running: %d", fic);
+  ++fullInventories.fic;
+  logx::Debug.Printf("Full inventories running: %d", fullInventories.fic);
   return false;
 }
 
 void decreaseFullCounter() {
-  std::lock_guard lock(fullCounterMutex);
-  if (fic > 0) --fic;
-  logx::Debug.Printf("Full inventories running: %d", fic);
+  std::lock_guard lock(fullInventories.fullCounterMutex);
+  if (fullInventories.fic > 0) --fullInventories.fic;
+  logx::Debug.Printf("Full inventories running: %d", fullInventories.fic);
 }
 
 int64_t FullCounter() {
-  std::lock_guard lock(fullCounterMutex);
-  return fic;
+  std::lock_guard lock(fullInventories.fullCounterMutex);
+  return fullInventories.fic;
 }
 
 void varnexfullDeviceDiscovery(const std::string& url, bool isRedfish, const std::vector<std::string>& confirmed) {

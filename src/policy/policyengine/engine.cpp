@@ -625,9 +625,12 @@ void DoInit() {
 }
 
 void Start() {
-  static std::jthread task;
-  static std::once_flag once;
-  std::call_once(once, [] { task = std::jthread([](std::stop_token st) { RunPolicyEngine(st); }); });
+  // The engine's thread: started once, stopped and joined when the process ends.
+  static struct {
+    std::jthread task;
+    std::once_flag once;
+  } engine;
+  std::call_once(engine.once, [] { engine.task = std::jthread([](std::stop_token st) { RunPolicyEngine(st); }); });
 }
 
 }  // namespace veltrane::policy::policyengine
