@@ -16,22 +16,27 @@ namespace veltrane::account {
 
 namespace {
 
+using LastRead = std::map<std::string, Account>;
+
+// What the account store keeps for the process: its configuration (set by
+// DoInit), the lock of every change to the accounts and the copy the last
+// read made (replaced whole under lastReadMutex).
 struct StoreConfig {
   std::string realm;
   std::map<int, std::string> authMap;
   std::map<std::string, std::vector<int>> hidden;
   std::vector<schema::EnumValue> roleIDsEnum;
   std::vector<schema::EnumValue> roleNamesEnum;
+
+  std::mutex accountsMutex;
+  std::mutex lastReadMutex;
+  std::shared_ptr<const LastRead> lastRead = std::make_shared<LastRead>();
 };
 
 StoreConfig& Config() {
   static StoreConfig c;
   return c;
 }
-
-using LastRead = std::map<std::string, Account>;
-std::mutex lastReadMutex;
-std::shared_ptr<const LastRead> lastRead = std::make_shared<LastRead>();
 
 const std::string kEmpty;
 
@@ -166,10 +171,7 @@ const std::string& PasswordFilePath(AuthenticationTypeN t) {
   return it == Config().authMap.end() ? kEmpty : it->second;
 }
 
-std::mutex& AccountsMutex() {
-  static std::mutex m;
-  return m;
-}
+std::mutex& AccountsMutex() { return Config().accountsMutex; }
 
 const std::string& Account::UserIDText() const { return UserID ? *UserID : kEmpty; }
 
@@ -372,14 +374,14 @@ void UpdateAccountsLastReadFromFile(const Accounts& accts) {
     m->emplace(key, std::move(c));
   }
   std::shared_ptr<const LastRead> next = std::move(m);
-  std::lock_guard lock(lastReadMutex);
-  lastRead.swap(next);
+  std::lock_guard lock(Config().lastReadMutex);
+  Config().lastRead.swap(next);
 }
 
 bool UserRoleIsAdmin(const std::string& userID) {
-  std::lock_guard lock(lastReadMutex);
-  auto it = lastRead->find(userID);
-  if (it != lastRead->end() && it->second.Role) {
+  std::lock_guard lock(Config().lastReadMutex);
+  auto it = Config().lastRead->find(userID);
+  if (it != Config().lastRead->end() && it->second.Role) {
     logx::Debug.Printf("UserRoleIsAdmin checking account:%+v", it->second.RoleID());
     if (it->second.RoleID() == RoleAdminN) return true;
   }
@@ -390,9 +392,9 @@ bool UserRoleIsAdmin(const std::string& userID) {
 bool ValidateJWTPassword(const std::string& userID, const std::string& password) {
   const std::string sum = GeneratePasswordMD5Checksum(userID, "", password);
   {
-    std::lock_guard lock(lastReadMutex);
-    auto it = lastRead->find(userID);
-    if (it != lastRead->end() && it->second.UserIDText() == userID && it->second.JWTAuthentication &&
+    std::lock_guard lock(Config().lastReadMutex);
+    auto it = Config().lastRead->find(userID);
+    if (it != Config().lastRead->end() && it->second.UserIDText() == userID && it->second.JWTAuthentication &&
         it->second.JWTAuthentication->UserPasswordMD5Checksum &&
         *it->second.JWTAuthentication->UserPasswordMD5Checksum == sum)
       return true;

@@ -15,21 +15,26 @@ namespace veltrane::account {
 
 namespace {
 
-std::mutex endpointsMutex;
-DirectoryEndpoints endpoints{global::LDAPPort, global::LDAPSPort, std::chrono::milliseconds(10000)};
-std::shared_ptr<directory::Directory> directoryClient;
+// Where the directory is reached and the client that reaches it (null:
+// the default one); both replaceable, guarded by endpointsMutex.
+struct Reach {
+  std::mutex endpointsMutex;
+  DirectoryEndpoints endpoints{global::LDAPPort, global::LDAPSPort, std::chrono::milliseconds(10000)};
+  std::shared_ptr<directory::Directory> directoryClient;
+};
+Reach reach;
 
 std::shared_ptr<directory::Directory> Client() {
-  std::lock_guard lock(endpointsMutex);
-  return directoryClient ? directoryClient : directory::Default();
+  std::lock_guard lock(reach.endpointsMutex);
+  return reach.directoryClient ? reach.directoryClient : directory::Default();
 }
 
 bool ReadOnlyMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
 // One consistent copy of the directory settings.
 global::LDAPService SettingsCopy() {
-  std::shared_lock lock(global::SettingsLock);
-  return global::LDAPSettings;
+  std::shared_lock lock(global::Ctx().settings.lock);
+  return global::Ctx().settings.ldap;
 }
 
 // Whether the settings allow a sign-in; logs why not.
@@ -83,18 +88,18 @@ directory::Config ConnectionConfig(const std::string& server, const std::string&
 }  // namespace
 
 DirectoryEndpoints GetDirectoryEndpoints() {
-  std::lock_guard lock(endpointsMutex);
-  return endpoints;
+  std::lock_guard lock(reach.endpointsMutex);
+  return reach.endpoints;
 }
 
 void SetDirectoryEndpoints(const DirectoryEndpoints& e) {
-  std::lock_guard lock(endpointsMutex);
-  endpoints = e;
+  std::lock_guard lock(reach.endpointsMutex);
+  reach.endpoints = e;
 }
 
 void SetDirectory(std::shared_ptr<directory::Directory> d) {
-  std::lock_guard lock(endpointsMutex);
-  directoryClient = std::move(d);
+  std::lock_guard lock(reach.endpointsMutex);
+  reach.directoryClient = std::move(d);
 }
 
 std::string LDAPBaseDN(const std::string& domainName) {

@@ -7,7 +7,7 @@
 // Start-up hands it to the gate once:
 //   auth::SetDirectorySignIn(account::DirectorySignIn);
 //
-// Nothing is kept between requests: the settings (global::LDAPSettings) and
+// Nothing is kept between requests: the settings (global::Ctx().settings.ldap) and
 // the certificate file (paths.ldapCert) are read for each sign-in
 // and each sign-in opens and closes its own connection.
 #pragma once

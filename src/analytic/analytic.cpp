@@ -53,15 +53,23 @@ const std::vector<PairRow>& PairTable() {
   return rows;
 }
 
-Enumerations& MutableEnums() {
-  static Enumerations e;
-  return e;
+// What the package keeps for the process: its enumerations (made once),
+// the runner DoInit gives it and the lock of the requests that change the
+// analytics.
+struct AnalyticState {
+  Enumerations enums;
+  std::once_flag enumsMade;
+  logx::ExecSource execSource;
+  std::mutex requestMutex;
+};
+AnalyticState& PackageState() {
+  static auto* k = new AnalyticState();
+  return *k;
 }
 
-logx::ExecSource& execSource() {
-  static logx::ExecSource* e = new logx::ExecSource();
-  return *e;
-}
+Enumerations& MutableEnums() { return PackageState().enums; }
+
+logx::ExecSource& execSource() { return PackageState().execSource; }
 
 template <typename T>
 std::vector<schema::EnumValue> EnumOf(const std::vector<T>& values) {
@@ -117,8 +125,7 @@ void DoInit(const logx::ExecSource& exs) {
 const Enumerations& Enums() {
   // The tables are fixed: a package used before DoInit still checks names.
   Enumerations& e = MutableEnums();
-  static std::once_flag once;
-  std::call_once(once, [&e] {
+  std::call_once(PackageState().enumsMade, [&e] {
     if (e.targetComponents.empty()) {
       std::tie(e.analyticTypeIDsEnum, e.analyticTypeNamesEnum) = goutil::EnumsFromMapIntString(analyticTypeMap());
       e.targetComponents = Names(TargetComponentsMap());
@@ -307,10 +314,7 @@ std::pair<std::string, Error> Analytics::toJSON(const http::Request& r, const st
   return {json::Marshal(copy), {}};
 }
 
-std::mutex& RequestMutex() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
+std::mutex& RequestMutex() { return PackageState().requestMutex; }
 
 }  // namespace veltrane::analytic
 

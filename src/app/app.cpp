@@ -129,9 +129,9 @@ void HomeHandler(http::ResponseWriter& w, http::Request& r) {
   if (!homeTemplate) return NotFound(w);
   Ports p;
   {
-    std::shared_lock lock(global::SettingsLock);
-    p.HTTP = global::HTTPPort;
-    p.HTTPS = global::HTTPSPort;
+    std::shared_lock lock(global::Ctx().settings.lock);
+    p.HTTP = global::Ctx().servers.httpPort;
+    p.HTTPS = global::Ctx().servers.httpsPort;
   }
   const std::map<std::string, std::string> data = {
       {"HTTP", p.HTTP ? std::to_string(*p.HTTP) : std::string()},

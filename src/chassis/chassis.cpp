@@ -43,10 +43,6 @@ constexpr int64_t kHealthNotInstalled = 65536;
 constexpr int64_t kHealthNotAvailable = 65537;
 constexpr int64_t kHealthSlotDisabled = 65539;
 
-std::mutex toolMutex;
-std::string deviceIDTool = "/usr/bin/get_device_id";     // guarded by toolMutex
-std::string prepareLogsTool = "/usr/bin/prepare_logs";  // guarded by toolMutex
-
 std::string MapText(const std::map<std::string, std::string>& m) {
   std::string out = "map[";
   bool first = true;
@@ -71,20 +67,20 @@ Package& pkg() {
 }
 
 std::string DeviceIDToolPath() {
-  std::lock_guard lock(toolMutex);
-  return deviceIDTool;
+  std::lock_guard lock(pkg().toolMutex);
+  return pkg().deviceIDTool;
 }
 std::string PrepareLogsToolPath() {
-  std::lock_guard lock(toolMutex);
-  return prepareLogsTool;
+  std::lock_guard lock(pkg().toolMutex);
+  return pkg().prepareLogsTool;
 }
 void SetDeviceIDTool(std::string path) {
-  std::lock_guard lock(toolMutex);
-  deviceIDTool = std::move(path);
+  std::lock_guard lock(pkg().toolMutex);
+  pkg().deviceIDTool = std::move(path);
 }
 void SetPrepareLogsTool(std::string path) {
-  std::lock_guard lock(toolMutex);
-  prepareLogsTool = std::move(path);
+  std::lock_guard lock(pkg().toolMutex);
+  pkg().prepareLogsTool = std::move(path);
 }
 
 const std::string& DeviceID() { return pkg().deviceID; }

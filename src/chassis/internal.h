@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ struct Package {
   std::string deviceID;
   std::string instanceURI;  // "/Chassis/Devices/<ID>/"
   std::vector<component::base::Part<Build>> parts;  // see Parts
+
+  // The helper tools, which may be replaced while the service runs.
+  std::mutex toolMutex;
+  std::string deviceIDTool = "/usr/bin/get_device_id";     // guarded by toolMutex
+  std::string prepareLogsTool = "/usr/bin/prepare_logs";  // guarded by toolMutex
 };
 Package& pkg();
 

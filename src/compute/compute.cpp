@@ -492,7 +492,7 @@ void RegisterRoutes() {
       },
       // A device action: FactoryReset (the access server's only one).
       .put = [](TreeCall& c) {
-        global::ComputeDeviceProcessing.store(true);
+        global::Ctx().settings.computeDeviceProcessing.store(true);
         device::ServeAction(c.w, c.r, *c.Document<Context>().Devices->Members.front());
       },
       // The compute node's device takes no action.

@@ -27,19 +27,20 @@ namespace httpx = netx::httpx;
 
 namespace {
 
-std::mutex seamsMutex;
-std::vector<std::function<void()>>& removers() {
-  static auto* r = new std::vector<std::function<void()>>();
-  return *r;
+// What the device actions keep for the process: the steps a factory reset
+// runs (replaceable), the wait after a blade reboot and the lock that lets
+// one per-device factory-reset job be registered at a time.
+struct ActionsState {
+  std::mutex seamsMutex;
+  std::vector<std::function<void()>> removers;           // guarded by seamsMutex
+  std::function<Error()> restart = global::RestartTIRN;  // guarded by seamsMutex
+  std::atomic<int64_t> redfishRebootWaitMs{10000};
+  std::mutex perDeviceMutex;
+};
+ActionsState& Actions() {
+  static auto* a = new ActionsState();
+  return *a;
 }
-std::function<Error()>& restart() {
-  static auto* r = new std::function<Error()>(global::RestartTIRN);
-  return *r;
-}
-std::atomic<int64_t> redfishRebootWaitMs{10000};
-
-// One per-device factory-reset job is registered at a time.
-std::mutex perDeviceMutex;
 
 // The answer of a blade call: its failure 400, a refusal of the stack by
 // its code, success `ok`.
@@ -63,9 +64,9 @@ int factoryReset(const std::string& id) {
     std::vector<std::function<void()>> rs;
     std::function<Error()> again;
     {
-      std::lock_guard lk(seamsMutex);
-      rs = removers();
-      again = restart();
+      std::lock_guard lk(Actions().seamsMutex);
+      rs = Actions().removers;
+      again = Actions().restart;
     }
     for (auto& r : rs) r();
     global::FactoryResetFiles();
@@ -86,7 +87,7 @@ int factoryReset(const std::string& id) {
 // The per-device job of the access server's factory reset, registered on
 // first use.
 job::StatePtr PerDeviceFactoryReset(const std::string& id) {
-  std::lock_guard lk(perDeviceMutex);
+  std::lock_guard lk(Actions().perDeviceMutex);
   if (job::StatePtr st = job::Devices().FindState(id)) return st;
   job::StatePtr kind = job::Devices().FindState("FactoryReset");
   if (!kind) return nullptr;
@@ -98,14 +99,14 @@ job::StatePtr PerDeviceFactoryReset(const std::string& id) {
 }  // namespace
 
 void SetFactoryResetRemovers(std::vector<std::function<void()>> rs) {
-  std::lock_guard lk(seamsMutex);
-  removers() = std::move(rs);
+  std::lock_guard lk(Actions().seamsMutex);
+  Actions().removers = std::move(rs);
 }
 void SetRestart(std::function<Error()> r) {
-  std::lock_guard lk(seamsMutex);
-  restart() = std::move(r);
+  std::lock_guard lk(Actions().seamsMutex);
+  Actions().restart = std::move(r);
 }
-void SetRedfishRebootWait(std::chrono::milliseconds d) { redfishRebootWaitMs.store(d.count()); }
+void SetRedfishRebootWait(std::chrono::milliseconds d) { Actions().redfishRebootWaitMs.store(d.count()); }
 
 int Device::DoAction(http::ResponseWriter& w, http::Request& r, const Device* req, bool doFwUpdate) {
   const std::string self = Self.value_or("");
@@ -167,7 +168,7 @@ int Device::DoAction(http::ResponseWriter& w, http::Request& r, const Device* re
       });
       if (started.blocked) return 409;
       if (started.err) return 500;
-      std::this_thread::sleep_for(std::chrono::milliseconds(redfishRebootWaitMs.load()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(Actions().redfishRebootWaitMs.load()));
       const size_t q = self.find('?');
       const std::string before = self.substr(0, q);
       const std::string after = q == std::string::npos ? std::string() : self.substr(q + 1);

@@ -34,9 +34,14 @@ TelemetryProvider GetTelemetry;
 
 namespace {
 
-const logx::ExecSource* execSource = nullptr;
-std::vector<Metadata> metadatas;
-std::string appName;
+// What DoInit gave the package: set before the servers start, only read
+// afterwards.
+struct Package {
+  const logx::ExecSource* execSource = nullptr;
+  std::vector<Metadata> metadatas;
+  std::string appName;
+};
+Package pkg;
 
 struct Template {
   std::string_view alias, title, description;
@@ -256,8 +261,8 @@ std::vector<Metadata> TableFor(global::DeviceTypeN type, std::string_view osVers
 
 void DoInit(const logx::ExecSource* exs, std::vector<Metadata> md,
             const std::optional<std::map<std::string, std::string>>& certAndKeyFilePaths, std::string an) {
-  execSource = exs;
-  metadatas = std::move(md);
+  pkg.execSource = exs;
+  pkg.metadatas = std::move(md);
   if (certAndKeyFilePaths) {
     for (const char* key : {"cert.pem", "key.pem"}) {
       auto it = certAndKeyFilePaths->find(key);
@@ -269,14 +274,14 @@ void DoInit(const logx::ExecSource* exs, std::vector<Metadata> md,
       const std::string& def = std::string_view(key) == "cert.pem" ? global::Ctx().paths.defaultCert
                                                                    : global::Ctx().paths.defaultKey;
       row.hidden = !(PathExists(it->second) && it->second != def);
-      metadatas.push_back(std::move(row));
+      pkg.metadatas.push_back(std::move(row));
     }
   }
-  appName = std::move(an);
+  pkg.appName = std::move(an);
 }
 
-const std::vector<Metadata>& Table() { return metadatas; }
-const std::string& AppName() { return appName; }
+const std::vector<Metadata>& Table() { return pkg.metadatas; }
+const std::string& AppName() { return pkg.appName; }
 
 std::string File::Info() {
   return schema::RenderUsage(
@@ -328,7 +333,7 @@ std::shared_ptr<Files> New(http::Request& r, std::string_view self, bool registe
   (void)self;
   std::vector<const Metadata*> rows;
   std::vector<std::string> ids;
-  for (const Metadata& m : metadatas) {
+  for (const Metadata& m : pkg.metadatas) {
     if (!Listed(m, r)) continue;
     rows.push_back(&m);
     ids.push_back(m.Alias);

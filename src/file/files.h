@@ -61,7 +61,7 @@ using TelemetryProvider = std::function<std::pair<std::string, std::optional<std
 extern TelemetryProvider GetTelemetry;
 
 // What a TLS pair upload runs 5 s later, holding one count of
-// global::ServerWg (global::RestartServers; tests replace it).
+// global::Ctx().servers.wg (global::RestartServers; tests replace it).
 extern std::function<void()> ServerRestart;
 
 // Stores the runner, the rows and the application name and appends the

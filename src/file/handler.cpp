@@ -337,13 +337,13 @@ void PostTLSPair(base::Call& c) {
     return httpx::Page500HandlerFuncWithMessage(c.w, c.r);
   }
   logx::Info.Printf("Restarting HTTP/HTTPS servers: %+v", AppName());
-  global::ServerWg.Add(1);
+  global::Ctx().servers.wg.Add(1);
   // Outlives the request on purpose: the answer leaves first, then the
   // servers restart; the server wait group (ServerWg) is what waits for it.
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     if (ServerRestart) ServerRestart();
-    global::ServerWg.Done();
+    global::Ctx().servers.wg.Done();
   }).detach();
   httpx::Page201HandlerFuncWithBody(c.w, c.r, std::nullopt);
 }

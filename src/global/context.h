@@ -5,6 +5,8 @@
 #pragma once
 
 #include "global/paths.h"
+#include "global/servers.h"
+#include "global/settings.h"
 #include "libs/osx/hostfacts.h"
 
 namespace veltrane::global {
@@ -15,6 +17,10 @@ struct Context {
   // What the service knows of the host it runs on: identity, memory,
   // operating system and BIOS, read at start-up.
   osx::HostFacts host;
+  // The settings the parts share and the operation flags.
+  Settings settings;
+  // The HTTP and HTTPS servers and what they are made with.
+  Servers servers;
 };
 
 // The context main installed (tests install their own). Reading it before

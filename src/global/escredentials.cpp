@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "global/context.h"
 #include "global/deployment.h"
 #include "global/servers.h"
 #include "global/settings.h"
@@ -101,8 +102,8 @@ redfishclient::Credentials RedfishCredentials() {
   redfishclient::Credentials c;
   c.defaultCredential = Deployment().DefaultDeviceCredential;
   {
-    std::shared_lock lock(SettingsLock);
-    for (const auto& m : Netmask)
+    std::shared_lock lock(Ctx().settings.lock);
+    for (const auto& m : Ctx().settings.netmasks)
       if (m && m->Netmask && m->Enabled.value_or(false)) c.netmasks.push_back(*m->Netmask);
   }
   if (Elastic) c.storedAccount = [](const std::string& address) { return GetCredForIPFromES(address); };

@@ -28,20 +28,7 @@ extern char** environ;
 
 namespace veltrane::global {
 
-std::optional<int> HTTPPort;
-std::optional<int> HTTPSPort;
-std::shared_ptr<http::Server> HTTPServer;
-std::shared_ptr<http::Server> HTTPSServer;
-sync::WaitGroup ServerWg;
-http::Handler ServerHandler;
-int ServerHandlerThreads = 64;
-std::function<int()> ServerLiveHandlerThreads;
-std::function<bool(http::ResponseWriter&, http::Request&)> ServerHeaderGate;
-
 namespace {
-
-// Held for the whole of RestartServers.
-std::mutex restartMu;
 
 void LogPanic(std::string_view what, std::string_view stack) {
   logx::Error.Printf("Panic: %s\nStack:%s ", what, stack);
@@ -51,11 +38,11 @@ std::shared_ptr<http::Server> NewServer(int port, std::optional<http::TLSFiles> 
   http::ServerOptions o;
   o.port = static_cast<uint16_t>(port);
   o.tls = std::move(tls);
-  o.handlerThreads = ServerHandlerThreads;
-  o.liveHandlerThreads = ServerLiveHandlerThreads;
-  o.headerGate = ServerHeaderGate;
+  o.handlerThreads = Ctx().servers.handlerThreads;
+  o.liveHandlerThreads = Ctx().servers.liveHandlerThreads;
+  o.headerGate = Ctx().servers.headerGate;
   o.onPanic = LogPanic;
-  http::Handler h = ServerHandler;
+  http::Handler h = Ctx().servers.handler;
   if (!h) h = netx::httpx::ServeRoutes;
   return std::make_shared<http::Server>(std::move(o), std::move(h));
 }
@@ -89,19 +76,19 @@ void ServeTask(std::shared_ptr<http::Server> server, bool https, bool defaultPai
   } catch (...) {
     LogPanic("unknown failure", http::CurrentStack());
   }
-  ServerWg.Done();
+  Ctx().servers.wg.Done();
 }
 
 void StartTask(std::shared_ptr<http::Server> server, bool https, bool defaultPair) {
-  ServerWg.Add(1);
-  // A server serves until it is closed; ServerWg (start-up's Serve) waits
+  Ctx().servers.wg.Add(1);
+  // A server serves until it is closed; the wait group (start-up's Serve) waits
   // for its task, not the restart that started it.
   std::thread(ServeTask, std::move(server), https, defaultPair).detach();
 }
 
 void StartHTTP(int port) {
   auto server = NewServer(port, std::nullopt);
-  HTTPServer = server;
+  Ctx().servers.httpServer = server;
   if (Error err = server->Start()) {
     logx::Warning.Printf("Warning with HTTPServer.ListenAndServe: %v", err);
     return;
@@ -116,7 +103,7 @@ void StartHTTPS(int port) {
     Error bad = CheckTLSPair(Ctx().paths.cert, Ctx().paths.key);
     if (!bad) {
       auto server = NewServer(port, http::TLSFiles{Ctx().paths.cert, Ctx().paths.key});
-      HTTPSServer = server;
+      Ctx().servers.httpsServer = server;
       Error err = server->Start();
       if (!err) return StartTask(std::move(server), true, false);
       // Tell a pair the server refuses from a port it cannot have: when the
@@ -128,14 +115,14 @@ void StartHTTPS(int port) {
       }
       DeleteUserPair(err);
       logx::Info.Print("default cert and key will be used");
-      HTTPSServer = fallback;
+      Ctx().servers.httpsServer = fallback;
       return StartTask(std::move(fallback), true, true);
     }
     DeleteUserPair(bad);
   }
   logx::Info.Print("default cert and key will be used");
   auto server = NewServer(port, http::TLSFiles{Ctx().paths.defaultCert, Ctx().paths.defaultKey});
-  HTTPSServer = server;
+  Ctx().servers.httpsServer = server;
   if (Error err = server->Start()) {
     logx::Warning.Printf("Warning with HTTPSServer.ListenAndServeTLS using default cert/key, error: %v", err);
     return;
@@ -146,20 +133,21 @@ void StartHTTPS(int port) {
 }  // namespace
 
 void RestartServers() {
-  std::lock_guard restart(restartMu);
+  Servers& servers = Ctx().servers;
+  std::lock_guard restart(servers.restartMu);
   logx::Info.Print("Restarting HTTP and HTTPS servers.");
-  if (HTTPServer) HTTPServer->Close();
-  if (HTTPSServer) HTTPSServer->Close();
+  if (servers.httpServer) servers.httpServer->Close();
+  if (servers.httpsServer) servers.httpsServer->Close();
 
   std::optional<int> httpPort, httpsPort;
   {
-    std::shared_lock settings(SettingsLock);
-    httpPort = HTTPPort;
-    httpsPort = HTTPSPort;
+    std::shared_lock settings(Ctx().settings.lock);
+    httpPort = servers.httpPort;
+    httpsPort = servers.httpsPort;
   }
   if (httpPort) StartHTTP(*httpPort);
   if (httpsPort) StartHTTPS(*httpsPort);
-  if (IPDiscovery) IPDiscovery();
+  if (Ctx().settings.ipDiscovery) Ctx().settings.ipDiscovery();
   if (!httpPort && !httpsPort) logx::Error.Print("RestartServers found both HTTPPort and HTTPSPort nil.");
 }
 

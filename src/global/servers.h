@@ -2,14 +2,16 @@
 //
 // RestartServers closes the running servers and starts new ones from the
 // current port settings. A task that restarts the servers later holds one
-// count of ServerWg from before it starts until its call has returned:
+// count of the servers' wait group from before it starts until its call has
+// returned:
 //
-//   ServerWg.Add(1);
-//   std::thread([] { /* answer first, wait */ RestartServers(); ServerWg.Done(); }).detach();
+//   Ctx().servers.wg.Add(1);
+//   std::thread([] { /* answer first, wait */ RestartServers(); Ctx().servers.wg.Done(); }).detach();
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,32 +23,39 @@
 
 namespace veltrane::global {
 
-// The ports; an absent one means that server is not run. Guarded by
-// SettingsLock.
-extern std::optional<int> HTTPPort;
-extern std::optional<int> HTTPSPort;
+// The HTTP and HTTPS servers of the service, held by the service context
+// (Ctx().servers): their ports, the servers last started, the tasks that
+// run them and what every new server is made with.
+struct Servers {
+  // The ports; an absent one means that server is not run. Guarded by the
+  // settings' lock.
+  std::optional<int> httpPort;
+  std::optional<int> httpsPort;
 
-// The servers last started (null before the first start). Written only
-// while RestartServers holds the restart lock.
-extern std::shared_ptr<http::Server> HTTPServer;
-extern std::shared_ptr<http::Server> HTTPSServer;
+  // The servers last started (null before the first start). Written only
+  // while RestartServers holds restartMu.
+  std::shared_ptr<http::Server> httpServer;
+  std::shared_ptr<http::Server> httpsServer;
+  // Held for the whole of RestartServers.
+  std::mutex restartMu;
 
-// The running server tasks plus the restarts decided but not yet done.
-extern sync::WaitGroup ServerWg;
+  // The running server tasks plus the restarts decided but not yet done.
+  sync::WaitGroup wg;
 
-// What every server is made with besides its port and TLS pair: the request
-// handler (empty: the router of the route registry) and the size of its
-// handler pool, how far the pool may grow while every thread is busy (read
-// live; empty: it stays at its size) and the check run on each request's
-// header before its body is read (empty: none). Start-up sets them before
-// the first RestartServers.
-extern http::Handler ServerHandler;
-extern int ServerHandlerThreads;
-extern std::function<int()> ServerLiveHandlerThreads;
-extern std::function<bool(http::ResponseWriter&, http::Request&)> ServerHeaderGate;
+  // What every server is made with besides its port and TLS pair: the
+  // request handler (empty: the router of the route registry) and the size
+  // of its handler pool, how far the pool may grow while every thread is
+  // busy (read live; empty: it stays at its size) and the check run on each
+  // request's header before its body is read (empty: none). Start-up sets
+  // them before the first RestartServers.
+  http::Handler handler;
+  int handlerThreads = 64;
+  std::function<int()> liveHandlerThreads;
+  std::function<bool(http::ResponseWriter&, http::Request&)> headerGate;
+};
 
-// Closes the running servers and starts new ones: HTTP on HTTPPort, HTTPS on
-// HTTPSPort with the user's pair when there is a sound one, else the
+// Closes the running servers and starts new ones: HTTP on the HTTP port,
+// HTTPS on the HTTPS port with the user's pair when there is a sound one, else the
 // default pair. A user pair that cannot be served is deleted. Returns once
 // the new servers listen (or have failed) and the host addresses are worked
 // out again. Restarts are serialised.

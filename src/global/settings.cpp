@@ -74,32 +74,6 @@ const std::vector<std::string> HiddenUsers = {AppPeer2Peer};
 const std::string CLIAuthenticationDescription =
     fmt::Sprintf("%s user authentication types; '%s', '%s', '%s'", "Veltrane API", "basic", "digest", "jwt");
 
-std::shared_mutex SettingsLock;
-std::function<void()> IPDiscovery;
-bool VarnexService = false;
-bool RedfishService = false;
-bool OBLNService = false;
-std::atomic<bool> AnsibleControlNodeInstalled{false};
-std::atomic<bool> Python3Installed{false};
-std::atomic<bool> AnsibleTMQInfoModuleInstalled{false};
-std::atomic<bool> AnsibleTMQCommandModuleInstalled{false};
-std::atomic<bool> NslookupInstalled{false};
-
-std::vector<std::string> HostIPs;
-std::vector<std::string> HostHiddenIPs;
-URLList UrlList;
-LDAPService LDAPSettings;
-std::vector<std::shared_ptr<NetMaskInfo>> Netmask;
-int64_t DiscoveryInvFrequency = 2;
-int64_t DiscoveryFullInvMultiple = 5;
-int64_t PolicyESReadInvFrequency = 2;
-int64_t PolicyESReadFullInvFrequency = 10;
-
-std::atomic<bool> HEModulesPresent{false};
-std::atomic<bool> ComputeDeviceProcessing{false};
-std::atomic<bool> FwActivateStart{false};
-std::atomic<int64_t> JobTestJobPC{0};
-
 std::shared_ptr<SystemType> NewSystemType(SystemTypeN id) {
   auto t = std::make_shared<SystemType>();
   t->ID = id;
@@ -107,8 +81,6 @@ std::shared_ptr<SystemType> NewSystemType(SystemTypeN id) {
   t->Name = it == systemType.end() ? std::string() : it->second;
   return t;
 }
-
-void DoInit(std::function<void()> ipDiscovery) { IPDiscovery = std::move(ipDiscovery); }
 
 // The firmware files move with the directory: the upload, the staged
 // activation script and the two status files the installer writes (the
@@ -179,8 +151,9 @@ bool collectionQueryRequestCheck(const std::string& uri) {
 }
 
 std::vector<std::string> HostIPCopy() {
-  std::shared_lock lock(SettingsLock);
-  return HostIPs;
+  Settings& s = Ctx().settings;
+  std::shared_lock lock(s.lock);
+  return s.hostIPs;
 }
 
 bool SupportsNetworkdInterfaceAlias() { return DeviceType == DeviceSaranthStorageBladeN; }

@@ -4,10 +4,10 @@
 // operations used everywhere.
 //
 // Locking: values set once during start-up (before the servers start) need no
-// lock. HTTPPort/HTTPSPort (servers.h), LDAPSettings, Netmask, the four
-// intervals, HostIPs, HostHiddenIPs and UrlList are guarded by SettingsLock:
-// a writer replaces a value whole under the write lock; a reader copies it
-// under the read lock and keeps no reference into it. Records reached through
+// lock. The server ports (servers.h), the directory settings, the netmasks,
+// the four intervals, the host addresses and the URL list are guarded by the
+// settings' lock: a writer replaces a value whole under the write lock; a
+// reader copies it under the read lock and keeps no reference into it. Records reached through
 // shared pointers in these settings are never changed in place; a writer puts
 // new ones.
 #pragma once
@@ -189,41 +189,46 @@ struct URLList {
 // ---------------------------------------------------------------------------
 // Shared settings
 
-extern std::shared_mutex SettingsLock;
+// The settings every part of the service shares, held by the service context
+// (Ctx().settings): what start-up found on the host, the discovery and
+// directory settings the API information resource may replace later, and
+// the operation flags that are never persisted.
+struct Settings {
+  // Guards the members marked below (and the server ports).
+  std::shared_mutex lock;
 
-// Set once at start-up.
-extern std::function<void()> IPDiscovery;  // host-address discovery, run after every server start
-extern bool VarnexService;
-extern bool RedfishService;
-extern bool OBLNService;
-extern std::atomic<bool> AnsibleControlNodeInstalled;
-extern std::atomic<bool> Python3Installed;
-extern std::atomic<bool> AnsibleTMQInfoModuleInstalled;
-extern std::atomic<bool> AnsibleTMQCommandModuleInstalled;
-extern std::atomic<bool> NslookupInstalled;
+  // Set once at start-up.
+  std::function<void()> ipDiscovery;  // host-address discovery, run after every server start
+  bool varnexService = false;
+  bool redfishService = false;
+  bool oblnService = false;
+  std::atomic<bool> ansibleControlNodeInstalled{false};
+  std::atomic<bool> python3Installed{false};
+  std::atomic<bool> ansibleTMQInfoModuleInstalled{false};
+  std::atomic<bool> ansibleTMQCommandModuleInstalled{false};
+  std::atomic<bool> nslookupInstalled{false};
 
-// Guarded by SettingsLock.
-extern std::vector<std::string> HostIPs;
-extern std::vector<std::string> HostHiddenIPs;
-extern URLList UrlList;
-extern LDAPService LDAPSettings;
-extern std::vector<std::shared_ptr<NetMaskInfo>> Netmask;
-extern int64_t DiscoveryInvFrequency;         // minutes, default 2
-extern int64_t DiscoveryFullInvMultiple;      // default 5
-extern int64_t PolicyESReadInvFrequency;      // minutes, default 2
-extern int64_t PolicyESReadFullInvFrequency;  // default 10
+  // Guarded by lock.
+  std::vector<std::string> hostIPs;
+  std::vector<std::string> hostHiddenIPs;
+  URLList urlList;
+  LDAPService ldap;
+  std::vector<std::shared_ptr<NetMaskInfo>> netmasks;
+  int64_t discoveryInvFrequency = 2;         // minutes
+  int64_t discoveryFullInvMultiple = 5;
+  int64_t policyESReadInvFrequency = 2;      // minutes
+  int64_t policyESReadFullInvFrequency = 10;
 
-// Operation values; never persisted.
-extern std::atomic<bool> HEModulesPresent;
-extern std::atomic<bool> ComputeDeviceProcessing;
-extern std::atomic<bool> FwActivateStart;
-extern std::atomic<int64_t> JobTestJobPC;
+  // Operation values; never persisted.
+  std::atomic<bool> heModulesPresent{false};
+  std::atomic<bool> computeDeviceProcessing{false};
+  std::atomic<bool> fwActivateStart{false};
+  std::atomic<int64_t> jobTestJobPC{0};
+};
 
 // ---------------------------------------------------------------------------
 // Operations
 
-// Stores the host-address discovery routine.
-void DoInit(std::function<void()> ipDiscovery);
 // Moves the blades' scratch directory (and the firmware upload file with it).
 void UpdateSaranthTmpDir(const std::string& dir);
 
@@ -246,7 +251,7 @@ std::optional<std::string> CustomerFwVersion(const std::string& path = CustomerF
 // collection name of ResourceQueryMap and its keyword, in any letter case).
 bool collectionQueryRequestCheck(const std::string& uri);
 
-// A copy of HostIPs taken under the read lock.
+// A copy of the host addresses taken under the read lock.
 std::vector<std::string> HostIPCopy();
 
 // True on the storage blade only.

@@ -57,7 +57,7 @@ void ExitLater(int code) {
 
 void RestartServersLater() {
   DelayedEffects e = CurrentEffects();
-  global::ServerWg.Add(1);
+  global::Ctx().servers.wg.Add(1);
   // Outlives the request on purpose: the answer leaves before the servers
   // restart; the server wait group (ServerWg) is what waits for it.
   std::thread([e] {
@@ -67,7 +67,7 @@ void RestartServersLater() {
     } else {
       global::RestartServers();
     }
-    global::ServerWg.Done();
+    global::Ctx().servers.wg.Done();
   }).detach();
 }
 
@@ -222,8 +222,8 @@ std::optional<std::string> CheckLDAP(const global::LDAPService* in, bool groupsG
     groups.push_back(std::move(group));
   }
   {
-    std::shared_lock lock(global::SettingsLock);
-    out = global::LDAPSettings;
+    std::shared_lock lock(global::Ctx().settings.lock);
+    out = global::Ctx().settings.ldap;
   }
   if (in->Server) out.Server = in->Server;
   if (in->DomainName) out.DomainName = in->DomainName;
@@ -300,13 +300,13 @@ void Put(base::Call& c) {
 
   auto applyInMemory = [&] {
     {
-      std::unique_lock settings(global::SettingsLock);
-      if (discovery.netmasks) global::Netmask = *discovery.netmasks;
-      if (discovery.invFrequency) global::DiscoveryInvFrequency = *discovery.invFrequency;
-      if (discovery.fullInvMultiple) global::DiscoveryFullInvMultiple = *discovery.fullInvMultiple;
-      if (discovery.esReadInv) global::PolicyESReadInvFrequency = *discovery.esReadInv;
-      if (discovery.esReadFullInv) global::PolicyESReadFullInvFrequency = *discovery.esReadFullInv;
-      global::LDAPSettings = ldap;
+      std::unique_lock settings(global::Ctx().settings.lock);
+      if (discovery.netmasks) global::Ctx().settings.netmasks = *discovery.netmasks;
+      if (discovery.invFrequency) global::Ctx().settings.discoveryInvFrequency = *discovery.invFrequency;
+      if (discovery.fullInvMultiple) global::Ctx().settings.discoveryFullInvMultiple = *discovery.fullInvMultiple;
+      if (discovery.esReadInv) global::Ctx().settings.policyESReadInvFrequency = *discovery.esReadInv;
+      if (discovery.esReadFullInv) global::Ctx().settings.policyESReadFullInvFrequency = *discovery.esReadFullInv;
+      global::Ctx().settings.ldap = ldap;
     }
     if (req.LogLevel) (void)logx::SetLogLevel(*req.LogLevel);
   };
@@ -351,9 +351,9 @@ void Put(base::Call& c) {
   }
   if (req.HTTPPort || req.HTTPSPort) {
     {
-      std::unique_lock settings(global::SettingsLock);
-      if (req.HTTPPort) global::HTTPPort = static_cast<int>(*req.HTTPPort);
-      if (req.HTTPSPort) global::HTTPSPort = static_cast<int>(*req.HTTPSPort);
+      std::unique_lock settings(global::Ctx().settings.lock);
+      if (req.HTTPPort) global::Ctx().servers.httpPort = static_cast<int>(*req.HTTPPort);
+      if (req.HTTPSPort) global::Ctx().servers.httpsPort = static_cast<int>(*req.HTTPSPort);
     }
     if (req.HTTPPort) logx::Info.Printf("Changing HTTPPort:%+v", *req.HTTPPort);
     if (req.HTTPSPort) logx::Info.Printf("Changing HTTPSPort:%+v", *req.HTTPSPort);

@@ -31,8 +31,13 @@ constexpr std::string_view kStructureDescription =
     "resource schema information based on URI. Use HTTP OPTIONS with header {\"Documentation\": \"Info\"} to get "
     "general information based on URI. ";
 
-std::optional<std::string> gitCommit;
-double timeoutMultiplier = 1.0;
+// What DoInit gave the package: set before the servers start, only read
+// afterwards.
+struct Package {
+  std::optional<std::string> gitCommit;
+  double timeoutMultiplier = 1.0;
+};
+Package pkg;
 
 std::vector<schema::EnumValue> ToEnum(const std::vector<int64_t>& v) {
   return {v.begin(), v.end()};
@@ -72,11 +77,11 @@ bool IsValid(ldapRoleType role) { return ldapRoleMap.contains(role); }
 
 void DoInit(std::optional<std::string> commit, double multiplier) {
   if (commit && commit->empty()) commit.reset();
-  gitCommit = std::move(commit);
-  timeoutMultiplier = multiplier;
+  pkg.gitCommit = std::move(commit);
+  pkg.timeoutMultiplier = multiplier;
 }
-std::optional<std::string> GitCommit() { return gitCommit; }
-double TimeoutMultiplier() { return timeoutMultiplier; }
+std::optional<std::string> GitCommit() { return pkg.gitCommit; }
+double TimeoutMultiplier() { return pkg.timeoutMultiplier; }
 
 std::shared_ptr<AuthenticationType> NewAuthenticationType() {
   auto a = std::make_shared<AuthenticationType>();
@@ -109,11 +114,11 @@ std::shared_ptr<Discovery> NewDiscovery() {
   if (readErr) {
     d->Netmasks.emplace();
     if (es) {
-      std::shared_lock lock(global::SettingsLock);
-      d->DiscoveryInvFrequency = global::DiscoveryInvFrequency;
-      d->DiscoveryFullInvMultiple = global::DiscoveryFullInvMultiple;
-      d->PolicyESReadInvFrequency = global::PolicyESReadInvFrequency;
-      d->PolicyESReadFullInvFrequency = global::PolicyESReadFullInvFrequency;
+      std::shared_lock lock(global::Ctx().settings.lock);
+      d->DiscoveryInvFrequency = global::Ctx().settings.discoveryInvFrequency;
+      d->DiscoveryFullInvMultiple = global::Ctx().settings.discoveryFullInvMultiple;
+      d->PolicyESReadInvFrequency = global::Ctx().settings.policyESReadInvFrequency;
+      d->PolicyESReadFullInvFrequency = global::Ctx().settings.policyESReadFullInvFrequency;
     }
   } else {
     StoredDiscovery stored;
@@ -158,11 +163,11 @@ void Discovery::Documented() {
 std::shared_ptr<Orchestration> NewOrchestration() {
   auto o = std::make_shared<Orchestration>();
   auto a = std::make_shared<ApplicationsInstalled>();
-  a->Ansible = global::AnsibleControlNodeInstalled;
-  a->Python3 = global::Python3Installed;
-  a->TMQModuleInfo = global::AnsibleTMQInfoModuleInstalled;
-  a->TMQModuleCommand = global::AnsibleTMQCommandModuleInstalled;
-  a->Nslookup = global::NslookupInstalled;
+  a->Ansible = global::Ctx().settings.ansibleControlNodeInstalled;
+  a->Python3 = global::Ctx().settings.python3Installed;
+  a->TMQModuleInfo = global::Ctx().settings.ansibleTMQInfoModuleInstalled;
+  a->TMQModuleCommand = global::Ctx().settings.ansibleTMQCommandModuleInstalled;
+  a->Nslookup = global::Ctx().settings.nslookupInstalled;
   o->Enabled = *a->Ansible && *a->Python3 && *a->TMQModuleInfo && *a->TMQModuleCommand && *a->Nslookup;
   o->ApplicationsInstalled = std::move(a);
   return o;
@@ -190,11 +195,11 @@ std::vector<std::shared_ptr<global::LDAPGroupsAndRoles>> NewLDAPGroupsAndRoles(
 std::shared_ptr<global::LDAPService> NewLDAPService() {
   auto l = std::make_shared<global::LDAPService>();
   {
-    std::shared_lock lock(global::SettingsLock);
-    l->Enabled = global::LDAPSettings.Enabled;
-    l->Server = global::LDAPSettings.Server;
-    l->DomainName = global::LDAPSettings.DomainName;
-    l->Groups = NewLDAPGroupsAndRoles(global::LDAPSettings.Groups);
+    std::shared_lock lock(global::Ctx().settings.lock);
+    l->Enabled = global::Ctx().settings.ldap.Enabled;
+    l->Server = global::Ctx().settings.ldap.Server;
+    l->DomainName = global::Ctx().settings.ldap.DomainName;
+    l->Groups = NewLDAPGroupsAndRoles(global::Ctx().settings.ldap.Groups);
   }
   return l;
 }
@@ -230,12 +235,12 @@ std::shared_ptr<InformationStructure> New(http::Request& r, std::optional<std::s
   d->LogLevel = logx::GetLogLevel();
   if (auto m = auth::MaxThreads()) d->MaximumThreads = *m;
   {
-    std::shared_lock lock(global::SettingsLock);
-    if (global::HTTPPort) d->HTTPPort = *global::HTTPPort;
-    if (global::HTTPSPort) d->HTTPSPort = *global::HTTPSPort;
+    std::shared_lock lock(global::Ctx().settings.lock);
+    if (global::Ctx().servers.httpPort) d->HTTPPort = *global::Ctx().servers.httpPort;
+    if (global::Ctx().servers.httpsPort) d->HTTPSPort = *global::Ctx().servers.httpsPort;
   }
-  d->GitCommit = gitCommit;
-  d->TimeoutMultiplier = timeoutMultiplier;
+  d->GitCommit = pkg.gitCommit;
+  d->TimeoutMultiplier = pkg.timeoutMultiplier;
   d->LDAPSettings = NewLDAPService();
   d->AuthenticationType = NewAuthenticationType();
 

@@ -20,8 +20,6 @@ namespace veltrane::job {
 
 namespace {
 
-std::atomic<int64_t> startDelayMs{15000};
-
 bool SystemForm(const Registry* reg) { return reg && reg->options().form == Form::System; }
 
 // The job file of a device job.
@@ -338,18 +336,27 @@ StatePersisted State::Snapshot() {
 // ---------------------------------------------------------------------------
 // Registry
 
-Registry& Devices() {
-  static auto* r = new Registry({.form = Form::Device, .suffix = kJobFileSuffix, .noun = "job"});
-  return *r;
+namespace {
+
+// The two job registries of the process and the delay before a job starts.
+struct Registries {
+  Registry devices{{.form = Form::Device, .suffix = kJobFileSuffix, .noun = "job"}};
+  Registry systems{{.form = Form::System, .suffix = kSystemJobFileSuffix, .noun = "systemjob"}};
+  std::atomic<int64_t> startDelayMs{15000};
+};
+Registries& Registered() {
+  static auto* k = new Registries();
+  return *k;
 }
 
-Registry& Systems() {
-  static auto* r = new Registry({.form = Form::System, .suffix = kSystemJobFileSuffix, .noun = "systemjob"});
-  return *r;
-}
+}  // namespace
 
-std::chrono::milliseconds StartDelay() { return std::chrono::milliseconds(startDelayMs.load()); }
-void SetStartDelay(std::chrono::milliseconds d) { startDelayMs.store(d.count()); }
+Registry& Devices() { return Registered().devices; }
+
+Registry& Systems() { return Registered().systems; }
+
+std::chrono::milliseconds StartDelay() { return std::chrono::milliseconds(Registered().startDelayMs.load()); }
+void SetStartDelay(std::chrono::milliseconds d) { Registered().startDelayMs.store(d.count()); }
 
 double Registry::TimeoutMultiplier() const { return multiplier_.load(); }
 

@@ -6,6 +6,7 @@
 
 #include "component/base/resource.h"
 #include "global/devicetype.h"
+#include "global/context.h"
 #include "global/settings.h"
 #include "global/uri.h"
 #include "job/enclosurehost.h"
@@ -314,7 +315,7 @@ void PingRedfishGetRequest(http::Request& r, const std::string& jobID) {
       st->Persisted.RC = 0;
     }
     Devices().UpdateState(jobID, 0, 100, "Completed");
-    global::FwActivateStart.store(false);
+    global::Ctx().settings.fwActivateStart.store(false);
   } else {
     logx::Debug.Printf("Job In Progress: job: %+v ...", jobID);
     Devices().UpdateState(jobID, std::nullopt, 50, "Job in progress");
@@ -376,7 +377,7 @@ schema::Document jobsDocument(base::Call& c) {
     // The activation flag is read before either ping: a completed reboot
     // clears it, and the activation job must still get its ping.
     const std::string deviceID = DeviceIDOfPath(c.r.path);
-    const bool activating = global::FwActivateStart.load();
+    const bool activating = global::Ctx().settings.fwActivateStart.load();
     if (jobs.Find(fmt::Sprintf("%s_%s", "Reboot", deviceID))) PingRedfishGetRequest(c.r, "Reboot_" + deviceID);
     if (activating && jobs.Find(fmt::Sprintf("%s_%s", "FirmwareActivate", deviceID)))
       PingRedfishGetRequest(c.r, "FirmwareActivate_" + deviceID);

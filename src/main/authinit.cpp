@@ -84,7 +84,7 @@ ExitCode authenticationInit(const CommandLine& cl) {
   }
   // The methods resources keep for administrators ask the accounts.
   component::base::SetAdminCheck(account::UserRoleIsAdmin);
-  global::ServerHeaderGate = auth::HeaderGate;
+  global::Ctx().servers.headerGate = auth::HeaderGate;
   logx::Info.Print(running);
   return std::nullopt;
 }

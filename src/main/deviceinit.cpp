@@ -75,7 +75,7 @@ void MovePersistedFiles(bool withLdapCert) {
   const auto in = [](const std::string& name) { return JoinPath(global::Ctx().paths.persistent, name); };
   global::Ctx().paths.auditLog = in(global::AuditLogFileName);
   logx::SetAuditLogPath(global::Ctx().paths.auditLog);
-  logx::DiskStatsLogPath = in("diskstats.bin");
+  logx::statsPaths.diskLog = in("diskstats.bin");
   global::Ctx().paths.locations = in(global::LocationsFileName);
   global::Ctx().paths.informationStructure = in(global::PersistInformationStructureFileName);
   global::Ctx().paths.accounts = in(global::PersistAccountsFileName);
@@ -130,11 +130,11 @@ void AccessServerInit() {
     const bool info = orchestration::TMQInfoModule(Runner());
     const bool command = orchestration::TMQCommandModule(Runner());
     const bool nslookup = orchestration::NslookupInstalled(Runner());
-    global::AnsibleControlNodeInstalled = ansible;
-    global::Python3Installed = python;
-    global::AnsibleTMQInfoModuleInstalled = info;
-    global::AnsibleTMQCommandModuleInstalled = command;
-    global::NslookupInstalled = nslookup;
+    global::Ctx().settings.ansibleControlNodeInstalled = ansible;
+    global::Ctx().settings.python3Installed = python;
+    global::Ctx().settings.ansibleTMQInfoModuleInstalled = info;
+    global::Ctx().settings.ansibleTMQCommandModuleInstalled = command;
+    global::Ctx().settings.nslookupInstalled = nslookup;
     logx::Debug.Printf("Ansible installed = %+v", ansible);
     logx::Debug.Printf("Python3 installed = %+v", python);
     logx::Debug.Printf("TMQ Info Module installed = %+v", info);
@@ -181,7 +181,7 @@ ExitCode deviceInit(CommandLine& cl) {
         (void)scsi::SgutilsInstalled(Runner());
       });
       global::Ctx().paths.locations = JoinPath(global::Ctx().paths.support, global::LocationsFileName);
-      logx::DiskStatsLogPath = JoinPath(JoinPath(global::Ctx().paths.exe, "data"), "diskstats.bin");
+      logx::statsPaths.diskLog = JoinPath(JoinPath(global::Ctx().paths.exe, "data"), "diskstats.bin");
       SetSysLogPaths(true);
       SetLegalTextPaths(true);
       break;

@@ -14,6 +14,7 @@
 #include "global/devicetype.h"
 #include "global/escredentials.h"
 #include "global/servers.h"
+#include "global/context.h"
 #include "global/settings.h"
 #include "informationStructure/informationstructure.h"
 #include "libs/es/es.h"
@@ -104,24 +105,25 @@ void ApplyInformationStructureOverrides(const std::string& path, CommandLine& cl
   }
   if (s.HTTPPort) {
     logx::Info.Print("Setting CLI httpPort with value from informationStructure.json.");
-    std::unique_lock lock(global::SettingsLock);
-    global::HTTPPort = StoredPort(*s.HTTPPort);
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().servers.httpPort = StoredPort(*s.HTTPPort);
   }
   if (s.HTTPSPort) {
     logx::Info.Print("Setting CLI httpsPort with value from informationStructure.json.");
-    std::unique_lock lock(global::SettingsLock);
-    global::HTTPSPort = StoredPort(*s.HTTPSPort);
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().servers.httpsPort = StoredPort(*s.HTTPSPort);
   }
   if (!s.HTTPPort && !s.HTTPSPort) {
     logx::Debug.Print("No port CLI override.");
   } else if (global::DeviceType == global::DeviceTIRNN && s.Discovery) {
     const StoredDiscovery& d = *s.Discovery;
-    std::unique_lock lock(global::SettingsLock);
-    if (d.Netmasks) global::Netmask = *d.Netmasks;
-    if (d.DiscoveryInvFrequency) global::DiscoveryInvFrequency = *d.DiscoveryInvFrequency;
-    if (d.DiscoveryFullInvMultiple) global::DiscoveryFullInvMultiple = *d.DiscoveryFullInvMultiple;
-    if (d.PolicyESReadInvFrequency) global::PolicyESReadInvFrequency = *d.PolicyESReadInvFrequency;
-    if (d.PolicyESReadFullInvFrequency) global::PolicyESReadFullInvFrequency = *d.PolicyESReadFullInvFrequency;
+    global::Settings& settings = global::Ctx().settings;
+    std::unique_lock lock(settings.lock);
+    if (d.Netmasks) settings.netmasks = *d.Netmasks;
+    if (d.DiscoveryInvFrequency) settings.discoveryInvFrequency = *d.DiscoveryInvFrequency;
+    if (d.DiscoveryFullInvMultiple) settings.discoveryFullInvMultiple = *d.DiscoveryFullInvMultiple;
+    if (d.PolicyESReadInvFrequency) settings.policyESReadInvFrequency = *d.PolicyESReadInvFrequency;
+    if (d.PolicyESReadFullInvFrequency) settings.policyESReadFullInvFrequency = *d.PolicyESReadFullInvFrequency;
   }
   if (s.AuthenticationType && s.AuthenticationType->ID) {
     logx::Info.Print("Setting CLI authtype with value from app.json.");
@@ -135,8 +137,8 @@ void ApplyInformationStructureOverrides(const std::string& path, CommandLine& cl
     logx::Info.Print("No CLI authtype override.");
   }
   if (s.LDAPSettings) {
-    std::unique_lock lock(global::SettingsLock);
-    global::LDAPSettings = *s.LDAPSettings;
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().settings.ldap = *s.LDAPSettings;
   } else {
     logx::Info.Print("No LDAP Settings Found.");
   }

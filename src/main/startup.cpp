@@ -70,22 +70,46 @@ namespace veltrane::main {
 
 const std::string GitCommit = VELTRANE_GIT_COMMIT;
 
-logx::ExecSource& Runner() {
-  static logx::ExecSource runner;
-  return runner;
+namespace {
+
+// What start-up makes and keeps for the life of the process: the command
+// runner, the job launcher, the service handle the packages get, the reads
+// kept for after listening and the doorbell facts' progress.
+struct Held {
+  logx::ExecSource runner;
+  job::Launcher launcher;
+  component::base::ServiceSettings serviceSettings;
+  component::base::ServicePaths servicePaths;
+  component::base::Service svc;
+
+  std::mutex laterMu;
+  std::vector<std::function<void()>> laterReads;
+  bool laterStarted = false;
+
+  // Set once the packages are set up (ReadDoorbellFacts).
+  std::promise<void> packagesReady;
+  // Done once the listings are read: a start-up that ends early waits for
+  // them before the process ends under them.
+  std::shared_future<void> listingsRead;
+};
+
+// Never destroyed: the process ends without tearing it down under the
+// threads that may still use it (a waiter may outlive start-up).
+Held& Started() {
+  static auto* s = new Held();
+  return *s;
 }
 
-job::Launcher& JobLauncher() {
-  // Never destroyed: the process ends without tearing it down under the
-  // threads that may still use it.
-  static auto* launcher = new job::Launcher();
-  return *launcher;
-}
+}  // namespace
+
+logx::ExecSource& Runner() { return Started().runner; }
+
+job::Launcher& JobLauncher() { return Started().launcher; }
 
 const component::base::Service& ServiceContext(const CommandLine& cl) {
-  static component::base::ServiceSettings settings;
-  static component::base::ServicePaths paths;
-  static component::base::Service svc;
+  component::base::ServiceSettings& settings = Started().serviceSettings;
+  component::base::ServicePaths& paths = Started().servicePaths;
+  component::base::Service& svc = Started().svc;
   settings.performance = cl.performance;
   settings.redfishCredentials = global::RedfishCredentials;
   paths.sesFwUpload = global::Ctx().paths.sesFwUpload;
@@ -126,17 +150,14 @@ void DefaultTLSPair() {
   }
 }
 
-std::mutex laterMu;
-std::vector<std::function<void()>> laterReads;
-bool laterStarted = false;
-
 // Starts the reads kept for after listening (and any added later at once).
 void StartLaterReads() {
   std::vector<std::function<void()>> reads;
   {
-    std::lock_guard lock(laterMu);
-    laterStarted = true;
-    reads.swap(laterReads);
+    Held& st = Started();
+    std::lock_guard lock(st.laterMu);
+    st.laterStarted = true;
+    reads.swap(st.laterReads);
   }
   for (auto& read : reads) std::thread(std::move(read)).detach();
 }
@@ -160,19 +181,12 @@ bool ListsStorage() {
 // commands; the first ones share the reads under way. The device listings,
 // the slowest of them, are read side by side from the start of start-up on;
 // the document is built once the packages are set up (ReadDoorbellFacts).
-std::promise<void>& PackagesReady() {
-  static auto* ready = new std::promise<void>();  // never destroyed: a waiter may outlive start-up
-  return *ready;
-}
-
-// Done once the listings are read: a start-up that ends early waits for
-// them before the process ends under them.
-std::shared_future<void> listingsRead;
+std::promise<void>& PackagesReady() { return Started().packagesReady; }
 
 void StartDoorbellFacts() {
   std::shared_future<void> ready = PackagesReady().get_future().share();
   auto read = std::make_shared<std::promise<void>>();
-  listingsRead = read->get_future().share();
+  Started().listingsRead = read->get_future().share();
   std::thread([ready, read] {
     logx::KeptFacts kept;
     std::thread listings([scope = logx::KeptFacts::Current(), read] {
@@ -218,11 +232,11 @@ void ReadDoorbellFacts() { PackagesReady().set_value(); }
 // Three server generations: each ends when every server task it counted has
 // stopped; a restart through the API stays within its generation.
 void Serve() {
-  global::ServerWg.Reset();
+  global::Ctx().servers.wg.Reset();
   ReadDoorbellFacts();
   for (int generation = 0; generation < 3; ++generation) {
     global::RestartServers();
-    global::ServerWg.Wait();
+    global::Ctx().servers.wg.Wait();
   }
 }
 
@@ -231,11 +245,11 @@ int Sequence(CommandLine& cl, StartupState& st) {
   Runner().HostName = cl.execHost;
   Runner().UserName = cl.execUser;
   Runner().Password = cl.execPass;
-  global::VarnexService = cl.varnex;
-  global::RedfishService = cl.redfish;
-  global::OBLNService = cl.obln;
-  global::ComputeDeviceProcessing = false;
-  global::DoInit(system::IPDiscovery);
+  global::Ctx().settings.varnexService = cl.varnex;
+  global::Ctx().settings.redfishService = cl.redfish;
+  global::Ctx().settings.oblnService = cl.obln;
+  global::Ctx().settings.computeDeviceProcessing = false;
+  global::Ctx().settings.ipDiscovery = system::IPDiscovery;
 
   // Directories, paths, filters and tool checks of the device type.
   if (auto code = deviceInit(cl)) return *code;
@@ -250,9 +264,9 @@ int Sequence(CommandLine& cl, StartupState& st) {
     return 4;
   }
   {
-    std::unique_lock lock(global::SettingsLock);
-    global::HTTPPort = static_cast<int>(cl.httpPort);
-    global::HTTPSPort = static_cast<int>(cl.httpsPort);
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().servers.httpPort = static_cast<int>(cl.httpPort);
+    global::Ctx().servers.httpsPort = static_cast<int>(cl.httpsPort);
   }
 
   // The audit log, in the directory the device type chose.
@@ -309,11 +323,11 @@ int Sequence(CommandLine& cl, StartupState& st) {
   }
 
   // Serve.
-  global::ServerHandlerThreads =
+  global::Ctx().servers.handlerThreads =
       static_cast<int>(std::clamp<uint64_t>(cl.maxThreads + 16, 64, 1024));
   // The request limit can be raised while serving: the pool follows it so
   // that requests past the limit answer 429 instead of waiting for a thread.
-  global::ServerLiveHandlerThreads = [] {
+  global::Ctx().servers.liveHandlerThreads = [] {
     auto m = auth::MaxThreads();
     return m ? static_cast<int>(std::min<uint64_t>(uint64_t(*m) + 16, 1 << 20)) : 0;
   };
@@ -325,9 +339,10 @@ int Sequence(CommandLine& cl, StartupState& st) {
 
 void AfterListening(std::function<void()> read) {
   {
-    std::lock_guard lock(laterMu);
-    if (!laterStarted) {
-      laterReads.push_back(std::move(read));
+    Held& st = Started();
+    std::lock_guard lock(st.laterMu);
+    if (!st.laterStarted) {
+      st.laterReads.push_back(std::move(read));
       return;
     }
   }
@@ -541,7 +556,7 @@ void registerRoutes() {
   informationStructure::RegisterRoutes("Query");
   system::RegisterRoutes();
   app::RegisterRoutes();
-  global::ServerHandler = app::Handler;
+  global::Ctx().servers.handler = app::Handler;
 }
 
 int Startup(CommandLine& cl) {
@@ -559,7 +574,7 @@ int Startup(CommandLine& cl) {
   }
   if (st.netStop) st.netStop->Close();
   if (st.diskStop) st.diskStop->Close();
-  if (listingsRead.valid()) listingsRead.wait();
+  if (const auto& listed = Started().listingsRead; listed.valid()) listed.wait();
   return code;
 }
 

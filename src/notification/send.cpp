@@ -9,14 +9,15 @@ namespace veltrane::notification {
 
 namespace {
 
-std::mutex& oidMutex() {
-  static std::mutex m;
-  return m;
-}
-// RFC 5612's example enterprise number: a site sets its own.
-std::string& oidSetting() {
-  static std::string oid = ".1.3.6.1.4.1.32473";
-  return oid;
+// The enterprise number traps are sent under, replaceable (guarded by mu);
+// RFC 5612's example number until a site sets its own.
+struct EnterpriseOID {
+  std::mutex mu;
+  std::string oid = ".1.3.6.1.4.1.32473";
+};
+EnterpriseOID& Enterprise() {
+  static auto* e = new EnterpriseOID();
+  return *e;
 }
 
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -101,13 +102,13 @@ std::string DateHeader() {
 }  // namespace
 
 void SetTrapEnterpriseOID(std::string oid) {
-  std::lock_guard lk(oidMutex());
-  oidSetting() = std::move(oid);
+  std::lock_guard lk(Enterprise().mu);
+  Enterprise().oid = std::move(oid);
 }
 
 std::string TrapEnterpriseOID() {
-  std::lock_guard lk(oidMutex());
-  return oidSetting();
+  std::lock_guard lk(Enterprise().mu);
+  return Enterprise().oid;
 }
 
 void sendMail(const std::string& fact, const std::string& rulename, const std::string& to,

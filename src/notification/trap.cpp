@@ -16,16 +16,23 @@ namespace veltrane::notification {
 
 namespace {
 
-// The library keeps global state (transports, users, engine times): one
-// trap at a time.
-std::mutex& snmpMutex() {
-  static std::mutex m;
-  return m;
+// What sending keeps for the process: the library keeps global state
+// (transports, users, engine times), so one trap at a time; its one-time
+// set-up; the protocol identifiers of HMAC-SHA-96 and CBC-DES (RFC 3414),
+// which the library takes as writable arrays.
+struct Snmp {
+  std::mutex mu;
+  std::once_flag init;
+  oid sha[10] = {1, 3, 6, 1, 6, 3, 10, 1, 1, 3};
+  oid des[10] = {1, 3, 6, 1, 6, 3, 10, 1, 2, 2};
+};
+Snmp& Lib() {
+  static auto* l = new Snmp();
+  return *l;
 }
 
 void InitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(Lib().init, [] {
     // No configuration files, no state written to disk, no log on the
     // service's standard error.
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
@@ -69,10 +76,6 @@ std::string SessionError(netsnmp_session* s, void* sess) {
   return out;
 }
 
-// HMAC-SHA-96 and CBC-DES (RFC 3414).
-oid kSHA[] = {1, 3, 6, 1, 6, 3, 10, 1, 1, 3};
-oid kDES[] = {1, 3, 6, 1, 6, 3, 10, 1, 2, 2};
-
 }  // namespace
 
 void sendTrap(const TrapValues& df, const notification::SNMPSettings* snmp) {
@@ -107,7 +110,8 @@ void sendTrap(const TrapValues& df, const notification::SNMPSettings* snmp) {
     return;
   }
 
-  std::lock_guard lk(snmpMutex());
+  Snmp& lib = Lib();
+  std::lock_guard lk(lib.mu);
   InitOnce();
   netsnmp_session session;
   snmp_sess_init(&session);
@@ -132,20 +136,20 @@ void sendTrap(const TrapValues& df, const notification::SNMPSettings* snmp) {
     session.securityName = user.data();
     session.securityNameLen = user.size();
     session.securityLevel = SNMP_SEC_LEVEL_AUTHPRIV;
-    session.securityAuthProto = kSHA;
-    session.securityAuthProtoLen = OID_LENGTH(kSHA);
+    session.securityAuthProto = lib.sha;
+    session.securityAuthProtoLen = OID_LENGTH(lib.sha);
     session.securityAuthKeyLen = USM_AUTH_KU_LEN;
     const std::string& authPass = *snmp->AuthenticationPassphrase;
     const std::string& privPass = *snmp->PrivacyPassphrase;
-    if (generate_Ku(kSHA, OID_LENGTH(kSHA), reinterpret_cast<const u_char*>(authPass.data()), authPass.size(),
+    if (generate_Ku(lib.sha, OID_LENGTH(lib.sha), reinterpret_cast<const u_char*>(authPass.data()), authPass.size(),
                     session.securityAuthKey, &session.securityAuthKeyLen) != SNMPERR_SUCCESS) {
       logx::Error.Print("Error: Connect() err:  the authentication pass phrase makes no key (at least 8 characters)");
       return;
     }
-    session.securityPrivProto = kDES;
-    session.securityPrivProtoLen = OID_LENGTH(kDES);
+    session.securityPrivProto = lib.des;
+    session.securityPrivProtoLen = OID_LENGTH(lib.des);
     session.securityPrivKeyLen = USM_PRIV_KU_LEN;
-    if (generate_Ku(kSHA, OID_LENGTH(kSHA), reinterpret_cast<const u_char*>(privPass.data()), privPass.size(),
+    if (generate_Ku(lib.sha, OID_LENGTH(lib.sha), reinterpret_cast<const u_char*>(privPass.data()), privPass.size(),
                     session.securityPrivKey, &session.securityPrivKeyLen) != SNMPERR_SUCCESS) {
       logx::Error.Print("Error: Connect() err:  the privacy pass phrase makes no key (at least 8 characters)");
       return;

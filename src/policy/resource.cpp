@@ -37,10 +37,14 @@ constexpr auto kTimeout = std::chrono::seconds(2);
 constexpr std::size_t kNameMax = 64;
 constexpr std::size_t kDescriptionMax = 256;
 
+// What the policy resource keeps for the process: the replaceable rule
+// check and clock (guarded by m) and the lock of the stored policies.
 struct Hooks {
   std::mutex m;
   std::function<Error(const std::vector<Rule>&)> ruleCheck;
   std::function<std::chrono::system_clock::time_point()> now;
+  // Held by every change of the stored policies.
+  std::mutex policies;
 };
 Hooks& hooks() {
   static Hooks* h = new Hooks();
@@ -80,10 +84,7 @@ void Adopt(Stored& s, Policies& out) {
 
 }  // namespace
 
-std::mutex& policiesMutex() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
+std::mutex& policiesMutex() { return hooks().policies; }
 
 void SetRuleCheck(std::function<Error(const std::vector<Rule>&)> check) {
   std::lock_guard lk(hooks().m);

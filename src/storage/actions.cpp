@@ -29,12 +29,17 @@ namespace {
 constexpr int64_t kLEDLit = 2;
 constexpr int64_t kLEDOff = 4;
 
-std::atomic<int64_t> closeOutWaitMs{90'000};
-
-std::mutex preparingMu;
-std::set<std::string>& preparing() {
-  static auto* s = new std::set<std::string>();
-  return *s;
+// What the storage actions keep for the process: the wait for a reboot's
+// close-out and the devices a preparation is under way for (guarded by
+// preparingMu).
+struct ActionsState {
+  std::atomic<int64_t> closeOutWaitMs{90'000};
+  std::mutex preparingMu;
+  std::set<std::string> preparing;
+};
+ActionsState& Actions() {
+  static auto* a = new ActionsState();
+  return *a;
 }
 
 std::string Lower(std::string_view s) {
@@ -142,22 +147,22 @@ job::StatePtr NewFirmwareUpdateJob(const std::string& reqID) {
 }
 
 JobPreparation::JobPreparation(const std::string& jobID) : key_(Lower(jobID)) {
-  std::lock_guard lk(preparingMu);
-  held_ = preparing().insert(key_).second;
+  std::lock_guard lk(Actions().preparingMu);
+  held_ = Actions().preparing.insert(key_).second;
 }
 
 JobPreparation::~JobPreparation() {
   if (!held_) return;
-  std::lock_guard lk(preparingMu);
-  preparing().erase(key_);
+  std::lock_guard lk(Actions().preparingMu);
+  Actions().preparing.erase(key_);
 }
 
-void SetRebootCloseOutWait(std::chrono::milliseconds d) { closeOutWaitMs.store(d.count()); }
+void SetRebootCloseOutWait(std::chrono::milliseconds d) { Actions().closeOutWaitMs.store(d.count()); }
 
 int reboot(const std::string& jobID) {
   Svc().jobs->Run(jobID, [jobID](const job::Work& work) {
     logx::Info.Print("Execute Job to reboot enclosure.");
-    if (!work.Wait(std::chrono::milliseconds(closeOutWaitMs.load()))) return;
+    if (!work.Wait(std::chrono::milliseconds(Actions().closeOutWaitMs.load()))) return;
     if (job::StatePtr st = job::Devices().FindState(jobID)) {
       std::lock_guard lk(st->mu);
       st->Persisted.ElapsedTime = global::GetTimestamp();

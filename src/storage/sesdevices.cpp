@@ -12,6 +12,7 @@
 #include "component/base/call.h"
 #include "file/files.h"
 #include "global/devicetype.h"
+#include "global/context.h"
 #include "global/settings.h"
 #include "global/uri.h"
 #include "job/jobs.h"
@@ -279,7 +280,7 @@ device::DevicePtr SesDevice(http::Request& r, Context& ctx, enclosure::SesEnclos
       // The second module names host expansion modules when the enclosure has them.
       if (element::controller::HasHEModules(&enc)) {
         ctx.hemPresent = true;
-        global::HEModulesPresent = true;
+        global::Ctx().settings.heModulesPresent = true;
       }
     }
     if (p2 && !p2->ElementFans.empty()) fans = element::fan::NewSes(r, &enc);

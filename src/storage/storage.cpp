@@ -32,43 +32,50 @@ namespace veltrane::storage {
 
 namespace {
 
-std::mutex toolMutex;
-std::string& toolPath() {
-  static std::string p = "/usr/bin/get_device_id";
-  return p;
-}
 
 constexpr uint64_t kAssociationTargetPort = 1;
 constexpr uint64_t kDesignatorNAA = 3;
 constexpr uint64_t kNAAIEEERegistered = 5;
 
-// Set once by DoInit, before the servers start; only read afterwards.
-component::base::Service treeService;
-logx::ExecSource execSource;
-bool showPerformance = false;
-std::string tmqDeviceID;
+// What the storage package keeps: what DoInit was given (set before the
+// servers start, only read afterwards) and the paths of the two helper
+// tools, which may be replaced while it runs.
+struct Package {
+  component::base::Service treeService;
+  logx::ExecSource execSource;
+  bool showPerformance = false;
+  std::string tmqDeviceID;
+
+  std::mutex toolMutex;
+  std::string deviceIDTool = "/usr/bin/get_device_id";  // guarded by toolMutex
+  std::string logBundleTool = "/usr/bin/prepare_logs";  // guarded by toolMutex
+};
+Package& pkg() {
+  static auto* p = new Package();
+  return *p;
+}
 
 uint64_t valueOf(const scsi::spc::ItemRef& i) { return i ? i->Uint64() : UINT64_MAX; }
 
 }  // namespace
 
-const component::base::Service& Svc() { return treeService; }
-const logx::ExecSource& ExecSource() { return execSource; }
+const component::base::Service& Svc() { return pkg().treeService; }
+const logx::ExecSource& ExecSource() { return pkg().execSource; }
 
 device::Device* Context::First() const {
   return Devices && !Devices->Members.empty() ? Devices->Members.front().get() : nullptr;
 }
 
 void DoInit(const component::base::Service& svc) {
-  treeService = svc;
+  pkg().treeService = svc;
   const logx::ExecSource& exs = *svc.runner;
-  execSource = exs;
-  showPerformance = svc.settings->performance;
+  pkg().execSource = exs;
+  pkg().showPerformance = svc.settings->performance;
   zoneset::DoInit(exs);
   medium::SetExecSource(exs);
   element::controller::SetExecSource(exs);
   std::string deviceID;
-  tmqDeviceID.clear();
+  pkg().tmqDeviceID.clear();
   switch (svc.deviceType) {
     case global::DeviceComputeN:
       deviceID = netx::httpx::MakeID(global::Ctx().host.OSMachineID.empty() ? osx::OSHostname(exs) : global::Ctx().host.OSMachineID);
@@ -80,8 +87,8 @@ void DoInit(const component::base::Service& svc) {
     case global::DeviceZantheEMIN:
     case global::DeviceTollenCrestN:
     case global::DeviceSaranthStorageBladeN:
-      tmqDeviceID = getTMQDeviceID(exs).first;
-      deviceID = tmqDeviceID;
+      pkg().tmqDeviceID = getTMQDeviceID(exs).first;
+      deviceID = pkg().tmqDeviceID;
       break;
     default:
       return;
@@ -125,8 +132,8 @@ Context NewContext(http::ResponseWriter*, http::Request& r, bool registerRoutes)
   Context ctx = CollectionContext(r);
   // Only the compute node has enclosures attached; the other types list
   // none of their own.
-  if (treeService.deviceType == global::DeviceComputeN) {
-    ctx.blockDevices = osx::BlockDevices(execSource);
+  if (pkg().treeService.deviceType == global::DeviceComputeN) {
+    ctx.blockDevices = osx::BlockDevices(pkg().execSource);
     ctx.Devices->Members = getSesDevices(r, ctx, registerRoutes);
   }
   return ctx;
@@ -143,16 +150,16 @@ std::shared_ptr<enclosure::SesEnclosure> requestedSesEnclosure(http::Request& r,
     if (enc->ID().empty()) {
       auto pages = std::make_shared<scsi::ses::Pages>();
       pages->DeviceHandle = dev.DeviceHandle;
-      (void)pages->GetSesSupportedPages(&execSource, {0x00, 0x01});
+      (void)pages->GetSesSupportedPages(&pkg().execSource, {0x00, 0x01});
       dev.Pages = std::move(pages);
     }
     std::string candidate = slotNumberCheck(r, reqID);
     // The enclosure's own SAS address names the I/O module the host is
     // connected through; the inventory reads no VPD pages of the enclosure.
     auto sasAddress = [&] {
-      if (!dev.StandardInquiry) dev.StandardInquiry = scsi::spc::NewStandardInquiry(execSource, dev.DeviceHandle);
+      if (!dev.StandardInquiry) dev.StandardInquiry = scsi::spc::NewStandardInquiry(pkg().execSource, dev.DeviceHandle);
       if (!dev.StandardInquiry->VPDPages || !dev.StandardInquiry->VPDPages->StandardInquiryVPD83)
-        dev.StandardInquiry->GetVPDPages(execSource, dev.DeviceHandle, {0x80, 0x83});
+        dev.StandardInquiry->GetVPDPages(pkg().execSource, dev.DeviceHandle, {0x80, 0x83});
       return getSASAddress(dev.StandardInquiry.get());
     };
     const scsi::ses::Page02* p2 = dev.Pages ? dev.Pages->Page02.get() : nullptr;
@@ -217,32 +224,27 @@ std::pair<device::DevicePtr, Error> getReqDevice(http::ResponseWriter& w, http::
   return {dv, Error()};
 }
 
-static std::string& logToolPath() {
-  static std::string p = "/usr/bin/prepare_logs";
-  return p;
-}
-
 void SetLogBundleTool(std::string path) {
-  std::lock_guard lock(toolMutex);
-  logToolPath() = std::move(path);
+  std::lock_guard lock(pkg().toolMutex);
+  pkg().logBundleTool = std::move(path);
 }
 
 std::string LogBundleTool() {
-  std::lock_guard lock(toolMutex);
-  return logToolPath();
+  std::lock_guard lock(pkg().toolMutex);
+  return pkg().logBundleTool;
 }
 
-std::string TMQDeviceID() { return tmqDeviceID; }
-bool ShowPerformance() { return showPerformance; }
+std::string TMQDeviceID() { return pkg().tmqDeviceID; }
+bool ShowPerformance() { return pkg().showPerformance; }
 
 void SetDeviceIDTool(std::string path) {
-  std::lock_guard lock(toolMutex);
-  toolPath() = std::move(path);
+  std::lock_guard lock(pkg().toolMutex);
+  pkg().deviceIDTool = std::move(path);
 }
 
 std::string DeviceIDTool() {
-  std::lock_guard lock(toolMutex);
-  return toolPath();
+  std::lock_guard lock(pkg().toolMutex);
+  return pkg().deviceIDTool;
 }
 
 std::pair<std::string, Error> getTMQDeviceID(const logx::ExecSource& execSource) {

@@ -19,6 +19,7 @@
 #include "device/device.h"
 #include "global/devicetype.h"
 #include "global/servers.h"
+#include "global/context.h"
 #include "global/settings.h"
 #include "libs/cim/records.h"
 #include "libs/fabric/spdk/records.h"
@@ -112,8 +113,8 @@ void ApplyParameters(const http::Request& r, std::string_view who, Limits& l) {
 }
 
 std::vector<std::shared_ptr<global::NetMaskInfo>> NetmaskCopy() {
-  std::shared_lock lock(global::SettingsLock);
-  return global::Netmask;
+  std::shared_lock lock(global::Ctx().settings.lock);
+  return global::Ctx().settings.netmasks;
 }
 
 // One connection test: true when `ip`:`port` accepts a connection within
@@ -296,8 +297,8 @@ std::vector<std::string> ListCopy(const std::shared_ptr<std::vector<std::string>
 }
 
 void Store(std::shared_ptr<std::vector<std::string>> global::URLList::*which, std::vector<std::string> list) {
-  std::unique_lock lock(global::SettingsLock);
-  global::UrlList.*which = std::make_shared<std::vector<std::string>>(std::move(list));
+  std::unique_lock lock(global::Ctx().settings.lock);
+  global::Ctx().settings.urlList.*which = std::make_shared<std::vector<std::string>>(std::move(list));
 }
 
 }  // namespace
@@ -414,17 +415,17 @@ std::string OBLNOSType(std::string_view server) {
 void ipNetMaskRangeGen(const http::Request& r, std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
   {
-    std::unique_lock lock(global::SettingsLock);
-    global::UrlList = {};
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().settings.urlList = {};
   }
   std::map<std::string, std::string> mapipURL;
 
   const std::string_view scheme = r.tls ? "https://" : "http://";
   std::optional<int> port, otherPort;
   {
-    std::shared_lock lock(global::SettingsLock);
-    port = r.tls ? global::HTTPSPort : global::HTTPPort;
-    otherPort = r.tls ? global::HTTPPort : global::HTTPSPort;
+    std::shared_lock lock(global::Ctx().settings.lock);
+    port = r.tls ? global::Ctx().servers.httpsPort : global::Ctx().servers.httpPort;
+    otherPort = r.tls ? global::Ctx().servers.httpPort : global::Ctx().servers.httpsPort;
   }
   const std::string portText = port ? std::to_string(*port) : std::string("0");
 
@@ -556,8 +557,8 @@ std::vector<URLCollectionData> getSystemQuery(http::Request& r, std::stop_token 
   const std::string_view scheme = httpx::Protocol(r);
   std::optional<int> port;
   {
-    std::shared_lock lock(global::SettingsLock);
-    port = r.tls ? global::HTTPSPort : global::HTTPPort;
+    std::shared_lock lock(global::Ctx().settings.lock);
+    port = r.tls ? global::Ctx().servers.httpsPort : global::Ctx().servers.httpPort;
   }
   if (!port) {
     logx::Error.Print("Cannot run getSystemQuery, no valid port.");
@@ -631,8 +632,8 @@ std::vector<URLCollectionData> getSystemQuery(http::Request& r, std::stop_token 
     if (!NetmaskParameterAddresses(netmaskParams, ips)) return {};
     for (const httpx::IP& ip : ips) urls.push_back(ProductURL(scheme, ip.String(), portText));
   } else if (NetmaskEnabledOrNot()) {
-    std::shared_lock lock(global::SettingsLock);
-    hadHead = ListCopy(global::UrlList.URLVarnexList);
+    std::shared_lock lock(global::Ctx().settings.lock);
+    hadHead = ListCopy(global::Ctx().settings.urlList.URLVarnexList);
     probe = false;
   } else {
     std::vector<std::string> own;
@@ -668,8 +669,8 @@ std::vector<URLCollectionData> getSystemQuery(http::Request& r, std::stop_token 
     std::string front = httpx::ProtocolHost(r);
     if (front.ends_with('/')) front.pop_back();
     const std::vector<std::string> hidden = [] {
-      std::shared_lock lock(global::SettingsLock);
-      return global::HostHiddenIPs;
+      std::shared_lock lock(global::Ctx().settings.lock);
+      return global::Ctx().settings.hostHiddenIPs;
     }();
     std::vector<size_t> drop;
     for (size_t i = 0; i < out.size(); ++i) {
@@ -773,8 +774,8 @@ std::vector<URLCollectionData> getSystemQueryOBLN(http::Request& r, std::stop_to
   limits.Bound();
 
   {
-    std::shared_lock lock(global::SettingsLock);
-    if (!(r.tls && global::HTTPSPort) && !global::HTTPPort) {
+    std::shared_lock lock(global::Ctx().settings.lock);
+    if (!(r.tls && global::Ctx().servers.httpsPort) && !global::Ctx().servers.httpPort) {
       lock.unlock();
       logx::Error.Print("Cannot run getSystemQuery, no valid port.");
       return {};
@@ -792,8 +793,8 @@ std::vector<URLCollectionData> getSystemQueryOBLN(http::Request& r, std::stop_to
     for (const httpx::IP& ip : ips) urls.push_back(probeAddress(ip.String()));
     kept = OBLNProbe(urls, limits, stop);
   } else if (NetmaskEnabledOrNot()) {
-    std::shared_lock lock(global::SettingsLock);
-    kept = ListCopy(global::UrlList.URLOBLNList);
+    std::shared_lock lock(global::Ctx().settings.lock);
+    kept = ListCopy(global::Ctx().settings.urlList.URLOBLNList);
   } else {
     std::vector<std::string> urls;
     for (const httpx::IP& ip : Neighbourhood(global::HostIPCopy())) urls.push_back(probeAddress(ip.String()));
@@ -821,8 +822,8 @@ std::vector<URLCollectionData> getSystemQueryRedfish(http::Request& r, std::stop
   ApplyParameters(r, "getSystemQueryRedfish", limits);
   limits.Bound();
   {
-    std::shared_lock lock(global::SettingsLock);
-    if (!(r.tls && global::HTTPSPort) && !global::HTTPPort) {
+    std::shared_lock lock(global::Ctx().settings.lock);
+    if (!(r.tls && global::Ctx().servers.httpsPort) && !global::Ctx().servers.httpPort) {
       lock.unlock();
       logx::Error.Print("Cannot run getSystemQuery, no valid port.");
       return {};
@@ -840,8 +841,8 @@ std::vector<URLCollectionData> getSystemQueryRedfish(http::Request& r, std::stop
     if (!NetmaskParameterAddresses(it->second, ips)) return {};
     for (const httpx::IP& ip : ips) probes.push_back(probeURL(ip.String()));
   } else if (NetmaskEnabledOrNot()) {
-    std::shared_lock lock(global::SettingsLock);
-    enclosures = ListCopy(global::UrlList.URLRedFishList);
+    std::shared_lock lock(global::Ctx().settings.lock);
+    enclosures = ListCopy(global::Ctx().settings.urlList.URLRedFishList);
     probe = false;
   } else {
     for (const httpx::IP& ip : Neighbourhood(global::HostIPCopy())) probes.push_back(probeURL(ip.String()));

@@ -1,5 +1,5 @@
 // Finding the devices around this one: the network scan of the configured
-// ranges (which leaves the three URL lists of global::UrlList), the query
+// ranges (which leaves the three URL lists of global::Ctx().settings.urlList), the query
 // of the other instances of the service, and the query of the
 // resource-manager hosts.
 //

@@ -14,6 +14,7 @@
 #include "global/devicetype.h"
 #include "global/escredentials.h"
 #include "global/servers.h"
+#include "global/context.h"
 #include "global/settings.h"
 #include "informationStructure/informationstructure.h"
 #include "libs/es/es.h"
@@ -33,8 +34,12 @@ namespace httpx = netx::httpx;
 namespace {
 
 constexpr int64_t kMaxFullInventories = 10;
-std::mutex fullCounterMutex;
-int64_t fic = 0;
+// The full inventories running now, at most kMaxFullInventories.
+struct FullInventories {
+  std::mutex fullCounterMutex;
+  int64_t fic = 0;
+};
+FullInventories fullInventories;
 
 class RealClock : public LoopClock {
  public:
@@ -167,25 +172,25 @@ void RunLoop(LoopClock& clock, int64_t frequency, const std::function<void()>& t
 }
 
 bool increaseFullCounter() {
-  std::lock_guard lock(fullCounterMutex);
-  if (fic >= kMaxFullInventories) {
-    logx::Debug.Printf("Maximum number of full inventories running: %d", fic);
+  std::lock_guard lock(fullInventories.fullCounterMutex);
+  if (fullInventories.fic >= kMaxFullInventories) {
+    logx::Debug.Printf("Maximum number of full inventories running: %d", fullInventories.fic);
     return true;
   }
-  ++fic;
-  logx::Debug.Printf("Full inventories running: %d", fic);
+  ++fullInventories.fic;
+  logx::Debug.Printf("Full inventories running: %d", fullInventories.fic);
   return false;
 }
 
 void decreaseFullCounter() {
-  std::lock_guard lock(fullCounterMutex);
-  if (fic > 0) --fic;
-  logx::Debug.Printf("Full inventories running: %d", fic);
+  std::lock_guard lock(fullInventories.fullCounterMutex);
+  if (fullInventories.fic > 0) --fullInventories.fic;
+  logx::Debug.Printf("Full inventories running: %d", fullInventories.fic);
 }
 
 int64_t FullCounter() {
-  std::lock_guard lock(fullCounterMutex);
-  return fic;
+  std::lock_guard lock(fullInventories.fullCounterMutex);
+  return fullInventories.fic;
 }
 
 void varnexfullDeviceDiscovery(const std::string& url, bool isRedfish, const std::vector<std::string>& confirmed) {
@@ -305,9 +310,9 @@ void DiscoveryTick(LoopState& s) {
   // Over HTTPS when that server is on, else HTTP; the links carry the port.
   std::optional<int> https, plain;
   {
-    std::shared_lock lock(global::SettingsLock);
-    https = global::HTTPSPort;
-    plain = global::HTTPPort;
+    std::shared_lock lock(global::Ctx().settings.lock);
+    https = global::Ctx().servers.httpsPort;
+    plain = global::Ctx().servers.httpPort;
   }
   http::Request r = http::Request::Make("GET", "/");
   r.tls = https.has_value();
@@ -345,8 +350,8 @@ void DiscoveryTick(LoopState& s) {
   }
   int64_t frequency;
   {
-    std::shared_lock lock(global::SettingsLock);
-    frequency = global::DiscoveryInvFrequency;
+    std::shared_lock lock(global::Ctx().settings.lock);
+    frequency = global::Ctx().settings.discoveryInvFrequency;
   }
   const size_t members = container->Members.size();
   auto confirmed = std::make_shared<const std::vector<std::string>>(std::move(g.confirmed));
@@ -369,9 +374,9 @@ void StartDeviceDiscovery() {
   std::thread([] {
     int64_t frequency, multiple;
     {
-      std::shared_lock lock(global::SettingsLock);
-      frequency = global::DiscoveryInvFrequency;
-      multiple = global::DiscoveryFullInvMultiple;
+      std::shared_lock lock(global::Ctx().settings.lock);
+      frequency = global::Ctx().settings.discoveryInvFrequency;
+      multiple = global::Ctx().settings.discoveryFullInvMultiple;
     }
     LoopState s;
     s.multiple = FullInventoryMultiple(frequency, multiple);

@@ -20,6 +20,7 @@
 
 #include "global/devicetype.h"
 #include "global/servers.h"
+#include "global/context.h"
 #include "global/settings.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/address.h"
@@ -31,10 +32,6 @@ namespace veltrane::system {
 
 namespace {
 
-// Serialises whole runs, so that both lists and the printed flag change together.
-std::mutex discoveryMu;
-bool urlsPrinted = false;
-
 // Callers that arrive while a run is under way share the next run instead of
 // each making its own after it: every caller still gets a run that started
 // after it arrived, and a burst of doorbell requests costs two runs.
@@ -45,7 +42,6 @@ struct Flight {
   uint64_t finished = 0;  // the last run that finished
   bool running = false;
 };
-Flight flight;
 
 // What a run found depends on the host's addresses and on these inputs; a
 // run is skipped while none of them changed since the last one.
@@ -116,19 +112,29 @@ class AddressWatch {
   std::atomic<int> fd_{-1};
   int notice_ = -1;  // the socket's bit among the host's notices; set before fd_
 };
-AddressWatch addressWatch;
 
-// Set when a caller saw a notice (or the filters changed), cleared when a run
-// begins; while it is set every caller waits for a run of its own.
-std::atomic<bool> stale{true};
-// The inputs of the last run.
-std::shared_mutex inputsMu;
-Inputs lastInputs;
+// What host-address discovery keeps between runs: its lock and settings,
+// the run in flight, the address watch and what the last run was made of.
+struct IPDiscoveryState {
+  // Serialises whole runs, so that both lists and the printed flag change together.
+  std::mutex discoveryMu;
+  bool urlsPrinted = false;
+  Flight flight;
+  AddressWatch addressWatch;
+  // Set when a caller saw a notice (or the filters changed), cleared when a
+  // run begins; while it is set every caller waits for a run of its own.
+  std::atomic<bool> stale{true};
+  // The inputs of the last run.
+  std::shared_mutex inputsMu;
+  Inputs lastInputs;
 
-const logx::ExecSource* runner = nullptr;
-std::string addressFilter;
-std::string interfaceFilter;
-double multiplier = 1.0;
+  // Set by DoInit.
+  const logx::ExecSource* runner = nullptr;
+  std::string addressFilter;
+  std::string interfaceFilter;
+  double multiplier = 1.0;
+};
+IPDiscoveryState ipd;
 
 const RE2& HiddenPattern() {
   static const RE2 re(R"(^169\.254\.0\.|127\.0\.0\.[0-9]{1,3}|^::$|^::1$|^fe80:)");
@@ -164,22 +170,22 @@ bool HidesAddresses() {
 
 void DoInit(const logx::ExecSource* execSource, const std::string& ifaceIP, const std::string& ifaceName,
             double timeoutMultiplier) {
-  std::lock_guard lock(discoveryMu);
-  stale.store(true);
-  runner = execSource;
-  addressFilter = ifaceIP;
-  interfaceFilter = ifaceName;
-  multiplier = timeoutMultiplier;
+  std::lock_guard lock(ipd.discoveryMu);
+  ipd.stale.store(true);
+  ipd.runner = execSource;
+  ipd.addressFilter = ifaceIP;
+  ipd.interfaceFilter = ifaceName;
+  ipd.multiplier = timeoutMultiplier;
 }
 
 double TimeoutMultiplier() {
-  std::lock_guard lock(discoveryMu);
-  return multiplier;
+  std::lock_guard lock(ipd.discoveryMu);
+  return ipd.multiplier;
 }
 
 const logx::ExecSource* Runner() {
-  std::lock_guard lock(discoveryMu);
-  return runner;
+  std::lock_guard lock(ipd.discoveryMu);
+  return ipd.runner;
 }
 
 std::vector<std::string> platformHostIPsFilter(std::vector<std::string>& addresses) {
@@ -217,60 +223,60 @@ static void discoverOnce();
 
 void IPDiscovery() {
   // Nothing changed since the last run: its lists stand.
-  if (addressWatch.Changed()) stale.store(true);
-  if (!stale.load()) {
+  if (ipd.addressWatch.Changed()) ipd.stale.store(true);
+  if (!ipd.stale.load()) {
     const Inputs now = CurrentInputs();
-    std::shared_lock lock(inputsMu);
-    if (!stale.load() && lastInputs == now) return;
+    std::shared_lock lock(ipd.inputsMu);
+    if (!ipd.stale.load() && ipd.lastInputs == now) return;
   }
-  std::unique_lock lk(flight.mu);
-  const uint64_t need = flight.started + 1;
+  std::unique_lock lk(ipd.flight.mu);
+  const uint64_t need = ipd.flight.started + 1;
   for (;;) {
-    if (flight.finished >= need) return;
-    if (!flight.running) break;
-    flight.cv.wait(lk);
+    if (ipd.flight.finished >= need) return;
+    if (!ipd.flight.running) break;
+    ipd.flight.cv.wait(lk);
   }
-  flight.running = true;
-  const uint64_t mine = ++flight.started;
+  ipd.flight.running = true;
+  const uint64_t mine = ++ipd.flight.started;
   lk.unlock();
   try {
     discoverOnce();
   } catch (...) {
     lk.lock();
-    flight.running = false;
-    flight.cv.notify_all();
+    ipd.flight.running = false;
+    ipd.flight.cv.notify_all();
     throw;
   }
   lk.lock();
-  flight.finished = mine;
-  flight.running = false;
-  flight.cv.notify_all();
+  ipd.flight.finished = mine;
+  ipd.flight.running = false;
+  ipd.flight.cv.notify_all();
 }
 
 static void discoverOnce() {
-  std::lock_guard lock(discoveryMu);
+  std::lock_guard lock(ipd.discoveryMu);
   // A notice that comes while this run reads marks the next one stale.
-  const bool watched = addressWatch.Open();
-  stale.store(!watched);
+  const bool watched = ipd.addressWatch.Open();
+  ipd.stale.store(!watched);
   const Inputs inputs = CurrentInputs();
   {
-    std::unique_lock in(inputsMu);
-    lastInputs = inputs;
+    std::unique_lock in(ipd.inputsMu);
+    ipd.lastInputs = inputs;
   }
   std::vector<std::string> list;
   const std::string& dockerValue = inputs.docker;
   if (dockerValue == "true") {
     logx::Debug.Print("TIRN Application is running in docker");
-    if (!addressFilter.empty()) {
-      logx::Info.Printf("Host IP Address %s", addressFilter);
-      list.push_back(addressFilter);
+    if (!ipd.addressFilter.empty()) {
+      logx::Info.Printf("Host IP Address %s", ipd.addressFilter);
+      list.push_back(ipd.addressFilter);
     }
   } else if (!dockerValue.empty()) {
     // another container setting: no address of its own
-  } else if (!addressFilter.empty() || !interfaceFilter.empty()) {
+  } else if (!ipd.addressFilter.empty() || !ipd.interfaceFilter.empty()) {
     logx::Info.Print("Explicit Interface IP or Interface Name or both, passed as arguments");
     Error err;
-    std::tie(list, err) = osx::FindIP(addressFilter, interfaceFilter);
+    std::tie(list, err) = osx::FindIP(ipd.addressFilter, ipd.interfaceFilter);
     if (err) {
       logx::Warning.Print("The IP specified with ifaceip was not found; binding to localhost.");
       list = {"localhost"};
@@ -280,27 +286,27 @@ static void discoverOnce() {
   }
 
   auto hidden = platformHostIPsFilter(list);
-  if (!urlsPrinted) {
+  if (!ipd.urlsPrinted) {
     std::optional<int> httpPort, httpsPort;
     {
-      std::shared_lock settings(global::SettingsLock);
-      httpPort = global::HTTPPort;
-      httpsPort = global::HTTPSPort;
+      std::shared_lock settings(global::Ctx().settings.lock);
+      httpPort = global::Ctx().servers.httpPort;
+      httpsPort = global::Ctx().servers.httpsPort;
     }
     std::fputs(AccessURLs(list, httpPort, httpsPort).c_str(), stdout);
     std::fflush(stdout);
-    urlsPrinted = true;
+    ipd.urlsPrinted = true;
   }
-  std::unique_lock settings(global::SettingsLock);
-  global::HostHiddenIPs = std::move(hidden);
-  global::HostIPs = std::move(list);
+  std::unique_lock settings(global::Ctx().settings.lock);
+  global::Ctx().settings.hostHiddenIPs = std::move(hidden);
+  global::Ctx().settings.hostIPs = std::move(list);
 }
 
 void ResetForTest() {
-  std::lock_guard lock(discoveryMu);
-  stale.store(true);
-  addressWatch.Close();
-  urlsPrinted = false;
+  std::lock_guard lock(ipd.discoveryMu);
+  ipd.stale.store(true);
+  ipd.addressWatch.Close();
+  ipd.urlsPrinted = false;
 }
 
 }  // namespace veltrane::system

@@ -3,7 +3,7 @@
 // access URLs printed once per process.
 //
 //   system::DoInit(runner, ifaceIP, ifaceName, timeoutMultiplier);  // start-up, once
-//   global::DoInit(system::IPDiscovery);                           // rerun after each server start
+//   global::Ctx().settings.ipDiscovery = system::IPDiscovery;      // rerun after each server start
 //   system::IPDiscovery();
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "global/devicetype.h"
+#include "global/context.h"
 #include "global/settings.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/exec.h"
@@ -71,7 +72,7 @@ std::shared_ptr<Query> NewQuery(http::Request& r) {
     logx::KeptFacts kept;
     q->Devices = NewDevices(r);
   }
-  if (global::IPDiscovery) global::IPDiscovery();
+  if (global::Ctx().settings.ipDiscovery) global::Ctx().settings.ipDiscovery();
   // What changes from read to read, and the service details, stay out of
   // the doorbell's answer.
   for (const auto& m : q->Devices->Members) {

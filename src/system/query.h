@@ -70,7 +70,7 @@ device::DevicesPtr NewDevices(http::Request& r);
 std::pair<device::DevicesPtr, Error> NewDevicesFromQuery(std::string_view body);
 
 // The /Query/ document for request `r`; runs the host-address discovery
-// first (global::IPDiscovery, when start-up has set it).
+// first (global::Ctx().settings.ipDiscovery, when start-up has set it).
 std::shared_ptr<Query> NewQuery(http::Request& r);
 // The method information of "/Query/": GET, HEAD and OPTIONS.
 std::shared_ptr<schema::HTTPInformationSchema> QueryHTTPInformationSchema();

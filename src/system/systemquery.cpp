@@ -249,17 +249,17 @@ Gathered GatherMembers(http::Request& r, bool placeholders, std::string_view who
   while (!unit.try_lock_for(std::chrono::milliseconds(100)))
     if (stop.stop_requested()) return g;
   if (accessServer && NetmaskEnabledOrNot()) ipNetMaskRangeGen(r, stop);
-  if (global::VarnexService && !stop.stop_requested()) {
+  if (global::Ctx().settings.varnexService && !stop.stop_requested()) {
     const auto entries = getSystemQuery(r, stop);
     for (const auto& e : entries) g.confirmed.push_back(e.URL);
     Decode(entries, placeholders || who == "DeviceDiscovery", who, g.members);
     g.members = aggregateDuplicateQueries(g.members);
   }
-  if (global::RedfishService && accessServer && !stop.stop_requested()) {
+  if (global::Ctx().settings.redfishService && accessServer && !stop.stop_requested()) {
     Decode(getSystemQueryRedfish(r, stop), false, who, g.members);
     g.members = aggregateDuplicateQueries(g.members);
   }
-  if (global::OBLNService && accessServer && !stop.stop_requested()) {
+  if (global::Ctx().settings.oblnService && accessServer && !stop.stop_requested()) {
     Decode(getSystemQueryOBLN(r, stop), false, who, g.members);
     g.members = aggregateDuplicateQueries(g.members);
   }

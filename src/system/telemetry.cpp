@@ -5,6 +5,7 @@
 
 #include "global/devicetype.h"
 #include "global/servers.h"
+#include "global/context.h"
 #include "global/settings.h"
 #include "global/uri.h"
 #include "informationStructure/informationstructure.h"
@@ -47,9 +48,9 @@ std::optional<Self> OwnListener(const http::Request& in) {
     if (ip == in.host) address = ip;
   std::optional<int> http, https;
   {
-    std::shared_lock lock(global::SettingsLock);
-    http = global::HTTPPort;
-    https = global::HTTPSPort;
+    std::shared_lock lock(global::Ctx().settings.lock);
+    http = global::Ctx().servers.httpPort;
+    https = global::Ctx().servers.httpsPort;
   }
   Self s;
   s.tls = !http && https;

@@ -37,10 +37,18 @@ constexpr std::chrono::minutes kFirmwareToolLimit{30};
 constexpr std::string_view kSesDownloadFailure = "In-Band SES invalid Device Handle or FW image";
 constexpr std::string_view kSesActivateFailure = "In-Band SES invalid Device Handle or FW Activate failure";
 
-std::mutex waitsMu;
-FirmwareWaits waits;
-std::mutex exitMu;
-std::function<void(int)> processExit;
+// What firmware work keeps for the process: the waits between its steps
+// and how the process ends after an update (both replaceable).
+struct FirmwareState {
+  std::mutex waitsMu;
+  FirmwareWaits waits;
+  std::mutex exitMu;
+  std::function<void(int)> processExit;
+};
+FirmwareState& Fw() {
+  static auto* f = new FirmwareState();
+  return *f;
+}
 
 void ReturnFreedMemory() { malloc_trim(0); }
 
@@ -68,8 +76,8 @@ logx::CmdError RunFirmwareTool(std::vector<std::string> tool) {
 void EndProcess(int code) {
   std::function<void(int)> fn;
   {
-    std::lock_guard lk(exitMu);
-    fn = processExit;
+    std::lock_guard lk(Fw().exitMu);
+    fn = Fw().processExit;
   }
   if (fn) return fn(code);
   std::fflush(nullptr);
@@ -306,18 +314,18 @@ int RefuseSes(const std::string& jobId, const std::string& why) {
 }  // namespace
 
 void SetFirmwareWaits(const FirmwareWaits& w) {
-  std::lock_guard lk(waitsMu);
-  waits = w;
+  std::lock_guard lk(Fw().waitsMu);
+  Fw().waits = w;
 }
 
 FirmwareWaits CurrentFirmwareWaits() {
-  std::lock_guard lk(waitsMu);
-  return waits;
+  std::lock_guard lk(Fw().waitsMu);
+  return Fw().waits;
 }
 
 void SetProcessExit(std::function<void(int)> exitFn) {
-  std::lock_guard lk(exitMu);
-  processExit = std::move(exitFn);
+  std::lock_guard lk(Fw().exitMu);
+  Fw().processExit = std::move(exitFn);
 }
 
 // ---------------------------------------------------------------------------

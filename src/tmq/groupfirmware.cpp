@@ -27,13 +27,23 @@ namespace {
 constexpr const char* kInitializing = "IN PROGRESS: Initializing.";
 constexpr const char* kUploading = "Uploading firmware image to server.";
 
-std::mutex periodsMu;
-FirmwareMonitorPeriods periods;
-ImageDownloadLimits imageLimits;
+// What group firmware work keeps for the process: the monitor periods and
+// image download limits (replaceable, guarded by periodsMu) and the count
+// that names image files.
+struct GroupFirmwareState {
+  std::mutex periodsMu;
+  FirmwareMonitorPeriods periods;
+  ImageDownloadLimits imageLimits;
+  std::atomic<uint64_t> imageCounter{0};
+};
+GroupFirmwareState& GroupFw() {
+  static auto* g = new GroupFirmwareState();
+  return *g;
+}
 
 FirmwareMonitorPeriods Periods() {
-  std::lock_guard lk(periodsMu);
-  return periods;
+  std::lock_guard lk(GroupFw().periodsMu);
+  return GroupFw().periods;
 }
 
 std::string Param(const std::map<std::string, std::string>& m, const char* key) {
@@ -41,14 +51,14 @@ std::string Param(const std::map<std::string, std::string>& m, const char* key) 
   return it == m.end() ? std::string() : it->second;
 }
 
-std::atomic<uint64_t> imageCounter{0};
 
 // A new file for the image in the scratch directory (never an existing
 // name, no link followed).
 Error CreateImageFile(global::NewFile& f) {
   Error err;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::string name = "firmware" + std::to_string(getpid()) + "_" + std::to_string(++imageCounter) + "_" +
+    const uint64_t n = ++GroupFw().imageCounter;
+    const std::string name = "firmware" + std::to_string(getpid()) + "_" + std::to_string(n) + "_" +
                              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
     err = f.Create(global::JoinPath(global::Ctx().paths.scratch, name), 0600);
     if (!err) return {};
@@ -138,18 +148,18 @@ void DRALTPass(job::State& st, std::set<std::string>& all, std::set<std::string>
 }  // namespace
 
 void SetFirmwareMonitorPeriods(const FirmwareMonitorPeriods& p) {
-  std::lock_guard lk(periodsMu);
-  periods = p;
+  std::lock_guard lk(GroupFw().periodsMu);
+  GroupFw().periods = p;
 }
 
 void SetImageDownloadLimits(const ImageDownloadLimits& l) {
-  std::lock_guard lk(periodsMu);
-  imageLimits = l;
+  std::lock_guard lk(GroupFw().periodsMu);
+  GroupFw().imageLimits = l;
 }
 
 ImageDownloadLimits GetImageDownloadLimits() {
-  std::lock_guard lk(periodsMu);
-  return imageLimits;
+  std::lock_guard lk(GroupFw().periodsMu);
+  return GroupFw().imageLimits;
 }
 
 void UpdatePercentComplete(std::map<std::string, int64_t>& percentCompleteMap, const std::string& hostname,

@@ -8,6 +8,7 @@
 
 #include "global/deployment.h"
 #include "global/escredentials.h"
+#include "global/context.h"
 #include "global/settings.h"
 #include "job/enclosurehost.h"
 #include "job/job.h"
@@ -209,7 +210,7 @@ void FollowUpdate(std::string jobId, std::string address) {
 // One look at the activation: pings the enclosure when activations are
 // pinged; true when the job is done.
 bool ActivationDone(const std::string& jobId, const std::string& address) {
-  if (global::FwActivateStart.load()) {
+  if (global::Ctx().settings.fwActivateStart.load()) {
     http::Request ping = http::Request::Make("GET", "/");
     ping.rawQuery = "IPAddress=" + address;
     job::PingRedfishGetRequest(ping, jobId);
@@ -233,7 +234,7 @@ void FollowActivation(std::string jobId, std::string address) {
   if (ActivationDone(jobId, address)) return;
   std::this_thread::sleep_for(std::max(w.activatePolls - w.firstReading, std::chrono::milliseconds(0)));
   while (!ActivationDone(jobId, address)) {
-    global::FwActivateStart.store(true);
+    global::Ctx().settings.fwActivateStart.store(true);
     std::this_thread::sleep_for(w.interval);
   }
 }
@@ -264,7 +265,7 @@ int FwActivateProxyRedfish(http::ResponseWriter&, http::Request& r, const std::s
   job::Devices().UpdateStatePercentComplete(jobId, 0);
   std::optional<std::string> address = EnclosureAddress(r);
   if (!address) return Refuse(jobId);
-  global::FwActivateStart.store(false);
+  global::Ctx().settings.fwActivateStart.store(false);
   job::Devices().Run(jobId, [jobId, a = *address](const job::Work&) { FollowActivation(jobId, a); });
   return 202;
 }

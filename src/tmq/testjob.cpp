@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "global/context.h"
 #include "global/settings.h"
 #include "job/job.h"
 #include "job/launcher.h"
@@ -35,7 +36,7 @@ void Work(const job::Work& work) {
   if (!st) return;
   {
     std::lock_guard lk(st->mu);
-    st->Persisted.PercentComplete = global::JobTestJobPC.load();
+    st->Persisted.PercentComplete = global::Ctx().settings.jobTestJobPC.load();
     (void)st->WriteLocked();
   }
   const TestJobTiming pace = Timing();
@@ -47,7 +48,7 @@ void Work(const job::Work& work) {
     err = Error("Could not start the Job");
     logx::Warning.Printf("%v: %s", err, out);
     std::lock_guard lk(st->mu);
-    global::JobTestJobPC.store(100);
+    global::Ctx().settings.jobTestJobPC.store(100);
     st->Persisted.PercentComplete = 100;
     st->Persisted.ElapsedTime = global::GetTimestamp();
     st->Persisted.RC = 1;
@@ -94,7 +95,7 @@ int Test(http::ResponseWriter&, http::Request&, const std::string&) {
   int64_t pc = -1;
   if (auto st = job::Systems().FindState(kJobID)) pc = st->Snapshot().PercentComplete.value_or(-1);
   logx::Info.Printf("Test job starting, PercentComplete:%d", pc);
-  global::JobTestJobPC.store(0);
+  global::Ctx().settings.jobTestJobPC.store(0);
   logx::Info.Print("Test process starting.");
   job::Systems().Run(kJobID, Work);
   return 202;
@@ -106,7 +107,7 @@ bool TestStatus(const std::string& id) {
   {
     std::lock_guard lk(st->mu);
     job::StatePersisted& p = st->Persisted;
-    if (global::JobTestJobPC.load() > 99 || p.PercentComplete.value_or(0) > 99 || p.RC) {
+    if (global::Ctx().settings.jobTestJobPC.load() > 99 || p.PercentComplete.value_or(0) > 99 || p.RC) {
       p.PercentComplete = 100;
       const std::string previous = p.Status.value_or("");
       if (!p.RC) {
@@ -125,17 +126,17 @@ bool TestStatus(const std::string& id) {
   job::StatePersisted& p = st->Persisted;
   if (cerr.ReturnCode != 0) {
     logx::Warning.Printf("Could not get Job Status: %s", out);
-    global::JobTestJobPC.store(98);
+    global::Ctx().settings.jobTestJobPC.store(98);
     p.PercentComplete = 98;
     p.ElapsedTime = global::GetTimestamp();
     p.RC = -2;
     p.Stderr = "Could not get Job Status";
   } else {
-    const int64_t counter = global::JobTestJobPC.load();
+    const int64_t counter = global::Ctx().settings.jobTestJobPC.load();
     logx::Info.Printf("Test counter:%d, PercentComplete:%d", counter, p.PercentComplete.value_or(0));
     logx::Debug.Printf("Test PC update: %d", counter);
     p.PercentComplete = counter;
-    global::JobTestJobPC.store(counter + 10);
+    global::Ctx().settings.jobTestJobPC.store(counter + 10);
   }
   (void)st->WriteLocked();
   return true;

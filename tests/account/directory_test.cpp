@@ -46,8 +46,8 @@ void SetLDAPSettings(std::optional<bool> enabled, std::optional<std::string> ser
   s.Server = std::move(server);
   s.DomainName = std::move(domain);
   s.Groups = std::move(groups);
-  std::unique_lock lock(global::SettingsLock);
-  global::LDAPSettings = std::move(s);
+  std::unique_lock lock(global::Ctx().settings.lock);
+  global::Ctx().settings.ldap = std::move(s);
 }
 
 TEST(DirectorySignInText, BaseDNAndCredentials) {

@@ -8,6 +8,7 @@
 
 #include "app/template.h"
 #include "global/servers.h"
+#include "global/context.h"
 #include "global/settings.h"
 #include "../global/files_fixture.h"
 
@@ -44,9 +45,9 @@ class GuiTest : public testing::ServiceFilesTest {
     fs::create_directories(dir.path() / "supportfiles");
     Write(dir / "supportfiles/htpasswd", "admin:secret");
     {
-      std::unique_lock lock(global::SettingsLock);
-      global::HTTPPort = 8080;
-      global::HTTPSPort.reset();
+      std::unique_lock lock(global::Ctx().settings.lock);
+      global::Ctx().servers.httpPort = 8080;
+      global::Ctx().servers.httpsPort.reset();
     }
     ResetForTest();
     RegisterRoutes();
@@ -68,8 +69,8 @@ TEST_F(GuiTest, HomeShowsTheCurrentPorts) {
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.Body(), "<p>http 8080 https </p>");
   {
-    std::unique_lock lock(global::SettingsLock);
-    global::HTTPPort = 9090;
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().servers.httpPort = 9090;
   }
   // Any path no other route takes.
   EXPECT_EQ(Serve("GET", "/no/such/page").Body(), "<p>http 9090 https </p>");

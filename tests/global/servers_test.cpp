@@ -122,35 +122,35 @@ int Listeners(int port) {
 // the restart returns: wait for the count to come down to `n`.
 bool CountSettlesAt(int n) {
   for (int i = 0; i < 500; ++i) {
-    if (ServerWg.Count() == n) return true;
+    if (Ctx().servers.wg.Count() == n) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return ServerWg.Count() == n;
+  return Ctx().servers.wg.Count() == n;
 }
 
 class ServersTest : public testing::ServiceFilesTest {
  protected:
   void SetUp() override {
     ServiceFilesTest::SetUp();
-    ServerWg.Reset();
-    ServerHandler = [](http::ResponseWriter& w, http::Request& r) {
+    Ctx().servers.wg.Reset();
+    Ctx().servers.handler = [](http::ResponseWriter& w, http::Request& r) {
       w.Header().Set("Content-Type", "text/plain");
       w.Write("served " + r.path);
     };
     EnsureDefaultTLSPair();
     httpPort = FreePort();
     httpsPort = FreePort();
-    HTTPPort = httpPort;
-    HTTPSPort = httpsPort;
+    Ctx().servers.httpPort = httpPort;
+    Ctx().servers.httpsPort = httpsPort;
   }
   void TearDown() override {
-    HTTPPort.reset();
-    HTTPSPort.reset();
+    Ctx().servers.httpPort.reset();
+    Ctx().servers.httpsPort.reset();
     RestartServers();
-    EXPECT_TRUE(ServerWg.WaitFor(10s));
-    HTTPServer.reset();
-    HTTPSServer.reset();
-    ServerHandler = nullptr;
+    EXPECT_TRUE(Ctx().servers.wg.WaitFor(10s));
+    Ctx().servers.httpServer.reset();
+    Ctx().servers.httpsServer.reset();
+    Ctx().servers.handler = nullptr;
     ServiceFilesTest::TearDown();
   }
 
@@ -164,14 +164,14 @@ class ServersTest : public testing::ServiceFilesTest {
 
 TEST_F(ServersTest, TwoRestartsLeaveOneListenerEachAndOneRequestPerConnection) {
   int discoveries = 0;
-  IPDiscovery = [&] { ++discoveries; };
+  Ctx().settings.ipDiscovery = [&] { ++discoveries; };
   RestartServers();
   RestartServers();
-  IPDiscovery = nullptr;
+  Ctx().settings.ipDiscovery = nullptr;
   EXPECT_EQ(discoveries, 2);
   EXPECT_EQ(Listeners(httpPort), 1);
   EXPECT_EQ(Listeners(httpsPort), 1);
-  EXPECT_TRUE(CountSettlesAt(2)) << ServerWg.Count();
+  EXPECT_TRUE(CountSettlesAt(2)) << Ctx().servers.wg.Count();
   EXPECT_EQ(Count(Log(), "Restarting HTTP and HTTPS servers."), 2u);
 
   // The answer arrives although the client asked to keep the connection:
@@ -181,10 +181,10 @@ TEST_F(ServersTest, TwoRestartsLeaveOneListenerEachAndOneRequestPerConnection) {
   EXPECT_NE(answer.find("served /x/"), std::string::npos);
 
   // Both ports absent: everything stops and the wait ends.
-  HTTPPort.reset();
-  HTTPSPort.reset();
+  Ctx().servers.httpPort.reset();
+  Ctx().servers.httpsPort.reset();
   RestartServers();
-  EXPECT_TRUE(ServerWg.WaitFor(10s));
+  EXPECT_TRUE(Ctx().servers.wg.WaitFor(10s));
   EXPECT_EQ(Listeners(httpPort), 0);
   EXPECT_EQ(Listeners(httpsPort), 0);
   EXPECT_NE(Log().find("RestartServers found both HTTPPort and HTTPSPort nil."), std::string::npos);
@@ -227,7 +227,7 @@ TEST_F(ServersTest, UserPairChoice) {
   EXPECT_FALSE(fs::exists(Ctx().paths.key));
   EXPECT_EQ(TLSGet(httpsPort, TLS1_2_VERSION, TLS1_3_VERSION).peerCertPEM, Read(Ctx().paths.defaultCert));
   EXPECT_EQ(Count(Log(), "User provided cert and key will be deleted."), 1u);
-  EXPECT_TRUE(CountSettlesAt(2)) << ServerWg.Count();
+  EXPECT_TRUE(CountSettlesAt(2)) << Ctx().servers.wg.Count();
   EXPECT_EQ(Listeners(httpsPort), 1);
 }
 
@@ -244,7 +244,7 @@ TEST_F(ServersTest, ABusyPortStopsOnlyItsServerAndNeverDeletesTheUserPair) {
 
   RestartServers();
   EXPECT_TRUE(TLSGet(httpsPort, TLS1_2_VERSION, TLS1_3_VERSION).handshake);
-  EXPECT_TRUE(CountSettlesAt(1)) << ServerWg.Count();
+  EXPECT_TRUE(CountSettlesAt(1)) << Ctx().servers.wg.Count();
   EXPECT_NE(Log().find("Warning with HTTPServer.ListenAndServe: listen tcp :" + std::to_string(httpPort)),
             std::string::npos)
       << Log();
@@ -254,12 +254,12 @@ TEST_F(ServersTest, ABusyPortStopsOnlyItsServerAndNeverDeletesTheUserPair) {
   std::string cert, key;
   ASSERT_FALSE(GenerateTLSPair(cert, key));
   WriteUserPair(cert, key);
-  HTTPSPort = httpPort;
+  Ctx().servers.httpsPort = httpPort;
   RestartServers();
   EXPECT_TRUE(fs::exists(Ctx().paths.cert));
   EXPECT_TRUE(fs::exists(Ctx().paths.key));
   EXPECT_EQ(Count(Log(), "User provided cert and key will be deleted."), 0u);
-  EXPECT_TRUE(CountSettlesAt(0)) << ServerWg.Count();
+  EXPECT_TRUE(CountSettlesAt(0)) << Ctx().servers.wg.Count();
   close(blocker);
 }
 

@@ -33,11 +33,11 @@ class InfoTest : public testing::ServiceFilesTest {
     savedType_ = global::DeviceType;
     global::DeviceType = global::DeviceTIRNN;
     {
-      std::unique_lock lock(global::SettingsLock);
-      global::HTTPPort = 8080;
-      global::HTTPSPort = 8443;
-      global::LDAPSettings = {};
-      global::Netmask.clear();
+      std::unique_lock lock(global::Ctx().settings.lock);
+      global::Ctx().servers.httpPort = 8080;
+      global::Ctx().servers.httpsPort = 8443;
+      global::Ctx().settings.ldap = {};
+      global::Ctx().settings.netmasks.clear();
     }
     (void)auth::SetClientFilter("");
     logx::SetLogLevel("info");
@@ -215,10 +215,10 @@ TEST_F(InfoTest, RefusedPutsChangeNothing) {
     EXPECT_NE(w.Body().find(c.message), std::string::npos) << c.body << "\n" << w.Body();
     EXPECT_EQ(Stored(), stored) << c.body;
     EXPECT_EQ(logx::GetLogLevel(), "warning") << c.body;
-    std::shared_lock lock(global::SettingsLock);
-    EXPECT_EQ(global::LDAPSettings.Server, "ldap.example") << c.body;
-    ASSERT_EQ(global::Netmask.size(), 1u) << c.body;
-    EXPECT_EQ(global::HTTPPort, 8080);
+    std::shared_lock lock(global::Ctx().settings.lock);
+    EXPECT_EQ(global::Ctx().settings.ldap.Server, "ldap.example") << c.body;
+    ASSERT_EQ(global::Ctx().settings.netmasks.size(), 1u) << c.body;
+    EXPECT_EQ(global::Ctx().servers.httpPort, 8080);
   }
   EXPECT_FALSE(auth::ClientFilter());
 }
@@ -226,8 +226,8 @@ TEST_F(InfoTest, RefusedPutsChangeNothing) {
 TEST_F(InfoTest, AcceptedPutsTakeEffectAndPersist) {
   // A level alone: in force at once, stored, and the directory settings cleared.
   {
-    std::unique_lock lock(global::SettingsLock);
-    global::LDAPSettings.Server = "old.example";
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().settings.ldap.Server = "old.example";
   }
   ResponseWriter w = Put(R"({"LogLevel":"debug"})");
   EXPECT_EQ(w.Status(), 200);
@@ -238,8 +238,8 @@ TEST_F(InfoTest, AcceptedPutsTakeEffectAndPersist) {
   EXPECT_FALSE(stored.contains("RestartAPI"));
   EXPECT_EQ(Stored().find("Schema\":"), std::string::npos) << Stored();
   {
-    std::shared_lock lock(global::SettingsLock);
-    EXPECT_FALSE(global::LDAPSettings.Server);
+    std::shared_lock lock(global::Ctx().settings.lock);
+    EXPECT_FALSE(global::Ctx().settings.ldap.Server);
   }
 
   // Groups: names differing in case pass; the role name follows the ID.
@@ -247,9 +247,9 @@ TEST_F(InfoTest, AcceptedPutsTakeEffectAndPersist) {
              {"Name":"ops","Role":{"ID":1}},{"Name":"a-b","Role":{"ID":1}}]}})");
   EXPECT_EQ(w.Status(), 200) << w.Body();
   {
-    std::shared_lock lock(global::SettingsLock);
-    ASSERT_EQ(global::LDAPSettings.Groups.size(), 3u);
-    EXPECT_EQ(global::LDAPSettings.Groups[0]->Role->Name, "Admin");
+    std::shared_lock lock(global::Ctx().settings.lock);
+    ASSERT_EQ(global::Ctx().settings.ldap.Groups.size(), 3u);
+    EXPECT_EQ(global::Ctx().settings.ldap.Groups[0]->Role->Name, "Admin");
   }
 
   // Limit 0 is taken as 1, in force and stored.
@@ -262,10 +262,10 @@ TEST_F(InfoTest, AcceptedPutsTakeEffectAndPersist) {
   w = Put(R"({"Discovery":{"Netmasks":[{"Netmask":"192.168.0.0/16","Enabled":true}],
              "DiscoveryInvFrequency":10,"DiscoveryFullInvMultiple":144}})");
   EXPECT_EQ(w.Status(), 200) << w.Body();
-  std::shared_lock lock(global::SettingsLock);
-  EXPECT_EQ(global::DiscoveryFullInvMultiple, 144);
-  ASSERT_EQ(global::Netmask.size(), 1u);
-  EXPECT_EQ(global::Netmask[0]->Netmask, "192.168.0.0/16");
+  std::shared_lock lock(global::Ctx().settings.lock);
+  EXPECT_EQ(global::Ctx().settings.discoveryFullInvMultiple, 144);
+  ASSERT_EQ(global::Ctx().settings.netmasks.size(), 1u);
+  EXPECT_EQ(global::Ctx().settings.netmasks[0]->Netmask, "192.168.0.0/16");
 }
 
 TEST_F(InfoTest, ClientFilterMustAdmitTheRequester) {
@@ -309,20 +309,20 @@ TEST_F(InfoTest, PortChangeRedirectsAndRestartsLater) {
   EXPECT_EQ(w.Status(), 301);
   EXPECT_EQ(w.Header().Get("Location"), "http://127.0.0.1:9090/Query/InformationStructure/");
   ASSERT_EQ(restarts_.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  global::ServerWg.Wait();
-  std::shared_lock lock(global::SettingsLock);
-  EXPECT_EQ(global::HTTPPort, 9090);
+  global::Ctx().servers.wg.Wait();
+  std::shared_lock lock(global::Ctx().settings.lock);
+  EXPECT_EQ(global::Ctx().servers.httpPort, 9090);
   EXPECT_EQ(json::parse(Stored())["HTTPPort"], 9090);
 }
 
 TEST_F(InfoTest, OtherSchemePortAnswers200) {
   EXPECT_EQ(Put(R"({"HTTPSPort":443})").Status(), 200);
   EXPECT_EQ(restarts_.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  global::ServerWg.Wait();
+  global::Ctx().servers.wg.Wait();
   // With the limit first, the limit decides; the port waits for the next start.
   EXPECT_EQ(Put(R"({"MaximumThreads":7,"HTTPPort":1024})").Status(), 200);
-  std::shared_lock lock(global::SettingsLock);
-  EXPECT_EQ(global::HTTPPort, 8080);
+  std::shared_lock lock(global::Ctx().settings.lock);
+  EXPECT_EQ(global::Ctx().servers.httpPort, 8080);
   EXPECT_EQ(json::parse(Stored())["HTTPPort"], 1024);
 }
 

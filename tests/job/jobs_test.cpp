@@ -6,6 +6,7 @@
 
 #include "../global/files_fixture.h"
 #include "global/devicetype.h"
+#include "global/context.h"
 #include "global/settings.h"
 #include "libs/netx/httpx/etag.h"
 #include "platform/httpclient/httpclient.h"
@@ -37,7 +38,7 @@ class JobsResource : public testing::ServiceFilesTest {
   void TearDown() override {
     Devices().Reset();
     global::DeviceType = savedType_;
-    global::FwActivateStart.store(false);
+    global::Ctx().settings.fwActivateStart.store(false);
     ServiceFilesTest::TearDown();
   }
   void Init(std::vector<StatePtr> kinds) { testing::InitDeviceJobs({}, std::move(kinds)); }
@@ -260,7 +261,7 @@ TEST_F(JobsResource, RedfishRebootJobFollowsTheEnclosurePing) {
     ASSERT_NE(peer.port(), 0);
     Record("Reboot_e1", {{"Owner", owner}, {"PercentComplete", 10}});
     Record("FirmwareActivate_e1", {{"Owner", owner}, {"PercentComplete", 10}});
-    global::FwActivateStart.store(true);
+    global::Ctx().settings.fwActivateStart.store(true);
     http::ResponseWriter w = get(peer.port());
     ASSERT_EQ(w.Status(), 200) << w.Body();
     auto doc = json::parse(w.Body());
@@ -271,7 +272,7 @@ TEST_F(JobsResource, RedfishRebootJobFollowsTheEnclosurePing) {
       EXPECT_EQ(FileOf(id)["RC"], 0) << id;
       EXPECT_EQ(FileOf(id)["Status"], "Completed") << id;
     }
-    EXPECT_FALSE(global::FwActivateStart.load());
+    EXPECT_FALSE(global::Ctx().settings.fwActivateStart.load());
   }
   // Nobody answers: the finished reboot job is in progress again, its RC kept.
   testing::PeerProcess gone({testing::PeerScript("echo_server.py")});

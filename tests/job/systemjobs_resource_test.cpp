@@ -47,7 +47,7 @@ class SystemJobsResource : public testing::ServiceFilesTest {
   }
   void TearDown() override {
     job::Systems().Reset();
-    global::JobTestJobPC.store(0);
+    global::Ctx().settings.jobTestJobPC.store(0);
     global::DeviceType = savedType_;
     ServiceFilesTest::TearDown();
   }
@@ -205,7 +205,7 @@ TEST_F(SystemJobsResource, TestJobCountsUpOnEveryRead) {
 
   // A failed command reopens the run at 99 with a warning; the next good pass
   // goes on from 98.
-  global::JobTestJobPC.store(0);
+  global::Ctx().settings.jobTestJobPC.store(0);
   Record("TestJob", {{"PercentComplete", 95}});
   tools.Add("ansible", "exit 1", 1);
   json failed = Get(one);

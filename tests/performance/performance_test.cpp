@@ -23,17 +23,17 @@ class PerformanceDoc : public ::testing::Test {
  protected:
   void SetUp() override {
     savedType_ = global::DeviceType;
-    savedSource_ = logx::DiskStatsSourcePath;
+    savedSource_ = logx::statsPaths.diskSource;
     global::DeviceType = global::DeviceComputeN;
     // Three disks, as the kernel lists them.
-    logx::DiskStatsSourcePath = dir_ / "diskstats";
-    std::ofstream(logx::DiskStatsSourcePath) << "   8       0 sda 1 2 3 4 5 6 7 8 9 10 11\n"
+    logx::statsPaths.diskSource = dir_ / "diskstats";
+    std::ofstream(logx::statsPaths.diskSource) << "   8       0 sda 1 2 3 4 5 6 7 8 9 10 11\n"
                                                 "   8      16 sdb 21 22 23 24 25 26 27 28 29 30 31\n"
                                                 "   8      32 sdc 41 42 43 44 45 46 47 48 49 50 51\n";
   }
   void TearDown() override {
     global::DeviceType = savedType_;
-    logx::DiskStatsSourcePath = savedSource_;
+    logx::statsPaths.diskSource = savedSource_;
     DoInit(nullptr, std::nullopt, std::nullopt);
   }
   static std::vector<std::string> Handles(const Performance& p) {
@@ -50,8 +50,8 @@ class PerformanceDoc : public ::testing::Test {
 TEST_F(PerformanceDoc, NewestPassNewestFirstLinkedToItsOwners) {
   // Four slots: the second pass wraps, its records in slots 3, 0 and 1.
   const logx::CircularLog ring = logx::NewCircularLog(dir_ / "disk.bin", logx::DiskStats::kSize, 4);
-  logx::DiskStatsPass(ring, logx::DiskStatsSourcePath, 1000, false);
-  logx::DiskStatsPass(ring, logx::DiskStatsSourcePath, 2000, false);
+  logx::DiskStatsPass(ring, logx::statsPaths.diskSource, 1000, false);
+  logx::DiskStatsPass(ring, logx::statsPaths.diskSource, 2000, false);
   DoInit(nullptr, ring, std::nullopt);
 
   medium::Media media;
@@ -90,7 +90,7 @@ TEST_F(PerformanceDoc, NewestPassNewestFirstLinkedToItsOwners) {
 
 TEST_F(PerformanceDoc, OnlyTheLinkWithoutUsableSamples) {
   const logx::CircularLog ring = logx::NewCircularLog(dir_ / "disk.bin", logx::DiskStats::kSize, 30);
-  logx::DiskStatsPass(ring, logx::DiskStatsSourcePath, 1000, false);
+  logx::DiskStatsPass(ring, logx::statsPaths.diskSource, 1000, false);
   struct Case {
     const char* what;
     global::DeviceTypeN type;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "global/devicetype.h"
+#include "global/context.h"
 #include "global/settings.h"
 #include "libs/auth/gate.h"
 #include "system/query.h"
@@ -81,14 +82,14 @@ TEST_F(QueryTest, GetDataFormOrDataAndSchema) {
 TEST_F(QueryTest, OtherDeviceTypesShowLess) {
   global::DeviceType = global::DeviceNetworkN;
   {
-    std::unique_lock lock(global::SettingsLock);
-    global::LDAPSettings.Enabled = true;
-    global::LDAPSettings.Server = "ldap.example";
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().settings.ldap.Enabled = true;
+    global::Ctx().settings.ldap.Server = "ldap.example";
   }
   json doc = json::parse(Serve("GET").Body());
   {
-    std::unique_lock lock(global::SettingsLock);
-    global::LDAPSettings = {};
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().settings.ldap = {};
   }
   EXPECT_TRUE(doc.contains("SystemQuery"));
   EXPECT_FALSE(doc.contains("SystemGroups"));

@@ -132,20 +132,20 @@ inline bool WaitForText(const std::filesystem::path& file, const std::string& te
 // The shared settings a test changes, put back afterwards.
 struct SavedDiscoverySettings {
   global::DeviceTypeN type = global::DeviceType;
-  std::optional<int> http = global::HTTPPort, https = global::HTTPSPort;
-  std::vector<std::shared_ptr<global::NetMaskInfo>> netmask = global::Netmask;
-  std::vector<std::string> ips = global::HostIPs, hidden = global::HostHiddenIPs;
+  std::optional<int> http = global::Ctx().servers.httpPort, https = global::Ctx().servers.httpsPort;
+  std::vector<std::shared_ptr<global::NetMaskInfo>> netmask = global::Ctx().settings.netmasks;
+  std::vector<std::string> ips = global::Ctx().settings.hostIPs, hidden = global::Ctx().settings.hostHiddenIPs;
   std::string istruct = global::Ctx().paths.informationStructure;
   std::string ca = httpclient::CAFile(), pins = httpclient::PinDirectory();
   ~SavedDiscoverySettings() {
     global::DeviceType = type;
-    std::unique_lock lock(global::SettingsLock);
-    global::HTTPPort = http;
-    global::HTTPSPort = https;
-    global::Netmask = netmask;
-    global::HostIPs = ips;
-    global::HostHiddenIPs = hidden;
-    global::UrlList = {};
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().servers.httpPort = http;
+    global::Ctx().servers.httpsPort = https;
+    global::Ctx().settings.netmasks = netmask;
+    global::Ctx().settings.hostIPs = ips;
+    global::Ctx().settings.hostHiddenIPs = hidden;
+    global::Ctx().settings.urlList = {};
     global::Ctx().paths.informationStructure = istruct;
     httpclient::SetCAFile(ca);
     httpclient::SetPinDirectory(pins);
@@ -161,8 +161,8 @@ inline void SetNetmasks(std::vector<std::pair<std::string, bool>> ranges) {
     n->Enabled = on;
     list.push_back(n);
   }
-  std::unique_lock lock(global::SettingsLock);
-  global::Netmask = list;
+  std::unique_lock lock(global::Ctx().settings.lock);
+  global::Ctx().settings.netmasks = list;
 }
 
 }  // namespace veltrane::testing

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "global/deployment.h"
+#include "global/context.h"
 #include "global/settings.h"
 #include "platform/httpclient/httpclient.h"
 #include "support/peer.h"
@@ -70,13 +71,13 @@ class RedfishEnclosure {
 
   // The one enabled netmask of the settings ("": none).
   static void SetNetmask(const std::string& cidr) {
-    std::unique_lock lock(global::SettingsLock);
-    global::Netmask.clear();
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().settings.netmasks.clear();
     if (cidr.empty()) return;
     auto mask = std::make_shared<global::NetMaskInfo>();
     mask->Netmask = cidr;
     mask->Enabled = true;
-    global::Netmask = {mask};
+    global::Ctx().settings.netmasks = {mask};
   }
   // The replies of the next action requests, in order (a JSON list).
   void Script(const std::string& replies) {

@@ -123,8 +123,8 @@ TEST(DiscoveryMerge, OneDocumentPerSelf) {
 // each peer in a namespace of its own, joined by a veth pair.
 
 std::vector<std::string> List(std::shared_ptr<std::vector<std::string>> global::URLList::*which) {
-  std::shared_lock lock(global::SettingsLock);
-  auto l = global::UrlList.*which;
+  std::shared_lock lock(global::Ctx().settings.lock);
+  auto l = global::Ctx().settings.urlList.*which;
   return l ? *l : std::vector<std::string>{"<absent>"};
 }
 
@@ -179,11 +179,11 @@ TEST(DiscoveryNetwork, ScanQueriesAndPortForwards) {
 
     global::DeviceType = global::DeviceTIRNN;
     {
-      std::unique_lock lock(global::SettingsLock);
-      global::HTTPPort = 80;
-      global::HTTPSPort = 443;
-      global::HostIPs = {};
-      global::HostHiddenIPs = {};
+      std::unique_lock lock(global::Ctx().settings.lock);
+      global::Ctx().servers.httpPort = 80;
+      global::Ctx().servers.httpsPort = 443;
+      global::Ctx().settings.hostIPs = {};
+      global::Ctx().settings.hostHiddenIPs = {};
       global::Ctx().paths.informationStructure = (dir.path() / "none.json").string();
     }
     httpclient::SetCAFile("");

@@ -249,18 +249,19 @@ TEST(DiscoveryLoop, TickOverHTTPSStoresAndInventories) {
 
     global::DeviceType = global::DeviceTIRNN;
     {
-      std::unique_lock lock(global::SettingsLock);
-      global::HTTPPort = 80;
-      global::HTTPSPort = 443;
-      global::HostIPs = {"10.231.0.1"};
+      std::unique_lock lock(global::Ctx().settings.lock);
+      global::Ctx().servers.httpPort = 80;
+      global::Ctx().servers.httpsPort = 443;
+      global::Ctx().settings.hostIPs = {"10.231.0.1"};
       global::Ctx().paths.informationStructure = (dir.path() / "none.json").string();
     }
     httpclient::SetCAFile("");
     httpclient::SetPinDirectory((dir.path() / "pins").string());
     testing::SetNetmasks({{"10.231.0.2/32", true}});
-    const bool varnex = global::VarnexService, redfish = global::RedfishService, obln = global::OBLNService;
-    global::VarnexService = true;
-    global::RedfishService = global::OBLNService = false;
+    global::Settings& settings = global::Ctx().settings;
+    const bool varnex = settings.varnexService, redfish = settings.redfishService, obln = settings.oblnService;
+    global::Ctx().settings.varnexService = true;
+    global::Ctx().settings.redfishService = global::Ctx().settings.oblnService = false;
 
     testing::DebugLog log;
     system::LoopState s;
@@ -291,9 +292,9 @@ TEST(DiscoveryLoop, TickOverHTTPSStoresAndInventories) {
     EXPECT_EQ(system::FullCounter(), 0);
     close(own);
     global::Elastic.reset();
-    global::VarnexService = varnex;
-    global::RedfishService = redfish;
-    global::OBLNService = obln;
+    global::Ctx().settings.varnexService = varnex;
+    global::Ctx().settings.redfishService = redfish;
+    global::Ctx().settings.oblnService = obln;
   });
   if (!made) GTEST_SKIP() << "cannot make network namespaces";
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "global/devicetype.h"
+#include "global/context.h"
 #include "global/settings.h"
 
 namespace veltrane::system {
@@ -53,8 +54,8 @@ TEST(IPDiscoveryTest, HiddenAddressesPerDeviceType) {
 }
 
 std::vector<std::string> HostIPs() {
-  std::shared_lock lock(global::SettingsLock);
-  return global::HostIPs;
+  std::shared_lock lock(global::Ctx().settings.lock);
+  return global::Ctx().settings.hostIPs;
 }
 
 // The interfaces are read again after an address change and only then: in a
@@ -70,8 +71,8 @@ TEST(IPDiscoveryTest, RereadsOnlyAfterAnAddressChange) {
     IPDiscovery();
     first = HostIPs();
     {
-      std::unique_lock lock(global::SettingsLock);
-      global::HostIPs = {"planted"};
+      std::unique_lock lock(global::Ctx().settings.lock);
+      global::Ctx().settings.hostIPs = {"planted"};
     }
     IPDiscovery();
     planted = HostIPs();

@@ -259,10 +259,10 @@ TEST(RedfishQuery, TwoModuleAddressesCredentialsAndStalls) {
 
     global::DeviceType = global::DeviceTIRNN;
     {
-      std::unique_lock lock(global::SettingsLock);
-      global::HTTPPort = 80;
-      global::HTTPSPort = 443;
-      global::HostIPs = {};
+      std::unique_lock lock(global::Ctx().settings.lock);
+      global::Ctx().servers.httpPort = 80;
+      global::Ctx().servers.httpsPort = 443;
+      global::Ctx().settings.hostIPs = {};
       global::Ctx().paths.informationStructure = (dir.path() / "none.json").string();
     }
     httpclient::SetCAFile("");

@@ -42,15 +42,16 @@ class SystemQueryTest : public testing::ServiceFilesTest {
   void SetUp() override {
     ServiceFilesTest::SetUp();
     global::DeviceType = global::DeviceTIRNN;
-    switches_ = {global::VarnexService, global::RedfishService, global::OBLNService};
-    global::VarnexService = global::RedfishService = global::OBLNService = false;
+    global::Settings& settings = global::Ctx().settings;
+    switches_ = {settings.varnexService, settings.redfishService, settings.oblnService};
+    settings.varnexService = settings.redfishService = settings.oblnService = false;
     component::base::SetAdminCheck([](const std::string& u) { return u == "admin"; });
   }
   void TearDown() override {
     component::base::SetAdminCheck(nullptr);
-    global::VarnexService = switches_[0];
-    global::RedfishService = switches_[1];
-    global::OBLNService = switches_[2];
+    global::Ctx().settings.varnexService = switches_[0];
+    global::Ctx().settings.redfishService = switches_[1];
+    global::Ctx().settings.oblnService = switches_[2];
     global::Elastic.reset();
     ServiceFilesTest::TearDown();
   }
@@ -121,12 +122,12 @@ TEST_F(SystemQueryTest, StalledPeerFilesAndNotModified) {
     Write(global::Ctx().paths.informationStructure,
           R"({"Discovery":{"DiscoveryTimeout":2,"QueryTimeout":1,"Threads":8}})");
     {
-      std::unique_lock lock(global::SettingsLock);
-      global::HTTPPort = 80;
-      global::HTTPSPort.reset();
+      std::unique_lock lock(global::Ctx().settings.lock);
+      global::Ctx().servers.httpPort = 80;
+      global::Ctx().servers.httpsPort.reset();
     }
     testing::SetNetmasks({{"10.231.0.5/32", true}});
-    global::VarnexService = true;
+    global::Ctx().settings.varnexService = true;
 
     http::ResponseWriter first = Serve(system::QueriesResource(), "GET", "/System/Query/");
     ASSERT_EQ(first.Status(), 200) << first.Body();
@@ -167,11 +168,11 @@ TEST_F(SystemQueryTest, StoredQueryOrScanAndAppend) {
   std::shared_ptr<const es::ElasticSearch> conn;
   ASSERT_FALSE(es::New({engine.url()}, "u", "p", conn));
   global::Elastic = conn;
-  global::VarnexService = true;
+  global::Ctx().settings.varnexService = true;
   {
-    std::unique_lock lock(global::SettingsLock);
-    global::HTTPPort = 80;
-    global::HostIPs = {};
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().servers.httpPort = 80;
+    global::Ctx().settings.hostIPs = {};
   }
   testing::SetNetmasks({});
 
@@ -227,12 +228,12 @@ TEST_F(SystemQueryTest, ReadersOnlyRead) {
 // an administrator's; the result a plain GET reads stays everyone's.
 TEST_F(SystemQueryTest, LiveScansAreAnAdministratorsRequest) {
   {
-    std::unique_lock lock(global::SettingsLock);
-    global::HTTPPort = 80;
-    global::HostIPs = {};
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().servers.httpPort = 80;
+    global::Ctx().settings.hostIPs = {};
   }
   testing::SetNetmasks({});
-  global::VarnexService = true;
+  global::Ctx().settings.varnexService = true;
   for (const std::string target :
        {"/System/Query/?Dynamic=true", "/System/Query/?Dynamic=1&Netmask=127.0.0.1/32",
         "/System/Query/?Netmask=10.0.0.0/30", "/System/Query/?Threads=1", "/System/Query/?DiscoveryTimeout=30",
@@ -259,12 +260,12 @@ TEST_F(SystemQueryTest, ScanEndsAtItsDeadlineOrWhenTheClientLeaves) {
   testing::SilentListener silent;
   ASSERT_NE(silent.port(), 0);
   {
-    std::unique_lock lock(global::SettingsLock);
-    global::HTTPPort = silent.port();
-    global::HTTPSPort.reset();
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().servers.httpPort = silent.port();
+    global::Ctx().servers.httpsPort.reset();
   }
   testing::SetNetmasks({});
-  global::VarnexService = true;
+  global::Ctx().settings.varnexService = true;
   const std::string target = "/System/Query/?Dynamic=true&Netmask=127.0.0.1/32&DiscoveryTimeout=600";
 
   struct Case {

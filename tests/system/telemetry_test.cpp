@@ -10,6 +10,7 @@
 
 #include "global/devicetype.h"
 #include "global/servers.h"
+#include "global/context.h"
 #include "global/settings.h"
 #include "libs/logx/log.h"
 #include "support/peer.h"
@@ -25,19 +26,19 @@ class TelemetryProviders : public ::testing::Test {
  protected:
   void SetUp() override {
     logx::SetLogging(dir / "service.log", "debug", 20'000'000);
-    std::unique_lock lock(global::SettingsLock);
-    savedIPs_ = global::HostIPs;
-    savedHTTP_ = global::HTTPPort;
-    savedHTTPS_ = global::HTTPSPort;
+    std::unique_lock lock(global::Ctx().settings.lock);
+    savedIPs_ = global::Ctx().settings.hostIPs;
+    savedHTTP_ = global::Ctx().servers.httpPort;
+    savedHTTPS_ = global::Ctx().servers.httpsPort;
     savedType_ = global::DeviceType;
-    global::HostIPs = {"10.9.8.7", "10.9.8.8"};
+    global::Ctx().settings.hostIPs = {"10.9.8.7", "10.9.8.8"};
   }
   void TearDown() override {
     SetDeviceMembers(nullptr);
-    std::unique_lock lock(global::SettingsLock);
-    global::HostIPs = savedIPs_;
-    global::HTTPPort = savedHTTP_;
-    global::HTTPSPort = savedHTTPS_;
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().settings.hostIPs = savedIPs_;
+    global::Ctx().servers.httpPort = savedHTTP_;
+    global::Ctx().servers.httpsPort = savedHTTPS_;
     global::DeviceType = savedType_;
     logx::SetLogging("", "info", 20'000'000);
   }
@@ -45,8 +46,8 @@ class TelemetryProviders : public ::testing::Test {
   // built from the request the provider makes.
   void Listener(int port, std::vector<std::string> ids) {
     {
-      std::unique_lock lock(global::SettingsLock);
-      global::HTTPPort = port;
+      std::unique_lock lock(global::Ctx().settings.lock);
+      global::Ctx().servers.httpPort = port;
     }
     SetDeviceMembers([ids](http::Request& r) {
       std::vector<device::DevicePtr> out;
@@ -143,8 +144,8 @@ TEST_F(TelemetryProviders, TelemetryObjectKeysAndNoAddress) {
   EXPECT_EQ(empty.find("Members["), std::string::npos) << empty;
 
   {
-    std::unique_lock lock(global::SettingsLock);
-    global::HostIPs.clear();
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().settings.hostIPs.clear();
   }
   EXPECT_EQ(Telemetry(r), (TelemetryResult{}));
   EXPECT_EQ(TIRNTelemetry(r), (TelemetryResult{}));

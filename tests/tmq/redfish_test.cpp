@@ -46,8 +46,8 @@ class RedfishFirmware : public ::testing::Test {
     mask->Netmask = "127.0.0.0/8";
     mask->Enabled = true;
     {
-      std::unique_lock lock(global::SettingsLock);
-      global::Netmask = {mask};
+      std::unique_lock lock(global::Ctx().settings.lock);
+      global::Ctx().settings.netmasks = {mask};
     }
     SetRedfishWaits({.firstReading = kTick, .updatePolls = 2 * kTick, .activatePolls = 2 * kTick,
                      .interval = 2 * kTick, .noReading = std::chrono::milliseconds(300)});
@@ -64,12 +64,12 @@ class RedfishFirmware : public ::testing::Test {
     peer_.reset();
     SetRedfishWaits({});
     {
-      std::unique_lock lock(global::SettingsLock);
-      global::Netmask.clear();
+      std::unique_lock lock(global::Ctx().settings.lock);
+      global::Ctx().settings.netmasks.clear();
     }
     httpclient::SetPinDirectory("");
     job::Devices().Reset();
-    global::FwActivateStart.store(false);
+    global::Ctx().settings.fwActivateStart.store(false);
     global::DeviceType = savedType_;
     global::Ctx().paths.support = savedSupport_;
   }
@@ -202,8 +202,8 @@ TEST_F(RedfishFirmware, ActivationEndsWhenTheEnclosureAnswersAgain) {
     EXPECT_EQ(j["RC"], 0);
     EXPECT_EQ(j["PercentComplete"], 100);
     EXPECT_EQ(j["Action"], 0);
-    for (int i = 0; i < 100 && global::FwActivateStart.load(); ++i) std::this_thread::sleep_for(kTick);
-    EXPECT_FALSE(global::FwActivateStart.load());
+    for (int i = 0; i < 100 && global::Ctx().settings.fwActivateStart.load(); ++i) std::this_thread::sleep_for(kTick);
+    EXPECT_FALSE(global::Ctx().settings.fwActivateStart.load());
   }
 }
 

@@ -248,12 +248,12 @@ class ZoneSetProxied : public ::testing::Test {
     auto mask = std::make_shared<global::NetMaskInfo>();
     mask->Netmask = "127.0.0.0/8";
     mask->Enabled = true;
-    std::unique_lock lock(global::SettingsLock);
-    global::Netmask = {mask};
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().settings.netmasks = {mask};
   }
   void TearDown() override {
-    std::unique_lock lock(global::SettingsLock);
-    global::Netmask.clear();
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().settings.netmasks.clear();
   }
   void Script(const std::string& json) {
     httpclient::Request req{.method = "POST", .url = "https://" + address_ + "/_fake/script", .body = json};
@@ -299,8 +299,8 @@ TEST_F(ZoneSetProxied, PutActiveWithTheDefaultCredential) {
 
 TEST_F(ZoneSetProxied, CredentialOnlyForKnownDevices) {
   {
-    std::unique_lock lock(global::SettingsLock);
-    global::Netmask.clear();
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().settings.netmasks.clear();
   }
   auto s = Serve(request("PUT", Target("3/"), R"({"Active":true})"), "H4102", 0, "2");
   EXPECT_EQ(s.w.Status(), 400);
@@ -309,8 +309,8 @@ TEST_F(ZoneSetProxied, CredentialOnlyForKnownDevices) {
 
 TEST_F(ZoneSetProxied, StoredCredentialFirst) {
   {
-    std::unique_lock lock(global::SettingsLock);
-    global::Netmask.clear();  // known through the asset index alone
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().settings.netmasks.clear();  // known through the asset index alone
   }
   const std::string docID = netx::httpx::MakeID(address_);
   std::ofstream(dir_ / "seed.json") << R"({"indices": {"tirn-assets": {")" + docID +

@@ -19,20 +19,26 @@ namespace veltrane::element::controller {
 
 namespace {
 
-logx::ExecSource execSource;
-
-std::mutex listerMu;
-EnclosureLister enclosureLister;
-
-// All bundle work: the working directories of a device are cleaned up by
-// the next bundle of that device.
-std::mutex bundleMu;
+// What log bundles keep for the process: the runner, the enclosure lister
+// (replaceable, guarded by listerMu) and the lock of all bundle work: the
+// working directories of a device are cleaned up by the next bundle of
+// that device.
+struct BundleState {
+  logx::ExecSource execSource;
+  std::mutex listerMu;
+  EnclosureLister enclosureLister;
+  std::mutex bundleMu;
+};
+BundleState& Bundles() {
+  static auto* b = new BundleState();
+  return *b;
+}
 
 std::vector<std::string> EnclosureHandles(const logx::ExecSource& runner) {
   EnclosureLister f;
   {
-    std::lock_guard lock(listerMu);
-    f = enclosureLister;
+    std::lock_guard lock(Bundles().listerMu);
+    f = Bundles().enclosureLister;
   }
   if (f) return f(runner);
   std::vector<std::string> handles;
@@ -75,12 +81,12 @@ class WorkDir {
 
 }  // namespace
 
-void SetExecSource(const logx::ExecSource& s) { execSource = s; }
-const logx::ExecSource& ExecSource() { return execSource; }
+void SetExecSource(const logx::ExecSource& s) { Bundles().execSource = s; }
+const logx::ExecSource& ExecSource() { return Bundles().execSource; }
 
 void SetEnclosureLister(EnclosureLister lister) {
-  std::lock_guard lock(listerMu);
-  enclosureLister = std::move(lister);
+  std::lock_guard lock(Bundles().listerMu);
+  Bundles().enclosureLister = std::move(lister);
 }
 
 bool e6LogCheck(http::ResponseWriter* w, http::Request& r, const std::vector<LogController>& controllers,
@@ -92,7 +98,7 @@ bool e6LogCheck(http::ResponseWriter* w, http::Request& r, const std::vector<Log
   // Answers go out only for a download with a writer.
   http::ResponseWriter* out = downloading ? w : nullptr;
   const std::string deviceID = component::base::RouteOf(r, "/Storage/Devices/").reqID;
-  std::lock_guard lock(bundleMu);
+  std::lock_guard lock(Bundles().bundleMu);
 
   if (e6 || !downloading) {
     WorkDir dir(out, downloading);
@@ -116,7 +122,7 @@ bool e6LogCheck(http::ResponseWriter* w, http::Request& r, const std::vector<Log
         break;
       }
       auto [path, cerr] =
-          e6log::E6Log(out, r, c.DeviceHandle, c.ID, execSource, !controllerID.empty(), dir.Path());
+          e6log::E6Log(out, r, c.DeviceHandle, c.ID, Bundles().execSource, !controllerID.empty(), dir.Path());
       if (cerr.ReturnCode != 0) {
         if (!downloading) continue;
         const std::string msg = fmt::Sprintf("Retrieving E6 Log: %s", cerr.Stderr);
@@ -155,8 +161,9 @@ bool e6LogCheck(http::ResponseWriter* w, http::Request& r, const std::vector<Log
                                                    "Retrieving All Log Bundle from Controller Collection level not supported");
       return true;
     }
+    const logx::ExecSource& exs = Bundles().execSource;
     auto [archive, cerr] =
-        alllog::AllLog(out, r, EnclosureHandles(execSource), controllers.front().ID, execSource, dir.Path(), out != nullptr);
+        alllog::AllLog(out, r, EnclosureHandles(exs), controllers.front().ID, exs, dir.Path(), out != nullptr);
     if (cerr.ReturnCode != 0 && downloading) {
       const std::string msg = fmt::Sprintf("Retrieving All Log Bundle: EXHAUSTED RETRIES: %s", cerr.Stderr);
       const char* asr =

@@ -4,6 +4,7 @@
 
 #include "component/base/call.h"
 #include "component/base/element_impl.h"
+#include "global/context.h"
 #include "global/settings.h"
 #include "global/uri.h"
 #include "libs/cim/tables.h"
@@ -203,7 +204,7 @@ bool isMACAddress(std::string_view s) {
   return RE2::PartialMatch(s, re);
 }
 
-bool HEModulesPresent(const http::Request&) { return global::HEModulesPresent.load(); }
+bool HEModulesPresent(const http::Request&) { return global::Ctx().settings.heModulesPresent.load(); }
 
 bool HasHEModules(const enclosure::SesEnclosure* enc) {
   if (!enc || !enc->SCSIEnclosureDevice || !enc->SCSIEnclosureDevice->Pages) return false;

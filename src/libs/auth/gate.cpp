@@ -38,13 +38,6 @@ struct Setup {
   std::function<void()> passwordFilesMissing;
   std::function<std::vector<std::string>()> hostIPs;
 };
-Setup setup;
-
-// Set from other files' static initialisers: made on first use.
-RequestHooks& requestHooks() {
-  static auto* h = new RequestHooks();
-  return *h;
-}
 
 // The request limit.
 std::mutex threadsMutex;
@@ -56,18 +49,31 @@ struct Filter {
   std::string pattern;
   std::unique_ptr<RE2> re;
 };
-std::mutex filterMutex;
-std::shared_ptr<const Filter> filter;
-std::mutex filterChangeMutex;  // SetClientFilterViaAPI's set, test and restore
+
+// What the gate keeps for the process besides the request count: its
+// setup, the request hooks and the client filter. Made on first use: the
+// hooks are set from other files' static initialisers.
+struct GateState {
+  Setup setup;
+  RequestHooks hooks;
+  std::mutex filterMutex;
+  std::shared_ptr<const Filter> filter;
+  std::mutex filterChangeMutex;  // SetClientFilterViaAPI's set, test and restore
+};
+GateState& Gate() {
+  static auto* g = new GateState();
+  return *g;
+}
+RequestHooks& requestHooks() { return Gate().hooks; }
 
 std::shared_ptr<const Filter> CurrentFilter() {
-  std::lock_guard lock(filterMutex);
-  return filter;
+  std::lock_guard lock(Gate().filterMutex);
+  return Gate().filter;
 }
 
 void ReplaceFilter(std::shared_ptr<const Filter> f) {
-  std::lock_guard lock(filterMutex);
-  filter.swap(f);
+  std::lock_guard lock(Gate().filterMutex);
+  Gate().filter.swap(f);
 }
 
 std::vector<std::string> InterfaceIPs() {
@@ -198,7 +204,7 @@ bool BasicCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& ha
   const bool presented = BasicCredentials(r, named);
   if (presented && StartAttempt(attempt, w, r, named)) return false;
   std::string user;
-  const CheckResult res = setup.basic->CheckAuth(r, user);
+  const CheckResult res = Gate().setup.basic->CheckAuth(r, user);
   if (res == CheckResult::FileMissing) return true;
   if (res == CheckResult::Authenticated) {
     if (attempt) attempt->Done();
@@ -212,17 +218,17 @@ bool BasicCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& ha
   }
   // The directory is asked only about credentials (a request without any
   // is challenged at once).
-  if (setup.directorySignIn && presented) {
+  if (Gate().setup.directorySignIn && presented) {
     const AuthHandler announced = [&](http::ResponseWriter& w2, AuthRequest& ar) {
       if (attempt) attempt->Done();
       p.Announce();
       handler(w2, ar);
     };
-    if (setup.directorySignIn(w, r, announced)) return false;
+    if (Gate().setup.directorySignIn(w, r, announced)) return false;
   }
   const std::chrono::milliseconds delay = attempt ? attempt->Failed() : std::chrono::milliseconds{};
   AuditRefusal(r, 401, CountRefusal(r));
-  requireBasicAuth(*setup.basic, w, r);
+  requireBasicAuth(*Gate().setup.basic, w, r);
   if (delay.count()) w.DelaySend(delay);
   return false;
 }
@@ -233,7 +239,7 @@ bool DigestCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& h
   std::optional<SignInThrottle::Attempt> attempt;
   if (DigestCredentials(r, named) && StartAttempt(attempt, w, r, named)) return false;
   std::string user;
-  const CheckResult res = setup.digest->CheckAuth(r, user);
+  const CheckResult res = Gate().setup.digest->CheckAuth(r, user);
   if (res == CheckResult::FileMissing) return true;
   if (res == CheckResult::Authenticated) {
     if (attempt) attempt->Done();
@@ -249,7 +255,7 @@ bool DigestCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& h
   }
   const std::chrono::milliseconds delay = attempt && wrong ? attempt->Failed() : std::chrono::milliseconds{};
   AuditRefusal(r, 401, CountRefusal(r));
-  w.Header().Set("WWW-Authenticate", setup.digest->Challenge());
+  w.Header().Set("WWW-Authenticate", Gate().setup.digest->Challenge());
   Challenge401(w);
   if (delay.count()) w.DelaySend(delay);
   return false;
@@ -278,7 +284,7 @@ void JWTCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& hand
   std::string desc;
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  switch (ParseToken(token, setup.jwtKey, now, claims, desc)) {
+  switch (ParseToken(token, Gate().setup.jwtKey, now, claims, desc)) {
     case TokenFault::SignatureInvalid: {
       const auto delay = attempt->Failed();
       JWTRefusal(w, r, 401, fmt::Sprintf("Token signature invalid, err:%+v", desc));
@@ -291,7 +297,7 @@ void JWTCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& hand
       break;
   }
   // A token is good only for a user who still has an account.
-  if (!setup.userExists || !setup.userExists(claims.Username))
+  if (!Gate().setup.userExists || !Gate().setup.userExists(claims.Username))
     return JWTRefusal(w, r, 401, "Token user has no account");
   attempt->Done();
   Authorised(w, r, claims.Username, handler, verifyAdmin, false, p);
@@ -302,7 +308,7 @@ void PasswordFilesMissing(http::ResponseWriter& w, http::Request& r) {
       "Password files are missing, returning unauthorized status. Recreating authentication files.";
   logx::Warning.Print(msg);
   netx::httpx::Page401HandlerFuncWithMessage(w, r, msg);
-  if (setup.passwordFilesMissing) setup.passwordFilesMissing();
+  if (Gate().setup.passwordFilesMissing) Gate().setup.passwordFilesMissing();
 }
 
 bool NamesPasswordFile(std::string_view what) {
@@ -395,52 +401,52 @@ void Leave(const Pass&) {
   if (threads) --threads;
 }
 
-void SetDirectorySignIn(DirectorySignInFunc f) { setup.directorySignIn = std::move(f); }
-void SetPasswordFilesMissingHandler(std::function<void()> f) { setup.passwordFilesMissing = std::move(f); }
+void SetDirectorySignIn(DirectorySignInFunc f) { Gate().setup.directorySignIn = std::move(f); }
+void SetPasswordFilesMissingHandler(std::function<void()> f) { Gate().setup.passwordFilesMissing = std::move(f); }
 void SetRequestHooks(RequestHooks h) { requestHooks() = std::move(h); }
-void SetJWTKeyBase64(std::string key) { setup.jwtKeyBase64 = std::move(key); }
-void SetHostIPsFunc(std::function<std::vector<std::string>()> f) { setup.hostIPs = std::move(f); }
-int AuthenticationType() { return setup.type.load(std::memory_order_relaxed); }
+void SetJWTKeyBase64(std::string key) { Gate().setup.jwtKeyBase64 = std::move(key); }
+void SetHostIPsFunc(std::function<std::vector<std::string>()> f) { Gate().setup.hostIPs = std::move(f); }
+int AuthenticationType() { return Gate().setup.type.load(std::memory_order_relaxed); }
 
-const std::string& JWTKey() { return setup.jwtKey; }
-const JWTPasswordFunc& JWTPasswordVerification() { return setup.jwtPasswordVerification; }
+const std::string& JWTKey() { return Gate().setup.jwtKey; }
+const JWTPasswordFunc& JWTPasswordVerification() { return Gate().setup.jwtPasswordVerification; }
 
-void SetUserExists(UserExistsFunc f) { setup.userExists = std::move(f); }
+void SetUserExists(UserExistsFunc f) { Gate().setup.userExists = std::move(f); }
 
 Error DoInit(std::shared_ptr<BasicAuth> basic, std::shared_ptr<DigestAuth> digest, int type,
              const std::string& clientFilter, std::optional<unsigned> maxThreadsIn,
              JWTPasswordFunc jwtPasswordVerification) {
-  if (setup.basic && setup.digest) {
+  if (Gate().setup.basic && Gate().setup.digest) {
     logx::Error.Print("Only one authentication type can be active at a time.");
     return {};
   }
-  setup.basic = std::move(basic);
-  setup.digest = std::move(digest);
-  setup.type.store(type);
+  Gate().setup.basic = std::move(basic);
+  Gate().setup.digest = std::move(digest);
+  Gate().setup.type.store(type);
   SetClientFilter(clientFilter);
   if (maxThreadsIn) SetMaxThreads(*maxThreadsIn);
-  setup.jwtPasswordVerification = std::move(jwtPasswordVerification);
+  Gate().setup.jwtPasswordVerification = std::move(jwtPasswordVerification);
   // Never an empty key: tokens are neither signed nor accepted without one.
   Error keyErr;
-  if (setup.jwtKeyBase64.empty()) keyErr = Error("no signing key is set");
-  else if (!Base64Decode(setup.jwtKeyBase64, setup.jwtKey, false)) keyErr = Error("illegal base64 data");
-  else if (setup.jwtKey.size() < kMinJWTKeyBytes) keyErr = Error("signing key shorter than 32 bytes");
+  if (Gate().setup.jwtKeyBase64.empty()) keyErr = Error("no signing key is set");
+  else if (!Base64Decode(Gate().setup.jwtKeyBase64, Gate().setup.jwtKey, false)) keyErr = Error("illegal base64 data");
+  else if (Gate().setup.jwtKey.size() < kMinJWTKeyBytes) keyErr = Error("signing key shorter than 32 bytes");
   if (keyErr) {
     logx::Error.Printf("Error creating jwtKey, error:%+v", keyErr);
-    setup.jwtKey.clear();
+    Gate().setup.jwtKey.clear();
   }
   RegisterRoutes();
   return keyErr;
 }
 
 void ResetForTest() {
-  setup.basic.reset();
-  setup.digest.reset();
-  setup.type.store(AuthenticationTypeBasic);
-  setup.jwtKey.clear();
-  setup.directorySignIn = nullptr;
-  setup.passwordFilesMissing = nullptr;
-  setup.userExists = nullptr;
+  Gate().setup.basic.reset();
+  Gate().setup.digest.reset();
+  Gate().setup.type.store(AuthenticationTypeBasic);
+  Gate().setup.jwtKey.clear();
+  Gate().setup.directorySignIn = nullptr;
+  Gate().setup.passwordFilesMissing = nullptr;
+  Gate().setup.userExists = nullptr;
   Throttle().Reset();
   logx::ResetRefusalsForTest();
   {
@@ -494,7 +500,7 @@ Error SetClientFilter(const std::string& pattern) {
   // The operator's pattern, then the addresses that are always let in, each
   // escaped and anchored.
   std::string expr = pattern + "|^" + RE2::QuoteMeta("127.0.0.1") + "$";
-  for (const std::string& ip : setup.hostIPs ? setup.hostIPs() : InterfaceIPs())
+  for (const std::string& ip : Gate().setup.hostIPs ? Gate().setup.hostIPs() : InterfaceIPs())
     expr += "|^" + RE2::QuoteMeta(ip) + "$";
   auto f = std::make_shared<Filter>();
   f->pattern = pattern;
@@ -532,7 +538,7 @@ bool FilterClient(http::ResponseWriter& w, const http::Request& r) {
 
 Error SetClientFilterViaAPI(http::ResponseWriter& w, const http::Request& r, const std::string& pattern) {
   (void)w;
-  std::lock_guard change(filterChangeMutex);
+  std::lock_guard change(Gate().filterChangeMutex);
   auto previous = CurrentFilter();
   if (Error err = SetClientFilter(pattern)) {
     ReplaceFilter(previous);
@@ -634,13 +640,13 @@ bool BasicHeader(http::ResponseWriter& w, http::Request& r) {
   if (!BasicCredentials(r, named)) {
     if (r.method == "OPTIONS") return false;  // documentation, by the route
     AuditRefusal(r, 401, CountRefusal(r));
-    requireBasicAuth(*setup.basic, w, r);
+    requireBasicAuth(*Gate().setup.basic, w, r);
     return true;
   }
   SignInThrottle::Attempt attempt(Throttle(), r.remoteIP, named);
   if (attempt.Wait().count()) return ThrottledNow(w, r, attempt.Wait());
   std::string user;
-  if (setup.basic->CheckAuth(r, user) == CheckResult::Authenticated) return Passed(r, user);
+  if (Gate().setup.basic->CheckAuth(r, user) == CheckResult::Authenticated) return Passed(r, user);
   return false;  // wrong (or a directory user's), or a password file missing: the route decides
 }
 
@@ -652,13 +658,13 @@ bool DigestHeader(http::ResponseWriter& w, http::Request& r) {
     attempt.emplace(Throttle(), r.remoteIP, named);
     if (attempt->Wait().count()) return ThrottledNow(w, r, attempt->Wait());
     std::string user;
-    const CheckResult res = setup.digest->CheckAuth(r, user);
+    const CheckResult res = Gate().setup.digest->CheckAuth(r, user);
     if (res == CheckResult::Authenticated) return Passed(r, user);
     if (res != CheckResult::Stale) return false;  // wrong, or a password file missing: the route decides
   }
   if (r.method == "OPTIONS") return false;
   AuditRefusal(r, 401, CountRefusal(r));
-  w.Header().Set("WWW-Authenticate", setup.digest->Challenge());
+  w.Header().Set("WWW-Authenticate", Gate().setup.digest->Challenge());
   Challenge401(w);
   return true;
 }
@@ -682,7 +688,7 @@ bool JWTHeader(http::ResponseWriter& w, http::Request& r) {
   std::string desc;
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  switch (ParseToken(token, setup.jwtKey, now, claims, desc)) {
+  switch (ParseToken(token, Gate().setup.jwtKey, now, claims, desc)) {
     case TokenFault::SignatureInvalid:
       return false;  // a failed sign-in: refused by the route after the delay
     case TokenFault::Invalid:
@@ -691,7 +697,7 @@ bool JWTHeader(http::ResponseWriter& w, http::Request& r) {
     case TokenFault::None:
       break;
   }
-  if (!setup.userExists || !setup.userExists(claims.Username)) {
+  if (!Gate().setup.userExists || !Gate().setup.userExists(claims.Username)) {
     JWTRefusal(w, r, 401, "Token user has no account");
     return true;
   }
@@ -704,7 +710,7 @@ bool HeaderGate(http::ResponseWriter& w, http::Request& r) {
   // What the gate decides is kept here for the handler.
   netx::httpx::Admission& call = netx::httpx::AdmissionOf(r);
   call = netx::httpx::Admission();
-  if (!setup.basic || !setup.digest || !netx::httpx::RouteGated(r.path)) return false;
+  if (!Gate().setup.basic || !Gate().setup.digest || !netx::httpx::RouteGated(r.path)) return false;
   // Counted in for the checks only; the route counts the request again.
   Pass p;
   bool refused = Enter(w, r, p);

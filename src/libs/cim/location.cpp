@@ -11,19 +11,21 @@ namespace veltrane::cim {
 
 namespace {
 
-// Guards the table and the file.
-std::mutex locationMutex;
-Locations ThisLocations;
+// The locations of the process and the two functions the service sets.
+// Made on first use.
+struct LocationsState {
+  // Guards the table and the file.
+  std::mutex locationMutex;
+  Locations ThisLocations;
 
-// Guards the two functions the service sets.
-std::mutex serviceMutex;
-std::function<std::string(bool)>& treeWord() {
-  static auto* f = new std::function<std::string(bool)>();
-  return *f;
-}
-std::function<std::string()>& locationsFile() {
-  static auto* f = new std::function<std::string()>();
-  return *f;
+  // Guards the two functions.
+  std::mutex serviceMutex;
+  std::function<std::string(bool)> treeWord;
+  std::function<std::string()> locationsFile;
+};
+LocationsState& Kept() {
+  static auto* k = new LocationsState();
+  return *k;
 }
 
 void SetDocumentation(Location& l) {
@@ -58,7 +60,7 @@ std::shared_ptr<Location> DataCopy(const Location& from) {
   return l;
 }
 
-// The caller holds locationMutex.
+// The caller holds the location lock.
 Error LoadLocked() {
   const std::string path = LocationsFile();
   if (!file::Exists(path)) {
@@ -70,25 +72,25 @@ Error LoadLocked() {
     logx::Error.Printf("Error loading locations file:%s, err:%v", path, err);
     return err;
   }
-  ThisLocations = Locations{};
-  Error err = json::Unmarshal(text, ThisLocations);
+  Kept().ThisLocations = Locations{};
+  Error err = json::Unmarshal(text, Kept().ThisLocations);
   if (err) {
     err = fmt::Errorf("Error calling Unmarshal (invalid JSON) for Location key/value pairs:%s, err:%+v", text, err);
     logx::Error.Print(err.Message());
   }
   // Fresh documentation for every entry; a null entry is an empty record.
-  for (auto& [id, l] : ThisLocations) {
+  for (auto& [id, l] : Kept().ThisLocations) {
     l = l ? DataCopy(*l) : std::make_shared<Location>();
     SetDocumentation(*l);
   }
   return err;
 }
 
-// The caller holds locationMutex.
+// The caller holds the location lock.
 Error SaveLocked() {
   // The file holds the data members only.
   std::map<std::string, std::shared_ptr<Location>> data;
-  for (const auto& [id, l] : ThisLocations) data.emplace(id, DataCopy(*l));
+  for (const auto& [id, l] : Kept().ThisLocations) data.emplace(id, DataCopy(*l));
   const std::string text = json::Marshal(data);
   if (Error err = file::WriteAtomic(LocationsFile(), text, 0644)) {
     logx::Error.Printf("Error writing locations file:%v", err);
@@ -100,29 +102,29 @@ Error SaveLocked() {
 }  // namespace
 
 void SetTreeWord(std::function<std::string(bool proxied)> word) {
-  std::lock_guard lock(serviceMutex);
-  treeWord() = std::move(word);
+  std::lock_guard lock(Kept().serviceMutex);
+  Kept().treeWord = std::move(word);
 }
 
 std::string TreeWord(bool proxied) {
   std::function<std::string(bool)> f;
   {
-    std::lock_guard lock(serviceMutex);
-    f = treeWord();
+    std::lock_guard lock(Kept().serviceMutex);
+    f = Kept().treeWord;
   }
   return f ? f(proxied) : std::string("Compute");
 }
 
 void SetLocationsFile(std::function<std::string()> path) {
-  std::lock_guard lock(serviceMutex);
-  locationsFile() = std::move(path);
+  std::lock_guard lock(Kept().serviceMutex);
+  Kept().locationsFile = std::move(path);
 }
 
 std::string LocationsFile() {
   std::function<std::string()> f;
   {
-    std::lock_guard lock(serviceMutex);
-    f = locationsFile();
+    std::lock_guard lock(Kept().serviceMutex);
+    f = Kept().locationsFile;
   }
   return f ? f() : std::string();
 }
@@ -135,20 +137,20 @@ std::shared_ptr<Location> NewLocation(std::optional<std::string> self) {
 }
 
 Error LoadLocations() {
-  std::lock_guard lock(locationMutex);
+  std::lock_guard lock(Kept().locationMutex);
   return LoadLocked();
 }
 
 Error SaveLocations() {
-  std::lock_guard lock(locationMutex);
+  std::lock_guard lock(Kept().locationMutex);
   return SaveLocked();
 }
 
 std::shared_ptr<Location> LocationFor(const std::string& deviceID, std::string self) {
   std::shared_ptr<Location> l;
   {
-    std::lock_guard lock(locationMutex);
-    if (auto it = ThisLocations.find(deviceID); it != ThisLocations.end()) l = DataCopy(*it->second);
+    std::lock_guard lock(Kept().locationMutex);
+    if (auto it = Kept().ThisLocations.find(deviceID); it != Kept().ThisLocations.end()) l = DataCopy(*it->second);
   }
   if (!l) l = std::make_shared<Location>();
   SetDocumentation(*l);
@@ -162,24 +164,24 @@ std::shared_ptr<Location> StoredLocationFor(const std::string& deviceID, std::st
 }
 
 std::pair<std::shared_ptr<Location>, Error> StoreLocation(const std::string& deviceID, const Location& entry) {
-  std::lock_guard lock(locationMutex);
-  ThisLocations.insert_or_assign(deviceID, DataCopy(entry));
+  std::lock_guard lock(Kept().locationMutex);
+  Kept().ThisLocations.insert_or_assign(deviceID, DataCopy(entry));
   if (Error err = SaveLocked()) return {nullptr, err};
   std::shared_ptr<Location> stored;
-  if (auto it = ThisLocations.find(deviceID); it != ThisLocations.end()) stored = DataCopy(*it->second);
+  if (auto it = Kept().ThisLocations.find(deviceID); it != Kept().ThisLocations.end()) stored = DataCopy(*it->second);
   if (!stored) stored = std::make_shared<Location>();
   return {stored, {}};
 }
 
 Error DeleteLocation(const std::string& deviceID) {
-  std::lock_guard lock(locationMutex);
-  ThisLocations.erase(deviceID);
+  std::lock_guard lock(Kept().locationMutex);
+  Kept().ThisLocations.erase(deviceID);
   return SaveLocked();
 }
 
 size_t LocationCount() {
-  std::lock_guard lock(locationMutex);
-  return ThisLocations.size();
+  std::lock_guard lock(Kept().locationMutex);
+  return Kept().ThisLocations.size();
 }
 
 void Location::LinksOnly() {

@@ -20,11 +20,22 @@ namespace {
 
 constexpr uint64_t kHeaderSize = 8;
 
+// The locks of the rings: one per file (every ring on a path shares it,
+// under registryMu) and one for every ring that names no file.
+struct RingLocks {
+  std::mutex registryMu;
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks;
+  std::mutex unnamed;
+};
+RingLocks& Locks() {
+  static auto* l = new RingLocks();
+  return *l;
+}
+
 std::shared_ptr<std::mutex> PathLock(const std::string& path) {
-  static std::mutex registryMu;
-  static std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks;
-  std::lock_guard lock(registryMu);
-  auto& m = locks[path];
+  RingLocks& l = Locks();
+  std::lock_guard lock(l.registryMu);
+  auto& m = l.locks[path];
   if (!m) m = std::make_shared<std::mutex>();
   return m;
 }
@@ -121,8 +132,7 @@ CircularLog NewCircularLog(const std::string& logFilePath, uint64_t entrySize, u
 }
 
 std::mutex& CircularLog::Mu() const {
-  static std::mutex unnamed;  // a default-constructed ring names no file
-  return mu_ ? *mu_ : unnamed;
+  return mu_ ? *mu_ : Locks().unnamed;  // a default-constructed ring names no file
 }
 
 veltrane::Error CircularLog::Add(std::string_view writeBytes, bool sync) const {

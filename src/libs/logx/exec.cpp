@@ -44,14 +44,48 @@ constexpr std::string_view kArch = "arm64";
 constexpr std::string_view kArch = "unknown";
 #endif
 
-std::atomic<bool> testLog{false};
-std::atomic<double> timeoutMultiplier{1.0};
+// What the command runner keeps for the whole process: its modes, the
+// exec-log counters, the user it runs as, the device reads it shares or
+// keeps and the identity of the host's storage nodes they were kept under.
+struct ExecState {
+  std::atomic<bool> testLog{false};
+  std::atomic<double> timeoutMultiplier{1.0};
 
-// Commands run so far per exec log name (record and playback modes).
-std::mutex testlogMu;
-std::map<std::string, int, std::less<>> testlogCommand;
-// Serialises appends to exec log files so a run's entries stay together.
-std::mutex execLogWriteMu;
+  // Commands run so far per exec log name (record and playback modes).
+  std::mutex testlogMu;
+  std::map<std::string, int, std::less<>> testlogCommand;
+  // Serialises appends to exec log files so a run's entries stay together.
+  std::mutex execLogWriteMu;
+
+  // The name of the user the process runs as, once looked up.
+  std::mutex userMu;
+  std::optional<std::string> user;
+
+  // The shared, kept, listing and fact reads (see their accessors below).
+  sync::SharedRead<CmdResult> deviceReads{std::chrono::milliseconds(0)};
+  sync::SharedRead<CmdResult> keptReads{sync::SharedRead<CmdResult>::kKeep};
+  sync::SharedRead<CmdResult> listingReads{sync::SharedRead<CmdResult>::kKeep};
+  sync::SharedRead<CmdResult> factReads{sync::SharedRead<CmdResult>::kKeep};
+  std::mutex listingMu;
+  std::string listedUnder;  // the node identities the kept listings were read under
+
+  // The watch on /dev (fd -2: not tried yet), its bit among the host's
+  // notices, the second the directories were last looked at (coarse
+  // monotonic clock), and the present identity of the storage nodes and its
+  // number; all under devMu.
+  std::mutex devMu;
+  int devFd = -2;
+  int devNotice = -1;
+  int64_t lookedAt = -1;
+  std::string identity;
+  uint64_t generation = 0;
+};
+
+// Never destroyed: runs on detached threads may still use it at exit.
+ExecState& Shared() {
+  static auto* state = new ExecState();
+  return *state;
+}
 
 // "sudo" as a word with the whitespace after it.
 const RE2& SudoPattern() {
@@ -69,9 +103,9 @@ struct UserLookup {
   std::string err;  // lookup failure
 };
 UserLookup CurrentUser() {
-  static std::mutex mu;
-  static std::optional<std::string> cached;
-  std::lock_guard lock(mu);
+  ExecState& st = Shared();
+  std::lock_guard lock(st.userMu);
+  std::optional<std::string>& cached = st.user;
   if (cached) return {*cached, {}};
   uid_t uid = ::geteuid();
   passwd pw{};
@@ -159,8 +193,9 @@ std::string Tag(std::string_view name, int n, std::string_view kind) {
 
 // Takes the call number of `name` and counts this call.
 int NextCallNumber(const std::string& name) {
-  std::lock_guard lock(testlogMu);
-  return testlogCommand[name]++;
+  ExecState& st = Shared();
+  std::lock_guard lock(st.testlogMu);
+  return st.testlogCommand[name]++;
 }
 
 void AppendExecLog(const std::string& file, std::string_view name, int n, std::string_view cmdLine,
@@ -177,7 +212,7 @@ void AppendExecLog(const std::string& file, std::string_view name, int n, std::s
   rec += err;
   rec += "#stderrEnd#\n";
 
-  std::lock_guard lock(execLogWriteMu);
+  std::lock_guard lock(Shared().execLogWriteMu);
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) {
     Error.Printf("Could not create ExecLogFile:%s", file);
@@ -240,15 +275,15 @@ CmdResult Playback(const std::string& file, std::string_view name, int n) {
 
 std::string CmdError::String() const { return fmt::Sprintf("{%s %d}", Stderr, ReturnCode); }
 
-void SetTestLog(bool on) { testLog.store(on, std::memory_order_relaxed); }
-bool TestLog() { return testLog.load(std::memory_order_relaxed); }
+void SetTestLog(bool on) { Shared().testLog.store(on, std::memory_order_relaxed); }
+bool TestLog() { return Shared().testLog.load(std::memory_order_relaxed); }
 
 void SetTimeoutMultiplier(double m) {
-  if (m > 0) timeoutMultiplier.store(m, std::memory_order_relaxed);
+  if (m > 0) Shared().timeoutMultiplier.store(m, std::memory_order_relaxed);
 }
 std::chrono::milliseconds DefaultCommandTimeLimit() {
   double ms = std::chrono::duration<double, std::milli>(kBaseTimeLimit).count() *
-              timeoutMultiplier.load(std::memory_order_relaxed);
+              Shared().timeoutMultiplier.load(std::memory_order_relaxed);
   return std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
 
@@ -283,8 +318,7 @@ namespace {
 // nothing are shared; any other command naming a device ends the sharing
 // of those under way (what it changes is read afresh).
 sync::SharedRead<CmdResult>& DeviceReads() {
-  static auto* reads = new sync::SharedRead<CmdResult>(std::chrono::milliseconds(0));
-  return *reads;
+  return Shared().deviceReads;
 }
 
 bool OneOf(std::string_view s, std::initializer_list<std::string_view> set) {
@@ -319,10 +353,7 @@ bool SharedDeviceRead(const std::vector<std::string>& args) {
 // INQUIRY and the serial number and identification pages. They are kept
 // per node (a node made anew is another device) until a command that may
 // change what a device reports of itself runs (ChangesIdentity).
-sync::SharedRead<CmdResult>& KeptReads() {
-  static auto* reads = new sync::SharedRead<CmdResult>(sync::SharedRead<CmdResult>::kKeep);
-  return *reads;
-}
+sync::SharedRead<CmdResult>& KeptReads() { return Shared().keptReads; }
 
 bool KeptDeviceRead(const std::vector<std::string>& args) {
   size_t i = !args.empty() && args[0] == "sudo" ? 1 : 0;
@@ -350,12 +381,7 @@ std::string NodeIdentity(const std::string& path) {
 // kept under the identities of the storage nodes in /dev, and only when
 // every node they name is one of them (a listing of nodes this host does
 // not have, or of none, is read every time).
-sync::SharedRead<CmdResult>& ListingReads() {
-  static auto* reads = new sync::SharedRead<CmdResult>(sync::SharedRead<CmdResult>::kKeep);
-  return *reads;
-}
-std::mutex listingMu;
-std::string listedUnder;  // the node identities the kept listings were read under
+sync::SharedRead<CmdResult>& ListingReads() { return Shared().listingReads; }
 
 constexpr const char* kDeviceListings[] = {"sudo sg_map", "sudo ls -1 /dev/sg* 2>&1", "sudo ls -1 /dev/nvme*"};
 
@@ -400,10 +426,7 @@ bool NamesStandingNodes(std::string_view listing) {
 }
 
 // What the answers of the KeptFacts scopes were read from.
-sync::SharedRead<CmdResult>& FactReads() {
-  static auto* reads = new sync::SharedRead<CmdResult>(sync::SharedRead<CmdResult>::kKeep);
-  return *reads;
-}
+sync::SharedRead<CmdResult>& FactReads() { return Shared().factReads; }
 
 // The identity of the host's storage nodes as the directories show it: /dev
 // itself and its times, and the names /sys/block lists.
@@ -448,42 +471,37 @@ std::string StorageIdentity() {
 // block device without a node) is looked at once a second. Without a watch,
 // the identity is taken on every call.
 uint64_t NodeGeneration() {
-  static std::mutex mu;
-  static int fd = -2;
-  static int notice = -1;  // its bit among the host's notices
-  static uint64_t generation = 0;
-  static int64_t lookedAt = -1;  // the second of the coarse monotonic clock
-  static std::string* identity = new std::string();
-  std::lock_guard lock(mu);
-  if (fd == -2) {
-    fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd >= 0 && ::inotify_add_watch(fd, "/dev",
-                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
-                                           IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
-      ::close(fd);
-      fd = -1;
+  ExecState& st = Shared();
+  std::lock_guard lock(st.devMu);
+  if (st.devFd == -2) {
+    st.devFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (st.devFd >= 0 && ::inotify_add_watch(st.devFd, "/dev",
+                                             IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                                 IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+      ::close(st.devFd);
+      st.devFd = -1;
     }
-    if (fd >= 0) notice = sync::Notices::Host().Watch(fd);
+    if (st.devFd >= 0) st.devNotice = sync::Notices::Host().Watch(st.devFd);
   }
-  bool changed = generation == 0;
-  if (fd >= 0 && sync::Notices::Host().Readable(notice)) {
+  bool changed = st.generation == 0;
+  if (st.devFd >= 0 && sync::Notices::Host().Readable(st.devNotice)) {
     alignas(inotify_event) char buf[4096];
-    while (::read(fd, buf, sizeof buf) > 0) changed = true;
+    while (::read(st.devFd, buf, sizeof buf) > 0) changed = true;
   }
   timespec now {};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  if (fd < 0 || now.tv_sec != lookedAt) {
-    lookedAt = now.tv_sec;
-    if (std::string id = StorageIdentity(); id != *identity) {
-      *identity = std::move(id);
+  if (st.devFd < 0 || now.tv_sec != st.lookedAt) {
+    st.lookedAt = now.tv_sec;
+    if (std::string id = StorageIdentity(); id != st.identity) {
+      st.identity = std::move(id);
       changed = true;
     }
   }
   if (changed) {
-    ++generation;
-    FactReads().DropAll();
+    ++st.generation;
+    st.factReads.DropAll();
   }
-  return generation;
+  return st.generation;
 }
 
 // Firmware downloads, resets, formats and raw commands other than the
@@ -504,9 +522,15 @@ bool NamesDevice(const std::vector<std::string>& args) {
   return false;
 }
 
-thread_local bool runningSharedRead = false;
-// The identity number of the KeptFacts scope open on this thread; 0: none.
-thread_local uint64_t keptGeneration = 0;
+// What a thread's runs are inside of: a shared read it runs for the others,
+// and the identity number of the KeptFacts scope open on it (0: none).
+struct ThreadRuns {
+  bool runningSharedRead = false;
+  uint64_t keptGeneration = 0;
+  // The key of the kept answer being looked up (reused: no allocation).
+  std::string keptKey;
+};
+thread_local ThreadRuns tRuns;
 
 void AppendNumber(std::string& out, int64_t v) {
   char buf[24];
@@ -537,7 +561,7 @@ std::string RunKey(const ExecSource& src, const std::vector<std::string>& args, 
 
 // Whether a run is answered from the facts kept for the open KeptFacts scope.
 bool FromKeptFacts(const ExecSource& src, const ExecOptions& opt) {
-  return keptGeneration != 0 && src.ExecLogFile.empty() && !opt.hasStdin && opt.stderrOut == nullptr;
+  return tRuns.keptGeneration != 0 && src.ExecLogFile.empty() && !opt.hasStdin && opt.stderrOut == nullptr;
 }
 
 // The answer kept for `args` under the open scope; `run` reads it (outside
@@ -545,16 +569,16 @@ bool FromKeptFacts(const ExecSource& src, const ExecOptions& opt) {
 // reuses: a kept answer costs no allocation for its key.
 template <class Args, class Run>
 CmdResult KeptAnswer(const ExecSource& src, const Args& args, const ExecOptions& opt, Run&& run) {
-  thread_local std::string key;
+  std::string& key = tRuns.keptKey;
   key.clear();
-  AppendNumber(key, int64_t(keptGeneration));
+  AppendNumber(key, int64_t(tRuns.keptGeneration));
   key += '\0';
   AppendRunKey(key, src, args, opt);
   auto read = [&] {
     struct Off {
-      uint64_t generation = keptGeneration;
-      Off() { keptGeneration = 0; }
-      ~Off() { keptGeneration = generation; }
+      uint64_t generation = tRuns.keptGeneration;
+      Off() { tRuns.keptGeneration = 0; }
+      ~Off() { tRuns.keptGeneration = generation; }
     } off;
     return run();
   };
@@ -563,15 +587,15 @@ CmdResult KeptAnswer(const ExecSource& src, const Args& args, const ExecOptions&
 
 }  // namespace
 
-KeptFacts::KeptFacts(bool on) : outer_(keptGeneration) {
-  if (on && outer_ == 0) keptGeneration = NodeGeneration();
+KeptFacts::KeptFacts(bool on) : outer_(tRuns.keptGeneration) {
+  if (on && outer_ == 0) tRuns.keptGeneration = NodeGeneration();
 }
-KeptFacts::KeptFacts(Scope from) : outer_(keptGeneration) {
-  if (outer_ == 0) keptGeneration = from.generation;
+KeptFacts::KeptFacts(Scope from) : outer_(tRuns.keptGeneration) {
+  if (outer_ == 0) tRuns.keptGeneration = from.generation;
 }
-KeptFacts::~KeptFacts() { keptGeneration = outer_; }
-KeptFacts::Scope KeptFacts::Current() { return {keptGeneration}; }
-bool KeptFactsOnly() { return keptGeneration != 0; }
+KeptFacts::~KeptFacts() { tRuns.keptGeneration = outer_; }
+KeptFacts::Scope KeptFacts::Current() { return {tRuns.keptGeneration}; }
+bool KeptFactsOnly() { return tRuns.keptGeneration != 0; }
 
 void ReadDeviceListings(const ExecSource& execSource) {
   const KeptFacts::Scope scope = KeptFacts::Current();
@@ -586,23 +610,23 @@ void ReadDeviceListings(const ExecSource& execSource) {
 
 CmdResult ExecSource::LoggedExec(const std::vector<std::string>& argsIn, const ExecOptions& opt) const {
   if (FromKeptFacts(*this, opt)) return KeptAnswer(*this, argsIn, opt, [&] { return LoggedExec(argsIn, opt); });
-  if (!runningSharedRead && ExecLogFile.empty()) {
+  if (!tRuns.runningSharedRead && ExecLogFile.empty()) {
     if (!opt.hasStdin && opt.stderrOut == nullptr && SharedDeviceRead(argsIn)) {
       std::string key = RunKey(*this, argsIn, opt);
       auto read = [&] {
         struct Mark {
-          Mark() { runningSharedRead = true; }
-          ~Mark() { runningSharedRead = false; }
+          Mark() { tRuns.runningSharedRead = true; }
+          ~Mark() { tRuns.runningSharedRead = false; }
         } mark;
         return LoggedExec(argsIn, opt);
       };
       if (!Remote() && DeviceListing(argsIn)) {
         if (std::string nodes = StorageNodes(); !nodes.empty()) {
           {
-            std::lock_guard lock(listingMu);
-            if (nodes != listedUnder) {
+            std::lock_guard lock(Shared().listingMu);
+            if (nodes != Shared().listedUnder) {
               ListingReads().DropAll();
-              listedUnder = std::move(nodes);
+              Shared().listedUnder = std::move(nodes);
             }
           }
           auto kept = ListingReads().Get(key, read);

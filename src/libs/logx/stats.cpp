@@ -194,10 +194,10 @@ CircularLog StartSampler(const std::string& ringPath, size_t recordSize, const s
 
 }  // namespace
 
-std::string DiskStatsSourcePath = "/proc/diskstats";
-std::string NetStatsSourcePath = "proc/netstats";
-std::string DiskStatsLogPath = BesideExecutable("data/diskstats.bin");
-std::string NetStatsLogPath = BesideExecutable("data/netstats.bin");
+StatsPaths statsPaths{.diskSource = "/proc/diskstats",
+                      .netSource = "proc/netstats",
+                      .diskLog = BesideExecutable("data/diskstats.bin"),
+                      .netLog = BesideExecutable("data/netstats.bin")};
 
 DiskStats DiskStats::Decode(std::string_view record) { return DecodeSample<DiskStats>(record); }
 std::string DiskStats::Encode() const { return EncodeSample(*this); }
@@ -261,10 +261,10 @@ void SamplerShutdown::TaskEnded() {
 
 bool SupportsDiskStats() {
   struct stat st {};
-  return ::stat(DiskStatsSourcePath.c_str(), &st) == 0 || errno != ENOENT;
+  return ::stat(statsPaths.diskSource.c_str(), &st) == 0 || errno != ENOENT;
 }
-uint64_t DiskStatsEntriesPerCall() { return EntriesPerCall(DiskStatsSourcePath, kDiskStatsSourceBytes); }
-uint64_t NetStatsEntriesPerCall() { return EntriesPerCall(NetStatsSourcePath, kNetStatsSourceBytes); }
+uint64_t DiskStatsEntriesPerCall() { return EntriesPerCall(statsPaths.diskSource, kDiskStatsSourceBytes); }
+uint64_t NetStatsEntriesPerCall() { return EntriesPerCall(statsPaths.netSource, kNetStatsSourceBytes); }
 
 void DiskStatsPass(const CircularLog& ring, const std::string& source, int64_t unixNano, bool sync) {
   std::string text;
@@ -293,13 +293,13 @@ void NetStatsPass(const CircularLog& ring, const std::string& source, int64_t un
 
 CircularLog NewDiskStatsCircularLog(bool sync, int64_t intervalSeconds, uint64_t entries, bool removeExisting,
                                     std::shared_ptr<SamplerShutdown> shutdown) {
-  return StartSampler(DiskStatsLogPath, DiskStats::kSize, DiskStatsSourcePath, &DiskStatsPass, sync,
+  return StartSampler(statsPaths.diskLog, DiskStats::kSize, statsPaths.diskSource, &DiskStatsPass, sync,
                       intervalSeconds, entries, removeExisting, std::move(shutdown));
 }
 
 CircularLog NewNetStatsCircularLog(bool sync, int64_t intervalSeconds, uint64_t entries, bool removeExisting,
                                    std::shared_ptr<SamplerShutdown> shutdown) {
-  return StartSampler(NetStatsLogPath, NetStats::kSize, NetStatsSourcePath, &NetStatsPass, sync, intervalSeconds,
+  return StartSampler(statsPaths.netLog, NetStats::kSize, statsPaths.netSource, &NetStatsPass, sync, intervalSeconds,
                       entries, removeExisting, std::move(shutdown));
 }
 

@@ -27,11 +27,15 @@
 
 namespace veltrane::logx {
 
-// Sources and rings. Set before a sampler starts, not changed afterwards.
-extern std::string DiskStatsSourcePath;  // /proc/diskstats
-extern std::string NetStatsSourcePath;   // "proc/netstats" under the working directory
-extern std::string DiskStatsLogPath;     // data/diskstats.bin beside the executable
-extern std::string NetStatsLogPath;      // data/netstats.bin beside the executable
+// Where the samplers read and keep their statistics: the sources and the
+// rings. Set before a sampler starts, not changed afterwards.
+struct StatsPaths {
+  std::string diskSource;  // /proc/diskstats
+  std::string netSource;   // "proc/netstats" under the working directory
+  std::string diskLog;     // data/diskstats.bin beside the executable
+  std::string netLog;      // data/netstats.bin beside the executable
+};
+extern StatsPaths statsPaths;
 
 inline constexpr size_t kDiskStatsSourceBytes = 15000;
 inline constexpr size_t kNetStatsSourceBytes = 30000;

@@ -76,47 +76,54 @@ bool Passes(const re2::RE2* filter, std::string_view name) {
 re2::StringPiece Piece(std::string_view s) { return {s.data(), s.size()}; }
 std::string_view View(re2::StringPiece s) { return {s.data(), s.size()}; }
 
-// The tables in use, and every table that ever was (never freed).
-std::mutex gLoadMu;
-std::vector<std::unique_ptr<PciIdTable>> gPciAll;
-std::vector<std::unique_ptr<IeeeOuiTable>> gOuiAll;
 const PciIdTable kNoPci;
 const IeeeOuiTable kNoOui;
-std::atomic<const PciIdTable*> gPci{&kNoPci};
-std::atomic<const IeeeOuiTable*> gOui{&kNoOui};
 
 // A load StartInit left for the first lookup.
 struct Deferred {
   std::string orgFilter, vendorFilter;
   std::string dir;
 };
-std::mutex gDeferredMu;
-std::optional<Deferred> gDeferred;
-std::atomic<bool> gHasDeferred{false};
+
+// The name tables of the process: the ones in use, every one that ever was
+// (never freed, lookups may still read an old one) and a load StartInit
+// left for the first lookup.
+struct Tables {
+  std::mutex loadMu;
+  std::vector<std::unique_ptr<PciIdTable>> pciAll;
+  std::vector<std::unique_ptr<IeeeOuiTable>> ouiAll;
+  std::atomic<const PciIdTable*> pci{&kNoPci};
+  std::atomic<const IeeeOuiTable*> oui{&kNoOui};
+
+  std::mutex deferredMu;
+  std::optional<Deferred> deferred;
+  std::atomic<bool> hasDeferred{false};
+};
+Tables tables;
 
 // Runs the deferred load, if any; a lookup meanwhile on another thread
 // waits for it.
 void LoadDeferred() {
-  if (!gHasDeferred.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(gDeferredMu);
-  if (!gDeferred) return;
+  if (!tables.hasDeferred.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(tables.deferredMu);
+  if (!tables.deferred) return;
   {
-    const re2::RE2 org(gDeferred->orgFilter), vendor(gDeferred->vendorFilter);
-    Init(&org, &vendor, gDeferred->dir);
+    const re2::RE2 org(tables.deferred->orgFilter), vendor(tables.deferred->vendorFilter);
+    Init(&org, &vendor, tables.deferred->dir);
   }
-  gDeferred.reset();
-  gHasDeferred.store(false, std::memory_order_release);
+  tables.deferred.reset();
+  tables.hasDeferred.store(false, std::memory_order_release);
 }
 
 }  // namespace
 
 const PciIdTable& PciIds() {
   LoadDeferred();
-  return *gPci.load(std::memory_order_acquire);
+  return *tables.pci.load(std::memory_order_acquire);
 }
 const IeeeOuiTable& IeeeOuis() {
   LoadDeferred();
-  return *gOui.load(std::memory_order_acquire);
+  return *tables.oui.load(std::memory_order_acquire);
 }
 
 std::string_view PciVendorName(std::string_view key) {
@@ -200,18 +207,18 @@ void LoadIeeeOuis(const std::string& filePath, const re2::RE2* orgFilter) {
   std::string err;
   auto t = std::make_unique<IeeeOuiTable>(ReadIeeeOuis(filePath, orgFilter, &err));
   if (!err.empty()) logx::Warning.Printf("IEEE OUI information not loaded, err:%v", err);
-  std::lock_guard lock(gLoadMu);
-  gOui.store(t.get(), std::memory_order_release);
-  gOuiAll.push_back(std::move(t));
+  std::lock_guard lock(tables.loadMu);
+  tables.oui.store(t.get(), std::memory_order_release);
+  tables.ouiAll.push_back(std::move(t));
 }
 
 void LoadPciIds(const std::string& filePath, const re2::RE2* vendorFilter) {
   std::string err;
   auto t = std::make_unique<PciIdTable>(ReadPciIds(filePath, vendorFilter, &err));
   if (!err.empty()) logx::Warning.Printf("PCI Vendor ID information not loaded, err:%v", err);
-  std::lock_guard lock(gLoadMu);
-  gPci.store(t.get(), std::memory_order_release);
-  gPciAll.push_back(std::move(t));
+  std::lock_guard lock(tables.loadMu);
+  tables.pci.store(t.get(), std::memory_order_release);
+  tables.pciAll.push_back(std::move(t));
 }
 
 void Init(const re2::RE2* orgFilter, const re2::RE2* vendorFilter, const std::string& dir) {
@@ -223,9 +230,9 @@ void Init(const re2::RE2* orgFilter, const re2::RE2* vendorFilter, const std::st
 }
 
 void StartInit(std::string orgFilter, std::string vendorFilter, const std::string& dir) {
-  std::lock_guard lock(gDeferredMu);
-  gDeferred = Deferred{std::move(orgFilter), std::move(vendorFilter), dir};
-  gHasDeferred.store(true, std::memory_order_release);
+  std::lock_guard lock(tables.deferredMu);
+  tables.deferred = Deferred{std::move(orgFilter), std::move(vendorFilter), dir};
+  tables.hasDeferred.store(true, std::memory_order_release);
 }
 
 }  // namespace veltrane::nvme

@@ -204,7 +204,7 @@ bool GetPerformance(const logx::ExecSource& execSource) {
   }
 
   // The sampler reads the file every interval: it is replaced whole.
-  const std::string& path = logx::NetStatsSourcePath;
+  const std::string& path = logx::statsPaths.netSource;
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) mkdir(path.substr(0, slash).c_str(), 0755);
   if (Error err = file::WriteAtomic(path, text, 0644)) {

@@ -6,7 +6,7 @@
 //
 //   osx::GetSonicOS(runner, host);                   // OSName, OSVersion, OSDescription
 //   auto [total, available] = osx::GetBandwidth(runner);
-//   if (osx::GetPerformance(runner)) ... logx::NetStatsSourcePath rewritten ...
+//   if (osx::GetPerformance(runner)) ... logx::statsPaths.netSource rewritten ...
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,7 @@ void GetSonicOS(const logx::ExecSource& execSource, HostFacts& host);
 // far, 0) when a port's load cannot be read.
 std::pair<int64_t, int64_t> GetBandwidth(const logx::ExecSource& execSource);
 
-// Rewrites the statistics source file (logx::NetStatsSourcePath) whole with
+// Rewrites the statistics source file (logx::statsPaths.netSource) whole with
 // one 15-field line per port; false when a database read fails (the file is
 // then untouched) or the file cannot be written.
 bool GetPerformance(const logx::ExecSource& execSource);

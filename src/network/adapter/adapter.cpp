@@ -6,6 +6,7 @@
 
 #include "component/base/resource.h"
 #include "global/devicetype.h"
+#include "global/context.h"
 #include "global/settings.h"
 #include "global/uri.h"
 #include "libs/goutil/goutil.h"
@@ -52,8 +53,10 @@ std::shared_ptr<schema::HTTPInformationSchema> ReadOnly() {
 }
 
 bool HiddenAddress(const std::string& address) {
-  std::shared_lock lock(global::SettingsLock);
-  return std::find(global::HostHiddenIPs.begin(), global::HostHiddenIPs.end(), address) != global::HostHiddenIPs.end();
+  global::Settings& settings = global::Ctx().settings;
+  std::shared_lock lock(settings.lock);
+  return std::find(settings.hostHiddenIPs.begin(), settings.hostHiddenIPs.end(), address) !=
+         settings.hostHiddenIPs.end();
 }
 
 void Put(base::Call& c) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "component/base/resource.h"
+#include "global/context.h"
 #include "global/devicetype.h"
 #include "global/servers.h"
 #include "global/settings.h"
@@ -61,7 +62,7 @@ void MaybeRestart(http::Request& r) {
     restart = p.restart ? p.restart : [] { global::RestartServers(); };
     wait = p.restartWait;
   }
-  ServerWg.Add(1);
+  global::Ctx().servers.wg.Add(1);
   // Outlives the request on purpose: the answer leaves before the servers
   // restart; the server wait group (ServerWg) is what waits for it.
   std::thread([restart = std::move(restart), wait] {
@@ -71,7 +72,7 @@ void MaybeRestart(http::Request& r) {
     } catch (const std::exception& e) {
       logx::Error.Printf("Restarting API servers failed: %s", e.what());
     }
-    ServerWg.Done();
+    global::Ctx().servers.wg.Done();
   }).detach();
 }
 

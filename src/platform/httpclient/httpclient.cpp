@@ -42,11 +42,15 @@ std::string Base64(const unsigned char* data, std::size_t n) {
 
 // ---- settings ----
 
+// What the client keeps for the process: the trust settings and key pins
+// (guarded by mu), the default body limit and the one-time library set-up.
 struct Settings {
   std::mutex mu;
   std::string caFile;
   std::string pinDir;
   std::map<std::string, std::string> memoryPins;  // address -> pin, while pinDir is empty
+  std::atomic<std::size_t> defaultBodyLimit{kDefaultBodyLimit};
+  std::once_flag globalInit;
 };
 
 Settings& settings() {
@@ -55,8 +59,7 @@ Settings& settings() {
 }
 
 void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(settings().globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // ---- key pins ----
@@ -105,7 +108,7 @@ std::string AddressKey(std::string_view host, int port) {
 std::string PinFileName(const std::string& key) {
   std::size_t sep = key.rfind('_');
   std::string name;
-  static const char* hex = "0123456789ABCDEF";
+  static constexpr const char* hex = "0123456789ABCDEF";
   for (std::size_t i = 0; i < sep; ++i) {
     unsigned char c = static_cast<unsigned char>(key[i]);
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-') {
@@ -216,7 +219,6 @@ struct Exchange {
   Error sinkErr;
 };
 
-std::atomic<std::size_t> gDefaultBodyLimit{kDefaultBodyLimit};
 
 // The announced length of the body, when the header gives one.
 std::optional<unsigned long long> ContentLength(const Headers& h) {
@@ -396,9 +398,9 @@ std::string BasicAuth(std::string_view user, std::string_view password) {
 
 // ---- Do ----
 
-std::size_t DefaultBodyLimit() { return gDefaultBodyLimit.load(std::memory_order_relaxed); }
+std::size_t DefaultBodyLimit() { return settings().defaultBodyLimit.load(std::memory_order_relaxed); }
 void SetDefaultBodyLimit(std::size_t bytes) {
-  gDefaultBodyLimit.store(bytes ? bytes : kDefaultBodyLimit, std::memory_order_relaxed);
+  settings().defaultBodyLimit.store(bytes ? bytes : kDefaultBodyLimit, std::memory_order_relaxed);
 }
 bool TooLarge(const Error& err) { return err && err.Message().find(kTooLarge) != std::string::npos; }
 

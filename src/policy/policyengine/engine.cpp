@@ -332,7 +332,7 @@ Error ExcuteEngine(const DeviceFact& df, const KnowledgeBase& kb) {
 namespace {
 
 int64_t Setting(const int64_t& value) {
-  std::shared_lock lk(global::SettingsLock);
+  std::shared_lock lk(global::Ctx().settings.lock);
   return std::max<int64_t>(1, value);
 }
 
@@ -413,7 +413,7 @@ bool Window(Reader& rd, int slot, int64_t setting, std::string& start, std::stri
 
 void InspectSystemQueryData(Reader& rd, const es::Storage& ds, const KnowledgeBase& kb) {
   logx::Info.Print("Inspecting SystemQueryData");
-  const int64_t setting = Setting(global::PolicyESReadInvFrequency);
+  const int64_t setting = Setting(global::Ctx().settings.policyESReadInvFrequency);
   if (rd.invCounter < setting) {
     logx::Info.Printf("Waiting to read Inventory data...%d mins to go", setting - rd.invCounter);
     return;
@@ -463,7 +463,7 @@ void InspectSystemQueryData(Reader& rd, const es::Storage& ds, const KnowledgeBa
 
 void InspectFullDeviceData(Reader& rd, int docType, const es::Storage& ds, const KnowledgeBase& kb) {
   logx::Info.Printf("InspectFullDeviceData for DocumentType =  %d", docType);
-  const int64_t setting = Setting(global::PolicyESReadFullInvFrequency);
+  const int64_t setting = Setting(global::Ctx().settings.policyESReadFullInvFrequency);
   if (rd.invFullcounter < setting) {
     logx::Info.Printf("Waiting to read Inventory FULL data..., DocumentType = %d, %d mins to go", docType,
                       setting - rd.invFullcounter);
@@ -580,7 +580,7 @@ void RunPolicyEngine(std::stop_token stop) {
       InspectSystemQueryData(rd, ds, b.kb);
       InspectFullDeviceData(rd, 2, ds, b.kb);
       InspectFullDeviceData(rd, 1, ds, b.kb);
-      if (rd.invFullcounter >= Setting(global::PolicyESReadFullInvFrequency)) rd.invFullcounter = 0;
+      if (rd.invFullcounter >= Setting(global::Ctx().settings.policyESReadFullInvFrequency)) rd.invFullcounter = 0;
       logx::Info.Print("Policy Engine going to sleep for 1 min...");
       if (!Sleep(stop, Pause())) return;
       ++rd.invCounter;
@@ -625,9 +625,12 @@ void DoInit() {
 }
 
 void Start() {
-  static std::jthread task;
-  static std::once_flag once;
-  std::call_once(once, [] { task = std::jthread([](std::stop_token st) { RunPolicyEngine(st); }); });
+  // The engine's thread: started once, stopped and joined when the process ends.
+  static struct {
+    std::jthread task;
+    std::once_flag once;
+  } engine;
+  std::call_once(engine.once, [] { engine.task = std::jthread([](std::stop_token st) { RunPolicyEngine(st); }); });
 }
 
 }  // namespace veltrane::policy::policyengine

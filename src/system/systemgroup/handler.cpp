@@ -9,6 +9,7 @@
 #include "component/base/resource.h"
 #include "global/deployment.h"
 #include "global/devicetype.h"
+#include "global/context.h"
 #include "global/settings.h"
 #include "global/uri.h"
 #include "libs/logx/log.h"
@@ -345,7 +346,7 @@ void answerAction(http::ResponseWriter& w, http::Request& r, int status, const s
 
 void operation(http::ResponseWriter& w, http::Request& r, SystemGroupOperationId op, std::string_view name,
                const std::string& id, const std::function<std::string()>& info) {
-  if (!global::AnsibleControlNodeInstalled) return Refuse(w, r, 503, std::string(kNoAnsible));
+  if (!global::Ctx().settings.ansibleControlNodeInstalled) return Refuse(w, r, 503, std::string(kNoAnsible));
   if (!PlainHost(r.host)) return Refuse(w, r, 400, fmt::Sprintf("Invalid Host header: %q", httpx::BodyEcho(r.host)));
   GroupPtr g = ListedGroup(r, id);
   if (!g) return Refuse(w, r, 404, "No group found.");

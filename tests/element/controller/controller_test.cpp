@@ -80,7 +80,7 @@ class ControllersTest : public ::testing::Test {
     savedType_ = global::DeviceType;
     savedSupport_ = global::Ctx().paths.support;
     global::DeviceType = global::DeviceZantheEMIN;
-    global::HEModulesPresent = false;
+    global::Ctx().settings.heModulesPresent = false;
     global::Ctx().paths.support = dir_ / "support";
     logx::SetLogging(dir_ / "log", "debug", 1 << 30);
     job::Devices().Reset();
@@ -100,7 +100,7 @@ class ControllersTest : public ::testing::Test {
     SetRebootDelay(std::chrono::seconds(90));
     global::DeviceType = savedType_;
     global::Ctx().paths.support = savedSupport_;
-    global::HEModulesPresent = false;
+    global::Ctx().settings.heModulesPresent = false;
     logx::SetLogging("", "error", 1 << 30);
   }
 
@@ -417,7 +417,7 @@ TEST_F(ControllersTest, LocateLED) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body + " on " + std::to_string(c.member));
-    global::HEModulesPresent = c.hem;
+    global::Ctx().settings.heModulesPresent = c.hem;
     auto [path, tag] = Member(c.member);
     sgses_.ClearCalls();
     http::ResponseWriter w = Serve("PUT", path, c.body, tag);

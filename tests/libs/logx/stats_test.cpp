@@ -119,27 +119,27 @@ TEST(NetStats, OnlyLinesOfFifteenFieldsAreRecorded) {
   WriteFile(src, "\n  \n");
   NetStatsPass(ring, src, 78, false);
   EXPECT_EQ(ring.LastEntry().first, 1u);
-  std::string saved = NetStatsSourcePath;
-  NetStatsSourcePath = src;
+  std::string saved = statsPaths.netSource;
+  statsPaths.netSource = src;
   EXPECT_EQ(NetStatsEntriesPerCall(), 1u);
   WriteFile(src, "\n a\nb\n\nc \n\n");
   EXPECT_EQ(NetStatsEntriesPerCall(), 4u);  // blank lines inside count
-  NetStatsSourcePath = dir / "missing";
+  statsPaths.netSource = dir / "missing";
   EXPECT_EQ(NetStatsEntriesPerCall(), 1u);
-  NetStatsSourcePath = saved;
+  statsPaths.netSource = saved;
 }
 
 TEST(DiskStats, SamplerRunsUntilShutdown) {
   TempDir dir;
-  std::string savedSrc = DiskStatsSourcePath, savedLog = DiskStatsLogPath;
-  DiskStatsSourcePath = dir / "diskstats";
-  DiskStatsLogPath = dir / "data/diskstats.bin";
-  WriteFile(DiskStatsSourcePath, "8 0 sda 1 2 3 4 5 6 7 8 9 10 11\n8 16 sdb 1 2 3 4 5 6 7 8 9 10 11\n");
+  std::string savedSrc = statsPaths.diskSource, savedLog = statsPaths.diskLog;
+  statsPaths.diskSource = dir / "diskstats";
+  statsPaths.diskLog = dir / "data/diskstats.bin";
+  WriteFile(statsPaths.diskSource, "8 0 sda 1 2 3 4 5 6 7 8 9 10 11\n8 16 sdb 1 2 3 4 5 6 7 8 9 10 11\n");
   EXPECT_TRUE(SupportsDiskStats());
   ASSERT_EQ(DiskStatsEntriesPerCall(), 2u);
 
   // A leftover ring is removed first when asked.
-  NewCircularLog(DiskStatsLogPath, DiskStats::kSize, 4).Add(std::string(DiskStats::kSize, 'x'), false);
+  NewCircularLog(statsPaths.diskLog, DiskStats::kSize, 4).Add(std::string(DiskStats::kSize, 'x'), false);
   auto stop = std::make_shared<SamplerShutdown>();
   auto ring = NewDiskStatsCircularLog(false, 3600, 2 * 5760, true, stop);
   for (int i = 0; i < 500 && ring.LastEntry().first != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -151,10 +151,10 @@ TEST(DiskStats, SamplerRunsUntilShutdown) {
   EXPECT_EQ(a.UnixNano, b.UnixNano);  // one pass, one time
   EXPECT_GT(a.UnixNano, 0);
 
-  DiskStatsSourcePath = dir / "none";
+  statsPaths.diskSource = dir / "none";
   EXPECT_FALSE(SupportsDiskStats());
-  DiskStatsSourcePath = savedSrc;
-  DiskStatsLogPath = savedLog;
+  statsPaths.diskSource = savedSrc;
+  statsPaths.diskLog = savedLog;
 }
 
 }  // namespace

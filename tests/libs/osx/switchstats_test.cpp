@@ -39,12 +39,12 @@ case "$4" in
   Ethernet0) cat ')" + kFixtures + R"(/portstat-Ethernet0.json' ;;
   *) echo '{}' ;;
 esac)");
-    savedSource_ = logx::NetStatsSourcePath;
-    logx::NetStatsSourcePath = dir_ / "proc/netstats";
+    savedSource_ = logx::statsPaths.netSource;
+    logx::statsPaths.netSource = dir_ / "proc/netstats";
     savedFacts_ = host_.GetOSFacts();
   }
   void TearDown() override {
-    logx::NetStatsSourcePath = savedSource_;
+    logx::statsPaths.netSource = savedSource_;
     host_.SetOSFacts(savedFacts_);
     unsetenv("QUEUE_MAP");
   }
@@ -82,7 +82,7 @@ TEST_F(Switch, PerformanceWritesFifteenFieldLinesTheSamplerReads) {
             "0 3 Ethernet8   0  0 0   0  0 0\n");
 
   auto ring = logx::NewCircularLog(dir_ / "net.bin", logx::NetStats::kSize, 8);
-  logx::NetStatsPass(ring, logx::NetStatsSourcePath, 5, false);
+  logx::NetStatsPass(ring, logx::statsPaths.netSource, 5, false);
   EXPECT_EQ(ring.LastEntry().first, 2u);  // three records, the last in slot 2
   auto e4 = logx::ReadNetStatsLog(ring, 1).first;
   EXPECT_EQ(e4.DeviceHandle, "Ethernet4");
@@ -110,7 +110,7 @@ TEST_F(Switch, PerformanceLeavesTheFileWhenAReadFails) {
 
 TEST_F(Switch, PerformanceFailsCleanlyWhenTheFileCannotBeWritten) {
   std::ofstream(dir_ / "blocker") << "a file where the directory should be\n";
-  logx::NetStatsSourcePath = dir_ / "blocker/netstats";
+  logx::statsPaths.netSource = dir_ / "blocker/netstats";
   EXPECT_FALSE(GetPerformance(runner_));
 }
 

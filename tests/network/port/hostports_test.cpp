@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "global/devicetype.h"
+#include "global/context.h"
 #include "global/settings.h"
 #include "libs/netx/httpx/etag.h"
 #include "libs/netx/networkd/networkd.h"
@@ -142,8 +143,8 @@ TEST_F(HostListing, Adapters) {
   bool made = testing::InOwnNamespaces(CLONE_NEWNET | CLONE_NEWNS, [&] {
     MakeInterfaces();
     {
-      std::unique_lock lock(global::SettingsLock);
-      global::HostHiddenIPs = {"169.254.10.1"};
+      std::unique_lock lock(global::Ctx().settings.lock);
+      global::Ctx().settings.hostHiddenIPs = {"169.254.10.1"};
     }
     auto serve = [](const std::string& method, const std::string& target, http::ResponseWriter& w) {
       http::Request r = http::Request::Make(method, target);
@@ -162,8 +163,8 @@ TEST_F(HostListing, Adapters) {
     missingMsg = Json::parse(none.Body())["Response"]["Message"];
     below = sub.Status();
     put = refused.Status();
-    std::unique_lock lock(global::SettingsLock);
-    global::HostHiddenIPs.clear();
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().settings.hostHiddenIPs.clear();
   });
   if (!made) GTEST_SKIP() << "cannot make namespaces";
   std::vector<std::string> ids;

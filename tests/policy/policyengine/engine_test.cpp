@@ -118,10 +118,11 @@ class EngineLoop : public ::testing::Test {
     global::Ctx().paths.notifications = dir_ / "notifications.json";
     global::Ctx().paths.rules = dir_ / "rules.grl";
     {
-      std::unique_lock lk(global::SettingsLock);
-      savedFreq_ = {global::PolicyESReadInvFrequency, global::PolicyESReadFullInvFrequency};
-      global::PolicyESReadInvFrequency = 1;
-      global::PolicyESReadFullInvFrequency = 1;
+      std::unique_lock lk(global::Ctx().settings.lock);
+      savedFreq_ = {global::Ctx().settings.policyESReadInvFrequency,
+                    global::Ctx().settings.policyESReadFullInvFrequency};
+      global::Ctx().settings.policyESReadInvFrequency = 1;
+      global::Ctx().settings.policyESReadFullInvFrequency = 1;
     }
     SetPause(1s);
     component::base::SetAdminCheck([](const std::string& u) { return u == "admin"; });
@@ -135,9 +136,9 @@ class EngineLoop : public ::testing::Test {
     global::Ctx().paths.policies = saved_[0];
     global::Ctx().paths.notifications = saved_[1];
     global::Ctx().paths.rules = saved_[2];
-    std::unique_lock lk(global::SettingsLock);
-    global::PolicyESReadInvFrequency = savedFreq_[0];
-    global::PolicyESReadFullInvFrequency = savedFreq_[1];
+    std::unique_lock lk(global::Ctx().settings.lock);
+    global::Ctx().settings.policyESReadInvFrequency = savedFreq_[0];
+    global::Ctx().settings.policyESReadFullInvFrequency = savedFreq_[1];
     SetPause(60s);
     component::base::SetAdminCheck(nullptr);
     policy::SetRuleCheck(nullptr);

@@ -84,13 +84,13 @@ class GroupsTest : public ::testing::Test {
   }
 
   static void SetNetmask(const std::string& cidr) {
-    std::unique_lock lock(global::SettingsLock);
-    global::Netmask.clear();
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().settings.netmasks.clear();
     if (cidr.empty()) return;
     auto mask = std::make_shared<global::NetMaskInfo>();
     mask->Netmask = cidr;
     mask->Enabled = true;
-    global::Netmask = {mask};
+    global::Ctx().settings.netmasks = {mask};
   }
 
   // The fake search engine with these asset documents (ID -> document),

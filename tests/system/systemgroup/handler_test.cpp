@@ -25,10 +25,10 @@ class GroupsResource : public testfixture::GroupsTest {
     GroupsTest::SetUp();
     savedType_ = global::DeviceType;
     savedJobs_ = global::Ctx().paths.systemJobsDir;
-    savedAnsible_ = global::AnsibleControlNodeInstalled;
+    savedAnsible_ = global::Ctx().settings.ansibleControlNodeInstalled;
     global::DeviceType = global::DeviceTIRNN;
     global::Ctx().paths.systemJobsDir = dir_ / "jobs";
-    global::AnsibleControlNodeInstalled = true;
+    global::Ctx().settings.ansibleControlNodeInstalled = true;
     component::base::SetAdminCheck([](const std::string& u) { return u == "admin"; });
     job::Systems().Reset();
     auto led = Template("IndicatorLED");
@@ -57,7 +57,7 @@ class GroupsResource : public testfixture::GroupsTest {
     component::base::SetAdminCheck(nullptr);
     global::DeviceType = savedType_;
     global::Ctx().paths.systemJobsDir = savedJobs_;
-    global::AnsibleControlNodeInstalled = savedAnsible_;
+    global::Ctx().settings.ansibleControlNodeInstalled = savedAnsible_;
     GroupsTest::TearDown();
   }
   static job::StatePtr Template(const std::string& id) {
@@ -310,13 +310,13 @@ TEST_F(GroupsResource, OperationsStartJobsOneAtATimePerGroup) {
   EXPECT_EQ(Do("POST", "/System/Groups/" + other + "/PowerState/", R"({"ID":2})").status, 501);
   EXPECT_EQ(Do("POST", "/System/Groups/" + other + "/Reboot/", "", "", "a b").status, 400);
 
-  global::AnsibleControlNodeInstalled = false;
+  global::Ctx().settings.ansibleControlNodeInstalled = false;
   Answer off = Do("POST", "/System/Groups/nosuch/Reboot/");
   EXPECT_EQ(off.status, 503);
   EXPECT_EQ(off.Message(),
             "The Ansible Orchestration Control Node is not installed or not on the path.  Unexpected behavior, "
             "including app crashes, may result.");
-  global::AnsibleControlNodeInstalled = true;
+  global::Ctx().settings.ansibleControlNodeInstalled = true;
   EXPECT_EQ(Do("POST", "/System/Groups/nosuch/Reboot/").Message(), "No group found.");
 }
 

@@ -12,22 +12,25 @@ namespace veltrane::fabric::spdk {
 
 namespace {
 
-// One exchange with the stack at a time, process-wide; it also guards the
-// two settings below.
-std::mutex socketMutex;
-std::string socketPath(kDefaultSocketPath);
-double timeoutMultiplier = 1.0;
+// The link to the stack: one exchange at a time, process-wide, under
+// socketMutex, which also guards the two settings.
+struct StackLink {
+  std::mutex socketMutex;
+  std::string socketPath{kDefaultSocketPath};
+  double timeoutMultiplier = 1.0;
+};
+StackLink stackLink;
 
 constexpr size_t kReadSize = 65536;
 constexpr int kConnectMs = 25;
 constexpr int kLongTransferMs = 600000;
 constexpr int kTransferMs = 5000;
 
-int ConnectTimeoutLocked() { return static_cast<int>(kConnectMs * timeoutMultiplier); }
+int ConnectTimeoutLocked() { return static_cast<int>(kConnectMs * stackLink.timeoutMultiplier); }
 
 int TransferTimeoutLocked(std::string_view method) {
   int ms = method == "tmq_format_blade" || method == "tmq_create_volume" ? kLongTransferMs : kTransferMs;
-  return static_cast<int>(ms * timeoutMultiplier);
+  return static_cast<int>(ms * stackLink.timeoutMultiplier);
 }
 
 // The transport's queues, each with room for all it can carry in one
@@ -42,29 +45,29 @@ struct Queues {
 }  // namespace
 
 void SetSocketPath(std::string path) {
-  std::lock_guard<std::mutex> l(socketMutex);
-  socketPath = std::move(path);
+  std::lock_guard<std::mutex> l(stackLink.socketMutex);
+  stackLink.socketPath = std::move(path);
 }
 
 void SetTimeoutMultiplier(double m) {
-  std::lock_guard<std::mutex> l(socketMutex);
-  timeoutMultiplier = m;
+  std::lock_guard<std::mutex> l(stackLink.socketMutex);
+  stackLink.timeoutMultiplier = m;
 }
 
 int ConnectTimeoutMs() {
-  std::lock_guard<std::mutex> l(socketMutex);
+  std::lock_guard<std::mutex> l(stackLink.socketMutex);
   return ConnectTimeoutLocked();
 }
 
 int TransferTimeoutMs(std::string_view method) {
-  std::lock_guard<std::mutex> l(socketMutex);
+  std::lock_guard<std::mutex> l(stackLink.socketMutex);
   return TransferTimeoutLocked(method);
 }
 
 std::string RPCError::String() const { return json::Marshal(*this); }
 
 std::pair<std::string, Error> RPCCall::Call() const {
-  std::lock_guard<std::mutex> l(socketMutex);
+  std::lock_guard<std::mutex> l(stackLink.socketMutex);
   int transferMs = TransferTimeoutLocked(Method);
   int connectMs = ConnectTimeoutLocked();
 
@@ -75,8 +78,8 @@ std::pair<std::string, Error> RPCCall::Call() const {
   logx::Debug.Printf("RPCCall putting data into clientS for %s.", Method);
   x.send.Put(std::move(request));
   // Dials, sends, reads until the reply is complete, closes.
-  Error openErr = netx::socket::SingleUseConnection(netx::socket::SocketTypeUnixN, false, socketPath, kReadSize,
-                                                    x.send, x.receive, x.errs, x.stopSend, x.stopReceive,
+  Error openErr = netx::socket::SingleUseConnection(netx::socket::SocketTypeUnixN, false, stackLink.socketPath,
+                                                    kReadSize, x.send, x.receive, x.errs, x.stopSend, x.stopReceive,
                                                     connectMs, transferMs, true);
   if (openErr) {
     logx::Error.Printf("RPCCall socket server received error:%+v", openErr);

@@ -17,10 +17,27 @@ std::atomic<ImplementationN> Implementation{SgUtils};
 
 namespace {
 
-// Held for the whole of each exchange with the enclosure manager.
-std::mutex socketMutex;
-uint16_t socketMessageID = 0;                             // guarded by socketMutex
-std::string managerAddress(enclosureManagerSocket);      // guarded by socketMutex
+// The make-up pages of one device as one runner read them.
+struct Kept {
+  std::string generation;  // of the configuration page; "" before it was kept
+  std::map<int, std::string> pages;
+};
+
+// What the transport keeps for the process: the exchange with the enclosure
+// manager and the make-up pages kept per device.
+struct TransportState {
+  // Held for the whole of each exchange with the enclosure manager.
+  std::mutex socketMutex;
+  uint16_t socketMessageID = 0;                         // guarded by socketMutex
+  std::string managerAddress{enclosureManagerSocket};  // guarded by socketMutex
+
+  std::mutex keptMu;
+  std::map<std::string, Kept> keptPages;  // guarded by keptMu
+};
+TransportState& Transport() {
+  static auto* t = new TransportState();
+  return *t;
+}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -66,20 +83,20 @@ Error SendToEnclosureManager(uint8_t sourceEntity, std::vector<uint8_t> data, st
   msg.Status = 0;
   msg.MessageLength = static_cast<uint16_t>(data.size());
   msg.MessageData = std::move(data);
-  std::lock_guard lock(socketMutex);
-  msg.MessageID = ++socketMessageID;
-  return netx::socket::SendMessage(msg, managerAddress, bistMaxMessageSize, bmcConnectionTimeoutMs,
+  std::lock_guard lock(Transport().socketMutex);
+  msg.MessageID = ++Transport().socketMessageID;
+  return netx::socket::SendMessage(msg, Transport().managerAddress, bistMaxMessageSize, bmcConnectionTimeoutMs,
                                    bmcSocketTimeout, reply);
 }
 
 void SetEnclosureManagerAddress(std::string address) {
-  std::lock_guard lock(socketMutex);
-  managerAddress = std::move(address);
+  std::lock_guard lock(Transport().socketMutex);
+  Transport().managerAddress = std::move(address);
 }
 
 void SetMessageIDCounter(uint16_t id) {
-  std::lock_guard lock(socketMutex);
-  socketMessageID = id;
+  std::lock_guard lock(Transport().socketMutex);
+  Transport().socketMessageID = id;
 }
 
 bool ValidDeviceHandle(std::string_view h) {
@@ -101,16 +118,7 @@ void PageBytes::AppendJSON(std::string& out, bool, int) const {
 
 namespace {
 
-// The make-up pages of one device as one runner read them.
-struct Kept {
-  std::string generation;  // of the configuration page; "" before it was kept
-  std::map<int, std::string> pages;
-};
-std::mutex keptMu;
-std::map<std::string, Kept>& KeptPages() {
-  static auto* m = new std::map<std::string, Kept>();
-  return *m;
-}
+std::map<std::string, Kept>& KeptPages() { return Transport().keptPages; }
 
 bool Keepable(int pageNumber, const logx::ExecSource& execSource) {
   return (pageNumber == 0x00 || pageNumber == 0x01 || pageNumber == 0x07) && execSource.ExecLogFile.empty() &&
@@ -131,7 +139,7 @@ std::string KeptKey(const std::string& handle, const logx::ExecSource& execSourc
 std::string_view Generation(std::string_view page) { return page.size() >= 8 ? page.substr(4, 4) : ""; }
 
 void Keep(const std::string& key, int pageNumber, const std::string& bytes) {
-  std::lock_guard lock(keptMu);
+  std::lock_guard lock(Transport().keptMu);
   Kept& k = KeptPages()[key];
   if (pageNumber == 0x01) {
     const std::string_view g = Generation(bytes);
@@ -160,7 +168,7 @@ bool StaleConfiguration(const Pages& pages, std::string_view bytes, const logx::
 }
 
 void DropKeptPages(const std::string& deviceHandle) {
-  std::lock_guard lock(keptMu);
+  std::lock_guard lock(Transport().keptMu);
   auto& m = KeptPages();
   const std::string prefix = deviceHandle + '\0';
   for (auto it = m.lower_bound(prefix); it != m.end() && it->first.starts_with(prefix);) it = m.erase(it);
@@ -178,7 +186,7 @@ std::pair<std::string, logx::CmdError> Pages::getSesPageData(int pageNumber,
       std::string key = Keepable(pageNumber, *execSource) ? KeptKey(DeviceHandle, *execSource) : std::string();
       const bool keepable = !key.empty();
       if (keepable) {
-        std::lock_guard lock(keptMu);
+        std::lock_guard lock(Transport().keptMu);
         auto it = KeptPages().find(key);
         if (it != KeptPages().end()) {
           auto page = it->second.pages.find(pageNumber);
