@@ -11,7 +11,7 @@
 #include "libs/schema/document.h"
 #include "platform/fmt/fmt.h"
 #include "redfish/tree.h"
-#include "storage/parts.h"
+#include "storage/collections.h"
 #include "storage/storage.h"
 
 namespace veltrane::storage {

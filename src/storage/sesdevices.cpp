@@ -25,7 +25,7 @@
 #include "element/powersupply/powersupply.h"
 #include "element/sensor/sensor.h"
 #include "element/slot/slot.h"
-#include "storage/parts.h"
+#include "storage/collections.h"
 #include "storage/storage.h"
 
 namespace veltrane::storage {

@@ -1,6 +1,6 @@
 // The enclosure's sub-collections: what its device document links, in the
 // document's order, and the answers below the device.
-#include "storage/parts.h"
+#include "storage/collections.h"
 
 #include <memory>
 #include <string>
