@@ -531,6 +531,7 @@ void registerRoutes() {
     case global::DeviceTIRNN:
       compute::RegisterRoutes();
       storage::RegisterRoutes();
+      redfish::RegisterRoutes();
       break;
     case global::DeviceNetworkN:
       network::RegisterRoutes();
@@ -539,6 +540,7 @@ void registerRoutes() {
     case global::DeviceTollenCrestN:
     case global::DeviceSaranthStorageBladeN:
       storage::RegisterRoutes();
+      redfish::RegisterRoutes();
       break;
     case global::DeviceMemoryN:
       memory::RegisterRoutes();

@@ -337,4 +337,6 @@ component::base::Tree EnclosureTree() {
   };
 }
 
+void RegisterRoutes() { component::base::RegisterTree(EnclosureTree(), storage::Svc()); }
+
 }  // namespace veltrane::redfish

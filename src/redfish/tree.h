@@ -4,7 +4,8 @@
 // document is the enclosure read afresh for the request; its actions,
 // firmware and account changes are sent to the enclosure's Redfish service.
 //
-//   component::base::RegisterTree(redfish::EnclosureTree(), svc);  // beside the storage tree
+//   storage::RegisterRoutes();
+//   redfish::RegisterRoutes();   // beside the storage tree, under the same root
 #pragma once
 
 #include <string>
@@ -18,6 +19,8 @@ namespace veltrane::redfish {
 // The tree (its `proxied` mark set): the frame picks it for the requests
 // that name an enclosure address.
 component::base::Tree EnclosureTree();
+// Registers it with the storage tree's service.
+void RegisterRoutes();
 
 // The context of a request for the enclosure at the request's address: the
 // storage collection with the enclosure as its one member (none on the

@@ -3,43 +3,15 @@
 #include <string>
 #include <vector>
 
-#include "account/account.h"
-#include "account/resource.h"
-#include "component/base/location.h"
-#include "component/base/resource.h"
+#include "component/base/part.h"
 #include "component/base/tree.h"
-#include "file/files.h"
-#include "global/devicetype.h"
-#include "global/uri.h"
-#include "informationStructure/informationstructure.h"
-#include "libs/cim/location.h"
 #include "libs/logx/log.h"
-#include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/schema/document.h"
-#include "medium/media.h"
-#include "network/adapter/adapter.h"
-#include "network/port/port.h"
-#include "performance/performance.h"
 #include "platform/fmt/fmt.h"
-#include "pool/pool.h"
-#include "redfish/tree.h"
-#include "element/connector/connector.h"
-#include "element/controller/controller.h"
-#include "element/expander/expander.h"
-#include "element/fan/fan.h"
-#include "element/powersupply/powersupply.h"
-#include "element/sensor/sensor.h"
-#include "element/slot/slot.h"
-#include "fabric/host/host.h"
-#include "fabric/path/path.h"
-#include "fabric/vlantag/vlantag.h"
-#include "job/jobs.h"
+#include "storage/collections.h"
 #include "storage/storage.h"
-#include "telemetry/telemetry.h"
-#include "volume/volume.h"
-#include "zoneset/zoneset.h"
 
 namespace veltrane::storage {
 
@@ -51,125 +23,9 @@ namespace {
 
 constexpr std::string_view kResourceNotFound = "Resource not found.";
 
-void NotFound(http::ResponseWriter& w, const http::Request& r, std::string_view msg, logx::Logger& level = logx::Error) {
-  httpx::Refuse(w, r, 404, msg, level);
-}
-
-Context& Ctx(TreeCall& c) { return c.Document<Context>(); }
-device::Device* Dv(TreeCall& c) { return Ctx(c).First(); }
-std::shared_ptr<enclosure::SesEnclosure> Enclosure(TreeCall& c) { return requestedSesEnclosure(c.r, Ctx(c)); }
-
-// A collection the device carries goes to its owner; one it lacks answers
-// the route's own 404.
-template <class T, class Serve>
-SubRoute Collection(std::string_view name, std::string_view missing, Serve serve) {
-  return {name, true, false, [name, missing, serve](TreeCall& c) {
-            device::Device* dv = Dv(c);
-            std::shared_ptr<T> doc = dv ? dv->Find<T>(name) : nullptr;
-            if (!doc) return NotFound(c.w, c.r, missing);
-            serve(c, doc, *dv);
-          }};
-}
-
-// An enclosure element collection, served from the pages read for this request.
-template <class T, class Handler>
-SubRoute Element(std::string_view name, std::string_view missing, Handler handler) {
-  return Collection<T>(name, missing, [handler](TreeCall& c, const std::shared_ptr<T>& doc, device::Device&) {
-    handler(doc, c.w, c.r, Enclosure(c).get(), &ExecSource());
-  });
-}
-
 }  // namespace
 
-std::vector<SubRoute> deviceRoutes() {
-  using D = device::Device;
-  return {
-      {"Accounts", true, false,
-       [](TreeCall& c) {
-         D* dv = Dv(c);
-         auto accounts = dv ? dv->Find<account::Accounts>("Accounts") : nullptr;
-         if (!accounts) return NotFound(c.w, c.r, "No Accounts found.");
-         account::AccountsHandler(c.w, c.r, c.user);
-       }},
-      Collection<network::adapter::Adapters>(
-          "Adapters", "No Adapters found.",
-          [](TreeCall& c, const auto& adapters, D&) { network::adapter::Handler(adapters, c.w, c.r); }),
-      Collection<network::port::Ports>("Ports", "No Ports found.",
-                                       [](TreeCall& c, const auto& ports, D&) {
-                                         auto enc = Enclosure(c);
-                                         network::port::Handler(ports, c.w, c.r,
-                                                                enc && enc->SCSIEnclosureDevice
-                                                                    ? enc->SCSIEnclosureDevice->DeviceHandle
-                                                                    : std::string());
-                                       }),
-      Element<element::connector::Connectors>("Connectors", "No Connectors found.", element::connector::Handler),
-      Element<element::controller::Controllers>("Controllers", "No Controllers found.", element::controller::Handler),
-      Collection<element::expander::Expanders>(
-          "Expanders", "No Expanders found.",
-          [](TreeCall& c, const auto& expanders, D&) { element::expander::Handler(expanders, c.w, c.r); }),
-      Element<element::fan::Fans>("Fans", "No Fans found.", element::fan::Handler),
-      Collection<zoneset::ZoneSets>("ZoneSets", "No ZoneSets found.",
-                                    [](TreeCall& c, const auto& sets, D&) { sets->Handler(c.w, c.r, c.user); }),
-      {"InformationStructure", true, false,
-       [](TreeCall& c) { informationStructureRoute(c.w, c.r, Ctx(c), c.allowed); },
-       informationStructure::RouteHandler()},
-      Collection<fabric::host::Hosts>("Hosts", "No Hosts found.",
-                                      [](TreeCall& c, const auto& hosts, D&) { fabric::host::Handler(hosts, c.w, c.r); }),
-      {"Jobs", true, false,
-       [](TreeCall& c) {
-         device::Device* dv = Dv(c);
-         if (!(dv && dv->Has("Jobs"))) return NotFound(c.w, c.r, "No Jobs found.", logx::Info);
-         job::JobsHandler(c.w, c.r, c.user);
-       }},
-      {cim::LocationURI, true, false,
-       [](TreeCall& c) {
-         const device::Device* dv = Dv(c);
-         auto location = dv ? dv->Find<cim::Location>("Location") : nullptr;
-         component::base::ServeDeviceLocation(c, location != nullptr, dv ? dv->Self.value_or("") : "");
-       }},
-      {"Logs", true, false, [](TreeCall& c) { logsRoute(c.w, c.r); }},
-      Collection<medium::Media>("Media", "No Media found.", [](TreeCall& c, const auto& media, D& d) {
-        medium::Handler(media, c.w, c.r, c.user, d.Model.value_or(""));
-      }),
-      {"OperatingSystem", true, false, [](TreeCall& c) { operatingSystemRoute(c.w, c.r, Ctx(c), c.allowed); }},
-      Collection<fabric::path::Paths>("Paths", "No Paths found.",
-                                      [](TreeCall& c, const auto& paths, D&) { fabric::path::Handler(paths, c.w, c.r); }),
-      {"Performance", true, false,
-       [](TreeCall& c) {
-         device::Device* dv = Dv(c);
-         auto samples = dv ? dv->Find<performance::Performance>("Performance") : nullptr;
-         if (!ShowPerformance() || !samples) return NotFound(c.w, c.r, "Performance not enabled.");
-         performance::Handler(samples, c.w, c.r, c.user);
-       }},
-      {"Physical", true, false, [](TreeCall& c) { physicalRoute(c.w, c.r, Ctx(c), c.allowed); }},
-      Collection<pool::Pools>("Pools", "No Pools found.",
-                              [](TreeCall& c, const auto& pools, D&) { pool::Handler(pools, c.w, c.r); }),
-      Element<element::powersupply::PowerSupplies>("PowerSupplies", "No PowerSupplies found.",
-                                                   element::powersupply::Handler),
-      // Built from the pages read for this request, as the readings change.
-      Collection<element::sensor::Sensors>("Sensors", "No Sensors found.",
-                                           [](TreeCall& c, const auto&, D&) {
-                                             auto enc = Enclosure(c);
-                                             element::sensor::Handler(element::sensor::NewSes(c.r, enc.get()), c.w,
-                                                                      c.r, enc.get(), &ExecSource());
-                                           }),
-      Element<element::slot::Slots>("Slots", "No Slots found.", element::slot::Handler),
-      Collection<device::Support>("Support", "No Support found.",
-                                  [](TreeCall& c, const std::shared_ptr<device::Support>& support, D&) {
-                                    component::base::Serve(device::SupportResource(
-                                                               [support](component::base::Call&) { return support; }),
-                                                           c.w, c.r, c.user);
-                                  }),
-      Collection<fabric::vlantag::VLANTags>(
-          "VLANTags", "VLANTags Members is nil.",
-          [](TreeCall& c, const auto& tags, D&) { fabric::vlantag::Handler(tags, c.w, c.r); }),
-      Collection<volume::Volumes>("Volumes", "Volumes Members is nil.",
-                                  [](TreeCall& c, const auto& volumes, D&) { volume::Handler(volumes, c.w, c.r); }),
-      Collection<telemetry::Telemetry>("Telemetry", "Telemetry not supported.",
-                                       [](TreeCall& c, const auto&, D&) { telemetry::Handler(c.w, c.r); }),
-      {"Files", true, false, [](TreeCall& c) { file::Handler(c.w, c.r); }},
-  };
-}
+std::vector<SubRoute> deviceRoutes() { return component::base::SubRoutes(Parts()); }
 
 void unknownDevice(TreeCall& c) {
   NotFound(c.w, c.r, fmt::Sprintf("Invalid or missing device ID, tmqDeviceID:%s", TMQDeviceID()), logx::Debug);
@@ -303,18 +159,11 @@ void ServeDevices(http::ResponseWriter& w, http::Request& r, const std::string& 
     t.service = &Svc();
     return t;
   }();
-  static const component::base::Tree enclosures = [] {
-    component::base::Tree t = redfish::EnclosureTree();
-    t.service = &Svc();
-    return t;
-  }();
-  component::base::ServeTree(tree, enclosures, w, r, user);
+  component::base::ServeTree(tree, w, r, user);
 }
 
 void RegisterRoutes() {
   component::base::RegisterTree(DevicesTree(), Svc());
-  // The enclosures read over Redfish ("?IPAddress=") have a tree of their own.
-  component::base::RegisterTree(redfish::EnclosureTree(), Svc());
 }
 
 }  // namespace veltrane::storage

@@ -10,19 +10,14 @@
 
 #include "component/base/element.h"
 #include "component/base/call.h"
-#include "file/files.h"
 #include "global/devicetype.h"
 #include "global/context.h"
 #include "global/settings.h"
 #include "global/uri.h"
-#include "job/jobs.h"
 #include "libs/cim/location.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/scsi/ses/pages.h"
-#include "medium/media.h"
-#include "network/adapter/adapter.h"
-#include "network/port/port.h"
 #include "platform/fmt/fmt.h"
 #include "element/connector/connector.h"
 #include "element/controller/controller.h"
@@ -31,9 +26,8 @@
 #include "element/powersupply/powersupply.h"
 #include "element/sensor/sensor.h"
 #include "element/slot/slot.h"
+#include "storage/collections.h"
 #include "storage/storage.h"
-#include "zoneset/zoneset.h"
-#include "telemetry/telemetry.h"
 
 namespace veltrane::storage {
 
@@ -135,6 +129,19 @@ void AppendUnhealthy(const std::shared_ptr<C>& c, std::vector<std::string>& deta
   }
 }
 
+// The members of the element collections that are not OK name themselves
+// in the details, by element type (an empty slot or a disabled one is no
+// fault; a sensor pair is not listed).
+void AppendUnhealthyElements(const device::Device& dv, std::vector<std::string>& details) {
+  AppendUnhealthy(dv.Find<element::expander::Expanders>("Expanders"), details);
+  AppendUnhealthy(dv.Find<element::controller::Controllers>("Controllers"), details);
+  AppendUnhealthy(dv.Find<element::fan::Fans>("Fans"), details);
+  AppendUnhealthy(dv.Find<element::connector::Connectors>("Connectors"), details);
+  AppendUnhealthy(dv.Find<element::powersupply::PowerSupplies>("PowerSupplies"), details);
+  AppendUnhealthy(dv.Find<element::slot::Slots>("Slots"), details, {cim::HealthOkN, 65536, 65539});
+  AppendUnhealthy(dv.Find<element::sensor::Sensors>("Sensors"), details, {cim::HealthOkN}, true);
+}
+
 struct Identity {
   std::string id, name, serial, model, manufacturer, firmware, encID;
   bool known = false;  // page 0x01 has an enclosure descriptor
@@ -176,12 +183,6 @@ Identity IdentityOf(const enclosure::SesEnclosure& enc) {
   out.name = out.id;
   return out;
 }
-
-// The enclosure's collections in the order its document shows them (the
-// builder makes them in another).
-constexpr std::string_view kLinks[] = {"Adapters", "Connectors", "Controllers",   "Expanders", "Fans",
-                                       "Files",    "Jobs",       "Media",         "Ports",     "PowerSupplies",
-                                       "Sensors",  "Slots",      "ZoneSets",      "Telemetry"};
 
 // The device document of one enclosure.
 device::DevicePtr SesDevice(http::Request& r, Context& ctx, enclosure::SesEnclosure& enc, bool summary,
@@ -260,80 +261,30 @@ device::DevicePtr SesDevice(http::Request& r, Context& ctx, enclosure::SesEnclos
     dv->DeviceHandle = sesDev.DeviceHandle;
     dv->DurableName = id.encID;
     if (Error err = cim::LoadLocations()) logx::Error.Printf("Error loading locations:%v", err.Message());
-    const std::string locationSelf = httpx::JoinURLAndURI(self, {cim::LocationURI});
-    dv->Order(kLinks);
-    dv->Set("Location", dv->ID ? cim::LocationFor(*dv->ID, locationSelf) : cim::NewLocation(locationSelf),
-            device::Place::BeforeIndicatorLED);
     // The locate indicator of the first enclosure element.
     constexpr int64_t kLit = 2, kOff = 4;
     int64_t led = kOff;
     if (p2 && p2->ElementEnclosures.size() > 1 && p2->ElementEnclosures[1].GetIdent()) led = kLit;
     dv->IndicatorLED = cim::NewIndicatorLed(led, false);
-
-    std::shared_ptr<element::expander::Expanders> expanders;
-    std::shared_ptr<element::controller::Controllers> controllers;
-    std::shared_ptr<element::fan::Fans> fans;
-    std::shared_ptr<element::connector::Connectors> connectors;
-    if (p2 && !p2->ElementSASExpanders.empty()) expanders = element::expander::New(r, &enc);
-    if (p2 && !p2->ElementEsces.empty()) {
-      controllers = element::controller::NewSes(r, &enc);
-      // The second module names host expansion modules when the enclosure has them.
-      if (element::controller::HasHEModules(&enc)) {
-        ctx.hemPresent = true;
-        global::Ctx().settings.heModulesPresent = true;
-      }
-    }
-    if (p2 && !p2->ElementFans.empty()) fans = element::fan::NewSes(r, &enc);
-    if (p2 && !p2->ElementSASConnectors.empty()) connectors = element::connector::New(r, &enc);
-    // Members that are not OK name themselves in the details.
-    AppendUnhealthy(expanders, details);
-    AppendUnhealthy(controllers, details);
-    AppendUnhealthy(fans, details);
-    AppendUnhealthy(connectors, details);
-    dv->Set("Expanders", std::move(expanders));
-    dv->Set("Controllers", std::move(controllers));
-    dv->Set("Fans", std::move(fans));
-    dv->Set("Connectors", std::move(connectors));
-    dv->Set("Files", file::New(r, "", registerRoutes));
-    dv->Set("Media", medium::New(r, &enc, nullptr));
-    if (!Has(id.manufacturer, "LSI") && !Has(id.manufacturer, "MSCC")) {
-      dv->Set("ZoneSets", zoneset::NewSes(r, registerRoutes, std::string("0"), sesDev.DeviceHandle, id.model,
-                                          zoneset::NewType(1), dv->ID.value_or("")));
-    }
-    if (p2 && !p2->ElementPowerSupplies.empty()) {
-      auto psus = element::powersupply::New(r, &enc);
-      AppendUnhealthy(psus, details);
-      dv->Set("PowerSupplies", std::move(psus));
-    }
     if (Has(id.model, "-J")) {
       dv->PowerState = cim::NewPowerState(JPowerState(pages ? pages->Page04.get() : nullptr),
                                           {cim::PowerStateUnknownN, cim::PowerStateOnN, cim::PowerStateOffHardN,
                                            cim::PowerStateSleepDeepN});
     }
-    if (p2 && !p2->ElementArrayDeviceSlots.empty()) {
-      auto slots = element::slot::New(r, &enc);
-      // An empty slot or a disabled one is no fault.
-      AppendUnhealthy(slots, details, {cim::HealthOkN, 65536, 65539});
-      dv->Set("Slots", std::move(slots));
-    }
-    if (p2 && (!p2->ElementTemperatureSensors.empty() || !p2->ElementVoltageSensors.empty() ||
-               !p2->ElementCurrentSensors.empty())) {
-      auto sensors = element::sensor::NewSes(r, &enc);
-      AppendUnhealthy(sensors, details, {cim::HealthOkN}, true);
-      dv->Set("Sensors", std::move(sensors));
-    }
-    if (p2 && !p2->ElementEsces.empty()) {
-      // The enclosure's adapters are its modules' ports: the host's own
-      // interfaces are not listed here.
-      auto adapters = network::adapter::NewAdapters(r, "", false);
-      adapters->Members.clear();
-      adapters->Bases->Self = httpx::JoinURLAndURI(self, {"Adapters"});
-      dv->Set("Adapters", std::move(adapters));
-      // The modules' management ports, from the pages read above.
-      auto ports = network::port::GetSesPortsInformation(r, exs, self, sesDev.DeviceHandle, false, pages);
-      ports->Bases->Self = httpx::JoinURLAndURI(self, {"Ports"});
-      dv->Set("Ports", std::move(ports));
-    }
+
+    dv->Order(component::base::Names(Parts()));
+    Build b{.dv = *dv,
+            .r = r,
+            .ctx = ctx,
+            .enc = enc,
+            .pages = pages,
+            .p2 = p2,
+            .self = self,
+            .model = id.model,
+            .manufacturer = id.manufacturer,
+            .registerRoutes = registerRoutes};
+    component::base::Fill(Parts(), b);
+    AppendUnhealthyElements(*dv, details);
     if (p2 && !p2->ElementDoors.empty()) {
       const std::string cover(ses::ElementStatusCodeText(p2->ElementDoors.front().GetElementStatusCode()));
       dv->EnclosureCover = cover;
@@ -342,13 +293,6 @@ device::DevicePtr SesDevice(http::Request& r, Context& ctx, enclosure::SesEnclos
     device::BigInt total;
     (void)total.ReadJSON(enc.TotalBytes.String());
     dv->TotalCapacity = total;
-    dv->Set("Jobs", job::New(r, registerRoutes));
-    auto samples =
-        telemetry::New(r, httpx::JoinURIs({kDevicesURI, dv->ID.value_or(""), "Telemetry"}), "", registerRoutes);
-    // The link only: an access time in the device document would change
-    // its ETag every second.
-    samples->LastAccessed.reset();
-    dv->Set("Telemetry", std::move(samples));
   }
   if (details.empty()) details.emplace_back("None");
   return dv;

@@ -42,8 +42,10 @@ void DoInit(const component::base::Service& svc);
 // Redfish (redfish/tree.h) for the requests that name its address.
 void RegisterRoutes();
 
-// Serves /Storage/Devices/ and below as the registered route does, without
-// the sign-in gate (the caller has checked the user).
+// Serves /Storage/Devices/ and below for the host's own enclosures as the
+// registered route does, without the sign-in gate (the caller has checked
+// the user). An enclosure named by "?IPAddress=" has a tree of its own (see
+// redfish::RegisterRoutes).
 void ServeDevices(http::ResponseWriter& w, http::Request& r, const std::string& user);
 // The tree of one request, built afresh for each: the collection with its
 // members (only the addressed device when the request names one), the

@@ -5,6 +5,7 @@
 
 #include "global/context.h"
 #include "redfish/enclosure.h"
+#include "redfish/tree.h"
 
 #include <openssl/sha.h>
 
@@ -140,6 +141,7 @@ class EnclosureRead : public testing::ServiceFilesTest {
     global::DeviceType = global::DeviceComputeN;
     storage::DoInit(testing::ServiceContext(host_->runner));
     storage::RegisterRoutes();
+    redfish::RegisterRoutes();
     // The tree's start-up build runs beside the test and reads the
     // inventory stand-ins: a request under the tree waits for it, so that
     // it has ended before the stand-ins go.

@@ -184,11 +184,6 @@ std::map<std::string, std::shared_ptr<RootTrees>, std::less<>>& Roots() {
 
 }  // namespace
 
-void ServeTree(const Tree& local, const Tree& proxied, http::ResponseWriter& w, http::Request& r,
-               const std::string& user) {
-  ServeTree(FactsOf(r).proxied ? proxied : local, w, r, user);
-}
-
 void RegisterTree(Tree tree, const Service& svc) {
   tree.service = &svc;
   auto t = std::make_shared<const Tree>(std::move(tree));

@@ -184,10 +184,6 @@ std::shared_ptr<schema::HTTPInformationSchema> ReadOnlyMethods();
 
 // Serves one request on `tree` behind the gate.
 void ServeTree(const Tree& tree, http::ResponseWriter& w, http::Request& r, const std::string& user);
-// The same on `proxied` when the request names an enclosure address, else
-// on `local`: the choice the registered root makes.
-void ServeTree(const Tree& local, const Tree& proxied, http::ResponseWriter& w, http::Request& r,
-               const std::string& user);
 // Registers the tree's root (behind the gate; administrators change), its
 // parent "/<top>/" (403) and the own routes of its sub-routes under
 // `device`; the tree's calls see `svc`, which must outlive the tree.
