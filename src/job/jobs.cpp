@@ -402,13 +402,7 @@ void deleteJob(base::Call& c) {
     httpx::Page409HandlerFuncWithMessage(c.w, c.r, msg);
     return;
   }
-  if (Error err = job.state->Delete()) {
-    std::string msg = fmt::Sprintf("Error deleting Job: %+v", err.Message());
-    logx::Error.Print(msg);
-    httpx::Page500HandlerFuncWithMessage(c.w, c.r, msg);
-    return;
-  }
-  httpx::Page204HandlerFunc(c.w, c.r);
+  DeleteAnswered(c.w, c.r, *job.state);
 }
 
 const base::Resource& jobsResource() {
@@ -429,6 +423,16 @@ http::Handler RouteHandler() { return routeHandler(); }
 
 void JobsHandler(http::ResponseWriter& w, http::Request& r, const std::string& user) {
   base::Serve(jobsResource(), w, r, user);
+}
+
+void DeleteAnswered(http::ResponseWriter& w, http::Request& r, State& st) {
+  if (Error err = st.Delete()) {
+    std::string msg = fmt::Sprintf("Error deleting Job: %+v", err.Message());
+    logx::Error.Print(msg);
+    httpx::Page500HandlerFuncWithMessage(w, r, msg);
+    return;
+  }
+  httpx::Page204HandlerFunc(w, r);
 }
 
 }  // namespace veltrane::job

@@ -100,6 +100,10 @@ http::Handler RouteHandler();
 void PingRedfishGetRequest(http::Request& r, const std::string& jobID);
 
 // Method information of the collection and of one job.
+// Deletes a finished job's record and answers 204, or 500 naming why the
+// record could not be deleted.
+void DeleteAnswered(http::ResponseWriter& w, http::Request& r, State& st);
+
 std::shared_ptr<schema::HTTPInformationSchema> CollectionHTTPInformationSchema();
 std::shared_ptr<schema::HTTPInformationSchema> InstanceHTTPInformationSchema();
 

@@ -259,13 +259,7 @@ void deleteJob(base::Call& c) {
     httpx::Page409HandlerFuncWithMessage(c.w, c.r, msg);
     return;
   }
-  if (Error err = job.state->Delete()) {
-    const std::string msg = fmt::Sprintf("Error deleting Job: %+v", err.Message());
-    logx::Error.Print(msg);
-    httpx::Page500HandlerFuncWithMessage(c.w, c.r, msg);
-    return;
-  }
-  httpx::Page204HandlerFunc(c.w, c.r);
+  job::DeleteAnswered(c.w, c.r, *job.state);
 }
 
 const base::Resource& jobsResource() {
