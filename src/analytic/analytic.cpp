@@ -259,10 +259,8 @@ std::string InstanceUsage(const std::string& tree) {
 
 }  // namespace
 
-std::string Analytics::Info() { return CollectionUsage(global::GetDeviceType()); }
-std::string Analytics::InfoFor(const http::Request& r) { return CollectionUsage(component::base::TreeWordOf(r)); }
-std::string Analytic::Info() { return InstanceUsage(global::GetDeviceType()); }
-std::string Analytic::InfoFor(const http::Request& r) { return InstanceUsage(component::base::TreeWordOf(r)); }
+std::string Analytics::Usage(const std::string& tree) { return CollectionUsage(tree); }
+std::string Analytic::Usage(const std::string& tree) { return InstanceUsage(tree); }
 
 std::string Analytic::String() const { return component::base::CommonString(*this); }
 

@@ -31,6 +31,7 @@
 #include "platform/error/error.h"
 #include "platform/http/http.h"
 #include "platform/json/record.h"
+#include "component/base/call.h"
 
 namespace veltrane::es {
 struct SearchQuery;
@@ -124,7 +125,7 @@ struct Observation {
   bool operator==(const Observation&) const = default;
 };
 
-struct Analytic : schema::OptionsDocumentation {
+struct Analytic : component::base::TreeUsage {
   schema::SchemaPtr Schema;  // embedded
   std::shared_ptr<schema::HTTPInformationSchema> HTTPInformationSchema;
   SCHEMA_DOC(Self, std::optional<std::string>);
@@ -139,8 +140,7 @@ struct Analytic : schema::OptionsDocumentation {
   std::shared_ptr<analytic::AnalyticAttributes> AnalyticAttributes;
   SCHEMA_DOC(AnalyticInformation, std::vector<Observation>);
 
-  std::string Info() override;
-  std::string InfoFor(const http::Request& r) override;
+  std::string Usage(const std::string& tree) override;
   void Initialize() {}  // the head carries no status
   std::string String() const;
   void Documented();  // name and description lengths
@@ -188,7 +188,7 @@ using AnalyticPtr = std::shared_ptr<Analytic>;
 // the order the reports came (a report naming it twice, twice).
 using ReportsMapping = std::map<std::string, std::vector<std::string>>;
 
-struct Analytics : schema::OptionsDocumentation {
+struct Analytics : component::base::TreeUsage {
   std::shared_ptr<component::base::Bases> Bases;  // embedded
   std::map<std::string, AnalyticPtr> AnalyticMap;
   std::map<std::string, AnalyticPtr> HiddenMap;
@@ -201,8 +201,7 @@ struct Analytics : schema::OptionsDocumentation {
   Error mappingError;
   ReportsMapping anaRptMap;
 
-  std::string Info() override;
-  std::string InfoFor(const http::Request& r) override;
+  std::string Usage(const std::string& tree) override;
   std::string String() const;
   // The analytic of AnalyticMap with that ID, or null (also for no ID).
   AnalyticPtr GetAnalytic(const std::optional<std::string>& id) const;

@@ -287,10 +287,8 @@ std::string InstanceUsage(const std::string& tree) {
 
 }  // namespace
 
-std::string Devices::Info() { return CollectionUsage(global::GetDeviceType()); }
-std::string Devices::InfoFor(const http::Request& r) { return CollectionUsage(component::base::TreeWordOf(r)); }
-std::string Device::Info() { return InstanceUsage(global::GetDeviceType()); }
-std::string Device::InfoFor(const http::Request& r) { return InstanceUsage(component::base::TreeWordOf(r)); }
+std::string Devices::Usage(const std::string& tree) { return CollectionUsage(tree); }
+std::string Device::Usage(const std::string& tree) { return InstanceUsage(tree); }
 
 DevicePtr UnknownDeviceSummary() {
   DevicePtr dv = New({}, {});

@@ -30,6 +30,7 @@
 #include "platform/error/error.h"
 #include "platform/http/http.h"
 #include "platform/json/record.h"
+#include "component/base/call.h"
 
 namespace veltrane {
 namespace component::base {
@@ -144,7 +145,7 @@ std::shared_ptr<Format> NewFormat(const std::vector<int64_t>& supportedSecureEra
 // ---------------------------------------------------------------------------
 // Support
 
-struct Support : schema::OptionsDocumentation {
+struct Support : component::base::TreeUsage {
   schema::SchemaPtr Schema;  // embedded
   std::shared_ptr<schema::HTTPInformationSchema> HTTPInformationSchema;
   SCHEMA_DOC(Self, std::optional<std::string>);
@@ -158,9 +159,7 @@ struct Support : schema::OptionsDocumentation {
   std::pair<std::string, Error> DoSupport(const logx::ExecSource& exs,
                                           const std::map<std::string, std::vector<std::string>>& inputs) const;
   void LinksOnly() { RemoteDebug.reset(); }
-  std::string Info() override;
-  std::string InfoFor(const http::Request& r) override;
-  static std::string Usage(const std::string& tree);
+  std::string Usage(const std::string& tree) override;
   void Documented();
 
   static constexpr auto JSONFields() {
@@ -215,7 +214,7 @@ enum class Place : uint8_t {
   BeforeIndicatorLED,
 };
 
-struct Device : schema::OptionsDocumentation {
+struct Device : component::base::TreeUsage {
   schema::SchemaPtr Schema;  // embedded
   std::shared_ptr<schema::HTTPInformationSchema> HTTPInformationSchema;
   SCHEMA_DOC(Self, std::optional<std::string>);
@@ -310,10 +309,7 @@ struct Device : schema::OptionsDocumentation {
   // Sets "Location" whenever a job's operation ran.
   int DoAction(http::ResponseWriter& w, http::Request& r, const Device* reqDev, bool doFwUpdate);
 
-  // The usage text under the device type's own tree, and under the tree
-  // the request is answered in.
-  std::string Info() override;
-  std::string InfoFor(const http::Request& r) override;
+  std::string Usage(const std::string& tree) override;
   std::string String() const;
   void Documented();
 
@@ -390,7 +386,7 @@ struct Device : schema::OptionsDocumentation {
 };
 using DevicePtr = std::shared_ptr<Device>;
 
-struct Devices : schema::OptionsDocumentation {
+struct Devices : component::base::TreeUsage {
   schema::SchemaPtr Schema;  // embedded
   std::shared_ptr<schema::HTTPInformationSchema> HTTPInformationSchema;
   SCHEMA_DOC(Self, std::optional<std::string>);
@@ -405,8 +401,7 @@ struct Devices : schema::OptionsDocumentation {
   void Sort();
   void SetMembersToNil();
   void SetWriteOnlyToNil();
-  std::string Info() override;
-  std::string InfoFor(const http::Request& r) override;
+  std::string Usage(const std::string& tree) override;
   void Documented();
 
   static constexpr auto JSONFields() {

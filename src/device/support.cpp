@@ -81,10 +81,6 @@ std::pair<std::string, Error> Support::DoSupport(const logx::ExecSource& exs,
   return {out, {}};
 }
 
-std::string Support::Info() { return Usage(global::GetDeviceType()); }
-
-std::string Support::InfoFor(const http::Request& r) { return Usage(component::base::TreeWordOf(r)); }
-
 std::string Support::Usage(const std::string& tree) {
   const std::string url = schema::UsageURL(tree, "Support/", {"https://192.168.0.10", "Device_0"});
   return schema::RenderUsage(

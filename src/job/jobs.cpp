@@ -187,10 +187,8 @@ std::string InstanceUsage(const std::string& tree) {
 
 }  // namespace
 
-std::string Jobs::Info() { return CollectionUsage(global::GetDeviceType()); }
-std::string Jobs::InfoFor(const http::Request& r) { return CollectionUsage(component::base::TreeWordOf(r)); }
-std::string Job::Info() { return InstanceUsage(global::GetDeviceType()); }
-std::string Job::InfoFor(const http::Request& r) { return InstanceUsage(component::base::TreeWordOf(r)); }
+std::string Jobs::Usage(const std::string& tree) { return CollectionUsage(tree); }
+std::string Job::Usage(const std::string& tree) { return InstanceUsage(tree); }
 
 JobPtr Jobs::Find(std::string_view jobName) const {
   for (const auto& m : Members)

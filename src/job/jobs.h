@@ -20,11 +20,12 @@
 #include "libs/schema/schema.h"
 #include "platform/http/http.h"
 #include "platform/json/record.h"
+#include "component/base/call.h"
 
 namespace veltrane::job {
 
 // One job as a client sees it.
-struct Job : schema::OptionsDocumentation {
+struct Job : component::base::TreeUsage {
   std::shared_ptr<component::base::Base> Base;  // embedded; its own Status stays empty
   std::optional<std::string> Affected;
   std::optional<std::string> StartTime;
@@ -38,8 +39,7 @@ struct Job : schema::OptionsDocumentation {
   StatePtr state;
   std::optional<int64_t> rc;
 
-  std::string Info() override;
-  std::string InfoFor(const http::Request& r) override;
+  std::string Usage(const std::string& tree) override;
   void Documented();
   std::string String() const;
 
@@ -56,12 +56,11 @@ struct Job : schema::OptionsDocumentation {
 using JobPtr = std::shared_ptr<Job>;
 
 // The jobs of a device.
-struct Jobs : schema::OptionsDocumentation {
+struct Jobs : component::base::TreeUsage {
   std::shared_ptr<component::base::Bases> Bases;  // embedded
   std::vector<JobPtr> Members;
 
-  std::string Info() override;
-  std::string InfoFor(const http::Request& r) override;
+  std::string Usage(const std::string& tree) override;
   void Documented();
   std::string String() const;
 

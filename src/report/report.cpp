@@ -198,10 +198,8 @@ std::string InstanceUsage(const std::string& tree) {
 
 }  // namespace
 
-std::string Reports::Info() { return CollectionUsage(global::GetDeviceType()); }
-std::string Reports::InfoFor(const http::Request& r) { return CollectionUsage(component::base::TreeWordOf(r)); }
-std::string Report::Info() { return InstanceUsage(global::GetDeviceType()); }
-std::string Report::InfoFor(const http::Request& r) { return InstanceUsage(component::base::TreeWordOf(r)); }
+std::string Reports::Usage(const std::string& tree) { return CollectionUsage(tree); }
+std::string Report::Usage(const std::string& tree) { return InstanceUsage(tree); }
 
 std::string Report::String() const {
   component::base::Base common;

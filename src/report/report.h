@@ -30,6 +30,7 @@
 #include "platform/error/error.h"
 #include "platform/http/http.h"
 #include "platform/json/record.h"
+#include "component/base/call.h"
 
 namespace veltrane::report {
 
@@ -126,7 +127,7 @@ struct Resource {
 // One entry of a report's data, kept as its JSON text.
 using Entry = analytic::Observation;
 
-struct Report : schema::OptionsDocumentation {
+struct Report : component::base::TreeUsage {
   schema::SchemaPtr Schema;  // embedded
   std::shared_ptr<schema::HTTPInformationSchema> HTTPInformationSchema;
   SCHEMA_DOC(Self, std::optional<std::string>);
@@ -141,8 +142,7 @@ struct Report : schema::OptionsDocumentation {
   SCHEMA_DOC(Analytics, std::optional<std::string>);
   SCHEMA_DOC(ReportInformation, std::optional<std::vector<Entry>>);
 
-  std::string Info() override;
-  std::string InfoFor(const http::Request& r) override;
+  std::string Usage(const std::string& tree) override;
   std::string String() const;
   void Initialize() {}
   void Documented();  // name and description lengths
@@ -188,7 +188,7 @@ struct Report : schema::OptionsDocumentation {
 };
 using ReportPtr = std::shared_ptr<Report>;
 
-struct Reports : schema::OptionsDocumentation {
+struct Reports : component::base::TreeUsage {
   std::shared_ptr<component::base::Bases> Bases;  // embedded
   std::map<std::string, ReportPtr> ReportMap;
   std::map<std::string, ReportPtr> HiddenMap;
@@ -197,8 +197,7 @@ struct Reports : schema::OptionsDocumentation {
   // A store that could not be read: shown empty, never changed.
   Error loadError;
 
-  std::string Info() override;
-  std::string InfoFor(const http::Request& r) override;
+  std::string Usage(const std::string& tree) override;
   std::string String() const;
   ReportPtr GetReport(const std::optional<std::string>& id) const;
   void PublicOnly();

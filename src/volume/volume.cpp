@@ -248,10 +248,6 @@ std::string Volumes::Info() {
   return out;
 }
 
-std::string Volume::Info() { return Usage(global::GetDeviceType()); }
-
-std::string Volume::InfoFor(const http::Request& r) { return Usage(component::base::TreeWordOf(r)); }
-
 std::string Volume::Usage(const std::string& tree) {
   const std::string url = schema::UsageURL(tree, "Volumes/0123456789abcdef/");
   std::string out = schema::RenderUsage(

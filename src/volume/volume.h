@@ -21,6 +21,7 @@
 #include "libs/scsi/devices.h"
 #include "platform/http/http.h"
 #include "platform/json/record.h"
+#include "component/base/call.h"
 
 namespace veltrane::das {
 struct Das;
@@ -86,7 +87,7 @@ struct RemoteConnections {
 using AssociationMap = std::map<std::string, std::vector<std::string>>;
 
 // One volume: a partition, or a volume of the storage stack.
-struct Volume : schema::OptionsDocumentation {
+struct Volume : component::base::TreeUsage {
   std::shared_ptr<component::base::Base> Base;
   // What the links are made from.
   std::vector<std::string> hostIDs;
@@ -123,9 +124,7 @@ struct Volume : schema::OptionsDocumentation {
   std::optional<std::string> SerialNumber;
   std::optional<int64_t> SetID;  // never written nor read
 
-  std::string Info() override;
-  std::string InfoFor(const http::Request& r) override;
-  static std::string Usage(const std::string& tree);
+  std::string Usage(const std::string& tree) override;
   // MakeID of the UUID.
   std::string ID() const;
   std::string String() const;

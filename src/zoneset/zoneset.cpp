@@ -193,10 +193,6 @@ std::string ZoneSets::toJSON(http::Request& r, std::string_view compID) {
 
 std::string ZoneSets::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
 
-std::string ZoneSets::Info() { return Usage(global::GetDeviceType()); }
-
-std::string ZoneSets::InfoFor(const http::Request& r) { return Usage(component::base::TreeWordOf(r)); }
-
 std::string ZoneSets::Usage(const std::string& tree) {
   const std::string url = schema::UsageURL(tree, "ZoneSets/", kSampleDevice);
   return "\n" +
@@ -209,10 +205,6 @@ std::string ZoneSets::Usage(const std::string& tree) {
               .after = {{"Examples",
                          "curl -i -u admin:password -X GET " + url + "\nResponse: 200 OK with ETag and JSON output"}}});
 }
-
-std::string ZoneSet::Info() { return Usage(global::GetDeviceType()); }
-
-std::string ZoneSet::InfoFor(const http::Request& r) { return Usage(component::base::TreeWordOf(r)); }
 
 std::string ZoneSet::Usage(const std::string& tree) {
   const std::string url = schema::UsageURL(tree, "ZoneSets/1/", kSampleDevice);

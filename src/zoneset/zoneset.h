@@ -28,6 +28,7 @@
 #include "libs/schema/schema.h"
 #include "platform/http/http.h"
 #include "platform/json/record.h"
+#include "component/base/call.h"
 
 namespace veltrane::zoneset {
 
@@ -82,7 +83,7 @@ using ZonePtr = std::shared_ptr<Zone>;
 // One zone set (a member of the collection). The builders fill the data;
 // the constructors attach the member head, of which only Self is written
 // (the zone set's own Name and ID stand in place of the head's).
-struct ZoneSet : schema::OptionsDocumentation {
+struct ZoneSet : component::base::TreeUsage {
   std::shared_ptr<component::base::Base> Base;  // the member head, kept for its position
   schema::SchemaPtr Schema;
   std::shared_ptr<schema::HTTPInformationSchema> HTTPInformationSchema;
@@ -96,9 +97,7 @@ struct ZoneSet : schema::OptionsDocumentation {
   SCHEMA_DOC(Associations, std::map<std::string, std::vector<std::string>>);
   SCHEMA_DOC(Zones, std::vector<ZonePtr>);
 
-  std::string Info() override;
-  std::string InfoFor(const http::Request& r) override;
-  static std::string Usage(const std::string& tree);
+  std::string Usage(const std::string& tree) override;
 
   static constexpr auto JSONFields() {
     using json::Optional;
@@ -122,7 +121,7 @@ struct ZoneSet : schema::OptionsDocumentation {
 using ZoneSetPtr = std::shared_ptr<ZoneSet>;
 
 // The zone sets of one enclosure, for one request.
-struct ZoneSets : schema::OptionsDocumentation {
+struct ZoneSets : component::base::TreeUsage {
   std::shared_ptr<component::base::Bases> Bases;  // the member heads and links
   // The enclosure's SCSI enclosure device; empty for a proxied enclosure.
   std::string enclosureHandle;
@@ -149,9 +148,7 @@ struct ZoneSets : schema::OptionsDocumentation {
   void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user = {});
   // The usage text of the zones of a zone set.
   std::string InfoZones(const std::string& tree);
-  std::string Info() override;
-  std::string InfoFor(const http::Request& r) override;
-  static std::string Usage(const std::string& tree);
+  std::string Usage(const std::string& tree) override;
   // Indented JSON for logs.
   std::string String() const;
 

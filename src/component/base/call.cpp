@@ -42,6 +42,9 @@ const Facts& FactsOf(const http::Request& r) {
 std::string TreeWordOf(const http::Request& r) { return global::GetDeviceType(FactsOf(r).treeWord); }
 std::string TreeWordOf(const http::Request* r) { return r ? TreeWordOf(*r) : global::GetDeviceType(); }
 
+std::string TreeUsage::Info() { return Usage(global::GetDeviceType()); }
+std::string TreeUsage::InfoFor(const http::Request& r) { return Usage(TreeWordOf(r)); }
+
 void RefreshFacts(http::Request& r) { netx::httpx::AdmissionOf(r).facts = Decide(r); }
 
 void CarryFacts(http::Request& to, const http::Request& from) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "libs/schema/schema.h"
 #include "platform/http/http.h"
 
 namespace veltrane::component::base {
@@ -52,6 +53,15 @@ const Facts& FactsOf(const http::Request& r);
 std::string TreeWordOf(const http::Request& r);
 // The same, the device type's own without a request.
 std::string TreeWordOf(const http::Request* r);
+// A document whose usage text names the tree its request is answered under:
+// it writes the text for a tree word, OPTIONS asks with the request's
+// (without a request: the device type's own).
+struct TreeUsage : schema::OptionsDocumentation {
+  virtual std::string Usage(const std::string& tree) = 0;
+  std::string Info() override;
+  std::string InfoFor(const http::Request& r) override;
+};
+
 // Decides the facts again after the request's target was replaced.
 void RefreshFacts(http::Request& r);
 // Gives `to` (a request made for the same caller) the facts of `from`.
