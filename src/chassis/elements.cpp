@@ -49,7 +49,7 @@ std::string LowerName(std::string_view s) {
   return out;
 }
 
-Context& DocumentOf(component::base::TreeCall& c) { return c.Document<Context>(); }
+Context& DocumentOf(component::base::Call& c) { return c.Document<Context>(); }
 
 using Part = component::base::Part<Build>;
 
@@ -60,7 +60,7 @@ std::string ClockLink() { return netx::httpx::JoinURIs({kDevicesURI, pkg().devic
 // lists such elements, and answered as absent when this device lacks it.
 Part Element(std::string_view name) {
   return {.name = name,
-          .serve = [lower = LowerName(name)](component::base::TreeCall& c) {
+          .serve = [lower = LowerName(name)](component::base::Call& c) {
             if (!elementRoute(lower, c.w, c.r, DocumentOf(c), requestedFabricEnclosure(c.r, DocumentOf(c)).get(), c.user))
               c.NotFound();
           },
@@ -81,7 +81,7 @@ const scsi::ses::Page02* StatusPage(const Build& b) { return StatusPage(b.enc); 
 }  // namespace
 
 std::vector<Part> MakeParts() {
-  using component::base::TreeCall;
+  using component::base::Call;
   return {
       {.name = "Accounts",
        .fill = [](Build& b) {
@@ -97,7 +97,7 @@ std::vector<Part> MakeParts() {
          b.dv.Set("Adapters", network::adapter::NewAdapters(b.r, std::string(network::port::kBMCInterfaceFilter),
                                                             b.registerRoutes));
        },
-       .serve = [](TreeCall& c) { network::adapter::ServeRoute(c.w, c.r); },
+       .serve = [](Call& c) { network::adapter::ServeRoute(c.w, c.r); },
        .needsDocument = true,
        .own = network::adapter::RouteHandler()},
       Element("Fans",
@@ -118,7 +118,7 @@ std::vector<Part> MakeParts() {
          b.dv.Set("Ports", network::port::NewPorts(b.r, std::string(network::port::kBMCInterfaceFilter),
                                                    network::port::kIPv4OrIPv6AddressFilter, b.registerRoutes));
        },
-       .serve = [](TreeCall& c) { network::port::ServeRoute(c.w, c.r); },
+       .serve = [](Call& c) { network::port::ServeRoute(c.w, c.r); },
        .needsDocument = true,
        .own = network::port::RouteHandler()},
       Element("PowerSupplies",
@@ -145,7 +145,7 @@ std::vector<Part> MakeParts() {
          support->Self = netx::httpx::JoinURLAndURI(b.self, {"Support"});
          b.dv.Set("Support", std::move(support));
        },
-       .serve = [](TreeCall& c) { supportRoute(c.w, c.r, DocumentOf(c), c.user); },
+       .serve = [](Call& c) { supportRoute(c.w, c.r, DocumentOf(c), c.user); },
        .needsDocument = true,
        .canonical = false,
        .inSummary = true},
@@ -163,7 +163,7 @@ std::vector<Part> MakeParts() {
                   cim::StoredLocationFor(pkg().deviceID, netx::httpx::JoinURLAndURI(b.self, {cim::LocationURI})),
                   device::Place::BeforeIndicatorLED);
        },
-       .serve = [](TreeCall& c) {
+       .serve = [](Call& c) {
          if (DocumentOf(c).Devices->Members.empty()) return c.NotFound();
          const auto& dv = DocumentOf(c).Devices->Members.front();
          component::base::ServeLocation(c.w, c.r, c.user, c.uc.reqID,
@@ -172,16 +172,16 @@ std::vector<Part> MakeParts() {
        .needsDocument = true,
        .canonical = false},
       {.name = "BIST",
-       .serve = [](TreeCall& c) { bistRoute(c.w, c.r, requestedFabricEnclosure(c.r, DocumentOf(c)).get(), c.user); },
+       .serve = [](Call& c) { bistRoute(c.w, c.r, requestedFabricEnclosure(c.r, DocumentOf(c)).get(), c.user); },
        .needsDocument = true,
        .canonical = false},
-      {.name = "Logs", .serve = [](TreeCall& c) { logsRoute(c.w, c.r); }, .needsDocument = true, .canonical = false},
+      {.name = "Logs", .serve = [](Call& c) { logsRoute(c.w, c.r); }, .needsDocument = true, .canonical = false},
       {.name = "OperatingSystem",
-       .serve = [](TreeCall& c) { operatingSystemRoute(c.w, c.r, DocumentOf(c)); },
+       .serve = [](Call& c) { operatingSystemRoute(c.w, c.r, DocumentOf(c)); },
        .needsDocument = true,
        .canonical = false},
       {.name = "Physical",
-       .serve = [](TreeCall& c) { physicalRoute(c.w, c.r, requestedFabricEnclosure(c.r, DocumentOf(c))); },
+       .serve = [](Call& c) { physicalRoute(c.w, c.r, requestedFabricEnclosure(c.r, DocumentOf(c))); },
        .needsDocument = true,
        .canonical = false},
       Element("Connectors"),

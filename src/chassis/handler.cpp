@@ -81,13 +81,13 @@ void Refuse403(http::ResponseWriter& w, const http::Request& r, const std::strin
 
 namespace {
 
-Context& Ctx(component::base::TreeCall& c) { return c.Document<Context>(); }
+Context& Ctx(component::base::Call& c) { return c.Document<Context>(); }
 
 }  // namespace
 
 component::base::Tree DevicesTree() {
   using component::base::Form;
-  using component::base::TreeCall;
+  using component::base::Call;
   return {
       .root = kDevicesURI,
       .top = "Chassis",
@@ -95,14 +95,14 @@ component::base::Tree DevicesTree() {
       .methods = [](bool instance) {
         return instance ? instanceHTTPInformationSchema() : collectionHTTPInformationSchema();
       },
-      .known = [](TreeCall& c) { return requestedFabricEnclosure(c.r, Ctx(c)) != nullptr; },
-      .document = [](TreeCall& c) { return std::make_shared<Context>(NewContext(c.r, false)); },
+      .known = [](Call& c) { return requestedFabricEnclosure(c.r, Ctx(c)) != nullptr; },
+      .document = [](Call& c) { return std::make_shared<Context>(NewContext(c.r, false)); },
       // The tag covers the form a PUT is compared with: with the schema parts.
-      .text = [](TreeCall& c, Form f) {
+      .text = [](Call& c, Form f) {
         return device::DevicesText(c.r, Ctx(c).Devices, "Chassis/Devices", c.instance, f == Form::Data, c.uc.full);
       },
       // The "pop" command of the query: administrators only.
-      .beforeGet = [](TreeCall& c) {
+      .beforeGet = [](Call& c) {
         if (!c.r.rawQuery.empty() && PopValues(c.r) && !component::base::IsAdmin(c.user)) {
           Refuse403(c.w, c.r, c.user);
           return true;
@@ -111,11 +111,11 @@ component::base::Tree DevicesTree() {
         return false;
       },
       // A device action, else the enclosure's identify indicator.
-      .put = [](TreeCall& c) {
+      .put = [](Call& c) {
         device::ServeAction(c.w, c.r, *Ctx(c).Devices->Members.front(),
                             [&c](const device::Device& req) { identify(c.w, c.r, Ctx(c), req); });
       },
-      .putAllowed = [](TreeCall& c) { return c.instance && !Ctx(c).Devices->Members.empty(); },
+      .putAllowed = [](Call& c) { return c.instance && !Ctx(c).Devices->Members.empty(); },
       .routes = component::base::SubRoutes(Parts()),
       .device = pkg().deviceID,
       .defaultMessage = "Chassis default route, no valid ID or component found in URI.",

@@ -120,7 +120,7 @@ void Refuse404(http::ResponseWriter& w, const http::Request& r, const std::strin
   httpx::Refuse(w, r, 404, msg);
 }
 
-const device::Device& Dv(component::base::TreeCall& c) { return *c.Document<Context>().Devices->Members.front(); }
+const device::Device& Dv(component::base::Call& c) { return *c.Document<Context>().Devices->Members.front(); }
 
 
 std::string ClockLink() { return httpx::JoinURIs({pkg().instanceURI, "SystemClock"}); }
@@ -131,8 +131,8 @@ std::function<void(Build&)> FillIf(bool on, F f) {
   return on ? std::function<void(Build&)>(std::move(f)) : nullptr;
 }
 template <class F>
-std::function<void(component::base::TreeCall&)> ServeIf(bool on, F f) {
-  return on ? std::function<void(component::base::TreeCall&)>(std::move(f)) : nullptr;
+std::function<void(component::base::Call&)> ServeIf(bool on, F f) {
+  return on ? std::function<void(component::base::Call&)>(std::move(f)) : nullptr;
 }
 
 // The device's sub-resources in the order its document shows them. The
@@ -141,7 +141,7 @@ std::function<void(component::base::TreeCall&)> ServeIf(bool on, F f) {
 // answers the tree's 404. Its search-engine resources exist while a
 // connection does.
 std::vector<Part> MakeParts() {
-  using component::base::TreeCall;
+  using component::base::Call;
   using device::Place;
   {
     const bool tirn = AccessServer();
@@ -154,14 +154,14 @@ std::vector<Part> MakeParts() {
          .own = account::RouteHandler()},
         {.name = "Adapters",
          .fill = onHost([](Build& b) { b.dv.Set("Adapters", network::adapter::NewAdapters(b.r, ".*", false)); }),
-         .serve = ServeIf(!tirn, [](TreeCall& c) { network::adapter::ServeRoute(c.w, c.r); }),
+         .serve = ServeIf(!tirn, [](Call& c) { network::adapter::ServeRoute(c.w, c.r); }),
          .own = tirn ? http::Handler() : network::adapter::RouteHandler()},
         {.name = "Files",
          .fill = [](Build& b) { b.dv.Set("Files", file::New(b.r, "", false)); },
-         .serve = [](TreeCall& c) { file::Handler(c.w, c.r); }},
+         .serve = [](Call& c) { file::Handler(c.w, c.r); }},
         {.name = "Jobs",
          .fill = onTIRN([](Build& b) { b.dv.Set("Jobs", job::New(b.r, false)); }),
-         .serve = ServeIf(tirn, [](TreeCall& c) { job::JobsHandler(c.w, c.r, c.user); }),
+         .serve = ServeIf(tirn, [](Call& c) { job::JobsHandler(c.w, c.r, c.user); }),
          .needsDocument = true,
          .canonical = false,
          .own = tirn ? job::RouteHandler() : http::Handler()},
@@ -172,7 +172,7 @@ std::vector<Part> MakeParts() {
            b.media = medium::New(b.r, nullptr, b.inventory.get());
            b.dv.Set("Media", b.media);
          }),
-         .serve = [](TreeCall& c) {
+         .serve = [](Call& c) {
            if (AccessServer())
              return medium::Handler(nullptr, c.w, c.r, c.user, std::string(applicationSettings::kName));
            global::Ctx().host.Wait();
@@ -189,7 +189,7 @@ std::vector<Part> MakeParts() {
            if (pkg().showPerformance && !AccessServer())
              b.dv.Set("Performance", performance::New(b.media.get(), nullptr, b.volumes.get(), b.self, false));
          },
-         .serve = [](TreeCall& c) {
+         .serve = [](Call& c) {
            auto samples = Dv(c).Find<performance::Performance>("Performance");
            if (!pkg().showPerformance || AccessServer() || !samples)
              return Refuse404(c.w, c.r, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
@@ -198,7 +198,7 @@ std::vector<Part> MakeParts() {
          .last = true},
         {.name = "Ports",
          .fill = onHost([](Build& b) { b.dv.Set("Ports", network::port::NewPorts(b.r, ".*", ".*", false)); }),
-         .serve = ServeIf(!tirn, [](TreeCall& c) { network::port::ServeRoute(c.w, c.r); }),
+         .serve = ServeIf(!tirn, [](Call& c) { network::port::ServeRoute(c.w, c.r); }),
          .own = tirn ? http::Handler() : network::port::RouteHandler()},
         // Kept only when the host reports a power supply.
         {.name = "PowerSupplies",
@@ -206,7 +206,7 @@ std::vector<Part> MakeParts() {
            auto psus = element::powersupply::NewDevicePowerSupplies(b.r);
            if (psus && !psus->Members.empty()) b.dv.Set("PowerSupplies", std::move(psus));
          }),
-         .serve = [](TreeCall& c) {
+         .serve = [](Call& c) {
            auto psus = Dv(c).Find<element::powersupply::PowerSupplies>("PowerSupplies");
            if (!psus) return Refuse404(c.w, c.r, "PowerSupplies Members is nil.");
            element::powersupply::Handler(psus, c.w, c.r, nullptr, &pkg().exs);
@@ -215,13 +215,13 @@ std::vector<Part> MakeParts() {
          .canonical = false},
         {.name = "Processors",
          .fill = onHost([](Build& b) { b.dv.Set("Processors", processor::New(b.r, false)); }),
-         .serve = ServeIf(!tirn, [](TreeCall& c) { processor::Handler(c.w, c.r); })},
+         .serve = ServeIf(!tirn, [](Call& c) { processor::Handler(c.w, c.r); })},
         {.name = "SystemClock",
          .fill = [](Build& b) {
            b.dv.Set("SystemClock",
                     component::systemclock::New(b.r, httpx::JoinURIs({b.devicePath, "SystemClock"}), false, &pkg().exs));
          },
-         .serve = [](TreeCall& c) { component::systemclock::Handler(c.w, c.r, ClockLink(), &pkg().exs); },
+         .serve = [](Call& c) { component::systemclock::Handler(c.w, c.r, ClockLink(), &pkg().exs); },
          .own = component::systemclock::RouteHandler(ClockLink(), &pkg().exs)},
         // The drives as the device's Media merged them.
         {.name = "Volumes",
@@ -230,7 +230,7 @@ std::vector<Part> MakeParts() {
            b.volumes = volume::New(b.r, nullptr, &drives);
            b.dv.Set("Volumes", b.volumes);
          }),
-         .serve = [](TreeCall& c) {
+         .serve = [](Call& c) {
            if (AccessServer())
              return Refuse404(c.w, c.r, "Compute default route, no valid ID or component found in URI.");
            const auto inventory = das::HostInventory(pkg().exs);
@@ -264,7 +264,7 @@ std::vector<Part> MakeParts() {
            b.dv.Set("Analytics", std::move(analytics));
          }),
          .serve = ServeIf(tirn,
-                          [](TreeCall& c) {
+                          [](Call& c) {
                             if (!global::Elastic) return c.NotFound();
                             analytic::Handler(c.w, c.r, c.user);
                           })},
@@ -293,7 +293,7 @@ std::vector<Part> MakeParts() {
            b.dv.Set("Reports", std::move(reports));
          }),
          .serve = ServeIf(tirn,
-                          [](TreeCall& c) {
+                          [](Call& c) {
                             if (!global::Elastic) return c.NotFound();
                             report::Handler(c.w, c.r, c.user);
                           })},
@@ -305,7 +305,7 @@ std::vector<Part> MakeParts() {
            samples->LastAccessed.reset();
            b.dv.Set("Telemetry", std::move(samples));
          },
-         .serve = [](TreeCall& c) { telemetry::Handler(c.w, c.r); },
+         .serve = [](Call& c) { telemetry::Handler(c.w, c.r); },
          .own = telemetry::RouteHandler()},
         {.name = cim::LocationURI,
          .fill = [](Build& b) {
@@ -313,7 +313,7 @@ std::vector<Part> MakeParts() {
                     cim::StoredLocationFor(pkg().computeID, httpx::JoinURLAndURI(b.self, {cim::LocationURI})),
                     Place::BeforeIndicatorLED);
          },
-         .serve = [](TreeCall& c) {
+         .serve = [](Call& c) {
            component::base::ServeDeviceLocation(c, Dv(c).Has("Location"), Dv(c).Self.value_or(""));
          },
          .needsDocument = true,
@@ -330,7 +330,7 @@ std::vector<Part> MakeParts() {
          }),
          .own = applicationSettings::RouteHandler()},
         {.name = "OperatingSystem",
-         .serve = [](TreeCall& c) {
+         .serve = [](Call& c) {
            const auto& os = Dv(c).OperatingSystem;
            component::base::ServeOperatingSystem(
                c, os,
@@ -344,7 +344,7 @@ std::vector<Part> MakeParts() {
          .needsDocument = true,
          .canonical = false},
         // The compute device carries no pools.
-        {.name = "Pools", .serve = [](TreeCall& c) { pool::Handler(nullptr, c.w, c.r); }, .canonical = false},
+        {.name = "Pools", .serve = [](Call& c) { pool::Handler(nullptr, c.w, c.r); }, .canonical = false},
     };
   }
 }
@@ -477,28 +477,28 @@ void DoInit(const component::base::Service& svc) {
 
 void RegisterRoutes() {
   using component::base::Form;
-  using component::base::TreeCall;
+  using component::base::Call;
   component::base::RegisterTree({
       .root = kRoot,
       .top = "Compute",
       .name = "Compute",
       .methods = [](bool instance) { return instance ? DeviceMethods() : component::base::ReadOnlyMethods(); },
-      .known = [](TreeCall& c) { return c.uc.reqID == pkg().computeID; },
-      .document = [](TreeCall& c) { return std::make_shared<Context>(NewContext(c.r)); },
+      .known = [](Call& c) { return c.uc.reqID == pkg().computeID; },
+      .document = [](Call& c) { return std::make_shared<Context>(NewContext(c.r)); },
       // The tag covers the form a PUT is compared with: the schema parts and
       // the action inputs included.
-      .text = [](TreeCall& c, Form f) {
+      .text = [](Call& c, Form f) {
         return device::DevicesText(c.r, c.Document<Context>().Devices, "Compute/Devices", c.instance, f == Form::Data, c.uc.full);
       },
       // A device action: FactoryReset (the access server's only one).
-      .put = [](TreeCall& c) {
+      .put = [](Call& c) {
         global::Ctx().settings.computeDeviceProcessing.store(true);
         device::ServeAction(c.w, c.r, *c.Document<Context>().Devices->Members.front());
       },
       // The compute node's device takes no action.
-      .putAllowed = [](TreeCall& c) { return c.instance && c.svc.deviceType != global::DeviceComputeN; },
-      .putRefused = [](TreeCall&) { return component::base::ReadOnlyMethods()->AllowedMethods(); },
-      .refused = [](TreeCall&) { return DeviceMethods()->AllowedMethods(); },
+      .putAllowed = [](Call& c) { return c.instance && c.svc.deviceType != global::DeviceComputeN; },
+      .putRefused = [](Call&) { return component::base::ReadOnlyMethods()->AllowedMethods(); },
+      .refused = [](Call&) { return DeviceMethods()->AllowedMethods(); },
       .routes = component::base::SubRoutes(Parts()),
       .device = pkg().computeID,
       .defaultMessage = "Compute default route, no valid ID or component found in URI.",

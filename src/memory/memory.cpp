@@ -63,14 +63,14 @@ void Refuse404(http::ResponseWriter& w, const http::Request& r, const std::strin
   httpx::Refuse(w, r, 404, msg);
 }
 
-const device::Device& Dv(component::base::TreeCall& c) { return *c.Document<Context>().Devices->Members.front(); }
+const device::Device& Dv(component::base::Call& c) { return *c.Document<Context>().Devices->Members.front(); }
 
 
 std::string ClockLink() { return httpx::JoinURIs({pkg().instanceURI, "SystemClock"}); }
 
 // The appliance's sub-resources in the order its document shows them.
 std::vector<Part> MakeParts() {
-  using component::base::TreeCall;
+  using component::base::Call;
   using device::Place;
   return {
       {.name = cim::LocationURI,
@@ -78,7 +78,7 @@ std::vector<Part> MakeParts() {
          b.dv.Set("Location", cim::StoredLocationFor(pkg().memoryID, httpx::JoinURLAndURI(b.self, {cim::LocationURI})),
                   Place::BeforeIndicatorLED);
        },
-       .serve = [](TreeCall& c) {
+       .serve = [](Call& c) {
          component::base::ServeDeviceLocation(c, Dv(c).Has("Location"), Dv(c).Self.value_or(""));
        },
        .needsDocument = true,
@@ -94,31 +94,31 @@ std::vector<Part> MakeParts() {
        .own = account::RouteHandler()},
       {.name = "Adapters",
        .fill = [](Build& b) { b.dv.Set("Adapters", network::adapter::NewAdapters(b.r, ".*", false)); },
-       .serve = [](TreeCall& c) { network::adapter::ServeRoute(c.w, c.r); },
+       .serve = [](Call& c) { network::adapter::ServeRoute(c.w, c.r); },
        .own = network::adapter::RouteHandler()},
       {.name = "Files",
        .fill = [](Build& b) { b.dv.Set("Files", file::New(b.r, "", false)); },
-       .serve = [](TreeCall& c) { file::Handler(c.w, c.r); }},
+       .serve = [](Call& c) { file::Handler(c.w, c.r); }},
       {.name = "Ports",
        .fill = [](Build& b) { b.dv.Set("Ports", network::port::NewPorts(b.r, ".*", ".*", false)); },
-       .serve = [](TreeCall& c) { network::port::ServeRoute(c.w, c.r); },
+       .serve = [](Call& c) { network::port::ServeRoute(c.w, c.r); },
        .own = network::port::RouteHandler()},
       {.name = "SystemClock",
        .fill = [](Build& b) {
          b.dv.Set("SystemClock",
                   component::systemclock::New(b.r, httpx::JoinURIs({b.devicePath, "SystemClock"}), false, &pkg().exs));
        },
-       .serve = [](TreeCall& c) { component::systemclock::Handler(c.w, c.r, ClockLink(), &pkg().exs); },
+       .serve = [](Call& c) { component::systemclock::Handler(c.w, c.r, ClockLink(), &pkg().exs); },
        .own = component::systemclock::RouteHandler(ClockLink(), &pkg().exs)},
       // No enclosure and no drive inventory: always without members.
       {.name = "Modules",
        .fill = [](Build& b) { b.dv.Set("Modules", memorymodule::New(b.r, nullptr, nullptr)); },
-       .serve = [](TreeCall& c) {
+       .serve = [](Call& c) {
          memorymodule::Handler(Dv(c).Find<memorymodule::Modules>("Modules"), c.w, c.r);
        },
        .needsDocument = true},
       {.name = "OperatingSystem",
-       .serve = [](TreeCall& c) {
+       .serve = [](Call& c) {
          component::base::ServeOperatingSystem(
              c, Dv(c).OperatingSystem, {.collection = "/Memory/", .allowed = c.allowed, .refused = c.allowed});
        },
@@ -127,7 +127,7 @@ std::vector<Part> MakeParts() {
       // The appliance keeps no performance samples: the same answer as with
       // the flag off.
       {.name = "Performance",
-       .serve = [](TreeCall& c) {
+       .serve = [](Call& c) {
          Refuse404(c.w, c.r, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
        },
        .canonical = false},
@@ -202,17 +202,17 @@ void DoInit(const component::base::Service& svc) {
 
 void RegisterRoutes() {
   using component::base::Form;
-  using component::base::TreeCall;
+  using component::base::Call;
   component::base::RegisterTree({
       .root = kRoot,
       .top = "Memory",
       .name = "Memory",
       .methods = [](bool) { return component::base::ReadOnlyMethods(); },
-      .known = [](TreeCall& c) { return c.uc.reqID == pkg().memoryID; },
-      .document = [](TreeCall& c) { return std::make_shared<Context>(NewContext(c.r)); },
+      .known = [](Call& c) { return c.uc.reqID == pkg().memoryID; },
+      .document = [](Call& c) { return std::make_shared<Context>(NewContext(c.r)); },
       // GET and OPTIONS are tagged over the text they send; nothing is
       // written to this tree.
-      .text = [](TreeCall& c, Form) { return device::DevicesText(c.r, c.Document<Context>().Devices, "Memory/Devices", c.instance, true, c.uc.full); },
+      .text = [](Call& c, Form) { return device::DevicesText(c.r, c.Document<Context>().Devices, "Memory/Devices", c.instance, true, c.uc.full); },
       .tagOverData = true,
       .routes = component::base::SubRoutes(Parts()),
       .device = pkg().memoryID,

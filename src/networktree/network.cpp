@@ -42,7 +42,7 @@
 namespace veltrane::network {
 
 namespace httpx = netx::httpx;
-using component::base::TreeCall;
+using component::base::Call;
 
 namespace {
 
@@ -117,7 +117,7 @@ std::shared_ptr<cim::OperatingSystem> OperatingSystem(const std::string& self, b
 std::string Self(http::Request& r) { return httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {pkg().instanceURI}); }
 std::string Below(std::string_view name) { return httpx::JoinURIs({pkg().instanceURI, name}); }
 
-void Refuse404(TreeCall& c, const std::string& msg) { httpx::Refuse(c.w, c.r, 404, msg); }
+void Refuse404(Call& c, const std::string& msg) { httpx::Refuse(c.w, c.r, 404, msg); }
 
 // What a row of the switch builds its sub-resource from: the full document
 // of the request.
@@ -138,7 +138,7 @@ Part Elements(std::string_view name, Make build, Serve serve) {
   };
   return {.name = name,
           .fill = [name, kept](Build& b) { b.dv.Set(name, kept(b.r)); },
-          .serve = [name, kept, serve](TreeCall& c) {
+          .serve = [name, kept, serve](Call& c) {
             auto got = kept(c.r);
             if (!got) return Refuse404(c, fmt::Sprintf("%s Members is nil.", name));
             serve(got, c);
@@ -151,11 +151,11 @@ template <class Make, class Serve>
 Part Table(std::string_view name, Make build, Serve serve, device::Place place = device::Place::End) {
   return {.name = name,
           .fill = [name, build, place](Build& b) { b.dv.Set(name, build(b.r), place); },
-          .serve = [build, serve](TreeCall& c) { serve(build(c.r), c.w, c.r); }};
+          .serve = [build, serve](Call& c) { serve(build(c.r), c.w, c.r); }};
 }
 
 // The operating-system record through the method dispatcher: it reads only.
-void ServeOperatingSystem(TreeCall& c) {
+void ServeOperatingSystem(Call& c) {
   auto os = OperatingSystem(Self(c.r), true);
   component::base::Serve(
       {.name = "OperatingSystem",
@@ -187,7 +187,7 @@ const std::vector<Part>& Parts() {
                   cim::StoredLocationFor(pkg().networkID, httpx::JoinURLAndURI(*b.dv.Self, {cim::LocationURI})),
                   Place::BeforeIndicatorLED);
        },
-       .serve = [](TreeCall& c) { component::base::ServeDeviceLocation(c, true, Self(c.r)); }},
+       .serve = [](Call& c) { component::base::ServeDeviceLocation(c, true, Self(c.r)); }},
       {.name = "OperatingSystem", .serve = ServeOperatingSystem},
       {.name = "Accounts",
        .fill = [](Build& b) { b.dv.Set("Accounts", account::LinkedAccounts(b.r)); },
@@ -198,7 +198,7 @@ const std::vector<Part>& Parts() {
        },
        .own = adapter::RouteHandler()},
       Elements("Fans", element::fan::NewNetworkDeviceFans,
-               [](const auto& fans, TreeCall& c) { element::fan::Handler(fans, c.w, c.r, nullptr, &pkg().exs); }),
+               [](const auto& fans, Call& c) { element::fan::Handler(fans, c.w, c.r, nullptr, &pkg().exs); }),
       {.name = "Files",
        .fill = [](Build& b) { b.dv.Set("Files", file::New(b.r, Below("Files"), false)); },
        .own = file::RouteHandler()},
@@ -207,7 +207,7 @@ const std::vector<Part>& Parts() {
          if (pkg().showPerformance)
            b.dv.Set("Performance", performance::New(nullptr, nullptr, nullptr, *b.dv.Self, false));
        },
-       .serve = [](TreeCall& c) {
+       .serve = [](Call& c) {
          if (!pkg().showPerformance)
            return Refuse404(c, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
          performance::Handler(performance::New(nullptr, nullptr, nullptr, Self(c.r), false), c.w, c.r, c.user);
@@ -218,11 +218,11 @@ const std::vector<Part>& Parts() {
        },
        .own = port::RouteHandler()},
       Elements("PowerSupplies", element::powersupply::NewDevicePowerSupplies,
-               [](const auto& psus, TreeCall& c) {
+               [](const auto& psus, Call& c) {
                  element::powersupply::Handler(psus, c.w, c.r, nullptr, &pkg().exs);
                }),
       Elements("Sensors", element::sensor::NewNetworkDeviceSensors,
-               [](const auto& sensors, TreeCall& c) {
+               [](const auto& sensors, Call& c) {
                  element::sensor::Handler(sensors, c.w, c.r, nullptr, &pkg().exs);
                }),
       {.name = "SystemClock",
@@ -350,17 +350,17 @@ void RegisterRoutes() {
       .top = "Network",
       .name = "Network",
       .methods = [](bool instance) { return instance ? InstanceMethods() : CollectionMethods(); },
-      .known = [](TreeCall& c) { return c.uc.reqID == pkg().networkID; },
-      .document = [](TreeCall& c) { return std::make_shared<Context>(NewContext(c.r)); },
+      .known = [](Call& c) { return c.uc.reqID == pkg().networkID; },
+      .document = [](Call& c) { return std::make_shared<Context>(NewContext(c.r)); },
       // A PUT is compared with the data form a GET answers.
-      .text = [](TreeCall& c, Form) {
+      .text = [](Call& c, Form) {
         return device::DevicesText(c.r, c.Document<Context>().Devices, "Network/Devices", c.instance, true, c.uc.full);
       },
       .tagOverData = true,
-      .put = [](TreeCall& c) {
+      .put = [](Call& c) {
         device::ServeAction(c.w, c.r, *c.Document<Context>().Devices->Members.front());
       },
-      .putRefused = [](TreeCall&) { return CollectionMethods()->AllowedMethods(); },
+      .putRefused = [](Call&) { return CollectionMethods()->AllowedMethods(); },
       .routes = component::base::SubRoutes(Parts()),
       .device = pkg().networkID,
       .defaultMessage = kDefaultMessage,

@@ -29,7 +29,7 @@ namespace veltrane::redfish {
 namespace httpx = netx::httpx;
 using component::base::Form;
 using component::base::SubRoute;
-using component::base::TreeCall;
+using component::base::Call;
 using netx::httpx::Refuse;
 using storage::Context;
 using storage::JobPreparation;
@@ -43,8 +43,8 @@ namespace {
 
 constexpr std::string_view kResourceNotFound = "Resource not found.";
 
-Context& Ctx(TreeCall& c) { return c.Document<Context>(); }
-device::Device* Dv(TreeCall& c) { return Ctx(c).First(); }
+Context& Ctx(Call& c) { return c.Document<Context>(); }
+device::Device* Dv(Call& c) { return Ctx(c).First(); }
 
 bool True(const std::optional<bool>& b) { return b && *b; }
 
@@ -196,7 +196,7 @@ bool NamedUnknown(const device::Device* dv) { return dv && dv->ID.value_or("") =
 
 // A PUT on the enclosure: the action its body asks, sent without If-Match
 // (the enclosure keeps its own tags).
-void Put(TreeCall& c, const device::Device& first) {
+void Put(Call& c, const device::Device& first) {
   auto [reqDev, err] = storage::getReqDevice(c.w, c.r, true, &first);
   if (err) return;
   Actions(c.w, c.r, first, *reqDev);
@@ -204,7 +204,7 @@ void Put(TreeCall& c, const device::Device& first) {
 
 // What the collection and the enclosure answer before the frame's own
 // answer (true: answered here).
-bool Precheck(TreeCall& c) {
+bool Precheck(Call& c) {
   device::Device* first = Ctx(c).First();
   if (!c.instance && NamedUnknown(first)) {
     storage::unknownDevice(c);
@@ -237,7 +237,7 @@ bool Precheck(TreeCall& c) {
 
 // The collection or the enclosure in a form. The usage texts are those of
 // the enclosure: the collection's its own, a device's a stand-in's.
-std::string DocumentText(TreeCall& c, Form f) {
+std::string DocumentText(Call& c, Form f) {
   const device::DevicesPtr& dvs = Ctx(c).Devices;
   if (c.r.method != "OPTIONS") return storage::toJSON(c.r, dvs, c.instance, f != Form::Tagged);
   if (!c.uc.full) dvs->SetMembersToNil();
@@ -256,21 +256,21 @@ std::vector<SubRoute> OwnRoutes() {
   return {
       // The enclosure's own accounts, never this service's.
       {"Accounts", true, false,
-       [](TreeCall& c) {
+       [](Call& c) {
          device::Device* dv = Dv(c);
          if (!dv) return Refuse(c.w, c.r, 404, "No Accounts found.");
          auto accounts = dv->Find<account::Accounts>("Accounts");
          AccountsRoute(c.w, c.r, accounts.get(), c.uc.nextRouteID, dv->Self.value_or(""), c.user);
        }},
-      {"Files", true, false, [](TreeCall& c) { Refuse(c.w, c.r, 404, "No Files found."); }},
+      {"Files", true, false, [](Call& c) { Refuse(c.w, c.r, 404, "No Files found."); }},
       {"InformationStructure", true, false,
-       [](TreeCall& c) {
+       [](Call& c) {
          if (c.r.method == "OPTIONS") return informationStructure::InformationStructureHandlerFunc(c.w, c.r, c.user);
          httpx::Page405HandlerFuncWithMessage(c.w, c.r, "", "", c.allowed);
        }},
       // The enclosure's location carries its own link, query and all.
       {cim::LocationURI, true, false,
-       [](TreeCall& c) {
+       [](Call& c) {
          const device::Device* dv = Dv(c);
          auto location = dv ? dv->Find<cim::Location>("Location") : nullptr;
          if (location)
@@ -278,10 +278,10 @@ std::vector<SubRoute> OwnRoutes() {
          component::base::ServeDeviceLocation(c, false, dv ? dv->Self.value_or("") : "");
        }},
       {"OperatingSystem", true, false,
-       [](TreeCall& c) { storage::operatingSystemRoute(c.w, c.r, Ctx(c), c.allowed, PostFirmware); }},
+       [](Call& c) { storage::operatingSystemRoute(c.w, c.r, Ctx(c), c.allowed, PostFirmware); }},
       // The sensors as read with the enclosure's document.
       {"Sensors", true, false,
-       [](TreeCall& c) {
+       [](Call& c) {
          device::Device* dv = Dv(c);
          auto sensors = dv ? dv->Find<element::sensor::Sensors>("Sensors") : nullptr;
          if (!sensors) return Refuse(c.w, c.r, 404, "No Sensors found.");
@@ -322,11 +322,11 @@ component::base::Tree EnclosureTree() {
       .methods = [](bool instance) {
         return instance ? storage::instanceHTTPInformationSchema() : storage::collectionHTTPInformationSchema();
       },
-      .known = [](TreeCall& c) { return !NamedUnknown(Ctx(c).First()); },
-      .document = [](TreeCall& c) { return std::make_shared<Context>(NewContext(&c.w, c.r)); },
+      .known = [](Call& c) { return !NamedUnknown(Ctx(c).First()); },
+      .document = [](Call& c) { return std::make_shared<Context>(NewContext(&c.w, c.r)); },
       .text = DocumentText,
       // The enclosure's documents answer HEAD too.
-      .headAtOnce = [](TreeCall&) { return false; },
+      .headAtOnce = [](Call&) { return false; },
       .documentFirst = true,
       .unknown = storage::unknownDevice,
       .precheck = Precheck,

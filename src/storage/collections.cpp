@@ -43,20 +43,20 @@
 namespace veltrane::storage {
 
 namespace httpx = netx::httpx;
-using component::base::TreeCall;
+using component::base::Call;
 using Part = component::base::Part<Build>;
-using Serve = std::function<void(TreeCall&)>;
+using Serve = std::function<void(Call&)>;
 
 namespace {
 
-device::Device* Dv(TreeCall& c) { return Ctx(c).First(); }
-std::shared_ptr<enclosure::SesEnclosure> Enclosure(TreeCall& c) { return requestedSesEnclosure(c.r, Ctx(c)); }
+device::Device* Dv(Call& c) { return Ctx(c).First(); }
+std::shared_ptr<enclosure::SesEnclosure> Enclosure(Call& c) { return requestedSesEnclosure(c.r, Ctx(c)); }
 
 // A collection the device carries goes to its owner; one it lacks answers
 // the route's own 404.
 template <class T, class Owner>
 Serve Collection(std::string_view name, std::string_view missing, Owner owner) {
-  return [name, missing, owner](TreeCall& c) {
+  return [name, missing, owner](Call& c) {
     device::Device* dv = Dv(c);
     std::shared_ptr<T> doc = dv ? dv->Find<T>(name) : nullptr;
     if (!doc) return NotFound(c.w, c.r, missing);
@@ -67,7 +67,7 @@ Serve Collection(std::string_view name, std::string_view missing, Owner owner) {
 // An enclosure element collection, served from the pages read for this request.
 template <class T, class Handler>
 Serve Element(std::string_view name, std::string_view missing, Handler handler) {
-  return Collection<T>(name, missing, [handler](TreeCall& c, const std::shared_ptr<T>& doc, device::Device&) {
+  return Collection<T>(name, missing, [handler](Call& c, const std::shared_ptr<T>& doc, device::Device&) {
     handler(doc, c.w, c.r, Enclosure(c).get(), &ExecSource());
   });
 }
@@ -90,7 +90,7 @@ std::vector<Part> MakeParts() {
        },
        .serve = Collection<network::adapter::Adapters>(
            "Adapters", "No Adapters found.",
-           [](TreeCall& c, const auto& adapters, D&) { network::adapter::Handler(adapters, c.w, c.r); })},
+           [](Call& c, const auto& adapters, D&) { network::adapter::Handler(adapters, c.w, c.r); })},
       {.name = "Connectors",
        .fill = [](Build& b) {
          b.dv.Set("Connectors", b.p2 && !b.p2->ElementSASConnectors.empty() ? element::connector::New(b.r, &b.enc)
@@ -120,7 +120,7 @@ std::vector<Part> MakeParts() {
        },
        .serve = Collection<element::expander::Expanders>(
            "Expanders", "No Expanders found.",
-           [](TreeCall& c, const auto& expanders, D&) { element::expander::Handler(expanders, c.w, c.r); })},
+           [](Call& c, const auto& expanders, D&) { element::expander::Handler(expanders, c.w, c.r); })},
       {.name = "Fans",
        .fill = [](Build& b) {
          b.dv.Set("Fans", b.p2 && !b.p2->ElementFans.empty() ? element::fan::NewSes(b.r, &b.enc) : nullptr);
@@ -128,10 +128,10 @@ std::vector<Part> MakeParts() {
        .serve = Element<element::fan::Fans>("Fans", "No Fans found.", element::fan::Handler)},
       {.name = "Files",
        .fill = [](Build& b) { b.dv.Set("Files", file::New(b.r, "", b.registerRoutes)); },
-       .serve = [](TreeCall& c) { file::Handler(c.w, c.r); }},
+       .serve = [](Call& c) { file::Handler(c.w, c.r); }},
       {.name = "Jobs",
        .fill = [](Build& b) { b.dv.Set("Jobs", job::New(b.r, b.registerRoutes)); },
-       .serve = [](TreeCall& c) {
+       .serve = [](Call& c) {
          device::Device* dv = Dv(c);
          if (!(dv && dv->Has("Jobs"))) return NotFound(c.w, c.r, "No Jobs found.", logx::Info);
          job::JobsHandler(c.w, c.r, c.user);
@@ -139,7 +139,7 @@ std::vector<Part> MakeParts() {
       {.name = "Media",
        .fill = [](Build& b) { b.dv.Set("Media", medium::New(b.r, &b.enc, nullptr)); },
        .serve = Collection<medium::Media>("Media", "No Media found.",
-                                          [](TreeCall& c, const auto& media, D& d) {
+                                          [](Call& c, const auto& media, D& d) {
                                             medium::Handler(media, c.w, c.r, c.user, d.Model.value_or(""));
                                           })},
       // The modules' management ports, from the pages read for the document.
@@ -153,7 +153,7 @@ std::vector<Part> MakeParts() {
        },
        .serve = Collection<network::port::Ports>(
            "Ports", "No Ports found.",
-           [](TreeCall& c, const auto& ports, D&) {
+           [](Call& c, const auto& ports, D&) {
              auto enc = Enclosure(c);
              network::port::Handler(ports, c.w, c.r,
                                     enc && enc->SCSIEnclosureDevice ? enc->SCSIEnclosureDevice->DeviceHandle
@@ -175,7 +175,7 @@ std::vector<Part> MakeParts() {
            b.dv.Set("Sensors", element::sensor::NewSes(b.r, &b.enc));
        },
        .serve = Collection<element::sensor::Sensors>("Sensors", "No Sensors found.",
-                                                     [](TreeCall& c, const auto&, D&) {
+                                                     [](Call& c, const auto&, D&) {
                                                        auto enc = Enclosure(c);
                                                        element::sensor::Handler(element::sensor::NewSes(c.r, enc.get()),
                                                                                 c.w, c.r, enc.get(), &ExecSource());
@@ -196,7 +196,7 @@ std::vector<Part> MakeParts() {
        },
        .serve = Collection<zoneset::ZoneSets>(
            "ZoneSets", "No ZoneSets found.",
-           [](TreeCall& c, const auto& sets, D&) { sets->Handler(c.w, c.r, c.user); })},
+           [](Call& c, const auto& sets, D&) { sets->Handler(c.w, c.r, c.user); })},
       // The link only: an access time in the device document would change
       // its ETag every second.
       {.name = "Telemetry",
@@ -207,7 +207,7 @@ std::vector<Part> MakeParts() {
          b.dv.Set("Telemetry", std::move(samples));
        },
        .serve = Collection<telemetry::Telemetry>("Telemetry", "Telemetry not supported.",
-                                                 [](TreeCall& c, const auto&, D&) { telemetry::Handler(c.w, c.r); })},
+                                                 [](Call& c, const auto&, D&) { telemetry::Handler(c.w, c.r); })},
       // The stored location of the enclosure (the locations are loaded
       // before the rows are filled).
       {.name = cim::LocationURI,
@@ -216,59 +216,59 @@ std::vector<Part> MakeParts() {
          b.dv.Set("Location", b.dv.ID ? cim::LocationFor(*b.dv.ID, locationSelf) : cim::NewLocation(locationSelf),
                   device::Place::BeforeIndicatorLED);
        },
-       .serve = [](TreeCall& c) {
+       .serve = [](Call& c) {
          const device::Device* dv = Dv(c);
          auto location = dv ? dv->Find<cim::Location>("Location") : nullptr;
          component::base::ServeDeviceLocation(c, location != nullptr, dv ? dv->Self.value_or("") : "");
        }},
       // What the document does not link.
       {.name = "Accounts",
-       .serve = [](TreeCall& c) {
+       .serve = [](Call& c) {
          D* dv = Dv(c);
          auto accounts = dv ? dv->Find<account::Accounts>("Accounts") : nullptr;
          if (!accounts) return NotFound(c.w, c.r, "No Accounts found.");
          account::AccountsHandler(c.w, c.r, c.user);
        }},
       {.name = "InformationStructure",
-       .serve = [](TreeCall& c) { informationStructureRoute(c.w, c.r, Ctx(c), c.allowed); },
+       .serve = [](Call& c) { informationStructureRoute(c.w, c.r, Ctx(c), c.allowed); },
        .own = informationStructure::RouteHandler()},
       {.name = "Hosts",
        .serve = Collection<fabric::host::Hosts>(
            "Hosts", "No Hosts found.",
-           [](TreeCall& c, const auto& hosts, D&) { fabric::host::Handler(hosts, c.w, c.r); })},
-      {.name = "Logs", .serve = [](TreeCall& c) { logsRoute(c.w, c.r); }},
+           [](Call& c, const auto& hosts, D&) { fabric::host::Handler(hosts, c.w, c.r); })},
+      {.name = "Logs", .serve = [](Call& c) { logsRoute(c.w, c.r); }},
       {.name = "OperatingSystem",
-       .serve = [](TreeCall& c) { operatingSystemRoute(c.w, c.r, Ctx(c), c.allowed); }},
+       .serve = [](Call& c) { operatingSystemRoute(c.w, c.r, Ctx(c), c.allowed); }},
       {.name = "Paths",
        .serve = Collection<fabric::path::Paths>(
            "Paths", "No Paths found.",
-           [](TreeCall& c, const auto& paths, D&) { fabric::path::Handler(paths, c.w, c.r); })},
+           [](Call& c, const auto& paths, D&) { fabric::path::Handler(paths, c.w, c.r); })},
       {.name = "Performance",
-       .serve = [](TreeCall& c) {
+       .serve = [](Call& c) {
          device::Device* dv = Dv(c);
          auto samples = dv ? dv->Find<performance::Performance>("Performance") : nullptr;
          if (!ShowPerformance() || !samples) return NotFound(c.w, c.r, "Performance not enabled.");
          performance::Handler(samples, c.w, c.r, c.user);
        }},
-      {.name = "Physical", .serve = [](TreeCall& c) { physicalRoute(c.w, c.r, Ctx(c), c.allowed); }},
+      {.name = "Physical", .serve = [](Call& c) { physicalRoute(c.w, c.r, Ctx(c), c.allowed); }},
       {.name = "Pools",
        .serve = Collection<pool::Pools>("Pools", "No Pools found.",
-                                        [](TreeCall& c, const auto& pools, D&) { pool::Handler(pools, c.w, c.r); })},
+                                        [](Call& c, const auto& pools, D&) { pool::Handler(pools, c.w, c.r); })},
       {.name = "Support",
        .serve = Collection<device::Support>(
            "Support", "No Support found.",
-           [](TreeCall& c, const std::shared_ptr<device::Support>& support, D&) {
+           [](Call& c, const std::shared_ptr<device::Support>& support, D&) {
              component::base::Serve(
                  device::SupportResource([support](component::base::Call&) { return support; }), c.w, c.r, c.user);
            })},
       {.name = "VLANTags",
        .serve = Collection<fabric::vlantag::VLANTags>(
            "VLANTags", "VLANTags Members is nil.",
-           [](TreeCall& c, const auto& tags, D&) { fabric::vlantag::Handler(tags, c.w, c.r); })},
+           [](Call& c, const auto& tags, D&) { fabric::vlantag::Handler(tags, c.w, c.r); })},
       {.name = "Volumes",
        .serve = Collection<volume::Volumes>(
            "Volumes", "Volumes Members is nil.",
-           [](TreeCall& c, const auto& volumes, D&) { volume::Handler(volumes, c.w, c.r); })},
+           [](Call& c, const auto& volumes, D&) { volume::Handler(volumes, c.w, c.r); })},
   };
 }
 

@@ -34,7 +34,7 @@ struct Build {
 };
 
 // The request's context: the tree's document.
-inline Context& Ctx(component::base::TreeCall& c) { return c.Document<Context>(); }
+inline Context& Ctx(component::base::Call& c) { return c.Document<Context>(); }
 
 inline void NotFound(http::ResponseWriter& w, const http::Request& r, std::string_view msg,
                      logx::Logger& level = logx::Error) {

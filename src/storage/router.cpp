@@ -17,7 +17,7 @@ namespace veltrane::storage {
 
 namespace httpx = netx::httpx;
 using component::base::SubRoute;
-using component::base::TreeCall;
+using component::base::Call;
 
 namespace {
 
@@ -27,11 +27,11 @@ constexpr std::string_view kResourceNotFound = "Resource not found.";
 
 std::vector<SubRoute> deviceRoutes() { return component::base::SubRoutes(Parts()); }
 
-void unknownDevice(TreeCall& c) {
+void unknownDevice(Call& c) {
   NotFound(c.w, c.r, fmt::Sprintf("Invalid or missing device ID, tmqDeviceID:%s", TMQDeviceID()), logx::Debug);
 }
 
-std::vector<std::string> refusedMethods(TreeCall& c) {
+std::vector<std::string> refusedMethods(Call& c) {
   const device::Device* first = Ctx(c).First();
   return c.r.method != "POST" && first && first->HTTPInformationSchema ? first->HTTPInformationSchema->AllowedMethods()
                                                                         : c.allowed;
@@ -43,7 +43,7 @@ bool NamedUnknown(const device::Device* dv) { return dv && dv->ID.value_or("") =
 
 // What the collection and a device answer before the frame's own answer
 // (true: answered here).
-bool Precheck(TreeCall& c) {
+bool Precheck(Call& c) {
   Context& ctx = Ctx(c);
   device::Device* first = ctx.First();
   if (!c.instance && NamedUnknown(first)) {
@@ -109,8 +109,8 @@ component::base::Tree DevicesTree() {
       .methods = [](bool instance) {
         return instance ? instanceHTTPInformationSchema() : collectionHTTPInformationSchema();
       },
-      .known = [](TreeCall& c) { return reqDeviceIDIsID(c.r, Ctx(c)) && !NamedUnknown(Ctx(c).First()); },
-      .document = [](TreeCall& c) {
+      .known = [](Call& c) { return reqDeviceIDIsID(c.r, Ctx(c)) && !NamedUnknown(Ctx(c).First()); },
+      .document = [](Call& c) {
         auto ctx = std::make_shared<Context>(NewContext(&c.w, c.r, false));
         // The I/O module the request's SlotNumber chose.
         if (device::Device* first = ctx->First()) {
@@ -120,9 +120,9 @@ component::base::Tree DevicesTree() {
         return ctx;
       },
       // The tag covers the form a PUT is compared with: with the schema parts.
-      .text = [](TreeCall& c, Form f) { return toJSON(c.r, Ctx(c).Devices, c.instance, f != Form::Tagged); },
+      .text = [](Call& c, Form f) { return toJSON(c.r, Ctx(c).Devices, c.instance, f != Form::Tagged); },
       // The telemetry bundle is a gzip file.
-      .headAtOnce = [](TreeCall& c) {
+      .headAtOnce = [](Call& c) {
         if (c.uc.nextRoute == "Files" && c.uc.nextRouteID == "telemetry")
           c.w.Header().Set("Content-Type", "application/x-gzip");
         return true;
@@ -130,7 +130,7 @@ component::base::Tree DevicesTree() {
       .documentFirst = true,
       // ?AllLog=true asks the controllers for their log bundle, wherever it
       // is sent.
-      .reroute = [](TreeCall& c) -> std::string_view {
+      .reroute = [](Call& c) -> std::string_view {
         std::string_view allLog;
         for (const auto& [key, values] : c.r.Query())
           if (http::EqualFold(key, "alllog") && !values.empty()) allLog = values.front();
@@ -138,7 +138,7 @@ component::base::Tree DevicesTree() {
       },
       .unknown = unknownDevice,
       .precheck = Precheck,
-      .put = [](TreeCall& c) {
+      .put = [](Call& c) {
         auto [reqDev, err] = getReqDevice(c.w, c.r, true, Ctx(c).First());
         if (err) return;
         enclosureActions(c.w, c.r, Ctx(c), *reqDev);
@@ -159,7 +159,8 @@ void ServeDevices(http::ResponseWriter& w, http::Request& r, const std::string& 
     t.service = &Svc();
     return t;
   }();
-  component::base::ServeTree(tree, w, r, user);
+  component::base::Call c(w, r, user, Svc(), tree.root);
+  component::base::ServeTree(tree, c);
 }
 
 void RegisterRoutes() {

@@ -114,9 +114,9 @@ void informationStructureRoute(http::ResponseWriter& w, http::Request& r, Contex
 std::vector<component::base::SubRoute> deviceRoutes();
 // The methods a 405 of a device lists: the device's own (a POST: the
 // tree's).
-std::vector<std::string> refusedMethods(component::base::TreeCall& c);
+std::vector<std::string> refusedMethods(component::base::Call& c);
 // The 404 of a request for a device ID the tree does not know.
-void unknownDevice(component::base::TreeCall& c);
+void unknownDevice(component::base::Call& c);
 
 using netx::httpx::Refuse;
 

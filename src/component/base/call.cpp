@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "component/base/service.h"
 #include "global/devicetype.h"
 #include "global/settings.h"
 #include "global/uri.h"
@@ -31,6 +32,18 @@ Route Done(Route c) {
 }
 
 }  // namespace
+
+const Service& NoService() {
+  static const Service none;
+  return none;
+}
+
+Call::Call(http::ResponseWriter& w, http::Request& r, std::string user, const Service& svc, std::string_view route)
+    : svc(svc), w(w), r(r), facts(FactsOf(r)), user(std::move(user)) {
+  if (route.empty()) return;
+  uc = RouteOf(r, route);
+  instance = !uc.reqID.empty();
+}
 
 const Facts& FactsOf(const http::Request& r) {
   // The facts are the request's own, kept in its mark: made here once.

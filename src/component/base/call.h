@@ -1,20 +1,31 @@
-// The facts of one request, decided once by the frame right behind the gate
-// and read by every handler of the request (tree sub-routes, element kinds,
-// resources) instead of looking at the request's target again: the user,
-// the target (this host, or the enclosure proxied to by "?IPAddress=") and
-// the tree word of the answer. The frame also owns the one path splitter
-// behind a route.
+// One request as every handler sees it. The frame makes one `Call` right
+// behind the gate and hands the same object down: the device tree, its
+// sub-routes, the element kinds and the resources a sub-route passes the
+// request on to. It carries the writer and the request, the service
+// context, the signed-in user, the request's facts (the target - this host,
+// or the enclosure proxied to by "?IPAddress=" - and the tree word of the
+// answer, decided once) and the route behind the root it was served under.
 //
-//   const base::Facts& f = base::FactsOf(r);   // made on first use
-//   if (f.proxied) ... f.address ...
-//   base::Route rt = base::RouteOf(r, "/Storage/Devices/");
+//   void Handler(base::Call& c) {
+//     if (c.facts.proxied) ... c.facts.address ...
+//     if (c.uc.reqID.empty()) ...
+//     base::Serve(resource, c);     // the resource answers on the same call
+//   }
+//
+// The frame also owns the one path splitter behind a route.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "libs/schema/document.h"
 #include "libs/schema/schema.h"
+#include "platform/error/error.h"
 #include "platform/http/http.h"
+#include "platform/json/record.h"
 
 namespace veltrane::component::base {
 
@@ -73,5 +84,114 @@ Route SplitRoute(const http::Request& r, std::string_view route);
 // The same, split once per request for the root the frame served it under
 // (the first route asked for).
 Route RouteOf(const http::Request& r, std::string_view route);
+
+struct Service;
+struct Tree;
+
+// The service context of calls made outside a device tree (no runner, no
+// settings, the device type unset).
+const Service& NoService();
+
+class Call {
+ public:
+  // `user` is the signed-in user the gate admitted: "" at the doorbell and
+  // for an OPTIONS that came without credentials (which must answer
+  // documentation only). `route` is the root the request was served under
+  // ("" outside a tree: no route split).
+  Call(http::ResponseWriter& w, http::Request& r, std::string user, const Service& svc = NoService(),
+       std::string_view route = {});
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  // The service the tree or resource was registered with.
+  const Service& svc;
+  http::ResponseWriter& w;
+  http::Request& r;
+  // The request's facts (the frame makes them once, behind the gate).
+  const Facts& facts;
+  const std::string user;
+  // The request's path behind the root it was served under.
+  Route uc;
+  // The request names a member or device (not the collection).
+  bool instance = false;
+  // The member the request names (a resource's Target::id).
+  std::string id;
+  // The allowed methods of what the request names (for the headers, the
+  // entity-tag check and a 405).
+  std::vector<std::string> allowed;
+  // The methods a 405 lists (Target::refused, else the allowed ones).
+  std::vector<std::string> refused;
+  // A resource's current document: built before GET, OPTIONS, PUT and
+  // DELETE reach their function (PUT and DELETE: already reduced to its
+  // data form).
+  schema::Document doc;
+  // Its data form as checked against If-Match (PUT and DELETE; the tag
+  // basis when the resource has one).
+  std::string current;
+
+  // The tree's document of this request, built on first use (the tree's
+  // `document` function). A document function that answered the request
+  // itself leaves it null.
+  template <class T>
+  T& Document() {
+    Build();
+    return *static_cast<T*>(treeDoc_.get());
+  }
+  // Builds the tree's document; false when its function answered the
+  // request.
+  bool Ready() {
+    Build();
+    return !w.WroteHeader();
+  }
+  // The request with its sub-route segment spelled `name`, as the
+  // sub-resource's own handler looks for it.
+  http::Request& Canonical(std::string_view name);
+  // Answers the tree's 404 of a route it does not serve (a sub-route whose
+  // collection this device lacks).
+  void NotFound();
+
+  // Typed state a document function keeps for the method function of the
+  // same request (the record the document was made from, a loaded store).
+  template <class T>
+  void Keep(std::shared_ptr<T> state) {
+    kept_ = std::move(state);
+  }
+  template <class T>
+  T& Kept() const {
+    return *static_cast<T*>(kept_.get());
+  }
+
+  // The whole request body (the one the dispatcher read already for a
+  // `bodyFirst` method). Missing or unreadable: 400 answered, `logLine`
+  // logged at error level, false.
+  bool Body(std::string& body, std::string_view logLine = "Error getting body from request.");
+  // Reads the body ahead for a later Body; false as Body.
+  bool ReadAhead(std::string_view logLine);
+  // Reads the body into `rec`. A body that cannot be read or decoded answers
+  // 400 "Error calling Unmarshal (invalid JSON) on body for <what>:<the
+  // body's first bytes>" and gives false.
+  template <class R>
+  bool Decode(R& rec, std::string_view what) {
+    std::string body;
+    return Body(body) && DecodeBody(body, rec, what);
+  }
+  // The same for a body already read.
+  template <class R>
+  bool DecodeBody(std::string_view body, R& rec, std::string_view what) {
+    if (Error err = json::Unmarshal(body, rec)) return DecodeFailed(body, what, err);
+    return true;
+  }
+  // Logs `msg` at error level and answers 400 with it.
+  void BadRequest(std::string_view msg);
+
+ private:
+  friend void ServeTree(const Tree& tree, Call& c);
+  void Build();
+  bool DecodeFailed(std::string_view body, std::string_view what, const Error& err);
+  const Tree* tree_ = nullptr;
+  std::shared_ptr<void> treeDoc_;
+  std::shared_ptr<void> kept_;
+  std::optional<std::string> body_;  // read ahead by the dispatcher
+};
 
 }  // namespace veltrane::component::base

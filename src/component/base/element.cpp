@@ -82,8 +82,10 @@ const scsi::ses::Page02* StatusPage(const enclosure::SesEnclosure* enc) {
 
 namespace detail {
 
-ElementRequest Open(const ElementKind& kind, const ElementActions& actions, http::ResponseWriter& w,
-                    http::Request& r, bool present, std::size_t members) {
+ElementRequest Open(const ElementKind& kind, const ElementActions& actions, Call& c, bool present,
+                    std::size_t members) {
+  http::ResponseWriter& w = c.w;
+  http::Request& r = c.r;
   ElementRequest q;
   q.kind = &kind;
   Route parts = RouteOf(r, kind.collection);
@@ -101,7 +103,7 @@ ElementRequest Open(const ElementKind& kind, const ElementActions& actions, http
     q.answered = true;
     return q;
   }
-  q.proxied = FactsOf(r).proxied;
+  q.proxied = c.facts.proxied;
   q.unconditional = q.proxied && actions.proxiedPutUnconditional;
   return q;
 }

@@ -190,8 +190,8 @@ struct ElementRequest {
 
 // The common opening: the redirect, the debug line and the 404 of a missing
 // collection or member.
-ElementRequest Open(const ElementKind& kind, const ElementActions& actions, http::ResponseWriter& w,
-                    http::Request& r, bool present, std::size_t members);
+ElementRequest Open(const ElementKind& kind, const ElementActions& actions, Call& c, bool present,
+                    std::size_t members);
 Target TargetOf(const ElementRequest& q, std::size_t members);
 // Whether OPTIONS of a member asks for no document (the schema of a proxied
 // member is the JSON text null).
@@ -201,12 +201,11 @@ Resource ResourceOf(const ElementKind& kind, const ElementActions& actions, bool
 }  // namespace detail
 
 // Answers one request on the collection `c` of `kind` (null: the device has
-// no such collection) through the method dispatcher, as the signed-in user
-// of the gate the request passed.
+// no such collection) through the method dispatcher, on the request's call.
 template <class M>
-void ServeElements(const std::shared_ptr<ElementCollection<M>>& c, const ElementKind& kind, http::ResponseWriter& w,
-                   http::Request& r, const ElementActions& actions = {}) {
-  detail::ElementRequest q = detail::Open(kind, actions, w, r, c != nullptr, c ? c->Members.size() : 0);
+void ServeElements(const std::shared_ptr<ElementCollection<M>>& c, const ElementKind& kind, Call& call,
+                   const ElementActions& actions = {}) {
+  detail::ElementRequest q = detail::Open(kind, actions, call, c != nullptr, c ? c->Members.size() : 0);
   if (q.answered) return;
   q.storedCollection = c->Bases ? c->Bases->HTTPInformationSchema : nullptr;
   if (!c->Members.empty() && c->Members.front()->Base) q.storedMember = c->Members.front()->Base->HTTPInformationSchema;
@@ -216,18 +215,27 @@ void ServeElements(const std::shared_ptr<ElementCollection<M>>& c, const Element
     t.serveUnlisted = t.serveUnlisted || actions.post || actions.del;
     return t;
   };
-  res.document = [&](Call& call) -> schema::Document {
-    const bool options = call.r.method == "OPTIONS";
-    if (actions.read && (options || call.r.method == "GET") && actions.read(call)) return {};
+  res.document = [&](Call& self) -> schema::Document {
+    const bool options = self.r.method == "OPTIONS";
+    if (actions.read && (options || self.r.method == "GET") && actions.read(self)) return {};
     if (!q.id.empty() && c->Members.size() == 1) {
-      if (options && detail::NoMemberDocument(q, call.r)) return {};
+      if (options && detail::NoMemberDocument(q, self.r)) return {};
       return c->Members.front();
     }
     // OPTIONS documents the collection with its first member only.
     if (options && c->Members.size() > 1) c->Members.resize(1);
     return c;
   };
-  Serve(res, w, r, FactsOf(r).user);
+  Serve(res, call);
+}
+
+// The same on a call made here, as the signed-in user of the gate the
+// request passed.
+template <class M>
+void ServeElements(const std::shared_ptr<ElementCollection<M>>& c, const ElementKind& kind, http::ResponseWriter& w,
+                   http::Request& r, const ElementActions& actions = {}) {
+  Call call(w, r, FactsOf(r).user);
+  ServeElements(c, kind, call, actions);
 }
 
 }  // namespace veltrane::component::base

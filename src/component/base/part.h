@@ -7,7 +7,7 @@
 //     static const std::vector<base::Part<Build>> parts{
 //         {.name = "Files",
 //          .fill = [](Build& b) { b.dv.Set("Files", file::New(b.r, "", false)); },
-//          .serve = [](base::TreeCall& c) { file::Handler(c.w, c.r); }},
+//          .serve = [](base::Call& c) { file::Handler(c.w, c.r); }},
 //         {.name = "Accounts", .fill = LinkAccounts, .own = account::RouteHandler()},
 //     };
 //     return parts;
@@ -38,7 +38,7 @@ struct Part {
   // Links the sub-collection into the device document (unset: not linked).
   std::function<void(Build&)> fill{};
   // A request below the device that names it, inside the tree.
-  std::function<void(TreeCall&)> serve{};
+  std::function<void(Call&)> serve{};
   // The device document is built before `serve` runs.
   bool needsDocument = false;
   // `serve` gets the request with the name spelled as in the row.

@@ -151,6 +151,12 @@ void SetAdminCheck(std::function<bool(const std::string&)> isAdmin) {
 
 void Serve(const Resource& res, http::ResponseWriter& w, http::Request& r, std::string user) {
   Call c(w, r, std::move(user));
+  Serve(res, c);
+}
+
+void Serve(const Resource& res, Call& c) {
+  http::ResponseWriter& w = c.w;
+  http::Request& r = c.r;
   const Method* m = Find(res, r.method);
   if (res.gate == Gate::Open || !res.target) {
     if (const Method* any = m ? m : Find(res, "*")) return any->fn(c);
@@ -159,6 +165,7 @@ void Serve(const Resource& res, http::ResponseWriter& w, http::Request& r, std::
   Target t = res.target(r);
   if (t.addSlash) return httpx::Page301AddSlash(w, r);
   c.id = std::move(t.id);
+  c.allowed.clear();
   if (t.methods) c.allowed = t.methods->AllowedMethods();
   c.refused = t.refused.empty() ? c.allowed : t.refused;
   httpx::AddHeaders(w, r, c.allowed);

@@ -116,7 +116,6 @@ struct Target {
   bool optionsAlwaysDocumented = false;
 };
 
-class Call;
 using MethodFunc = std::function<void(Call&)>;
 
 struct Method {
@@ -146,72 +145,6 @@ struct Resource {
   std::function<std::string(const std::string& data)> tagBasis{};
 };
 
-// One request on a resource, as its functions see it.
-class Call {
- public:
-  Call(http::ResponseWriter& w, http::Request& r, std::string user)
-      : w(w), r(r), facts(FactsOf(r)), user(std::move(user)) {}
-
-  http::ResponseWriter& w;
-  http::Request& r;
-  // The request's facts (the frame makes them once, behind the gate).
-  const Facts& facts;
-  // The signed-in user; "" at the doorbell and for an OPTIONS that came
-  // without credentials (which must answer documentation only).
-  const std::string user;
-  // The member the request names (Target::id).
-  std::string id;
-  // The target's allowed methods (for a 405 of a method function).
-  std::vector<std::string> allowed;
-  // The methods a 405 lists (Target::refused, else the allowed ones).
-  std::vector<std::string> refused;
-  // The current document: built before GET, OPTIONS, PUT and DELETE reach
-  // their function (PUT and DELETE: already reduced to its data form).
-  schema::Document doc;
-  // Its data form as checked against If-Match (PUT and DELETE; the tag
-  // basis when the resource has one).
-  std::string current;
-
-  // Typed state a document function keeps for the method function of the
-  // same request (the record the document was made from, a loaded store).
-  template <class T>
-  void Keep(std::shared_ptr<T> state) {
-    kept_ = std::move(state);
-  }
-  template <class T>
-  T& Kept() const {
-    return *static_cast<T*>(kept_.get());
-  }
-
-  // The whole request body (the one the dispatcher read already for a
-  // `bodyFirst` method). Missing or unreadable: 400 answered, `logLine`
-  // logged at error level, false.
-  bool Body(std::string& body, std::string_view logLine = "Error getting body from request.");
-  // Reads the body ahead for a later Body; false as Body.
-  bool ReadAhead(std::string_view logLine);
-  // Reads the body into `rec`. A body that cannot be read or decoded answers
-  // 400 "Error calling Unmarshal (invalid JSON) on body for <what>:<the
-  // body's first bytes>" and gives false.
-  template <class R>
-  bool Decode(R& rec, std::string_view what) {
-    std::string body;
-    return Body(body) && DecodeBody(body, rec, what);
-  }
-  // The same for a body already read.
-  template <class R>
-  bool DecodeBody(std::string_view body, R& rec, std::string_view what) {
-    if (Error err = json::Unmarshal(body, rec)) return DecodeFailed(body, what, err);
-    return true;
-  }
-  // Logs `msg` at error level and answers 400 with it.
-  void BadRequest(std::string_view msg);
-
- private:
-  bool DecodeFailed(std::string_view body, std::string_view what, const Error& err);
-  std::shared_ptr<void> kept_;
-  std::optional<std::string> body_;  // read ahead by the dispatcher
-};
-
 // The entity tag of an answer that a function sends itself (a sub-route, a
 // form the dispatcher does not make): Conditional answers the conditional
 // request on the tag of `tagged` (304 to a read whose If-None-Match holds
@@ -231,8 +164,10 @@ inline void ServeTagged(Call& c, std::string_view body, std::optional<std::strin
 http::Handler Handler(Resource res);
 // Registers the resource's handler for `route` (and its lower-case form).
 void Register(std::string_view route, Resource res);
-// Serves one request that has passed a gate already (a sub-resource its
-// parent hands on); `user` is the signed-in user.
+// Serves one request that has passed a gate already, on the request's call
+// (a sub-resource its parent hands on).
+void Serve(const Resource& res, Call& c);
+// The same on a call made here; `user` is the signed-in user.
 void Serve(const Resource& res, http::ResponseWriter& w, http::Request& r, std::string user);
 
 // Who is an administrator. Start-up sets it (the accounts' check) before

@@ -22,12 +22,12 @@ namespace httpx = netx::httpx;
 
 namespace {
 
-std::vector<std::string> Listed(const std::function<std::vector<std::string>(TreeCall&)>& f, TreeCall& c) {
+std::vector<std::string> Listed(const std::function<std::vector<std::string>(Call&)>& f, Call& c) {
   return f ? f(c) : c.allowed;
 }
 
 // The collection or a device itself.
-void ServeDocument(const Tree& t, TreeCall& c) {
+void ServeDocument(const Tree& t, Call& c) {
   const std::string& m = c.r.method;
   if (t.precheck && (!c.Ready() || t.precheck(c))) return;
   if (m == "HEAD") return httpx::GenericHandlerFunc(c.w, c.r, 200, std::nullopt);
@@ -54,38 +54,35 @@ void ServeDocument(const Tree& t, TreeCall& c) {
 
 }  // namespace
 
-TreeCall::TreeCall(const Tree& tree, http::ResponseWriter& w, http::Request& r, const std::string& user)
-    : svc(*tree.service), w(w), r(r), user(user), facts(FactsOf(r)), uc(RouteOf(r, tree.root)), instance(!uc.reqID.empty()), tree_(tree) {
-  if (auto m = tree.methods(instance)) allowed = m->AllowedMethods();
+void Call::Build() {
+  if (!treeDoc_ && tree_ && tree_->document) treeDoc_ = tree_->document(*this);
 }
 
-void TreeCall::Build() {
-  if (!doc_ && tree_.document) doc_ = tree_.document(*this);
-}
-
-http::Request& TreeCall::Canonical(std::string_view name) {
-  const std::string lead = httpx::JoinURIs({tree_.root, uc.reqID});
+http::Request& Call::Canonical(std::string_view name) {
+  if (!tree_) return r;
+  const std::string lead = httpx::JoinURIs({tree_->root, uc.reqID});
   std::string target = r.requestURI;
   const size_t at = target.find(lead);
   if (at != std::string::npos && target.compare(at + lead.size(), uc.nextRoute.size(), uc.nextRoute) == 0) {
     target.replace(at + lead.size(), uc.nextRoute.size(), name);
     r.SetTarget(std::move(target));
-    if (facts.routeRoot == tree_.root) facts.route = SplitRoute(r, tree_.root);
+    if (facts.routeRoot == tree_->root) facts.route = SplitRoute(r, tree_->root);
   }
   return r;
 }
 
-void TreeCall::NotFound() {
-  if (tree_.defaultLoggedAsError)
-    logx::Error.Print(std::string(tree_.defaultMessage));
+void Call::NotFound() {
+  const std::string_view msg = tree_ ? tree_->defaultMessage : std::string_view();
+  if (!tree_ || tree_->defaultLoggedAsError)
+    logx::Error.Print(std::string(msg));
   else
-    logx::Debug.Print(std::string(tree_.defaultMessage));
-  httpx::Page404HandlerFuncWithMessage(w, r, tree_.defaultMessage);
+    logx::Debug.Print(std::string(msg));
+  httpx::Page404HandlerFuncWithMessage(w, r, msg);
 }
 
 namespace {
 
-void Serve(const Tree& t, TreeCall& c) {
+void Serve(const Tree& t, Call& c) {
   http::ResponseWriter& w = c.w;
   http::Request& r = c.r;
   if (t.documentFirst && !c.Ready()) return;
@@ -113,8 +110,11 @@ void Serve(const Tree& t, TreeCall& c) {
 
 }  // namespace
 
-void ServeTree(const Tree& t, http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  TreeCall c(t, w, r, user);
+void ServeTree(const Tree& t, Call& c) {
+  http::ResponseWriter& w = c.w;
+  http::Request& r = c.r;
+  c.tree_ = &t;
+  if (auto m = t.methods(c.instance)) c.allowed = m->AllowedMethods();
   httpx::AddHeaders(w, r, c.allowed);
   // HEAD and a pre-flight are answered with the headers alone.
   if ((r.method == "HEAD" && (!t.headAtOnce || t.headAtOnce(c))) ||
@@ -130,7 +130,7 @@ void ServeTree(const Tree& t, http::ResponseWriter& w, http::Request& r, const s
   }
 }
 
-void ServeDeviceLocation(TreeCall& c, bool has, std::string_view deviceSelf) {
+void ServeDeviceLocation(Call& c, bool has, std::string_view deviceSelf) {
   if (!has) {
     logx::Error.Print("No Location found.");
     return httpx::Page404HandlerFuncWithMessage(c.w, c.r, "No Location found.");
@@ -145,7 +145,7 @@ std::shared_ptr<schema::HTTPInformationSchema> ReadOnlyMethods() {
   return m;
 }
 
-void ServeOperatingSystem(TreeCall& c, const std::shared_ptr<cim::OperatingSystem>& os,
+void ServeOperatingSystem(Call& c, const std::shared_ptr<cim::OperatingSystem>& os,
                           const OperatingSystemRoute& how) {
   if (how.ownHeaders) httpx::AddHeaders(c.w, c.r, how.allowed);
   if (!os) return httpx::Page404HandlerFuncWithMessage(c.w, c.r, "No OperatingSystem found.");
@@ -200,7 +200,9 @@ void RegisterTree(Tree tree, const Service& svc) {
     // The tree is chosen once per request, by the request's target.
     http::Handler h = auth::Wrap(
         [trees](http::ResponseWriter& w, auth::AuthRequest& ar) {
-          ServeTree(trees->For(ar.Request), w, ar.Request, ar.Username);
+          const Tree& t = trees->For(ar.Request);
+          Call c(w, ar.Request, ar.Username, *t.service, t.root);
+          ServeTree(t, c);
         },
         IsAdmin);
     httpx::RegisterRoute(t->root, std::move(h), true);

@@ -7,7 +7,7 @@
 //
 //   base::Tree t{.root = "/Memory/Devices/", .top = "Memory", .name = "Memory",
 //                .methods = [](bool) { return Methods(); },
-//                .known = [](base::TreeCall& c) { return c.uc.reqID == MemoryID(); },
+//                .known = [](base::Call& c) { return c.uc.reqID == MemoryID(); },
 //                .document = Build,            // the collection with its device(s)
 //                .text = Text,                 // the document in the form asked for
 //                .tagOverData = true,
@@ -39,52 +39,6 @@ namespace veltrane::component::base {
 
 struct Tree;
 
-// One request on a device tree.
-class TreeCall {
- public:
-  TreeCall(const Tree& tree, http::ResponseWriter& w, http::Request& r, const std::string& user);
-
-  // The service the tree was registered with.
-  const Service& svc;
-  http::ResponseWriter& w;
-  http::Request& r;
-  const std::string& user;
-  // The request's facts (the frame makes them once, behind the gate).
-  const Facts& facts;
-  // The request's path behind the tree's root.
-  Route uc;
-  // The request names a device (not the collection).
-  bool instance = false;
-  // The allowed methods of the collection or the device.
-  std::vector<std::string> allowed;
-
-  // The tree's document of this request, built on first use (the tree's
-  // `document` function). A document function that answered the request
-  // itself leaves it null.
-  template <class T>
-  T& Document() {
-    Build();
-    return *static_cast<T*>(doc_.get());
-  }
-  // Builds the document; false when its function answered the request.
-  bool Ready() {
-    Build();
-    return !w.WroteHeader();
-  }
-
-  // The request with its sub-route segment spelled `name`, as the
-  // sub-resource's own handler looks for it.
-  http::Request& Canonical(std::string_view name);
-  // Answers the tree's 404 of a route it does not serve (a sub-route whose
-  // collection this device lacks).
-  void NotFound();
-
- private:
-  void Build();
-  const Tree& tree_;
-  std::shared_ptr<void> doc_;
-};
-
 // The forms a tree's document is asked in.
 enum class Form {
   Tagged,   // the form the entity tag is taken over (what a PUT is compared with)
@@ -96,7 +50,7 @@ struct SubRoute {
   std::string_view name{};      // as linked ("Files"); matched in any letter case
   bool needsDocument = false;   // the device document is built before the handler runs
   bool canonical = false;       // the handler gets the request with `name` spelled as here
-  std::function<void(TreeCall&)> serve{};  // unset: the tree's default 404
+  std::function<void(Call&)> serve{};  // unset: the tree's default 404
   // The sub-resource's own handler, registered under the tree's `device`
   // (see part.h).
   http::Handler own{};
@@ -114,40 +68,40 @@ struct Tree {
   // The method information of the collection (false) or a device (true).
   std::function<std::shared_ptr<schema::HTTPInformationSchema>(bool instance)> methods{};
   // Whether the request's device ID names a device of the tree.
-  std::function<bool(TreeCall&)> known{};
+  std::function<bool(Call&)> known{};
   // The tree's document of the request (the collection with its devices).
-  std::function<std::shared_ptr<void>(TreeCall&)> document{};
+  std::function<std::shared_ptr<void>(Call&)> document{};
   // The document in a form.
-  std::function<std::string(TreeCall&, Form)> text{};
+  std::function<std::string(Call&, Form)> text{};
   // The tag is taken over the data form (no separate Tagged form).
   bool tagOverData = false;
   // Whether a HEAD is answered at once with the headers alone (unset:
   // always); it may add headers of its own. A HEAD it declines goes the way
   // of the other methods (a proxied device answers its own).
-  std::function<bool(TreeCall&)> headAtOnce{};
+  std::function<bool(Call&)> headAtOnce{};
   // The document is built before anything else is decided (the device
   // check included), for every request past HEAD and the pre-flight.
   bool documentFirst = false;
   // The sub-route a request is sent to whatever its path names ("": the one
   // it names); a request so sent skips the device check.
-  std::function<std::string_view(TreeCall&)> reroute{};
+  std::function<std::string_view(Call&)> reroute{};
   // The answer to a request for a device the tree does not know (unset:
   // 400 "Invalid device ID.").
-  std::function<void(TreeCall&)> unknown{};
+  std::function<void(Call&)> unknown{};
   // Runs once the document is built, before the collection or a device is
   // answered in any method; true when it answered the request itself.
-  std::function<bool(TreeCall&)> precheck{};
+  std::function<bool(Call&)> precheck{};
   // Runs once the document is built, before a GET of the collection or a
   // device is answered; true when it answered the request itself.
-  std::function<bool(TreeCall&)> beforeGet{};
+  std::function<bool(Call&)> beforeGet{};
   // PUT on a device, after If-Match; unset, PUT answers 405.
-  std::function<void(TreeCall&)> put{};
+  std::function<void(Call&)> put{};
   // Whether PUT reaches `put` for this request (default: a device).
-  std::function<bool(TreeCall&)> putAllowed{};
+  std::function<bool(Call&)> putAllowed{};
   // The methods a refused PUT lists (default: the allowed ones).
-  std::function<std::vector<std::string>(TreeCall&)> putRefused{};
+  std::function<std::vector<std::string>(Call&)> putRefused{};
   // The methods a 405 of another method lists (default: the allowed ones).
-  std::function<std::vector<std::string>(TreeCall&)> refused{};
+  std::function<std::vector<std::string>(Call&)> refused{};
   // The sub-routes behind a device's ID.
   std::vector<SubRoute> routes{};
   // The ID of the device under which the sub-routes with a handler of their
@@ -171,19 +125,19 @@ struct OperatingSystemRoute {
   bool ownHeaders = false;              // sets the headers of `allowed` over the tree's
   bool bareOptions = false;             // OPTIONS without "Documentation": the headers alone
 };
-void ServeOperatingSystem(TreeCall& c, const std::shared_ptr<cim::OperatingSystem>& os,
+void ServeOperatingSystem(Call& c, const std::shared_ptr<cim::OperatingSystem>& os,
                           const OperatingSystemRoute& how);
 
 // The device's "Location" sub-route (the device's self link `deviceSelf`);
 // a device without one answers 404 "No Location found.".
-void ServeDeviceLocation(TreeCall& c, bool has, std::string_view deviceSelf);
+void ServeDeviceLocation(Call& c, bool has, std::string_view deviceSelf);
 
 // The method information of a collection or device that is only read:
 // GET, HEAD and OPTIONS answer, DELETE, POST and PUT 405.
 std::shared_ptr<schema::HTTPInformationSchema> ReadOnlyMethods();
 
-// Serves one request on `tree` behind the gate.
-void ServeTree(const Tree& tree, http::ResponseWriter& w, http::Request& r, const std::string& user);
+// Serves one request on `tree` behind the gate, on the request's call.
+void ServeTree(const Tree& tree, Call& c);
 // Registers the tree's root (behind the gate; administrators change), its
 // parent "/<top>/" (403) and the own routes of its sub-routes under
 // `device`; the tree's calls see `svc`, which must outlive the tree.

@@ -59,8 +59,8 @@ std::string Sha1Base64(const std::string& s) {
 }
 
 // Answers 200 with `text` as the body.
-std::function<void(base::TreeCall&)> TreeAnswer(std::string text) {
-  return [text](base::TreeCall& c) { httpx::Page200HandlerFuncWithBody(c.w, c.r, text); };
+std::function<void(base::Call&)> TreeAnswer(std::string text) {
+  return [text](base::Call& c) { httpx::Page200HandlerFuncWithBody(c.w, c.r, text); };
 }
 http::Handler OwnAnswer(std::string text) {
   return [text](http::ResponseWriter& w, http::Request& r) { httpx::Page200HandlerFuncWithBody(w, r, text); };
@@ -97,8 +97,8 @@ class PartTree : public testing::ServiceFilesTest {
                         .top = "PartTree",
                         .name = "PartTree",
                         .methods = [](bool) { return base::ReadOnlyMethods(); },
-                        .known = [](base::TreeCall& c) { return c.uc.reqID == "d1"; },
-                        .text = [](base::TreeCall&, base::Form) { return std::string("{}"); },
+                        .known = [](base::Call& c) { return c.uc.reqID == "d1"; },
+                        .text = [](base::Call&, base::Form) { return std::string("{}"); },
                         .routes = base::SubRoutes(parts),
                         .device = "d1",
                         .defaultMessage = "PartTree default route."},
@@ -153,7 +153,7 @@ TEST_F(PartTree, EnclosureAddressChoosesTheRootsSecondTree) {
                       .top = "PairTree",
                       .name = "PairTree",
                       .methods = [](bool) { return base::ReadOnlyMethods(); },
-                      .text = [](base::TreeCall&, base::Form) { return std::string("{}"); },
+                      .text = [](base::Call&, base::Form) { return std::string("{}"); },
                       .routes = {{.name = "Who", .serve = TreeAnswer(who)}},
                       .defaultMessage = "PairTree default route."};
   };
