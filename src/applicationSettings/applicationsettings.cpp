@@ -270,9 +270,7 @@ const base::Resource& resource() {
 
 }  // namespace
 
-void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  base::Serve(resource(), w, r, user);
-}
+void Handler(base::Call& c) { base::Serve(resource(), c); }
 
 http::Handler RouteHandler() { return base::Handler(resource()); }
 

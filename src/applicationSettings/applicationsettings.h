@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "component/base/call.h"
 #include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
 #include "platform/error/error.h"
@@ -95,8 +96,8 @@ std::pair<std::vector<NodePtr>, Error> NewNodes(const std::vector<NodePtr>& node
 
 std::shared_ptr<schema::HTTPInformationSchema> HTTPInformation();
 
-// Serves one request that passed the gate.
-void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user);
+// Serves one request that passed the gate, on its call.
+void Handler(component::base::Call& c);
 // The handler of its route under the device, behind the gate (changes for
 // administrators).
 http::Handler RouteHandler();

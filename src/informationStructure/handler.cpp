@@ -432,9 +432,7 @@ const base::Resource& Information() {
 
 }  // namespace
 
-void InformationStructureHandlerFunc(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  base::Serve(Information(), w, r, user);
-}
+void InformationStructureHandlerFunc(base::Call& c) { base::Serve(Information(), c); }
 
 http::Handler RouteHandler() { return base::Handler(Information()); }
 

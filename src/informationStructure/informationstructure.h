@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "component/base/call.h"
 #include "global/settings.h"
 #include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
@@ -282,10 +283,9 @@ void RegisterRoutes(std::string_view relativeURI);
 // The handler of that route (a device's row registers it under the device).
 http::Handler RouteHandler();
 
-// Serves one request that passed the gate (the storage tree hands on the
-// OPTIONS of a proxied device's information resource); `user` is the
-// signed-in user.
-void InformationStructureHandlerFunc(http::ResponseWriter& w, http::Request& r, const std::string& user = {});
+// Serves one request that passed the gate on its call (the proxied
+// enclosure's tree hands on the OPTIONS of its information resource).
+void InformationStructureHandlerFunc(component::base::Call& c);
 
 // Bounds of the stored request limit (0 counts as 1) and of the timeout
 // multiplier (above 0): a PUT beyond them is refused, a stored value beyond

@@ -265,7 +265,7 @@ std::vector<SubRoute> OwnRoutes() {
       {"Files", true, false, [](Call& c) { Refuse(c.w, c.r, 404, "No Files found."); }},
       {"InformationStructure", true, false,
        [](Call& c) {
-         if (c.r.method == "OPTIONS") return informationStructure::InformationStructureHandlerFunc(c.w, c.r, c.user);
+         if (c.r.method == "OPTIONS") return informationStructure::InformationStructureHandlerFunc(c);
          httpx::Page405HandlerFuncWithMessage(c.w, c.r, "", "", c.allowed);
        }},
       // The enclosure's location carries its own link, query and all.

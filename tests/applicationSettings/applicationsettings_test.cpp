@@ -24,7 +24,8 @@ class AppSettings : public testing::ServiceFilesTest {
     r.host = "127.0.0.1:8443";
     for (auto& [k, v] : headers) r.header.Add(k, v);
     http::ResponseWriter w;
-    Handler(w, r, "admin");
+    component::base::Call c(w, r, "admin");
+    Handler(c);
     return w;
   }
   static std::string Tag() { return netx::httpx::MakeEtag(Serve("GET").Body()); }

@@ -61,7 +61,8 @@ class InfoTest : public testing::ServiceFilesTest {
   }
   static ResponseWriter Serve(Request& r) {
     ResponseWriter w;
-    InformationStructureHandlerFunc(w, r);
+    component::base::Call c(w, r, "");
+    InformationStructureHandlerFunc(c);
     return w;
   }
   static std::string CurrentTag() {
