@@ -166,7 +166,7 @@ std::vector<Part> MakeParts() {
        .serve = [](Call& c) {
          if (DocumentOf(c).Devices->Members.empty()) return c.NotFound();
          const auto& dv = DocumentOf(c).Devices->Members.front();
-         component::base::ServeLocation(c.w, c.r, c.user, c.uc.reqID,
+         component::base::ServeLocation(c, c.uc.reqID,
                                         netx::httpx::JoinURLAndURI(dv->Self.value_or(""), {cim::LocationURI}));
        },
        .needsDocument = true,

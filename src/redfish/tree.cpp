@@ -274,7 +274,7 @@ std::vector<SubRoute> OwnRoutes() {
          const device::Device* dv = Dv(c);
          auto location = dv ? dv->Find<cim::Location>("Location") : nullptr;
          if (location)
-           return component::base::ServeLocation(c.w, c.r, c.user, dv->ID.value_or(""), location->Self.value_or(""));
+           return component::base::ServeLocation(c, dv->ID.value_or(""), location->Self.value_or(""));
          component::base::ServeDeviceLocation(c, false, dv ? dv->Self.value_or("") : "");
        }},
       {"OperatingSystem", true, false,

@@ -17,10 +17,12 @@
 
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "libs/logx/log.h"
 #include "libs/schema/document.h"
 #include "libs/schema/schema.h"
 #include "platform/error/error.h"
@@ -183,6 +185,11 @@ class Call {
   }
   // Logs `msg` at error level and answers 400 with it.
   void BadRequest(std::string_view msg);
+  // The one refusal: logs `msg` at `level` (with the caller's line) and
+  // answers `status` with it; an allow list makes it a 405 with "Allow".
+  void Refuse(int status, std::string_view msg, const logx::Logger& level = logx::Error,
+              const std::vector<std::string>& allow = {},
+              std::source_location where = std::source_location::current());
 
  private:
   friend void ServeTree(const Tree& tree, Call& c);

@@ -63,8 +63,7 @@ void PutLocation(Call& c) {
 
 }  // namespace
 
-void ServeLocation(http::ResponseWriter& w, http::Request& r, std::string user, const std::string& deviceID,
-                   const std::string& self) {
+void ServeLocation(Call& c, const std::string& deviceID, const std::string& self) {
   static const auto methods = cim::NewLocation(std::nullopt)->HTTPInformationSchema;
   const Resource res{
       .name = "Location",
@@ -78,7 +77,7 @@ void ServeLocation(http::ResponseWriter& w, http::Request& r, std::string user, 
           },
       .document = [&self](Call& c) -> schema::Document { return cim::LocationFor(c.id, self); },
       .methods = {{"PUT", Access::Admin, PutLocation}, {"DELETE", Access::Admin, DeleteLocation}}};
-  Serve(res, w, r, std::move(user));
+  Serve(res, c);
 }
 
 }  // namespace veltrane::component::base

@@ -5,18 +5,17 @@
 // If-Match. The device resource has passed its gate and hands the request on:
 //
 //   if (rest starts with "Location")
-//     return base::ServeLocation(w, r, user, deviceID, JoinURLAndURI(deviceURL, {cim::LocationURI}));
+//     return base::ServeLocation(c, deviceID, JoinURLAndURI(deviceURL, {cim::LocationURI}));
 #pragma once
 
 #include <string>
 
-#include "platform/http/http.h"
+#include "component/base/call.h"
 
 namespace veltrane::component::base {
 
 // Serves one request on device `deviceID`'s Location, whose self link is
-// `self`, for the signed-in `user`.
-void ServeLocation(http::ResponseWriter& w, http::Request& r, std::string user, const std::string& deviceID,
-                   const std::string& self);
+// `self`, on the request's call.
+void ServeLocation(Call& c, const std::string& deviceID, const std::string& self);
 
 }  // namespace veltrane::component::base

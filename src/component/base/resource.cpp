@@ -134,6 +134,11 @@ bool Call::DecodeFailed(std::string_view body, std::string_view what, const Erro
   return false;
 }
 
+void Call::Refuse(int status, std::string_view msg, const logx::Logger& level, const std::vector<std::string>& allow,
+                  std::source_location where) {
+  httpx::Refuse(w, r, status, msg, level, allow, where);
+}
+
 void Call::BadRequest(std::string_view msg) {
   logx::Error.Print(std::string(msg));
   httpx::Page400HandlerFuncWithMessage(w, r, msg);

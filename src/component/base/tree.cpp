@@ -135,7 +135,7 @@ void ServeDeviceLocation(Call& c, bool has, std::string_view deviceSelf) {
     logx::Error.Print("No Location found.");
     return httpx::Page404HandlerFuncWithMessage(c.w, c.r, "No Location found.");
   }
-  ServeLocation(c.w, c.r, c.user, c.uc.reqID, httpx::JoinURLAndURI(deviceSelf, {cim::LocationURI}));
+  ServeLocation(c, c.uc.reqID, httpx::JoinURLAndURI(deviceSelf, {cim::LocationURI}));
 }
 
 std::shared_ptr<schema::HTTPInformationSchema> ReadOnlyMethods() {

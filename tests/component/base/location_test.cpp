@@ -35,7 +35,8 @@ class LocationResourceTest : public testing::ServiceFilesTest {
     if (!ifMatch.empty()) r.header.Set("If-Match", ifMatch);
     if (!documentation.empty()) r.header.Set("Documentation", documentation);
     ResponseWriter w;
-    ServeLocation(w, r, "admin", "D1", kSelf);
+    Call c(w, r, "admin");
+    ServeLocation(c, "D1", kSelf);
     return w;
   }
   static std::string Tag() { return Serve("GET").Header().Get("Etag").data(); }
