@@ -350,5 +350,48 @@ TEST(QueryDocument, DoorbellFollowsTheStorageNodes) {
   });
 }
 
+// A block-device listing the parser refuses is logged when it is read, not
+// on every doorbell answer built from it: an unauthenticated flood does not
+// grow the log. A new storage node reads it (and logs it) once more.
+TEST(QueryDocument, RefusedBlockListingLoggedOncePerStorageNodes) {
+  WithPrivateDev([] {
+    testing::InventoryHost host;
+    host.tools.Add("hostname", "echo node-r");
+    host.tools.Add("lsblk", "echo '{\"blockdevices\":[]}'");
+    for (const char* t : {"dmidecode", "lscpu", "mpstat", "sg_readcap", "sg_scan", "lsscsi"}) host.tools.Add(t, "");
+    Service compute("compute");
+    ASSERT_TRUE(compute.Up()) << compute.Output();
+    WaitQuiet(host.tools);
+    // The service's output is read beside it: a line just written may not be
+    // here yet.
+    auto logged = [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const std::string out = compute.Output();
+      int n = 0;
+      for (size_t at = out.find("did not find expected fields"); at != std::string::npos;
+           at = out.find("did not find expected fields", at + 1))
+        ++n;
+      return n;
+    };
+    const std::string first = BodyOf(compute.Send("GET", "/Query/", ""));
+    ASSERT_FALSE(first.empty());
+    const int before = logged();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(BodyOf(compute.Send("GET", "/Query/", "")), first) << i;
+    EXPECT_EQ(logged(), before) << compute.Output();
+
+    // A node comes: the listing is read again under the new nodes (the
+    // requests span the once-a-second look at /dev), then kept again.
+    std::ofstream("/dev/veltrane-node") << "";
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(BodyOf(compute.Send("GET", "/Query/", "")), first) << i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const int after = logged();
+    EXPECT_GT(after, before);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(BodyOf(compute.Send("GET", "/Query/", "")), first) << i;
+    EXPECT_EQ(logged(), after) << compute.Output();
+  });
+}
+
 }  // namespace
 }  // namespace veltrane::query_document_test

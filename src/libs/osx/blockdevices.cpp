@@ -140,12 +140,16 @@ std::vector<BlockDevice> Parse(std::string_view lsblkOutput, bool& clean) {
   return out;
 }
 
-// The last listing that parsed without an error, with its devices: a
-// listing kept between requests is parsed once. One with errors is parsed
-// (and its errors logged) every time.
+// The last listing parsed, with its devices. One that parsed cleanly is
+// not parsed again while lsblk prints the same. One with errors is kept only
+// for the storage-node generation it was answered under (a kept output, see
+// logx::KeptFacts): requests of that generation reuse it without logging
+// its errors again; a fresh run parses and logs it anew.
 struct Parsed {
   std::string output;
   std::vector<BlockDevice> devices;
+  uint64_t generation = 0;  // kept-facts generation of an output with errors
+  bool clean = true;
 };
 std::mutex lastMu;
 std::shared_ptr<const Parsed> last;
@@ -167,16 +171,18 @@ std::vector<BlockDevice> BlockDevices(const logx::ExecSource& execSource) {
       return {};
     }
   }
+  const uint64_t generation = logx::KeptFacts::Current().generation;
   std::shared_ptr<const Parsed> seen;
   {
     std::lock_guard lock(lastMu);
     seen = last;
   }
-  if (seen && seen->output == res.Output) return seen->devices;
+  if (seen && (seen->clean || (generation != 0 && seen->generation == generation)) && seen->output == res.Output)
+    return seen->devices;
   bool clean = true;
   std::vector<BlockDevice> out = Parse(res.Output, clean);
-  if (clean) {
-    auto parsed = std::make_shared<const Parsed>(Parsed{res.Output, out});
+  if (clean || generation != 0) {
+    auto parsed = std::make_shared<const Parsed>(Parsed{res.Output, out, clean ? 0 : generation, clean});
     std::lock_guard lock(lastMu);
     last = std::move(parsed);
   }

@@ -1,7 +1,8 @@
 // The host's block devices (disks, partitions, device-mapper and loop
 // devices) with sizes, file systems and mount points, listed by lsblk on
 // every call (the last listing's parse is kept: the same listing is not
-// parsed again).
+// parsed again; one with errors is logged once for the kept output it came
+// from, not on every answer built from it).
 //
 //   for (const osx::BlockDevice& d : osx::BlockDevices(runner)) ...
 #pragma once

@@ -13,13 +13,23 @@ namespace veltrane::netx::httpx {
 std::string MakeEtag(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, goutil::MD5Method(), nullptr);
+  // One digest context per thread, reset for each tag: no allocation per
+  // request.
+  struct Ctx {
+    EVP_MD_CTX* p = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(p); }
+  };
+  thread_local Ctx ctx;
+  if (!ctx.p || EVP_DigestInit_ex2(ctx.p, goutil::MD5Method(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.p, bytes.data(), bytes.size()) != 1 || EVP_DigestFinal_ex(ctx.p, digest, &n) != 1) {
+    n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &n, goutil::MD5Method(), nullptr);
+  }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
+  std::string out(2 * n, '\0');
   for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
   }
   return out;
 }
