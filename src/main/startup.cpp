@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -245,6 +246,11 @@ int Sequence(CommandLine& cl, StartupState& st) {
   Runner().HostName = cl.execHost;
   Runner().UserName = cl.execUser;
   Runner().Password = cl.execPass;
+  // The device-node listings of this host are read from its directories
+  // (no process before the first answer); VELTRANE_NODE_LISTINGS=commands
+  // runs the tools instead.
+  if (const char* how = std::getenv("VELTRANE_NODE_LISTINGS"); how == nullptr || std::string_view(how) != "commands")
+    Runner().NodeTree = "/";
   global::Ctx().settings.varnexService = cl.varnex;
   global::Ctx().settings.redfishService = cl.redfish;
   global::Ctx().settings.oblnService = cl.obln;

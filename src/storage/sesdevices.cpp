@@ -192,8 +192,9 @@ device::DevicePtr SesDevice(http::Request& r, Context& ctx, enclosure::SesEnclos
 
   // The drives the enclosure holds, with their namespaces and partitions,
   // one entry per drive.
-  enc.AttachedNvmeDevices.AddNamespacesAndPartitions(exs, ctx.blockDevices, false);
-  enc.AttachedSCSIDevices.GetPartitions(exs, ctx.blockDevices, std::nullopt);
+  if (!ctx.blockDevices) ctx.blockDevices = osx::BlockDevices(exs);
+  enc.AttachedNvmeDevices.AddNamespacesAndPartitions(exs, *ctx.blockDevices, false);
+  enc.AttachedSCSIDevices.GetPartitions(exs, *ctx.blockDevices, std::nullopt);
   enc.AttachedNvmeDevices.ConsolidateDuplicates();
   enc.AttachedSCSIDevices.ConsolidateDuplicates();
 

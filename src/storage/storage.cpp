@@ -133,7 +133,6 @@ Context NewContext(http::ResponseWriter*, http::Request& r, bool registerRoutes)
   // Only the compute node has enclosures attached; the other types list
   // none of their own.
   if (pkg().treeService.deviceType == global::DeviceComputeN) {
-    ctx.blockDevices = osx::BlockDevices(pkg().execSource);
     ctx.Devices->Members = getSesDevices(r, ctx, registerRoutes);
   }
   return ctx;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,7 +55,9 @@ void ServeDevices(http::ResponseWriter& w, http::Request& r, const std::string& 
 // chose, host expansion modules in the enclosure).
 struct Context {
   device::DevicesPtr Devices;
-  std::vector<osx::BlockDevice> blockDevices;
+  // Read with the first enclosure's drives: a host without enclosures
+  // builds its tree without them.
+  std::optional<std::vector<osx::BlockDevice>> blockDevices;
   std::shared_ptr<enclosure::SesEnclosures> sesEncs;
   std::string inBandController;  // "", "IOMA" or "IOMB"
   bool hemPresent = false;

@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,15 @@ class FakeTools {
     oldPath_ = p ? p : "";
     setenv("PATH", (dir_.path().string() + ":" + oldPath_).c_str(), 1);
   }
-  ~FakeTools() { setenv("PATH", oldPath_.c_str(), 1); }
+  ~FakeTools() {
+    setenv("PATH", oldPath_.c_str(), 1);
+    if (listings_) {
+      if (oldListings_)
+        setenv("VELTRANE_NODE_LISTINGS", oldListings_->c_str(), 1);
+      else
+        unsetenv("VELTRANE_NODE_LISTINGS");
+    }
+  }
   FakeTools(const FakeTools&) = delete;
   FakeTools& operator=(const FakeTools&) = delete;
 
@@ -60,6 +69,13 @@ class FakeTools {
 
  private:
   void Write(const std::string& name, const std::string& body) {
+    // A service started beside stand-ins of the node listings runs them
+    // instead of reading the host's /dev and /sys.
+    if (!listings_ && (name == "sg_map" || name == "ls")) {
+      listings_ = true;
+      if (const char* v = getenv("VELTRANE_NODE_LISTINGS")) oldListings_ = v;
+      setenv("VELTRANE_NODE_LISTINGS", "commands", 1);
+    }
     const std::string path = dir_ / name;
     std::ofstream out(path, std::ios::trunc);
     out << "#!/bin/sh\n"
@@ -71,6 +87,8 @@ class FakeTools {
 
   TempDir dir_;
   std::string oldPath_;
+  bool listings_ = false;
+  std::optional<std::string> oldListings_;
 };
 
 }  // namespace veltrane::testing

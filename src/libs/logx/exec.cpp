@@ -23,6 +23,7 @@
 #include <re2/re2.h>
 
 #include "libs/logx/log.h"
+#include "libs/logx/nodelistings.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 #include "platform/proc/proc.h"
@@ -544,6 +545,8 @@ void AppendRunKey(std::string& key, const ExecSource& src, const Args& args, con
   key += '\0';
   key += src.HostName;
   key += '\0';
+  key += src.NodeTree;
+  key += '\0';
   key += opt.raw ? "raw" : "text";
   key += '\0';
   AppendNumber(key, opt.timeLimit.count());
@@ -649,6 +652,9 @@ CmdResult ExecSource::LoggedExec(const std::vector<std::string>& argsIn, const E
       if (ChangesIdentity(argsIn)) KeptReads().DropAll();
     }
   }
+  if (!NodeTree.empty() && !Remote() && ExecLogFile.empty() && !opt.hasStdin && opt.stderrOut == nullptr &&
+      DeviceListing(argsIn))
+    if (auto listed = ListNodes(NodeTree, argsIn[2], opt.raw)) return *std::move(listed);
   const bool logged = !ExecLogFile.empty();
   const int n = logged ? NextCallNumber(ExecLogName) : 0;
   if (logged && !TestLog()) return Playback(ExecLogFile, ExecLogName, n);

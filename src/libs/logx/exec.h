@@ -66,6 +66,11 @@ struct ExecSource {
   // Extra ssh options placed after "ssh" (not set by the service; tests
   // use it for a private known-hosts file).
   std::vector<std::string> SSHOptions{};
+  // When set, a local runner makes the device-node listings (sg_map and the
+  // listings of /dev/sg* and /dev/nvme*) from the /dev and /sys directories
+  // under this root ("/" for the host itself) instead of running them; a
+  // listing those directories cannot tell for certain still runs.
+  std::string NodeTree{};
 
   // True when commands run on the exec host (user and host both set).
   bool Remote() const { return !UserName.empty() && !HostName.empty(); }
