@@ -15,7 +15,8 @@
 //   };
 //
 // The stored form of the file ("<X>Map" and "HiddenMap" only) is
-// NamedCollection::Stored; Adopt takes it in.
+// NamedCollection::Stored; Adopt takes it in. A collection with a head of
+// its own builds on NamedMaps and lists the fields itself.
 #pragma once
 
 #include <map>
@@ -32,16 +33,14 @@
 
 namespace veltrane::component::base {
 
-// Keys: `kMap` the key of the named map; `kDoc` the collection's own
-// documentation (needed only by a record that is described with the common
-// head, see Describe).
+// The maps and the members alone, for a collection whose head or field
+// order is its own (it lists MapField, HiddenField and MembersField among
+// its fields). Keys: `kMap`, the key of the named map.
 template <class M, class Keys>
-struct NamedCollection {
-  using Member = M;
+struct NamedMaps {
   using Ptr = std::shared_ptr<M>;
   using Table = std::map<std::string, Ptr>;
 
-  std::shared_ptr<base::Bases> Bases;  // embedded
   // Every member by key, hidden ones included.
   Table Named;
   // Members that are never listed: only carried through.
@@ -58,36 +57,7 @@ struct NamedCollection {
   }
   // Members by ID in byte order.
   void Sort() { SortByID(Members); }
-  std::string String() const { return Bases ? Bases->String() : "{}"; }
-  // Whether the key is one of the hidden members.
-  bool Hidden(const std::string& key) const { return HiddenMap.contains(key); }
 
-  // Gives `to` a copy of the head and of every member (the maps' too unless
-  // `dropMaps`), so that the answer's passes may change them. A null member
-  // of Members is dropped, or kept as null with `keepNull`.
-  void CopyInto(NamedCollection& to, bool dropMaps, bool keepNull) const {
-    to.Bases = Bases ? std::make_shared<base::Bases>(*Bases) : nullptr;
-    if (!dropMaps) {
-      for (const auto& [k, m] : Named) to.Named[k] = m ? std::make_shared<M>(*m) : nullptr;
-      for (const auto& [k, m] : HiddenMap) to.HiddenMap[k] = m ? std::make_shared<M>(*m) : nullptr;
-    }
-    to.Members.reserve(Members.size());
-    for (const auto& m : Members) {
-      if (m)
-        to.Members.push_back(std::make_shared<M>(*m));
-      else if (keepNull)
-        to.Members.push_back(nullptr);
-    }
-  }
-
-  // The record's fields: the common head, the two maps and Members, then
-  // `own` (the record's own fields, working state included).
-  template <class R, class... F>
-  static constexpr auto Describe(F... own) {
-    return json::Describe(Keys::kDoc, json::Embed("Bases", &R::Bases), MapField<R>(), HiddenField<R>(),
-                          json::Field("Members", &R::Members, json::Optional), own...);
-  }
-  // The maps' fields alone, for a record whose head or order differs.
   template <class R>
   static constexpr auto MapField() {
     return json::Field(Keys::kMap, &R::Named, json::Optional);
@@ -95,6 +65,10 @@ struct NamedCollection {
   template <class R>
   static constexpr auto HiddenField() {
     return json::Field("HiddenMap", &R::HiddenMap, json::Optional);
+  }
+  template <class R>
+  static constexpr auto MembersField() {
+    return json::Field("Members", &R::Members, json::Optional);
   }
 
   // What a stored file holds that is read back: the two maps.
@@ -115,6 +89,46 @@ struct NamedCollection {
   }
   void Adopt(Stored&& s) {
     Adopt(std::move(s), [](const std::string&, const Ptr& m) { return m; });
+  }
+};
+
+// The common form: the head of the shared resource base first. Keys also
+// give `kDoc`, the collection's own documentation.
+template <class M, class Keys>
+struct NamedCollection : NamedMaps<M, Keys> {
+  using Maps = NamedMaps<M, Keys>;
+  using Maps::HiddenMap;
+  using Maps::Members;
+  using Maps::Named;
+
+  std::shared_ptr<base::Bases> Bases;  // embedded
+
+  std::string String() const { return Bases ? Bases->String() : "{}"; }
+
+  // Gives `to` a copy of the head and of every member (the maps' too unless
+  // `dropMaps`), so that the answer's passes may change them. A null member
+  // of Members is dropped, or kept as null with `keepNull`.
+  void CopyInto(NamedCollection& to, bool dropMaps, bool keepNull) const {
+    to.Bases = Bases ? std::make_shared<base::Bases>(*Bases) : nullptr;
+    if (!dropMaps) {
+      for (const auto& [k, m] : Named) to.Named[k] = m ? std::make_shared<M>(*m) : nullptr;
+      for (const auto& [k, m] : HiddenMap) to.HiddenMap[k] = m ? std::make_shared<M>(*m) : nullptr;
+    }
+    to.Members.reserve(Members.size());
+    for (const auto& m : Members) {
+      if (m)
+        to.Members.push_back(std::make_shared<M>(*m));
+      else if (keepNull)
+        to.Members.push_back(nullptr);
+    }
+  }
+
+  // The record's fields: the head, the two maps and Members, then `own`
+  // (the record's own fields, working state included).
+  template <class R, class... F>
+  static constexpr auto Describe(F... own) {
+    return json::Describe(Keys::kDoc, json::Embed("Bases", &R::Bases), Maps::template MapField<R>(),
+                          Maps::template HiddenField<R>(), Maps::template MembersField<R>(), own...);
   }
 };
 
