@@ -391,17 +391,12 @@ AccountsPtr newAccounts(http::Request& r, bool registerRoutes, bool locked) {
   auto bss = component::base::New(r, kRelativeURI, ids, {}, wrappedHandler(), registerRoutes);
   auto accts = std::make_shared<Accounts>();
   accts->Self = bss->Self;
-  accts->Named = std::move(loaded->Named);
-  accts->HiddenMap = std::move(loaded->HiddenMap);
   accts->PasswordValidations =
       loaded->PasswordValidations ? loaded->PasswordValidations : DefaultPasswordValidations();
-  for (const auto& b : bss->Selected) {
-    if (b->SourceIndex < 0 || static_cast<size_t>(b->SourceIndex) >= loaded->Members.size()) continue;
-    AccountPtr m = loaded->Members[b->SourceIndex];
-    m->Self = b->Self;
-    m->ID = b->ID;
-    accts->Members.push_back(std::move(m));
-  }
+  accts->TakeSelected(std::move(*loaded), bss->Selected, [](Account& m, const component::base::Base& b) {
+    m.Self = b.Self;
+    m.ID = b.ID;
+  });
   return accts;
 }
 

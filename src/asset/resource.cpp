@@ -50,16 +50,11 @@ AssetsPtr newAssets(http::Request& r, bool registerRoutes, bool locked, Error* f
   }
   auto assets = std::make_shared<Assets>();
   assets->Bases = base::New(r, kRelativeURI, ids, {}, wrappedHandler(), registerRoutes);
-  assets->Named = std::move(inventory->Named);
-  assets->HiddenMap = std::move(inventory->HiddenMap);
-  for (const auto& b : assets->Bases->Selected) {
-    if (b->SourceIndex < 0 || static_cast<std::size_t>(b->SourceIndex) >= inventory->Members.size()) continue;
-    AssetPtr m = inventory->Members[b->SourceIndex];
-    m->Self = b->Self;
-    m->ID = b->ID;
-    m->HTTPInformationSchema = instanceHTTPInformationSchema();
-    assets->Members.push_back(std::move(m));
-  }
+  assets->TakeSelected(std::move(*inventory), assets->Bases->Selected, [](Asset& m, const base::Base& b) {
+    m.Self = b.Self;
+    m.ID = b.ID;
+    m.HTTPInformationSchema = instanceHTTPInformationSchema();
+  });
   assets->Bases->HTTPInformationSchema = collectionHTTPInformationSchema();
   return assets;
 }

@@ -274,16 +274,11 @@ NotificationsPtr collectionOf(http::Request& r, NotificationsPtr loaded, bool re
   auto out = std::make_shared<Notifications>();
   out->Bases = bss;
   out->Bases->HTTPInformationSchema = collectionHTTPInformationSchema();
-  out->Named = std::move(loaded->Named);
-  out->HiddenMap = std::move(loaded->HiddenMap);
-  for (const auto& b : bss->Selected) {
-    if (b->SourceIndex < 0 || static_cast<std::size_t>(b->SourceIndex) >= loaded->Members.size()) continue;
-    NotificationPtr m = loaded->Members[b->SourceIndex];
-    m->Self = b->Self;
-    m->ID = b->ID;
-    m->HTTPInformationSchema = instanceHTTPInformationSchema();
-    out->Members.push_back(std::move(m));
-  }
+  out->TakeSelected(std::move(*loaded), bss->Selected, [](Notification& m, const base::Base& b) {
+    m.Self = b.Self;
+    m.ID = b.ID;
+    m.HTTPInformationSchema = instanceHTTPInformationSchema();
+  });
   return out;
 }
 

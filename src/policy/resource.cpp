@@ -225,16 +225,11 @@ PoliciesPtr collectionOf(http::Request& r, Policies& loaded, bool registerRoutes
   auto out = std::make_shared<Policies>();
   out->Bases = bss;
   out->Bases->HTTPInformationSchema = collectionHTTPInformationSchema();
-  out->Named = std::move(loaded.Named);
-  out->HiddenMap = std::move(loaded.HiddenMap);
-  for (const auto& b : bss->Selected) {
-    if (b->SourceIndex < 0 || static_cast<std::size_t>(b->SourceIndex) >= loaded.Members.size()) continue;
-    PolicyPtr m = loaded.Members[b->SourceIndex];
-    m->Self = b->Self;
-    m->ID = b->ID;
-    m->HTTPInformationSchema = instanceHTTPInformationSchema();
-    out->Members.push_back(std::move(m));
-  }
+  out->TakeSelected(std::move(loaded), bss->Selected, [](Policy& m, const base::Base& b) {
+    m.Self = b.Self;
+    m.ID = b.ID;
+    m.HTTPInformationSchema = instanceHTTPInformationSchema();
+  });
   return out;
 }
 

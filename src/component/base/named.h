@@ -58,6 +58,22 @@ struct NamedMaps {
   // Members by ID in byte order.
   void Sort() { SortByID(Members); }
 
+  // Takes the maps of `loaded` (the collection as read) and lists, in the
+  // order of `selected`, the loaded members the request selected by their
+  // source index (one outside the list is skipped), each passed to
+  // `mark(member, base)` first.
+  template <class F>
+  void TakeSelected(NamedMaps&& loaded, const std::vector<std::shared_ptr<Base>>& selected, F&& mark) {
+    Named = std::move(loaded.Named);
+    HiddenMap = std::move(loaded.HiddenMap);
+    for (const auto& b : selected) {
+      if (b->SourceIndex < 0 || static_cast<std::size_t>(b->SourceIndex) >= loaded.Members.size()) continue;
+      Ptr m = loaded.Members[b->SourceIndex];
+      mark(*m, *b);
+      Members.push_back(std::move(m));
+    }
+  }
+
   template <class R>
   static constexpr auto MapField() {
     return json::Field(Keys::kMap, &R::Named, json::Optional);

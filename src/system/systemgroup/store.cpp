@@ -105,16 +105,11 @@ GroupsPtr NewGroups(http::Request& r) {
   auto out = std::make_shared<Groups>();
   out->Bases = bss;
   out->Bases->HTTPInformationSchema = collectionHTTPInformationSchema();
-  out->Named = std::move(loaded->Named);
-  out->HiddenMap = std::move(loaded->HiddenMap);
   out->unreadable = loaded->unreadable;
-  for (const auto& b : bss->Selected) {
-    if (b->SourceIndex < 0 || static_cast<std::size_t>(b->SourceIndex) >= loaded->Members.size()) continue;
-    GroupPtr g = loaded->Members[b->SourceIndex];
-    g->Self = b->Self;
-    g->HTTPInformationSchema = instanceHTTPInformationSchema();
-    out->Members.push_back(std::move(g));
-  }
+  out->TakeSelected(std::move(*loaded), bss->Selected, [](Group& g, const component::base::Base& b) {
+    g.Self = b.Self;
+    g.HTTPInformationSchema = instanceHTTPInformationSchema();
+  });
   return out;
 }
 
