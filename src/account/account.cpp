@@ -83,13 +83,13 @@ void ReadPasswordFile(Accounts& accts, int type, const std::string& path) {
       return;
     }
     std::string user(f[0]);
-    if (accts.AccountMap.count(user)) logx::Debug.Printf("User %+v is in AccountMap", user);
+    if (accts.Named.count(user)) logx::Debug.Printf("User %+v is in AccountMap", user);
     if (accts.HiddenMap.count(user)) logx::Debug.Printf("User %+v is in HiddenMap", user);
     const bool hidden = HiddenFor(user, type);
-    auto it = accts.AccountMap.find(user);
-    if (it == accts.AccountMap.end()) {
+    auto it = accts.Named.find(user);
+    if (it == accts.Named.end()) {
       logx::Debug.Printf("Adding user not in account map, userID:%+v", user);
-      it = accts.AccountMap.emplace(user, NewAccount(user, RoleReadOnlyN)).first;
+      it = accts.Named.emplace(user, NewAccount(user, RoleReadOnlyN)).first;
       if (!hidden) accts.Members.push_back(it->second);
     }
     Account& a = *it->second;
@@ -115,7 +115,7 @@ void ReadPasswordFile(Accounts& accts, int type, const std::string& path) {
 // The lines of one password file from the record.
 std::string PasswordFileText(const Accounts& accts, int type) {
   std::string out;
-  for (const auto& [key, a] : accts.AccountMap) {
+  for (const auto& [key, a] : accts.Named) {
     if (!a) continue;
     const std::string& user = a->UserID ? *a->UserID : key;
     const std::optional<std::string>* sum = nullptr;
@@ -240,7 +240,7 @@ std::shared_ptr<PasswordValidations> DefaultPasswordValidations() {
 
 AccountPtr Accounts::GetAccount(std::string_view userID) const {
   if (userID.empty()) return nullptr;
-  for (const auto& [key, a] : AccountMap)
+  for (const auto& [key, a] : Named)
     if (a && a->UserID && *a->UserID == userID) return a;
   return nullptr;
 }
@@ -264,11 +264,6 @@ Error Accounts::PasswordValidation(std::string_view password) const {
   return {};
 }
 
-void Accounts::PublicOnly() {
-  AccountMap.clear();
-  HiddenMap.clear();
-}
-
 std::string Accounts::StoredJSON() const {
   Accounts out;
   out.Schema = Schema;
@@ -282,7 +277,7 @@ std::string Accounts::StoredJSON() const {
     if (!c) c = StoredCopy(*a);
     return c;
   };
-  for (const auto& [k, a] : AccountMap) out.AccountMap.emplace(k, copyOf(a));
+  for (const auto& [k, a] : Named) out.Named.emplace(k, copyOf(a));
   for (const auto& [k, a] : HiddenMap) out.HiddenMap.emplace(k, copyOf(a));
   return json::Marshal(out);
 }
@@ -300,16 +295,16 @@ AccountsPtr LoadLocked() {
       if (Error err = json::Unmarshal(text, *accts))
         logx::Error.Printf("Error decoding the accounts document %s, error:%+v", path, err);
       accts->Members.clear();
-      for (const auto& [key, a] : accts->AccountMap) {
+      for (const auto& [key, a] : accts->Named) {
         if (accts->HiddenMap.count(key)) continue;
         logx::Debug.Printf("Adding Member from Accounts file, userID:%+v, role:%+v", key, a ? a->RoleID() : -1);
         if (a) accts->Members.push_back(a);
       }
-      // AccountMap holds every account: a hidden one listed only under
+      // The named map holds every account: a hidden one listed only under
       // HiddenMap joins it, and one listed in both is one account.
       for (auto& [key, a] : accts->HiddenMap) {
         if (!a) continue;
-        auto [it, added] = accts->AccountMap.emplace(key, a);
+        auto [it, added] = accts->Named.emplace(key, a);
         if (!added) a = it->second;
       }
     }
@@ -360,7 +355,7 @@ Error Accounts::Save(bool accntSave, bool basic, bool digest, bool jwt) {
 
 void UpdateAccountsLastReadFromFile(const Accounts& accts) {
   auto m = std::make_shared<LastRead>();
-  for (const auto& [key, a] : accts.AccountMap) {
+  for (const auto& [key, a] : accts.Named) {
     if (key.empty() || !a) {
       logx::Error.Print("Accounts: accountsLastReadFromFile not available");
       continue;
@@ -414,7 +409,7 @@ void RebuildMissingPasswordFiles() {
   }
   if (!any) return;
   AccountsPtr accts = LoadLocked();
-  if (accts->AccountMap.empty()) {
+  if (accts->Named.empty()) {
     logx::Error.Print("No accounts to rebuild the password files from");
     return;
   }

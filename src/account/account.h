@@ -13,7 +13,7 @@
 //   auto a = account::NewAccount("bob", account::RoleReadOnlyN);
 //   a->BasicAuthentication->UserPassword = "...";
 //   a->AddAuthEntry();                                  // checksums from the clear passwords
-//   accts->AccountMap["bob"] = a;
+//   accts->Named["bob"] = a;
 //   if (Error err = accts->Save(true, true, true, true)) ...
 //
 // Lock order: AccountsMutex before the copy's own lock.
@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "component/base/named.h"
 #include "libs/schema/schema.h"
 #include "platform/error/error.h"
 #include "platform/json/record.h"
@@ -197,17 +198,19 @@ struct PasswordValidations {
   JSON_RECORD(PasswordValidations);
 };
 
-// The collection. AccountMap holds every account (hidden ones included),
-// HiddenMap the hidden ones, Members the others; the maps share the
-// account objects.
-struct Accounts : schema::OptionsDocumentation {
+struct AccountKeys {
+  static constexpr std::string_view kMap = "AccountMap";
+};
+
+// The collection. The named map ("AccountMap") holds every account (hidden
+// ones included), HiddenMap the hidden ones, Members the others; the maps
+// share the account objects. The head is the account's own (Schema and
+// Self), and the password rules sit between the maps and Members.
+struct Accounts : schema::OptionsDocumentation, component::base::NamedMaps<Account, AccountKeys> {
   schema::SchemaPtr Schema;
   SCHEMA_DOC(Self, std::optional<std::string>);
-  std::map<std::string, AccountPtr> AccountMap;
-  std::map<std::string, AccountPtr> HiddenMap;
   std::shared_ptr<account::PasswordValidations> PasswordValidations;
   schema::SchemaPtr PasswordValidationsSchema;  // never set
-  std::vector<AccountPtr> Members;
 
   // The account whose UserID is `userID`, or null.
   AccountPtr GetAccount(std::string_view userID) const;
@@ -215,8 +218,6 @@ struct Accounts : schema::OptionsDocumentation {
   // match is empty (or that does not compile) gives
   // "Password did not match REGEX: %s".
   Error PasswordValidation(std::string_view password) const;
-  // Drops AccountMap and HiddenMap (the client form of a device document).
-  void PublicOnly();
   // Rewrites accounts.json (when accntSave) and each password file whose
   // flag is set, from this record, and refreshes the last-read copy. Empties
   // Members. The caller holds AccountsMutex(). The error text joins the
@@ -235,12 +236,11 @@ struct Accounts : schema::OptionsDocumentation {
 
   static constexpr auto JSONFields() {
     using json::Optional;
-    return json::Describe(
-        json::Own("Accounts information.", "Accounts information.", "[]object"), JSON_EMBED(Accounts, Schema),
-        JSON_FIELD(Accounts, SelfSchema, Optional), JSON_FIELD(Accounts, Self, Optional),
-        JSON_FIELD(Accounts, AccountMap, Optional), JSON_FIELD(Accounts, HiddenMap, Optional),
-        JSON_FIELD(Accounts, PasswordValidations, Optional), JSON_FIELD(Accounts, PasswordValidationsSchema, Optional),
-        JSON_FIELD(Accounts, Members, Optional));
+    return json::Describe(json::Own("Accounts information.", "Accounts information.", "[]object"),
+                          JSON_EMBED(Accounts, Schema), JSON_FIELD(Accounts, SelfSchema, Optional),
+                          JSON_FIELD(Accounts, Self, Optional), MapField<Accounts>(), HiddenField<Accounts>(),
+                          JSON_FIELD(Accounts, PasswordValidations, Optional),
+                          JSON_FIELD(Accounts, PasswordValidationsSchema, Optional), MembersField<Accounts>());
   }
   JSON_RECORD(Accounts);
 };

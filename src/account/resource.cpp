@@ -129,7 +129,7 @@ void deleteAccount(base::Call& c) {
   }
   if (AdminCount(accts) > 1 || a->RoleID() != RoleAdminN) {
     logx::Info.Printf("Deleting user, UserID:%+v, by UserID:%v", c.id, c.user);
-    accts.AccountMap.erase(c.id);
+    accts.Named.erase(c.id);
     if (Error err = accts.Save(true, true, true, true)) {
       std::string msg = fmt::Sprintf("Error saving accounts file, error:%+v", err.Message());
       httpx::Refuse(c.w, c.r, 500, msg);
@@ -266,13 +266,13 @@ void changeAccount(http::ResponseWriter& w, http::Request& r, Accounts& accts, c
   }
   AccountPtr a;
   if (post) {
-    if (accts.AccountMap.count(userID)) {
+    if (accts.Named.count(userID)) {
       httpx::Refuse(w, r, 409, "Account already exists.");
       return;
     }
     logx::Info.Printf("Creating user, UserID:%+v, Role.ID:%+v, by UserID:%v", userID, *req.Role->ID, requester);
     a = NewAccount(userID, *req.Role->ID);
-    accts.AccountMap[userID] = a;
+    accts.Named[userID] = a;
     accts.Members.push_back(a);
     w.Header().Set("Location", httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {r.path, userID}));
   } else {
@@ -315,7 +315,7 @@ void changeAccount(http::ResponseWriter& w, http::Request& r, Accounts& accts, c
   }
   Account answer = ClientForm(*a);
   if (Error err = accts.Save(true, changed[0], changed[1], changed[2])) {
-    if (post) accts.AccountMap.erase(userID);
+    if (post) accts.Named.erase(userID);
     httpx::Refuse(w, r, 500, err.Message());
     return;
   }
@@ -361,7 +361,7 @@ std::shared_ptr<schema::HTTPInformationSchema> CollectionHTTPInformationSchemaRe
 
 int AdminCount(const Accounts& accts) {
   int n = 0;
-  for (const auto& [userID, a] : accts.AccountMap) {
+  for (const auto& [userID, a] : accts.Named) {
     if (a && a->RoleID() == RoleAdminN && !accts.HiddenMap.count(userID)) {
       logx::Debug.Printf("Counting %s as admin", userID);
       ++n;
@@ -391,17 +391,12 @@ AccountsPtr newAccounts(http::Request& r, bool registerRoutes, bool locked) {
   auto bss = component::base::New(r, kRelativeURI, ids, {}, wrappedHandler(), registerRoutes);
   auto accts = std::make_shared<Accounts>();
   accts->Self = bss->Self;
-  accts->AccountMap = std::move(loaded->AccountMap);
-  accts->HiddenMap = std::move(loaded->HiddenMap);
   accts->PasswordValidations =
       loaded->PasswordValidations ? loaded->PasswordValidations : DefaultPasswordValidations();
-  for (const auto& b : bss->Selected) {
-    if (b->SourceIndex < 0 || static_cast<size_t>(b->SourceIndex) >= loaded->Members.size()) continue;
-    AccountPtr m = loaded->Members[b->SourceIndex];
-    m->Self = b->Self;
-    m->ID = b->ID;
-    accts->Members.push_back(std::move(m));
-  }
+  accts->TakeSelected(std::move(*loaded), bss->Selected, [](Account& m, const component::base::Base& b) {
+    m.Self = b.Self;
+    m.ID = b.ID;
+  });
   return accts;
 }
 
@@ -472,7 +467,7 @@ std::string Account::Info() {
 
 AccountsPtr LinkedAccounts(http::Request& r) {
   AccountsPtr accounts = NewAccounts(r, false, false);
-  accounts->AccountMap.clear();
+  accounts->Named.clear();
   accounts->HiddenMap.clear();
   return accounts;
 }

@@ -18,21 +18,4 @@ const std::map<int64_t, std::string>& alertTypeMap() {
 
 std::string Alert::String() const { return component::base::CommonString(*this); }
 
-AlertPtr Alerts::GetAlert(const std::optional<std::string>& id) const {
-  return component::base::FindByID(AlertMap, id);
-}
-
-void Alerts::PublicOnly() {
-  AlertMap.clear();
-  HiddenMap.clear();
-}
-
-bool Alerts::Less(std::size_t i, std::size_t j) const {
-  return Members[i]->ID.value_or("") < Members[j]->ID.value_or("");
-}
-
-void Alerts::Sort() { component::base::SortByID(Members); }
-
-std::string Alerts::String() const { return Bases ? Bases->String() : "{}"; }
-
 }  // namespace veltrane::alert

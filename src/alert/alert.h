@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "component/base/base.h"
+#include "component/base/named.h"
 #include "libs/cim/records.h"
 #include "libs/schema/schema.h"
 #include "platform/json/record.h"
@@ -70,30 +71,13 @@ struct Alert {
 };
 using AlertPtr = std::shared_ptr<Alert>;
 
-struct Alerts {
-  std::shared_ptr<component::base::Bases> Bases;  // embedded
-  std::map<std::string, AlertPtr> AlertMap;
-  std::map<std::string, AlertPtr> HiddenMap;
-  std::vector<AlertPtr> Members;
+struct AlertKeys {
+  static constexpr std::string_view kMap = "AlertMap";
+  static constexpr json::RecordDoc kDoc = json::Own("Alerts collection.", "Alerts", "[]object");
+};
 
-  // The member of AlertMap with that ID, or null.
-  AlertPtr GetAlert(const std::optional<std::string>& id) const;
-  // Clears both maps: only the common part and Members are written.
-  void PublicOnly();
-  std::size_t Len() const { return Members.size(); }
-  // By ID in byte order.
-  bool Less(std::size_t i, std::size_t j) const;
-  void Swap(std::size_t i, std::size_t j) { std::swap(Members[i], Members[j]); }
-  void Sort();
-  std::string String() const;
-
-  static constexpr auto JSONFields() {
-    using R = Alerts;
-    using json::Optional;
-    return json::Describe(json::Own("Alerts collection.", "Alerts", "[]object"), JSON_EMBED(R, Bases),
-                          JSON_FIELD(R, AlertMap, Optional), JSON_FIELD(R, HiddenMap, Optional),
-                          JSON_FIELD(R, Members, Optional));
-  }
+struct Alerts : component::base::NamedCollection<Alert, AlertKeys> {
+  static constexpr auto JSONFields() { return Describe<Alerts>(); }
   JSON_RECORD(Alerts);
 };
 

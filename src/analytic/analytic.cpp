@@ -264,36 +264,11 @@ std::string Analytic::Usage(const std::string& tree) { return InstanceUsage(tree
 
 std::string Analytic::String() const { return component::base::CommonString(*this); }
 
-std::string Analytics::String() const { return Bases ? Bases->String() : "{}"; }
-
-AnalyticPtr Analytics::GetAnalytic(const std::optional<std::string>& id) const {
-  return component::base::FindByID(AnalyticMap, id);
-}
-
-void Analytics::PublicOnly() {
-  AnalyticMap.clear();
-  HiddenMap.clear();
-}
-
-bool Analytics::Less(std::size_t i, std::size_t j) const {
-  return Members[i]->ID.value_or("") < Members[j]->ID.value_or("");
-}
-
-void Analytics::Sort() { component::base::SortByID(Members); }
-
 std::pair<std::string, Error> Analytics::toJSON(const http::Request& r, const std::string& id,
                                                 bool nilNonPublic) const {
   // The passes change what they work on: a copy down to the members.
   Analytics copy;
-  copy.Bases = Bases ? std::make_shared<component::base::Bases>(*Bases) : nullptr;
-  if (!nilNonPublic) {
-    for (const auto& [k, a] : AnalyticMap) copy.AnalyticMap[k] = a ? std::make_shared<Analytic>(*a) : nullptr;
-    for (const auto& [k, a] : HiddenMap) copy.HiddenMap[k] = a ? std::make_shared<Analytic>(*a) : nullptr;
-  }
-  for (const auto& m : Members) {
-    if (!m) continue;
-    copy.Members.push_back(std::make_shared<Analytic>(*m));
-  }
+  CopyInto(copy, nilNonPublic, false);
 
   if (r.method == "OPTIONS") {
     if (copy.Members.size() > 1) copy.Members.resize(1);
@@ -305,7 +280,7 @@ std::pair<std::string, Error> Analytics::toJSON(const http::Request& r, const st
         r, &copy, collectionHTTPInformationSchema()->MethodsAndResponseCodes("Analytics", "Analytic", "collection"));
   }
   schema::DataOrSchema(copy, true);
-  for (auto* map : {&copy.AnalyticMap, &copy.HiddenMap})
+  for (auto* map : {&copy.Named, &copy.HiddenMap})
     for (auto& [k, a] : *map) schema::DataOrSchema(a, true);
   if (!id.empty() && copy.Members.size() == 1) return {json::Marshal(*copy.Members[0]), {}};
   copy.Sort();

@@ -4,7 +4,7 @@
 //
 //   analytic::DoInit(runner);                          // start-up, access server
 //   auto all = analytic::NewAnalytics(r, false);        // the store as request r sees it
-//   auto a = all->GetAnalytic(id);
+//   auto a = all->Find(id);
 //   a->AnalyticAttributes->StartTimestamp = "...";      // the window, set by the caller
 //   a->AnalyticAttributes->EndTimestamp = "...";
 //   if (Error err = analytic::GetAnalyticDataFromES(*a, {})) ...
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "component/base/base.h"
+#include "component/base/named.h"
 #include "libs/logx/exec.h"
 #include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
@@ -188,12 +189,12 @@ using AnalyticPtr = std::shared_ptr<Analytic>;
 // the order the reports came (a report naming it twice, twice).
 using ReportsMapping = std::map<std::string, std::vector<std::string>>;
 
-struct Analytics : component::base::TreeUsage {
-  std::shared_ptr<component::base::Bases> Bases;  // embedded
-  std::map<std::string, AnalyticPtr> AnalyticMap;
-  std::map<std::string, AnalyticPtr> HiddenMap;
-  std::vector<AnalyticPtr> Members;
+struct AnalyticKeys {
+  static constexpr std::string_view kMap = "AnalyticMap";
+  static constexpr json::RecordDoc kDoc = json::Own("Analytics information.", "Analytics information.", "[]object");
+};
 
+struct Analytics : component::base::TreeUsage, component::base::NamedCollection<Analytic, AnalyticKeys> {
   // How the build went. A store that could not be read gives an empty
   // collection that must not be saved over it; a report mapping that could
   // not be read protects nothing from deletion.
@@ -202,15 +203,6 @@ struct Analytics : component::base::TreeUsage {
   ReportsMapping anaRptMap;
 
   std::string Usage(const std::string& tree) override;
-  std::string String() const;
-  // The analytic of AnalyticMap with that ID, or null (also for no ID).
-  AnalyticPtr GetAnalytic(const std::optional<std::string>& id) const;
-  // Clears both maps: only the common part and Members are written.
-  void PublicOnly();
-  std::size_t Len() const { return Members.size(); }
-  bool Less(std::size_t i, std::size_t j) const;
-  void Swap(std::size_t i, std::size_t j) { std::swap(Members[i], Members[j]); }
-  void Sort();
   // Sets every member's link to the reports that name it.
   void Load(const http::Request& r);
 
@@ -228,11 +220,7 @@ struct Analytics : component::base::TreeUsage {
 
   static constexpr auto JSONFields() {
     using R = Analytics;
-    using json::Optional;
-    return json::Describe(json::Own("Analytics information.", "Analytics information.", "[]object"),
-                          JSON_EMBED(R, Bases), JSON_FIELD(R, AnalyticMap, Optional),
-                          JSON_FIELD(R, HiddenMap, Optional), JSON_FIELD(R, Members, Optional),
-                          JSON_INTERNAL(R, loadError), JSON_INTERNAL(R, mappingError), JSON_INTERNAL(R, anaRptMap));
+    return Describe<R>(JSON_INTERNAL(R, loadError), JSON_INTERNAL(R, mappingError), JSON_INTERNAL(R, anaRptMap));
   }
   JSON_RECORD(Analytics);
 };

@@ -155,7 +155,7 @@ AnalyticsPtr newMockAnalytics(http::Request& r, bool registerRoutes) {
   }
   a->CreateDate = global::GetTimestamp();
   a->LastModified = a->CreateDate;
-  col->AnalyticMap[*a->ID] = a;
+  col->Named[*a->ID] = a;
   col->Members.push_back(a);
   logx::Debug.Printf("NewAnalytics loaded with Analytic ID:%v", *a->ID);
   return Finish(r, registerRoutes, col, {a}, {*a->ID}, {});

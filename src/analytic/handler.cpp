@@ -169,7 +169,7 @@ bool Analyse(base::Call& c, Analytics& col) {
       httpx::Page400HandlerFuncWithMessage(c.w, c.r, msg);
       return false;
     }
-    AnalyticPtr a = col.GetAnalytic(c.id);
+    AnalyticPtr a = col.Find(c.id);
     return !a || run(*a);
   }
   bool analyze = false;
@@ -184,7 +184,7 @@ bool Analyse(base::Call& c, Analytics& col) {
     analyze = *v;
   }
   if (!analyze) return true;
-  for (auto& [key, a] : col.AnalyticMap) {
+  for (auto& [key, a] : col.Named) {
     if (!a || col.HiddenMap.contains(key)) continue;
     if (!run(*a)) return false;
   }
@@ -216,8 +216,8 @@ schema::Document AnalyticsDocument(base::Call& c) {
   c.Keep(work);
   if (c.r.method == "OPTIONS" && c.user.empty()) {
     // Without credentials: the documentation of the sample alone.
-    if (c.id.empty() || col.AnalyticMap.empty()) return ReadDocument(c, col);
-    return col.AnalyticMap.begin()->second;
+    if (c.id.empty() || col.Named.empty()) return ReadDocument(c, col);
+    return col.Named.begin()->second;
   }
   if (!Changing(c.r.method) && !sample) {
     if (col.loadError) {
@@ -330,7 +330,7 @@ void Change(base::Call& c) {
   Analytics& col = *work.col;
   AnalyticPtr named;
   if (in.Name) {
-    for (const auto& [k, a] : col.AnalyticMap)
+    for (const auto& [k, a] : col.Named)
       if (a && a->Name == in.Name) named = a;
   }
   // A Type without an ID is type 1 when created and no change otherwise.
@@ -347,10 +347,10 @@ void Change(base::Call& c) {
     t = created;
     t->CreateDate = global::GetTimestamp();
     t->LastModified = t->CreateDate;
-    col.AnalyticMap[*t->ID] = t;
+    col.Named[*t->ID] = t;
     col.Members.push_back(t);
   } else {
-    t = col.GetAnalytic(c.id);
+    t = col.Find(c.id);
     if (!t) {
       logx::Error.Print("No analytic found.");
       return httpx::Page404HandlerFuncWithMessage(c.w, c.r, "No analytic found.");
@@ -388,14 +388,14 @@ void Delete(base::Call& c) {
     return httpx::Page409HandlerFuncWithMessage(c.w, c.r, kMsg);
   }
   if (base::Conditional(c, Stored(c))) return;
-  AnalyticPtr t = col.GetAnalytic(c.id);
+  AnalyticPtr t = col.Find(c.id);
   if (!t) {
     logx::Error.Print("No analytic found.");
     return httpx::Page404HandlerFuncWithMessage(c.w, c.r, "No analytic found.");
   }
   logx::Info.Printf("Deleting analytic, ID:%+v", c.id);
-  for (auto it = col.AnalyticMap.begin(); it != col.AnalyticMap.end();)
-    it = it->second == t ? col.AnalyticMap.erase(it) : std::next(it);
+  for (auto it = col.Named.begin(); it != col.Named.end();)
+    it = it->second == t ? col.Named.erase(it) : std::next(it);
   if (const auto conn = global::Elastic) {
     logx::Debug.Printf("Deleting ID %+v from ES", c.id);
     es::Storage store(conn, std::string(kAnalyticsIndex), false, {}, std::chrono::seconds(2));

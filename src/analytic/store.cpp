@@ -95,7 +95,7 @@ Error FromSearch(const std::string& data, Analytics& col) {
       continue;
     }
     const std::string key = id->get<std::string>();
-    col.AnalyticMap[key] = a;
+    col.Named[key] = a;
     if (!col.HiddenMap.contains(key)) col.Members.push_back(a);
   }
   return {};
@@ -114,7 +114,7 @@ Error Analytics::save(bool doSave, std::stop_token ctx) {
     logx::Debug.Print("Saving analytics to ES");
     const es::Storage store = Index(conn, ctx);
     Error first;
-    for (auto& [id, a] : AnalyticMap) {
+    for (auto& [id, a] : Named) {
       if (!a) continue;
       Error err = SaveOne(store, id, *a);
       if (err && !first) first = err;
@@ -162,7 +162,7 @@ std::pair<AnalyticsPtr, Error> load(std::stop_token ctx) {
                                                        err.Message())};
   }
   col->Members.clear();
-  for (const auto& [key, a] : col->AnalyticMap) {
+  for (const auto& [key, a] : col->Named) {
     if (!a || col->HiddenMap.contains(key)) continue;
     logx::Debug.Printf("Adding Member from Analytics file, ID:%+v", a->ID.value_or(""));
     col->Members.push_back(a);
@@ -182,7 +182,7 @@ void RemoveAnalyticsFR() {
     if (!m->ID) continue;
     const std::string id = *m->ID;
     logx::Debug.Print(id);
-    col->AnalyticMap.erase(id);
+    col->Named.erase(id);
     if (conn) {
       logx::Debug.Printf("Deleting ID %+v from ES", id);
       if (Error derr = Index(conn, {}).Delete(id)) {

@@ -131,24 +131,11 @@ std::string Asset::Info() {
 
 std::string Asset::String() const { return component::base::CommonString(*this); }
 
-std::string Assets::String() const { return Bases ? Bases->String() : "{}"; }
-
-AssetPtr Assets::GetAsset(const std::optional<std::string>& id) const {
-  return component::base::FindByID(AssetMap, id);
-}
-
 void Assets::PublicOnly() {
-  AssetMap.clear();
-  HiddenMap.clear();
+  NamedCollection::PublicOnly();
   for (AssetPtr& m : Members)
     if (m) m = std::make_shared<Asset>(Masked(*m));
 }
-
-bool Assets::Less(std::size_t i, std::size_t j) const {
-  return Members[i]->ID.value_or("") < Members[j]->ID.value_or("");
-}
-
-void Assets::Sort() { component::base::SortByID(Members); }
 
 }  // namespace veltrane::asset
 

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "component/base/base.h"
+#include "component/base/named.h"
 #include "global/settings.h"
 #include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
@@ -136,36 +137,23 @@ struct AssetSearchRes {
   JSON_RECORD(AssetSearchRes);
 };
 
+struct AssetKeys {
+  static constexpr std::string_view kMap = "AssetMap";
+  static constexpr json::RecordDoc kDoc = json::Own("Assets information.", "Assets information.", "[]object");
+};
+
 // The Assets collection: every asset by ID, the hidden ones (always
 // empty), and the members (sorted by ID when written).
-struct Assets : schema::OptionsDocumentation {
-  std::shared_ptr<component::base::Bases> Bases;  // embedded
-  std::map<std::string, AssetPtr> AssetMap;
-  std::map<std::string, AssetPtr> HiddenMap;
-  std::vector<AssetPtr> Members;
-
+struct Assets : schema::OptionsDocumentation, component::base::NamedCollection<Asset, AssetKeys> {
   std::string Info() override;
-  std::string String() const;
-  // The asset of AssetMap with that ID, or null (also for no ID).
-  AssetPtr GetAsset(const std::optional<std::string>& id) const;
   // The form a device document embeds: both maps cleared, and every
   // member a copy whose passwords are masked.
   void PublicOnly();
-  std::size_t Len() const { return Members.size(); }
-  bool Less(std::size_t i, std::size_t j) const;
-  void Swap(std::size_t i, std::size_t j) { std::swap(Members[i], Members[j]); }
-  void Sort();
 
   // The links-only form: the members go, the link stays.
   void LinksOnly() { Members.clear(); }
 
-  static constexpr auto JSONFields() {
-    using R = Assets;
-    using json::Optional;
-    return json::Describe(json::Own("Assets information.", "Assets information.", "[]object"), JSON_EMBED(R, Bases),
-                          JSON_FIELD(R, AssetMap, Optional), JSON_FIELD(R, HiddenMap, Optional),
-                          JSON_FIELD(R, Members, Optional));
-  }
+  static constexpr auto JSONFields() { return Describe<Assets>(); }
   JSON_RECORD(Assets);
 };
 using AssetsPtr = std::shared_ptr<Assets>;

@@ -253,8 +253,8 @@ void processFullAssetDataFromEDB(const std::string& answer, Assets& inventory) {
         } else {
           continue;
         }
-        if (inventory.AssetMap.count(id)) continue;
-        inventory.AssetMap[id] = a;
+        if (inventory.Named.count(id)) continue;
+        inventory.Named[id] = a;
         inventory.Members.push_back(a);
       }
     }
@@ -288,7 +288,7 @@ AssetsPtr load(std::stop_token ctx, bool locked, Error* failure) {
     // meanwhile is written over.
     const es::Storage index = assetsIndex(ctx);
     std::vector<std::pair<const std::string*, AssetPtr>> all;
-    for (auto& [id, a] : inventory->AssetMap) all.emplace_back(&id, a);
+    for (auto& [id, a] : inventory->Named) all.emplace_back(&id, a);
     std::vector<std::optional<Fetched>> first(all.size());
     {
       std::atomic<std::size_t> next{0};
@@ -345,7 +345,7 @@ Error save(Assets& assets, bool toFile, std::stop_token ctx, const std::optional
       // The file holds the maps only.
       Assets file;
       file.Bases = assets.Bases;
-      file.AssetMap = assets.AssetMap;
+      file.Named = assets.Named;
       file.HiddenMap = assets.HiddenMap;
       if (Error err = file::WriteAtomic(global::Ctx().paths.assets, json::MarshalData(file), 0600)) {
         std::string msg = fmt::Sprintf("Error persisting asset data:%+v", err.Message());
@@ -354,7 +354,7 @@ Error save(Assets& assets, bool toFile, std::stop_token ctx, const std::optional
       }
     }
     if (!changed) return {};
-    AssetPtr a = assets.GetAsset(*changed);
+    AssetPtr a = assets.Find(*changed);
     if (!a) return {};
     logx::Debug.Print("Updating to ES");
     if (Error err = assetsIndex(std::move(ctx)).InsertOrFullUpdate(json::MarshalData(*a), *changed)) {

@@ -50,16 +50,11 @@ AssetsPtr newAssets(http::Request& r, bool registerRoutes, bool locked, Error* f
   }
   auto assets = std::make_shared<Assets>();
   assets->Bases = base::New(r, kRelativeURI, ids, {}, wrappedHandler(), registerRoutes);
-  assets->AssetMap = std::move(inventory->AssetMap);
-  assets->HiddenMap = std::move(inventory->HiddenMap);
-  for (const auto& b : assets->Bases->Selected) {
-    if (b->SourceIndex < 0 || static_cast<std::size_t>(b->SourceIndex) >= inventory->Members.size()) continue;
-    AssetPtr m = inventory->Members[b->SourceIndex];
-    m->Self = b->Self;
-    m->ID = b->ID;
-    m->HTTPInformationSchema = instanceHTTPInformationSchema();
-    assets->Members.push_back(std::move(m));
-  }
+  assets->TakeSelected(std::move(*inventory), assets->Bases->Selected, [](Asset& m, const base::Base& b) {
+    m.Self = b.Self;
+    m.ID = b.ID;
+    m.HTTPInformationSchema = instanceHTTPInformationSchema();
+  });
   assets->Bases->HTTPInformationSchema = collectionHTTPInformationSchema();
   return assets;
 }
@@ -235,7 +230,7 @@ void putAsset(base::Call& c) {
     return c.BadRequest(fmt::Sprintf("Invalid Name length; must be %d to %d characters.", 1, 64));
   if (in.Description && in.Description->size() > 256)
     return c.BadRequest(fmt::Sprintf("Invalid Asset Description length; must be %d characters or less.", 256));
-  AssetPtr stored = work.assets->GetAsset(c.id);
+  AssetPtr stored = work.assets->Find(c.id);
   if (!stored) return httpx::Refuse(c.w, c.r, 404, "No asset found.");
 
   // The change is made on a copy: an answer before the save leaves the
@@ -254,7 +249,7 @@ void putAsset(base::Call& c) {
   if (!in.AssetInformation.is_null()) a->AssetInformation = std::move(in.AssetInformation);
 
   Assets& assets = *work.assets;
-  for (auto& [key, m] : assets.AssetMap)
+  for (auto& [key, m] : assets.Named)
     if (m == stored) m = a;
   for (auto& m : assets.Members)
     if (m == stored) m = a;
@@ -264,11 +259,11 @@ void putAsset(base::Call& c) {
 
 void deleteAsset(base::Call& c) {
   Assets& assets = *c.Kept<Work>().assets;
-  AssetPtr a = assets.GetAsset(c.id);
+  AssetPtr a = assets.Find(c.id);
   if (!a) return httpx::Refuse(c.w, c.r, 404, "No asset found.");
   logx::Info.Printf("Deleting asset, ID:%+v", c.id);
-  for (auto it = assets.AssetMap.begin(); it != assets.AssetMap.end();)
-    it = it->second == a ? assets.AssetMap.erase(it) : std::next(it);
+  for (auto it = assets.Named.begin(); it != assets.Named.end();)
+    it = it->second == a ? assets.Named.erase(it) : std::next(it);
   std::erase(assets.Members, a);
   logx::Debug.Printf("Deleting ID %+v from ES", c.id);
   es::Storage index(global::Elastic, kAssetsIndex, false, {}, std::chrono::seconds(2));

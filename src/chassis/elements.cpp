@@ -86,7 +86,7 @@ std::vector<Part> MakeParts() {
       {.name = "Accounts",
        .fill = [](Build& b) {
          auto accounts = account::NewAccounts(b.r, b.registerRoutes, false);
-         accounts->AccountMap.clear();
+         accounts->Named.clear();
          accounts->HiddenMap.clear();
          b.dv.Set("Accounts", std::move(accounts));
        },

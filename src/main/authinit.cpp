@@ -98,7 +98,7 @@ void accountsInit() {
                    {account::AuthenticationTypeJWT, global::Ctx().paths.htjwt}},
                   std::move(hidden));
   auto accounts = account::Load();
-  if (accounts && !accounts->AccountMap.empty()) {
+  if (accounts && !accounts->Named.empty()) {
     logx::Debug.Print("Account information loaded.");
     return;
   }

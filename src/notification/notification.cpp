@@ -48,16 +48,6 @@ Enums& enums() {
   return e;
 }
 
-// What the file holds that is read back.
-struct FileForm {
-  std::map<std::string, NotificationPtr> NotificationMap;
-  std::map<std::string, NotificationPtr> HiddenMap;
-  static constexpr auto JSONFields() {
-    return json::Describe(JSON_FIELD(FileForm, NotificationMap, json::Optional),
-                          JSON_FIELD(FileForm, HiddenMap, json::Optional));
-  }
-};
-
 void maskSecret(std::optional<std::string>& s) {
   if (s) *s = std::string(kMask);
 }
@@ -105,30 +95,6 @@ std::string Notification::String() const {
   common.ID = ID;
   common.Name = Name;
   return common.String();
-}
-
-std::string Notifications::String() const { return Bases ? Bases->String() : "{}"; }
-
-NotificationPtr Notifications::GetNotification(const std::optional<std::string>& id) const {
-  if (!id) return nullptr;
-  for (const auto& [key, n] : NotificationMap)
-    if (n && n->ID == *id) return n;
-  return nullptr;
-}
-
-void Notifications::PublicOnly() {
-  NotificationMap.clear();
-  HiddenMap.clear();
-}
-
-bool Notifications::Less(std::size_t i, std::size_t j) const {
-  return Members[i]->ID.value_or("") < Members[j]->ID.value_or("");
-}
-
-void Notifications::Sort() {
-  std::stable_sort(Members.begin(), Members.end(), [](const NotificationPtr& a, const NotificationPtr& b) {
-    return a->ID.value_or("") < b->ID.value_or("");
-  });
 }
 
 std::string Notifications::Info() {
@@ -238,35 +204,29 @@ NotificationsPtr loadLocked(bool maskSensitive, bool* decodeFailed) {
     logx::Debug.Print("Notifications file found but is empty");
     return out;
   }
-  FileForm stored;
+  Notifications::Stored stored;
   if (Error err = json::Unmarshal(text, stored)) {
     // The file's text may hold secrets: the log leaves it out.
     logx::Error.Printf("Error calling Unmarshal (invalid JSON) on body for Notifications:%s", err.Message());
     if (decodeFailed) *decodeFailed = true;
   }
-  out->NotificationMap = std::move(stored.NotificationMap);
-  out->HiddenMap = std::move(stored.HiddenMap);
-  for (const auto& [id, n] : out->NotificationMap) {
-    if (!n || out->HiddenMap.count(id)) continue;
+  out->Adopt(std::move(stored), [maskSensitive](const std::string& id, const NotificationPtr& n) {
     logx::Debug.Printf("Adding Member from Notifications file, ID:%+v", id);
-    if (maskSensitive) {
-      // A copy: the stored record stays as read.
-      auto masked = std::make_shared<Notification>(*n);
-      if (n->SMTPSettings) {
-        masked->SMTPSettings = std::make_shared<notification::SMTPSettings>(*n->SMTPSettings);
-        maskSecret(masked->SMTPSettings->Password);
-      }
-      if (n->SNMPSettings) {
-        masked->SNMPSettings = std::make_shared<notification::SNMPSettings>(*n->SNMPSettings);
-        maskSecret(masked->SNMPSettings->AuthenticationPassphrase);
-        maskSecret(masked->SNMPSettings->PrivacyPassphrase);
-        maskSecret(masked->SNMPSettings->Community);
-      }
-      out->Members.push_back(std::move(masked));
-    } else {
-      out->Members.push_back(n);
+    if (!maskSensitive) return n;
+    // A copy: the stored record stays as read.
+    auto masked = std::make_shared<Notification>(*n);
+    if (n->SMTPSettings) {
+      masked->SMTPSettings = std::make_shared<notification::SMTPSettings>(*n->SMTPSettings);
+      maskSecret(masked->SMTPSettings->Password);
     }
-  }
+    if (n->SNMPSettings) {
+      masked->SNMPSettings = std::make_shared<notification::SNMPSettings>(*n->SNMPSettings);
+      maskSecret(masked->SNMPSettings->AuthenticationPassphrase);
+      maskSecret(masked->SNMPSettings->PrivacyPassphrase);
+      maskSecret(masked->SNMPSettings->Community);
+    }
+    return masked;
+  });
   return out;
 }
 
@@ -280,7 +240,7 @@ Error Notifications::save(bool ntfcnSave) {
   // The whole collection: its link and the two maps.
   Notifications doc;
   doc.Bases = Bases;
-  doc.NotificationMap = NotificationMap;
+  doc.Named = Named;
   doc.HiddenMap = HiddenMap;
   const std::string text = json::Marshal(doc);
   if (!ntfcnSave) return {};
@@ -314,16 +274,11 @@ NotificationsPtr collectionOf(http::Request& r, NotificationsPtr loaded, bool re
   auto out = std::make_shared<Notifications>();
   out->Bases = bss;
   out->Bases->HTTPInformationSchema = collectionHTTPInformationSchema();
-  out->NotificationMap = std::move(loaded->NotificationMap);
-  out->HiddenMap = std::move(loaded->HiddenMap);
-  for (const auto& b : bss->Selected) {
-    if (b->SourceIndex < 0 || static_cast<std::size_t>(b->SourceIndex) >= loaded->Members.size()) continue;
-    NotificationPtr m = loaded->Members[b->SourceIndex];
-    m->Self = b->Self;
-    m->ID = b->ID;
-    m->HTTPInformationSchema = instanceHTTPInformationSchema();
-    out->Members.push_back(std::move(m));
-  }
+  out->TakeSelected(std::move(*loaded), bss->Selected, [](Notification& m, const base::Base& b) {
+    m.Self = b.Self;
+    m.ID = b.ID;
+    m.HTTPInformationSchema = instanceHTTPInformationSchema();
+  });
   return out;
 }
 
@@ -463,14 +418,14 @@ void deleteNotification(base::Call& c) {
   Working wk(c);
   if (!wk.ok) return;
   Notifications& work = *wk.work;
-  if (!work.GetNotification(c.id)) {
+  if (!work.Find(c.id)) {
     httpx::Refuse(c.w, c.r, 404, "No notification found.");
     return;
   }
   logx::Info.Printf("Deleting notification, ID:%+v", c.id);
-  for (auto it = work.NotificationMap.begin(); it != work.NotificationMap.end();) {
+  for (auto it = work.Named.begin(); it != work.Named.end();) {
     if (it->second && it->second->ID == c.id)
-      it = work.NotificationMap.erase(it);
+      it = work.Named.erase(it);
     else
       ++it;
   }
@@ -482,7 +437,7 @@ void deleteNotification(base::Call& c) {
 }
 
 bool nameTaken(const Notifications& work, const std::string& name) {
-  for (const auto& [id, n] : work.NotificationMap)
+  for (const auto& [id, n] : work.Named)
     if (n && n->Name && *n->Name == name) return true;
   return false;
 }
@@ -564,7 +519,7 @@ void change(base::Call& c) {
     const std::string now = global::GetTimestamp();
     n->CreateDate = now;
     n->LastModified = now;
-    work.NotificationMap[*n->ID] = n;
+    work.Named[*n->ID] = n;
     const std::string location = httpx::JoinURLAndURI(httpx::ProtocolHostPort(c.r), {c.r.path, *n->ID});
     return saveAndAnswer(c, work, 201, location);
   }
@@ -572,7 +527,7 @@ void change(base::Call& c) {
   // PUT: the type never changes.
   if (in.Name && badNameLength(*in.Name)) return bad(nameLength);
   if (in.Description && in.Description->size() > kDescriptionMax) return bad(descriptionLength);
-  NotificationPtr target = work.GetNotification(c.id);
+  NotificationPtr target = work.Find(c.id);
   if (!target) return httpx::Refuse(c.w, c.r, 404, "No notification found.");
   if (in.Name && nameTaken(work, *in.Name) && target->Name != in.Name) {
     const std::string msg = fmt::Sprintf("Notification Name '%+v' already exists.", *in.Name);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "component/base/base.h"
+#include "component/base/named.h"
 #include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
 #include "platform/error/error.h"
@@ -182,22 +183,15 @@ struct Notification : schema::OptionsDocumentation {
 };
 using NotificationPtr = std::shared_ptr<Notification>;
 
-struct Notifications : schema::OptionsDocumentation {
-  std::shared_ptr<component::base::Bases> Bases;  // embedded
-  std::map<std::string, NotificationPtr> NotificationMap;
-  std::map<std::string, NotificationPtr> HiddenMap;
-  std::vector<NotificationPtr> Members;
+struct NotificationKeys {
+  static constexpr std::string_view kMap = "NotificationMap";
+  static constexpr json::RecordDoc kDoc =
+      json::Own("Notifications information.", "Notifications information.", "[]object");
+};
 
+struct Notifications : schema::OptionsDocumentation,
+                       component::base::NamedCollection<Notification, NotificationKeys> {
   std::string Info() override;
-  std::string String() const;
-  // The member of NotificationMap with that ID, or null (also for no ID).
-  NotificationPtr GetNotification(const std::optional<std::string>& id) const;
-  // Clears both maps: only the common part and Members are written.
-  void PublicOnly();
-  std::size_t Len() const { return Members.size(); }
-  bool Less(std::size_t i, std::size_t j) const;
-  void Swap(std::size_t i, std::size_t j) { std::swap(Members[i], Members[j]); }
-  void Sort();
   // The links-only form of the device document.
   void LinksOnly() { Members.clear(); }
 
@@ -205,13 +199,7 @@ struct Notifications : schema::OptionsDocumentation {
   // error text is "Error persisting notification data:" and the cause.
   Error save(bool ntfcnSave);
 
-  static constexpr auto JSONFields() {
-    using R = Notifications;
-    using json::Optional;
-    return json::Describe(json::Own("Notifications information.", "Notifications information.", "[]object"),
-                          JSON_EMBED(R, Bases), JSON_FIELD(R, NotificationMap, Optional),
-                          JSON_FIELD(R, HiddenMap, Optional), JSON_FIELD(R, Members, Optional));
-  }
+  static constexpr auto JSONFields() { return Describe<Notifications>(); }
   JSON_RECORD(Notifications);
 };
 using NotificationsPtr = std::shared_ptr<Notifications>;

@@ -271,32 +271,10 @@ std::string Policy::Info() {
 
 std::string Policy::String() const { return component::base::CommonString(*this); }
 
-std::string Policies::String() const { return Bases ? Bases->String() : "{}"; }
-
-PolicyPtr Policies::GetPolicy(const std::optional<std::string>& id) const {
-  return component::base::FindByID(PolicyMap, id);
-}
-
-void Policies::PublicOnly() {
-  PolicyMap.clear();
-  HiddenMap.clear();
-}
-
-bool Policies::Less(std::size_t i, std::size_t j) const {
-  return Members[i]->ID.value_or("") < Members[j]->ID.value_or("");
-}
-
-void Policies::Sort() { component::base::SortByID(Members); }
-
 std::pair<std::string, Error> Policies::toJSON(const http::Request& r, const std::string& id, bool dropMaps) const {
   // The passes change what they work on: a copy down to the members.
   Policies copy;
-  copy.Bases = Bases ? std::make_shared<component::base::Bases>(*Bases) : nullptr;
-  if (!dropMaps) {
-    for (const auto& [k, p] : PolicyMap) copy.PolicyMap[k] = p ? std::make_shared<Policy>(*p) : nullptr;
-    for (const auto& [k, p] : HiddenMap) copy.HiddenMap[k] = p ? std::make_shared<Policy>(*p) : nullptr;
-  }
-  for (const auto& m : Members) copy.Members.push_back(m ? std::make_shared<Policy>(*m) : nullptr);
+  CopyInto(copy, dropMaps, true);
 
   if (r.method == "OPTIONS") {
     // A short example for the documentation.
@@ -320,7 +298,7 @@ std::pair<std::string, Error> Policies::toJSON(const http::Request& r, const std
   schema::DataOrSchema(copy, true);
   // The pass does not reach into tables: the stored policies lose their
   // companions here.
-  for (auto* map : {&copy.PolicyMap, &copy.HiddenMap})
+  for (auto* map : {&copy.Named, &copy.HiddenMap})
     for (auto& [k, p] : *map) schema::DataOrSchema(p, true);
   if (!id.empty() && copy.Members.size() == 1 && copy.Members[0]) return {json::Marshal(*copy.Members[0]), {}};
   copy.Sort();

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "component/base/base.h"
+#include "component/base/named.h"
 #include "libs/schema/byvalue.h"
 #include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
@@ -231,24 +232,15 @@ struct Policy : schema::OptionsDocumentation {
 };
 using PolicyPtr = std::shared_ptr<Policy>;
 
+struct PolicyKeys {
+  static constexpr std::string_view kMap = "PolicyMap";
+  static constexpr json::RecordDoc kDoc = json::Own("Policies information.", "Policies information.", "[]object");
+};
+
 // The Policies collection: every stored policy by ID, the hidden ones, and
 // the members (sorted by ID when written).
-struct Policies : schema::OptionsDocumentation {
-  std::shared_ptr<component::base::Bases> Bases;  // embedded
-  std::map<std::string, PolicyPtr> PolicyMap;
-  std::map<std::string, PolicyPtr> HiddenMap;
-  std::vector<PolicyPtr> Members;
-
+struct Policies : schema::OptionsDocumentation, component::base::NamedCollection<Policy, PolicyKeys> {
   std::string Info() override;
-  std::string String() const;
-  // The policy of PolicyMap with that ID, or null (also for no ID).
-  PolicyPtr GetPolicy(const std::optional<std::string>& id) const;
-  // Clears both maps: only the common part and Members are written.
-  void PublicOnly();
-  std::size_t Len() const { return Members.size(); }
-  bool Less(std::size_t i, std::size_t j) const;
-  void Swap(std::size_t i, std::size_t j) { std::swap(Members[i], Members[j]); }
-  void Sort();
 
   // The answer body for request `r`: with an ID and one member that
   // member, else the collection; OPTIONS gives the documentation of a
@@ -258,13 +250,7 @@ struct Policies : schema::OptionsDocumentation {
   // The links-only form: the members go, the link stays.
   void LinksOnly() { Members.clear(); }
 
-  static constexpr auto JSONFields() {
-    using R = Policies;
-    using json::Optional;
-    return json::Describe(json::Own("Policies information.", "Policies information.", "[]object"),
-                          JSON_EMBED(R, Bases), JSON_FIELD(R, PolicyMap, Optional), JSON_FIELD(R, HiddenMap, Optional),
-                          JSON_FIELD(R, Members, Optional));
-  }
+  static constexpr auto JSONFields() { return Describe<Policies>(); }
   JSON_RECORD(Policies);
 };
 

@@ -55,14 +55,7 @@ es::Storage DataIndex(const std::shared_ptr<const es::ElasticSearch>& conn, std:
   return es::Storage(conn, "tirn-data", false, std::move(ctx), kTimeout);
 }
 
-// What the stores hold that is read back.
-struct Stored {
-  std::map<std::string, PolicyPtr> PolicyMap;
-  std::map<std::string, PolicyPtr> HiddenMap;
-  static constexpr auto JSONFields() {
-    return json::Describe(JSON_FIELD(Stored, PolicyMap, json::Optional), JSON_FIELD(Stored, HiddenMap, json::Optional));
-  }
-};
+using Stored = Policies::Stored;
 
 // The search engine's answer for an index that does not exist.
 bool IndexMissing(const nlohmann::json& got) {
@@ -73,13 +66,10 @@ bool IndexMissing(const nlohmann::json& got) {
 }
 
 void Adopt(Stored& s, Policies& out) {
-  out.PolicyMap = std::move(s.PolicyMap);
-  out.HiddenMap = std::move(s.HiddenMap);
-  for (const auto& [id, p] : out.PolicyMap) {
-    if (!p || out.HiddenMap.count(id)) continue;
+  out.Adopt(std::move(s), [](const std::string& id, const PolicyPtr& p) {
     logx::Debug.Printf("Adding Member from Policies file, ID:%+v", id);
-    out.Members.push_back(p);
-  }
+    return p;
+  });
 }
 
 }  // namespace
@@ -207,7 +197,7 @@ void RemovePoliciesFR() {
   for (const auto& m : p->Members) {
     if (!m->ID) continue;
     logx::Debug.Printf("Removing policy, ID:%+v", *m->ID);
-    p->PolicyMap.erase(*m->ID);
+    p->Named.erase(*m->ID);
   }
   if (!global::Elastic) return;
   if (Error serr = save(*p, false, {})) logx::Error.Printf("Error saving policies file, error:%+v", serr.Message());
@@ -235,16 +225,11 @@ PoliciesPtr collectionOf(http::Request& r, Policies& loaded, bool registerRoutes
   auto out = std::make_shared<Policies>();
   out->Bases = bss;
   out->Bases->HTTPInformationSchema = collectionHTTPInformationSchema();
-  out->PolicyMap = std::move(loaded.PolicyMap);
-  out->HiddenMap = std::move(loaded.HiddenMap);
-  for (const auto& b : bss->Selected) {
-    if (b->SourceIndex < 0 || static_cast<std::size_t>(b->SourceIndex) >= loaded.Members.size()) continue;
-    PolicyPtr m = loaded.Members[b->SourceIndex];
-    m->Self = b->Self;
-    m->ID = b->ID;
-    m->HTTPInformationSchema = instanceHTTPInformationSchema();
-    out->Members.push_back(std::move(m));
-  }
+  out->TakeSelected(std::move(loaded), bss->Selected, [](Policy& m, const base::Base& b) {
+    m.Self = b.Self;
+    m.ID = b.ID;
+    m.HTTPInformationSchema = instanceHTTPInformationSchema();
+  });
   return out;
 }
 
@@ -373,12 +358,12 @@ void deletePolicy(base::Call& c) {
   Working wk(c);
   if (!wk.ok) return;
   Policies& work = *wk.work;
-  PolicyPtr p = work.GetPolicy(c.id);
+  PolicyPtr p = work.Find(c.id);
   if (!p) return httpx::Refuse(c.w, c.r, 404, "No policy found.");
   logx::Info.Printf("Deleting policy, ID:%+v", c.id);
-  for (auto it = work.PolicyMap.begin(); it != work.PolicyMap.end();) {
+  for (auto it = work.Named.begin(); it != work.Named.end();) {
     if (it->second && it->second->ID == c.id)
-      it = work.PolicyMap.erase(it);
+      it = work.Named.erase(it);
     else
       ++it;
   }
@@ -389,7 +374,7 @@ void deletePolicy(base::Call& c) {
 }
 
 bool nameHeldByOther(const Policies& work, const std::string& name, const std::string& self) {
-  for (const auto& [id, p] : work.PolicyMap)
+  for (const auto& [id, p] : work.Named)
     if (p && p->Name == name && p->ID.value_or("") != self) return true;
   return false;
 }
@@ -465,9 +450,9 @@ void change(base::Call& c) {
     const std::string now = global::GetTimestamp();
     p->CreateDate = now;
     p->LastModified = now;
-    work.PolicyMap[*p->ID] = p;
+    work.Named[*p->ID] = p;
   } else {
-    p = work.GetPolicy(c.id);
+    p = work.Find(c.id);
     if (!p) return httpx::Refuse(c.w, c.r, 404, "No policy found.");
     p->LastModified = global::GetTimestamp();
     if (in.Name) p->Name = in.Name;

@@ -103,7 +103,7 @@ schema::Document ReportsDocument(base::Call& c) {
   if (c.r.method == "OPTIONS") {
     // Without credentials the documentation shows the sample alone.
     if (c.user.empty()) {
-      col.ReportMap.clear();
+      col.Named.clear();
       col.Members.clear();
     }
     if (col.Members.empty()) col.mockReportForOptions();
@@ -146,7 +146,7 @@ void Read(base::Call& c) {
       all = *v;
     }
     if (all) {
-      for (auto& [key, rep] : col.ReportMap) {
+      for (auto& [key, rep] : col.Named) {
         if (!rep || col.HiddenMap.contains(key)) continue;
         if (Error err = GetReportDataFromES(*work.rc, *rep, c.r.ClientGoneToken())) return DataFailed(c, err);
       }
@@ -228,7 +228,7 @@ void Change(base::Call& c) {
                           echo);
   }
   if (in.Name) {
-    for (const auto& [k, r] : col.ReportMap)
+    for (const auto& [k, r] : col.Named)
       if (r && r->Name == in.Name && r != target) return Conflict(c, *in.Name);
   }
   if (post) {
@@ -238,7 +238,7 @@ void Change(base::Call& c) {
     target = made;
     target->CreateDate = global::GetTimestamp();
     target->LastModified = target->CreateDate;
-    col.ReportMap[*target->ID] = target;
+    col.Named[*target->ID] = target;
     col.Members.push_back(target);
   } else {
     if (in.ReportAttributes && in.ReportAttributes->Capability &&
@@ -268,7 +268,7 @@ void Delete(base::Call& c) {
   Work& work = c.Kept<Work>();
   ReportPtr rep = work.col->Members.front();
   logx::Info.Printf("Deleting report, ID:%+v", c.id);
-  work.col->ReportMap.erase(c.id);
+  work.col->Named.erase(c.id);
   if (global::Elastic) {
     logx::Debug.Printf("Deleting ID %+v from ES", c.id);
     if (Error err = RemoveDocuments(*rep))

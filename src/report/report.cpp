@@ -209,23 +209,6 @@ std::string Report::String() const {
   return common.String();
 }
 
-std::string Reports::String() const { return Bases ? Bases->String() : "{}"; }
-
-ReportPtr Reports::GetReport(const std::optional<std::string>& id) const {
-  return component::base::FindByID(ReportMap, id);
-}
-
-void Reports::PublicOnly() {
-  ReportMap.clear();
-  HiddenMap.clear();
-}
-
-bool Reports::Less(std::size_t i, std::size_t j) const {
-  return Members[i]->ID.value_or("") < Members[j]->ID.value_or("");
-}
-
-void Reports::Sort() { component::base::SortByID(Members); }
-
 void Reports::mockReportForOptions() {
   report::ReportAttributes attrs;
   attrs.Type = std::make_shared<report::Type>(NewType(1));
@@ -242,21 +225,13 @@ void Reports::mockReportForOptions() {
   r->CreateDate = global::GetTimestamp();
   r->LastModified = r->CreateDate;
   r->HTTPInformationSchema = instanceHTTPInformationSchema();
-  ReportMap[*r->ID] = r;
+  Named[*r->ID] = r;
   Members.push_back(r);
 }
 
 std::pair<std::string, Error> Reports::toJSON(const http::Request& r, const std::string& id, bool dropMaps) const {
   Reports copy;
-  copy.Bases = Bases ? std::make_shared<component::base::Bases>(*Bases) : nullptr;
-  if (!dropMaps) {
-    for (const auto& [k, p] : ReportMap) copy.ReportMap[k] = p ? std::make_shared<Report>(*p) : nullptr;
-    for (const auto& [k, p] : HiddenMap) copy.HiddenMap[k] = p ? std::make_shared<Report>(*p) : nullptr;
-  }
-  for (const auto& m : Members) {
-    if (!m) continue;
-    copy.Members.push_back(std::make_shared<Report>(*m));
-  }
+  CopyInto(copy, dropMaps, false);
   if (r.method == "OPTIONS") {
     if (!id.empty() && copy.Members.size() == 1)
       return schema::OptionsFormat(
@@ -267,7 +242,7 @@ std::pair<std::string, Error> Reports::toJSON(const http::Request& r, const std:
         r, &copy, collectionHTTPInformationSchema()->MethodsAndResponseCodes("Reports", "Report", "collection"));
   }
   schema::DataOrSchema(copy, true);
-  for (auto* map : {&copy.ReportMap, &copy.HiddenMap})
+  for (auto* map : {&copy.Named, &copy.HiddenMap})
     for (auto& [k, p] : *map) schema::DataOrSchema(p, true);
   if (!id.empty() && copy.Members.size() == 1) return {json::Marshal(*copy.Members[0]), {}};
   copy.Sort();

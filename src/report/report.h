@@ -3,7 +3,7 @@
 //
 //   report::DoInit(runner);                       // start-up, access server
 //   auto all = report::NewReports(r, false);       // the store as request r sees it
-//   auto rep = all->GetReport(id);
+//   auto rep = all->Find(id);
 //   report::ReadContext rc{r};
 //   if (Error err = report::GetReportDataFromES(rc, *rep)) ...
 //
@@ -24,6 +24,7 @@
 
 #include "analytic/analytic.h"
 #include "component/base/base.h"
+#include "component/base/named.h"
 #include "libs/logx/exec.h"
 #include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
@@ -188,23 +189,16 @@ struct Report : component::base::TreeUsage {
 };
 using ReportPtr = std::shared_ptr<Report>;
 
-struct Reports : component::base::TreeUsage {
-  std::shared_ptr<component::base::Bases> Bases;  // embedded
-  std::map<std::string, ReportPtr> ReportMap;
-  std::map<std::string, ReportPtr> HiddenMap;
-  std::vector<ReportPtr> Members;
+struct ReportKeys {
+  static constexpr std::string_view kMap = "ReportMap";
+  static constexpr json::RecordDoc kDoc = json::Own("Reports information.", "Reports information.", "[]object");
+};
 
+struct Reports : component::base::TreeUsage, component::base::NamedCollection<Report, ReportKeys> {
   // A store that could not be read: shown empty, never changed.
   Error loadError;
 
   std::string Usage(const std::string& tree) override;
-  std::string String() const;
-  ReportPtr GetReport(const std::optional<std::string>& id) const;
-  void PublicOnly();
-  std::size_t Len() const { return Members.size(); }
-  bool Less(std::size_t i, std::size_t j) const;
-  void Swap(std::size_t i, std::size_t j) { std::swap(Members[i], Members[j]); }
-  void Sort();
   // Sets every member's link to the analytics it names.
   void Load(const http::Request& r);
   // Adds the sample report the documentation shows for an empty collection.
@@ -216,13 +210,7 @@ struct Reports : component::base::TreeUsage {
   // The links-only form: the members go, the link stays.
   void LinksOnly() { Members.clear(); }
 
-  static constexpr auto JSONFields() {
-    using R = Reports;
-    using json::Optional;
-    return json::Describe(json::Own("Reports information.", "Reports information.", "[]object"),
-                          JSON_EMBED(R, Bases), JSON_FIELD(R, ReportMap, Optional), JSON_FIELD(R, HiddenMap, Optional),
-                          JSON_FIELD(R, Members, Optional), JSON_INTERNAL(R, loadError));
-  }
+  static constexpr auto JSONFields() { return Describe<Reports>(JSON_INTERNAL(Reports, loadError)); }
   JSON_RECORD(Reports);
 };
 using ReportsPtr = std::shared_ptr<Reports>;

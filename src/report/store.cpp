@@ -130,7 +130,7 @@ std::pair<ReportsPtr, Error> load(std::stop_token ctx) {
       continue;
     }
     const std::string key = id->get<std::string>();
-    col->ReportMap[key] = r;
+    col->Named[key] = r;
     if (!col->HiddenMap.contains(key)) col->Members.push_back(r);
   }
   return {col, {}};
@@ -201,7 +201,7 @@ Error GetReportDataFromES(ReadContext& rc, Report& rep, std::stop_token ctx) {
   const es::Storage store = Index(conn, ctx);
   for (const std::string& aid : AnalyticIDs(rep)) {
     if (dynamic) {
-      analytic::AnalyticPtr stored = rc.Analytics().GetAnalytic(aid);
+      analytic::AnalyticPtr stored = rc.Analytics().Find(aid);
       if (!stored) continue;
       const analytic::Analytic a = Run(*stored, rep.ReportAttributes.get());
       entries.push_back({json::MarshalData(a)});
@@ -235,7 +235,7 @@ Error save(ReadContext& rc, Report& rep, std::stop_token ctx) {
   Error first;
   if (rep.CapabilityID() == kSnapshot) {
     for (const std::string& aid : AnalyticIDs(rep)) {
-      analytic::AnalyticPtr stored = rc.Analytics().GetAnalytic(aid);
+      analytic::AnalyticPtr stored = rc.Analytics().Find(aid);
       if (!stored) continue;
       logx::Debug.Print("Analytic Map has the resource with ID: " + aid);
       const analytic::Analytic a = Run(*stored, rep.ReportAttributes.get());
@@ -273,7 +273,7 @@ void RemoveReportsFR() {
   for (const auto& m : col->Members) {
     if (!m->ID) continue;
     logx::Debug.Print(*m->ID);
-    col->ReportMap.erase(*m->ID);
+    col->Named.erase(*m->ID);
     if (!global::Elastic) continue;
     logx::Debug.Printf("Deleting ID %+v from ES", *m->ID);
     if (Error derr = RemoveDocuments(*m)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "component/base/base.h"
+#include "component/base/named.h"
 #include "libs/cim/records.h"
 #include "libs/schema/schema.h"
 #include "platform/json/record.h"
@@ -68,28 +69,13 @@ struct Subscription {
 };
 using SubscriptionPtr = std::shared_ptr<Subscription>;
 
-struct Subscriptions {
-  std::shared_ptr<component::base::Bases> Bases;  // embedded
-  std::map<std::string, SubscriptionPtr> SubscriptionMap;
-  std::map<std::string, SubscriptionPtr> HiddenMap;
-  std::vector<SubscriptionPtr> Members;
+struct SubscriptionKeys {
+  static constexpr std::string_view kMap = "SubscriptionMap";
+  static constexpr json::RecordDoc kDoc = json::Own("Subscriptions collection.", "Subscriptions", "[]object");
+};
 
-  // The member of SubscriptionMap with that ID, or null.
-  SubscriptionPtr GetSubscription(const std::optional<std::string>& id) const;
-  void PublicOnly();
-  std::size_t Len() const { return Members.size(); }
-  bool Less(std::size_t i, std::size_t j) const;
-  void Swap(std::size_t i, std::size_t j) { std::swap(Members[i], Members[j]); }
-  void Sort();
-  std::string String() const;
-
-  static constexpr auto JSONFields() {
-    using R = Subscriptions;
-    using json::Optional;
-    return json::Describe(json::Own("Subscriptions collection.", "Subscriptions", "[]object"), JSON_EMBED(R, Bases),
-                          JSON_FIELD(R, SubscriptionMap, Optional), JSON_FIELD(R, HiddenMap, Optional),
-                          JSON_FIELD(R, Members, Optional));
-  }
+struct Subscriptions : component::base::NamedCollection<Subscription, SubscriptionKeys> {
+  static constexpr auto JSONFields() { return Describe<Subscriptions>(); }
   JSON_RECORD(Subscriptions);
 };
 

@@ -49,11 +49,11 @@ TEST_F(AccountStoreTest, DefaultFilesGiveAdminAndHiddenPeer) {
   EXPECT_EQ(Read(global::Ctx().paths.accounts).find('\n'), std::string::npos);
 
   auto accts = Load();
-  ASSERT_EQ(accts->AccountMap.size(), 2u);
+  ASSERT_EQ(accts->Named.size(), 2u);
   ASSERT_EQ(accts->Members.size(), 1u);
   EXPECT_EQ(*accts->Members[0]->UserID, "admin");
   EXPECT_TRUE(accts->HiddenMap.count("peer2peer"));
-  EXPECT_EQ(accts->HiddenMap["peer2peer"], accts->AccountMap["peer2peer"]);  // one account, two maps
+  EXPECT_EQ(accts->HiddenMap["peer2peer"], accts->Named["peer2peer"]);  // one account, two maps
   ASSERT_TRUE(accts->PasswordValidations);
   EXPECT_EQ(accts->PasswordValidations->Members.size(), 5u);
 
@@ -78,7 +78,7 @@ TEST_F(AccountStoreTest, PasswordFileLines) {
   Write(global::Ctx().paths.htdigest, "alice:Other Realm:0123456789abcdef0123456789abcdef\n");
   Write(global::Ctx().paths.htjwt, "alice:anything:fedcba9876543210fedcba9876543210\n");
   auto accts = Load();
-  ASSERT_EQ(accts->AccountMap.size(), 2u);
+  ASSERT_EQ(accts->Named.size(), 2u);
   auto alice = accts->GetAccount("alice");
   ASSERT_TRUE(alice);
   EXPECT_EQ(alice->RoleID(), RoleReadOnlyN);
@@ -107,7 +107,7 @@ TEST_F(AccountStoreTest, ChangedPasswordReachesDocumentAndFiles) {
     bob->BasicAuthentication->UserPassword = "B0b!secret";
     bob->JWTAuthentication->UserPassword = "B0b!secret";
     bob->AddAuthEntry();
-    accts->AccountMap["bob"] = bob;
+    accts->Named["bob"] = bob;
     ASSERT_FALSE(accts->Save(true, true, true, true));
   }
   const std::string doc = Read(global::Ctx().paths.accounts);
@@ -151,14 +151,14 @@ TEST_F(AccountStoreTest, DocumentDecoding) {
   Write(global::Ctx().paths.accounts,
         R"({"AccountMap":{"ann":{"UserID":"ann","Role":{"ID":"zero"}},"bo":{"UserID":"bo","Role":{"ID":0}}}})");
   auto accts = Load();
-  EXPECT_EQ(accts->AccountMap.size(), 2u);
+  EXPECT_EQ(accts->Named.size(), 2u);
   EXPECT_TRUE(UserRoleIsAdmin("bo"));
   EXPECT_FALSE(UserRoleIsAdmin("ann"));
 
   // All four files missing: empty collection with the default rules.
   std::filesystem::remove(global::Ctx().paths.accounts);
   accts = Load();
-  EXPECT_TRUE(accts->AccountMap.empty());
+  EXPECT_TRUE(accts->Named.empty());
   EXPECT_EQ(accts->PasswordValidations->Members.size(), 5u);
 }
 

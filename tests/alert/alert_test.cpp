@@ -27,15 +27,15 @@ void Fill(C& c, std::map<std::string, std::shared_ptr<M>>& map, std::vector<std:
 
 TEST(AlertsAndSubscriptions, OrderLookupAndPublicForm) {
   alert::Alerts alerts;
-  Fill(alerts, alerts.AlertMap, {"B", "a", "A"});
+  Fill(alerts, alerts.Named, {"B", "a", "A"});
   alerts.Sort();
   std::vector<std::string> ids;
   for (const auto& m : alerts.Members) ids.push_back(*m->ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"A", "B", "a"}));
-  ASSERT_TRUE(alerts.GetAlert("a"));
-  EXPECT_EQ(alerts.GetAlert("a")->Name, "na");
-  EXPECT_FALSE(alerts.GetAlert("b"));
-  EXPECT_FALSE(alerts.GetAlert(std::nullopt));
+  ASSERT_TRUE(alerts.Find("a"));
+  EXPECT_EQ(alerts.Find("a")->Name, "na");
+  EXPECT_FALSE(alerts.Find("b"));
+  EXPECT_FALSE(alerts.Find(std::nullopt));
   EXPECT_TRUE(json::parse(veltrane::json::Marshal(alerts)).contains("AlertMap"));
   alerts.PublicOnly();
   json doc = json::parse(veltrane::json::Marshal(alerts));
@@ -43,10 +43,10 @@ TEST(AlertsAndSubscriptions, OrderLookupAndPublicForm) {
       {"ID":"A","Name":"nA"},{"ID":"B","Name":"nB"},{"ID":"a","Name":"na"}]})"));
 
   subscription::Subscriptions subs;
-  Fill(subs, subs.SubscriptionMap, {"s2", "S1"});
+  Fill(subs, subs.Named, {"s2", "S1"});
   subs.Sort();
   EXPECT_EQ(*subs.Members[0]->ID, "S1");
-  EXPECT_EQ(subs.GetSubscription("s2")->Name, "ns2");
+  EXPECT_EQ(subs.Find("s2")->Name, "ns2");
   subs.PublicOnly();
   EXPECT_FALSE(json::parse(veltrane::json::Marshal(subs)).contains("SubscriptionMap"));
 

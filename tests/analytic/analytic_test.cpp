@@ -327,7 +327,7 @@ TEST(AnalyticCollection, AssociationsFollowTheReports) {
   ASSERT_FALSE(col->loadError);
   ASSERT_FALSE(col->mappingError);
   ASSERT_EQ(col->Members.size(), 3u);
-  AnalyticPtr a = col->GetAnalytic("A"), b = col->GetAnalytic("B");
+  AnalyticPtr a = col->Find("A"), b = col->Find("B");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->Associations, (std::map<std::string, std::vector<std::string>>{{"Analytics", {"A"}}, {"Reports", {"R", "R"}}}));
   EXPECT_EQ(b->Associations, (std::map<std::string, std::vector<std::string>>{{"Analytics", {"B"}}}));
@@ -369,7 +369,7 @@ TEST(AnalyticStore, SearchEngineSaveCreatesThenReplacesAndReportsFailures) {
   EXPECT_EQ(id.size(), 36u);
   EXPECT_FALSE(a->AnalyticAttributes->StartTimestamp);  // the window is never copied
   Analytics col;
-  col.AnalyticMap[id] = a;
+  col.Named[id] = a;
   col.Members = {a};
   engine.fake->Requests();
   ASSERT_FALSE(col.save(true, {}));
@@ -398,7 +398,7 @@ TEST(AnalyticStore, SearchEngineSaveCreatesThenReplacesAndReportsFailures) {
   // A refused write is returned; the other analytics are still written.
   auto [c, cerr] = NewAnalytic("c", "", 1, {}, {});
   ASSERT_FALSE(cerr);
-  col.AnalyticMap[*c->ID] = c;
+  col.Named[*c->ID] = c;
   engine.fake->Fault({{"method", "PUT"}, {"path", "/tirn-analytics-alias/_doc/" + id}, {"status", 500}});
   Error serr = col.save(true, {});
   ASSERT_TRUE(serr);
@@ -424,7 +424,7 @@ TEST(AnalyticStore, FileWithoutSearchEngine) {
 
   auto [a, aerr] = NewAnalytic("a", "d", 1, {}, {});
   ASSERT_FALSE(aerr);
-  empty->AnalyticMap[*a->ID] = a;
+  empty->Named[*a->ID] = a;
   empty->Members = {a};
   ASSERT_FALSE(empty->save(true, {}));
   const json file = json::parse(testing::ReadFile(global::Ctx().paths.analytics));
@@ -447,7 +447,7 @@ TEST(AnalyticStore, FileWithoutSearchEngine) {
   ASSERT_FALSE(herr);
   ASSERT_EQ(hidden->Members.size(), 1u);
   EXPECT_EQ(hidden->Members[0]->ID, "x");
-  EXPECT_EQ(hidden->AnalyticMap.size(), 2u);
+  EXPECT_EQ(hidden->Named.size(), 2u);
 
   // An empty file is an empty collection; a broken one an error besides.
   std::ofstream(global::Ctx().paths.analytics, std::ios::trunc).close();

@@ -169,13 +169,13 @@ TEST_F(AssetsTest, LoadTakesTheNewestDocumentsOfTheWindowAndTheStoredAccounts) {
   Engine();
   AssetsPtr inv = load({});
   std::set<std::string> ids;
-  for (const auto& [id, a] : inv->AssetMap) ids.insert(id);
+  for (const auto& [id, a] : inv->Named) ids.insert(id);
   // Not: a device of an older system query, a full inventory 101 minutes
   // old, a document without a name.
   EXPECT_EQ(ids, (std::set<std::string>{"127_0_0_2", "127_0_0_3", "cred", "evil", "q\"x", "unauth"}));
   ASSERT_EQ(inv->Members.size(), 6u);
 
-  Json encl = Json::parse(json::MarshalData(*inv->AssetMap["127_0_0_2"]));
+  Json encl = Json::parse(json::MarshalData(*inv->Named["127_0_0_2"]));
   EXPECT_EQ(encl["Name"], "encl-2");  // the newest document, not the stored name
   EXPECT_EQ(encl["Description"], "Full Device Asset Information");
   EXPECT_EQ(encl["SubType"], Json::parse(R"({"ID":1,"Name":"Enclosure"})"));
@@ -185,12 +185,12 @@ TEST_F(AssetsTest, LoadTakesTheNewestDocumentsOfTheWindowAndTheStoredAccounts) {
   EXPECT_FALSE(encl["AssetInformation"].contains("DocumentType"));
   EXPECT_EQ(encl["AssetInformation"]["Name"], "encl-2");
 
-  Json unauth = Json::parse(json::MarshalData(*inv->AssetMap["unauth"]));
+  Json unauth = Json::parse(json::MarshalData(*inv->Named["unauth"]));
   EXPECT_EQ(unauth["Name"], "Unknown");
   EXPECT_EQ(unauth["Type"]["ID"], 0);
   EXPECT_EQ(unauth["SubType"], Json::parse(R"({"ID":0,"Name":"Unknown"})"));
-  EXPECT_EQ(inv->AssetMap["cred"]->Type->ID, 5);  // the fraction cut off
-  EXPECT_EQ(inv->AssetMap["q\"x"]->Name, "quoted");
+  EXPECT_EQ(inv->Named["cred"]->Type->ID, 5);  // the fraction cut off
+  EXPECT_EQ(inv->Named["q\"x"]->Name, "quoted");
 
   // Written back: the stored copy remade with its accounts, and a new asset
   // with the accounts of the document under its address.
@@ -238,7 +238,7 @@ TEST_F(AssetsTest, NoSystemQueryInTheWindowGivesNoAssets) {
     if (v["DocumentType"] == "system-query") v["@timestamp"] = Ago(101min);
   std::ofstream(dir / "seed.json") << seed.dump();
   Engine();
-  EXPECT_TRUE(load({})->AssetMap.empty());
+  EXPECT_TRUE(load({})->Named.empty());
 }
 
 // The requests of the resource, served in process inside a network

@@ -181,7 +181,7 @@ Policies Stored() {
     rule["ActionMethods"] = json::array({{{"Name", "SendMail"}}, {{"Name", "SendTrap"}}});
     p->Rules = {RuleOf(rule)};
     p->NameSchema = schema::NewSchema("stored companion", false, "Name", "string");
-    c.PolicyMap[id] = p;
+    c.Named[id] = p;
     c.Members.push_back(p);
   }
   return c;
@@ -207,7 +207,7 @@ TEST(PoliciesDocument, AnswersOfGetAndOptions) {
   auto [dropped, err2] = c.toJSON(get, "", true);
   EXPECT_FALSE(json::parse(dropped).contains("PolicyMap"));
   // The stored collection is left as it was.
-  EXPECT_TRUE(c.PolicyMap.at("p1")->NameSchema);
+  EXPECT_TRUE(c.Named.at("p1")->NameSchema);
 
   // One policy by ID.
   Policies one = Stored();

@@ -111,32 +111,10 @@ std::string Group::InfoPowerState() {
 
 std::string Group::String() const { return component::base::CommonString(*this); }
 
-std::string Groups::String() const { return Bases ? Bases->String() : "{}"; }
-
-GroupPtr Groups::GetGroup(const std::optional<std::string>& id) const {
-  return component::base::FindByID(GroupMap, id);
-}
-
-void Groups::PublicOnly() {
-  GroupMap.clear();
-  HiddenMap.clear();
-}
-
-bool Groups::Less(std::size_t i, std::size_t j) const {
-  return Members[i]->ID.value_or("") < Members[j]->ID.value_or("");
-}
-
-void Groups::Sort() { component::base::SortByID(Members); }
-
 std::pair<std::string, Error> Groups::toJSON(const http::Request& r, bool publicOnly, const std::string& id) const {
   // The passes change what they work on: a copy down to the groups.
   Groups copy;
-  copy.Bases = Bases ? std::make_shared<component::base::Bases>(*Bases) : nullptr;
-  if (!publicOnly) {
-    for (const auto& [k, g] : GroupMap) copy.GroupMap[k] = g ? std::make_shared<Group>(*g) : nullptr;
-    for (const auto& [k, g] : HiddenMap) copy.HiddenMap[k] = g ? std::make_shared<Group>(*g) : nullptr;
-  }
-  for (const auto& m : Members) copy.Members.push_back(m ? std::make_shared<Group>(*m) : nullptr);
+  CopyInto(copy, publicOnly, true);
 
   if (r.method == "OPTIONS") {
     if (copy.Members.size() > 1) copy.Members.resize(1);
@@ -152,7 +130,7 @@ std::pair<std::string, Error> Groups::toJSON(const http::Request& r, bool public
   }
   schema::DataOrSchema(copy, true);
   // The pass does not reach into tables.
-  for (auto* map : {&copy.GroupMap, &copy.HiddenMap})
+  for (auto* map : {&copy.Named, &copy.HiddenMap})
     for (auto& [k, g] : *map)
       if (g) schema::DataOrSchema(g, true);
   if (!id.empty() && copy.Members.size() == 1 && copy.Members[0]) return {json::Marshal(*copy.Members[0]), {}};

@@ -5,7 +5,7 @@
 //
 //   std::unique_lock lk(systemgroup::groupsMutex());   // a change: read, change, write
 //   auto groups = systemgroup::NewGroups(r);           // the file, as this request sees it
-//   GroupPtr g = groups->GetGroup(id);
+//   GroupPtr g = groups->Find(id);
 //   g->Description = "rack 2";
 //   if (Error err = systemgroup::save(*groups)) ...    // 500 with err.Message()
 //
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "component/base/base.h"
+#include "component/base/named.h"
 #include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
 #include "platform/error/error.h"
@@ -121,30 +122,21 @@ struct Group : schema::OptionsDocumentation {
 using GroupPtr = std::shared_ptr<Group>;
 using GroupTable = std::map<std::string, GroupPtr>;
 
-// The groups collection of one request.
-struct Groups : schema::OptionsDocumentation {
-  std::shared_ptr<component::base::Bases> Bases;  // embedded
-  // Every group of the file, listed or hidden; the same objects as Members.
-  GroupTable GroupMap;
-  // Groups that are never listed or addressable; only carried through.
-  std::map<std::string, GroupPtr> HiddenMap;
-  // The listed groups this request selects.
-  std::vector<GroupPtr> Members;
+struct GroupKeys {
+  static constexpr std::string_view kMap = "GroupMap";
+  static constexpr json::RecordDoc kDoc = json::Own("Groups information.", "Groups information.", "[]object");
+};
+
+// The groups collection of one request: every group of the file (listed or
+// hidden; the same objects as Members) by key, the hidden ones, which are
+// never listed nor addressable and only carried through, and the listed
+// groups this request selects.
+struct Groups : schema::OptionsDocumentation, component::base::NamedCollection<Group, GroupKeys> {
   // The file exists but could not be read or is no JSON document: the
   // collection is empty and must not be written back.
   bool unreadable = false;
 
   std::string Info() override;
-  std::string String() const;
-  // The group of GroupMap (hidden ones included) whose ID is `id` byte for
-  // byte; null for none or no ID.
-  GroupPtr GetGroup(const std::optional<std::string>& id) const;
-  // Clears both maps: only the common part and Members are written.
-  void PublicOnly();
-  std::size_t Len() const { return Members.size(); }
-  bool Less(std::size_t i, std::size_t j) const;
-  void Swap(std::size_t i, std::size_t j) { std::swap(Members[i], Members[j]); }
-  void Sort();
 
   // The answer bytes for request `r`: OPTIONS gives the documentation (of
   // the group when `id` names one member, else of the collection), other
@@ -153,13 +145,7 @@ struct Groups : schema::OptionsDocumentation {
   // maps out.
   std::pair<std::string, Error> toJSON(const http::Request& r, bool publicOnly, const std::string& id) const;
 
-  static constexpr auto JSONFields() {
-    using R = Groups;
-    using json::Optional;
-    return json::Describe(json::Own("Groups information.", "Groups information.", "[]object"), JSON_EMBED(R, Bases),
-                          JSON_FIELD(R, GroupMap, Optional), JSON_FIELD(R, HiddenMap, Optional),
-                          JSON_FIELD(R, Members, Optional), JSON_INTERNAL(R, unreadable));
-  }
+  static constexpr auto JSONFields() { return Describe<Groups>(JSON_INTERNAL(Groups, unreadable)); }
   JSON_RECORD(Groups);
 };
 using GroupsPtr = std::shared_ptr<Groups>;
@@ -183,13 +169,13 @@ std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema();
 // Guards groups.json: a change holds it from its read to its write.
 std::mutex& groupsMutex();
 
-// The groups of the file: GroupMap, HiddenMap and the listed groups (those
-// of GroupMap not in HiddenMap, in key order). No file: an empty collection.
+// The groups of the file: the named map, HiddenMap and the listed groups (those
+// of the named map not in HiddenMap, in key order). No file: an empty collection.
 // A file that cannot be read or is no JSON document: an empty collection
 // marked unreadable (logged).
 GroupsPtr load();
 
-// Writes GroupMap and HiddenMap (never Members, never Self links) to the
+// Writes the named map and HiddenMap (never Members, never Self links) to the
 // file, atomically, mode 0644. The caller holds groupsMutex. An unreadable
 // collection is not written. The error text starts with ",".
 Error save(Groups& g);

@@ -150,12 +150,12 @@ void getGroups(base::Call& c) {
 
 void deleteGroup(base::Call& c) {
   Groups& work = *c.Kept<Work>().groups;
-  GroupPtr g = work.GetGroup(c.id);
+  GroupPtr g = work.Find(c.id);
   if (!g) return Refuse(c.w, c.r, 404, "No group found.");
   logx::Info.Printf("Deleting group, ID:%+v", c.id);
-  for (auto it = work.GroupMap.begin(); it != work.GroupMap.end();) {
+  for (auto it = work.Named.begin(); it != work.Named.end();) {
     if (it->second && it->second->ID == c.id)
-      it = work.GroupMap.erase(it);
+      it = work.Named.erase(it);
     else
       ++it;
   }
@@ -237,7 +237,7 @@ void change(base::Call& c) {
   const std::function<bool()> clientGone = [&r = c.r] { return r.ClientGone(); };
   GroupPtr g;
   if (post) {
-    for (const auto& [k, other] : work.GroupMap) {
+    for (const auto& [k, other] : work.Named) {
       if (other && other->Name == *in.Name) {
         const std::string msg = fmt::Sprintf("Group Name '%+v' already exists.", *in.Name);
         logx::Error.Print(msg);
@@ -251,11 +251,11 @@ void change(base::Call& c) {
     const std::string now = global::GetTimestamp();
     g->CreateDate = now;
     g->LastModified = now;
-    work.GroupMap[*g->ID] = g;
+    work.Named[*g->ID] = g;
     work.Members.push_back(g);
     c.w.Header().Set("Location", httpx::JoinURLAndURI(httpx::ProtocolHostPort(c.r), {c.r.path, *g->ID}));
   } else {
-    g = work.GetGroup(id);
+    g = work.Find(id);
     if (!g) return Refuse(c.w, c.r, 404, "No group found.");
     g->LastModified = global::GetTimestamp();
   }
@@ -266,7 +266,7 @@ void change(base::Call& c) {
     for (const Resource& m : *in.Resources) complete = complete && m.Self.has_value();
     if (complete) {
       std::vector<Resource> members = std::move(*in.Resources);
-      g->MixedResourceTypes = updateResourcesListAttributes(members, true, &work.GroupMap, clientGone);
+      g->MixedResourceTypes = updateResourcesListAttributes(members, true, &work.Named, clientGone);
       if (c.r.ClientGone()) return ClientLeft(c);
       g->Resources = std::move(members);
     }

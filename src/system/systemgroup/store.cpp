@@ -18,13 +18,7 @@ namespace veltrane::system::systemgroup {
 namespace {
 
 // What the file holds that is read back, and all that is written.
-struct Stored {
-  GroupTable GroupMap;
-  std::map<std::string, GroupPtr> HiddenMap;
-  static constexpr auto JSONFields() {
-    return json::Describe(JSON_FIELD(Stored, GroupMap, json::Optional), JSON_FIELD(Stored, HiddenMap, json::Optional));
-  }
-};
+using Stored = Groups::Stored;
 
 // A group as the file keeps it: no link of one request's host.
 GroupPtr ForFile(const GroupPtr& g) {
@@ -74,13 +68,10 @@ GroupsPtr load() {
   // Values of the wrong type are left out; the rest is kept.
   if (Error err = json::FromValue(doc, s))
     logx::Error.Printf("Error calling Unmarshal (invalid JSON) on body for Groups:%s", err.Message());
-  out->GroupMap = std::move(s.GroupMap);
-  out->HiddenMap = std::move(s.HiddenMap);
-  for (const auto& [id, g] : out->GroupMap) {
-    if (!g || out->HiddenMap.count(id)) continue;
+  out->Adopt(std::move(s), [](const std::string& id, const GroupPtr& g) {
     logx::Debug.Printf("Adding Member from Groups file, ID:%+v", id);
-    out->Members.push_back(g);
-  }
+    return g;
+  });
   return out;
 }
 
@@ -92,7 +83,7 @@ Error save(Groups& g) {
     return Error(msg);
   }
   Stored s;
-  for (const auto& [k, v] : g.GroupMap) s.GroupMap[k] = ForFile(v);
+  for (const auto& [k, v] : g.Named) s.Named[k] = ForFile(v);
   for (const auto& [k, v] : g.HiddenMap) s.HiddenMap[k] = ForFile(v);
   if (Error err = file::WriteAtomic(global::Ctx().paths.systemGroups, json::MarshalIndent(s), 0600)) {
     const std::string msg = fmt::Sprintf("Error persisting group data:%+v", err.Message());
@@ -114,16 +105,11 @@ GroupsPtr NewGroups(http::Request& r) {
   auto out = std::make_shared<Groups>();
   out->Bases = bss;
   out->Bases->HTTPInformationSchema = collectionHTTPInformationSchema();
-  out->GroupMap = std::move(loaded->GroupMap);
-  out->HiddenMap = std::move(loaded->HiddenMap);
   out->unreadable = loaded->unreadable;
-  for (const auto& b : bss->Selected) {
-    if (b->SourceIndex < 0 || static_cast<std::size_t>(b->SourceIndex) >= loaded->Members.size()) continue;
-    GroupPtr g = loaded->Members[b->SourceIndex];
-    g->Self = b->Self;
-    g->HTTPInformationSchema = instanceHTTPInformationSchema();
-    out->Members.push_back(std::move(g));
-  }
+  out->TakeSelected(std::move(*loaded), bss->Selected, [](Group& g, const component::base::Base& b) {
+    g.Self = b.Self;
+    g.HTTPInformationSchema = instanceHTTPInformationSchema();
+  });
   return out;
 }
 

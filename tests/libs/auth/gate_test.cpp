@@ -67,7 +67,7 @@ class GateTest : public testing::ServiceFilesTest {
       ro->BasicAuthentication->UserPassword = ro->DigestAuthentication->UserPassword =
           ro->JWTAuthentication->UserPassword = "V1ewer!pw";
       ro->AddAuthEntry();
-      accts->AccountMap["viewer"] = ro;
+      accts->Named["viewer"] = ro;
       ASSERT_FALSE(accts->Save(true, true, true, true));
     }
     ResetForTest();

@@ -54,9 +54,9 @@ TEST_F(GroupsStore, ListedInIDOrderHiddenNeverShownAndKeptThroughASave) {
 
   // A change: one group removed, the hidden one carried through.
   GroupsPtr work = Collection("/System/Groups/");
-  ASSERT_TRUE(work->GetGroup("h-x"));  // hidden groups are found by ID
-  EXPECT_FALSE(work->GetGroup(std::nullopt));
-  work->GroupMap.erase("0a");
+  ASSERT_TRUE(work->Find("h-x"));  // hidden groups are found by ID
+  EXPECT_FALSE(work->Find(std::nullopt));
+  work->Named.erase("0a");
   ASSERT_FALSE(save(*work));
   Json file = Json::parse(testing::ReadFile(dir_ / "groups.json"));
   EXPECT_FALSE(file.contains("Members"));
