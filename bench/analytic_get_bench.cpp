@@ -112,7 +112,8 @@ std::string Serve() {
   veltrane::http::Request r = veltrane::http::Request::Make("GET", "/Compute/Devices/D1/Analytics/A/");
   r.host = "127.0.0.1:8080";
   veltrane::http::ResponseWriter w;
-  veltrane::analytic::Handler(w, r, "admin");
+  veltrane::component::base::Call c(w, r, "admin");
+  veltrane::analytic::Handler(c);
   if (w.Status() != 200) throw std::runtime_error("GET answered " + std::to_string(w.Status()) + ": " + w.Body());
   return w.Body();
 }

@@ -546,9 +546,7 @@ const base::Resource& accountsResource() {
 
 }  // namespace
 
-void AccountsHandler(http::ResponseWriter& w, http::Request& r, const std::string& requester) {
-  base::Serve(accountsResource(), w, r, requester);
-}
+void AccountsHandler(base::Call& c) { base::Serve(accountsResource(), c); }
 
 http::Handler RouteHandler() { return wrappedHandler(); }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "component/base/call.h"
 #include "account/account.h"
 #include "libs/schema/methods.h"
 #include "platform/http/http.h"
@@ -32,9 +33,9 @@ AccountsPtr LinkedAccounts(http::Request& r);
 // For the accounts of proxied enclosures that the storage tree serves.
 std::pair<std::string, std::string> ToJSON(const http::Request& r, const Accounts& accts, std::string_view userID);
 
-// Serves one request on the collection or a member that passed the gate;
-// `requester` is the signed-in user.
-void AccountsHandler(http::ResponseWriter& w, http::Request& r, const std::string& requester);
+// Serves one request on the collection or a member that passed the gate,
+// on its call.
+void AccountsHandler(component::base::Call& c);
 
 // Method information of the collection, of one account, and of the
 // collection of a proxied device.

@@ -263,9 +263,9 @@ void RemoveAnalyticsFR();
 // and save.
 std::mutex& RequestMutex();
 
-// Serves a request to the collection or a member (behind the device
-// tree's gate; `user` is the signed-in user).
-void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user);
+// Serves a request to the collection or a member on its call (behind the
+// device tree's gate).
+void Handler(component::base::Call& c);
 // The text a read's entity tag is taken over: the answer without its
 // window and its observations.
 std::string AnalyticTagBasis(const std::string& data);

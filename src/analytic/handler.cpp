@@ -437,8 +437,6 @@ const base::Resource& AnalyticsResource() {
 
 std::string AnalyticTagBasis(const std::string& data) { return TagBasis(data); }
 
-void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  base::Serve(AnalyticsResource(), w, r, user);
-}
+void Handler(base::Call& c) { base::Serve(AnalyticsResource(), c); }
 
 }  // namespace veltrane::analytic

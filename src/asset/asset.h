@@ -183,7 +183,7 @@ AssetsPtr NewAssets(http::Request& r, bool registerRoutes);
 AssetsPtr NewAssetsLink(const std::string& deviceURL);
 
 // Serves one request on the collection or a member that passed the gate.
-void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user);
+void Handler(component::base::Call& c);
 
 // The handler of the Assets route under the access server's device, behind
 // the gate.

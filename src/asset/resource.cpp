@@ -308,9 +308,7 @@ AssetsPtr NewAssetsLink(const std::string& deviceURL) {
   return assets;
 }
 
-void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  base::Serve(assetsResource(), w, r, user);
-}
+void Handler(base::Call& c) { base::Serve(assetsResource(), c); }
 
 http::Handler RouteHandler() { return wrappedHandler(); }
 

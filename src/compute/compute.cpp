@@ -266,7 +266,7 @@ std::vector<Part> MakeParts() {
          .serve = ServeIf(tirn,
                           [](Call& c) {
                             if (!global::Elastic) return c.NotFound();
-                            analytic::Handler(c.w, c.r, c.user);
+                            analytic::Handler(c);
                           })},
         // The alert targets show their secrets masked.
         {.name = "Notifications",
@@ -295,7 +295,7 @@ std::vector<Part> MakeParts() {
          .serve = ServeIf(tirn,
                           [](Call& c) {
                             if (!global::Elastic) return c.NotFound();
-                            report::Handler(c.w, c.r, c.user);
+                            report::Handler(c);
                           })},
         // The link only: the time of a read belongs to the resource's own
         // answer, and would change the device's tag every second.

@@ -577,9 +577,7 @@ const base::Resource& notificationsResource() {
 
 }  // namespace
 
-void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  base::Serve(notificationsResource(), w, r, user);
-}
+void Handler(base::Call& c) { base::Serve(notificationsResource(), c); }
 
 http::Handler RouteHandler() { return wrappedHandler(); }
 

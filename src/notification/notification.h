@@ -240,7 +240,7 @@ std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema()
 std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema();
 
 // Serves one request on the collection or a member that passed the gate.
-void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user);
+void Handler(component::base::Call& c);
 // The handler of the route under the device, behind the gate.
 http::Handler RouteHandler();
 

@@ -487,9 +487,7 @@ const base::Resource& policiesResource() {
 
 }  // namespace
 
-void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  base::Serve(policiesResource(), w, r, user);
-}
+void Handler(base::Call& c) { base::Serve(policiesResource(), c); }
 
 http::Handler RouteHandler() { return wrappedHandler(); }
 

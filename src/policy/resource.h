@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "component/base/call.h"
 #include "platform/error/error.h"
 #include "platform/http/http.h"
 #include "policy/policy.h"
@@ -51,7 +52,7 @@ void RemovePoliciesFR();
 void SetRuleCheck(std::function<Error(const std::vector<Rule>&)> check);
 
 // Serves one request that passed the gate.
-void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user);
+void Handler(component::base::Call& c);
 // The handler of the route under the device, behind the gate.
 http::Handler RouteHandler();
 

@@ -295,8 +295,6 @@ const base::Resource& ReportsResource() {
 
 }  // namespace
 
-void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  base::Serve(ReportsResource(), w, r, user);
-}
+void Handler(base::Call& c) { base::Serve(ReportsResource(), c); }
 
 }  // namespace veltrane::report

@@ -280,9 +280,9 @@ Error CSVText(const std::vector<Entry>& entries, std::string& out);
 // A type-2 report's data becomes the one entry {"CSVData": text}.
 void RenderCSV(Report& rep);
 
-// Serves a request to the collection or a report (behind the device tree's
-// gate; `user` is the signed-in user).
-void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user);
+// Serves a request to the collection or a report on its call (behind the
+// device tree's gate).
+void Handler(component::base::Call& c);
 
 }  // namespace veltrane::report
 

@@ -227,7 +227,7 @@ std::vector<Part> MakeParts() {
          D* dv = Dv(c);
          auto accounts = dv ? dv->Find<account::Accounts>("Accounts") : nullptr;
          if (!accounts) return NotFound(c.w, c.r, "No Accounts found.");
-         account::AccountsHandler(c.w, c.r, c.user);
+         account::AccountsHandler(c);
        }},
       {.name = "InformationStructure",
        .serve = [](Call& c) { informationStructureRoute(c.w, c.r, Ctx(c), c.allowed); },

@@ -12,7 +12,10 @@ namespace base = component::base;
 namespace httpx = netx::httpx;
 
 auth::AuthHandler Serving(const base::Resource& res) {
-  return [&res](http::ResponseWriter& w, auth::AuthRequest& ar) { base::Serve(res, w, ar.Request, ar.Username); };
+  return [&res](http::ResponseWriter& w, auth::AuthRequest& ar) {
+    base::Call c(w, ar.Request, ar.Username);
+    base::Serve(res, c);
+  };
 }
 
 const std::vector<Route>& Routes() {

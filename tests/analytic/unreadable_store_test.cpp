@@ -22,7 +22,7 @@ namespace veltrane::unreadable_store_test {
 namespace {
 
 using Json = nlohmann::json;
-using HandlerFunc = void (*)(http::ResponseWriter&, http::Request&, const std::string&);
+using HandlerFunc = void (*)(component::base::Call&);
 
 // One stored analytic whose data search is valid.
 Json StoredAnalytics() {
@@ -72,7 +72,8 @@ class UnreadableStore : public ::testing::Test {
     r.host = "127.0.0.1:8080";
     r.header.Set("Host", r.host);
     http::ResponseWriter w;
-    handler(w, r, "admin");
+    component::base::Call c(w, r, "admin");
+    handler(c);
     return {w.Status(), w.Body()};
   }
 

@@ -259,7 +259,8 @@ class AssetsResource : public AssetsTest {
     r.header.Set("Host", r.host);
     if (!ifMatch.empty()) r.header.Set("If-Match", ifMatch);
     http::ResponseWriter w;
-    Handler(w, r, "admin");
+    component::base::Call c(w, r, "admin");
+    Handler(c);
     return {w.Status(), std::string(w.Header().Get("ETag")), Json::parse(w.Body(), nullptr, false), w.Body()};
   }
   static std::string Message(const Answer& a) { return a.body["Response"].value("Message", ""); }

@@ -51,7 +51,8 @@ class NotificationsResource : public ::testing::Test {
     r.host = "192.0.2.1";
     if (!ifMatch.empty()) r.header.Set("If-Match", ifMatch);
     http::ResponseWriter w;
-    Handler(w, r, "admin");
+    component::base::Call c(w, r, "admin");
+    Handler(c);
     return {w.Status(), w.Body(), std::string(w.Header().Get("Location")), std::string(w.Header().Get("ETag"))};
   }
   std::string File() const { return testing::ReadFile(global::Ctx().paths.notifications); }

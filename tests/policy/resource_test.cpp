@@ -64,7 +64,8 @@ class PoliciesResource : public ::testing::Test {
     r.host = "192.0.2.1";
     if (!ifMatch.empty()) r.header.Set("If-Match", ifMatch);
     http::ResponseWriter w;
-    Handler(w, r, "admin");
+    component::base::Call c(w, r, "admin");
+    Handler(c);
     return {w.Status(), w.Body(), std::string(w.Header().Get("Location"))};
   }
   Json Stored() { return engine_->Call("GET", "/tirn-data/_doc/Policies"); }
@@ -125,7 +126,8 @@ TEST_F(PoliciesResource, CreationStoresTheDocumentAndRefusalsStoreNothing) {
   http::ResponseWriter w;
   auto r = http::Request::Make("GET", std::string(kBase) + id + "/");
   r.host = "192.0.2.1";
-  Handler(w, r, "admin");
+  component::base::Call c(w, r, "admin");
+  Handler(c);
   const std::string tag(w.Header().Get("ETag"));
   Answer put = Do("PUT", std::string(kBase) + id + "/",
                   Json{{"Rules", {Rule("R", HealthIs20(), "Reboot")}}}.dump(), tag);
@@ -174,7 +176,8 @@ TEST_F(PoliciesResource, OptionsDocumentsRulesConditionsAndActions) {
     r.host = "192.0.2.1";
     r.header.Set("Documentation", "Schema");
     http::ResponseWriter w;
-    Handler(w, r, "admin");
+    component::base::Call c(w, r, "admin");
+    Handler(c);
     ASSERT_EQ(w.Status(), 200) << w.Body();
     Json doc = Json::parse(w.Body(), nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << w.Body();

@@ -41,7 +41,6 @@ constexpr std::string_view kNoAnsible =
 
 bool Served() { return global::DeviceType == global::DeviceTIRNN; }
 
-using httpx::Refuse;
 
 // A Host header that is a host or host:port and nothing else: the owner of
 // a group job is built from it.
@@ -123,11 +122,11 @@ schema::Document groupsDocument(base::Call& c) {
   work->groups = NewGroups(c.r);
   Groups& groups = *work->groups;
   if (IsChange(c.r.method) && groups.unreadable) {
-    Refuse(c.w, c.r, 500, "Error reading the groups file, nothing was changed.");
+    c.Refuse(500, "Error reading the groups file, nothing was changed.");
     return {};
   }
   if (one && groups.Members.empty()) {
-    Refuse(c.w, c.r, 404, fmt::Sprintf("Group ID doesn't exist: %s", c.id));
+    c.Refuse(404, fmt::Sprintf("Group ID doesn't exist: %s", c.id));
     return {};
   }
   c.Keep(work);
@@ -151,7 +150,7 @@ void getGroups(base::Call& c) {
 void deleteGroup(base::Call& c) {
   Groups& work = *c.Kept<Work>().groups;
   GroupPtr g = work.Find(c.id);
-  if (!g) return Refuse(c.w, c.r, 404, "No group found.");
+  if (!g) return c.Refuse(404, "No group found.");
   logx::Info.Printf("Deleting group, ID:%+v", c.id);
   for (auto it = work.Named.begin(); it != work.Named.end();) {
     if (it->second && it->second->ID == c.id)
@@ -160,7 +159,7 @@ void deleteGroup(base::Call& c) {
       ++it;
   }
   if (Error err = save(work))
-    return Refuse(c.w, c.r, 500, fmt::Sprintf("Error saving groups file, error:%+v", err.Message()));
+    return c.Refuse(500, fmt::Sprintf("Error saving groups file, error:%+v", err.Message()));
   httpx::Page204HandlerFunc(c.w, c.r);
 }
 
@@ -191,12 +190,12 @@ void change(base::Call& c) {
   GroupIn in;
   if (Error err = json::Unmarshal(body, in)) {
     logx::Error.Printf("Error calling Unmarshal (invalid JSON) on body for Group, error:%v", err);
-    return Refuse(c.w, c.r, 400,
+    return c.Refuse(400,
                   fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Group:%s", MaskedBody(body)));
   }
   // Past the member limit nothing is looked up or probed.
   if (const size_t limit = global::GroupMemberLimit(); in.Resources && in.Resources->size() > limit)
-    return Refuse(c.w, c.r, 400,
+    return c.Refuse(400,
                   fmt::Sprintf("Invalid parameter: a group holds at most %d entries in the Resources Object; %d given.",
                                static_cast<int64_t>(limit), static_cast<int64_t>(in.Resources->size())));
   // An ID in the body is never taken over: the record then names no group.
@@ -204,19 +203,18 @@ void change(base::Call& c) {
   if (!in.ID && !c.id.empty()) id = c.id;
   if (post) {
     if (!in.Resources)
-      return Refuse(c.w, c.r, 400, fmt::Sprintf("Missing required parameter: 'Resources': %s", MaskedBody(body)));
+      return c.Refuse(400, fmt::Sprintf("Missing required parameter: 'Resources': %s", MaskedBody(body)));
     if (in.Resources->empty())
-      return Refuse(c.w, c.r, 400,
+      return c.Refuse(400,
                     fmt::Sprintf("Missing required parameter: Requires at least one 'Self' entry in the Resources "
                                  "Object: %s",
                                  MaskedBody(body)));
     for (const Resource& m : *in.Resources)
       if (!m.Self || m.UserID || m.Password)
-        return Refuse(
-            c.w, c.r, 400,
-            fmt::Sprintf("Invalid parameter: Requires only 'Self' entries in the Resources Object: %s", MaskedBody(body)));
+        return c.Refuse(
+            400, fmt::Sprintf("Invalid parameter: Requires only 'Self' entries in the Resources Object: %s", MaskedBody(body)));
     if (!in.Name)
-      return Refuse(c.w, c.r, 400, fmt::Sprintf("Missing required parameter: 'Name': %s", MaskedBody(body)));
+      return c.Refuse(400, fmt::Sprintf("Missing required parameter: 'Name': %s", MaskedBody(body)));
     if (!in.Description) in.Description = "";
   }
   // A member's credentials travel only as UserID and Password (PUT): never
@@ -225,13 +223,13 @@ void change(base::Call& c) {
   if (in.Resources)
     for (const Resource& m : *in.Resources)
       if (URL u; m.Self && ParseURL(*m.Self, u) && u.hasUserinfo)
-        return Refuse(c.w, c.r, 400,
+        return c.Refuse(400,
                       "Invalid parameter: a 'Self' in the Resources Object must not hold credentials; give them as "
                       "'UserID' and 'Password'.");
   if (in.Name && in.Name->size() > kNameMax)
-    return Refuse(c.w, c.r, 400, "Invalid Name length; greater than 64 characters.");
+    return c.Refuse(400, "Invalid Name length; greater than 64 characters.");
   if (in.Description && in.Description->size() > kDescriptionMax)
-    return Refuse(c.w, c.r, 400, "Invalid Group Description length; greater than 256 characters.");
+    return c.Refuse(400, "Invalid Group Description length; greater than 256 characters.");
 
   Groups& work = *c.Kept<Work>().groups;
   const std::function<bool()> clientGone = [&r = c.r] { return r.ClientGone(); };
@@ -246,7 +244,7 @@ void change(base::Call& c) {
     }
     auto [made, err] = NewGroup(*in.Name, *in.Description, std::move(*in.Resources), clientGone);
     if (c.r.ClientGone()) return ClientLeft(c);
-    if (err || !made) return Refuse(c.w, c.r, 500, fmt::Sprintf("Error creating group: %s", err.Message()));
+    if (err || !made) return c.Refuse(500, fmt::Sprintf("Error creating group: %s", err.Message()));
     g = made;
     const std::string now = global::GetTimestamp();
     g->CreateDate = now;
@@ -256,7 +254,7 @@ void change(base::Call& c) {
     c.w.Header().Set("Location", httpx::JoinURLAndURI(httpx::ProtocolHostPort(c.r), {c.r.path, *g->ID}));
   } else {
     g = work.Find(id);
-    if (!g) return Refuse(c.w, c.r, 404, "No group found.");
+    if (!g) return c.Refuse(404, "No group found.");
     g->LastModified = global::GetTimestamp();
   }
   if (in.Name) g->Name = in.Name;
@@ -271,7 +269,7 @@ void change(base::Call& c) {
       g->Resources = std::move(members);
     }
   }
-  if (Error err = save(work)) return Refuse(c.w, c.r, 500, err.Message());
+  if (Error err = save(work)) return c.Refuse(500, err.Message());
   Group answer = *g;
   if (post) answer.Self.reset();  // its link is first made when it is read
   schema::DataOrSchema(json::RecordView(answer), true);
@@ -300,7 +298,9 @@ const base::Resource& groupsResource() {
 
 // OPTIONS of the collection or a group, answered here so that it writes no
 // audit record.
-void options(http::ResponseWriter& w, http::Request& r, const std::string& user, const std::string& id) {
+void options(base::Call& c, const std::string& id) {
+  http::ResponseWriter& w = c.w;
+  http::Request& r = c.r;
   const auto methods = id.empty() ? collectionHTTPInformationSchema() : instanceHTTPInformationSchema();
   httpx::AddHeaders(w, r, methods->AllowedMethods());
   if (r.header.Get("Documentation").empty()) {
@@ -308,11 +308,11 @@ void options(http::ResponseWriter& w, http::Request& r, const std::string& user,
     return;
   }
   GroupsPtr groups;
-  if (user.empty()) {
+  if (c.user.empty()) {
     groups = ExampleCollection();
   } else {
     groups = NewGroups(r);
-    if (!id.empty() && groups->Members.empty()) return Refuse(w, r, 404, fmt::Sprintf("Group ID doesn't exist: %s", id));
+    if (!id.empty() && groups->Members.empty()) return c.Refuse(404, fmt::Sprintf("Group ID doesn't exist: %s", id));
   }
   auto [body, err] = groups->toJSON(r, true, id);
   if (err) logx::Error.Printf("%v", err);
@@ -332,24 +332,26 @@ GroupPtr ListedGroup(http::Request& r, const std::string& id) {
   return nullptr;
 }
 
-void answerAction(http::ResponseWriter& w, http::Request& r, int status, const std::string& msg) {
+void answerAction(base::Call& c, int status, const std::string& msg) {
   switch (status) {
     case 0: return;  // answered already
-    case 202: return httpx::Page202HandlerFuncWithBody(w, r, std::nullopt);
+    case 202: return httpx::Page202HandlerFuncWithBody(c.w, c.r, std::nullopt);
     case 400:
     case 409:
     case 500:
-    case 501: return Refuse(w, r, status, msg);
-    default: return httpx::GenericHandlerFunc(w, r, status, msg);
+    case 501: return c.Refuse(status, msg);
+    default: return httpx::GenericHandlerFunc(c.w, c.r, status, msg);
   }
 }
 
-void operation(http::ResponseWriter& w, http::Request& r, SystemGroupOperationId op, std::string_view name,
-               const std::string& id, const std::function<std::string()>& info) {
-  if (!global::Ctx().settings.ansibleControlNodeInstalled) return Refuse(w, r, 503, std::string(kNoAnsible));
-  if (!PlainHost(r.host)) return Refuse(w, r, 400, fmt::Sprintf("Invalid Host header: %q", httpx::BodyEcho(r.host)));
+void operation(base::Call& c, SystemGroupOperationId op, std::string_view name, const std::string& id,
+               const std::function<std::string()>& info) {
+  http::ResponseWriter& w = c.w;
+  http::Request& r = c.r;
+  if (!global::Ctx().settings.ansibleControlNodeInstalled) return c.Refuse(503, std::string(kNoAnsible));
+  if (!PlainHost(r.host)) return c.Refuse(400, fmt::Sprintf("Invalid Host header: %q", httpx::BodyEcho(r.host)));
   GroupPtr g = ListedGroup(r, id);
-  if (!g) return Refuse(w, r, 404, "No group found.");
+  if (!g) return c.Refuse(404, "No group found.");
   const std::vector<std::string> allowed = OperationMethods();
   httpx::AddHeaders(w, r, allowed);
   if (r.method == "HEAD") return httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
@@ -379,11 +381,11 @@ void operation(http::ResponseWriter& w, http::Request& r, SystemGroupOperationId
     }
     nlohmann::json j = veltrane::json::ParseOrDiscarded(body);
     if (j.is_discarded() || !j.is_object())
-      return Refuse(w, r, 400,
+      return c.Refuse(400,
                     fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Group:%s", MaskedBody(body)));
     auto file = j.find("FirmwareFile");
     if (file == j.end() || file->is_null())
-      return Refuse(w, r, 400,
+      return c.Refuse(400,
                     fmt::Sprintf("Invalid Parameter (Key), should be '%s': %s", "FirmwareFile", MaskedBody(body)));
     fw.location = json::Text(*file);
     auto user = j.find("FirmwareFileUsername");
@@ -399,20 +401,20 @@ void operation(http::ResponseWriter& w, http::Request& r, SystemGroupOperationId
                                                                {"FirmwareFilePassword", fw.password.value_or("")}};
     for (const auto& [key, value] : values)
       if (orchestration::HasTemplateMarkup(value))
-        return Refuse(w, r, 400,
+        return c.Refuse(400,
                       std::string("Invalid Parameter (Value), '") + key + "' must not hold '{{', '{%' or '{#'.");
     // The server's credentials come from FirmwareFileUsername and
     // FirmwareFilePassword only, so that none shows in the job's status.
     if (URL u; ParseURL(fw.location, u) && u.hasUserinfo)
-      return Refuse(w, r, 400,
+      return c.Refuse(400,
                     "Invalid Parameter (Value), 'FirmwareFile' must not hold credentials; give them in "
                     "'FirmwareFileUsername' and 'FirmwareFilePassword'.");
   }
   std::string inventory;
-  if (!composeAnsibleInventory(*g, inventory)) return Refuse(w, r, 500, "Could not build the Inventory File");
+  if (!composeAnsibleInventory(*g, inventory)) return c.Refuse(500, "Could not build the Inventory File");
   auto [status, msg] = DoAction(*g, w, r, op, op == kOperationFirmwareUpdate ? &fw : nullptr, inventory);
   logx::Debug.Printf("Group %s operation %s answered %d", id, name, status);
-  answerAction(w, r, status, msg);
+  answerAction(c, status, msg);
 }
 
 std::string LowerText(std::string_view s) {
@@ -424,33 +426,38 @@ std::string LowerText(std::string_view s) {
 
 }  // namespace
 
-void GroupsHandler(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  if (!Served()) return Refuse(w, r, 404, "Groups is nil or Groups has no instances.");
-  component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
+void GroupsHandler(base::Call& c) {
+  http::ResponseWriter& w = c.w;
+  http::Request& r = c.r;
+  if (!Served()) return c.Refuse(404, "Groups is nil or Groups has no instances.");
+  const component::base::Route& uc = c.uc;
   if (uc.needsRedirect) return httpx::Page301AddSlash(w, r);
   if (!component::base::RouteOf(r, "Jobs").reqID.empty())
-    return Refuse(w, r, 400, fmt::Sprintf("Invalid device ID, ID:%s", uc.reqID));
+    return c.Refuse(400, fmt::Sprintf("Invalid device ID, ID:%s", uc.reqID));
   if (uc.full || uc.nextRoute.empty()) {
-    if (r.method == "OPTIONS") return options(w, r, user, uc.reqID);
-    return base::Serve(groupsResource(), w, r, user);
+    if (r.method == "OPTIONS") return options(c, uc.reqID);
+    return base::Serve(groupsResource(), c);
   }
   const std::string route = LowerText(uc.nextRoute);
-  if (route == "reboot") return operation(w, r, kOperationReboot, "Reboot", uc.reqID, Group::InfoReboot);
+  if (route == "reboot") return operation(c, kOperationReboot, "Reboot", uc.reqID, Group::InfoReboot);
   if (route == "indicatorled")
-    return operation(w, r, kOperationIndicatorLED, "IndicatorLED", uc.reqID, Group::InfoIndicatorLED);
+    return operation(c, kOperationIndicatorLED, "IndicatorLED", uc.reqID, Group::InfoIndicatorLED);
   if (route == "powerstate")
-    return operation(w, r, kOperationPowerState, "PowerState", uc.reqID, Group::InfoPowerState);
+    return operation(c, kOperationPowerState, "PowerState", uc.reqID, Group::InfoPowerState);
   if (route == "operatingsystem") {
     // Reading and replacing are not operations.
     if (r.method == "GET" || r.method == "PUT") {
       httpx::AddHeaders(w, r, OperationMethods());
       return httpx::Page405HandlerFuncWithMessage(w, r, "", "", OperationMethods());
     }
-    return operation(w, r, kOperationFirmwareUpdate, "OperatingSystem", uc.reqID, Group::InfoOperatingSystem);
+    return operation(c, kOperationFirmwareUpdate, "OperatingSystem", uc.reqID, Group::InfoOperatingSystem);
   }
-  Refuse(w, r, 404, "Groups default route, no valid ID or component found in URI.");
+  c.Refuse(404, "Groups default route, no valid ID or component found in URI.");
 }
 
-void AuthHandlerFunc(http::ResponseWriter& w, auth::AuthRequest& ar) { GroupsHandler(w, ar.Request, ar.Username); }
+void AuthHandlerFunc(http::ResponseWriter& w, auth::AuthRequest& ar) {
+  base::Call c(w, ar.Request, ar.Username, base::NoService(), kRelativeURI);
+  GroupsHandler(c);
+}
 
 }  // namespace veltrane::system::systemgroup

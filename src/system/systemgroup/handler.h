@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "component/base/call.h"
 #include "libs/auth/gate.h"
 #include "platform/http/http.h"
 #include "system/systemgroup/group.h"
@@ -22,7 +23,7 @@ namespace veltrane::system::systemgroup {
 inline constexpr std::string_view kRoute = "/System/Groups/";
 
 // Serves one request that passed the gate; `user` is the signed-in user.
-void GroupsHandler(http::ResponseWriter& w, http::Request& r, const std::string& user);
+void GroupsHandler(component::base::Call& c);
 // The same as the gate's authenticated entry.
 void AuthHandlerFunc(http::ResponseWriter& w, auth::AuthRequest& ar);
 

@@ -149,7 +149,8 @@ class EngineLoop : public ::testing::Test {
     r.host = "192.0.2.1";
     if (!ifMatch.empty()) r.header.Set("If-Match", ifMatch);
     http::ResponseWriter w;
-    policy::Handler(w, r, "admin");
+    component::base::Call c(w, r, "admin");
+    policy::Handler(c);
     if (etag) *etag = std::string(w.Header().Get("ETag"));
     return w.Status();
   }

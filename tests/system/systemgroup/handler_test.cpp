@@ -19,6 +19,12 @@ namespace handler_test {
 
 using testfixture::Json;
 
+// One request as the gate hands it on, signed in as an administrator.
+void ServeGroups(http::ResponseWriter& w, http::Request& r) {
+  component::base::Call c(w, r, "admin", component::base::NoService(), kRelativeURI);
+  GroupsHandler(c);
+}
+
 class GroupsResource : public testfixture::GroupsTest {
  protected:
   void SetUp() override {
@@ -82,7 +88,7 @@ class GroupsResource : public testfixture::GroupsTest {
     r.host = host;
     if (!ifMatch.empty()) r.header.Set("If-Match", ifMatch);
     http::ResponseWriter w;
-    GroupsHandler(w, r, "admin");
+    ServeGroups(w, r);
     return {w.Status(), w.Body(), std::string(w.Header().Get("Location")), std::string(w.Header().Get("Etag")),
             std::string(w.Header().Get("Allow"))};
   }
@@ -242,7 +248,7 @@ TEST_F(GroupsResource, MemberLimitSharedLookupsAndAClientThatLeaves) {
   r.host = "127.0.0.1:8080";
   r.SetClientGone([] { return true; });
   http::ResponseWriter w;
-  GroupsHandler(w, r, "admin");
+  ServeGroups(w, r);
   EXPECT_EQ(w.Status(), 503) << w.Body();
   EXPECT_EQ(searches(), 0);
   EXPECT_EQ(testing::ReadFile(global::Ctx().paths.systemGroups), stored);
@@ -268,7 +274,7 @@ TEST_F(GroupsResource, OperationsStartJobsOneAtATimePerGroup) {
     r.host = "127.0.0.1:8080";
     r.header.Set("Content-Length", std::to_string(c.body.size()));
     http::ResponseWriter w;
-    GroupsHandler(w, r, "admin");
+    ServeGroups(w, r);
     Answer a{w.Status(), w.Body()};
     EXPECT_EQ(a.status, c.status) << c.body;
     if (!c.message.empty()) {
