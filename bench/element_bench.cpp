@@ -62,7 +62,8 @@ std::size_t ThroughFrame() {
   http::Request r = Get();
   http::ResponseWriter w;
   const auto* enc = &Enclosure();
-  element::slot::Handler(element::slot::New(r, enc), w, r, enc, nullptr);
+  component::base::Call c(w, r, "admin");
+  element::slot::Handler(element::slot::New(r, enc), c, enc, nullptr);
   if (w.Status() != 200) std::abort();
   return w.Body().size();
 }

@@ -201,7 +201,7 @@ void AppendUnhealthyElements(const device::Device& dv, std::vector<std::string>&
 
 bool elementRoute(const std::string& route, http::ResponseWriter& w, http::Request& r, Context& ctx,
                   const fabric::Enclosure* member, const std::string& user) {
-  (void)user;
+  component::base::Call c(w, r, user);
   // The collections as built for this request, with the enclosure they
   // were read from.
   const device::DevicePtr dv = ctx.Devices && !ctx.Devices->Members.empty() ? ctx.Devices->Members.front() : nullptr;
@@ -209,25 +209,25 @@ bool elementRoute(const std::string& route, http::ResponseWriter& w, http::Reque
   const logx::ExecSource* exs = &pkg().exs;
   if (route == "fans" && dv) {
     if (auto fans = dv->Find<element::fan::Fans>("Fans")) {
-      element::fan::Handler(fans, w, r, enc, exs);
+      element::fan::Handler(fans, c, enc, exs);
       return true;
     }
   }
   if (route == "powersupplies" && dv) {
     if (auto psus = dv->Find<element::powersupply::PowerSupplies>("PowerSupplies")) {
-      element::powersupply::Handler(psus, w, r, enc, exs);
+      element::powersupply::Handler(psus, c, enc, exs);
       return true;
     }
   }
   if (route == "slots" && dv) {
     if (auto slots = dv->Find<element::slot::Slots>("Slots")) {
-      element::slot::Handler(slots, w, r, enc, exs);
+      element::slot::Handler(slots, c, enc, exs);
       return true;
     }
   }
   if (route == "sensors" && dv) {
     if (auto sensors = dv->Find<element::sensor::Sensors>("Sensors")) {
-      element::sensor::Handler(sensors, w, r, enc, exs);
+      element::sensor::Handler(sensors, c, enc, exs);
       return true;
     }
   }

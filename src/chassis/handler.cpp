@@ -112,7 +112,7 @@ component::base::Tree DevicesTree() {
       },
       // A device action, else the enclosure's identify indicator.
       .put = [](Call& c) {
-        device::ServeAction(c.w, c.r, *Ctx(c).Devices->Members.front(),
+        device::ServeAction(c, *Ctx(c).Devices->Members.front(),
                             [&c](const device::Device& req) { identify(c.w, c.r, Ctx(c), req); });
       },
       .putAllowed = [](Call& c) { return c.instance && !Ctx(c).Devices->Members.empty(); },

@@ -90,7 +90,8 @@ void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ct
     // The upload addresses the device itself.
     RemoveAll(r.requestURI, "OperatingSystem");
     RemoveAll(r.path, "OperatingSystem");
-    const int status = dv->DoAction(w, r, nullptr, true);
+    component::base::Call call(w, r, component::base::FactsOf(r).user);
+    const int status = dv->DoAction(call, nullptr, true);
     if (status == 0) return;  // the upload answered itself
     const std::string body = device::DevicesText(r, ctx.Devices, "Chassis/Devices", true, true, component::base::RouteOf(r, kDevicesURI).full);
     httpx::GenericHandlerFunc(w, r, status, body);

@@ -174,10 +174,10 @@ std::vector<Part> MakeParts() {
          }),
          .serve = [](Call& c) {
            if (AccessServer())
-             return medium::Handler(nullptr, c.w, c.r, c.user, std::string(applicationSettings::kName));
+             return medium::Handler(nullptr, c, std::string(applicationSettings::kName));
            global::Ctx().host.Wait();
            const auto inventory = das::HostInventory(pkg().exs);
-           medium::Handler(medium::New(c.r, nullptr, inventory.get()), c.w, c.r, c.user, global::Ctx().host.Model);
+           medium::Handler(medium::New(c.r, nullptr, inventory.get()), c, global::Ctx().host.Model);
          },
          .canonical = false},
         // The host's disk samples, linked to the drives and volumes of this
@@ -209,7 +209,7 @@ std::vector<Part> MakeParts() {
          .serve = [](Call& c) {
            auto psus = Dv(c).Find<element::powersupply::PowerSupplies>("PowerSupplies");
            if (!psus) return Refuse404(c.w, c.r, "PowerSupplies Members is nil.");
-           element::powersupply::Handler(psus, c.w, c.r, nullptr, &pkg().exs);
+           element::powersupply::Handler(psus, c, nullptr, &pkg().exs);
          },
          .needsDocument = true,
          .canonical = false},
@@ -493,7 +493,7 @@ void RegisterRoutes() {
       // A device action: FactoryReset (the access server's only one).
       .put = [](Call& c) {
         global::Ctx().settings.computeDeviceProcessing.store(true);
-        device::ServeAction(c.w, c.r, *c.Document<Context>().Devices->Members.front());
+        device::ServeAction(c, *c.Document<Context>().Devices->Members.front());
       },
       // The compute node's device takes no action.
       .putAllowed = [](Call& c) { return c.instance && c.svc.deviceType != global::DeviceComputeN; },

@@ -108,7 +108,8 @@ void SetRestart(std::function<Error()> r) {
 }
 void SetRedfishRebootWait(std::chrono::milliseconds d) { Actions().redfishRebootWaitMs.store(d.count()); }
 
-int Device::DoAction(http::ResponseWriter& w, http::Request& r, const Device* req, bool doFwUpdate) {
+int Device::DoAction(component::base::Call& c, const Device* req, bool doFwUpdate) {
+  http::ResponseWriter& w = c.w;
   const std::string self = Self.value_or("");
   const bool blade = global::DeviceType == global::DeviceSaranthStorageBladeN;
 
@@ -131,7 +132,7 @@ int Device::DoAction(http::ResponseWriter& w, http::Request& r, const Device* re
     w.Header().Set("Location", httpx::JoinURLAndURI(self, {"Jobs", st->ID}));
     return started.status;
   };
-  const job::Args request{.jobs = jobs, .w = &w, .r = &r};
+  const job::Args request{.jobs = jobs, .w = &w, .r = &c.r};
 
   if (req && blade && req->IndicatorLED && req->IndicatorLED->ActivationState &&
       req->IndicatorLED->ActivationState->ID) {
@@ -156,7 +157,7 @@ int Device::DoAction(http::ResponseWriter& w, http::Request& r, const Device* re
     }
   }
   if (req && True(req->Reboot) && offered.Reboot) {
-    if (component::base::FactsOf(r).proxied) {
+    if (c.facts.proxied) {
       // Only the enclosure's own reboot serves a proxied device; without one
       // nothing is asked of this host.
       job::StatePtr st = jobs.FindState("Reboot");
@@ -221,13 +222,14 @@ int Device::DoAction(http::ResponseWriter& w, http::Request& r, const Device* re
     }
     return run("FactoryReset", request);
   }
-  logx::Warning.Printf("PUT/POST to %s received, but no action requested.", r.path);
+  logx::Warning.Printf("PUT/POST to %s received, but no action requested.", c.r.path);
   logx::Warning.Print("Make sure your JSON includes relevant keys and values.");
   return 100;
 }
 
-void ServeAction(http::ResponseWriter& w, http::Request& r, Device& dv,
-                 const std::function<void(const Device& req)>& unasked) {
+void ServeAction(component::base::Call& c, Device& dv, const std::function<void(const Device& req)>& unasked) {
+  auto& w = c.w;
+  auto& r = c.r;
   std::string body;
   if (httpx::GetBodyFromRequest(w, r, body)) return;
   Device req;
@@ -237,7 +239,7 @@ void ServeAction(http::ResponseWriter& w, http::Request& r, Device& dv,
     logx::Error.Print(msg);
     return httpx::Page400HandlerFuncWithMessage(w, r, msg);
   }
-  const int status = dv.DoAction(w, r, &req, false);
+  const int status = dv.DoAction(c, &req, false);
   if (status == 100) {
     if (unasked) return unasked(req);
     constexpr std::string_view kMsg = "No valid inputs found causing action.";

@@ -307,7 +307,7 @@ struct Device : component::base::TreeUsage {
   // Carries out the one action the request device (or the firmware flag)
   // asks for and returns the status to answer (100: nothing asked).
   // Sets "Location" whenever a job's operation ran.
-  int DoAction(http::ResponseWriter& w, http::Request& r, const Device* reqDev, bool doFwUpdate);
+  int DoAction(component::base::Call& c, const Device* reqDev, bool doFwUpdate);
 
   std::string Usage(const std::string& tree) override;
   std::string String() const;
@@ -422,8 +422,7 @@ using DevicesPtr = std::shared_ptr<Devices>;
 // A PUT on a device: the body's one action carried out and answered (400
 // for a body that is no device document). A body that asks for no action
 // goes to `unasked` when given, else answers 400.
-void ServeAction(http::ResponseWriter& w, http::Request& r, Device& dv,
-                 const std::function<void(const Device& req)>& unasked = {});
+void ServeAction(component::base::Call& c, Device& dv, const std::function<void(const Device& req)>& unasked = {});
 
 // The collection (or its first member) as a tree answers it: the OPTIONS
 // documentation (the usage text of the collection's or the member's

@@ -140,9 +140,9 @@ std::shared_ptr<schema::HTTPInformationSchema> WithPutMethods() {
 
 // A member takes PUT only for a Redfish-proxied drive, never through the
 // compute node's own tree.
-bool PutAllowed(http::Request& r) {
-  if (!component::base::FactsOf(r).proxied) return false;
-  return !(global::DeviceType == global::DeviceComputeN && r.requestURI.find("/Compute/Devices/") != std::string::npos);
+bool PutAllowed(const base::Call& c) {
+  if (!c.facts.proxied) return false;
+  return !(global::DeviceType == global::DeviceComputeN && c.r.requestURI.find("/Compute/Devices/") != std::string::npos);
 }
 
 // The collection, or its one member for a request that names it.
@@ -154,13 +154,15 @@ schema::Document DocumentOf(Media& media, const std::string& id) {
 
 std::string NoInstances() { return fmt::Sprintf("%s is nil or %s has no instances.", kCollection, kCollection); }
 
-void Put(Media* media, http::ResponseWriter& w, http::Request& r, const std::string& id,
-         const std::vector<std::string>& allowed, const std::string& model) {
+void Put(Media* media, base::Call& c, const std::string& id, const std::vector<std::string>& allowed,
+         const std::string& model) {
+  auto& w = c.w;
+  auto& r = c.r;
   if (id.empty() || !media || media->Members.empty()) {
     if (id.empty()) return netx::httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
-    return netx::httpx::Refuse(w, r, 404, NoInstances());
+    return c.Refuse(404, NoInstances());
   }
-  const bool proxied = component::base::FactsOf(r).proxied;
+  const bool proxied = c.facts.proxied;
   if (!proxied) {
     const std::string current = DocumentOf(*media, id).Data();
     if (base::Conditional(w, r, allowed, current)) return;
@@ -206,8 +208,8 @@ void Put(Media* media, http::ResponseWriter& w, http::Request& r, const std::str
   }
   if (power && model.find('U') != std::string::npos)
     return netx::httpx::Page400HandlerFuncWithMessage(w, r, "Error: Media Power State not supported");
-  const bool done = led ? setRedfishDriveIndicatorLED(w, r, storageID, id, ledID)
-                       : SetRedfishDrivePowerState(w, r, storageID, id, powerID);
+  const bool done = led ? setRedfishDriveIndicatorLED(c, storageID, id, ledID)
+                       : SetRedfishDrivePowerState(c, storageID, id, powerID);
   if (w.WroteHeader()) return;  // answered by the action's guard
   if (!done)
     return netx::httpx::Page400HandlerFuncWithMessage(
@@ -242,16 +244,15 @@ void Get(Media& media, base::Call& c) {
 
 }  // namespace
 
-void Handler(const std::shared_ptr<Media>& media, http::ResponseWriter& w, http::Request& r, const std::string& user,
-             const std::string& enclosureModel) {
-  const component::base::Route uc = component::base::RouteOf(r, kCollection);
-  if (uc.needsRedirect) return netx::httpx::Page301AddSlash(w, r);
+void Handler(const std::shared_ptr<Media>& media, base::Call& call, const std::string& enclosureModel) {
+  const component::base::Route uc = component::base::RouteOf(call.r, kCollection);
+  if (uc.needsRedirect) return netx::httpx::Page301AddSlash(call.w, call.r);
   logx::Debug.Printf("CompID in URL:%+v", uc.reqID);
-  const auto methods = !uc.reqID.empty() && PutAllowed(r) ? WithPutMethods() : ReadOnlyMethods();
-  if (r.method == "PUT") {
+  const auto methods = !uc.reqID.empty() && PutAllowed(call) ? WithPutMethods() : ReadOnlyMethods();
+  if (call.r.method == "PUT") {
     const std::vector<std::string> allowed = methods->AllowedMethods();
-    netx::httpx::AddHeaders(w, r, allowed);
-    return Put(media.get(), w, r, uc.reqID, allowed, enclosureModel);
+    netx::httpx::AddHeaders(call.w, call.r, allowed);
+    return Put(media.get(), call, uc.reqID, allowed, enclosureModel);
   }
   base::Resource res;
   res.name = kCollection;
@@ -264,7 +265,7 @@ void Handler(const std::shared_ptr<Media>& media, http::ResponseWriter& w, http:
   };
   res.document = [&](base::Call& c) -> schema::Document {
     if (!media || (!c.id.empty() && media->Members.empty())) {
-      netx::httpx::Refuse(c.w, c.r, 404, NoInstances());
+      c.Refuse(404, NoInstances());
       return {};
     }
     if (c.r.method == "OPTIONS") {
@@ -277,7 +278,7 @@ void Handler(const std::shared_ptr<Media>& media, http::ResponseWriter& w, http:
   res.methods = {{"HEAD", base::Access::Read,
                   [](base::Call& c) { netx::httpx::GenericHandlerFunc(c.w, c.r, 200, std::nullopt); }},
                  {"GET", base::Access::Read, [&](base::Call& c) { Get(*media, c); }}};
-  base::Serve(res, w, r, user);
+  base::Serve(res, call);
 }
 
 }  // namespace veltrane::medium

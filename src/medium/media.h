@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "component/base/base.h"
+#include "component/base/call.h"
 #include "libs/cim/records.h"
 #include "libs/das/das.h"
 #include "libs/enclosure/enclosure.h"
@@ -159,12 +160,11 @@ void SetExecSource(const logx::ExecSource& execSource);
 const logx::ExecSource& PackageRunner();
 
 // Answers one request on the Media of a device (null: the device has none)
-// as the signed-in `user`: the reads, "smartlog=true" (each drive's SMART
+// on the request's call: the reads, "smartlog=true" (each drive's SMART
 // data, no entity tag), "e6log=true" (the drives' E6 log bundle) and PUT of
 // a Redfish-proxied drive. `enclosureModel` is the model of the device that
 // owns the collection.
-void Handler(const std::shared_ptr<Media>& media, http::ResponseWriter& w, http::Request& r, const std::string& user,
-             const std::string& enclosureModel);
+void Handler(const std::shared_ptr<Media>& media, component::base::Call& c, const std::string& enclosureModel);
 
 // The drives' E6 log bundle in a working directory
 // paths.scratch/tirn_e6Logs_<device ID>_media_<stamp>: one bundle per drive

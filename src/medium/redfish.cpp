@@ -11,12 +11,12 @@ namespace veltrane::medium {
 namespace {
 
 // Sends one drive action; `logPrefix` heads the warning of a refusal.
-bool DriveAction(http::ResponseWriter& w, http::Request& r, std::string_view storageID, std::string_view driveID,
+bool DriveAction(component::base::Call& c, std::string_view storageID, std::string_view driveID,
                  std::string_view action, const char* body, const char* logPrefix) {
-  if (!component::base::FactsOf(r).proxied || r.method != "PUT") return false;
+  if (!c.facts.proxied || c.r.method != "PUT") return false;
   bool ok = false;
-  redfishclient::RedfishGuard(w, r, [&] {
-    const std::string address = redfishclient::RedfishAddress(r);
+  redfishclient::RedfishGuard(c.w, c.r, [&] {
+    const std::string address = redfishclient::RedfishAddress(c.r);
     logx::Debug.Printf("ipAddress: %+v", address);
     logx::Debug.Print("Build Drive URI...");
     const std::string url = redfishclient::RedfishURL(
@@ -31,15 +31,15 @@ bool DriveAction(http::ResponseWriter& w, http::Request& r, std::string_view sto
 
 }  // namespace
 
-bool setRedfishDriveIndicatorLED(http::ResponseWriter& w, http::Request& r, std::string_view storageID,
-                                 std::string_view driveID, int64_t ledState) {
-  return DriveAction(w, r, storageID, driveID, "Drive.Locate",
+bool setRedfishDriveIndicatorLED(component::base::Call& c, std::string_view storageID, std::string_view driveID,
+                                 int64_t ledState) {
+  return DriveAction(c, storageID, driveID, "Drive.Locate",
                      ledState == 2 ? R"({"LocateState": "On"})" : R"({"LocateState": "Off"})", "Locator LED");
 }
 
-bool SetRedfishDrivePowerState(http::ResponseWriter& w, http::Request& r, std::string_view storageID,
-                               std::string_view driveID, int64_t powerState) {
-  return DriveAction(w, r, storageID, driveID, "Drive.Power",
+bool SetRedfishDrivePowerState(component::base::Call& c, std::string_view storageID, std::string_view driveID,
+                               int64_t powerState) {
+  return DriveAction(c, storageID, driveID, "Drive.Power",
                      powerState == 2 ? R"({"PowerState": "On"})" : R"({"PowerState": "Off"})", "PowerState");
 }
 

@@ -198,7 +198,7 @@ const std::vector<Part>& Parts() {
        },
        .own = adapter::RouteHandler()},
       Elements("Fans", element::fan::NewNetworkDeviceFans,
-               [](const auto& fans, Call& c) { element::fan::Handler(fans, c.w, c.r, nullptr, &pkg().exs); }),
+               [](const auto& fans, Call& c) { element::fan::Handler(fans, c, nullptr, &pkg().exs); }),
       {.name = "Files",
        .fill = [](Build& b) { b.dv.Set("Files", file::New(b.r, Below("Files"), false)); },
        .own = file::RouteHandler()},
@@ -219,11 +219,11 @@ const std::vector<Part>& Parts() {
        .own = port::RouteHandler()},
       Elements("PowerSupplies", element::powersupply::NewDevicePowerSupplies,
                [](const auto& psus, Call& c) {
-                 element::powersupply::Handler(psus, c.w, c.r, nullptr, &pkg().exs);
+                 element::powersupply::Handler(psus, c, nullptr, &pkg().exs);
                }),
       Elements("Sensors", element::sensor::NewNetworkDeviceSensors,
                [](const auto& sensors, Call& c) {
-                 element::sensor::Handler(sensors, c.w, c.r, nullptr, &pkg().exs);
+                 element::sensor::Handler(sensors, c, nullptr, &pkg().exs);
                }),
       {.name = "SystemClock",
        .fill = [](Build& b) {
@@ -358,7 +358,7 @@ void RegisterRoutes() {
       },
       .tagOverData = true,
       .put = [](Call& c) {
-        device::ServeAction(c.w, c.r, *c.Document<Context>().Devices->Members.front());
+        device::ServeAction(c, *c.Document<Context>().Devices->Members.front());
       },
       .putRefused = [](Call&) { return CollectionMethods()->AllowedMethods(); },
       .routes = component::base::SubRoutes(Parts()),

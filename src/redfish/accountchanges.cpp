@@ -28,7 +28,6 @@
 
 namespace veltrane::redfish {
 
-using netx::httpx::Refuse;
 using storage::cntxtDevicePath;
 using storage::Svc;
 
@@ -54,19 +53,18 @@ std::string RoleName(account::RoleN id) {
 }
 
 // The password checks of a create and a change; false when answered.
-bool PasswordPasses(http::ResponseWriter& w, const http::Request& r, const account::Accounts* accts,
-                    const account::Account& in) {
+bool PasswordPasses(component::base::Call& c, const account::Accounts* accts, const account::Account& in) {
   if (!in.BasicAuthentication || !in.BasicAuthentication->UserPassword) {
-    Refuse(w, r, 400, "No password was provided for any authentication type.");
+    c.Refuse(400, "No password was provided for any authentication type.");
     return false;
   }
   const std::string& pw = *in.BasicAuthentication->UserPassword;
   if (pw.size() > kMaxPassword) {
-    Refuse(w, r, 400, "Invalid password length; greater than 128 characters.");
+    c.Refuse(400, "Invalid password length; greater than 128 characters.");
     return false;
   }
   if (accts && accts->PasswordValidations && accts->PasswordValidation(pw)) {
-    Refuse(w, r, 400, "Password failed to match PasswordValidation.");
+    c.Refuse(400, "Password failed to match PasswordValidation.");
     return false;
   }
   return true;
@@ -90,8 +88,10 @@ const account::Account* Member(const account::Accounts* accts, const std::string
   return nullptr;
 }
 
-void Put(http::ResponseWriter& w, http::Request& r, const account::Accounts* accts, const std::string& userID,
+void Put(component::base::Call& c, const account::Accounts* accts, const std::string& userID,
          const std::string& jsonOut, const std::vector<std::string>& allowed) {
+  auto& w = c.w;
+  auto& r = c.r;
   if (component::base::Conditional(w, r, allowed, jsonOut)) return;
   std::string body;
   if (httpx::GetBodyFromRequest(w, r, body)) {
@@ -106,31 +106,32 @@ void Put(http::ResponseWriter& w, http::Request& r, const account::Accounts* acc
       logx::Error.Print(std::string(kMsg));
       return httpx::Page405HandlerFuncWithMessage(w, r, kMsg, "", allowed);
     }
-    return Refuse(w, r, 400,
+    return c.Refuse(400,
                   fmt::Sprintf("Invalid JSON PUT to Accounts, input:%+s, error:%+v.", Shown(body),
                                err ? err.Message() : std::string("<nil>")));
   }
   account::Account in;
   if (json::Unmarshal(body, in))
-    return Refuse(w, r, 400, fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Account:%s", Shown(body)));
+    return c.Refuse(400, fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Account:%s", Shown(body)));
   const account::Account* member = Member(accts, userID);
   if (!member || member->RemoteID.value_or("").empty())
-    return Refuse(w, r, 404, fmt::Sprintf("No account for ID: %s", userID));
-  if (!PasswordPasses(w, r, accts, in)) return;
+    return c.Refuse(404, fmt::Sprintf("No account for ID: %s", userID));
+  if (!PasswordPasses(c, accts, in)) return;
   const std::string change = json::Dump(nlohmann::json{{"Password", *in.BasicAuthentication->UserPassword}});
   auto [err, reply] =
       redfishclient::SetRedfishAccountModify(Svc().settings->redfishCredentials(), w, r, *member->RemoteID, change);
   if (err) {
     if (w.WroteHeader()) return;  // a fault in the reply, answered 500
     logx::Error.Printf("Error calling update account, error: %s", err.Message());
-    return Refuse(w, r, 400, err.Message());
+    return c.Refuse(400, err.Message());
   }
   logx::Info.Printf("Modify Account called for %+v.", cntxtDevicePath(r));
   httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
 }
 
-void Post(http::ResponseWriter& w, http::Request& r, const account::Accounts* accts, const std::string& self,
-          const std::string& user) {
+void Post(component::base::Call& c, const account::Accounts* accts, const std::string& self) {
+  auto& w = c.w;
+  auto& r = c.r;
   const std::string devicePath = cntxtDevicePath(r);
   std::string body;
   if (httpx::GetBodyFromRequest(w, r, body)) {
@@ -139,20 +140,20 @@ void Post(http::ResponseWriter& w, http::Request& r, const account::Accounts* ac
   }
   account::Account in;
   if (json::Unmarshal(body, in))
-    return Refuse(w, r, 400,
+    return c.Refuse(400,
                   fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Account:%s for %+v", Shown(body),
                                devicePath));
-  if (!in.Role || !in.Role->ID) return Refuse(w, r, 400, "Missing Role ID");
+  if (!in.Role || !in.Role->ID) return c.Refuse(400, "Missing Role ID");
   const account::RoleN role = *in.Role->ID;
-  if (role < account::RoleAdminN || role >= account::RoleLastN) return Refuse(w, r, 400, "Invalid Role ID");
-  if (!in.UserID) return Refuse(w, r, 400, "Missing user ID entry.");
+  if (role < account::RoleAdminN || role >= account::RoleLastN) return c.Refuse(400, "Invalid Role ID");
+  if (!in.UserID) return c.Refuse(400, "Missing user ID entry.");
   const std::string& userID = *in.UserID;
-  if (userID.size() > kMaxUserID) return Refuse(w, r, 400, "Invalid user ID length; greater than 64 characters.");
+  if (userID.size() > kMaxUserID) return c.Refuse(400, "Invalid user ID length; greater than 64 characters.");
   if (httpx::MakeID(userID) != userID)
-    return Refuse(w, r, 400, "Invalid user ID requested; included invalid characters not in [a-zA-Z0-9_-]");
-  if (!PasswordPasses(w, r, accts, in)) return;
+    return c.Refuse(400, "Invalid user ID requested; included invalid characters not in [a-zA-Z0-9_-]");
+  if (!PasswordPasses(c, accts, in)) return;
 
-  logx::Info.Printf("Creating user, UserID:%+v, Role.ID:%+v, by logged in UserID:%v for %+v", userID, role, user,
+  logx::Info.Printf("Creating user, UserID:%+v, Role.ID:%+v, by logged in UserID:%v for %+v", userID, role, c.user,
                     self);
   nlohmann::ordered_json create;
   create["UserName"] = userID;
@@ -162,7 +163,7 @@ void Post(http::ResponseWriter& w, http::Request& r, const account::Accounts* ac
   if (err) {
     if (w.WroteHeader()) return;  // a fault in the reply, answered 500
     logx::Error.Printf("Error calling create account, error: %s", err.Message());
-    return Refuse(w, r, err.Message().find("already exists") != std::string::npos ? 409 : 400, err.Message());
+    return c.Refuse(err.Message().find("already exists") != std::string::npos ? 409 : 400, err.Message());
   }
   // The enclosure names the new account /redfish/v1/AccountService/Accounts/<id>;
   // the ID goes into the Location only in its plain form.
@@ -173,7 +174,7 @@ void Post(http::ResponseWriter& w, http::Request& r, const account::Accounts* ac
   if (slashes == 5) {
     const std::string id = httpx::MakeID(rest.substr(0, rest.find('/')));
     if (!id.empty()) {
-      locationID = id + "/?IPAddress=" + component::base::FactsOf(r).address;
+      locationID = id + "/?IPAddress=" + c.facts.address;
     }
   }
   logx::Info.Printf("Create Account called for %+v.", devicePath);
@@ -181,15 +182,17 @@ void Post(http::ResponseWriter& w, http::Request& r, const account::Accounts* ac
   httpx::Page201HandlerFuncWithBody(w, r, std::nullopt);
 }
 
-void Delete(http::ResponseWriter& w, http::Request& r, const account::Accounts* accts, const std::string& userID,
+void Delete(component::base::Call& c, const account::Accounts* accts, const std::string& userID,
             const std::string& jsonOut, const std::vector<std::string>& allowed) {
+  auto& w = c.w;
+  auto& r = c.r;
   if (component::base::Conditional(w, r, allowed, jsonOut)) return;
   const account::Account* member = Member(accts, userID);
   if (!member || member->RemoteID.value_or("").empty())
-    return Refuse(w, r, 404, fmt::Sprintf("No account for ID: %s", userID));
+    return c.Refuse(404, fmt::Sprintf("No account for ID: %s", userID));
   if (Error err = redfishclient::SetRedfishAccountDelete(Svc().settings->redfishCredentials(), w, r, *member->RemoteID)) {
     if (w.WroteHeader()) return;  // a fault in the reply, answered 500
-    return Refuse(w, r, 500,
+    return c.Refuse(500,
                   fmt::Sprintf("Error deleting account for %+v, error:%+v", cntxtDevicePath(r), err.Message()));
   }
   httpx::Page204HandlerFunc(w, r);
@@ -197,8 +200,10 @@ void Delete(http::ResponseWriter& w, http::Request& r, const account::Accounts* 
 
 }  // namespace
 
-void AccountsRoute(http::ResponseWriter& w, http::Request& r, const account::Accounts* accts,
-                          const std::string& userID, const std::string& self, const std::string& user) {
+void AccountsRoute(component::base::Call& c, const account::Accounts* accts, const std::string& userID,
+                   const std::string& self) {
+  auto& w = c.w;
+  auto& r = c.r;
   std::string jsonOut;
   if (!accts) {
     logx::Error.Printf("Accounts is nil for user : %s", userID);
@@ -212,16 +217,16 @@ void AccountsRoute(http::ResponseWriter& w, http::Request& r, const account::Acc
   if (r.method == "HEAD" || (r.method == "OPTIONS" && r.header.Get("Documentation").empty()))
     return httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
   if (!userID.empty() && accts && accts->Members.empty())
-    return Refuse(w, r, 404, fmt::Sprintf("No account for ID: %s", userID));
+    return c.Refuse(404, fmt::Sprintf("No account for ID: %s", userID));
   if (r.method == "GET" || r.method == "OPTIONS") {
     if (component::base::Conditional(w, r, allowed, jsonOut)) return;
     return httpx::Page200HandlerFuncWithBody(w, r, jsonOut);
   }
-  if (r.method == "POST") return Post(w, r, accts, self, user);
+  if (r.method == "POST") return Post(c, accts, self);
   // The collection is neither deleted nor given a password; a PUT on it is
   // answered for what it tried to change.
-  if (r.method == "PUT") return Put(w, r, accts, userID, jsonOut, allowed);
-  if (r.method == "DELETE" && !userID.empty()) return Delete(w, r, accts, userID, jsonOut, allowed);
+  if (r.method == "PUT") return Put(c, accts, userID, jsonOut, allowed);
+  if (r.method == "DELETE" && !userID.empty()) return Delete(c, accts, userID, jsonOut, allowed);
   httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
 }
 

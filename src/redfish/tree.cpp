@@ -30,7 +30,6 @@ namespace httpx = netx::httpx;
 using component::base::Form;
 using component::base::SubRoute;
 using component::base::Call;
-using netx::httpx::Refuse;
 using storage::Context;
 using storage::JobPreparation;
 using storage::kDevicesURI;
@@ -50,17 +49,19 @@ bool True(const std::optional<bool>& b) { return b && *b; }
 
 // The reboot of the enclosure: checked against the jobs first, then
 // sent to the enclosure and recorded as the device's job.
-void RebootRedfish(http::ResponseWriter& w, http::Request& r, const device::Device& dev) {
-  if (job::Devices().Blocked("Reboot")) return Refuse(w, r, 409, "Reboot blocked by another operation in progress..");
+void RebootRedfish(Call& c, const device::Device& dev) {
+  auto& w = c.w;
+  auto& r = c.r;
+  if (job::Devices().Blocked("Reboot")) return c.Refuse(409, "Reboot blocked by another operation in progress..");
   const std::string id = dev.ID.value_or("");
   // The device ID names the job and its file only in its plain form.
-  if (id.empty() || id != httpx::MakeID(id) || !http::EqualFold(id, component::base::RouteOf(r, kDevicesURI).reqID))
-    return Refuse(w, r, 404, "Resource not found.");
+  if (id.empty() || id != httpx::MakeID(id) || !http::EqualFold(id, c.uc.reqID))
+    return c.Refuse(404, "Resource not found.");
   const std::string self = dev.Self.value_or("");
   job::StatePtr kind = NewRebootJob(id);
   constexpr std::string_view kBlocked = "Reboot Enclosure blocked by another operation in progress..";
   JobPreparation prep(kind->ID);
-  if (!prep.Held() || job::Devices().Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked));
+  if (!prep.Held() || job::Devices().Blocked(kind->ID)) return c.Refuse(409, std::string(kBlocked));
 
   logx::Info.Printf("Preparing to reboot enclosure via Redfish: %+v", self);
   if (Error err = redfishclient::SetRedfishEnclosureReboot(Svc().settings->redfishCredentials(), w, r)) {
@@ -68,38 +69,40 @@ void RebootRedfish(http::ResponseWriter& w, http::Request& r, const device::Devi
     // The enclosure's refusal has a response record of its own in the
     // audit log, before the answer's.
     logx::LogResponse(400, {.Method = r.method, .Path = r.path, .RawQuery = r.rawQuery, .RemoteAddr = r.remoteAddr,
-                            .User = component::base::FactsOf(r).user});
-    return Refuse(w, r, 400, fmt::Sprintf("Error setting Rebooting Enclosure, error:%+v", err.Message()));
+                            .User = c.user});
+    return c.Refuse(400, fmt::Sprintf("Error setting Rebooting Enclosure, error:%+v", err.Message()));
   }
   job::StatePtr st = job::Devices().Adopt(kind);
   const job::Started started = job::Devices().Start(*st, self, [&] { return storage::reboot(st->ID); });
-  if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked));
+  if (started.blocked) return c.Refuse(409, std::string(kBlocked));
   if (started.err)
-    return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
+    return c.Refuse(500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
   job::Accepted(w, r, job::Location(self, st->ID));
 }
 
 // The activation of firmware the enclosure fetched before: checked
 // against the jobs, sent to the enclosure, then followed in the device's job
 // until the enclosure answers again.
-void FirmwareActivateRedfish(http::ResponseWriter& w, http::Request& r, const device::Device& dev) {
+void FirmwareActivateRedfish(Call& c, const device::Device& dev) {
+  auto& w = c.w;
+  auto& r = c.r;
   constexpr std::string_view kBlocked = "FW Activate blocked by another operation in progress..";
   // The requested ID names the job and its file only in its plain form and
   // when it is the device's.
-  const std::string reqID = component::base::RouteOf(r, kDevicesURI).reqID;
+  const std::string& reqID = c.uc.reqID;
   if (reqID.empty() || reqID != httpx::MakeID(reqID) || !http::EqualFold(reqID, dev.ID.value_or("")))
-    return Refuse(w, r, 404, "Resource not found.");
+    return c.Refuse(404, "Resource not found.");
   job::StatePtr kind = NewFirmwareActivateJob(reqID);
   kind->start = [](const job::Args& a) { return tmq::FwActivateProxyRedfish(*a.w, *a.r, a.jobID); };
   kind->proxied = true;
   kind->StatusUpdate = tmq::FwUpdateStatusProxyRedfish;
   JobPreparation prep(kind->ID);
-  if (!prep.Held() || job::Devices().Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked));
+  if (!prep.Held() || job::Devices().Blocked(kind->ID)) return c.Refuse(409, std::string(kBlocked));
 
   logx::Info.Print("Preparing to FW Activate the enclosure");
   if (Error err = redfishclient::SetRedfishEnclosureFWActivate(Svc().settings->redfishCredentials(), w, r)) {
     if (w.WroteHeader()) return;  // a fault in the reply, answered 500
-    return Refuse(w, r, 400,
+    return c.Refuse(400,
                   fmt::Sprintf("Error calling FW Activate to the enclosure for %+v, error: %s", kind->ID, err.Message()));
   }
   // Registered only once the enclosure took it; a record registered before
@@ -107,40 +110,44 @@ void FirmwareActivateRedfish(http::ResponseWriter& w, http::Request& r, const de
   job::StatePtr st = job::Devices().Adopt(kind);
   const job::Started started =
       job::Devices().Start(*st, dev.Self, [&] { return tmq::FwActivateProxyRedfish(w, r, st->ID); });
-  if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked));
-  if (started.err) return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
+  if (started.blocked) return c.Refuse(409, std::string(kBlocked));
+  if (started.err) return c.Refuse(500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
   if (started.status < 200 || started.status > 299)
-    return Refuse(w, r, started.status, "Error creating FW Activate Job");
+    return c.Refuse(started.status, "Error creating FW Activate Job");
   job::Accepted(w, r, job::Location(dev.Self.value_or(""), st->ID));
 }
 
 // The actions a PUT asks of the enclosure, sent to its Redfish service.
-void Actions(http::ResponseWriter& w, http::Request& r, const device::Device& first, const device::Device& req) {
+void Actions(Call& c, const device::Device& first, const device::Device& req) {
+  auto& w = c.w;
+  auto& r = c.r;
   const redfishclient::Credentials creds = Svc().settings->redfishCredentials();
   if (req.IndicatorLED && req.IndicatorLED->ActivationState && req.IndicatorLED->ActivationState->ID) {
     if (redfishclient::SetRedfishEnclosureIndicatorLED(creds, w, r, *req.IndicatorLED->ActivationState->ID))
       return httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
-    if (!w.WroteHeader()) Refuse(w, r, 400, "Error setting IndicatorLED");
+    if (!w.WroteHeader()) c.Refuse(400, "Error setting IndicatorLED");
     return;
   }
-  if (True(req.Reboot)) return RebootRedfish(w, r, first);
+  if (True(req.Reboot)) return RebootRedfish(c, first);
   if (req.PowerState && req.PowerState->ID) {
     logx::Info.Print("Preparing to update enclosure power state");
     if (Error err = redfishclient::SetRedfishEnclosurePowerState(creds, w, r, *req.PowerState->ID)) {
       if (!w.WroteHeader())
-        Refuse(w, r, 400, fmt::Sprintf("Error calling enclosure power state, error: %s", err.Message()));
+        c.Refuse(400, fmt::Sprintf("Error calling enclosure power state, error: %s", err.Message()));
       return;
     }
     w.Header().Set("Location", first.Self.value_or(""));
     return httpx::Page202HandlerFuncWithBody(w, r, std::nullopt);
   }
-  if (True(req.FirmwareActivate)) return FirmwareActivateRedfish(w, r, first);
-  Refuse(w, r, 400, "No valid inputs found causing action.");
+  if (True(req.FirmwareActivate)) return FirmwareActivateRedfish(c, first);
+  c.Refuse(400, "No valid inputs found causing action.");
 }
 
 // A firmware image for the enclosure posted to its OperatingSystem: the enclosure is told where to
 // fetch it, and the device's update job follows the enclosure's progress.
-void PostFirmware(http::ResponseWriter& w, http::Request& r, Context&, device::Device& dv) {
+void PostFirmware(Call& c, Context&, device::Device& dv) {
+  auto& w = c.w;
+  auto& r = c.r;
   std::string body;
   if (httpx::GetBodyFromRequest(w, r, body)) {
     logx::Error.Print("Body was nil, or error getting body, on POST");
@@ -148,9 +155,9 @@ void PostFirmware(http::ResponseWriter& w, http::Request& r, Context&, device::D
   }
   // The requested ID names the job and its file only in its plain form and
   // when it is the device's.
-  const std::string reqID = component::base::RouteOf(r, kDevicesURI).reqID;
+  const std::string& reqID = c.uc.reqID;
   if (reqID.empty() || reqID != httpx::MakeID(reqID) || !http::EqualFold(reqID, dv.ID.value_or("")))
-    return Refuse(w, r, 404, "Resource not found.");
+    return c.Refuse(404, "Resource not found.");
   const std::string jobID = "FirmwareUpdate_" + reqID;
   // The image is checked before any job is touched.
   const nlohmann::json in = veltrane::json::ParseOrDiscarded(body);
@@ -158,7 +165,7 @@ void PostFirmware(http::ResponseWriter& w, http::Request& r, Context&, device::D
   if (!in.is_object() || file == in.end() || !file->is_string() || file->get_ref<const std::string&>().empty()) {
     logx::Error.Printf("Error calling FW Update enclosure for %+v, error: Invalid Parameter; missing FirmwareFile attribute",
                        jobID);
-    return Refuse(w, r, 400,
+    return c.Refuse(400,
                   fmt::Sprintf("Error calling FW Update enclosure for %+v, Invalid Parameter; missing FirmwareFile attribute",
                                jobID));
   }
@@ -170,7 +177,7 @@ void PostFirmware(http::ResponseWriter& w, http::Request& r, Context&, device::D
   kind->proxied = true;
   kind->StatusUpdate = tmq::FwUpdateStatusProxyRedfish;
   JobPreparation prep(kind->ID);
-  if (!prep.Held() || job::Devices().Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked));
+  if (!prep.Held() || job::Devices().Blocked(kind->ID)) return c.Refuse(409, std::string(kBlocked));
   job::StatePtr st = job::Devices().Adopt(kind);
   // The follower is found before the enclosure is told.
   const job::StartHook follow = st->proxied && st->start ? st->start : kind->start;
@@ -178,14 +185,14 @@ void PostFirmware(http::ResponseWriter& w, http::Request& r, Context&, device::D
   logx::Info.Print("Preparing to FW Update enclosure");
   if (Error err = redfishclient::SetRedfishEnclosureFWUpdate(Svc().settings->redfishCredentials(), w, r, image)) {
     if (w.WroteHeader()) return;  // a fault in the reply, answered 500
-    return Refuse(w, r, 400, fmt::Sprintf("Calling FW Update enclosure, response: %s", err.Message()), logx::Warning);
+    return c.Refuse(400, fmt::Sprintf("Calling FW Update enclosure, response: %s", err.Message()), logx::Warning);
   }
   const job::Started started = job::Devices().Start(*st, dv.Self, [&] {
     return follow({.jobs = job::Devices(), .jobID = st->ID, .w = &w, .r = &r});
   });
-  if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked));
-  if (started.err) return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
-  if (started.status < 200 || started.status > 299) return Refuse(w, r, started.status, "Error creating FW Update Job");
+  if (started.blocked) return c.Refuse(409, std::string(kBlocked));
+  if (started.err) return c.Refuse(500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
+  if (started.status < 200 || started.status > 299) return c.Refuse(started.status, "Error creating FW Update Job");
   job::Accepted(w, r, job::Location(dv.Self.value_or(""), st->ID));
 }
 
@@ -197,9 +204,9 @@ bool NamedUnknown(const device::Device* dv) { return dv && dv->ID.value_or("") =
 // A PUT on the enclosure: the action its body asks, sent without If-Match
 // (the enclosure keeps its own tags).
 void Put(Call& c, const device::Device& first) {
-  auto [reqDev, err] = storage::getReqDevice(c.w, c.r, true, &first);
+  auto [reqDev, err] = storage::getReqDevice(c, true, &first);
   if (err) return;
-  Actions(c.w, c.r, first, *reqDev);
+  Actions(c, first, *reqDev);
 }
 
 // What the collection and the enclosure answer before the frame's own
@@ -224,7 +231,7 @@ bool Precheck(Call& c) {
   // The collection itself is served whole (also when empty); the enclosure
   // only when it was read.
   if ((m == "GET" && c.instance && !sameID) || (m == "PUT" && !sameID)) {
-    Refuse(c.w, c.r, 404, kResourceNotFound);
+    c.Refuse(404, kResourceNotFound);
     return true;
   }
   // A PUT of the collection is refused by the frame.
@@ -258,11 +265,11 @@ std::vector<SubRoute> OwnRoutes() {
       {"Accounts", true, false,
        [](Call& c) {
          device::Device* dv = Dv(c);
-         if (!dv) return Refuse(c.w, c.r, 404, "No Accounts found.");
+         if (!dv) return c.Refuse(404, "No Accounts found.");
          auto accounts = dv->Find<account::Accounts>("Accounts");
-         AccountsRoute(c.w, c.r, accounts.get(), c.uc.nextRouteID, dv->Self.value_or(""), c.user);
+         AccountsRoute(c, accounts.get(), c.uc.nextRouteID, dv->Self.value_or(""));
        }},
-      {"Files", true, false, [](Call& c) { Refuse(c.w, c.r, 404, "No Files found."); }},
+      {"Files", true, false, [](Call& c) { c.Refuse(404, "No Files found."); }},
       {"InformationStructure", true, false,
        [](Call& c) {
          if (c.r.method == "OPTIONS") return informationStructure::InformationStructureHandlerFunc(c);
@@ -278,14 +285,14 @@ std::vector<SubRoute> OwnRoutes() {
          component::base::ServeDeviceLocation(c, false, dv ? dv->Self.value_or("") : "");
        }},
       {"OperatingSystem", true, false,
-       [](Call& c) { storage::operatingSystemRoute(c.w, c.r, Ctx(c), c.allowed, PostFirmware); }},
+       [](Call& c) { storage::operatingSystemRoute(c, Ctx(c), PostFirmware); }},
       // The sensors as read with the enclosure's document.
       {"Sensors", true, false,
        [](Call& c) {
          device::Device* dv = Dv(c);
          auto sensors = dv ? dv->Find<element::sensor::Sensors>("Sensors") : nullptr;
-         if (!sensors) return Refuse(c.w, c.r, 404, "No Sensors found.");
-         element::sensor::Handler(sensors, c.w, c.r, nullptr, &storage::ExecSource());
+         if (!sensors) return c.Refuse(404, "No Sensors found.");
+         element::sensor::Handler(sensors, c, nullptr, &storage::ExecSource());
        }},
   };
 }

@@ -32,7 +32,7 @@ storage::Context NewContext(http::ResponseWriter* w, http::Request& r);
 // none): lists and reads its accounts, and creates, changes the password of
 // and deletes them through its Redfish service. `userID` is the path
 // segment behind "Accounts" ("" for the collection).
-void AccountsRoute(http::ResponseWriter& w, http::Request& r, const account::Accounts* accts,
-                   const std::string& userID, const std::string& self, const std::string& user);
+void AccountsRoute(component::base::Call& c, const account::Accounts* accts, const std::string& userID,
+                   const std::string& self);
 
 }  // namespace veltrane::redfish

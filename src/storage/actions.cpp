@@ -51,63 +51,63 @@ std::string Lower(std::string_view s) {
 bool True(const std::optional<bool>& b) { return b && *b; }
 
 // The reboot of an SES enclosure: sent, then recorded as the device's job.
-void RebootSES(http::ResponseWriter& w, http::Request& r, const device::Device& dev, const std::string& handle) {
-  if (job::Devices().Blocked("Reboot")) return Refuse(w, r, 409, "Reboot blocked by another operation in progress..");
+void RebootSES(component::base::Call& c, const device::Device& dev, const std::string& handle) {
+  if (job::Devices().Blocked("Reboot")) return c.Refuse(409, "Reboot blocked by another operation in progress..");
   const std::string self = dev.Self.value_or("");
   job::StatePtr kind = NewRebootJob(dev.ID.value_or(""));
   constexpr std::string_view kBlocked = "Reboot Enclosure blocked by another operation in progress..";
   // A reboot refused for a running one sends nothing to the enclosure.
   JobPreparation prep(kind->ID);
-  if (!prep.Held() || job::Devices().Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked));
+  if (!prep.Held() || job::Devices().Blocked(kind->ID)) return c.Refuse(409, std::string(kBlocked));
 
   logx::Info.Print("Preparing to reboot enclosure via SES");
   const logx::CmdError err = scsi::ses::Pages{}.RebootEnclosure(handle, &ExecSource());
-  if (err.ReturnCode == 5) return Refuse(w, r, 400, "sg_utils version should be 1.47.");
+  if (err.ReturnCode == 5) return c.Refuse(400, "sg_utils version should be 1.47.");
   if (err.ReturnCode != 0)
-    return Refuse(w, r, 400,
+    return c.Refuse(400,
                   fmt::Sprintf("Error calling reboot enclosure, error: {Stderr:%s ReturnCode:%d}", err.Stderr,
                                err.ReturnCode));
 
   job::StatePtr st = job::Devices().Adopt(kind);
   const job::Started started = job::Devices().Start(*st, self, [&] { return reboot(st->ID); });
-  if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked));
+  if (started.blocked) return c.Refuse(409, std::string(kBlocked));
   if (started.err)
-    return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
-  job::Accepted(w, r, job::Location(self, st->ID));
+    return c.Refuse(500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
+  job::Accepted(c.w, c.r, job::Location(self, st->ID));
 }
 
-void PowerModeSES(http::ResponseWriter& w, http::Request& r, const device::Device& dev, const std::string& handle,
-                  int64_t powerState) {
+void PowerModeSES(component::base::Call& c, const device::Device& dev, const std::string& handle, int64_t powerState) {
   logx::Info.Print("Preparing to update enclosure power state via SES");
   const logx::CmdError err = scsi::ses::Pages{}.PowerModeEnclosure(handle, &ExecSource(), powerState);
-  if (err.ReturnCode == 1) return Refuse(w, r, 400, "sg_utils version should be 1.47.");
+  if (err.ReturnCode == 1) return c.Refuse(400, "sg_utils version should be 1.47.");
   if (err.ReturnCode != 0)
-    return Refuse(w, r, 400, fmt::Sprintf("Error calling Enclosure Power State, error:%+v", err.Stderr));
-  w.Header().Set("Location", dev.Self.value_or(""));
-  httpx::Page202HandlerFuncWithBody(w, r, std::nullopt);
+    return c.Refuse(400, fmt::Sprintf("Error calling Enclosure Power State, error:%+v", err.Stderr));
+  c.w.Header().Set("Location", dev.Self.value_or(""));
+  httpx::Page202HandlerFuncWithBody(c.w, c.r, std::nullopt);
 }
 
 // The activation of firmware uploaded to an SES enclosure before.
-void FirmwareActivateSES(http::ResponseWriter& w, http::Request& r, const device::Device& dev,
-                         const std::string& handle) {
+void FirmwareActivateSES(component::base::Call& c, const device::Device& dev, const std::string& handle) {
+  auto& w = c.w;
+  auto& r = c.r;
   constexpr std::string_view kBlocked = "FW Activate blocked by another operation in progress..";
-  job::StatePtr kind = NewFirmwareActivateJob(component::base::RouteOf(r, kDevicesURI).reqID);
-  if (job::Devices().Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked), logx::Warning);
+  job::StatePtr kind = NewFirmwareActivateJob(c.uc.reqID);
+  if (job::Devices().Blocked(kind->ID)) return c.Refuse(409, std::string(kBlocked), logx::Warning);
   job::StatePtr st = job::Devices().Adopt(kind);
   // Found before the run starts: without an operation no run is left open.
   const job::StartHook activate = st->OwnStart();
-  if (!activate) return Refuse(w, r, 400, "Error creating FW Activate Job");
+  if (!activate) return c.Refuse(400, "Error creating FW Activate Job");
   const job::Started started = job::Devices().Start(*st, dev.Self, [&] {
     logx::Info.Print("Preparing to FW Activate the enclosure");
     return activate({.jobs = job::Devices(), .jobID = st->ID, .w = &w, .r = &r, .device = handle});
   });
-  if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked), logx::Warning);
+  if (started.blocked) return c.Refuse(409, std::string(kBlocked), logx::Warning);
   if (started.err)
-    return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
+    return c.Refuse(500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
   if (started.status == 0) return;  // the operation answered itself
   if (started.status < 200 || started.status > 299) {
     // The operation refused to start; its run is closed as failed.
-    return Refuse(w, r, started.status, "Error creating FW Activate Job");
+    return c.Refuse(started.status, "Error creating FW Activate Job");
   }
   job::Accepted(w, r, job::Location(dev.Self.value_or(""), st->ID));
 }
@@ -174,10 +174,10 @@ int reboot(const std::string& jobID) {
   return 202;
 }
 
-void enclosureActions(http::ResponseWriter& w, http::Request& r, Context& ctx, const device::Device& req) {
+void enclosureActions(component::base::Call& c, Context& ctx, const device::Device& req) {
   const device::Device* first = ctx.First();
-  if (!first) return Refuse(w, r, 404, "Resource not found.");
-  auto enc = requestedSesEnclosure(r, ctx);
+  if (!first) return c.Refuse(404, "Resource not found.");
+  auto enc = requestedSesEnclosure(c.r, ctx);
   const scsi::Device* sesDev = enc ? enc->SCSIEnclosureDevice.get() : nullptr;
   const std::string handle = sesDev ? sesDev->DeviceHandle : std::string();
 
@@ -189,19 +189,19 @@ void enclosureActions(http::ResponseWriter& w, http::Request& r, Context& ctx, c
         auto [out, err] = ExecSource().LoggedExec(
             {"sudo", "sg_ses", handle, "-I1,0", id == kLEDLit ? "--set" : "--clear", "locate"});
         if (err.ReturnCode != 0)
-          return Refuse(w, r, 400, fmt::Sprintf("Error setting IndicatorLED, error:%+v", err.Stderr));
+          return c.Refuse(400, fmt::Sprintf("Error setting IndicatorLED, error:%+v", err.Stderr));
       }
-      return httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+      return httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
     }
   }
   // Only true asks for a reboot or an activation; false is passed over.
-  if (True(req.Reboot) && sesDev) return RebootSES(w, r, *first, handle);
-  if (req.PowerState && req.PowerState->ID && sesDev) return PowerModeSES(w, r, *first, handle, *req.PowerState->ID);
+  if (True(req.Reboot) && sesDev) return RebootSES(c, *first, handle);
+  if (req.PowerState && req.PowerState->ID && sesDev) return PowerModeSES(c, *first, handle, *req.PowerState->ID);
   if (True(req.FirmwareActivate)) {
-    if (first->SystemType && first->SystemType->Name == "Storage") return FirmwareActivateSES(w, r, *first, handle);
-    return Refuse(w, r, 400, "Invalid Device Type for Operating System Update");
+    if (first->SystemType && first->SystemType->Name == "Storage") return FirmwareActivateSES(c, *first, handle);
+    return c.Refuse(400, "Invalid Device Type for Operating System Update");
   }
-  Refuse(w, r, 400, "No valid inputs found causing action.");
+  c.Refuse(400, "No valid inputs found causing action.");
 }
 
 }  // namespace veltrane::storage

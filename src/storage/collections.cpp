@@ -59,7 +59,7 @@ Serve Collection(std::string_view name, std::string_view missing, Owner owner) {
   return [name, missing, owner](Call& c) {
     device::Device* dv = Dv(c);
     std::shared_ptr<T> doc = dv ? dv->Find<T>(name) : nullptr;
-    if (!doc) return NotFound(c.w, c.r, missing);
+    if (!doc) return c.Refuse(404, missing);
     owner(c, doc, *dv);
   };
 }
@@ -68,7 +68,7 @@ Serve Collection(std::string_view name, std::string_view missing, Owner owner) {
 template <class T, class Handler>
 Serve Element(std::string_view name, std::string_view missing, Handler handler) {
   return Collection<T>(name, missing, [handler](Call& c, const std::shared_ptr<T>& doc, device::Device&) {
-    handler(doc, c.w, c.r, Enclosure(c).get(), &ExecSource());
+    handler(doc, c, Enclosure(c).get(), &ExecSource());
   });
 }
 
@@ -120,7 +120,7 @@ std::vector<Part> MakeParts() {
        },
        .serve = Collection<element::expander::Expanders>(
            "Expanders", "No Expanders found.",
-           [](Call& c, const auto& expanders, D&) { element::expander::Handler(expanders, c.w, c.r); })},
+           [](Call& c, const auto& expanders, D&) { element::expander::Handler(expanders, c); })},
       {.name = "Fans",
        .fill = [](Build& b) {
          b.dv.Set("Fans", b.p2 && !b.p2->ElementFans.empty() ? element::fan::NewSes(b.r, &b.enc) : nullptr);
@@ -133,14 +133,14 @@ std::vector<Part> MakeParts() {
        .fill = [](Build& b) { b.dv.Set("Jobs", job::New(b.r, b.registerRoutes)); },
        .serve = [](Call& c) {
          device::Device* dv = Dv(c);
-         if (!(dv && dv->Has("Jobs"))) return NotFound(c.w, c.r, "No Jobs found.", logx::Info);
+         if (!(dv && dv->Has("Jobs"))) return c.Refuse(404, "No Jobs found.", logx::Info);
          job::JobsHandler(c.w, c.r, c.user);
        }},
       {.name = "Media",
        .fill = [](Build& b) { b.dv.Set("Media", medium::New(b.r, &b.enc, nullptr)); },
        .serve = Collection<medium::Media>("Media", "No Media found.",
                                           [](Call& c, const auto& media, D& d) {
-                                            medium::Handler(media, c.w, c.r, c.user, d.Model.value_or(""));
+                                            medium::Handler(media, c, d.Model.value_or(""));
                                           })},
       // The modules' management ports, from the pages read for the document.
       {.name = "Ports",
@@ -178,7 +178,7 @@ std::vector<Part> MakeParts() {
                                                      [](Call& c, const auto&, D&) {
                                                        auto enc = Enclosure(c);
                                                        element::sensor::Handler(element::sensor::NewSes(c.r, enc.get()),
-                                                                                c.w, c.r, enc.get(), &ExecSource());
+                                                                                c, enc.get(), &ExecSource());
                                                      })},
       {.name = "Slots",
        .fill = [](Build& b) {
@@ -196,7 +196,7 @@ std::vector<Part> MakeParts() {
        },
        .serve = Collection<zoneset::ZoneSets>(
            "ZoneSets", "No ZoneSets found.",
-           [](Call& c, const auto& sets, D&) { sets->Handler(c.w, c.r, c.user); })},
+           [](Call& c, const auto& sets, D&) { sets->Handler(c); })},
       // The link only: an access time in the device document would change
       // its ETag every second.
       {.name = "Telemetry",
@@ -226,19 +226,19 @@ std::vector<Part> MakeParts() {
        .serve = [](Call& c) {
          D* dv = Dv(c);
          auto accounts = dv ? dv->Find<account::Accounts>("Accounts") : nullptr;
-         if (!accounts) return NotFound(c.w, c.r, "No Accounts found.");
+         if (!accounts) return c.Refuse(404, "No Accounts found.");
          account::AccountsHandler(c);
        }},
       {.name = "InformationStructure",
-       .serve = [](Call& c) { informationStructureRoute(c.w, c.r, Ctx(c), c.allowed); },
+       .serve = [](Call& c) { informationStructureRoute(c, Ctx(c)); },
        .own = informationStructure::RouteHandler()},
       {.name = "Hosts",
        .serve = Collection<fabric::host::Hosts>(
            "Hosts", "No Hosts found.",
            [](Call& c, const auto& hosts, D&) { fabric::host::Handler(hosts, c.w, c.r); })},
-      {.name = "Logs", .serve = [](Call& c) { logsRoute(c.w, c.r); }},
+      {.name = "Logs", .serve = [](Call& c) { logsRoute(c); }},
       {.name = "OperatingSystem",
-       .serve = [](Call& c) { operatingSystemRoute(c.w, c.r, Ctx(c), c.allowed); }},
+       .serve = [](Call& c) { operatingSystemRoute(c, Ctx(c)); }},
       {.name = "Paths",
        .serve = Collection<fabric::path::Paths>(
            "Paths", "No Paths found.",
@@ -247,10 +247,10 @@ std::vector<Part> MakeParts() {
        .serve = [](Call& c) {
          device::Device* dv = Dv(c);
          auto samples = dv ? dv->Find<performance::Performance>("Performance") : nullptr;
-         if (!ShowPerformance() || !samples) return NotFound(c.w, c.r, "Performance not enabled.");
+         if (!ShowPerformance() || !samples) return c.Refuse(404, "Performance not enabled.");
          performance::Handler(samples, c.w, c.r, c.user);
        }},
-      {.name = "Physical", .serve = [](Call& c) { physicalRoute(c.w, c.r, Ctx(c), c.allowed); }},
+      {.name = "Physical", .serve = [](Call& c) { physicalRoute(c, Ctx(c)); }},
       {.name = "Pools",
        .serve = Collection<pool::Pools>("Pools", "No Pools found.",
                                         [](Call& c, const auto& pools, D&) { pool::Handler(pools, c.w, c.r); })},
@@ -259,7 +259,7 @@ std::vector<Part> MakeParts() {
            "Support", "No Support found.",
            [](Call& c, const std::shared_ptr<device::Support>& support, D&) {
              component::base::Serve(
-                 device::SupportResource([support](component::base::Call&) { return support; }), c.w, c.r, c.user);
+                 device::SupportResource([support](component::base::Call&) { return support; }), c);
            })},
       {.name = "VLANTags",
        .serve = Collection<fabric::vlantag::VLANTags>(

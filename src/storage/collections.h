@@ -36,11 +36,6 @@ struct Build {
 // The request's context: the tree's document.
 inline Context& Ctx(component::base::Call& c) { return c.Document<Context>(); }
 
-inline void NotFound(http::ResponseWriter& w, const http::Request& r, std::string_view msg,
-                     logx::Logger& level = logx::Error) {
-  netx::httpx::Refuse(w, r, 404, msg, level);
-}
-
 // The rows in the order the device document links them; the rows that
 // link nothing answer only the requests below the device.
 const std::vector<component::base::Part<Build>>& Parts();

@@ -40,7 +40,9 @@ void RemoveAll(std::string& s, std::string_view what) {
 }
 
 // A firmware image for an SES enclosure attached to this host.
-void PostSES(http::ResponseWriter& w, http::Request& r, Context& ctx, const device::Device& dv) {
+void PostSES(component::base::Call& c, Context& ctx, const device::Device& dv) {
+  auto& w = c.w;
+  auto& r = c.r;
   constexpr std::string_view kBlocked = "FW Update blocked by another operation in progress..";
   // The server keeps the body (spooled to a file when large); its size is
   // the image size the job measures progress against.
@@ -50,15 +52,15 @@ void PostSES(http::ResponseWriter& w, http::Request& r, Context& ctx, const devi
   if (::statvfs(Svc().paths->sesFwUpload.c_str(), &fs) == 0) {
     const uint64_t avail = uint64_t(fs.f_bavail) * fs.f_frsize;
     if (fileSize + kFreeSpaceMargin > avail)
-      return Refuse(w, r, 413,
+      return c.Refuse(413,
                     fmt::Sprintf("Firmware image of %d bytes is larger than the free space for it (%d bytes)", fileSize,
                                  avail > kFreeSpaceMargin ? avail - kFreeSpaceMargin : 0),
                     logx::Warning);
   }
-  job::StatePtr kind = NewFirmwareUpdateJob(component::base::RouteOf(r, kDevicesURI).reqID);
+  job::StatePtr kind = NewFirmwareUpdateJob(c.uc.reqID);
   // One upload per enclosure stores its image at a time.
   JobPreparation prep(kind->ID);
-  if (!prep.Held() || job::Devices().Blocked(kind->ID)) return Refuse(w, r, 409, std::string(kBlocked), logx::Warning);
+  if (!prep.Held() || job::Devices().Blocked(kind->ID)) return c.Refuse(409, std::string(kBlocked), logx::Warning);
   job::StatePtr st = job::Devices().Adopt(kind);
 
   logx::Info.Print("Preparing to FW Update enclosure");
@@ -75,7 +77,7 @@ void PostSES(http::ResponseWriter& w, http::Request& r, Context& ctx, const devi
   const job::StartHook update = st->OwnStart();
   if (!update) {
     ::unlink(image.c_str());
-    return Refuse(w, r, 500, "Error executing FW Update Job");
+    return c.Refuse(500, "Error executing FW Update Job");
   }
   auto enc = requestedSesEnclosure(r, ctx);
   const std::string handle = enc && enc->SCSIEnclosureDevice ? enc->SCSIEnclosureDevice->DeviceHandle : "";
@@ -85,18 +87,20 @@ void PostSES(http::ResponseWriter& w, http::Request& r, Context& ctx, const devi
     return update(
         {.jobs = job::Devices(), .jobID = st->ID, .w = &w, .r = &r, .device = handle, .file = image, .size = size});
   });
-  if (started.blocked) return Refuse(w, r, 409, std::string(kBlocked), logx::Warning);
-  if (started.err) return Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
+  if (started.blocked) return c.Refuse(409, std::string(kBlocked), logx::Warning);
+  if (started.err) return c.Refuse(500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
   if (started.status == 0) return;  // the job action answered itself
   if (started.status < 200 || started.status > 299) {
     // The job action refused to start; its run is closed as failed.
     ::unlink(image.c_str());
-    return Refuse(w, r, started.status, "Error executing FW Update Job");
+    return c.Refuse(started.status, "Error executing FW Update Job");
   }
   job::Accepted(w, r, job::Location(dv.Self.value_or(""), st->ID));
 }
 
-void PostOperatingSystem(http::ResponseWriter& w, http::Request& r, Context& ctx, device::Device& dv) {
+void PostOperatingSystem(component::base::Call& c, Context& ctx, device::Device& dv) {
+  auto& w = c.w;
+  auto& r = c.r;
   switch (Svc().deviceType) {
     case global::DeviceZantheEMIN:
     case global::DeviceTollenCrestN:
@@ -104,7 +108,7 @@ void PostOperatingSystem(http::ResponseWriter& w, http::Request& r, Context& ctx
       // The device's own firmware update, at the device's URL.
       RemoveAll(r.requestURI, "OperatingSystem");
       RemoveAll(r.path, "OperatingSystem");
-      const int status = dv.DoAction(w, r, nullptr, true);
+      const int status = dv.DoAction(c, nullptr, true);
       if (status != 0) httpx::GenericHandlerFunc(w, r, status, std::nullopt);
       return;
     }
@@ -112,16 +116,18 @@ void PostOperatingSystem(http::ResponseWriter& w, http::Request& r, Context& ctx
       break;
   }
   if (Svc().deviceType != global::DeviceComputeN)
-    return Refuse(w, r, 400, "Post to operating system received, but Device is not valid.");
+    return c.Refuse(400, "Post to operating system received, but Device is not valid.");
   if (!dv.SystemType || dv.SystemType->Name != "Storage")
-    return Refuse(w, r, 400, "Invalid Device Type for Operating System Update");
-  PostSES(w, r, ctx, dv);
+    return c.Refuse(400, "Invalid Device Type for Operating System Update");
+  PostSES(c, ctx, dv);
 }
 
 }  // namespace
 
-void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ctx,
-                          const std::vector<std::string>& allowed, OperatingSystemPost post) {
+void operatingSystemRoute(component::base::Call& c, Context& ctx, OperatingSystemPost post) {
+  auto& w = c.w;
+  auto& r = c.r;
+  const std::vector<std::string>& allowed = c.allowed;
   device::Device* dv = ctx.First();
   if (!dv || !dv->OperatingSystem) {
     logx::Error.Print("Post to operating system received, but no OS information available.");
@@ -148,7 +154,7 @@ void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ct
     const std::string text = schema::Document(os).Options(r, usage).first;
     component::base::ServeTagged(w, r, allowed, text);
   } else if (r.method == "POST") {
-    (post ? post : PostOperatingSystem)(w, r, ctx, *dv);
+    (post ? post : PostOperatingSystem)(c, ctx, *dv);
   } else {
     httpx::Page405HandlerFuncWithMessage(
         w, r, "", "", dv->HTTPInformationSchema ? dv->HTTPInformationSchema->AllowedMethods() : allowed);

@@ -28,7 +28,7 @@ constexpr std::string_view kResourceNotFound = "Resource not found.";
 std::vector<SubRoute> deviceRoutes() { return component::base::SubRoutes(Parts()); }
 
 void unknownDevice(Call& c) {
-  NotFound(c.w, c.r, fmt::Sprintf("Invalid or missing device ID, tmqDeviceID:%s", TMQDeviceID()), logx::Debug);
+  c.Refuse(404, fmt::Sprintf("Invalid or missing device ID, tmqDeviceID:%s", TMQDeviceID()), logx::Debug);
 }
 
 std::vector<std::string> refusedMethods(Call& c) {
@@ -55,14 +55,14 @@ bool Precheck(Call& c) {
   // The collection itself is served whole (also when empty); one device
   // only when the context holds it.
   if ((m == "GET" && c.instance && !sameID) || (m == "PUT" && !sameID) || (m == "OPTIONS" && c.instance && !first)) {
-    NotFound(c.w, c.r, kResourceNotFound);
+    c.Refuse(404, kResourceNotFound);
     return true;
   }
   if (m == "DELETE") {
     if (requestedSesEnclosure(c.r, ctx)) {
       logx::Warning.Print("Delete called on SES enclosure; no delete operations permitted.");
     } else if (!reqDeviceIDIsID(c.r, ctx)) {
-      NotFound(c.w, c.r, "Delete called with invalid ID.");
+      c.Refuse(404, "Delete called with invalid ID.");
       return true;
     }
   }
@@ -139,9 +139,9 @@ component::base::Tree DevicesTree() {
       .unknown = unknownDevice,
       .precheck = Precheck,
       .put = [](Call& c) {
-        auto [reqDev, err] = getReqDevice(c.w, c.r, true, Ctx(c).First());
+        auto [reqDev, err] = getReqDevice(c, true, Ctx(c).First());
         if (err) return;
-        enclosureActions(c.w, c.r, Ctx(c), *reqDev);
+        enclosureActions(c, Ctx(c), *reqDev);
       },
       .refused = refusedMethods,
       .routes = deviceRoutes(),

@@ -201,12 +201,12 @@ bool reqDeviceIDIsID(http::Request& r, Context& ctx) {
   return requestedSesEnclosure(r, ctx) != nullptr;
 }
 
-std::pair<device::DevicePtr, Error> getReqDevice(http::ResponseWriter& w, http::Request& r, bool returnError,
+std::pair<device::DevicePtr, Error> getReqDevice(component::base::Call& c, bool returnError,
                                                  const device::Device* current) {
   auto dv = std::make_shared<device::Device>();
   if (current) dv->LinkKindsOf(*current);
   std::string body;
-  if (Error err = netx::httpx::GetBodyFromRequest(w, r, body)) {
+  if (Error err = netx::httpx::GetBodyFromRequest(c.w, c.r, body)) {
     if (returnError) {
       logx::Error.Print("Body was nil, or error getting body, on PUT/POST");
       return {dv, err};
@@ -217,7 +217,7 @@ std::pair<device::DevicePtr, Error> getReqDevice(http::ResponseWriter& w, http::
     if (!returnError) return {dv, Error()};
     const std::string msg = "Error calling Unmarshal (invalid JSON) on body for Device:" + netx::httpx::BodyEcho(body);
     logx::Error.Print(msg);
-    netx::httpx::Page400HandlerFuncWithMessage(w, r, msg);
+    netx::httpx::Page400HandlerFuncWithMessage(c.w, c.r, msg);
     return {dv, err};
   }
   return {dv, Error()};

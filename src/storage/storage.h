@@ -87,7 +87,7 @@ std::vector<device::DevicePtr> getSesDevices(http::Request& r, Context& ctx, boo
 // The PUT body as a device document (read with the sub-documents of
 // `current`). With returnError a body that cannot be read or decoded is
 // answered 400 and its error returned.
-std::pair<device::DevicePtr, Error> getReqDevice(http::ResponseWriter& w, http::Request& r, bool returnError,
+std::pair<device::DevicePtr, Error> getReqDevice(component::base::Call& c, bool returnError,
                                                  const device::Device* current = nullptr);
 
 // The collection (instance false) or its first member as JSON, or their
@@ -97,19 +97,17 @@ std::string toJSON(http::Request& r, const device::DevicesPtr& devices, bool ins
 
 // What a POST to a device's OperatingSystem does with the device (the
 // firmware it is given).
-using OperatingSystemPost = void (*)(http::ResponseWriter& w, http::Request& r, Context& ctx, device::Device& dv);
+using OperatingSystemPost = void (*)(component::base::Call& c, Context& ctx, device::Device& dv);
 
 // Sub-resources the tree answers from the request's context: the device's
 // OperatingSystem (its record, and firmware posted to it: through `post`,
 // by default the device's own update or an SES enclosure's update job),
 // the enclosure's pages (GET, and pages written back with PUT), the storage
 // blade's log bundle and the API information resource.
-void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ctx,
-                          const std::vector<std::string>& allowed, OperatingSystemPost post = nullptr);
-void physicalRoute(http::ResponseWriter& w, http::Request& r, Context& ctx, const std::vector<std::string>& allowed);
-void logsRoute(http::ResponseWriter& w, http::Request& r);
-void informationStructureRoute(http::ResponseWriter& w, http::Request& r, Context& ctx,
-                               const std::vector<std::string>& allowed);
+void operatingSystemRoute(component::base::Call& c, Context& ctx, OperatingSystemPost post = nullptr);
+void physicalRoute(component::base::Call& c, Context& ctx);
+void logsRoute(component::base::Call& c);
+void informationStructureRoute(component::base::Call& c, Context& ctx);
 
 // The sub-routes behind a device of the tree, on the request's context
 // (the tree's document is a Context). A tree of enclosures read elsewhere
@@ -121,11 +119,10 @@ std::vector<std::string> refusedMethods(component::base::Call& c);
 // The 404 of a request for a device ID the tree does not know.
 void unknownDevice(component::base::Call& c);
 
-using netx::httpx::Refuse;
 
 // Carries out the one action a PUT body asks of the request's device and
 // answers it.
-void enclosureActions(http::ResponseWriter& w, http::Request& r, Context& ctx, const device::Device& reqDev);
+void enclosureActions(component::base::Call& c, Context& ctx, const device::Device& reqDev);
 
 // The storage blade's log-bundle tool (a device program); settable for tests.
 void SetLogBundleTool(std::string path);

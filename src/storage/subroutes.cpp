@@ -20,7 +20,9 @@ namespace veltrane::storage {
 namespace httpx = netx::httpx;
 
 // The log bundle of the storage blade.
-void logsRoute(http::ResponseWriter& w, http::Request& r) {
+void logsRoute(component::base::Call& c) {
+  auto& w = c.w;
+  auto& r = c.r;
   if (Svc().deviceType != global::DeviceSaranthStorageBladeN) {
     const std::string msg =
         fmt::Sprintf("Request not valid for selected device type: %d", static_cast<int>(Svc().deviceType));
@@ -48,7 +50,10 @@ void logsRoute(http::ResponseWriter& w, http::Request& r) {
 
 // The enclosure's pages as read for this request (GET), or pages written
 // back to it (PUT).
-void physicalRoute(http::ResponseWriter& w, http::Request& r, Context& ctx, const std::vector<std::string>& allowed) {
+void physicalRoute(component::base::Call& c, Context& ctx) {
+  auto& w = c.w;
+  auto& r = c.r;
+  const std::vector<std::string>& allowed = c.allowed;
   if (r.method == "GET") {
     auto enc = requestedSesEnclosure(r, ctx);
     if (!enc) {
@@ -106,19 +111,18 @@ void physicalRoute(http::ResponseWriter& w, http::Request& r, Context& ctx, cons
       w, r, "", "", dv && dv->HTTPInformationSchema ? dv->HTTPInformationSchema->AllowedMethods() : allowed);
 }
 
-void informationStructureRoute(http::ResponseWriter& w, http::Request& r, Context& ctx,
-                               const std::vector<std::string>& allowed) {
+void informationStructureRoute(component::base::Call& c, Context& ctx) {
   const device::Device* dv = ctx.First();
   if (!dv || !dv->Has("InformationStructure")) {
     logx::Warning.Print("InformationStructure not found");
     logx::Warning.Print("InformationStructure not supported on this device.");
-    httpx::Page404HandlerFuncWithMessage(w, r, "InformationStructure not found",
+    httpx::Page404HandlerFuncWithMessage(c.w, c.r, "InformationStructure not found",
                                          "InformationStructure not supported on this device.");
     return;
   }
   // The resource's own route below the device ID serves it; nothing else
   // does on this path.
-  httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
+  httpx::Page405HandlerFuncWithMessage(c.w, c.r, "", "", c.allowed);
 }
 
 }  // namespace veltrane::storage

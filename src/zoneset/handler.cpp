@@ -164,7 +164,7 @@ class Requests {
     }
     if (zs_.encID.empty())
       return c.BadRequest("Error modifying Active state: " + std::string(kNoZoningState) + ".");
-    switch (setRedfishZoningConfiguration(c.w, c.r, zs_.encID, path_.compID)) {
+    switch (setRedfishZoningConfiguration(c, zs_.encID, path_.compID)) {
       case Outcome::Done:
         return httpx::GenericHandlerFunc(c.w, c.r, 200, std::nullopt);
       case Outcome::Failed:
@@ -212,7 +212,7 @@ class Requests {
     int changed = 0;
     std::string failed;
     for (const auto& name : zone->Media) {
-      bool ok = redfish && drivePowerState(c.w, c.r, zs_.encID, name, state);
+      bool ok = redfish && drivePowerState(c, zs_.encID, name, state);
       if (c.w.WroteHeader()) return;  // answered by the drive operation
       if (ok) {
         ++changed;
@@ -249,7 +249,7 @@ class Requests {
       return;
     }
     logx::Info.Print("Zone Set Configuration file successfully posted");
-    Finish(c, setSESZoningConfigurationImageFile(c.w, c.r, zs_.enclosureHandle, zs_.model, filePath));
+    Finish(c, setSESZoningConfigurationImageFile(zs_.enclosureHandle, zs_.model, filePath));
   }
 
   void PostRedfish(base::Call& c) {
@@ -262,7 +262,7 @@ class Requests {
     std::string uri = json::Text(*in.ZoneSetsFile);
     if (zs_.encID.empty())
       return c.BadRequest("Error uploading Zone Set Configuration File: " + std::string(kNoZoningState) + ".");
-    Finish(c, setRedfishZoningConfigurationImageFile(c.w, c.r, zs_.encID, uri));
+    Finish(c, setRedfishZoningConfigurationImageFile(c, zs_.encID, uri));
   }
 
   void Finish(base::Call& c, const Result& res) {
@@ -284,7 +284,9 @@ class Requests {
 
 }  // namespace
 
-void ZoneSets::Handler(http::ResponseWriter& w, http::Request& r, const std::string& user) {
+void ZoneSets::Handler(base::Call& c) {
+  auto& w = c.w;
+  auto& r = c.r;
   auto req = std::make_shared<Requests>(*this, r);
   base::Resource res{.name = "ZoneSets",
                      .target = [req](http::Request&) { return req->Target(); },
@@ -294,13 +296,12 @@ void ZoneSets::Handler(http::ResponseWriter& w, http::Request& r, const std::str
   // Two requests the common path does not carry: a proxied PUT (the
   // enclosure checks its own state, no If-Match) and a zoning upload, taken
   // on every path of a collection that accepts files.
-  const bool redfishPut = r.method == "PUT" && component::base::FactsOf(r).proxied;
+  const bool redfishPut = r.method == "PUT" && c.facts.proxied;
   const bool upload = r.method == "POST" && req->fileType();
-  if (!redfishPut && !upload) return base::Serve(res, w, r, user);
+  if (!redfishPut && !upload) return base::Serve(res, c);
 
   base::Target t = req->Target();
   if (t.addSlash) return httpx::Page301AddSlash(w, r);
-  base::Call c(w, r, user);
   c.allowed = t.methods->AllowedMethods();
   httpx::AddHeaders(w, r, c.allowed);
   if (!req->path().next.empty() && !req->path().zones()) {

@@ -144,8 +144,8 @@ struct ZoneSets : component::base::TreeUsage {
   // The data form toJSON gives for a method other than OPTIONS.
   std::string DataJSON(std::string_view compID) const;
   // Answers a request below the collection (the collection, a zone set,
-  // a zone) on behalf of signed-in `user`.
-  void Handler(http::ResponseWriter& w, http::Request& r, const std::string& user = {});
+  // a zone) on the request's call.
+  void Handler(component::base::Call& c);
   // The usage text of the zones of a zone set.
   std::string InfoZones(const std::string& tree);
   std::string Usage(const std::string& tree) override;
@@ -260,18 +260,17 @@ std::optional<std::string> StorageURL(std::string_view address, std::string_view
 std::optional<std::string> ZoningURL(std::string_view address, std::string_view encID);
 
 // Puts zone set compID in force on a proxied enclosure (proxied PUT only).
-Outcome setRedfishZoningConfiguration(http::ResponseWriter& w, http::Request& r, std::string_view encID,
-                                      std::string_view compID);
+Outcome setRedfishZoningConfiguration(component::base::Call& c, std::string_view encID, std::string_view compID);
 // Has a proxied enclosure load the zoning file at imageURI (proxied POST only).
-Result setRedfishZoningConfigurationImageFile(http::ResponseWriter& w, http::Request& r, std::string_view encID,
+Result setRedfishZoningConfigurationImageFile(component::base::Call& c, std::string_view encID,
                                               std::string_view imageURI);
 // Loads a saved zoning file into an SES enclosure: download with deferred
 // activation, then activation. Blocks for the waits of both steps.
-Result setSESZoningConfigurationImageFile(http::ResponseWriter& w, http::Request& r, std::string_view deviceHandle,
-                                          std::string_view model, const std::string& filePath);
+Result setSESZoningConfigurationImageFile(std::string_view deviceHandle, std::string_view model,
+                                          const std::string& filePath);
 // Switches the power of drive driveID of a proxied enclosure (proxied PUT
 // only): 2 on, anything else off. True when the enclosure took it.
-bool drivePowerState(http::ResponseWriter& w, http::Request& r, std::string_view encID, std::string_view driveID,
+bool drivePowerState(component::base::Call& c, std::string_view encID, std::string_view driveID,
                      int64_t powerState);
 
 }  // namespace veltrane::zoneset

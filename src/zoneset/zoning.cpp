@@ -85,9 +85,9 @@ std::string memberText(const nlohmann::json& outer, std::string_view name, std::
 }
 
 // A failure inside an operation: logged with the stack and answered 500.
-void answerFailure(http::ResponseWriter& w, http::Request& r, const std::exception& e) {
+void answerFailure(component::base::Call& c, const std::exception& e) {
   logx::Error.Printf("Panic: %s\nStack:%s ", e.what(), http::CurrentStack());
-  if (!w.WroteHeader()) httpx::Page500HandlerFuncWithMessage(w, r);
+  if (!c.w.WroteHeader()) httpx::Page500HandlerFuncWithMessage(c.w, c.r);
 }
 
 }  // namespace
@@ -115,11 +115,10 @@ std::optional<std::string> ZoningURL(std::string_view address, std::string_view 
   return StorageURL(address, encID, "/Actions/Storage.Zoning");
 }
 
-Outcome setRedfishZoningConfiguration(http::ResponseWriter& w, http::Request& r, std::string_view encID,
-                                      std::string_view compID) {
-  if (!component::base::FactsOf(r).proxied || r.method != "PUT") return Outcome::Failed;
+Outcome setRedfishZoningConfiguration(component::base::Call& c, std::string_view encID, std::string_view compID) {
+  if (!c.facts.proxied || c.r.method != "PUT") return Outcome::Failed;
   try {
-    std::string ip = redfishclient::RedfishAddress(r);
+    std::string ip = redfishclient::RedfishAddress(c.r);
     logx::Debug.Printf("ipAddress: %+v", ip);
     logx::Debug.Print("Build Zoning URI...");
     std::optional<std::string> u = ZoningURL(ip, encID);
@@ -131,16 +130,16 @@ Outcome setRedfishZoningConfiguration(http::ResponseWriter& w, http::Request& r,
     logx::Warning.Printf("Zoning Config: %v", reply.Reason());
     return Outcome::Failed;
   } catch (const std::exception& e) {
-    answerFailure(w, r, e);
+    answerFailure(c, e);
     return Outcome::Answered;
   }
 }
 
-Result setRedfishZoningConfigurationImageFile(http::ResponseWriter& w, http::Request& r, std::string_view encID,
+Result setRedfishZoningConfigurationImageFile(component::base::Call& c, std::string_view encID,
                                               std::string_view imageURI) {
-  if (!component::base::FactsOf(r).proxied || r.method != "POST") return {Outcome::Failed, {}};
+  if (!c.facts.proxied || c.r.method != "POST") return {Outcome::Failed, {}};
   try {
-    std::string ip = redfishclient::RedfishAddress(r);
+    std::string ip = redfishclient::RedfishAddress(c.r);
     logx::Debug.Printf("ipAddress: %+v", ip);
     logx::Debug.Print("Build Zoning URI...");
     std::optional<std::string> u = ZoningURL(ip, encID);
@@ -157,13 +156,13 @@ Result setRedfishZoningConfigurationImageFile(http::ResponseWriter& w, http::Req
     logx::Warning.Printf("Zoning Config File Upload: %v", text);
     return {Outcome::Failed, text};
   } catch (const std::exception& e) {
-    answerFailure(w, r, e);
+    answerFailure(c, e);
     return {Outcome::Answered, {}};
   }
 }
 
-Result setSESZoningConfigurationImageFile(http::ResponseWriter& w, http::Request& r, std::string_view deviceHandle,
-                                          std::string_view model, const std::string& filePath) {
+Result setSESZoningConfigurationImageFile(std::string_view deviceHandle, std::string_view model,
+                                          const std::string& filePath) {
   const std::string handle(deviceHandle);
   std::vector<std::vector<std::string>> steps;
   bool accept99 = false;
@@ -200,9 +199,9 @@ Result setSESZoningConfigurationImageFile(http::ResponseWriter& w, http::Request
   return {Outcome::Done, {}};
 }
 
-bool drivePowerState(http::ResponseWriter& w, http::Request& r, std::string_view encID, std::string_view driveID,
+bool drivePowerState(component::base::Call& c, std::string_view encID, std::string_view driveID,
                      int64_t powerState) {
-  return medium::SetRedfishDrivePowerState(w, r, encID, driveID, powerState);
+  return medium::SetRedfishDrivePowerState(c, encID, driveID, powerState);
 }
 
 }  // namespace veltrane::zoneset

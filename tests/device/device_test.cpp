@@ -255,7 +255,8 @@ class Actions : public testing::ServiceFilesTest {
     Device req;
     EXPECT_FALSE(json::Unmarshal(body, req)) << body;
     http::Request r = http::Request::Make("PUT", target, body);
-    return dv.DoAction(w, r, fw ? nullptr : &req, fw);
+    component::base::Call c(w, r, "admin");
+    return dv.DoAction(c, fw ? nullptr : &req, fw);
   }
   global::DeviceTypeN savedType_{};
   std::vector<std::string> calls_;

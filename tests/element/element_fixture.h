@@ -108,10 +108,11 @@ class ElementTest : public ::testing::Test {
     if (r.path.starts_with("/Storage/Devices/ElemE5/")) enc = FixtureEnclosure("/dev/sg5", runner);
     if (r.path.starts_with("/Storage/Devices/ElemE7/")) enc = FixtureEnclosure("/dev/sg7", runner);
     auto in = [&](std::string_view name) { return r.path.find("/" + std::string(name)) != std::string::npos; };
+    component::base::Call c(w, r, netx::httpx::AdmittedUser(r));
     if (in("Connectors"))
-      return element::connector::Handler(element::connector::New(r, enc.get()), w, r, enc.get(), &runner);
-    if (in("Expanders")) return element::expander::Handler(element::expander::New(r, enc.get()), w, r);
-    if (in("Slots")) return element::slot::Handler(element::slot::New(r, enc.get()), w, r, enc.get(), &runner);
+      return element::connector::Handler(element::connector::New(r, enc.get()), c, enc.get(), &runner);
+    if (in("Expanders")) return element::expander::Handler(element::expander::New(r, enc.get()), c);
+    if (in("Slots")) return element::slot::Handler(element::slot::New(r, enc.get()), c, enc.get(), &runner);
     w.WriteHeader(418);
   }
 

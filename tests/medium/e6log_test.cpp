@@ -112,7 +112,8 @@ class MediaE6Test : public ::testing::Test {
   http::ResponseWriter Get(const std::shared_ptr<Media>& media, const std::string& target) {
     http::Request r = http::Request::Make("GET", target);
     http::ResponseWriter w;
-    Handler(media, w, r, "admin", "");
+    component::base::Call call(w, r, "admin");
+    Handler(media, call, "");
     return w;
   }
 
@@ -262,11 +263,13 @@ TEST_F(MediaE6Test, Put) {
     if (c.ifMatch) {
       http::ResponseWriter g;
       http::Request get = http::Request::Make("GET", c.target);
-      Handler(media, g, get, "admin", c.model);
+      component::base::Call onGet(g, get, "admin");
+      Handler(media, onGet, c.model);
       r.header.Set("If-Match", std::string(g.Header().Get("Etag")));
     }
     http::ResponseWriter w;
-    Handler(media, w, r, "admin", c.model);
+    component::base::Call call(w, r, "admin");
+    Handler(media, call, c.model);
     EXPECT_EQ(w.Status(), c.want) << c.name << ": " << w.Body();
     EXPECT_NE(w.Body().find(c.message), std::string::npos) << c.name << ": " << w.Body();
   }
@@ -297,7 +300,8 @@ TEST(MediaRedfish, DriveActionsOfAProxiedEnclosure) {
     enc.Script(c.replies);
     http::Request r = http::Request::Make("PUT", target, c.body);
     http::ResponseWriter w;
-    Handler(media, w, r, "admin", "E4");
+    component::base::Call call(w, r, "admin");
+    Handler(media, call, "E4");
     EXPECT_EQ(w.Status(), c.status) << c.body << ": " << w.Body();
     if (!c.message.empty()) { EXPECT_NE(w.Body().find(c.message), std::string::npos) << w.Body(); }
     auto reqs = enc.Requests();

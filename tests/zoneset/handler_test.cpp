@@ -48,7 +48,8 @@ Served Serve(http::Request r, std::string_view model = "H4102", TypeN type = 1, 
   zs->enclosureHandle = "/dev/sg7";
   zs->sesEnclosure = !component::base::FactsOf(r).proxied;
   Served s;
-  zs->Handler(s.w, r, "admin");
+  component::base::Call c(s.w, r, "admin");
+  zs->Handler(c);
   return s;
 }
 
@@ -151,11 +152,13 @@ TEST(ZoneSetHandler, ChangesOfAnSesEnclosure) {
   auto z0 = request("GET", base + "0/");
   auto zs0 = New(z0, false, "0", "E1", "", NewType(1), "", {});
   Served g;
-  zs0->Handler(g.w, z0, "admin");
+  component::base::Call onGet(g.w, z0, "admin");
+  zs0->Handler(onGet);
   r0.header.Set("If-Match", std::string(g.w.Header().Get("Etag")));
   auto put0 = New(r0, false, "0", "E1", "", NewType(1), "", {});
   Served p0;
-  put0->Handler(p0.w, r0, "admin");
+  component::base::Call onPut(p0.w, r0, "admin");
+  put0->Handler(onPut);
   EXPECT_EQ(p0.Message(), "Cannot perform group power state operation when zoning is disabled.");
 }
 
@@ -366,7 +369,8 @@ TEST_F(ZoneSetProxied, NoZoningStateSendsNothing) {
     zs->Self = "https://192.0.2.1/Storage/Devices/E1/ZoneSets/";
     zs->Type = NewType(type);
     Served s;
-    zs->Handler(s.w, r, "admin");
+    component::base::Call c(s.w, r, "admin");
+    zs->Handler(c);
     return s;
   };
   auto put = serve(request("PUT", Target("3/"), R"({"Active":true})"), 0);

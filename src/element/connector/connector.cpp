@@ -91,9 +91,9 @@ void Load(Connectors& c, http::Request&) {
   }
 }
 
-void Handler(const std::shared_ptr<Connectors>& c, http::ResponseWriter& w, http::Request& r,
+void Handler(const std::shared_ptr<Connectors>& coll, component::base::Call& c,
              const enclosure::SesEnclosure*, const logx::ExecSource*) {
-  base::ServeElements(c, kConnectors, w, r);
+  base::ServeElements(coll, kConnectors, c);
 }
 
 }  // namespace veltrane::element::connector

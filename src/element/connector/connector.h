@@ -3,7 +3,7 @@
 // a cable is mated and the lane width. Read-only.
 //
 //   auto connectors = connector::New(r, enc.get());     // null without an enclosure
-//   connector::Handler(connectors, w, r, enc.get(), runner);
+//   connector::Handler(connectors, c, enc.get(), runner);
 #pragma once
 
 #include <cstdint>
@@ -85,7 +85,7 @@ std::shared_ptr<Connectors> New(http::Request& r, const enclosure::SesEnclosure*
 void Load(Connectors& c, http::Request& r);
 // Answers one request on the collection (null: the device has none); the
 // enclosure and the runner are not used.
-void Handler(const std::shared_ptr<Connectors>& c, http::ResponseWriter& w, http::Request& r,
+void Handler(const std::shared_ptr<Connectors>& coll, component::base::Call& c,
              const enclosure::SesEnclosure* enc, const logx::ExecSource* execSource);
 
 // A connector's name from its element description: the parts between "_",

@@ -8,7 +8,7 @@
 // "e6log=true" or "alllog=true" answers the log bundles of bundle.h.
 //
 //   auto controllers = controller::NewSes(r, enc.get());              // null without controllers
-//   controller::Handler(controllers, w, r, enc.get(), &runner);       // enc: the enclosure the request names
+//   controller::Handler(controllers, c, enc.get(), &runner);       // enc: the enclosure the request names
 #pragma once
 
 #include <chrono>
@@ -129,7 +129,7 @@ void Load(Controllers& c, http::Request& r);
 // Answers one request on the collection (null: the device has none); `enc`
 // is the enclosure the request names (null for a proxied enclosure), whose
 // device a PUT changes through `execSource`.
-void Handler(const std::shared_ptr<Controllers>& c, http::ResponseWriter& w, http::Request& r,
+void Handler(const std::shared_ptr<Controllers>& coll, component::base::Call& c,
              const enclosure::SesEnclosure* enc, const logx::ExecSource* execSource);
 
 // Whether the text holds a dotted address (four groups of 1-3 digits) or a

@@ -142,7 +142,7 @@ void Reboot(base::Call& call, Controllers& c, const enclosure::SesEnclosure* enc
       if (err.ReturnCode == 5) return call.BadRequest("sg_utils version should be 1.47.");
       return call.BadRequest(fmt::Sprintf("Error Rebooting Controller, error:%+v", err.Stderr));
     }
-  } else if (Error err = setRedfishControllerReboot(call.w, call.r, id)) {
+  } else if (Error err = setRedfishControllerReboot(call, id)) {
     job::Devices().UpdateStateErr(jobID, self, err);
     // The action's guard has answered a failure that escaped it.
     if (call.w.WroteHeader()) return;
@@ -175,7 +175,7 @@ void Put(base::Call& call, Controllers& c, const enclosure::SesEnclosure* enc, c
   if (led && led->ID) {
     const int64_t state = *led->ID;
     if (proxied) {
-      if (setRedfishIOMIndicatorLED(call.w, call.r, call.id, state))
+      if (setRedfishIOMIndicatorLED(call, call.id, state))
         return httpx::Page200HandlerFuncWithBody(call.w, call.r, std::nullopt);
       if (!call.w.WroteHeader()) httpx::Page400HandlerFuncWithMessage(call.w, call.r, "Error modifying IndicatorLED");
       return;
@@ -205,17 +205,17 @@ void Put(base::Call& call, Controllers& c, const enclosure::SesEnclosure* enc, c
 std::chrono::milliseconds RebootDelay() { return std::chrono::milliseconds(rebootDelayMs.load()); }
 void SetRebootDelay(std::chrono::milliseconds d) { rebootDelayMs = d.count(); }
 
-void Handler(const std::shared_ptr<Controllers>& c, http::ResponseWriter& w, http::Request& r,
+void Handler(const std::shared_ptr<Controllers>& coll, component::base::Call& c,
              const enclosure::SesEnclosure* enc, const logx::ExecSource* execSource) {
   base::ElementActions actions;
   actions.proxiedPutUnconditional = true;
-  if (c) {
-    actions.read = [&c](base::Call& call) { return OfferBundles(call, *c); };
+  if (coll) {
+    actions.read = [&coll](base::Call& call) { return OfferBundles(call, *coll); };
     // The storage blade's controllers take no changes.
     if (global::DeviceType != global::DeviceSaranthStorageBladeN)
-      actions.put = [&c, enc, execSource](base::Call& call) { Put(call, *c, enc, execSource); };
+      actions.put = [&coll, enc, execSource](base::Call& call) { Put(call, *coll, enc, execSource); };
   }
-  base::ServeElements(c, kControllers, w, r, actions);
+  base::ServeElements(coll, kControllers, c, actions);
 }
 
 }  // namespace veltrane::element::controller

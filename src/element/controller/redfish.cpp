@@ -10,29 +10,28 @@ namespace veltrane::element::controller {
 
 namespace {
 
-bool ProxiedPut(http::Request& r) { return component::base::FactsOf(r).proxied && r.method == "PUT"; }
+bool ProxiedPut(const component::base::Call& c) { return c.facts.proxied && c.r.method == "PUT"; }
 
 }  // namespace
 
-bool setRedfishIOMIndicatorLED(http::ResponseWriter& w, http::Request& r, std::string_view moduleID,
-                               int64_t ledState) {
-  if (!ProxiedPut(r)) return false;
+bool setRedfishIOMIndicatorLED(component::base::Call& c, std::string_view moduleID, int64_t ledState) {
+  if (!ProxiedPut(c)) return false;
   bool ok = false;
-  redfishclient::RedfishGuard(w, r, [&] {
-    ok = redfishclient::SetRedfishChassisLocate(global::RedfishCredentials(), r, moduleID, ledState, "IOM");
+  redfishclient::RedfishGuard(c.w, c.r, [&] {
+    ok = redfishclient::SetRedfishChassisLocate(global::RedfishCredentials(), c.r, moduleID, ledState, "IOM");
   });
   return ok;
 }
 
-Error setRedfishControllerReboot(http::ResponseWriter& w, http::Request& r, std::string_view moduleID) {
-  if (!ProxiedPut(r)) {
+Error setRedfishControllerReboot(component::base::Call& c, std::string_view moduleID) {
+  if (!ProxiedPut(c)) {
     constexpr const char* kInvalid = "Controller: Invalid Device Type or Invalid Method";
     logx::Warning.Print(kInvalid);
     return Error(kInvalid);
   }
   Error result;
-  const bool guarded = redfishclient::RedfishGuard(w, r, [&] {
-    const std::string address = redfishclient::RedfishAddress(r);
+  const bool guarded = redfishclient::RedfishGuard(c.w, c.r, [&] {
+    const std::string address = redfishclient::RedfishAddress(c.r);
     logx::Debug.Print("Build Enclosure Chassis URI...");
     const std::string url = redfishclient::RedfishURL(address, {"Chassis", moduleID, "Actions", "Chassis.Reset"});
     redfishclient::RedfishReply rep =

@@ -60,8 +60,8 @@ void Load(Expanders& c, http::Request&) {
   }
 }
 
-void Handler(const std::shared_ptr<Expanders>& c, http::ResponseWriter& w, http::Request& r) {
-  base::ServeElements(c, kExpanders, w, r);
+void Handler(const std::shared_ptr<Expanders>& coll, component::base::Call& c) {
+  base::ServeElements(coll, kExpanders, c);
 }
 
 }  // namespace veltrane::element::expander

@@ -3,7 +3,7 @@
 // durable name read from the element description
 // ("SAS_Expander_IOMA_0213_500A0B1C2D3E4F5A"). Read-only.
 //
-//   expander::Handler(expander::New(r, enc.get()), w, r);
+//   expander::Handler(expander::New(c.r, enc.get()), c);
 #pragma once
 
 #include <memory>
@@ -48,7 +48,7 @@ std::shared_ptr<Expanders> New(http::Request& r, const enclosure::SesEnclosure* 
 // indicator LED.
 void Load(Expanders& c, http::Request& r);
 // Answers one request on the collection (null: the device has none).
-void Handler(const std::shared_ptr<Expanders>& c, http::ResponseWriter& w, http::Request& r);
+void Handler(const std::shared_ptr<Expanders>& coll, component::base::Call& c);
 
 }  // namespace veltrane::element::expander
 

@@ -243,13 +243,13 @@ std::shared_ptr<Fans> NewNetworkDeviceFans(http::Request& r) {
   return c;
 }
 
-void Handler(const std::shared_ptr<Fans>& c, http::ResponseWriter& w, http::Request& r,
+void Handler(const std::shared_ptr<Fans>& coll, component::base::Call& c,
              const enclosure::SesEnclosure* enc, const logx::ExecSource* execSource) {
-  const base::ElementKind& kind = c && c->kind ? *c->kind : kSesFans;
+  const base::ElementKind& kind = coll && coll->kind ? *coll->kind : kSesFans;
   base::ElementActions actions;
-  if (c) actions.put = [&c, enc, execSource](base::Call& call) { Put(call, *c, enc, execSource); };
+  if (coll) actions.put = [&coll, enc, execSource](base::Call& call) { Put(call, *coll, enc, execSource); };
   actions.proxiedPutUnconditional = true;
-  base::ServeElements(c, kind, w, r, actions);
+  base::ServeElements(coll, kind, c, actions);
 }
 
 }  // namespace veltrane::element::fan

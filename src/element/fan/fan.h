@@ -7,7 +7,7 @@
 // the enclosure's Chassis.Locate action.
 //
 //   auto fans = fan::NewSes(r, enc.get());          // null without an enclosure
-//   fan::Handler(fans, w, r, enc.get(), &runner);   // enc: the enclosure the request names
+//   fan::Handler(fans, c, enc.get(), &runner);   // enc: the enclosure the request names
 //   auto sw = fan::NewNetworkDeviceFans(r);          // a switch (runner from SetExecSource)
 #pragma once
 
@@ -93,7 +93,7 @@ std::vector<std::shared_ptr<Fan>> ParseNetworkFans(std::string_view text);
 // Answers one request on the collection (null: the device has none). `enc`
 // is the enclosure the request names (null: none), whose fan LEDs a PUT
 // switches through `execSource`.
-void Handler(const std::shared_ptr<Fans>& c, http::ResponseWriter& w, http::Request& r,
+void Handler(const std::shared_ptr<Fans>& coll, component::base::Call& c,
              const enclosure::SesEnclosure* enc, const logx::ExecSource* execSource);
 
 // The document without its "CurrentSpeed" members: what the entity tag is

@@ -122,15 +122,15 @@ std::shared_ptr<PowerSupplies> NewDevicePowerSupplies(http::Request& r) {
   return c;
 }
 
-void Handler(const std::shared_ptr<PowerSupplies>& c, http::ResponseWriter& w, http::Request& r,
+void Handler(const std::shared_ptr<PowerSupplies>& coll, component::base::Call& c,
              const enclosure::SesEnclosure* enc, const logx::ExecSource* execSource) {
-  const base::ElementKind& kind = c && c->kind ? *c->kind : kDevicePowerSupplies;
+  const base::ElementKind& kind = coll && coll->kind ? *coll->kind : kDevicePowerSupplies;
   base::ElementActions actions;
   // This device type takes no change: every PUT answers 405.
-  if (c && global::DeviceType != global::DeviceZantheEMIN)
-    actions.put = [&c, enc, execSource](base::Call& call) { Put(call, *c, enc, execSource); };
+  if (coll && global::DeviceType != global::DeviceZantheEMIN)
+    actions.put = [&coll, enc, execSource](base::Call& call) { Put(call, *coll, enc, execSource); };
   actions.proxiedPutUnconditional = true;
-  base::ServeElements(c, kind, w, r, actions);
+  base::ServeElements(coll, kind, c, actions);
 }
 
 }  // namespace veltrane::element::powersupply

@@ -6,7 +6,7 @@
 //
 //   powersupply::SetExecSource(runner);                     // start-up
 //   auto psus = powersupply::NewDevicePowerSupplies(r);    // null on other device types
-//   powersupply::Handler(psus, w, r, nullptr, &runner);
+//   powersupply::Handler(psus, c, nullptr, &runner);
 #pragma once
 
 #include <cstdint>
@@ -123,7 +123,7 @@ std::shared_ptr<PowerSupplies> NewDevicePowerSupplies(http::Request& r);
 
 // Answers one request on the collection (null: the device has none). A PUT
 // switches a member's locate LED in the enclosure `enc` (none: refused).
-void Handler(const std::shared_ptr<PowerSupplies>& c, http::ResponseWriter& w, http::Request& r,
+void Handler(const std::shared_ptr<PowerSupplies>& coll, component::base::Call& c,
              const enclosure::SesEnclosure* enc, const logx::ExecSource* execSource);
 
 }  // namespace veltrane::element::powersupply

@@ -6,7 +6,7 @@
 // of "IndicatorLED", although its documents list only GET, HEAD and OPTIONS.
 //
 //   auto sensors = sensor::NewSes(r, enc.get());          // null without an enclosure
-//   sensor::Handler(sensors, w, r, enc.get(), runner);
+//   sensor::Handler(sensors, c, enc.get(), runner);       // c: the request's call
 //   auto readings = sensor::NewNetworkDeviceSensors(r);   // a switch
 #pragma once
 
@@ -181,7 +181,7 @@ std::shared_ptr<Sensors> NewNetworkDeviceSensors(http::Request& r);
 // Answers one request on the collection (null: the device has none). An
 // enclosure's collection takes LED changes on the enclosure `enc` names,
 // through `execSource`.
-void Handler(const std::shared_ptr<Sensors>& c, http::ResponseWriter& w, http::Request& r,
+void Handler(const std::shared_ptr<Sensors>& coll, component::base::Call& c,
              const enclosure::SesEnclosure* enc, const logx::ExecSource* execSource);
 
 // Sets what a reading of `s` is: its type, its base units (no rate) and the

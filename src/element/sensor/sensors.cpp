@@ -135,12 +135,12 @@ std::shared_ptr<Sensors> NewNetworkDeviceSensors(http::Request& r) {
   return c;
 }
 
-void Handler(const std::shared_ptr<Sensors>& c, http::ResponseWriter& w, http::Request& r,
+void Handler(const std::shared_ptr<Sensors>& coll, component::base::Call& c,
              const enclosure::SesEnclosure* enc, const logx::ExecSource* execSource) {
-  if (!c || c->kind != &kSesSensors) return base::ServeElements(c, kSwitchSensors, w, r);
+  if (!coll || coll->kind != &kSesSensors) return base::ServeElements(coll, kSwitchSensors, c);
   base::ElementActions actions;
-  actions.put = [&c, enc, execSource](base::Call& call) { Put(call, *c, enc, execSource); };
-  base::ServeElements(c, kSesSensors, w, r, actions);
+  actions.put = [&coll, enc, execSource](base::Call& call) { Put(call, *coll, enc, execSource); };
+  base::ServeElements(coll, kSesSensors, c, actions);
 }
 
 }  // namespace veltrane::element::sensor

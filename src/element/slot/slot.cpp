@@ -164,11 +164,11 @@ void Load(Slots& c, http::Request&) {
   }
 }
 
-void Handler(const std::shared_ptr<Slots>& c, http::ResponseWriter& w, http::Request& r,
+void Handler(const std::shared_ptr<Slots>& coll, component::base::Call& c,
              const enclosure::SesEnclosure* enc, const logx::ExecSource* execSource) {
   base::ElementActions actions;
-  if (c) actions.put = [&c, enc, execSource](base::Call& call) { Put(call, *c, enc, execSource); };
-  base::ServeElements(c, kSlots, w, r, actions);
+  if (coll) actions.put = [&coll, enc, execSource](base::Call& call) { Put(call, *coll, enc, execSource); };
+  base::ServeElements(coll, kSlots, c, actions);
 }
 
 }  // namespace veltrane::element::slot

@@ -5,7 +5,7 @@
 // through sg_ses.
 //
 //   auto slots = slot::New(r, enc.get());            // null without an enclosure
-//   slot::Handler(slots, w, r, enc.get(), &runner);  // enc: the enclosure the request names
+//   slot::Handler(slots, c, enc.get(), &runner);  // enc: the enclosure the request names
 #pragma once
 
 #include <map>
@@ -61,7 +61,7 @@ void Load(Slots& c, http::Request& r);
 // Answers one request on the collection (null: the device has none); `enc`
 // is the enclosure the request names (null: none), whose device a PUT
 // changes through `execSource`.
-void Handler(const std::shared_ptr<Slots>& c, http::ResponseWriter& w, http::Request& r,
+void Handler(const std::shared_ptr<Slots>& coll, component::base::Call& c,
              const enclosure::SesEnclosure* enc, const logx::ExecSource* execSource);
 
 // The power state a slot element reports: 6 "Off" when not installed (5)

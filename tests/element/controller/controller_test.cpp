@@ -110,13 +110,14 @@ class ControllersTest : public ::testing::Test {
     static const logx::ExecSource runner;
     auto enc = Enclosure(runner);
     auto c = NewSes(r, enc.get());
+    component::base::Call call(w, r, component::base::FactsOf(r).user);
     // A proxied enclosure: its members' links carry the request's query,
     // and no SES enclosure is named.
     if (component::base::FactsOf(r).proxied) {
       for (auto& m : c->Members) *m->Base->Self += "?" + r.rawQuery;
-      return Handler(c, w, r, nullptr, &runner);
+      return Handler(c, call, nullptr, &runner);
     }
-    Handler(c, w, r, enc.get(), &runner);
+    Handler(c, call, enc.get(), &runner);
   }
 
   static http::ResponseWriter Serve(const std::string& method, const std::string& target,

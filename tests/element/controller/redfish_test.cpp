@@ -13,11 +13,12 @@ TEST(ControllerRedfish, LocateAndReset) {
   testing::RedfishEnclosure enc;
   auto put = http::Request::Make("PUT", "/Storage/Devices/E1/Controllers/IOModuleAFRU/?IPAddress=" + enc.address(), "");
   http::ResponseWriter w;
-  EXPECT_TRUE(setRedfishIOMIndicatorLED(w, put, "IOModuleAFRU", 2));
-  EXPECT_FALSE(setRedfishControllerReboot(w, put, "IOModuleAFRU"));
+  component::base::Call onPut(w, put, "admin");
+  EXPECT_TRUE(setRedfishIOMIndicatorLED(onPut, "IOModuleAFRU", 2));
+  EXPECT_FALSE(setRedfishControllerReboot(onPut, "IOModuleAFRU"));
   enc.Script(R"([{"status": 400, "json": {"error": {"message": "busy"}}},
                  {"status": 400, "json": {"error": {"message": "busy"}}}])");
-  Error err = setRedfishControllerReboot(w, put, "IOModuleAFRU");
+  Error err = setRedfishControllerReboot(onPut, "IOModuleAFRU");
   EXPECT_EQ(err.Message(), "Enclosure: busy");
   EXPECT_FALSE(w.WroteHeader());
 
@@ -32,15 +33,18 @@ TEST(ControllerRedfish, LocateAndReset) {
   // Only a proxied PUT reaches the enclosure.
   auto get = http::Request::Make("GET", "/Storage/Devices/E1/Controllers/IOModuleAFRU/?IPAddress=" + enc.address(), "");
   auto local = http::Request::Make("PUT", "/Storage/Devices/E1/Controllers/IOModuleAFRU/", "");
-  EXPECT_FALSE(setRedfishIOMIndicatorLED(w, get, "IOModuleAFRU", 2));
-  EXPECT_EQ(setRedfishControllerReboot(w, local, "IOModuleAFRU").Message(),
+  component::base::Call onGet(w, get, "admin");
+  component::base::Call onLocal(w, local, "admin");
+  EXPECT_FALSE(setRedfishIOMIndicatorLED(onGet, "IOModuleAFRU", 2));
+  EXPECT_EQ(setRedfishControllerReboot(onLocal, "IOModuleAFRU").Message(),
             "Controller: Invalid Device Type or Invalid Method");
   EXPECT_EQ(enc.Requests().size(), 3u);
 
   // A reply the action cannot read is answered 500 by the guard.
   enc.Script(R"([{"status": 400, "json": {"error": 7}}, {"status": 400, "json": {"error": 7}}])");
   http::ResponseWriter guarded;
-  EXPECT_TRUE(setRedfishControllerReboot(guarded, put, "IOModuleAFRU"));
+  component::base::Call onGuarded(guarded, put, "admin");
+  EXPECT_TRUE(setRedfishControllerReboot(onGuarded, "IOModuleAFRU"));
   EXPECT_EQ(guarded.Status(), 500);
 }
 

@@ -28,7 +28,8 @@ struct DeviceTypeScope {
 
 http::ResponseWriter Serve(const FanPsuStandIn& sg, http::Request r, bool withEnclosure = true) {
   http::ResponseWriter w;
-  Handler(NewSes(r, sg.enc()), w, r, withEnclosure ? sg.enc() : nullptr, sg.runner());
+  component::base::Call call(w, r, component::base::FactsOf(r).user);
+  Handler(NewSes(r, sg.enc()), call, withEnclosure ? sg.enc() : nullptr, sg.runner());
   return w;
 }
 
@@ -184,7 +185,8 @@ TEST(SwitchFans, ServedFromTheTool) {
   SetExecSource(logx::ExecSource());
   auto serve = [](http::Request r) {
     http::ResponseWriter w;
-    Handler(NewNetworkDeviceFans(r), w, r, nullptr, nullptr);
+    component::base::Call call(w, r, component::base::FactsOf(r).user);
+    Handler(NewNetworkDeviceFans(r), call, nullptr, nullptr);
     return w;
   };
   auto second = serve(FanPsuStandIn::Request("GET", "/Network/Devices/S1/Fans/FAN_10/"));

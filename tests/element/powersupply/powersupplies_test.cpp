@@ -39,7 +39,8 @@ class DevicePowerSuppliesTest : public ::testing::Test {
 
   static void Tree(http::ResponseWriter& w, http::Request& r) {
     static const logx::ExecSource runner;
-    Handler(NewDevicePowerSupplies(r), w, r, nullptr, &runner);
+    component::base::Call call(w, r, component::base::FactsOf(r).user);
+    Handler(NewDevicePowerSupplies(r), call, nullptr, &runner);
   }
   static http::ResponseWriter Serve(const std::string& method, const std::string& target,
                                     const std::vector<std::pair<std::string, std::string>>& headers = {},

@@ -20,7 +20,8 @@ const std::string kB = "POWER_SUPPLY_B_P1_S1_R1_M1_750W";
 
 http::ResponseWriter Serve(const FanPsuStandIn& sg, http::Request r, bool withEnclosure = true) {
   http::ResponseWriter w;
-  Handler(New(r, sg.enc()), w, r, withEnclosure ? sg.enc() : nullptr, sg.runner());
+  component::base::Call call(w, r, component::base::FactsOf(r).user);
+  Handler(New(r, sg.enc()), call, withEnclosure ? sg.enc() : nullptr, sg.runner());
   return w;
 }
 

@@ -39,14 +39,15 @@ class SensorsTest : public ::testing::Test {
 
   static void Tree(http::ResponseWriter& w, http::Request& r) {
     static const logx::ExecSource runner;
-    if (r.path.starts_with("/Network/")) return Handler(NewNetworkDeviceSensors(r), w, r, nullptr, &runner);
+    component::base::Call call(w, r, component::base::FactsOf(r).user);
+    if (r.path.starts_with("/Network/")) return Handler(NewNetworkDeviceSensors(r), call, nullptr, &runner);
     auto enc = std::make_shared<enclosure::SesEnclosure>();
     enc->SCSIEnclosureDevice = std::make_shared<scsi::Device>();
     enc->SCSIEnclosureDevice->DeviceHandle = "/dev/sg9";
     enc->SCSIEnclosureDevice->Pages = std::make_shared<scsi::ses::Pages>();
     enc->SCSIEnclosureDevice->Pages->DeviceHandle = "/dev/sg9";
     EXPECT_FALSE(enc->SCSIEnclosureDevice->Pages->GetSesSupportedPages(&runner, {0x01, 0x02, 0x05, 0x07}));
-    Handler(NewSes(r, enc.get()), w, r, enc.get(), &runner);
+    Handler(NewSes(r, enc.get()), call, enc.get(), &runner);
   }
 
   static http::ResponseWriter Serve(const std::string& method, const std::string& target,
