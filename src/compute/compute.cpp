@@ -158,7 +158,7 @@ std::vector<Part> MakeParts() {
          .own = tirn ? http::Handler() : network::adapter::RouteHandler()},
         {.name = "Files",
          .fill = [](Build& b) { b.dv.Set("Files", file::New(b.r, "", false)); },
-         .serve = [](Call& c) { file::Handler(c.w, c.r); }},
+         .serve = [](Call& c) { file::Handler(c); }},
         {.name = "Jobs",
          .fill = onTIRN([](Build& b) { b.dv.Set("Jobs", job::New(b.r, false)); }),
          .serve = ServeIf(tirn, [](Call& c) { job::JobsHandler(c.w, c.r, c.user); }),
@@ -192,8 +192,8 @@ std::vector<Part> MakeParts() {
          .serve = [](Call& c) {
            auto samples = Dv(c).Find<performance::Performance>("Performance");
            if (!pkg().showPerformance || AccessServer() || !samples)
-             return Refuse404(c.w, c.r, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
-           performance::Handler(samples, c.w, c.r, c.user);
+             return c.Refuse(404, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
+           performance::Handler(samples, c);
          },
          .last = true},
         {.name = "Ports",
@@ -215,13 +215,13 @@ std::vector<Part> MakeParts() {
          .canonical = false},
         {.name = "Processors",
          .fill = onHost([](Build& b) { b.dv.Set("Processors", processor::New(b.r, false)); }),
-         .serve = ServeIf(!tirn, [](Call& c) { processor::Handler(c.w, c.r); })},
+         .serve = ServeIf(!tirn, [](Call& c) { processor::Handler(c); })},
         {.name = "SystemClock",
          .fill = [](Build& b) {
            b.dv.Set("SystemClock",
                     component::systemclock::New(b.r, httpx::JoinURIs({b.devicePath, "SystemClock"}), false, &pkg().exs));
          },
-         .serve = [](Call& c) { component::systemclock::Handler(c.w, c.r, ClockLink(), &pkg().exs); },
+         .serve = [](Call& c) { component::systemclock::Handler(c, ClockLink(), &pkg().exs); },
          .own = component::systemclock::RouteHandler(ClockLink(), &pkg().exs)},
         // The drives as the device's Media merged them.
         {.name = "Volumes",
@@ -305,7 +305,7 @@ std::vector<Part> MakeParts() {
            samples->LastAccessed.reset();
            b.dv.Set("Telemetry", std::move(samples));
          },
-         .serve = [](Call& c) { telemetry::Handler(c.w, c.r); },
+         .serve = [](Call& c) { telemetry::Handler(c); },
          .own = telemetry::RouteHandler()},
         {.name = cim::LocationURI,
          .fill = [](Build& b) {

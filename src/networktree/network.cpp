@@ -209,8 +209,8 @@ const std::vector<Part>& Parts() {
        },
        .serve = [](Call& c) {
          if (!pkg().showPerformance)
-           return Refuse404(c, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
-         performance::Handler(performance::New(nullptr, nullptr, nullptr, Self(c.r), false), c.w, c.r, c.user);
+           return c.Refuse(404, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
+         performance::Handler(performance::New(nullptr, nullptr, nullptr, Self(c.r), false), c);
        }},
       {.name = "Ports",
        .fill = [](Build& b) {
