@@ -161,7 +161,7 @@ std::vector<Part> MakeParts() {
          .serve = [](Call& c) { file::Handler(c); }},
         {.name = "Jobs",
          .fill = onTIRN([](Build& b) { b.dv.Set("Jobs", job::New(b.r, false)); }),
-         .serve = ServeIf(tirn, [](Call& c) { job::JobsHandler(c.w, c.r, c.user); }),
+         .serve = ServeIf(tirn, [](Call& c) { job::JobsHandler(c); }),
          .needsDocument = true,
          .canonical = false,
          .own = tirn ? job::RouteHandler() : http::Handler()},

@@ -134,7 +134,7 @@ std::vector<Part> MakeParts() {
        .serve = [](Call& c) {
          device::Device* dv = Dv(c);
          if (!(dv && dv->Has("Jobs"))) return NotFound(c.w, c.r, "No Jobs found.", logx::Info);
-         job::JobsHandler(c.w, c.r, c.user);
+         job::JobsHandler(c);
        }},
       {.name = "Media",
        .fill = [](Build& b) { b.dv.Set("Media", medium::New(b.r, &b.enc, nullptr)); },
