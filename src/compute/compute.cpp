@@ -116,10 +116,6 @@ std::shared_ptr<cim::Capabilities> Capabilities() {
                                cim::NewCapability(47101)});
 }
 
-void Refuse404(http::ResponseWriter& w, const http::Request& r, const std::string& msg) {
-  httpx::Refuse(w, r, 404, msg);
-}
-
 const device::Device& Dv(component::base::Call& c) { return *c.Document<Context>().Devices->Members.front(); }
 
 
@@ -208,7 +204,7 @@ std::vector<Part> MakeParts() {
          }),
          .serve = [](Call& c) {
            auto psus = Dv(c).Find<element::powersupply::PowerSupplies>("PowerSupplies");
-           if (!psus) return Refuse404(c.w, c.r, "PowerSupplies Members is nil.");
+           if (!psus) return c.Refuse(404, "PowerSupplies Members is nil.");
            element::powersupply::Handler(psus, c.w, c.r, nullptr, &pkg().exs);
          },
          .needsDocument = true,
@@ -232,7 +228,7 @@ std::vector<Part> MakeParts() {
          }),
          .serve = [](Call& c) {
            if (AccessServer())
-             return Refuse404(c.w, c.r, "Compute default route, no valid ID or component found in URI.");
+             return c.Refuse(404, "Compute default route, no valid ID or component found in URI.");
            const auto inventory = das::HostInventory(pkg().exs);
            if (c.svc.deviceType == global::DeviceComputeN &&
                c.r.requestURI.find("/Compute/Devices/") != std::string::npos)

@@ -59,10 +59,6 @@ Package& pkg() {
   return *p;
 }
 
-void Refuse404(http::ResponseWriter& w, const http::Request& r, const std::string& msg) {
-  httpx::Refuse(w, r, 404, msg);
-}
-
 const device::Device& Dv(component::base::Call& c) { return *c.Document<Context>().Devices->Members.front(); }
 
 
@@ -128,7 +124,7 @@ std::vector<Part> MakeParts() {
       // the flag off.
       {.name = "Performance",
        .serve = [](Call& c) {
-         Refuse404(c.w, c.r, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
+         c.Refuse(404, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
        },
        .canonical = false},
   };
