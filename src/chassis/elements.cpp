@@ -61,7 +61,7 @@ std::string ClockLink() { return netx::httpx::JoinURIs({kDevicesURI, pkg().devic
 Part Element(std::string_view name) {
   return {.name = name,
           .serve = [lower = LowerName(name)](component::base::Call& c) {
-            if (!elementRoute(lower, c.w, c.r, DocumentOf(c), requestedFabricEnclosure(c.r, DocumentOf(c)).get(), c.user))
+            if (!elementRoute(lower, c, DocumentOf(c), requestedFabricEnclosure(c.r, DocumentOf(c)).get()))
               c.NotFound();
           },
           .needsDocument = true,
@@ -145,7 +145,7 @@ std::vector<Part> MakeParts() {
          support->Self = netx::httpx::JoinURLAndURI(b.self, {"Support"});
          b.dv.Set("Support", std::move(support));
        },
-       .serve = [](Call& c) { supportRoute(c.w, c.r, DocumentOf(c), c.user); },
+       .serve = [](Call& c) { supportRoute(c, DocumentOf(c)); },
        .needsDocument = true,
        .canonical = false,
        .inSummary = true},
@@ -172,16 +172,16 @@ std::vector<Part> MakeParts() {
        .needsDocument = true,
        .canonical = false},
       {.name = "BIST",
-       .serve = [](Call& c) { bistRoute(c.w, c.r, requestedFabricEnclosure(c.r, DocumentOf(c)).get(), c.user); },
+       .serve = [](Call& c) { bistRoute(c, requestedFabricEnclosure(c.r, DocumentOf(c)).get()); },
        .needsDocument = true,
        .canonical = false},
-      {.name = "Logs", .serve = [](Call& c) { logsRoute(c.w, c.r); }, .needsDocument = true, .canonical = false},
+      {.name = "Logs", .serve = logsRoute, .needsDocument = true, .canonical = false},
       {.name = "OperatingSystem",
-       .serve = [](Call& c) { operatingSystemRoute(c.w, c.r, DocumentOf(c)); },
+       .serve = [](Call& c) { operatingSystemRoute(c, DocumentOf(c)); },
        .needsDocument = true,
        .canonical = false},
       {.name = "Physical",
-       .serve = [](Call& c) { physicalRoute(c.w, c.r, requestedFabricEnclosure(c.r, DocumentOf(c))); },
+       .serve = [](Call& c) { physicalRoute(c, requestedFabricEnclosure(c.r, DocumentOf(c))); },
        .needsDocument = true,
        .canonical = false},
       Element("Connectors"),
@@ -199,9 +199,7 @@ void AppendUnhealthyElements(const device::Device& dv, std::vector<std::string>&
   Unhealthy(details, dv.Find<element::sensor::Sensors>("Sensors"), false);
 }
 
-bool elementRoute(const std::string& route, http::ResponseWriter& w, http::Request& r, Context& ctx,
-                  const fabric::Enclosure* member, const std::string& user) {
-  component::base::Call c(w, r, user);
+bool elementRoute(const std::string& route, component::base::Call& c, Context& ctx, const fabric::Enclosure* member) {
   // The collections as built for this request, with the enclosure they
   // were read from.
   const device::DevicePtr dv = ctx.Devices && !ctx.Devices->Members.empty() ? ctx.Devices->Members.front() : nullptr;
@@ -232,7 +230,7 @@ bool elementRoute(const std::string& route, http::ResponseWriter& w, http::Reque
     }
   }
   if (route == "systemclock" && dv && dv->Has("SystemClock")) {
-    component::systemclock::Handler(w, r, ClockLink(), nullptr);
+    component::systemclock::Handler(c, ClockLink(), nullptr);
     return true;
   }
   // Collections this device never builds, and those its status page did not
@@ -244,7 +242,7 @@ bool elementRoute(const std::string& route, http::ResponseWriter& w, http::Reque
     if (route != lower) continue;
     const std::string msg = fmt::Sprintf("%s is nil or %s has no instances.", name, name);
     logx::Error.Print(msg);
-    netx::httpx::Page404HandlerFuncWithMessage(w, r, msg);
+    netx::httpx::Page404HandlerFuncWithMessage(c.w, c.r, msg);
     return true;
   }
   return false;

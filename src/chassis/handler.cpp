@@ -25,7 +25,7 @@ namespace veltrane::chassis {
 namespace httpx = netx::httpx;
 namespace ses = scsi::ses;
 
-void identify(http::ResponseWriter& w, http::Request& r, Context& ctx, const device::Device& req);
+void identify(component::base::Call& c, Context& ctx, const device::Device& req);
 
 namespace {
 
@@ -75,8 +75,8 @@ void RunPop(const http::Request& r) {
 
 }  // namespace
 
-void Refuse403(http::ResponseWriter& w, const http::Request& r, const std::string& user) {
-  httpx::Refuse(w, r, 403, fmt::Sprintf("User %s rejected, method:%+v, url:%+v", user, r.method, r.path));
+std::string Rejected(const component::base::Call& c) {
+  return fmt::Sprintf("User %s rejected, method:%+v, url:%+v", c.user, c.r.method, c.r.path);
 }
 
 namespace {
@@ -104,7 +104,7 @@ component::base::Tree DevicesTree() {
       // The "pop" command of the query: administrators only.
       .beforeGet = [](Call& c) {
         if (!c.r.rawQuery.empty() && PopValues(c.r) && !component::base::IsAdmin(c.user)) {
-          Refuse403(c.w, c.r, c.user);
+          c.Refuse(403, Rejected(c));
           return true;
         }
         if (!c.r.rawQuery.empty()) RunPop(c.r);
@@ -113,7 +113,7 @@ component::base::Tree DevicesTree() {
       // A device action, else the enclosure's identify indicator.
       .put = [](Call& c) {
         device::ServeAction(c, *Ctx(c).Devices->Members.front(),
-                            [&c](const device::Device& req) { identify(c.w, c.r, Ctx(c), req); });
+                            [&c](const device::Device& req) { identify(c, Ctx(c), req); });
       },
       .putAllowed = [](Call& c) { return c.instance && !Ctx(c).Devices->Members.empty(); },
       .routes = component::base::SubRoutes(Parts()),

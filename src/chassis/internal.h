@@ -76,19 +76,17 @@ const std::vector<component::base::Part<Build>>& Parts();
 void AppendUnhealthyElements(const device::Device& dv, std::vector<std::string>& details);
 
 // Sub-resources answered here (subresources.cpp).
-void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ctx);
-void supportRoute(http::ResponseWriter& w, http::Request& r, Context& ctx, const std::string& user);
-void physicalRoute(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<fabric::Enclosure>& member);
-void bistRoute(http::ResponseWriter& w, http::Request& r, const fabric::Enclosure* member,
-               const std::string& user);
-void logsRoute(http::ResponseWriter& w, http::Request& r);
+void operatingSystemRoute(component::base::Call& c, Context& ctx);
+void supportRoute(component::base::Call& c, Context& ctx);
+void physicalRoute(component::base::Call& c, const std::shared_ptr<fabric::Enclosure>& member);
+void bistRoute(component::base::Call& c, const fabric::Enclosure* member);
+void logsRoute(component::base::Call& c);
 // The element collections' hand-off (elements.cpp): false when the route
 // names none of them.
-bool elementRoute(const std::string& route, http::ResponseWriter& w, http::Request& r, Context& ctx,
-                  const fabric::Enclosure* member, const std::string& user);
+bool elementRoute(const std::string& route, component::base::Call& c, Context& ctx, const fabric::Enclosure* member);
 
-// Answers 403 for `user` and logs it.
-void Refuse403(http::ResponseWriter& w, const http::Request& r, const std::string& user);
+// The message of a 403 for the call's user.
+std::string Rejected(const component::base::Call& c);
 
 // The tree as the frame serves it (handler.cpp).
 component::base::Tree DevicesTree();

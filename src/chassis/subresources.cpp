@@ -73,80 +73,79 @@ void RemoveAll(std::string& s, std::string_view what) {
 
 }  // namespace
 
-void operatingSystemRoute(http::ResponseWriter& w, http::Request& r, Context& ctx) {
+void operatingSystemRoute(component::base::Call& c, Context& ctx) {
   device::DevicePtr dv = ctx.Devices->Members.empty() ? nullptr : ctx.Devices->Members.front();
   const auto& os = dv ? dv->OperatingSystem : nullptr;
   if (!os) {
     logx::Error.Print("Post to operating system received, but no OS information available.");
-    httpx::Page500HandlerFuncWithMessage(w, r);
+    httpx::Page500HandlerFuncWithMessage(c.w, c.r);
     return;
   }
   const std::vector<std::string> allowed = os->HTTPInformationSchema->AllowedMethods();
-  httpx::AddHeaders(w, r, allowed);
-  if (r.method == "GET") {
+  httpx::AddHeaders(c.w, c.r, allowed);
+  if (c.r.method == "GET") {
     const std::string body = schema::Document(os).Data();
-    component::base::ServeTagged(w, r, allowed, body);
-  } else if (r.method == "POST") {
+    component::base::ServeTagged(c.w, c.r, allowed, body);
+  } else if (c.r.method == "POST") {
     // The upload addresses the device itself.
-    RemoveAll(r.requestURI, "OperatingSystem");
-    RemoveAll(r.path, "OperatingSystem");
-    component::base::Call call(w, r, component::base::FactsOf(r).user);
-    const int status = dv->DoAction(call, nullptr, true);
+    RemoveAll(c.r.requestURI, "OperatingSystem");
+    RemoveAll(c.r.path, "OperatingSystem");
+    const int status = dv->DoAction(c, nullptr, true);
     if (status == 0) return;  // the upload answered itself
-    const std::string body = device::DevicesText(r, ctx.Devices, "Chassis/Devices", true, true, component::base::RouteOf(r, kDevicesURI).full);
-    httpx::GenericHandlerFunc(w, r, status, body);
-  } else if (r.method == "OPTIONS") {
+    const std::string body = device::DevicesText(c.r, ctx.Devices, "Chassis/Devices", true, true, c.uc.full);
+    httpx::GenericHandlerFunc(c.w, c.r, status, body);
+  } else if (c.r.method == "OPTIONS") {
     const std::string text =
-        schema::Document(os).Options(r, os->HTTPInformationSchema->MethodsAndResponseCodes("/Chassis/", "Devices",
+        schema::Document(os).Options(c.r, os->HTTPInformationSchema->MethodsAndResponseCodes("/Chassis/", "Devices",
                                                                                            "single"))
             .first;
-    component::base::ServeTagged(w, r, allowed, text);
+    component::base::ServeTagged(c.w, c.r, allowed, text);
   } else {
-    httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
+    httpx::Page405HandlerFuncWithMessage(c.w, c.r, "", "", allowed);
   }
 }
 
-void supportRoute(http::ResponseWriter& w, http::Request& r, Context& ctx, const std::string& user) {
+void supportRoute(component::base::Call& c, Context& ctx) {
   std::shared_ptr<device::Support> support =
       ctx.Devices->Members.empty() ? nullptr : ctx.Devices->Members.front()->Find<device::Support>("Support");
-  component::base::Serve(device::SupportResource([support, &w, &r](component::base::Call&) {
-                           if (!support) httpx::Page404HandlerFuncWithMessage(w, r, "Support is nil.");
+  component::base::Serve(device::SupportResource([support](component::base::Call& self) {
+                           if (!support) httpx::Page404HandlerFuncWithMessage(self.w, self.r, "Support is nil.");
                            return support;
                          }),
-                         w, r, user);
+                         c);
 }
 
-void physicalRoute(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<fabric::Enclosure>& member) {
+void physicalRoute(component::base::Call& c, const std::shared_ptr<fabric::Enclosure>& member) {
   const std::vector<std::string> allowed = instanceHTTPInformationSchema()->AllowedMethods();
-  if (r.method == "GET") {
+  if (c.r.method == "GET") {
     if (!member) {
       constexpr std::string_view kMsg = "Both ReqSesEnc, ReqDas, and ReqEnclosure are nil; no device found.";
       logx::Debug.Print(std::string(kMsg));
-      httpx::Page404HandlerFuncWithMessage(w, r, kMsg);
+      httpx::Page404HandlerFuncWithMessage(c.w, c.r, kMsg);
       return;
     }
     const std::string body = schema::Document(member).Data();
-    component::base::ServeTagged(w, r, allowed, body);
+    component::base::ServeTagged(c.w, c.r, allowed, body);
     return;
   }
-  if (r.method != "PUT") {
-    httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
+  if (c.r.method != "PUT") {
+    httpx::Page405HandlerFuncWithMessage(c.w, c.r, "", "", allowed);
     return;
   }
   std::string body;
-  if (httpx::GetBodyFromRequest(w, r, body)) return;
+  if (httpx::GetBodyFromRequest(c.w, c.r, body)) return;
   PhysicalBody req;
   if (json::Unmarshal(body, req)) {
     const std::string msg =
         fmt::Sprintf("Error calling Unmarshal on body for SesEnclosure:%s", httpx::BodyEcho(body));
     logx::Error.Print(msg);
-    httpx::Page400HandlerFuncWithMessage(w, r, msg);
+    httpx::Page400HandlerFuncWithMessage(c.w, c.r, msg);
     return;
   }
   const PhysicalDevice* dev = req.SCSIEnclosureDevice.get();
   if (!dev || !dev->Pages || dev->DeviceHandle.empty()) {
     logx::Debug.Printf("Chassis Put method with no action, reqSesEnc:%+v", httpx::BodyEcho(body));
-    httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+    httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
     return;
   }
   // The pages go to this device's own enclosure, whatever handle the body
@@ -167,43 +166,42 @@ void physicalRoute(http::ResponseWriter& w, http::Request& r, const std::shared_
   if (err.ReturnCode != 0) {
     const std::string msg = fmt::Sprintf("Error calling sesPages.PutPage, error:%+v", err.Stderr);
     logx::Error.Print(msg);
-    httpx::Page400HandlerFuncWithMessage(w, r, msg);
+    httpx::Page400HandlerFuncWithMessage(c.w, c.r, msg);
     return;
   }
-  httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+  httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
 }
 
-void bistRoute(http::ResponseWriter& w, http::Request& r, const fabric::Enclosure* member,
-               const std::string& user) {
+void bistRoute(component::base::Call& c, const fabric::Enclosure* member) {
   // A self-test command acts on the enclosure: administrators only.
-  if (!component::base::IsAdmin(user)) return Refuse403(w, r, user);
+  if (!component::base::IsAdmin(c.user)) return c.Refuse(403, Rejected(c));
   const ses::Pages* pages = member && member->SesEnclosure && member->SesEnclosure->SCSIEnclosureDevice
                                 ? member->SesEnclosure->SCSIEnclosureDevice->Pages.get()
                                 : nullptr;
   if (!pages) {
     constexpr std::string_view kMsg = "BIST command called on device that is not FabricEnclosure";
     logx::Error.Print(std::string(kMsg));
-    httpx::Page400HandlerFuncWithMessage(w, r, kMsg);
+    httpx::Page400HandlerFuncWithMessage(c.w, c.r, kMsg);
     return;
   }
-  auto [reply, err] = pages->BistCommand(r);
+  auto [reply, err] = pages->BistCommand(c.r);
   logx::Debug.Printf("\nBIST result: %s\nBIST error:%+v", reply, err.Stderr);
   if (err.ReturnCode != 0) {
-    httpx::Page400HandlerFuncWithMessage(w, r, fmt::Sprintf("BIST stdout: %s, error: %+v", reply, err.Stderr));
+    httpx::Page400HandlerFuncWithMessage(c.w, c.r, fmt::Sprintf("BIST stdout: %s, error: %+v", reply, err.Stderr));
     return;
   }
-  w.Header().Set("Content-Type", "text/plain");
-  w.WriteHeader(200);
-  w.Write(reply);
+  c.w.Header().Set("Content-Type", "text/plain");
+  c.w.WriteHeader(200);
+  c.w.Write(reply);
 }
 
-void logsRoute(http::ResponseWriter& w, http::Request& r) {
+void logsRoute(component::base::Call& c) {
   const std::string tool = PrepareLogsToolPath();
   auto [path, err] = pkg().exs.LoggedExec({tool});
   if (err.ReturnCode != 0) {
     const std::string msg = fmt::Sprintf("%s error:%+v", tool, err.Stderr);
     logx::Warning.Print(msg);
-    httpx::Page500HandlerFuncWithMessage(w, r, msg);
+    httpx::Page500HandlerFuncWithMessage(c.w, c.r, msg);
     return;
   }
   // Only a regular file in its place: a link is not followed, and the
@@ -211,17 +209,17 @@ void logsRoute(http::ResponseWriter& w, http::Request& r) {
   struct stat st;
   if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     logx::Error.Printf("%s gave no log bundle: %q", tool, path);
-    httpx::Page500HandlerFuncWithMessage(w, r, fmt::Sprintf("%s gave no log bundle", tool));
+    httpx::Page500HandlerFuncWithMessage(c.w, c.r, fmt::Sprintf("%s gave no log bundle", tool));
     return;
   }
   logx::Info.Printf("Downloading logs:%+v", path);
-  w.Header().Set("Content-Type", "application/x-tar");
-  w.Header().Set("Content-Disposition",
+  c.w.Header().Set("Content-Type", "application/x-tar");
+  c.w.Header().Set("Content-Disposition",
                  "attachment; filename=" + std::filesystem::path(path).filename().string());
-  http::ServeFile(w, r, path);
+  http::ServeFile(c.w, c.r, path);
   // The bundle is removed once the server holds it open for the send, or
   // now when the answer carries none of it.
-  if (w.HasFile())
+  if (c.w.HasFile())
     http::RemoveWhenSent(path);
   else
     ::unlink(path.c_str());
@@ -229,16 +227,16 @@ void logsRoute(http::ResponseWriter& w, http::Request& r) {
 
 // The enclosure's identify indicator, for a device PUT that asks for no
 // device action (If-Match checked).
-void identify(http::ResponseWriter& w, http::Request& r, Context& ctx, const device::Device& req) {
+void identify(component::base::Call& c, Context& ctx, const device::Device& req) {
   const device::Device& dv = *ctx.Devices->Members.front();
   if (!req.IndicatorLED || !req.IndicatorLED->ActivationState || !req.IndicatorLED->ActivationState->ID) {
     constexpr std::string_view kMsg = "No valid inputs found causing action.";
     logx::Error.Print(std::string(kMsg));
-    httpx::Page400HandlerFuncWithMessage(w, r, kMsg);
+    httpx::Page400HandlerFuncWithMessage(c.w, c.r, kMsg);
     return;
   }
   const int64_t led = *req.IndicatorLED->ActivationState->ID;
-  auto member = requestedFabricEnclosure(r, ctx);
+  auto member = requestedFabricEnclosure(c.r, ctx);
   ses::Pages* pages = member && member->SesEnclosure && member->SesEnclosure->SCSIEnclosureDevice
                           ? member->SesEnclosure->SCSIEnclosureDevice->Pages.get()
                           : nullptr;
@@ -248,7 +246,7 @@ void identify(http::ResponseWriter& w, http::Request& r, Context& ctx, const dev
     constexpr std::string_view kMsg =
         "Enclosure status page not available; enclosure manager likely not running. Indicator not changed.";
     logx::Error.Print(std::string(kMsg));
-    httpx::Page503HandlerFuncWithMessage(w, r, kMsg);
+    httpx::Page503HandlerFuncWithMessage(c.w, c.r, kMsg);
     return;
   }
   if (led == 2 || led == 4) {
@@ -258,12 +256,12 @@ void identify(http::ResponseWriter& w, http::Request& r, Context& ctx, const dev
     if (err.ReturnCode != 0) {
       const std::string msg = fmt::Sprintf("%+v", err.Stderr);
       logx::Error.Print(msg);
-      httpx::Page400HandlerFuncWithMessage(w, r, msg);
+      httpx::Page400HandlerFuncWithMessage(c.w, c.r, msg);
       return;
     }
   }
-  w.Header().Set("Location", dv.Self.value_or(""));
-  httpx::Page202HandlerFuncWithBody(w, r, std::nullopt);
+  c.w.Header().Set("Location", dv.Self.value_or(""));
+  httpx::Page202HandlerFuncWithBody(c.w, c.r, std::nullopt);
 }
 
 }  // namespace veltrane::chassis

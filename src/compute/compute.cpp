@@ -116,10 +116,6 @@ std::shared_ptr<cim::Capabilities> Capabilities() {
                                cim::NewCapability(47101)});
 }
 
-void Refuse404(http::ResponseWriter& w, const http::Request& r, const std::string& msg) {
-  httpx::Refuse(w, r, 404, msg);
-}
-
 const device::Device& Dv(component::base::Call& c) { return *c.Document<Context>().Devices->Members.front(); }
 
 
@@ -158,10 +154,10 @@ std::vector<Part> MakeParts() {
          .own = tirn ? http::Handler() : network::adapter::RouteHandler()},
         {.name = "Files",
          .fill = [](Build& b) { b.dv.Set("Files", file::New(b.r, "", false)); },
-         .serve = [](Call& c) { file::Handler(c.w, c.r); }},
+         .serve = [](Call& c) { file::Handler(c); }},
         {.name = "Jobs",
          .fill = onTIRN([](Build& b) { b.dv.Set("Jobs", job::New(b.r, false)); }),
-         .serve = ServeIf(tirn, [](Call& c) { job::JobsHandler(c.w, c.r, c.user); }),
+         .serve = ServeIf(tirn, [](Call& c) { job::JobsHandler(c); }),
          .needsDocument = true,
          .canonical = false,
          .own = tirn ? job::RouteHandler() : http::Handler()},
@@ -192,8 +188,8 @@ std::vector<Part> MakeParts() {
          .serve = [](Call& c) {
            auto samples = Dv(c).Find<performance::Performance>("Performance");
            if (!pkg().showPerformance || AccessServer() || !samples)
-             return Refuse404(c.w, c.r, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
-           performance::Handler(samples, c.w, c.r, c.user);
+             return c.Refuse(404, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
+           performance::Handler(samples, c);
          },
          .last = true},
         {.name = "Ports",
@@ -208,20 +204,20 @@ std::vector<Part> MakeParts() {
          }),
          .serve = [](Call& c) {
            auto psus = Dv(c).Find<element::powersupply::PowerSupplies>("PowerSupplies");
-           if (!psus) return Refuse404(c.w, c.r, "PowerSupplies Members is nil.");
+           if (!psus) return c.Refuse(404, "PowerSupplies Members is nil.");
            element::powersupply::Handler(psus, c, nullptr, &pkg().exs);
          },
          .needsDocument = true,
          .canonical = false},
         {.name = "Processors",
          .fill = onHost([](Build& b) { b.dv.Set("Processors", processor::New(b.r, false)); }),
-         .serve = ServeIf(!tirn, [](Call& c) { processor::Handler(c.w, c.r); })},
+         .serve = ServeIf(!tirn, [](Call& c) { processor::Handler(c); })},
         {.name = "SystemClock",
          .fill = [](Build& b) {
            b.dv.Set("SystemClock",
                     component::systemclock::New(b.r, httpx::JoinURIs({b.devicePath, "SystemClock"}), false, &pkg().exs));
          },
-         .serve = [](Call& c) { component::systemclock::Handler(c.w, c.r, ClockLink(), &pkg().exs); },
+         .serve = [](Call& c) { component::systemclock::Handler(c, ClockLink(), &pkg().exs); },
          .own = component::systemclock::RouteHandler(ClockLink(), &pkg().exs)},
         // The drives as the device's Media merged them.
         {.name = "Volumes",
@@ -232,7 +228,7 @@ std::vector<Part> MakeParts() {
          }),
          .serve = [](Call& c) {
            if (AccessServer())
-             return Refuse404(c.w, c.r, "Compute default route, no valid ID or component found in URI.");
+             return c.Refuse(404, "Compute default route, no valid ID or component found in URI.");
            const auto inventory = das::HostInventory(pkg().exs);
            if (c.svc.deviceType == global::DeviceComputeN &&
                c.r.requestURI.find("/Compute/Devices/") != std::string::npos)
@@ -305,7 +301,7 @@ std::vector<Part> MakeParts() {
            samples->LastAccessed.reset();
            b.dv.Set("Telemetry", std::move(samples));
          },
-         .serve = [](Call& c) { telemetry::Handler(c.w, c.r); },
+         .serve = [](Call& c) { telemetry::Handler(c); },
          .own = telemetry::RouteHandler()},
         {.name = cim::LocationURI,
          .fill = [](Build& b) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "component/base/base.h"
+#include "component/base/call.h"
 #include "global/devicetype.h"
 #include "libs/logx/exec.h"
 #include "libs/schema/methods.h"
@@ -142,7 +143,7 @@ struct Files : schema::OptionsDocumentation {
 std::shared_ptr<Files> New(http::Request& r, std::string_view self, bool registerRoutes);
 
 // Serves a request below a device's Files/ that has passed the gate.
-void Handler(http::ResponseWriter& w, http::Request& r);
+void Handler(component::base::Call& c);
 // The same behind the gate (changes by administrators only): the collection's route.
 http::Handler RouteHandler();
 

@@ -399,16 +399,16 @@ std::shared_ptr<schema::HTTPInformationSchema> MethodsOf(const Files& fls, const
   return fls.Bases->HTTPInformationSchema;
 }
 
-void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  const component::base::Route parts = component::base::RouteOf(r, "Files");
-  if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
-  auto fls = New(r, "", false);
+void Serve(base::Call& c) {
+  const component::base::Route parts = component::base::RouteOf(c.r, "Files");
+  if (parts.needsRedirect) return httpx::Page301AddSlash(c.w, c.r);
+  auto fls = New(c.r, "", false);
   const std::string id = parts.reqID;
   logx::Debug.Printf("CompID in URL:%+v", id);
   const bool target = IsTarget(id) && fls->TLSCertAndKey && fls->LDAPCert;
   if (!id.empty() && !target && fls->Members.empty()) {
     logx::Error.Print(std::string(kMissing));
-    return httpx::Page404HandlerFuncWithMessage(w, r, kMissing);
+    return httpx::Page404HandlerFuncWithMessage(c.w, c.r, kMissing);
   }
   const File* member = target ? nullptr : Member(*fls, id);
   base::Resource res{
@@ -449,18 +449,18 @@ void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
                      Post(c);
                    }},
                   {"DELETE", base::Access::Admin, Delete}}};
-  base::Serve(res, w, r, user);
+  base::Serve(res, c);
 }
 
 }  // namespace
 
-void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, component::base::FactsOf(r).user); }
+void Handler(base::Call& c) { Serve(c); }
 
 http::Handler RouteHandler() {
   return base::Handler(base::Resource{
       .gate = base::Gate::SignedIn,
       .name = "Files",
-      .methods = {{"*", base::Access::Admin, [](base::Call& c) { Serve(c.w, c.r, c.user); }}}});
+      .methods = {{"*", base::Access::Admin, Serve}}});
 }
 
 }  // namespace veltrane::file

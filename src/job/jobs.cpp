@@ -400,7 +400,7 @@ void deleteJob(base::Call& c) {
     httpx::Page409HandlerFuncWithMessage(c.w, c.r, msg);
     return;
   }
-  DeleteAnswered(c.w, c.r, *job.state);
+  DeleteAnswered(c, *job.state);
 }
 
 const base::Resource& jobsResource() {
@@ -419,18 +419,16 @@ const base::Resource& jobsResource() {
 
 http::Handler RouteHandler() { return routeHandler(); }
 
-void JobsHandler(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  base::Serve(jobsResource(), w, r, user);
-}
+void JobsHandler(base::Call& c) { base::Serve(jobsResource(), c); }
 
-void DeleteAnswered(http::ResponseWriter& w, http::Request& r, State& st) {
+void DeleteAnswered(base::Call& c, State& st) {
   if (Error err = st.Delete()) {
     std::string msg = fmt::Sprintf("Error deleting Job: %+v", err.Message());
     logx::Error.Print(msg);
-    httpx::Page500HandlerFuncWithMessage(w, r, msg);
+    httpx::Page500HandlerFuncWithMessage(c.w, c.r, msg);
     return;
   }
-  httpx::Page204HandlerFunc(w, r);
+  httpx::Page204HandlerFunc(c.w, c.r);
 }
 
 }  // namespace veltrane::job

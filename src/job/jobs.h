@@ -87,8 +87,8 @@ using JobsPtr = std::shared_ptr<Jobs>;
 JobsPtr New(http::Request& r, bool registerRoutes);
 
 // Serves one request on the collection or a job that passed the gate (the
-// device roots hand their sub-route "Jobs" on); `user` is the signed-in user.
-void JobsHandler(http::ResponseWriter& w, http::Request& r, const std::string& user);
+// device roots hand their sub-route "Jobs" on, on the request's call).
+void JobsHandler(component::base::Call& c);
 
 // The handler of the collection's route under a device, behind the gate.
 http::Handler RouteHandler();
@@ -101,7 +101,7 @@ void PingRedfishGetRequest(http::Request& r, const std::string& jobID);
 // Method information of the collection and of one job.
 // Deletes a finished job's record and answers 204, or 500 naming why the
 // record could not be deleted.
-void DeleteAnswered(http::ResponseWriter& w, http::Request& r, State& st);
+void DeleteAnswered(component::base::Call& c, State& st);
 
 std::shared_ptr<schema::HTTPInformationSchema> CollectionHTTPInformationSchema();
 std::shared_ptr<schema::HTTPInformationSchema> InstanceHTTPInformationSchema();

@@ -225,7 +225,7 @@ schema::Document documentationOnly(bool one) {
 
 schema::Document jobsDocument(base::Call& c) {
   if (!Served()) {
-    httpx::Refuse(c.w, c.r, 404, kNotFound);
+    c.Refuse(404, kNotFound);
     return {};
   }
   const bool one = !c.id.empty();
@@ -236,7 +236,7 @@ schema::Document jobsDocument(base::Call& c) {
   if (one) {
     work->job = jobs.Members.empty() ? nullptr : jobs.Find(c.id);
     if (!work->job) {
-      httpx::Refuse(c.w, c.r, 404, kNotFound);
+      c.Refuse(404, kNotFound);
       return {};
     }
     jobs.Members = {work->job};
@@ -259,7 +259,7 @@ void deleteJob(base::Call& c) {
     httpx::Page409HandlerFuncWithMessage(c.w, c.r, msg);
     return;
   }
-  job::DeleteAnswered(c.w, c.r, *job.state);
+  job::DeleteAnswered(c, *job.state);
 }
 
 const base::Resource& jobsResource() {
@@ -269,7 +269,7 @@ const base::Resource& jobsResource() {
                                   .methods = {{"DELETE", base::Access::Admin, deleteJob},
                                               // The headers alone: no job file is read, no hook runs.
                                               {"HEAD", base::Access::Read, [](base::Call& c) {
-                                                 if (!Served()) return httpx::Refuse(c.w, c.r, 404, kNotFound);
+                                                 if (!Served()) return c.Refuse(404, kNotFound);
                                                  httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
                                                }}}};
   return res;
@@ -282,10 +282,11 @@ const http::Handler& Handler() {
   return h;
 }
 
-void JobsHandler(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  base::Serve(jobsResource(), w, r, user);
-}
+void JobsHandler(base::Call& c) { base::Serve(jobsResource(), c); }
 
-void AuthHandlerFunc(http::ResponseWriter& w, auth::AuthRequest& ar) { JobsHandler(w, ar.Request, ar.Username); }
+void AuthHandlerFunc(http::ResponseWriter& w, auth::AuthRequest& ar) {
+  base::Call c(w, ar.Request, ar.Username);
+  JobsHandler(c);
+}
 
 }  // namespace veltrane::job::systemjobs

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "component/base/base.h"
+#include "component/base/call.h"
 #include "job/job.h"
 #include "libs/auth/gate.h"
 #include "libs/cim/records.h"
@@ -77,8 +78,8 @@ JobsPtr New(http::Request& r, bool registerRoutes);
 // The handler of the route, with its gate (administrators change, everyone
 // signed in reads).
 const http::Handler& Handler();
-// Serves one request that passed the gate; `user` is the signed-in user.
-void JobsHandler(http::ResponseWriter& w, http::Request& r, const std::string& user);
+// Serves one request that passed the gate, on the request's call.
+void JobsHandler(component::base::Call& c);
 // The same as the gate's authenticated entry.
 void AuthHandlerFunc(http::ResponseWriter& w, auth::AuthRequest& ar);
 

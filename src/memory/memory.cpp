@@ -59,10 +59,6 @@ Package& pkg() {
   return *p;
 }
 
-void Refuse404(http::ResponseWriter& w, const http::Request& r, const std::string& msg) {
-  httpx::Refuse(w, r, 404, msg);
-}
-
 const device::Device& Dv(component::base::Call& c) { return *c.Document<Context>().Devices->Members.front(); }
 
 
@@ -98,7 +94,7 @@ std::vector<Part> MakeParts() {
        .own = network::adapter::RouteHandler()},
       {.name = "Files",
        .fill = [](Build& b) { b.dv.Set("Files", file::New(b.r, "", false)); },
-       .serve = [](Call& c) { file::Handler(c.w, c.r); }},
+       .serve = [](Call& c) { file::Handler(c); }},
       {.name = "Ports",
        .fill = [](Build& b) { b.dv.Set("Ports", network::port::NewPorts(b.r, ".*", ".*", false)); },
        .serve = [](Call& c) { network::port::ServeRoute(c.w, c.r); },
@@ -108,13 +104,13 @@ std::vector<Part> MakeParts() {
          b.dv.Set("SystemClock",
                   component::systemclock::New(b.r, httpx::JoinURIs({b.devicePath, "SystemClock"}), false, &pkg().exs));
        },
-       .serve = [](Call& c) { component::systemclock::Handler(c.w, c.r, ClockLink(), &pkg().exs); },
+       .serve = [](Call& c) { component::systemclock::Handler(c, ClockLink(), &pkg().exs); },
        .own = component::systemclock::RouteHandler(ClockLink(), &pkg().exs)},
       // No enclosure and no drive inventory: always without members.
       {.name = "Modules",
        .fill = [](Build& b) { b.dv.Set("Modules", memorymodule::New(b.r, nullptr, nullptr)); },
        .serve = [](Call& c) {
-         memorymodule::Handler(Dv(c).Find<memorymodule::Modules>("Modules"), c.w, c.r);
+         memorymodule::Handler(Dv(c).Find<memorymodule::Modules>("Modules"), c);
        },
        .needsDocument = true},
       {.name = "OperatingSystem",
@@ -128,7 +124,7 @@ std::vector<Part> MakeParts() {
       // the flag off.
       {.name = "Performance",
        .serve = [](Call& c) {
-         Refuse404(c.w, c.r, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
+         c.Refuse(404, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
        },
        .canonical = false},
   };

@@ -137,8 +137,6 @@ void Load(Modules& c, http::Request& r) {
   }
 }
 
-void Handler(const std::shared_ptr<Modules>& c, http::ResponseWriter& w, http::Request& r) {
-  base::ServeElements(c, kModules, w, r);
-}
+void Handler(const std::shared_ptr<Modules>& modules, base::Call& c) { base::ServeElements(modules, kModules, c); }
 
 }  // namespace veltrane::memorymodule

@@ -5,7 +5,7 @@
 // pools, "SAS" protocol, no disk type, slot or associations).
 //
 //   auto modules = memorymodule::New(r, nullptr, nullptr);   // empty
-//   memorymodule::Handler(modules, w, r);                     // GET, HEAD, OPTIONS
+//   memorymodule::Handler(modules, c);                        // GET, HEAD, OPTIONS
 #pragma once
 
 #include <map>
@@ -137,7 +137,7 @@ std::shared_ptr<Modules> New(http::Request& r, const enclosure::SesEnclosure* en
 void Load(Modules& c, http::Request& r);
 // Answers one request on the collection (null: the device has none),
 // read-only.
-void Handler(const std::shared_ptr<Modules>& c, http::ResponseWriter& w, http::Request& r);
+void Handler(const std::shared_ptr<Modules>& modules, component::base::Call& c);
 
 }  // namespace veltrane::memorymodule
 

@@ -117,8 +117,6 @@ std::shared_ptr<cim::OperatingSystem> OperatingSystem(const std::string& self, b
 std::string Self(http::Request& r) { return httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {pkg().instanceURI}); }
 std::string Below(std::string_view name) { return httpx::JoinURIs({pkg().instanceURI, name}); }
 
-void Refuse404(Call& c, const std::string& msg) { httpx::Refuse(c.w, c.r, 404, msg); }
-
 // What a row of the switch builds its sub-resource from: the full document
 // of the request.
 struct Build {
@@ -140,7 +138,7 @@ Part Elements(std::string_view name, Make build, Serve serve) {
           .fill = [name, kept](Build& b) { b.dv.Set(name, kept(b.r)); },
           .serve = [name, kept, serve](Call& c) {
             auto got = kept(c.r);
-            if (!got) return Refuse404(c, fmt::Sprintf("%s Members is nil.", name));
+            if (!got) return c.Refuse(404, fmt::Sprintf("%s Members is nil.", name));
             serve(got, c);
           }};
 }
@@ -165,7 +163,7 @@ void ServeOperatingSystem(Call& c) {
                  .methods = os->HTTPInformationSchema, .collection = "/Network/", .instance = "Devices"};
            },
        .document = [os](component::base::Call&) { return schema::Document(os); }},
-      c.w, c.r, c.user);
+      c);
 }
 
 // The parts in the order the device document shows them.
@@ -209,8 +207,8 @@ const std::vector<Part>& Parts() {
        },
        .serve = [](Call& c) {
          if (!pkg().showPerformance)
-           return Refuse404(c, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
-         performance::Handler(performance::New(nullptr, nullptr, nullptr, Self(c.r), false), c.w, c.r, c.user);
+           return c.Refuse(404, fmt::Sprintf("%s URI requested, but feature not enabled.", "Performance"));
+         performance::Handler(performance::New(nullptr, nullptr, nullptr, Self(c.r), false), c);
        }},
       {.name = "Ports",
        .fill = [](Build& b) {

@@ -175,10 +175,9 @@ std::string Performance::Info() {
                                          "of each counter and divide it by the difference of the timestamps."}}});
 }
 
-void Handler(const std::shared_ptr<Performance>& perf, http::ResponseWriter& w, http::Request& r,
-             const std::string& user) {
-  const component::base::Route parts = component::base::RouteOf(r, "Performance");
-  if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
+void Handler(const std::shared_ptr<Performance>& perf, base::Call& c) {
+  const component::base::Route parts = component::base::RouteOf(c.r, "Performance");
+  if (parts.needsRedirect) return httpx::Page301AddSlash(c.w, c.r);
   logx::Debug.Printf("CompID in URL:%+v", parts.reqID);
   base::Resource res{
       .name = "Performance",
@@ -186,7 +185,7 @@ void Handler(const std::shared_ptr<Performance>& perf, http::ResponseWriter& w, 
       .document = [&](base::Call&) -> schema::Document { return perf; },
       .methods = {{"HEAD", base::Access::Read,
                    [](base::Call& c) { httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt); }}}};
-  base::Serve(res, w, r, user);
+  base::Serve(res, c);
 }
 
 }  // namespace veltrane::performance

@@ -5,7 +5,7 @@
 //
 //   performance::DoInit(&runner, diskRing, std::nullopt);         // start-up, compute node with the flag
 //   auto perf = performance::New(media.get(), nullptr, volumes.get(), deviceSelf, false);
-//   performance::Handler(perf, w, r, user);                        // from the device root
+//   performance::Handler(perf, c);                                 // from the device root
 #pragma once
 
 #include <memory>
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "component/base/call.h"
 #include "libs/logx/circularlog.h"
 #include "libs/logx/exec.h"
 #include "libs/logx/stats.h"
@@ -73,8 +74,7 @@ std::shared_ptr<Performance> New(const medium::Media* media, const pool::Pools* 
                                  std::string_view parentURL, bool filter);
 
 // Serves a request on the device's Performance document (none: 404).
-void Handler(const std::shared_ptr<Performance>& perf, http::ResponseWriter& w, http::Request& r,
-             const std::string& user);
+void Handler(const std::shared_ptr<Performance>& perf, component::base::Call& c);
 
 }  // namespace veltrane::performance
 

@@ -64,19 +64,19 @@ std::shared_ptr<Processor> FromCPU(const osx::CPU& c, std::shared_ptr<base::Base
   return p;
 }
 
-void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  const component::base::Route parts = component::base::RouteOf(r, "Processors");
-  if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
+void Serve(base::Call& c) {
+  const component::base::Route parts = component::base::RouteOf(c.r, "Processors");
+  if (parts.needsRedirect) return httpx::Page301AddSlash(c.w, c.r);
   const std::string id = parts.reqID;
   logx::Debug.Printf("CompID in URL:%+v", id);
   // HEAD and an OPTIONS that asks for no documentation run no command.
   std::shared_ptr<Processors> ps;
-  if (r.method != "HEAD" && !(r.method == "OPTIONS" && r.header.Get("Documentation").empty())) {
-    ps = New(r, false);
+  if (c.r.method != "HEAD" && !(c.r.method == "OPTIONS" && c.r.header.Get("Documentation").empty())) {
+    ps = New(c.r, false);
     if (!id.empty() && ps->Members.empty()) {
-      httpx::AddHeaders(w, r, Methods()->AllowedMethods());
+      httpx::AddHeaders(c.w, c.r, Methods()->AllowedMethods());
       logx::Error.Print(std::string(kMissing));
-      return httpx::Page404HandlerFuncWithMessage(w, r, kMissing);
+      return httpx::Page404HandlerFuncWithMessage(c.w, c.r, kMissing);
     }
   }
   const bool one = !id.empty() && ps && ps->Members.size() == 1;
@@ -103,7 +103,7 @@ void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
           },
       .methods = {{"HEAD", base::Access::Read,
                    [](base::Call& c) { httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt); }}}};
-  base::Serve(res, w, r, user);
+  base::Serve(res, c);
 }
 
 }  // namespace
@@ -159,13 +159,13 @@ std::string Processor::Info() {
        .examples = {schema::UsageGet(schema::UsageURL(global::GetDeviceType(), "Processors/") + "CPU1/")}});
 }
 
-void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, component::base::FactsOf(r).user); }
+void Handler(base::Call& c) { Serve(c); }
 
 http::Handler RouteHandler() {
   return base::Handler(base::Resource{
       .gate = base::Gate::SignedIn,
       .name = "Processors",
-      .methods = {{"*", base::Access::Admin, [](base::Call& c) { Serve(c.w, c.r, c.user); }}}});
+      .methods = {{"*", base::Access::Admin, Serve}}});
 }
 
 }  // namespace veltrane::processor

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "component/base/base.h"
+#include "component/base/call.h"
 #include "libs/cim/records.h"
 #include "libs/logx/exec.h"
 #include "libs/schema/methods.h"
@@ -151,7 +152,7 @@ void DoInit(const logx::ExecSource* exs);
 std::shared_ptr<Processors> New(http::Request& r, bool registerRoutes);
 
 // Serves a request below a device's Processors/ that has passed the gate.
-void Handler(http::ResponseWriter& w, http::Request& r);
+void Handler(component::base::Call& c);
 // The same behind the gate: the collection's route.
 http::Handler RouteHandler();
 

@@ -128,13 +128,13 @@ std::vector<Part> MakeParts() {
        .serve = Element<element::fan::Fans>("Fans", "No Fans found.", element::fan::Handler)},
       {.name = "Files",
        .fill = [](Build& b) { b.dv.Set("Files", file::New(b.r, "", b.registerRoutes)); },
-       .serve = [](Call& c) { file::Handler(c.w, c.r); }},
+       .serve = [](Call& c) { file::Handler(c); }},
       {.name = "Jobs",
        .fill = [](Build& b) { b.dv.Set("Jobs", job::New(b.r, b.registerRoutes)); },
        .serve = [](Call& c) {
          device::Device* dv = Dv(c);
          if (!(dv && dv->Has("Jobs"))) return c.Refuse(404, "No Jobs found.", logx::Info);
-         job::JobsHandler(c.w, c.r, c.user);
+         job::JobsHandler(c);
        }},
       {.name = "Media",
        .fill = [](Build& b) { b.dv.Set("Media", medium::New(b.r, &b.enc, nullptr)); },
@@ -207,7 +207,7 @@ std::vector<Part> MakeParts() {
          b.dv.Set("Telemetry", std::move(samples));
        },
        .serve = Collection<telemetry::Telemetry>("Telemetry", "Telemetry not supported.",
-                                                 [](Call& c, const auto&, D&) { telemetry::Handler(c.w, c.r); })},
+                                                 [](Call& c, const auto&, D&) { telemetry::Handler(c); })},
       // The stored location of the enclosure (the locations are loaded
       // before the rows are filled).
       {.name = cim::LocationURI,
@@ -248,7 +248,7 @@ std::vector<Part> MakeParts() {
          device::Device* dv = Dv(c);
          auto samples = dv ? dv->Find<performance::Performance>("Performance") : nullptr;
          if (!ShowPerformance() || !samples) return c.Refuse(404, "Performance not enabled.");
-         performance::Handler(samples, c.w, c.r, c.user);
+         performance::Handler(samples, c);
        }},
       {.name = "Physical", .serve = [](Call& c) { physicalRoute(c, Ctx(c)); }},
       {.name = "Pools",

@@ -46,10 +46,10 @@ void Get(base::Call& c) {
   httpx::Page200HandlerFuncWithBody(c.w, c.r, json::MarshalData(t));
 }
 
-void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
-  const component::base::Route parts = component::base::RouteOf(r, "Telemetry");
-  if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
-  auto t = New(r, "", {}, false);
+void Serve(base::Call& c) {
+  const component::base::Route parts = component::base::RouteOf(c.r, "Telemetry");
+  if (parts.needsRedirect) return httpx::Page301AddSlash(c.w, c.r);
+  auto t = New(c.r, "", {}, false);
   logx::Debug.Printf("CompID in URL:%+v", parts.reqID);
   base::Resource res{
       .name = "Telemetry",
@@ -71,7 +71,7 @@ void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user) {
       .methods = {{"GET", base::Access::Read, Get},
                   {"HEAD", base::Access::Read,
                    [](base::Call& c) { httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt); }}}};
-  base::Serve(res, w, r, user);
+  base::Serve(res, c);
 }
 
 }  // namespace
@@ -120,13 +120,13 @@ std::shared_ptr<Telemetry> New(http::Request& r, std::string_view self, std::str
   return t;
 }
 
-void Handler(http::ResponseWriter& w, http::Request& r) { Serve(w, r, component::base::FactsOf(r).user); }
+void Handler(base::Call& c) { Serve(c); }
 
 http::Handler RouteHandler() {
   return base::Handler(base::Resource{
       .gate = base::Gate::SignedIn,
       .name = "Telemetry",
-      .methods = {{"*", base::Access::Admin, [](base::Call& c) { Serve(c.w, c.r, c.user); }}}});
+      .methods = {{"*", base::Access::Admin, Serve}}});
 }
 
 }  // namespace veltrane::telemetry

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "component/base/call.h"
 #include "libs/logx/exec.h"
 #include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
@@ -69,7 +70,7 @@ std::shared_ptr<Telemetry> New(http::Request& r, std::string_view self, std::str
 void RegisterRoute(std::string_view self);
 
 // Serves a request below a device's Telemetry/ that has passed the gate.
-void Handler(http::ResponseWriter& w, http::Request& r);
+void Handler(component::base::Call& c);
 // The same behind the gate (any signed-in user reads).
 http::Handler RouteHandler();
 

@@ -134,7 +134,8 @@ class FilesResource : public ::testing::Test {
     for (const auto& [k, v] : headers) r.header.Set(k, v);
     if (!body.empty()) r.header.Set("Content-Type", "multipart/form-data; boundary=XyZ");
     http::ResponseWriter w;
-    Handler(w, r);
+    component::base::Call c(w, r, "admin");
+    Handler(c);
     return w;
   }
 

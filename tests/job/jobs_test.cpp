@@ -61,7 +61,8 @@ class JobsResource : public testing::ServiceFilesTest {
     r.remoteIP = "127.0.0.1";
     for (auto& [k, v] : headers) r.header.Add(k, v);
     http::ResponseWriter w;
-    JobsHandler(w, r, "admin");
+    component::base::Call c(w, r, "admin");
+    JobsHandler(c);
     return w;
   }
   static std::string Message(const http::ResponseWriter& w) {
@@ -223,7 +224,8 @@ TEST_F(JobsResource, OptionsDocumentsWithoutInstanceDataForAnonymousCallers) {
   r.host = "127.0.0.1:8443";
   r.header.Set("Documentation", "Schema");
   http::ResponseWriter anon;
-  JobsHandler(anon, r, "");
+  component::base::Call c(anon, r, "");
+  JobsHandler(c);
   ASSERT_EQ(anon.Status(), 200);
   EXPECT_NE(anon.Body().find("\"Job instance\""), std::string::npos) << anon.Body();
   EXPECT_NE(anon.Body().find("\"Percent complete.\""), std::string::npos) << anon.Body();

@@ -59,7 +59,8 @@ class JobRegistries : public testing::ServiceFilesTest {
     r.host = "127.0.0.1:8443";
     r.remoteIP = "127.0.0.1";
     http::ResponseWriter w;
-    serve(w, r, "admin");
+    component::base::Call c(w, r, "admin");
+    serve(c);
     EXPECT_EQ(w.Status(), 200) << target << " " << w.Body();
     const json doc = json::parse(w.Body());
     std::vector<std::string> ids;

@@ -69,7 +69,8 @@ class SystemJobsResource : public testing::ServiceFilesTest {
     r.remoteIP = "127.0.0.1";
     for (auto& [k, v] : headers) r.header.Add(k, v);
     http::ResponseWriter w;
-    JobsHandler(w, r, "admin");
+    component::base::Call c(w, r, "admin");
+    JobsHandler(c);
     return w;
   }
   static json Get(const std::string& target) {

@@ -24,7 +24,8 @@ class TelemetryResource : public ::testing::Test {
     r.host = "192.0.2.1:8080";
     netx::httpx::AdmissionOf(r).user = "admin";
     http::ResponseWriter w;
-    Handler(w, r);
+    component::base::Call c(w, r, "admin");
+    Handler(c);
     return w;
   }
 };

@@ -61,10 +61,9 @@ void Get(base::Call& c) {
   base::ServeTagged(c, body, TagForm(body));
 }
 
-void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user, std::string_view link,
-           const logx::ExecSource* runner) {
-  const component::base::Route parts = component::base::RouteOf(r, "SystemClock");
-  if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
+void Serve(base::Call& c, std::string_view link, const logx::ExecSource* runner) {
+  const component::base::Route parts = component::base::RouteOf(c.r, "SystemClock");
+  if (parts.needsRedirect) return httpx::Page301AddSlash(c.w, c.r);
   logx::Debug.Printf("CompID in URL:%+v", parts.reqID);
   base::Resource res{
       .name = "SystemClock",
@@ -82,7 +81,7 @@ void Serve(http::ResponseWriter& w, http::Request& r, const std::string& user, s
       .methods = {{"GET", base::Access::Read, Get},
                   {"HEAD", base::Access::Read,
                    [](base::Call& c) { httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt); }}}};
-  base::Serve(res, w, r, user);
+  base::Serve(res, c);
 }
 
 }  // namespace
@@ -202,16 +201,14 @@ std::string SystemClock::Info() {
          "               Response: 200 OK with ETag and JSON output\n";
 }
 
-void Handler(http::ResponseWriter& w, http::Request& r, std::string_view link, const logx::ExecSource* runner) {
-  Serve(w, r, component::base::FactsOf(r).user, link, runner);
-}
+void Handler(base::Call& c, std::string_view link, const logx::ExecSource* runner) { Serve(c, link, runner); }
 
 http::Handler RouteHandler(std::string link, const logx::ExecSource* runner) {
   return base::Handler(base::Resource{
       .gate = base::Gate::SignedIn,
       .name = "SystemClock",
       .methods = {{"*", base::Access::Admin,
-                   [link = std::move(link), runner](base::Call& c) { Serve(c.w, c.r, c.user, link, runner); }}}});
+                   [link = std::move(link), runner](base::Call& c) { Serve(c, link, runner); }}}});
 }
 
 }  // namespace veltrane::component::systemclock

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "component/base/call.h"
 #include "libs/logx/exec.h"
 #include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
@@ -122,7 +123,7 @@ std::string TagForm(std::string json);
 
 // Serves a request below a device's SystemClock/ that has passed the gate;
 // its document is New's with `link` and `runner`.
-void Handler(http::ResponseWriter& w, http::Request& r, std::string_view link, const logx::ExecSource* runner);
+void Handler(base::Call& c, std::string_view link, const logx::ExecSource* runner);
 // The same behind the gate (administrators only).
 http::Handler RouteHandler(std::string link, const logx::ExecSource* runner);
 
