@@ -154,7 +154,7 @@ std::vector<Part> MakeParts() {
          .own = account::RouteHandler()},
         {.name = "Adapters",
          .fill = onHost([](Build& b) { b.dv.Set("Adapters", network::adapter::NewAdapters(b.r, ".*", false)); }),
-         .serve = ServeIf(!tirn, [](Call& c) { network::adapter::ServeRoute(c.w, c.r); }),
+         .serve = ServeIf(!tirn, [](Call& c) { network::adapter::ServeRoute(c); }),
          .own = tirn ? http::Handler() : network::adapter::RouteHandler()},
         {.name = "Files",
          .fill = [](Build& b) { b.dv.Set("Files", file::New(b.r, "", false)); },
@@ -198,7 +198,7 @@ std::vector<Part> MakeParts() {
          .last = true},
         {.name = "Ports",
          .fill = onHost([](Build& b) { b.dv.Set("Ports", network::port::NewPorts(b.r, ".*", ".*", false)); }),
-         .serve = ServeIf(!tirn, [](Call& c) { network::port::ServeRoute(c.w, c.r); }),
+         .serve = ServeIf(!tirn, [](Call& c) { network::port::ServeRoute(c); }),
          .own = tirn ? http::Handler() : network::port::RouteHandler()},
         // Kept only when the host reports a power supply.
         {.name = "PowerSupplies",

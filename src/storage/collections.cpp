@@ -90,7 +90,7 @@ std::vector<Part> MakeParts() {
        },
        .serve = Collection<network::adapter::Adapters>(
            "Adapters", "No Adapters found.",
-           [](Call& c, const auto& adapters, D&) { network::adapter::Handler(adapters, c.w, c.r); })},
+           [](Call& c, const auto& adapters, D&) { network::adapter::Handler(adapters, c); })},
       {.name = "Connectors",
        .fill = [](Build& b) {
          b.dv.Set("Connectors", b.p2 && !b.p2->ElementSASConnectors.empty() ? element::connector::New(b.r, &b.enc)
@@ -155,7 +155,7 @@ std::vector<Part> MakeParts() {
            "Ports", "No Ports found.",
            [](Call& c, const auto& ports, D&) {
              auto enc = Enclosure(c);
-             network::port::Handler(ports, c.w, c.r,
+             network::port::Handler(ports, c,
                                     enc && enc->SCSIEnclosureDevice ? enc->SCSIEnclosureDevice->DeviceHandle
                                                                     : std::string());
            })},
