@@ -235,14 +235,14 @@ std::vector<Part> MakeParts() {
       {.name = "Hosts",
        .serve = Collection<fabric::host::Hosts>(
            "Hosts", "No Hosts found.",
-           [](Call& c, const auto& hosts, D&) { fabric::host::Handler(hosts, c.w, c.r); })},
+           [](Call& c, const auto& hosts, D&) { fabric::host::Handler(hosts, c); })},
       {.name = "Logs", .serve = [](Call& c) { logsRoute(c.w, c.r); }},
       {.name = "OperatingSystem",
        .serve = [](Call& c) { operatingSystemRoute(c.w, c.r, Ctx(c), c.allowed); }},
       {.name = "Paths",
        .serve = Collection<fabric::path::Paths>(
            "Paths", "No Paths found.",
-           [](Call& c, const auto& paths, D&) { fabric::path::Handler(paths, c.w, c.r); })},
+           [](Call& c, const auto& paths, D&) { fabric::path::Handler(paths, c); })},
       {.name = "Performance",
        .serve = [](Call& c) {
          device::Device* dv = Dv(c);
@@ -264,7 +264,7 @@ std::vector<Part> MakeParts() {
       {.name = "VLANTags",
        .serve = Collection<fabric::vlantag::VLANTags>(
            "VLANTags", "VLANTags Members is nil.",
-           [](Call& c, const auto& tags, D&) { fabric::vlantag::Handler(tags, c.w, c.r); })},
+           [](Call& c, const auto& tags, D&) { fabric::vlantag::Handler(tags, c); })},
       {.name = "Volumes",
        .serve = Collection<volume::Volumes>(
            "Volumes", "Volumes Members is nil.",
