@@ -238,7 +238,7 @@ std::vector<Part> MakeParts() {
                c.r.requestURI.find("/Compute/Devices/") != std::string::npos)
              inventory->ConsolidateDuplicates();
            const volume::Drives drives = volume::FromInventory(*inventory);
-           volume::Handler(volume::New(c.r, nullptr, &drives), c.w, c.r);
+           volume::Handler(volume::New(c.r, nullptr, &drives), c);
          },
          .canonical = false},
         // The inventory of managed devices shows passwords masked; the forms
@@ -344,7 +344,7 @@ std::vector<Part> MakeParts() {
          .needsDocument = true,
          .canonical = false},
         // The compute device carries no pools.
-        {.name = "Pools", .serve = [](Call& c) { pool::Handler(nullptr, c.w, c.r); }, .canonical = false},
+        {.name = "Pools", .serve = [](Call& c) { pool::Handler(nullptr, c); }, .canonical = false},
     };
   }
 }

@@ -253,7 +253,7 @@ std::vector<Part> MakeParts() {
       {.name = "Physical", .serve = [](Call& c) { physicalRoute(c.w, c.r, Ctx(c), c.allowed); }},
       {.name = "Pools",
        .serve = Collection<pool::Pools>("Pools", "No Pools found.",
-                                        [](Call& c, const auto& pools, D&) { pool::Handler(pools, c.w, c.r); })},
+                                        [](Call& c, const auto& pools, D&) { pool::Handler(pools, c); })},
       {.name = "Support",
        .serve = Collection<device::Support>(
            "Support", "No Support found.",
@@ -268,7 +268,7 @@ std::vector<Part> MakeParts() {
       {.name = "Volumes",
        .serve = Collection<volume::Volumes>(
            "Volumes", "Volumes Members is nil.",
-           [](Call& c, const auto& volumes, D&) { volume::Handler(volumes, c.w, c.r); })},
+           [](Call& c, const auto& volumes, D&) { volume::Handler(volumes, c); })},
   };
 }
 
