@@ -97,7 +97,7 @@ std::vector<Part> MakeParts() {
          b.dv.Set("Adapters", network::adapter::NewAdapters(b.r, std::string(network::port::kBMCInterfaceFilter),
                                                             b.registerRoutes));
        },
-       .serve = [](Call& c) { network::adapter::ServeRoute(c.w, c.r); },
+       .serve = [](Call& c) { network::adapter::ServeRoute(c); },
        .needsDocument = true,
        .own = network::adapter::RouteHandler()},
       Element("Fans",
@@ -118,7 +118,7 @@ std::vector<Part> MakeParts() {
          b.dv.Set("Ports", network::port::NewPorts(b.r, std::string(network::port::kBMCInterfaceFilter),
                                                    network::port::kIPv4OrIPv6AddressFilter, b.registerRoutes));
        },
-       .serve = [](Call& c) { network::port::ServeRoute(c.w, c.r); },
+       .serve = [](Call& c) { network::port::ServeRoute(c); },
        .needsDocument = true,
        .own = network::port::RouteHandler()},
       Element("PowerSupplies",

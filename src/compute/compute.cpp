@@ -150,7 +150,7 @@ std::vector<Part> MakeParts() {
          .own = account::RouteHandler()},
         {.name = "Adapters",
          .fill = onHost([](Build& b) { b.dv.Set("Adapters", network::adapter::NewAdapters(b.r, ".*", false)); }),
-         .serve = ServeIf(!tirn, [](Call& c) { network::adapter::ServeRoute(c.w, c.r); }),
+         .serve = ServeIf(!tirn, [](Call& c) { network::adapter::ServeRoute(c); }),
          .own = tirn ? http::Handler() : network::adapter::RouteHandler()},
         {.name = "Files",
          .fill = [](Build& b) { b.dv.Set("Files", file::New(b.r, "", false)); },
@@ -194,7 +194,7 @@ std::vector<Part> MakeParts() {
          .last = true},
         {.name = "Ports",
          .fill = onHost([](Build& b) { b.dv.Set("Ports", network::port::NewPorts(b.r, ".*", ".*", false)); }),
-         .serve = ServeIf(!tirn, [](Call& c) { network::port::ServeRoute(c.w, c.r); }),
+         .serve = ServeIf(!tirn, [](Call& c) { network::port::ServeRoute(c); }),
          .own = tirn ? http::Handler() : network::port::RouteHandler()},
         // Kept only when the host reports a power supply.
         {.name = "PowerSupplies",
@@ -234,7 +234,7 @@ std::vector<Part> MakeParts() {
                c.r.requestURI.find("/Compute/Devices/") != std::string::npos)
              inventory->ConsolidateDuplicates();
            const volume::Drives drives = volume::FromInventory(*inventory);
-           volume::Handler(volume::New(c.r, nullptr, &drives), c.w, c.r);
+           volume::Handler(volume::New(c.r, nullptr, &drives), c);
          },
          .canonical = false},
         // The inventory of managed devices shows passwords masked; the forms
@@ -340,7 +340,7 @@ std::vector<Part> MakeParts() {
          .needsDocument = true,
          .canonical = false},
         // The compute device carries no pools.
-        {.name = "Pools", .serve = [](Call& c) { pool::Handler(nullptr, c.w, c.r); }, .canonical = false},
+        {.name = "Pools", .serve = [](Call& c) { pool::Handler(nullptr, c); }, .canonical = false},
     };
   }
 }

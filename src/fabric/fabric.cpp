@@ -20,15 +20,14 @@ int RPCCodeToHTTPStatus(int64_t code) {
   }
 }
 
-void HTTPResponseToSPDKError(http::ResponseWriter& w, const http::Request& r,
-                             const std::optional<veltrane::fabric::spdk::RPCError>& rpcErr) {
+void HTTPResponseToSPDKError(component::base::Call& c, const std::optional<veltrane::fabric::spdk::RPCError>& rpcErr) {
   // A refusal without a code (only a message) is still a refusal: 400.
   if (!rpcErr || rpcErr->Code == 0) return;
   std::string msg = rpcErr->Message ? *rpcErr->Message : rpcErr->String();
   if (rpcErr->Code && RPCCodeToHTTPStatus(*rpcErr->Code) == 409)
-    netx::httpx::Page409HandlerFuncWithMessage(w, r, msg);
+    netx::httpx::Page409HandlerFuncWithMessage(c.w, c.r, msg);
   else
-    netx::httpx::Page400HandlerFuncWithMessage(w, r, msg);
+    netx::httpx::Page400HandlerFuncWithMessage(c.w, c.r, msg);
 }
 
 std::string Enclosure::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }

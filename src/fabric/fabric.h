@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "component/base/base.h"
+#include "component/base/call.h"
 #include "libs/enclosure/enclosure.h"
 #include "libs/fabric/spdk/rpc.h"
 #include "platform/http/http.h"
@@ -25,8 +26,7 @@ int RPCCodeToHTTPStatus(int64_t code);
 // Answers a refusal of the stack with 409 or 400 and the stack's own
 // message (its error object as JSON when it sent no message). No error, or
 // code 0, writes nothing.
-void HTTPResponseToSPDKError(http::ResponseWriter& w, const http::Request& r,
-                             const std::optional<veltrane::fabric::spdk::RPCError>& rpcErr);
+void HTTPResponseToSPDKError(component::base::Call& c, const std::optional<veltrane::fabric::spdk::RPCError>& rpcErr);
 
 // One enclosure of the chassis tree. The chassis tree fills the controllers
 // and the enclosure with its pages.

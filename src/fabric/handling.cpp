@@ -13,16 +13,15 @@ namespace veltrane::fabric {
 
 namespace httpx = netx::httpx;
 
-std::optional<std::string> BeginRequest(http::ResponseWriter& w, http::Request& r, std::string_view relativeURI,
-                                        bool noMembers) {
-  component::base::Route parts = component::base::RouteOf(r, relativeURI);
+std::optional<std::string> BeginRequest(component::base::Call& c, std::string_view relativeURI, bool noMembers) {
+  component::base::Route parts = component::base::RouteOf(c.r, relativeURI);
   if (parts.needsRedirect) {
-    httpx::Page301AddSlash(w, r);
+    httpx::Page301AddSlash(c.w, c.r);
     return std::nullopt;
   }
   logx::Debug.Printf("CompID in URL:%+v", parts.reqID);
   if (!parts.reqID.empty() && noMembers) {
-    Refuse(w, r, 404, fmt::Sprintf("%s is nil or %s has no instances.", relativeURI, relativeURI));
+    c.Refuse(404, fmt::Sprintf("%s is nil or %s has no instances.", relativeURI, relativeURI));
     return std::nullopt;
   }
   return parts.reqID;
@@ -36,29 +35,29 @@ std::string DocumentBytes(const http::Request& r, const Answer& a) {
   return body;
 }
 
-bool AnswerRead(http::ResponseWriter& w, const http::Request& r, const std::vector<std::string>& allowed,
+bool AnswerRead(component::base::Call& c, const std::vector<std::string>& allowed,
                 const std::function<Answer()>& answer) {
-  httpx::AddHeaders(w, r, allowed);
+  const http::Request& r = c.r;
+  httpx::AddHeaders(c.w, r, allowed);
   if (r.method == "HEAD" || (r.method == "OPTIONS" && r.header.Get("Documentation").empty())) {
-    httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+    httpx::Page200HandlerFuncWithBody(c.w, r, std::nullopt);
     return true;
   }
   if (r.method != "GET" && r.method != "OPTIONS") return false;
   const std::string body = DocumentBytes(r, answer());
-  component::base::ServeTagged(w, r, allowed, body);
-  return true;
+  component::base::ServeTagged(c.w, r, allowed, body);
   return true;
 }
 
-bool PreconditionFailed(http::ResponseWriter& w, const http::Request& r, const schema::Document& current,
+bool PreconditionFailed(component::base::Call& c, const schema::Document& current,
                         const std::vector<std::string>& allowed) {
-  return component::base::Conditional(w, r, allowed, current.Data());
+  return component::base::Conditional(c.w, c.r, allowed, current.Data());
 }
 
-void AnswerRefusal(http::ResponseWriter& w, const http::Request& r, const veltrane::fabric::spdk::RPCError& rpcErr) {
-  HTTPResponseToSPDKError(w, r, rpcErr);
-  if (w.WroteHeader()) return;
-  Refuse(w, r, 400, rpcErr.Message ? *rpcErr.Message : rpcErr.String());
+void AnswerRefusal(component::base::Call& c, const veltrane::fabric::spdk::RPCError& rpcErr) {
+  HTTPResponseToSPDKError(c, rpcErr);
+  if (c.w.WroteHeader()) return;
+  c.Refuse(400, rpcErr.Message ? *rpcErr.Message : rpcErr.String());
 }
 
 bool NullBody(std::string_view body) {

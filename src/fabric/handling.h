@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "component/base/call.h"
 #include "libs/fabric/spdk/rpc.h"
-#include "libs/netx/httpx/writer.h"
 #include "libs/schema/document.h"
 #include "libs/schema/methods.h"
 #include "platform/http/http.h"
@@ -24,8 +24,7 @@ namespace veltrane::fabric {
 // steps have not answered it: a 301 for "<collection>" without "/", a 404
 // "<name> is nil or <name> has no instances." for a member of a collection
 // without members. Nothing (the request is answered) otherwise.
-std::optional<std::string> BeginRequest(http::ResponseWriter& w, http::Request& r, std::string_view relativeURI,
-                                        bool noMembers);
+std::optional<std::string> BeginRequest(component::base::Call& c, std::string_view relativeURI, bool noMembers);
 
 // The document as the request asks for it: its data form, or its OPTIONS
 // documentation with the method text of `methods` named (collection,
@@ -40,20 +39,18 @@ std::string DocumentBytes(const http::Request& r, const Answer& a);
 // The common headers with `allowed`; HEAD and a pre-flight OPTIONS are
 // answered 200 with them alone, GET and a documentation OPTIONS with the
 // document (304 when the client's tag matches). True when answered.
-bool AnswerRead(http::ResponseWriter& w, const http::Request& r, const std::vector<std::string>& allowed,
+bool AnswerRead(component::base::Call& c, const std::vector<std::string>& allowed,
                 const std::function<Answer()>& answer);
 
 // The If-Match check of a change against the current document's data form
 // (428 without, 412 when it differs). True when it answered.
-bool PreconditionFailed(http::ResponseWriter& w, const http::Request& r, const schema::Document& current,
+bool PreconditionFailed(component::base::Call& c, const schema::Document& current,
                         const std::vector<std::string>& allowed);
 
 // Answers a refusal of the stack: 409 or 400 by its code with its message
 // (HTTPResponseToSPDKError); a refusal the code table leaves unanswered
 // (code 0) is answered 400 with its message too, never as a success.
-void AnswerRefusal(http::ResponseWriter& w, const http::Request& r, const veltrane::fabric::spdk::RPCError& rpcErr);
-
-using netx::httpx::Refuse;
+void AnswerRefusal(component::base::Call& c, const veltrane::fabric::spdk::RPCError& rpcErr);
 
 // True for a body that is the JSON literal null (decodes to no record).
 bool NullBody(std::string_view body);

@@ -149,7 +149,7 @@ template <class Make, class Serve>
 Part Table(std::string_view name, Make build, Serve serve, device::Place place = device::Place::End) {
   return {.name = name,
           .fill = [name, build, place](Build& b) { b.dv.Set(name, build(b.r), place); },
-          .serve = [build, serve](Call& c) { serve(build(c.r), c.w, c.r); }};
+          .serve = [build, serve](Call& c) { serve(build(c.r), c); }};
 }
 
 // The operating-system record through the method dispatcher: it reads only.

@@ -75,13 +75,13 @@ std::string Pool::Info() {
                               .examples = {schema::UsageGet(url)}});
 }
 
-void Handler(const std::shared_ptr<Pools>& pools, http::ResponseWriter& w, http::Request& r) {
-  component::base::Route parts = component::base::RouteOf(r, kRelativeURI);
-  if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
+void Handler(const std::shared_ptr<Pools>& pools, base::Call& c) {
+  base::Route parts = base::RouteOf(c.r, kRelativeURI);
+  if (parts.needsRedirect) return httpx::Page301AddSlash(c.w, c.r);
   logx::Debug.Printf("CompID in URL:%+v", parts.reqID);
   if (!pools || (!parts.reqID.empty() && pools->Members.empty())) {
     logx::Error.Print(std::string(kMissing));
-    return httpx::Page404HandlerFuncWithMessage(w, r, kMissing);
+    return httpx::Page404HandlerFuncWithMessage(c.w, c.r, kMissing);
   }
   const std::string compID = parts.reqID;
   base::Resource res{
@@ -107,7 +107,7 @@ void Handler(const std::shared_ptr<Pools>& pools, http::ResponseWriter& w, http:
             return pools;
           },
       .methods = {}};
-  base::Serve(res, w, r, component::base::FactsOf(r).user);
+  base::Serve(res, c);
 }
 
 }  // namespace veltrane::pool

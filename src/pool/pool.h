@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "component/base/base.h"
+#include "component/base/call.h"
 #include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
 #include "platform/http/http.h"
@@ -93,9 +94,9 @@ struct Pools : schema::OptionsDocumentation {
   JSON_RECORD(Pools);
 };
 
-// Serves the Pools sub-route of a device; `pools` may be null (the case of
-// every device today).
-void Handler(const std::shared_ptr<Pools>& pools, http::ResponseWriter& w, http::Request& r);
+// Serves the Pools sub-route of a device on its call; `pools` may be null
+// (the case of every device today).
+void Handler(const std::shared_ptr<Pools>& pools, component::base::Call& c);
 
 // GET, HEAD and OPTIONS, for the collection and its members alike.
 std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema();

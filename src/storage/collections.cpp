@@ -90,7 +90,7 @@ std::vector<Part> MakeParts() {
        },
        .serve = Collection<network::adapter::Adapters>(
            "Adapters", "No Adapters found.",
-           [](Call& c, const auto& adapters, D&) { network::adapter::Handler(adapters, c.w, c.r); })},
+           [](Call& c, const auto& adapters, D&) { network::adapter::Handler(adapters, c); })},
       {.name = "Connectors",
        .fill = [](Build& b) {
          b.dv.Set("Connectors", b.p2 && !b.p2->ElementSASConnectors.empty() ? element::connector::New(b.r, &b.enc)
@@ -155,7 +155,7 @@ std::vector<Part> MakeParts() {
            "Ports", "No Ports found.",
            [](Call& c, const auto& ports, D&) {
              auto enc = Enclosure(c);
-             network::port::Handler(ports, c.w, c.r,
+             network::port::Handler(ports, c,
                                     enc && enc->SCSIEnclosureDevice ? enc->SCSIEnclosureDevice->DeviceHandle
                                                                     : std::string());
            })},
@@ -235,14 +235,14 @@ std::vector<Part> MakeParts() {
       {.name = "Hosts",
        .serve = Collection<fabric::host::Hosts>(
            "Hosts", "No Hosts found.",
-           [](Call& c, const auto& hosts, D&) { fabric::host::Handler(hosts, c.w, c.r); })},
+           [](Call& c, const auto& hosts, D&) { fabric::host::Handler(hosts, c); })},
       {.name = "Logs", .serve = [](Call& c) { logsRoute(c); }},
       {.name = "OperatingSystem",
        .serve = [](Call& c) { operatingSystemRoute(c, Ctx(c)); }},
       {.name = "Paths",
        .serve = Collection<fabric::path::Paths>(
            "Paths", "No Paths found.",
-           [](Call& c, const auto& paths, D&) { fabric::path::Handler(paths, c.w, c.r); })},
+           [](Call& c, const auto& paths, D&) { fabric::path::Handler(paths, c); })},
       {.name = "Performance",
        .serve = [](Call& c) {
          device::Device* dv = Dv(c);
@@ -253,7 +253,7 @@ std::vector<Part> MakeParts() {
       {.name = "Physical", .serve = [](Call& c) { physicalRoute(c, Ctx(c)); }},
       {.name = "Pools",
        .serve = Collection<pool::Pools>("Pools", "No Pools found.",
-                                        [](Call& c, const auto& pools, D&) { pool::Handler(pools, c.w, c.r); })},
+                                        [](Call& c, const auto& pools, D&) { pool::Handler(pools, c); })},
       {.name = "Support",
        .serve = Collection<device::Support>(
            "Support", "No Support found.",
@@ -264,11 +264,11 @@ std::vector<Part> MakeParts() {
       {.name = "VLANTags",
        .serve = Collection<fabric::vlantag::VLANTags>(
            "VLANTags", "VLANTags Members is nil.",
-           [](Call& c, const auto& tags, D&) { fabric::vlantag::Handler(tags, c.w, c.r); })},
+           [](Call& c, const auto& tags, D&) { fabric::vlantag::Handler(tags, c); })},
       {.name = "Volumes",
        .serve = Collection<volume::Volumes>(
            "Volumes", "Volumes Members is nil.",
-           [](Call& c, const auto& volumes, D&) { volume::Handler(volumes, c.w, c.r); })},
+           [](Call& c, const auto& volumes, D&) { volume::Handler(volumes, c); })},
   };
 }
 

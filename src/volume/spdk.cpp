@@ -90,22 +90,21 @@ void RunOperation(spdk::Volume vol, spdkVolOpN op, std::string jobID, std::strin
 
 }  // namespace
 
-void spdkVolOp(http::ResponseWriter& w, http::Request& r, const std::string& locationBaseURL, spdk::Volume vol,
-               spdkVolOpN op) {
+void spdkVolOp(base::Call& c, const std::string& locationBaseURL, spdk::Volume vol, spdkVolOpN op) {
   logx::Info.Print("VolumeOperation process starting.");
   job::StatePtr kind = job::Devices().FindState(std::string(kKind));
-  if (!kind) return httpx::Refuse(w, r, 500, "VolumeOperation jobs are not available on this device.");
+  if (!kind) return c.Refuse(500, "VolumeOperation jobs are not available on this device.");
 
   const int64_t n =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  const std::string owner = httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {r.path});
+  const std::string owner = httpx::JoinURLAndURI(httpx::ProtocolHostPort(c.r), {c.r.path});
   job::StatePtr st = job::Devices().NewJob(fmt::Sprintf("%s%d", kKind, n), kind.get());
   st->BlocksJobs = kind->BlocksJobs;
 
   job::Started started = job::Devices().AddAndStart(st, owner);
-  if (started.blocked) return httpx::Refuse(w, r, 409, "VolumeOperation blocked by another operation in progress..");
-  if (started.err) return httpx::Refuse(w, r, 500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
+  if (started.blocked) return c.Refuse(409, "VolumeOperation blocked by another operation in progress..");
+  if (started.err) return c.Refuse(500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
   {
     std::lock_guard lk(st->mu);
     st->Persisted.Stderr = fmt::Sprintf("Method: %s, ", MethodText(op));
@@ -117,14 +116,13 @@ void spdkVolOp(http::ResponseWriter& w, http::Request& r, const std::string& loc
   });
 
   // The answer leaves a second later; no handler thread waits for it.
-  w.DelaySend(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerDelay));
-  w.Header().Set("Location", httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {locationBaseURL, st->ID}));
-  httpx::Page202HandlerFuncWithBody(w, r, std::nullopt);
+  c.w.DelaySend(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerDelay));
+  c.w.Header().Set("Location", httpx::JoinURLAndURI(httpx::ProtocolHostPort(c.r), {locationBaseURL, st->ID}));
+  httpx::Page202HandlerFuncWithBody(c.w, c.r, std::nullopt);
 }
 
-void handlerSPDK(const std::shared_ptr<Volumes>& vols, http::ResponseWriter& w, http::Request& r,
-                 const std::string& compID) {
-  const std::string jobsPath = httpx::JoinURIs({DevicePath(r.path), "Jobs"});
+void handlerSPDK(const std::shared_ptr<Volumes>& vols, base::Call& c, const std::string& compID) {
+  const std::string jobsPath = httpx::JoinURIs({DevicePath(c.r.path), "Jobs"});
   std::string target;
   if (!compID.empty()) {
     for (const auto& m : vols->Members) {
@@ -136,7 +134,7 @@ void handlerSPDK(const std::shared_ptr<Volumes>& vols, http::ResponseWriter& w, 
   }
   logx::Debug.Printf("Target SW VolumeID in URL:%+v", target);
   if (!compID.empty() && vols->Members.empty()) {
-    return httpx::Refuse(w, r, 404, fmt::Sprintf("%s is nil or %s has no instances.", "Volumes", "Volumes"));
+    return c.Refuse(404, fmt::Sprintf("%s is nil or %s has no instances.", "Volumes", "Volumes"));
   }
 
   auto document = [vols, target](base::Call& c) -> schema::Document {
@@ -164,25 +162,25 @@ void handlerSPDK(const std::shared_ptr<Volumes>& vols, http::ResponseWriter& w, 
           c.w, c.r, fmt::Sprintf("Error calling Unmarshal on body for Volume:%s", httpx::BodyEcho(body)));
     }
     auto vol = vols->getVolume(target);
-    if (!post && !vol) return httpx::Refuse(c.w, c.r, 404, "No volume found.");
-    if (post && vol) return httpx::Refuse(c.w, c.r, 409, "Volume already exists.");
+    if (!post && !vol) return c.Refuse(404, "No volume found.");
+    if (post && vol) return c.Refuse(409, "Volume already exists.");
     if (!target.empty()) in.UUID = target;
     auto [converted, poolErr] = in.toSPDKVolume();
-    if (poolErr) return httpx::Refuse(c.w, c.r, 400, fmt::Sprintf("Error converting PoolID to int:%+v", *poolErr));
+    if (poolErr) return c.Refuse(400, fmt::Sprintf("Error converting PoolID to int:%+v", *poolErr));
     logx::Info.Printf(post ? "Creating volume:%s" : "Modifying volume:%s", converted.String());
-    spdkVolOp(c.w, c.r, jobsPath, std::move(converted), post ? spdkVolOpCreate : spdkVolOpModify);
+    spdkVolOp(c, jobsPath, std::move(converted), post ? spdkVolOpCreate : spdkVolOpModify);
   };
 
   auto remove = [vols, target, jobsPath](base::Call& c) {
     if (target.empty()) return httpx::Page405HandlerFuncWithMessage(c.w, c.r, "", "", c.allowed);
     auto vol = vols->getVolume(target);
-    if (!vol) return httpx::Refuse(c.w, c.r, 404, "No volume found.");
+    if (!vol) return c.Refuse(404, "No volume found.");
     spdk::Volume converted = spdk::NewVolume();
     converted.UUID = target;
     spdk::Volume named;
     named.UUID = target;
     logx::Info.Printf("Deleting volume:%v, by user:%+v", named.String(), c.user);
-    spdkVolOp(c.w, c.r, jobsPath, std::move(converted), spdkVolOpDelete);
+    spdkVolOp(c, jobsPath, std::move(converted), spdkVolOpDelete);
   };
 
   base::Resource res{
@@ -201,7 +199,7 @@ void handlerSPDK(const std::shared_ptr<Volumes>& vols, http::ResponseWriter& w, 
       .methods = {{"POST", base::Access::Admin, change},
                   {"PUT", base::Access::Admin, change},
                   {"DELETE", base::Access::Admin, remove}}};
-  base::Serve(res, w, r, component::base::FactsOf(r).user);
+  base::Serve(res, c);
 }
 
 }  // namespace veltrane::volume

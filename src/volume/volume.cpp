@@ -281,12 +281,9 @@ std::string Volume::Usage(const std::string& tree) {
 // ---------------------------------------------------------------------------
 // Handlers
 
-void handlerSPDK(const std::shared_ptr<Volumes>& vols, http::ResponseWriter& w, http::Request& r,
-                 const std::string& compID);
+void handlerSPDK(const std::shared_ptr<Volumes>& vols, base::Call& c, const std::string& compID);
 
 namespace {
-
-std::string User(const http::Request& r) { return component::base::FactsOf(r).user; }
 
 // The answer document: one member when the request names one that is left,
 // else the collection (cut to its first member for the documentation).
@@ -302,19 +299,19 @@ schema::Document toJSON(const std::shared_ptr<Volumes>& vols, const http::Reques
 
 }  // namespace
 
-void Handler(const std::shared_ptr<Volumes>& vols, http::ResponseWriter& w, http::Request& r) {
+void Handler(const std::shared_ptr<Volumes>& vols, base::Call& c) {
   if (!vols) {
     logx::Error.Print("Volumes was nil in handler.");
-    return httpx::Page500HandlerFuncWithMessage(w, r, "Volumes was nil in handler.");
+    return httpx::Page500HandlerFuncWithMessage(c.w, c.r, "Volumes was nil in handler.");
   }
-  component::base::Route parts = component::base::RouteOf(r, kRelativeURI);
-  if (parts.needsRedirect) return httpx::Page301AddSlash(w, r);
+  base::Route parts = base::RouteOf(c.r, kRelativeURI);
+  if (parts.needsRedirect) return httpx::Page301AddSlash(c.w, c.r);
   logx::Debug.Printf("CompID in URL:%+v", parts.reqID);
-  if (vols->volumeType == VolumeTypeSPDK) return handlerSPDK(vols, w, r, parts.reqID);
+  if (vols->volumeType == VolumeTypeSPDK) return handlerSPDK(vols, c, parts.reqID);
   if (!parts.reqID.empty() && vols->Members.empty()) {
     const std::string msg = fmt::Sprintf("%s is nil or %s has no instances.", kRelativeURI, kRelativeURI);
     logx::Error.Print(msg);
-    return httpx::Page404HandlerFuncWithMessage(w, r, msg);
+    return httpx::Page404HandlerFuncWithMessage(c.w, c.r, msg);
   }
   const std::string compID = parts.reqID;
   base::Resource res{
@@ -331,10 +328,10 @@ void Handler(const std::shared_ptr<Volumes>& vols, http::ResponseWriter& w, http
           },
       .document = [&](base::Call& c) { return toJSON(vols, c.r, compID); },
       .methods = {}};
-  if (r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS" && r.method != "PUT" && r.method != "POST" &&
-      r.method != "DELETE")
+  if (c.r.method != "GET" && c.r.method != "HEAD" && c.r.method != "OPTIONS" && c.r.method != "PUT" &&
+      c.r.method != "POST" && c.r.method != "DELETE")
     logx::Debug.Print("Volume default route.");
-  base::Serve(res, w, r, User(r));
+  base::Serve(res, c);
 }
 
 }  // namespace veltrane::volume

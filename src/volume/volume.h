@@ -241,8 +241,8 @@ struct Volumes : schema::OptionsDocumentation {
 // drives (either may be null), as the request selects them.
 std::shared_ptr<Volumes> New(http::Request& r, const Drives* enclosure, const Drives* directAttached);
 
-// Serves the Volumes sub-route of a device; `vols` may be null.
-void Handler(const std::shared_ptr<Volumes>& vols, http::ResponseWriter& w, http::Request& r);
+// Serves the Volumes sub-route of a device on its call; `vols` may be null.
+void Handler(const std::shared_ptr<Volumes>& vols, component::base::Call& c);
 
 // The method documentation: what every Volumes request allows (GET, HEAD,
 // OPTIONS), and what the collection and its members document by device

@@ -34,7 +34,8 @@ TEST(StackRefusals, AnswerWithTheStacksOwnMessage) {
     SCOPED_TRACE(c.name);
     auto r = http::Request::Make("DELETE", "/Storage/Devices/D1/Hosts/h/");
     http::ResponseWriter w;
-    HTTPResponseToSPDKError(w, r, c.err);
+    component::base::Call call(w, r, "admin");
+    HTTPResponseToSPDKError(call, c.err);
     if (c.status == 0) {
       EXPECT_FALSE(w.WroteHeader());
       EXPECT_EQ(w.Body(), "");

@@ -84,7 +84,8 @@ http::ResponseWriter Serve(H handler, C (*build)(http::Request&, std::vector<std
                            std::vector<std::string> uuids) {
   auto coll = build(r, std::move(uuids));
   http::ResponseWriter w;
-  handler(coll, w, r);
+  component::base::Call c(w, r, "admin");
+  handler(coll, c);
   return w;
 }
 

@@ -71,7 +71,8 @@ class StackVolumes : public ::testing::Test {
     }
     vols->volumeType = VolumeTypeSPDK;
     http::ResponseWriter w;
-    Handler(vols, w, r);
+    component::base::Call c(w, r, "admin");
+    Handler(vols, c);
     return w;
   }
 

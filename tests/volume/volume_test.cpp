@@ -48,7 +48,8 @@ class VolumesResource : public ::testing::Test {
     Drives d = Fixture();
     auto vols = New(r, nullptr, drives ? &d : nullptr);
     http::ResponseWriter w;
-    Handler(vols, w, r);
+    component::base::Call c(w, r, "admin");
+    Handler(vols, c);
     return w;
   }
   global::DeviceTypeN saved_;
@@ -143,7 +144,8 @@ TEST_F(VolumesResource, AnswersOfTheReadOnlyHandler) {
 
   http::ResponseWriter w;
   auto r = http::Request::Make("GET", "/Compute/Devices/D1/Volumes/");
-  Handler(nullptr, w, r);
+  component::base::Call c(w, r, "admin");
+  Handler(nullptr, c);
   EXPECT_EQ(w.Status(), 500);
   EXPECT_EQ(json::parse(w.Body())["Response"]["Message"], "Volumes was nil in handler.");
 }
@@ -174,7 +176,8 @@ TEST(PoolsResource, NoDeviceHasPools) {
     SCOPED_TRACE(method);
     auto r = http::Request::Make(method, "/Compute/Devices/D1/Pools/0/");
     http::ResponseWriter w;
-    pool::Handler(nullptr, w, r);
+    component::base::Call c(w, r, "admin");
+    pool::Handler(nullptr, c);
     EXPECT_EQ(w.Status(), 404);
     if (method != "HEAD") {
       EXPECT_EQ(json::parse(w.Body())["Response"]["Message"], "Pools is nil or Pools has no instances.");
@@ -182,7 +185,8 @@ TEST(PoolsResource, NoDeviceHasPools) {
   }
   auto r = http::Request::Make("GET", "/Compute/Devices/D1/Pools");
   http::ResponseWriter w;
-  pool::Handler(nullptr, w, r);
+  component::base::Call c(w, r, "admin");
+  pool::Handler(nullptr, c);
   EXPECT_EQ(w.Status(), 301);
 }
 

@@ -121,18 +121,20 @@ std::vector<std::string> CollectionAllowed(const Hosts& hosts) {
       ->AllowedMethods();
 }
 
-void Respond(http::ResponseWriter& w, const http::Request& r, int status, const spdk::Host& rec) {
+void Respond(component::base::Call& c, int status, const spdk::Host& rec) {
   const std::string body = schema::Document(newFromSPDKHost(rec)).Data();
-  if (status == 201) return httpx::Page201HandlerFuncWithBody(w, r, body);
-  httpx::Page200HandlerFuncWithBody(w, r, body);
+  if (status == 201) return httpx::Page201HandlerFuncWithBody(c.w, c.r, body);
+  httpx::Page200HandlerFuncWithBody(c.w, c.r, body);
 }
 
 }  // namespace
 
-void Handler(const std::shared_ptr<Hosts>& hosts, http::ResponseWriter& w, http::Request& r) {
-  auto compID = BeginRequest(w, r, kRelativeURI, !hosts || hosts->Members.empty());
+void Handler(const std::shared_ptr<Hosts>& hosts, component::base::Call& c) {
+  auto& w = c.w;
+  auto& r = c.r;
+  auto compID = BeginRequest(c, kRelativeURI, !hosts || hosts->Members.empty());
   if (!compID) return;
-  if (!hosts) return Refuse(w, r, 404, "Hosts is nil or Hosts has no instances.");
+  if (!hosts) return c.Refuse(404, "Hosts is nil or Hosts has no instances.");
   const auto allowed = (compID->empty() ? collectionHTTPInformationSchema() : instanceHTTPInformationSchema())
                            ->AllowedMethods();
   std::string uuid;
@@ -145,50 +147,50 @@ void Handler(const std::shared_ptr<Hosts>& hosts, http::ResponseWriter& w, http:
     }
   }
   logx::Debug.Printf("Target SW HostID in URL:%+v", uuid);
-  if (AnswerRead(w, r, allowed, [&] { return Document(hosts, r, uuid); })) return;
+  if (AnswerRead(c, allowed, [&] { return Document(hosts, r, uuid); })) return;
 
   const auto collectionAllowed = CollectionAllowed(*hosts);
   if (r.method == "POST" || r.method == "PUT") {
     const bool post = r.method == "POST";
     if (post && !uuid.empty())
-      return Refuse(w, r, 405, "POST to instance not allowed.", logx::Error, collectionAllowed);
+      return c.Refuse(405, "POST to instance not allowed.", logx::Error, collectionAllowed);
     if (!post && uuid.empty()) {
       logx::Error.Print("PUT to collection not allowed.");
       return httpx::Page405HandlerFuncWithMessage(w, r, "", "", collectionAllowed);
     }
-    if (!post && PreconditionFailed(w, r, Document(hosts, r, uuid).doc, collectionAllowed)) return;
+    if (!post && PreconditionFailed(c, Document(hosts, r, uuid).doc, collectionAllowed)) return;
     std::string body;
     if (httpx::GetBodyFromRequest(w, r, body)) return;
     spdk::Host rec;
     if (NullBody(body) || json::Unmarshal(body, rec))
-      return Refuse(w, r, 400, fmt::Sprintf("Error calling Unmarshal on body for Host:%s", httpx::BodyEcho(body)));
+      return c.Refuse(400, fmt::Sprintf("Error calling Unmarshal on body for Host:%s", httpx::BodyEcho(body)));
     if (!post) rec.UUID = uuid;
     logx::Info.Printf(post ? "Creating host:%s" : "Modifying host:%s", rec.String());
     if (post) {
       auto created = rec.TmqCreateHost();
-      if (created.Err) return Refuse(w, r, 400, fmt::Sprintf("Error creating/modifying, error:%+v", created.Err.Message()));
-      if (created.RPCErr) return AnswerRefusal(w, r, *created.RPCErr);
+      if (created.Err) return c.Refuse(400, fmt::Sprintf("Error creating/modifying, error:%+v", created.Err.Message()));
+      if (created.RPCErr) return AnswerRefusal(c, *created.RPCErr);
       w.Header().Set("Location",
                      httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {r.path, created.Value->UUID.value_or("")}));
-      return Respond(w, r, 201, *created.Value);
+      return Respond(c, 201, *created.Value);
     }
     auto modified = rec.TmqModifyHost();
-    if (modified.Err) return Refuse(w, r, 400, fmt::Sprintf("Error creating/modifying, error:%+v", modified.Err.Message()));
-    if (modified.RPCErr) return AnswerRefusal(w, r, *modified.RPCErr);
-    return Respond(w, r, 200, rec);
+    if (modified.Err) return c.Refuse(400, fmt::Sprintf("Error creating/modifying, error:%+v", modified.Err.Message()));
+    if (modified.RPCErr) return AnswerRefusal(c, *modified.RPCErr);
+    return Respond(c, 200, rec);
   }
   if (r.method == "DELETE") {
     if (uuid.empty()) return httpx::Page405HandlerFuncWithMessage(w, r, "", "", collectionAllowed);
-    if (PreconditionFailed(w, r, Document(hosts, r, uuid).doc, allowed)) return;
+    if (PreconditionFailed(c, Document(hosts, r, uuid).doc, allowed)) return;
     std::shared_ptr<Host> member;
     for (const auto& m : hosts->Members)
       if (m->UUID == uuid) member = m;
     spdk::Host named;
     named.UUID = uuid;
-    logx::Info.Printf("Deleting host:%v, by user:%+v", named.String(), component::base::FactsOf(r).user);
+    logx::Info.Printf("Deleting host:%v, by user:%+v", named.String(), c.user);
     auto deleted = member->toSPDKHost().TmqDeleteHost();
-    if (deleted.Err) return Refuse(w, r, 400, fmt::Sprintf("Error deleting host:%+v", deleted.Err.Message()));
-    if (deleted.RPCErr) return AnswerRefusal(w, r, *deleted.RPCErr);
+    if (deleted.Err) return c.Refuse(400, fmt::Sprintf("Error deleting host:%+v", deleted.Err.Message()));
+    if (deleted.RPCErr) return AnswerRefusal(c, *deleted.RPCErr);
     return httpx::Page204HandlerFunc(w, r);
   }
   httpx::Page405HandlerFuncWithMessage(w, r, "", "", collectionAllowed);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "component/base/base.h"
+#include "component/base/call.h"
 #include "libs/fabric/spdk/records.h"
 #include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
@@ -84,8 +85,8 @@ struct Hosts : schema::OptionsDocumentation {
 // health "OK"), the record's values, the member's method documentation.
 std::shared_ptr<Host> newFromSPDKHost(const veltrane::fabric::spdk::Host& rec);
 
-// Serves the Hosts sub-route of a device; `hosts` may be null.
-void Handler(const std::shared_ptr<Hosts>& hosts, http::ResponseWriter& w, http::Request& r);
+// Serves the Hosts sub-route of a device on its call; `hosts` may be null.
+void Handler(const std::shared_ptr<Hosts>& hosts, component::base::Call& c);
 
 // What a Hosts request allows: GET, HEAD, OPTIONS (the collection and a
 // member alike).

@@ -116,10 +116,12 @@ Answer Document(const std::shared_ptr<Paths>& paths, const http::Request& r, con
 
 }  // namespace
 
-void Handler(const std::shared_ptr<Paths>& paths, http::ResponseWriter& w, http::Request& r) {
-  auto compID = BeginRequest(w, r, kRelativeURI, !paths || paths->Members.empty());
+void Handler(const std::shared_ptr<Paths>& paths, component::base::Call& c) {
+  auto& w = c.w;
+  auto& r = c.r;
+  auto compID = BeginRequest(c, kRelativeURI, !paths || paths->Members.empty());
   if (!compID) return;
-  if (!paths) return Refuse(w, r, 404, "Paths is nil or Paths has no instances.");
+  if (!paths) return c.Refuse(404, "Paths is nil or Paths has no instances.");
   const auto allowed = (compID->empty() ? collectionHTTPInformationSchema() : instanceHTTPInformationSchema())
                            ->AllowedMethods();
   std::string uuid;
@@ -132,41 +134,41 @@ void Handler(const std::shared_ptr<Paths>& paths, http::ResponseWriter& w, http:
     }
   }
   logx::Debug.Printf("Target SW PathID in URL:%+v", uuid);
-  if (AnswerRead(w, r, allowed, [&] { return Document(paths, r, uuid); })) return;
+  if (AnswerRead(c, allowed, [&] { return Document(paths, r, uuid); })) return;
 
   const auto collectionAllowed =
       (paths->Bases && paths->Bases->HTTPInformationSchema ? paths->Bases->HTTPInformationSchema
                                                            : collectionHTTPInformationSchema())
           ->AllowedMethods();
   if (r.method == "POST") {
-    if (!uuid.empty()) return Refuse(w, r, 400, "POST to instance not allowed.");
+    if (!uuid.empty()) return c.Refuse(400, "POST to instance not allowed.");
     std::string body;
     if (httpx::GetBodyFromRequest(w, r, body)) return;
     spdk::Path rec;
     if (NullBody(body) || json::Unmarshal(body, rec))
-      return Refuse(w, r, 400, fmt::Sprintf("Error calling Unmarshal on body for Path:%s", httpx::BodyEcho(body)));
+      return c.Refuse(400, fmt::Sprintf("Error calling Unmarshal on body for Path:%s", httpx::BodyEcho(body)));
     if (rec.UUID) {
       for (const auto& m : paths->Members)
-        if (m->UUID == rec.UUID) return Refuse(w, r, 409, "Path already exists.");
+        if (m->UUID == rec.UUID) return c.Refuse(409, "Path already exists.");
     }
     logx::Info.Printf("Creating path:%s", rec.String());
     auto created = rec.TmqCreatePath();
-    if (created.Err) return Refuse(w, r, 400, fmt::Sprintf("Error creating/modifying, error:%+v", created.Err.Message()));
-    if (created.RPCErr) return AnswerRefusal(w, r, *created.RPCErr);
+    if (created.Err) return c.Refuse(400, fmt::Sprintf("Error creating/modifying, error:%+v", created.Err.Message()));
+    if (created.RPCErr) return AnswerRefusal(c, *created.RPCErr);
     if (!created.Warning || created.Warning->empty())
       w.Header().Set("Location",
                      httpx::JoinURLAndURI(httpx::ProtocolHostPort(r), {r.path, created.Path->UUID.value_or("")}));
     return httpx::Page201HandlerFuncWithBody(w, r, schema::Document(newFromSPDKPath(*created.Path)).Data());
   }
   if (r.method == "DELETE" && !uuid.empty()) {
-    if (PreconditionFailed(w, r, Document(paths, r, uuid).doc, allowed)) return;
+    if (PreconditionFailed(c, Document(paths, r, uuid).doc, allowed)) return;
     std::shared_ptr<Path> member;
     for (const auto& m : paths->Members)
       if (m->UUID == uuid) member = m;
-    logx::Info.Printf("Deleting path:%+v, by user:%+v", uuid, component::base::FactsOf(r).user);
+    logx::Info.Printf("Deleting path:%+v, by user:%+v", uuid, c.user);
     auto deleted = member->toSPDKPath().TmqDeletePath();
-    if (deleted.Err) return Refuse(w, r, 400, fmt::Sprintf("Error deleting, error:%+v", deleted.Err.Message()));
-    if (deleted.RPCErr) return AnswerRefusal(w, r, *deleted.RPCErr);
+    if (deleted.Err) return c.Refuse(400, fmt::Sprintf("Error deleting, error:%+v", deleted.Err.Message()));
+    if (deleted.RPCErr) return AnswerRefusal(c, *deleted.RPCErr);
     return httpx::Page204HandlerFunc(w, r);
   }
   if (r.method == "DELETE") {
@@ -174,12 +176,12 @@ void Handler(const std::shared_ptr<Paths>& paths, http::ResponseWriter& w, http:
     if (httpx::GetBodyFromRequest(w, r, body)) return;
     Paths in;
     if (NullBody(body) || json::Unmarshal(body, in))
-      return Refuse(w, r, 400, fmt::Sprintf("Error calling Unmarshal on body for Paths:%s", httpx::BodyEcho(body)));
-    if (!in.HostUUID) return Refuse(w, r, 400, "No HostUUID provided on DELETE call to Paths");
-    logx::Info.Printf("Deleting paths with HostUUID:%+v, by user:%+v", *in.HostUUID, component::base::FactsOf(r).user);
+      return c.Refuse(400, fmt::Sprintf("Error calling Unmarshal on body for Paths:%s", httpx::BodyEcho(body)));
+    if (!in.HostUUID) return c.Refuse(400, "No HostUUID provided on DELETE call to Paths");
+    logx::Info.Printf("Deleting paths with HostUUID:%+v, by user:%+v", *in.HostUUID, c.user);
     auto deleted = spdk::TmqDeleteAllPathsForHost(*in.HostUUID);
-    if (deleted.Err) return Refuse(w, r, 400, fmt::Sprintf("Error deleting path:%+v", deleted.Err.Message()));
-    if (deleted.RPCErr) return AnswerRefusal(w, r, *deleted.RPCErr);
+    if (deleted.Err) return c.Refuse(400, fmt::Sprintf("Error deleting path:%+v", deleted.Err.Message()));
+    if (deleted.RPCErr) return AnswerRefusal(c, *deleted.RPCErr);
     return httpx::Page204HandlerFunc(w, r);
   }
   httpx::Page405HandlerFuncWithMessage(w, r, "", "", collectionAllowed);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "component/base/base.h"
+#include "component/base/call.h"
 #include "libs/fabric/spdk/records.h"
 #include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
@@ -90,8 +91,8 @@ struct Paths : schema::OptionsDocumentation {
 // member's method documentation.
 std::shared_ptr<Path> newFromSPDKPath(const veltrane::fabric::spdk::Path& rec);
 
-// Serves the Paths sub-route of a device; `paths` may be null.
-void Handler(const std::shared_ptr<Paths>& paths, http::ResponseWriter& w, http::Request& r);
+// Serves the Paths sub-route of a device on its call; `paths` may be null.
+void Handler(const std::shared_ptr<Paths>& paths, component::base::Call& c);
 
 std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema();
 std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema();

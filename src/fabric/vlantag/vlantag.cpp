@@ -96,10 +96,12 @@ std::vector<std::string> Allowed(const VLANTags& tags, bool member) {
 
 }  // namespace
 
-void Handler(const std::shared_ptr<VLANTags>& tags, http::ResponseWriter& w, http::Request& r) {
-  auto compID = BeginRequest(w, r, kRelativeURI, !tags || tags->Members.empty());
+void Handler(const std::shared_ptr<VLANTags>& tags, component::base::Call& c) {
+  auto& w = c.w;
+  auto& r = c.r;
+  auto compID = BeginRequest(c, kRelativeURI, !tags || tags->Members.empty());
   if (!compID) return;
-  if (!tags) return Refuse(w, r, 404, "VLANTags is nil or VLANTags has no instances.");
+  if (!tags) return c.Refuse(404, "VLANTags is nil or VLANTags has no instances.");
   std::string uuid;
   if (!compID->empty()) {
     for (const auto& m : tags->Members) {
@@ -111,10 +113,10 @@ void Handler(const std::shared_ptr<VLANTags>& tags, http::ResponseWriter& w, htt
   }
   logx::Debug.Printf("Target SW VLANTagID in URL:%+v", uuid);
   const auto allowed = Allowed(*tags, !compID->empty());
-  if (AnswerRead(w, r, allowed, [&] { return Document(tags, r, uuid); })) return;
+  if (AnswerRead(c, allowed, [&] { return Document(tags, r, uuid); })) return;
 
   if (r.method == "POST") {
-    if (!uuid.empty()) return Refuse(w, r, 405, "POST to instance not allowed.", logx::Error, allowed);
+    if (!uuid.empty()) return c.Refuse(405, "POST to instance not allowed.", logx::Error, allowed);
     std::string body;
     if (httpx::GetBodyFromRequest(w, r, body)) {
       logx::Error.Print("Body was nil, or error getting body, on PUT/POST");
@@ -124,15 +126,15 @@ void Handler(const std::shared_ptr<VLANTags>& tags, http::ResponseWriter& w, htt
     bool decoded = !NullBody(body) && !json::Unmarshal(body, batch);
     for (const auto& t : batch) decoded = decoded && t != nullptr;  // a null record says nothing
     if (!decoded)
-      return Refuse(w, r, 400,
-                    fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for VLAN:%s", httpx::BodyEcho(body)));
+      return c.Refuse(400, fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for VLAN:%s",
+                                        httpx::BodyEcho(body)));
     for (const auto& t : batch) {
       if (!t->AdapterID || t->AdapterID->empty() || !t->IPv4Address || t->IPv4Address->empty() || !t->Tag)
-        return Refuse(w, r, 400,
-                      fmt::Sprintf("Error creating VLANTags, bad parameters with VLANTag: %s", json::Marshal(*t)));
+        return c.Refuse(400,
+                        fmt::Sprintf("Error creating VLANTags, bad parameters with VLANTag: %s", json::Marshal(*t)));
     }
     // A valid batch: nothing on this device applies VLAN tags.
-    return Refuse(w, r, 501, std::string(kNotApplied));
+    return c.Refuse(501, std::string(kNotApplied));
   }
   if (r.method == "DELETE") {
     std::vector<std::string> ids;
@@ -145,19 +147,18 @@ void Handler(const std::shared_ptr<VLANTags>& tags, http::ResponseWriter& w, htt
         return;
       }
       if (NullBody(body) || json::Unmarshal(body, ids))
-        return Refuse(
-            w, r, 400,
-            fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for VLANTag IDs:%s", httpx::BodyEcho(body)));
+        return c.Refuse(400, fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for VLANTag IDs:%s",
+                                          httpx::BodyEcho(body)));
     }
-    if (ids.empty()) return Refuse(w, r, 400, "No VLANTag IDs in either URL or body (array of strings).");
-    if (PreconditionFailed(w, r, Document(tags, r, uuid).doc, allowed)) return;
+    if (ids.empty()) return c.Refuse(400, "No VLANTag IDs in either URL or body (array of strings).");
+    if (PreconditionFailed(c, Document(tags, r, uuid).doc, allowed)) return;
     for (const std::string& id : ids) {
       bool found = false;
       for (const auto& m : tags->Members) found = found || m->UUID == id;
-      if (!found) return Refuse(w, r, 404, "No vlantag found.");
-      logx::Info.Printf("Deleting vlantag:%+v, by user:%+v", id, component::base::FactsOf(r).user);
+      if (!found) return c.Refuse(404, "No vlantag found.");
+      logx::Info.Printf("Deleting vlantag:%+v, by user:%+v", id, c.user);
     }
-    return Refuse(w, r, 501, std::string(kNotApplied));
+    return c.Refuse(501, std::string(kNotApplied));
   }
   httpx::Page405HandlerFuncWithMessage(w, r, "", "", allowed);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "component/base/base.h"
+#include "component/base/call.h"
 #include "libs/cim/records.h"
 #include "libs/schema/schema.h"
 #include "platform/http/http.h"
@@ -70,10 +71,10 @@ struct VLANTags : schema::OptionsDocumentation {
   JSON_RECORD(VLANTags);
 };
 
-// Serves the VLANTags sub-route of a device; `tags` may be null. The
-// allowed methods are those of the collection's own method information, or
-// of the first member's for a member request.
-void Handler(const std::shared_ptr<VLANTags>& tags, http::ResponseWriter& w, http::Request& r);
+// Serves the VLANTags sub-route of a device on its call; `tags` may be null.
+// The allowed methods are those of the collection's own method information,
+// or of the first member's for a member request.
+void Handler(const std::shared_ptr<VLANTags>& tags, component::base::Call& c);
 
 }  // namespace veltrane::fabric::vlantag
 

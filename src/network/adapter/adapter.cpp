@@ -219,9 +219,9 @@ std::string toJSON(const AdaptersPtr& as, http::Request& r, const std::string& c
   return schema::Document(as).Data();
 }
 
-void Handler(const AdaptersPtr& adapters, http::ResponseWriter& w, http::Request& r) {
-  const component::base::Route uc = component::base::RouteOf(r, "Adapters");
-  if (uc.needsRedirect) return httpx::Page301AddSlash(w, r);
+void Handler(const AdaptersPtr& adapters, base::Call& c) {
+  const base::Route uc = base::RouteOf(c.r, "Adapters");
+  if (uc.needsRedirect) return httpx::Page301AddSlash(c.w, c.r);
   const std::string compID = uc.reqID;
   logx::Debug.Printf("CompID in URL:%+v", compID);
   const bool one = !compID.empty() && adapters && adapters->Members.size() == 1;
@@ -239,11 +239,11 @@ void Handler(const AdaptersPtr& adapters, http::ResponseWriter& w, http::Request
           },
       .document = [&](base::Call& c) -> schema::Document {
         if (!adapters || (!compID.empty() && adapters->Members.empty())) {
-          httpx::Refuse(c.w, c.r, 404, kMissing);
+          c.Refuse(404, kMissing);
           return {};
         }
         if ((c.r.method == "GET" || c.r.method == "OPTIONS") && !uc.nextRoute.empty()) {
-          httpx::Refuse(c.w, c.r, 404, "No routes after parent Adapters.");
+          c.Refuse(404, "No routes after parent Adapters.");
           return {};
         }
         if (c.r.method == "OPTIONS" && !adapters->Members.empty()) adapters->Members.resize(1);
@@ -253,10 +253,10 @@ void Handler(const AdaptersPtr& adapters, http::ResponseWriter& w, http::Request
       .methods = {{"HEAD", base::Access::Read,
                    [](base::Call& c) { httpx::GenericHandlerFunc(c.w, c.r, 200, std::nullopt); }},
                   {"PUT", base::Access::Admin, Put}}};
-  base::Serve(res, w, r, component::base::FactsOf(r).user);
+  base::Serve(res, c);
 }
 
-void ServeRoute(http::ResponseWriter& w, http::Request& r) {
+void ServeRoute(base::Call& c) {
   using namespace global;
   std::string filter = ".*";
   switch (DeviceType) {
@@ -273,16 +273,16 @@ void ServeRoute(http::ResponseWriter& w, http::Request& r) {
     default:
       break;
   }
-  const bool bare = r.method == "HEAD" || (r.method == "OPTIONS" && r.header.Get("Documentation").empty());
-  AdaptersPtr adapters = bare ? std::make_shared<Adapters>() : NewAdapters(r, filter, false);
-  Handler(adapters, w, r);
+  const bool bare = c.r.method == "HEAD" || (c.r.method == "OPTIONS" && c.r.header.Get("Documentation").empty());
+  AdaptersPtr adapters = bare ? std::make_shared<Adapters>() : NewAdapters(c.r, filter, false);
+  Handler(adapters, c);
 }
 
 http::Handler RouteHandler() {
   return base::Handler(
       base::Resource{.gate = base::Gate::SignedIn,
                      .name = "Adapters",
-                     .methods = {{"*", base::Access::Admin, [](base::Call& c) { ServeRoute(c.w, c.r); }}}});
+                     .methods = {{"*", base::Access::Admin, ServeRoute}}});
 }
 
 }  // namespace veltrane::network::adapter

@@ -3,7 +3,7 @@
 // interface. Built afresh for every request; nothing is stored.
 //
 //   auto adapters = adapter::NewAdapters(r, ".*", true);   // registers <device>/Adapters/
-//   adapter::Handler(adapters, w, r);                        // answers a request below Adapters/
+//   adapter::Handler(adapters, c);                           // answers a request below Adapters/ on its call
 #pragma once
 
 #include <map>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "component/base/base.h"
+#include "component/base/call.h"
 #include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
 #include "platform/http/http.h"
@@ -85,15 +86,16 @@ AdaptersPtr NewAdapters(http::Request& r, const std::string& ifaceFilter, bool r
 // one left, else the collection; OPTIONS documents at most one member.
 std::string toJSON(const AdaptersPtr& a, http::Request& r, const std::string& compID);
 
-// Answers a request below a device's Adapters/ (the collection may be absent).
-void Handler(const AdaptersPtr& adapters, http::ResponseWriter& w, http::Request& r);
+// Answers a request below a device's Adapters/ on its call (the collection
+// may be absent).
+void Handler(const AdaptersPtr& adapters, base::Call& c);
 
 // The collection's route behind the gate: builds the collection with the
 // filter of the device type and hands the request to Handler.
 http::Handler RouteHandler();
 // The same for a request that has passed the gate already (the device
 // root's router, for the route in another letter case).
-void ServeRoute(http::ResponseWriter& w, http::Request& r);
+void ServeRoute(base::Call& c);
 
 }  // namespace veltrane::network::adapter
 

@@ -148,8 +148,8 @@ std::shared_ptr<Connections> New(http::Request& r) {
   return table::Build(r, kConnections, std::move(rows));
 }
 
-void Handler(const std::shared_ptr<Connections>& c, http::ResponseWriter& w, http::Request& r) {
-  table::Serve(c, kConnections, w, r);
+void Handler(const std::shared_ptr<Connections>& c, base::Call& call) {
+  table::Serve(c, kConnections, call);
 }
 
 }  // namespace veltrane::network::connection

@@ -4,7 +4,7 @@
 // tables of data (connection.cpp).
 //
 //   auto c = connection::New(r);           // the table for this request
-//   connection::Handler(c, w, r);
+//   connection::Handler(c, call);
 #pragma once
 
 #include <cstdint>
@@ -144,7 +144,7 @@ std::shared_ptr<ChassisIDSubtype> NewChassisIDSubtype(int64_t n);
 std::shared_ptr<Connections> New(http::Request& r);
 // The records of a dump's text, unsorted, with their raw IDs.
 std::vector<table::Row<Connection>> Parse(std::string_view dump);
-void Handler(const std::shared_ptr<Connections>& c, http::ResponseWriter& w, http::Request& r);
+void Handler(const std::shared_ptr<Connections>& c, base::Call& call);
 
 }  // namespace veltrane::network::connection
 

@@ -47,8 +47,8 @@ std::shared_ptr<Neighbors> New(http::Request& r) {
   return table::Build(r, kNeighbors, std::move(rows));
 }
 
-void Handler(const std::shared_ptr<Neighbors>& c, http::ResponseWriter& w, http::Request& r) {
-  table::Serve(c, kNeighbors, w, r);
+void Handler(const std::shared_ptr<Neighbors>& c, base::Call& call) {
+  table::Serve(c, kNeighbors, call);
 }
 
 }  // namespace veltrane::network::neighbor

@@ -3,7 +3,7 @@
 // NEIGH_TABLE keys.
 //
 //   auto c = neighbor::New(r);
-//   neighbor::Handler(c, w, r);
+//   neighbor::Handler(c, call);
 #pragma once
 
 #include <map>
@@ -54,7 +54,7 @@ extern const table::Kind kNeighbors;
 
 std::shared_ptr<Neighbors> New(http::Request& r);
 std::vector<table::Row<Neighbor>> Parse(std::string_view dump);
-void Handler(const std::shared_ptr<Neighbors>& c, http::ResponseWriter& w, http::Request& r);
+void Handler(const std::shared_ptr<Neighbors>& c, base::Call& call);
 
 }  // namespace veltrane::network::neighbor
 

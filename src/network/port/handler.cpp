@@ -48,10 +48,10 @@ PortPtr Addressed(const Ports& ports, const std::string& compID) {
 
 // After an address change the servers start again 5 s later, on the
 // blades, unless the change went to a proxied enclosure.
-void MaybeRestart(http::Request& r) {
+void MaybeRestart(const base::Call& c) {
   using namespace global;
-  if (component::base::FactsOf(r).proxied || DeviceType == DeviceTIRNN ||
-      (DeviceType == DeviceComputeN && r.requestURI.find("/Storage/Devices/") != std::string::npos))
+  if (c.facts.proxied || DeviceType == DeviceTIRNN ||
+      (DeviceType == DeviceComputeN && c.r.requestURI.find("/Storage/Devices/") != std::string::npos))
     return;
   logx::Warning.Printf("Restarting API servers: %+v", std::string("Veltrane API"));
   std::function<void()> restart;
@@ -114,21 +114,21 @@ void Put(base::Call& c, const PortsPtr& ports, const std::string& deviceHandle) 
   if (origin && ValidOrigin(*origin)) {
     switch (DeviceType) {
       case DeviceSaranthBMCBladeN:
-        handlerPutNetworkTmq(ports, c.w, c.r, reqPort);
+        handlerPutNetworkTmq(ports, c, reqPort);
         break;
       case DeviceSaranthStorageBladeN:
-        handlerPutNetworkD(ports, c.w, c.r, reqPort, c.id);
+        handlerPutNetworkD(ports, c, reqPort, c.id);
         break;
       case DeviceComputeN:
-        handlerPutNetworkComputeProxy(ports, c.w, c.r, reqPort, c.id, deviceHandle);
+        handlerPutNetworkComputeProxy(ports, c, reqPort, c.id, deviceHandle);
         break;
       case DeviceTIRNN:
-        handlerPutNetworkTIRN(ports, c.w, c.r, reqPort, c.id);
+        handlerPutNetworkTIRN(ports, c, reqPort, c.id);
         break;
       default:
         return c.BadRequest("Invalid device type for network changes.");
     }
-    MaybeRestart(c.r);
+    MaybeRestart(c);
     return;
   }
 
@@ -142,7 +142,7 @@ void Put(base::Call& c, const PortsPtr& ports, const std::string& deviceHandle) 
     if (*mode > TransceiverModeInvalidLower && *mode < TransceiverModeInvalidUpper &&
         (DeviceType == DeviceTollenCrestN || DeviceType == DeviceSaranthStorageBladeN)) {
       PortPtr port = Addressed(*ports, c.id);
-      if (!port) return httpx::Refuse(c.w, c.r, 404, kMissing);
+      if (!port) return c.Refuse(404, kMissing);
       return Transceiver(c, *port, *mode);
     }
     hints += fmt::Sprintf("Valid range for TransceiverMode, for this product, is: %d < TransceiverMode < %d. ",
@@ -163,7 +163,7 @@ bool PutGate(base::Call& c, const Ports& ports) {
     case DeviceSaranthBMCBladeN: {
       PortPtr port = Addressed(ports, c.id);
       if (!port) {
-        httpx::Refuse(c.w, c.r, 404, kMissing);
+        c.Refuse(404, kMissing);
         return false;
       }
       if (FilterMatches(std::string(kBMCInterfaceFilter), port->adapterName)) return true;
@@ -182,13 +182,12 @@ bool PutGate(base::Call& c, const Ports& ports) {
 
 }  // namespace
 
-bool RefuseStaticWithoutAddress(http::ResponseWriter& w, http::Request& r, const Port& reqPort) {
+bool RefuseStaticWithoutAddress(base::Call& c, const Port& reqPort) {
   const int64_t origin = reqPort.AddressOrigin ? reqPort.AddressOrigin->ID.value_or(0) : 0;
   if (origin != cim::NetworkAddressOriginStaticN || reqPort.IPv4Address.value_or("") != "" ||
       reqPort.IPv6Address.value_or("") != "")
     return false;
-  httpx::Refuse(w, r, 400,
-                fmt::Sprintf("Ports Handler PUT call missing input parameter with Address Origin STATIC, reqPort:%+v",
+  c.Refuse(400, fmt::Sprintf("Ports Handler PUT call missing input parameter with Address Origin STATIC, reqPort:%+v",
                              reqPort.String()));
   return true;
 }
@@ -220,12 +219,12 @@ Error setTcvrCfg(const TransceiverSettings& settings) {
   return Error(res.Err.Stderr);
 }
 
-void Handler(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, const std::string& deviceHandle) {
-  const component::base::Route uc = component::base::RouteOf(r, "Ports");
-  if (uc.needsRedirect) return httpx::Page301AddSlash(w, r);
+void Handler(const PortsPtr& ports, base::Call& c, const std::string& deviceHandle) {
+  const base::Route uc = base::RouteOf(c.r, "Ports");
+  if (uc.needsRedirect) return httpx::Page301AddSlash(c.w, c.r);
   const std::string compID = uc.reqID;
   logx::Debug.Printf("CompID in URL:%+v", compID);
-  if (!ports) return httpx::Refuse(w, r, 404, kMissing);
+  if (!ports) return c.Refuse(404, kMissing);
 
   const bool one = !compID.empty() && ports->Members.size() == 1;
   std::shared_ptr<schema::HTTPInformationSchema> documented = collectionHTTPInformationSchema();
@@ -242,13 +241,13 @@ void Handler(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, c
                 .kind = one ? "instance" : "collection",
                 .id = compID,
                 // A proxied enclosure's ports are changed without a tag.
-                .unconditional = component::base::FactsOf(req).proxied};
+                .unconditional = c.facts.proxied};
           },
       .document = [&](base::Call& c) -> schema::Document {
         const bool reads = c.r.method == "GET" || c.r.method == "OPTIONS";
         // A port that is not there is not found (rather than an empty list).
         if (reads && !compID.empty() && !Addressed(*ports, compID)) {
-          httpx::Refuse(c.w, c.r, 404, kMissing);
+          c.Refuse(404, kMissing);
           return {};
         }
         if (c.r.method == "PUT" && Contains(c.allowed, "PUT") && !PutGate(c, *ports)) return {};
@@ -264,10 +263,10 @@ void Handler(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, c
       .methods = {{"HEAD", base::Access::Read,
                    [](base::Call& c) { httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt); }},
                   {"PUT", base::Access::Admin, [&](base::Call& c) { Put(c, ports, deviceHandle); }}}};
-  base::Serve(res, w, r, component::base::FactsOf(r).user);
+  base::Serve(res, c);
 }
 
-void ServeRoute(http::ResponseWriter& w, http::Request& r) {
+void ServeRoute(base::Call& c) {
   using namespace global;
   std::string ifaceFilter = ".*", addrFilter = ".*";
   switch (DeviceType) {
@@ -286,16 +285,16 @@ void ServeRoute(http::ResponseWriter& w, http::Request& r) {
       break;
   }
   // HEAD and a bare OPTIONS answer without the host's tools.
-  const bool bare = r.method == "HEAD" || (r.method == "OPTIONS" && r.header.Get("Documentation").empty());
-  PortsPtr ports = bare ? std::make_shared<Ports>() : NewPorts(r, ifaceFilter, addrFilter, false);
-  Handler(ports, w, r, "");
+  const bool bare = c.r.method == "HEAD" || (c.r.method == "OPTIONS" && c.r.header.Get("Documentation").empty());
+  PortsPtr ports = bare ? std::make_shared<Ports>() : NewPorts(c.r, ifaceFilter, addrFilter, false);
+  Handler(ports, c, "");
 }
 
 http::Handler RouteHandler() {
   return base::Handler(
       base::Resource{.gate = base::Gate::SignedIn,
                      .name = "Ports",
-                     .methods = {{"*", base::Access::Admin, [](base::Call& c) { ServeRoute(c.w, c.r); }}}});
+                     .methods = {{"*", base::Access::Admin, ServeRoute}}});
 }
 
 }  // namespace veltrane::network::port

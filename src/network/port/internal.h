@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "component/base/call.h"
 #include "network/port/port.h"
 
 namespace veltrane::network::port {
@@ -23,19 +24,18 @@ void DropInterfaceFacts();
 void RecordAddress(ConfigNetworkInputs& cfg, int64_t origin, const std::string& address, bool v4);
 
 // A static address origin without an address: answered 400 (true).
-bool RefuseStaticWithoutAddress(http::ResponseWriter& w, http::Request& r, const Port& reqPort);
+bool RefuseStaticWithoutAddress(component::base::Call& c, const Port& reqPort);
 
 // The address appliers: each answers the request itself.
-void handlerPutNetworkTmq(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, const Port& reqPort);
-void handlerPutNetworkD(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, const Port& reqPort,
-                        const std::string& reqID);
+void handlerPutNetworkTmq(const PortsPtr& ports, component::base::Call& c, const Port& reqPort);
+void handlerPutNetworkD(const PortsPtr& ports, component::base::Call& c, const Port& reqPort, const std::string& reqID);
 
 // Device type 17: the PATCH of the I/O module's Ethernet interface on the
 // proxied enclosure the request names (IPv4 settings only).
-void handlerPutNetworkTIRN(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, const Port& reqPort,
+void handlerPutNetworkTIRN(const PortsPtr& ports, component::base::Call& c, const Port& reqPort,
                            const std::string& reqID);
-void handlerPutNetworkComputeProxy(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r,
-                                   const Port& reqPort, const std::string& reqID, const std::string& deviceHandle);
+void handlerPutNetworkComputeProxy(const PortsPtr& ports, component::base::Call& c, const Port& reqPort,
+                                   const std::string& reqID, const std::string& deviceHandle);
 
 // The host's ports as the systemd-networkd files configure them, each with
 // its file; none when the files cannot be read.

@@ -117,23 +117,22 @@ PortsPtr newPortsFromNetworkD(http::Request& r, const std::string& ifaceFilter, 
   return ps;
 }
 
-void handlerPutNetworkD(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, const Port& reqPort,
+void handlerPutNetworkD(const PortsPtr& ports, component::base::Call& c, const Port& reqPort,
                         const std::string& reqID) {
   (void)ports;
-  PortsPtr listing = newPortsFromNetworkD(r, std::string(kStorageInterfaceFilter), kIPv4AddressFilter, false);
+  PortsPtr listing = newPortsFromNetworkD(c.r, std::string(kStorageInterfaceFilter), kIPv4AddressFilter, false);
   PortPtr match;
   if (listing) {
     for (const PortPtr& p : listing->Members)
       if (p->Base && p->Base->ID == reqID) match = p;
   }
-  if (!match) return httpx::Refuse(w, r, 400, fmt::Sprintf("Matching port ID not found for requested ID:%+v", reqID));
+  if (!match) return c.Refuse(400, fmt::Sprintf("Matching port ID not found for requested ID:%+v", reqID));
 
   static const RE2 kReserved("^0.|^127.");
   if (reqPort.IPv4Address && RE2::PartialMatch(*reqPort.IPv4Address, kReserved))
-    return httpx::Refuse(w, r, 400, "Invalid IPv4 address; matches '^0.|^127.'");
+    return c.Refuse(400, "Invalid IPv4 address; matches '^0.|^127.'");
   if (reqPort.MTUBytes && match->fileName.find("management") != std::string::npos)
-    return httpx::Refuse(w, r, 400,
-                         fmt::Sprintf("MTUBytes not writeable for management ports: %s", match->adapterName));
+    return c.Refuse(400, fmt::Sprintf("MTUBytes not writeable for management ports: %s", match->adapterName));
 
   const int64_t origin = reqPort.AddressOrigin ? reqPort.AddressOrigin->ID.value_or(0) : 0;
   const bool isStatic = origin == cim::NetworkAddressOriginStaticN;
@@ -146,7 +145,7 @@ void handlerPutNetworkD(const PortsPtr& ports, http::ResponseWriter& w, http::Re
     } else if (!reqPort.IPv6Address.value_or("").empty()) {
       iface.Address = reqPort.IPv6Address;
     } else {
-      return httpx::Refuse(w, r, 400, "Ports Handler put call missing address input with Address Origin STATIC.");
+      return c.Refuse(400, "Ports Handler put call missing address input with Address Origin STATIC.");
     }
     iface.DHCP = std::string(networkd::DhcpNo);
   } else if (origin == cim::NetworkAddressOriginDhcpv6N) {
@@ -164,27 +163,25 @@ void handlerPutNetworkD(const PortsPtr& ports, http::ResponseWriter& w, http::Re
   // Every value is checked before anything changes: a refused file must not
   // leave a changed MTU behind.
   if (Error err = networkd::ValidateInterface(iface))
-    return httpx::Refuse(w, r, 400,
-                         fmt::Sprintf("Error creating or updating port information, error:%+v", err.Message()));
+    return c.Refuse(400, fmt::Sprintf("Error creating or updating port information, error:%+v", err.Message()));
 
   if (iface.MTUBytes) {
     auto res = ExecSource().LoggedExec({"ifconfig", match->adapterName, "mtu", *iface.MTUBytes});
     if (res.Err.ReturnCode != 0)
-      return httpx::Refuse(
-          w, r, 500, isStatic ? fmt::Sprintf("Error calling ifconfig, error:%+v", res.Err.Stderr) : res.Err.Stderr);
+      return c.Refuse(500,
+                      isStatic ? fmt::Sprintf("Error calling ifconfig, error:%+v", res.Err.Stderr) : res.Err.Stderr);
   }
   DropInterfaceFacts();
   if (Error err = iface.CreateOrUpdate(ExecSource()))
-    return httpx::Refuse(w, r, 400,
-                         fmt::Sprintf("Error creating or updating port information, error:%+v", err.Message()));
+    return c.Refuse(400, fmt::Sprintf("Error creating or updating port information, error:%+v", err.Message()));
   const Error restarted = iface.ServiceRestart(ExecSource());
   DropInterfaceFacts();
   if (restarted)
-    return httpx::Refuse(w, r, 400, fmt::Sprintf("Error restarting network services, error:%+v", restarted.Message()));
-  if (isStatic) return httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+    return c.Refuse(400, fmt::Sprintf("Error restarting network services, error:%+v", restarted.Message()));
+  if (isStatic) return httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
   // The port as it is now (its interface may already show an address).
-  PortsPtr now = NewPorts(r, RE2::QuoteMeta(match->adapterName), kIPv4AddressFilter, false);
-  httpx::Page200HandlerFuncWithBody(w, r, now ? schema::Document(now).Data() : std::string("null"));
+  PortsPtr now = NewPorts(c.r, RE2::QuoteMeta(match->adapterName), kIPv4AddressFilter, false);
+  httpx::Page200HandlerFuncWithBody(c.w, c.r, now ? schema::Document(now).Data() : std::string("null"));
 }
 
 }  // namespace veltrane::network::port

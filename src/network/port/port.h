@@ -5,7 +5,7 @@
 //
 //   port::DoInit(runner);                                    // the device root, at start-up
 //   auto ports = port::NewPorts(r, ".*", ".*", true);        // registers <device>/Ports/
-//   port::Handler(ports, w, r, "");                          // answers a request below Ports/
+//   port::Handler(ports, c, "");                             // answers a request below Ports/ on its call
 //
 // A PUT on one port changes its address configuration through the means of
 // the device type, or (storage system and storage blade) the mode of the
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "component/base/base.h"
+#include "component/base/call.h"
 #include "libs/cim/records.h"
 #include "libs/logx/exec.h"
 #include "libs/schema/methods.h"
@@ -277,17 +278,17 @@ inline constexpr std::string_view kBMCInterfaceFilter = "(?m:^eth1|^en1|=eth|=en
 // ---------------------------------------------------------------------------
 // Requests
 
-// Answers a request below a device's Ports/ (the collection may be absent).
-// `deviceHandle` is the SCSI handle of the enclosure whose ports these are
-// ("" for the host's own).
-void Handler(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, const std::string& deviceHandle);
+// Answers a request below a device's Ports/ on its call (the collection may
+// be absent). `deviceHandle` is the SCSI handle of the enclosure whose ports
+// these are ("" for the host's own).
+void Handler(const PortsPtr& ports, component::base::Call& c, const std::string& deviceHandle);
 
 // The route of the collection, behind the gate: builds the collection with
 // the filters of the device type and hands the request to Handler.
 http::Handler RouteHandler();
 // The same for a request that has passed the gate already (the device
 // root's router, for the route in another letter case).
-void ServeRoute(http::ResponseWriter& w, http::Request& r);
+void ServeRoute(component::base::Call& c);
 
 // The modes handed to the transceiver tool.
 struct TransceiverSettings {

@@ -15,14 +15,14 @@ namespace veltrane::network::port {
 
 namespace httpx = netx::httpx;
 
-void handlerPutNetworkTIRN(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, const Port& reqPort,
+void handlerPutNetworkTIRN(const PortsPtr& ports, component::base::Call& c, const Port& reqPort,
                            const std::string& reqID) {
   logx::Info.Printf("Changing port:%+v", reqPort.String());
-  if (RefuseStaticWithoutAddress(w, r, reqPort)) return;
+  if (RefuseStaticWithoutAddress(c, reqPort)) return;
   auto refuse = [&](const std::string& why) {
-    httpx::Refuse(w, r, 400, fmt::Sprintf("handlerPutNetworkTIRN returned error:%+v", why));
+    c.Refuse(400, fmt::Sprintf("handlerPutNetworkTIRN returned error:%+v", why));
   };
-  if (redfishclient::RedfishAddress(r).empty() || r.method != "PUT") {
+  if (redfishclient::RedfishAddress(c.r).empty() || c.r.method != "PUT") {
     logx::Warning.Print("Enclosure: Invalid Device Type or Invalid Method");
     return refuse("Enclosure: Invalid Device Type or Invalid Method");
   }
@@ -33,7 +33,7 @@ void handlerPutNetworkTIRN(const PortsPtr& ports, http::ResponseWriter& w, http:
     auto it = p->Associations->find("Controllers");
     if (it != p->Associations->end() && !it->second.empty()) controllerID = it->second.front();
   }
-  if (controllerID.empty()) return httpx::Refuse(w, r, 400, fmt::Sprintf("No I/O module found for port:%s", reqID));
+  if (controllerID.empty()) return c.Refuse(400, fmt::Sprintf("No I/O module found for port:%s", reqID));
 
   const int64_t origin = reqPort.AddressOrigin ? reqPort.AddressOrigin->ID.value_or(0) : 0;
   const std::string v4 = reqPort.IPv4Address.value_or("");
@@ -48,7 +48,7 @@ void handlerPutNetworkTIRN(const PortsPtr& ports, http::ResponseWriter& w, http:
     address = v4.substr(0, std::min(v4.find('/'), v4.size()));
     std::string hex;
     if (Error err = httpx::NetmaskFromCidr(v4, mask, hex))
-      return httpx::Refuse(w, r, 400, fmt::Sprintf("Error getting netmask from IP, error:%+v", err.Message()));
+      return c.Refuse(400, fmt::Sprintf("Error getting netmask from IP, error:%+v", err.Message()));
     gateway = reqPort.IPv4Gateway.value_or("");
   } else {
     ao = "DHCP";
@@ -57,11 +57,11 @@ void handlerPutNetworkTIRN(const PortsPtr& ports, http::ResponseWriter& w, http:
   const std::string body = R"({"IPv4Addresses": [{"Address": )" + str(address) + R"(, "SubnetMask": )" + str(mask) +
                            R"(, "AddressOrigin": )" + str(ao) + R"(, "Gateway": )" + str(gateway) + "}]}";
 
-  const std::string enclosure = redfishclient::RedfishAddress(r);
+  const std::string enclosure = redfishclient::RedfishAddress(c.r);
   logx::Debug.Print("Build Ethernet Interface URI...");
   const std::string url = redfishclient::RedfishURL(enclosure, {"Systems", "Self", "EthernetInterfaces", controllerID});
   std::string failure;
-  if (!redfishclient::RedfishGuard(w, r, [&] {
+  if (!redfishclient::RedfishGuard(c.w, c.r, [&] {
         redfishclient::RedfishReply rep =
             redfishclient::setRedfishRequest(global::RedfishCredentials(), "PATCH", url, enclosure, body);
         if (!rep.Failed()) return;
@@ -70,7 +70,7 @@ void handlerPutNetworkTIRN(const PortsPtr& ports, http::ResponseWriter& w, http:
       }))
     return;
   if (!failure.empty()) return refuse(failure);
-  httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+  httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
 }
 
 }  // namespace veltrane::network::port

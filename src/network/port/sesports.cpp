@@ -119,10 +119,10 @@ PortsPtr GetSesPortsInformation(http::Request& r, const logx::ExecSource& exs, c
   return NewSesPorts(std::move(listed), r, registerRoutes);
 }
 
-void handlerPutNetworkComputeProxy(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r,
-                                   const Port& reqPort, const std::string& reqID, const std::string& deviceHandle) {
+void handlerPutNetworkComputeProxy(const PortsPtr& ports, component::base::Call& c, const Port& reqPort,
+                                   const std::string& reqID, const std::string& deviceHandle) {
   logx::Info.Printf("Changing port:%+v", reqPort.String());
-  if (RefuseStaticWithoutAddress(w, r, reqPort)) return;
+  if (RefuseStaticWithoutAddress(c, reqPort)) return;
   const int64_t origin = reqPort.AddressOrigin ? reqPort.AddressOrigin->ID.value_or(0) : 0;
   const std::string v4 = reqPort.IPv4Address.value_or("");
   const std::string v6 = reqPort.IPv6Address.value_or("");
@@ -133,7 +133,7 @@ void handlerPutNetworkComputeProxy(const PortsPtr& ports, http::ResponseWriter& 
     auto it = p->Associations->find("Controllers");
     if (it != p->Associations->end() && !it->second.empty()) controllerID = it->second.front();
   }
-  if (controllerID.empty()) return httpx::Refuse(w, r, 400, fmt::Sprintf("No I/O module found for port:%s", reqID));
+  if (controllerID.empty()) return c.Refuse(400, fmt::Sprintf("No I/O module found for port:%s", reqID));
 
   ses::ConfigNetworkInputs cfg;  // an enclosure's record starts empty
   if (origin == cim::NetworkAddressOriginStaticN && !v4.empty()) {
@@ -141,7 +141,7 @@ void handlerPutNetworkComputeProxy(const PortsPtr& ports, http::ResponseWriter& 
     cfg.ipv4Address = v4.substr(0, std::min(v4.find('/'), v4.size()));
     std::string mask, hex;
     if (Error err = httpx::NetmaskFromCidr(v4, mask, hex))
-      return httpx::Refuse(w, r, 400, fmt::Sprintf("Error getting netmask from IP, error:%+v", err.Message()));
+      return c.Refuse(400, fmt::Sprintf("Error getting netmask from IP, error:%+v", err.Message()));
     cfg.ipv4Netmask = mask;
     if (reqPort.IPv4Gateway) cfg.ipv4Gateway = *reqPort.IPv4Gateway;
   } else if (origin == cim::NetworkAddressOriginStaticN) {
@@ -161,16 +161,16 @@ void handlerPutNetworkComputeProxy(const PortsPtr& ports, http::ResponseWriter& 
   // before it is written.
   if (cfg.ipv4AO == "Static" && (!IsDottedIPv4(cfg.ipv4Address) || !IsDottedIPv4(cfg.ipv4Netmask) ||
                                  (!cfg.ipv4Gateway.empty() && !IsDottedIPv4(cfg.ipv4Gateway))))
-    return httpx::Refuse(w, r, 400, fmt::Sprintf("Invalid IPv4 input, address:%q gateway:%q", v4, cfg.ipv4Gateway));
+    return c.Refuse(400, fmt::Sprintf("Invalid IPv4 input, address:%q gateway:%q", v4, cfg.ipv4Gateway));
 
   logx::Debug.Print("Update SES-based OOB Interface...");
   if (Error err = ses::SetSESNetworkConfiguration(controllerID, &ExecSource(), deviceHandle, cfg)) {
     const std::string cause = fmt::Sprintf("Could not configure the new SES-based Network Configuration: %+v",
                                            err.Message());
     logx::Warning.Print(cause);
-    return httpx::Refuse(w, r, 400, fmt::Sprintf("handlerPutNetworkComputeProxy returned error:%+v", cause));
+    return c.Refuse(400, fmt::Sprintf("handlerPutNetworkComputeProxy returned error:%+v", cause));
   }
-  httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+  httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
 }
 
 }  // namespace veltrane::network::port

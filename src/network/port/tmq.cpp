@@ -50,9 +50,9 @@ std::string Invalid(const ConfigNetworkInputs& c) {
 
 }  // namespace
 
-void handlerPutNetworkTmq(const PortsPtr& ports, http::ResponseWriter& w, http::Request& r, const Port& reqPort) {
+void handlerPutNetworkTmq(const PortsPtr& ports, component::base::Call& c, const Port& reqPort) {
   logx::Info.Printf("Changing port:%+v", reqPort.String());
-  if (RefuseStaticWithoutAddress(w, r, reqPort)) return;
+  if (RefuseStaticWithoutAddress(c, reqPort)) return;
   const int64_t origin = reqPort.AddressOrigin ? reqPort.AddressOrigin->ID.value_or(0) : 0;
   const std::string v4 = reqPort.IPv4Address.value_or("");
   const std::string v6 = reqPort.IPv6Address.value_or("");
@@ -64,13 +64,13 @@ void handlerPutNetworkTmq(const PortsPtr& ports, http::ResponseWriter& w, http::
     cfg.ipv4Address = BeforeChar(v4, '/');
     std::string mask, hex;
     if (Error err = httpx::NetmaskFromCidr(v4, mask, hex))
-      return httpx::Refuse(w, r, 400, fmt::Sprintf("Error getting netmask from IP, error:%+v", err.Message()));
+      return c.Refuse(400, fmt::Sprintf("Error getting netmask from IP, error:%+v", err.Message()));
     cfg.ipv4Netmask = mask;
     if (reqPort.IPv4Gateway) cfg.ipv4Gateway = *reqPort.IPv4Gateway;
   } else if (origin == cim::NetworkAddressOriginStaticN) {
     const size_t slash = v6.find('/');
     if (slash == std::string::npos)
-      return httpx::Refuse(w, r, 400, fmt::Sprintf("Input IP did not contain CIDR, IP:%s", v6));
+      return c.Refuse(400, fmt::Sprintf("Input IP did not contain CIDR, IP:%s", v6));
     cfg.ipv6AO = "static6";
     cfg.ipv6Address = v6.substr(0, slash);
     cfg.ipv6CIDR = BeforeChar(std::string_view(v6).substr(slash + 1), '/');
@@ -88,7 +88,7 @@ void handlerPutNetworkTmq(const PortsPtr& ports, http::ResponseWriter& w, http::
   }
   if (cfg.ipv4AO.find("dhcp") != std::string::npos) cfg.ipv4Gateway.clear();
   if (cfg.ipv6AO.find("dhcp") != std::string::npos) cfg.ipv6Gateway.clear();
-  if (std::string bad = Invalid(cfg); !bad.empty()) return httpx::Refuse(w, r, 400, bad);
+  if (std::string bad = Invalid(cfg); !bad.empty()) return c.Refuse(400, bad);
 
   std::vector<std::string> args = {"config_network"};
   for (const std::string* v : {&cfg.ipv4AO, &cfg.ipv4Address, &cfg.ipv4Netmask, &cfg.ipv4Gateway, &cfg.ipv6AO,
@@ -96,10 +96,9 @@ void handlerPutNetworkTmq(const PortsPtr& ports, http::ResponseWriter& w, http::
     if (!v->empty()) args.push_back(*v);
   auto res = ExecSource().LoggedExec(args);
   if (res.Err.ReturnCode != 0)
-    return httpx::Refuse(w, r, 400,
-                         fmt::Sprintf("handlerPutNetworkTmq returned error:{Stderr:%s ReturnCode:%d}", res.Err.Stderr,
+    return c.Refuse(400, fmt::Sprintf("handlerPutNetworkTmq returned error:{Stderr:%s ReturnCode:%d}", res.Err.Stderr,
                                       res.Err.ReturnCode));
-  httpx::Page200HandlerFuncWithBody(w, r, std::nullopt);
+  httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
 }
 
 }  // namespace veltrane::network::port

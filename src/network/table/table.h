@@ -21,8 +21,8 @@
 //       });
 //     return table::Build(r, kWidgets, std::move(rows));
 //   }
-//   void Handler(const std::shared_ptr<Widgets>& c, http::ResponseWriter& w, http::Request& r) {
-//     table::Serve(c, kWidgets, w, r);
+//   void Handler(const std::shared_ptr<Widgets>& c, base::Call& call) {
+//     table::Serve(c, kWidgets, call);
 //   }
 #pragma once
 
@@ -118,10 +118,9 @@ std::shared_ptr<base::ElementCollection<M>> Build(http::Request& r, const Kind& 
   return c;
 }
 
-// Answers one request on the table's collection.
+// Answers one request on the table's collection, on the request's call.
 template <class M>
-void Serve(const std::shared_ptr<base::ElementCollection<M>>& c, const Kind& kind, http::ResponseWriter& w,
-           http::Request& r) {
+void Serve(const std::shared_ptr<base::ElementCollection<M>>& c, const Kind& kind, base::Call& call) {
   base::ElementActions actions;
   actions.post = [&c, &kind](base::Call& call) {
     if (!call.id.empty()) return call.BadRequest("POST to instance not allowed.");
@@ -138,7 +137,7 @@ void Serve(const std::shared_ptr<base::ElementCollection<M>>& c, const Kind& kin
     detail::Post(call, kind, exists);
   };
   actions.del = [&kind](base::Call& call) { detail::Delete(call, kind); };
-  base::ServeElements(c, kind.element, w, r, actions);
+  base::ServeElements(c, kind.element, call, actions);
 }
 
 }  // namespace veltrane::network::table

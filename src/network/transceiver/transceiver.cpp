@@ -67,8 +67,8 @@ std::shared_ptr<Transceivers> New(http::Request& r) {
   return table::Build(r, kTransceivers, std::move(rows));
 }
 
-void Handler(const std::shared_ptr<Transceivers>& c, http::ResponseWriter& w, http::Request& r) {
-  table::Serve(c, kTransceivers, w, r);
+void Handler(const std::shared_ptr<Transceivers>& c, base::Call& call) {
+  table::Serve(c, kTransceivers, call);
 }
 
 }  // namespace veltrane::network::transceiver

@@ -3,7 +3,7 @@
 // keys. Every text is served with its surrounding blanks cut.
 //
 //   auto c = transceiver::New(r);
-//   transceiver::Handler(c, w, r);
+//   transceiver::Handler(c, call);
 #pragma once
 
 #include <map>
@@ -69,7 +69,7 @@ extern const table::Kind kTransceivers;
 
 std::shared_ptr<Transceivers> New(http::Request& r);
 std::vector<table::Row<Transceiver>> Parse(std::string_view dump);
-void Handler(const std::shared_ptr<Transceivers>& c, http::ResponseWriter& w, http::Request& r);
+void Handler(const std::shared_ptr<Transceivers>& c, base::Call& call);
 
 }  // namespace veltrane::network::transceiver
 

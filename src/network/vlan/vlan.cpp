@@ -98,8 +98,8 @@ std::shared_ptr<VLANs> New(http::Request& r) {
   return table::Build(r, kVLANs, std::move(rows));
 }
 
-void Handler(const std::shared_ptr<VLANs>& c, http::ResponseWriter& w, http::Request& r) {
-  table::Serve(c, kVLANs, w, r);
+void Handler(const std::shared_ptr<VLANs>& c, base::Call& call) {
+  table::Serve(c, kVLANs, call);
 }
 
 }  // namespace veltrane::network::vlan

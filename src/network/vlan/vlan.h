@@ -4,7 +4,7 @@
 // (1 + 2N runs of the dump for N VLANs).
 //
 //   auto c = vlan::New(r);
-//   vlan::Handler(c, w, r);
+//   vlan::Handler(c, call);
 #pragma once
 
 #include <map>
@@ -68,7 +68,7 @@ extern const table::Kind kVLANs;
 // one VLAN's interfaces or members ends the reading with the VLANs read
 // before it.
 std::shared_ptr<VLANs> New(http::Request& r);
-void Handler(const std::shared_ptr<VLANs>& c, http::ResponseWriter& w, http::Request& r);
+void Handler(const std::shared_ptr<VLANs>& c, base::Call& call);
 
 }  // namespace veltrane::network::vlan
 

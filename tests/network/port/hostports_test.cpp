@@ -149,7 +149,8 @@ TEST_F(HostListing, Adapters) {
     auto serve = [](const std::string& method, const std::string& target, http::ResponseWriter& w) {
       http::Request r = http::Request::Make(method, target);
       r.host = "10.0.0.9:8080";
-      adapter::Handler(adapter::NewAdapters(r, "^d", false), w, r);
+      component::base::Call c(w, r, "admin");
+      adapter::Handler(adapter::NewAdapters(r, "^d", false), c);
     };
     http::ResponseWriter all, single, none, sub, refused;
     serve("GET", "/Compute/Devices/c1/Adapters/", all);
@@ -201,7 +202,8 @@ TEST_F(HostListing, AdaptersOfTheStorageBladeByAlias) {
     http::Request p = http::Request::Make("PUT", "/Storage/Devices/b1/Adapters/", "{\"DSCP\": 24}");
     p.header.Set("If-Match", tag);
     http::ResponseWriter w;
-    adapter::Handler(adapter::NewAdapters(p, "", false), w, p);
+    component::base::Call c(w, p, "admin");
+    adapter::Handler(adapter::NewAdapters(p, "", false), c);
     put = w.Status();
   });
   netx::networkd::NetworkdFileDirectory = saved;
@@ -263,11 +265,13 @@ TEST_F(HostListingBlade, NetworkdFilesAndChanges) {
       // The storage tree's collection keeps every port: its tag is the one.
       http::Request g = http::Request::Make("GET", "/Storage/Devices/b1/Ports/");
       http::ResponseWriter gw;
-      ServeRoute(gw, g);
+      component::base::Call gc(gw, g, "admin");
+      ServeRoute(gc);
       http::Request r = http::Request::Make("PUT", target, body);
       r.header.Set("If-Match", gw.Header().Get("Etag"));
       http::ResponseWriter w;
-      ServeRoute(w, r);
+      component::base::Call c(w, r, "admin");
+      ServeRoute(c);
       results.push_back({w.Status(), w.Body()});
     };
     put(data, R"({"AddressOrigin":{"ID":3},"IPv4Address":"127.0.0.9/8"})");

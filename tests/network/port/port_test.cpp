@@ -83,7 +83,8 @@ class PortsHandler : public ::testing::Test {
     http::Request r = http::Request::Make(method, target, body);
     r.host = "10.0.0.9:8080";
     for (const auto& [k, v] : headers) r.header.Set(k, v);
-    Handler(Build(r), a->w, r, "");
+    component::base::Call c(a->w, r, "admin");
+    Handler(Build(r), c, "");
     return a;
   }
   // A PUT with the tag of the port's current document.

@@ -92,7 +92,8 @@ class SesPorts : public ::testing::Test {
     r.host = "10.0.0.9:8080";
     if (!ifMatch.empty()) r.header.Set("If-Match", ifMatch);
     http::ResponseWriter w;
-    Handler(Build(r), w, r, "/dev/sg9");
+    component::base::Call c(w, r, "admin");
+    Handler(Build(r), c, "/dev/sg9");
     return w;
   }
   std::vector<std::string> Writes() const {
