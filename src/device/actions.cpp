@@ -132,7 +132,7 @@ int Device::DoAction(component::base::Call& c, const Device* req, bool doFwUpdat
     w.Header().Set("Location", httpx::JoinURLAndURI(self, {"Jobs", st->ID}));
     return started.status;
   };
-  const job::Args request{.jobs = jobs, .w = &w, .r = &c.r};
+  const job::Args request{.jobs = jobs, .call = &c};
 
   if (req && blade && req->IndicatorLED && req->IndicatorLED->ActivationState &&
       req->IndicatorLED->ActivationState->ID) {

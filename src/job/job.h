@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "component/base/call.h"
 #include "job/jobfiles.h"
 #include "libs/cim/tables.h"
 #include "libs/logx/exec.h"
@@ -81,8 +82,7 @@ struct StatePersisted {
 struct Args {
   Registry& jobs;
   std::string jobID;
-  http::ResponseWriter* w = nullptr;  // the starting request, for the kinds that take it
-  http::Request* r = nullptr;
+  component::base::Call* call = nullptr;  // the starting request's call, for the kinds that take it
   std::string device;  // an enclosure services device ("/dev/sgN")
   std::string file;    // a staged firmware image
   int size = 0;        // its byte count

@@ -32,8 +32,8 @@ job::StatePtr Kind(const std::string& id) {
   return st;
 }
 
-int FollowActivation(const job::Args& a) { return tmq::FwActivateProxyRedfish(*a.w, *a.r, a.jobID); }
-int FollowUpdate(const job::Args& a) { return tmq::FwUpdateProxyRedfish(*a.w, *a.r, a.jobID); }
+int FollowActivation(const job::Args& a) { return tmq::FwActivateProxyRedfish(*a.call, a.jobID); }
+int FollowUpdate(const job::Args& a) { return tmq::FwUpdateProxyRedfish(*a.call, a.jobID); }
 
 bool OneOf(std::initializer_list<global::DeviceTypeN> types) {
   for (auto t : types)
@@ -69,13 +69,13 @@ void jobsInit(job::Launcher& launcher, double timeoutMultiplier, const std::stri
       update->proxied = true;
       update->StatusUpdate = tmq::FwUpdateStatusProxyRedfish;
     } else {
-      activate->start = [](const job::Args& a) { return tmq::FwActivate(*a.w, *a.r); };
+      activate->start = [](const job::Args& a) { return tmq::FwActivate(*a.call); };
       activate->StatusFilePath = Ctx().paths.saranthFwActivateStatus;
       activate->StatusUpdate = [](const std::string& id) { return job::Devices().UpdateFromFileStatus(id); };
       if (OneOf({DeviceSaranthStorageBladeN, DeviceSaranthBMCBladeN}))
-        update->start = [](const job::Args& a) { return tmq::FwUpdateSaranth(*a.w, *a.r); };
+        update->start = [](const job::Args& a) { return tmq::FwUpdateSaranth(*a.call); };
       else
-        update->start = [](const job::Args& a) { return tmq::FwUpdate(*a.w, *a.r); };
+        update->start = [](const job::Args& a) { return tmq::FwUpdate(*a.call); };
       update->StatusFilePath = Ctx().paths.saranthFwInstallAction;
       update->StatusUpdate = tmq::FileStatus;
     }

@@ -42,11 +42,11 @@ std::vector<job::StatePtr> SystemJobTemplates() {
   auto reset = SystemKind("FactoryReset", false, true);
   reset->start = [](const job::Args&) { return tmq::FactoryReset(); };
   auto activate = SystemKind("FirmwareActivate", false, false);
-  activate->start = [](const job::Args& a) { return tmq::FwActivate(*a.w, *a.r); };
+  activate->start = [](const job::Args& a) { return tmq::FwActivate(*a.call); };
   activate->StatusFilePath = global::Ctx().paths.saranthFwActivateStatus;
   activate->StatusUpdate = [](const std::string& id) { return job::Systems().UpdateFromFileStatus(id); };
   auto update = SystemKind("FirmwareUpdate", false, true);
-  update->start = [](const job::Args& a) { return tmq::FwUpdate(*a.w, *a.r); };
+  update->start = [](const job::Args& a) { return tmq::FwUpdate(*a.call); };
   update->StatusFilePath = global::Ctx().paths.saranthFwInstallAction;
   update->StatusUpdate = [](const std::string& id) { return job::Systems().ActionFromFileStatus(id); };
   update->ActionToSystemState = {{3, cim::SystemStateActivateNeededN},
@@ -58,7 +58,7 @@ std::vector<job::StatePtr> SystemJobTemplates() {
   sanitize->start = [](const job::Args& a) { return tmq::Sanitize(a.value); };
   sanitize->StatusUpdate = tmq::SanitizeStatus;
   auto test = SystemKind("TestJob", false, true);
-  test->start = [](const job::Args& a) { return tmq::Test(*a.w, *a.r, a.jobID); };
+  test->start = [](const job::Args& a) { return tmq::Test(*a.call, a.jobID); };
   test->StatusUpdate = tmq::TestStatus;
   // The group operations: templates the group actions clone.
   auto groupFw = SystemKind("GroupOperationFWUpdate", true, true);

@@ -328,7 +328,8 @@ std::string KeyRefusedMessage(const std::string& address) {
   return fmt::Sprintf("TLS public key of the device at %s %s; nothing was sent", address, httpclient::kKeyMismatch);
 }
 
-std::vector<device::DevicePtr> Enclosure(http::ResponseWriter* w, http::Request& r, bool registerRoutes) {
+std::vector<device::DevicePtr> Enclosure(component::base::Call* call, http::Request& r, bool registerRoutes) {
+  http::ResponseWriter* w = call ? &call->w : nullptr;
   const component::base::Route uc = component::base::RouteOf(r, kDevicesURI);
   const std::string& component = uc.nextRoute;
   if (component.empty() && (r.method == "OPTIONS" || r.method == "HEAD")) return {};
@@ -393,7 +394,8 @@ std::vector<device::DevicePtr> Enclosure(http::ResponseWriter* w, http::Request&
     // The sections of the device document, each deciding by the component
     // and the Full flag whether it runs.
     const bool matched = docs.chassis && docs.chassis->contains("Links");
-    detail::Read read{.w = w,
+    detail::Read read{.call = call,
+                      .w = w,
                       .r = r,
                       .registerRoutes = registerRoutes,
                       .rd = rd,
@@ -452,10 +454,11 @@ bool returnSummary(http::Request& r) {
   return uc.reqID.empty() && !uc.full;
 }
 
-std::vector<device::DevicePtr> GetRedfishEnclosure(http::ResponseWriter* w, http::Request& r, bool registerRoutes) {
+std::vector<device::DevicePtr> GetRedfishEnclosure(component::base::Call* call, http::Request& r, bool registerRoutes) {
   if (!component::base::FactsOf(r).proxied) return {};
+  http::ResponseWriter* w = call ? &call->w : nullptr;
   try {
-    return Enclosure(w, r, registerRoutes);
+    return Enclosure(call, r, registerRoutes);
   } catch (const ReadEnded& e) {
     logx::Error.Print(e.message);
     if (w && !w->WroteHeader()) {

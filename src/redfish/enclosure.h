@@ -2,8 +2,8 @@
 // enclosure's Redfish service for each request: only the documents the
 // requested sub-resource needs are fetched, one after another.
 //
-//   std::vector<device::DevicePtr> dvs = redfish::GetRedfishEnclosure(&w, r, false);
-//   if (w.WroteHeader()) return;        // the read answered (400, 500) itself
+//   std::vector<device::DevicePtr> dvs = redfish::GetRedfishEnclosure(&c, c.r, false);
+//   if (c.w.WroteHeader()) return;      // the read answered (400, 500) itself
 //   if (dvs.empty()) ...                // not a Redfish request, or no service root
 //   else if (dvs[0]->String() == "{}")  // a firmware that cannot serve the request
 #pragma once
@@ -15,17 +15,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "component/base/call.h"
 #include "device/device.h"
 #include "platform/http/http.h"
 
 namespace veltrane::redfish {
 
 // The enclosure read of request `r` ("IPAddress" query, a path under
-// "/Storage/Devices/"): an empty list, or one device. With a response
-// writer, an address that is no known device is answered 400 and a fault in
-// the enclosure's documents 500 (the list is then empty); without one both
-// only give the empty list.
-std::vector<device::DevicePtr> GetRedfishEnclosure(http::ResponseWriter* w, http::Request& r, bool registerRoutes);
+// "/Storage/Devices/"): an empty list, or one device. With the request's
+// call, an address that is no known device is answered 400 and a fault in
+// the enclosure's documents 500 (the list is then empty), and a sub-route
+// the read serves is answered on it; without one both only give the empty
+// list.
+std::vector<device::DevicePtr> GetRedfishEnclosure(component::base::Call* call, http::Request& r, bool registerRoutes);
 
 // Appends the full inventory of the enclosure that `url` names (a
 // "/Storage/Devices/<id>/Full/?IPAddress=..." link of this service; the ID

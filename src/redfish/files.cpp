@@ -157,7 +157,7 @@ void Files(Read& rd) {
       httpx::Page200HandlerFuncWithBody(w, rd.r, schema::Document(fs).Data());
       rd.answered = true;
     } else if (method == "OPTIONS") {
-      component::base::Call fc(w, rd.r, component::base::FactsOf(rd.r).user); file::Handler(fc);
+      file::Handler(*rd.call);
       rd.answered = true;
     }
     return;
@@ -187,7 +187,7 @@ void Files(Read& rd) {
     httpx::Page200HandlerFuncWithBody(w, rd.r, text);
     rd.answered = true;
   } else if (method == "OPTIONS") {
-    component::base::Call fc(w, rd.r, component::base::FactsOf(rd.r).user); file::Handler(fc);
+    file::Handler(*rd.call);
     rd.answered = true;
   }
 }

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "component/base/call.h"
 #include "device/device.h"
 #include "libs/redfishclient/redfishclient.h"
 #include "platform/http/http.h"
@@ -108,6 +109,8 @@ class Reader {
 
 // What the sections of one read share.
 struct Read {
+  // The request's call, and its writer: null when the read answers nothing.
+  component::base::Call* call = nullptr;
   http::ResponseWriter* w = nullptr;
   http::Request& r;
   bool registerRoutes = false;

@@ -93,7 +93,7 @@ void FirmwareActivateRedfish(Call& c, const device::Device& dev) {
   if (reqID.empty() || reqID != httpx::MakeID(reqID) || !http::EqualFold(reqID, dev.ID.value_or("")))
     return c.Refuse(404, "Resource not found.");
   job::StatePtr kind = NewFirmwareActivateJob(reqID);
-  kind->start = [](const job::Args& a) { return tmq::FwActivateProxyRedfish(*a.w, *a.r, a.jobID); };
+  kind->start = [](const job::Args& a) { return tmq::FwActivateProxyRedfish(*a.call, a.jobID); };
   kind->proxied = true;
   kind->StatusUpdate = tmq::FwUpdateStatusProxyRedfish;
   JobPreparation prep(kind->ID);
@@ -109,7 +109,7 @@ void FirmwareActivateRedfish(Call& c, const device::Device& dev) {
   // (an SES activation of the same ID, say) is followed the proxied way.
   job::StatePtr st = job::Devices().Adopt(kind);
   const job::Started started =
-      job::Devices().Start(*st, dev.Self, [&] { return tmq::FwActivateProxyRedfish(w, r, st->ID); });
+      job::Devices().Start(*st, dev.Self, [&] { return tmq::FwActivateProxyRedfish(c, st->ID); });
   if (started.blocked) return c.Refuse(409, std::string(kBlocked));
   if (started.err) return c.Refuse(500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
   if (started.status < 200 || started.status > 299)
@@ -173,7 +173,7 @@ void PostFirmware(Call& c, Context&, device::Device& dv) {
 
   constexpr std::string_view kBlocked = "FW Update Controller blocked by another operation in progress..";
   job::StatePtr kind = NewFirmwareUpdateJob(reqID);
-  kind->start = [](const job::Args& a) { return tmq::FwUpdateProxyRedfish(*a.w, *a.r, a.jobID); };
+  kind->start = [](const job::Args& a) { return tmq::FwUpdateProxyRedfish(*a.call, a.jobID); };
   kind->proxied = true;
   kind->StatusUpdate = tmq::FwUpdateStatusProxyRedfish;
   JobPreparation prep(kind->ID);
@@ -188,7 +188,7 @@ void PostFirmware(Call& c, Context&, device::Device& dv) {
     return c.Refuse(400, fmt::Sprintf("Calling FW Update enclosure, response: %s", err.Message()), logx::Warning);
   }
   const job::Started started = job::Devices().Start(*st, dv.Self, [&] {
-    return follow({.jobs = job::Devices(), .jobID = st->ID, .w = &w, .r = &r});
+    return follow({.jobs = job::Devices(), .jobID = st->ID, .call = &c});
   });
   if (started.blocked) return c.Refuse(409, std::string(kBlocked));
   if (started.err) return c.Refuse(500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));
@@ -311,12 +311,12 @@ std::vector<SubRoute> Routes() {
 
 }  // namespace
 
-storage::Context NewContext(http::ResponseWriter* w, http::Request& r) {
+storage::Context NewContext(component::base::Call* c, http::Request& r) {
   Context ctx = storage::CollectionContext(r);
   // Only the compute node and the access server proxy enclosures.
   const global::DeviceTypeN type = Svc().deviceType;
   if (type == global::DeviceComputeN || type == global::DeviceTIRNN)
-    ctx.Devices->Members = GetRedfishEnclosure(w, r, false);
+    ctx.Devices->Members = GetRedfishEnclosure(c, r, false);
   return ctx;
 }
 
@@ -330,7 +330,7 @@ component::base::Tree EnclosureTree() {
         return instance ? storage::instanceHTTPInformationSchema() : storage::collectionHTTPInformationSchema();
       },
       .known = [](Call& c) { return !NamedUnknown(Ctx(c).First()); },
-      .document = [](Call& c) { return std::make_shared<Context>(NewContext(&c.w, c.r)); },
+      .document = [](Call& c) { return std::make_shared<Context>(NewContext(&c, c.r)); },
       .text = DocumentText,
       // The enclosure's documents answer HEAD too.
       .headAtOnce = [](Call&) { return false; },

@@ -26,7 +26,7 @@ void RegisterRoutes();
 // storage collection with the enclosure as its one member (none on the
 // device types that proxy no enclosure, or when the read failed; with a
 // response writer a failed read is answered).
-storage::Context NewContext(http::ResponseWriter* w, http::Request& r);
+storage::Context NewContext(component::base::Call* c, http::Request& r);
 
 // The enclosure's Accounts (`accts` as read from it, null when it has
 // none): lists and reads its accounts, and creates, changes the password of

@@ -99,7 +99,7 @@ void FirmwareActivateSES(component::base::Call& c, const device::Device& dev, co
   if (!activate) return c.Refuse(400, "Error creating FW Activate Job");
   const job::Started started = job::Devices().Start(*st, dev.Self, [&] {
     logx::Info.Print("Preparing to FW Activate the enclosure");
-    return activate({.jobs = job::Devices(), .jobID = st->ID, .w = &w, .r = &r, .device = handle});
+    return activate({.jobs = job::Devices(), .jobID = st->ID, .call = &c, .device = handle});
   });
   if (started.blocked) return c.Refuse(409, std::string(kBlocked), logx::Warning);
   if (started.err)
@@ -124,7 +124,7 @@ job::StatePtr NewFirmwareActivateJob(const std::string& reqID) {
   st->ID = fmt::Sprintf("%s_%s", "FirmwareActivate", reqID);
   st->FilePath = job::Devices().JobFilePath(st->ID, nullptr);
   st->BlocksJobs = {st->ID, "FirmwareUpdate_" + reqID, "Reboot_" + reqID};
-  st->start = [](const job::Args& a) { return tmq::FwActivateSES(*a.w, *a.r, a.jobID, a.device); };
+  st->start = [](const job::Args& a) { return tmq::FwActivateSES(*a.call, a.jobID, a.device); };
   st->StatusUpdate = [](const std::string& id) { return job::Devices().UpdateFromFileStatus(id); };
   return st;
 }
@@ -140,7 +140,7 @@ job::StatePtr NewFirmwareUpdateJob(const std::string& reqID) {
                              {5, cim::SystemStateActivateInvalidatedByRebootN}};
   st->ErrorNotCompleteAtStart = true;
   st->start = [](const job::Args& a) {
-    return tmq::FwUpdateSES(*a.w, *a.r, a.jobID, a.device, a.file, a.size);
+    return tmq::FwUpdateSES(*a.call, a.jobID, a.device, a.file, a.size);
   };
   st->StatusUpdate = tmq::FileStatusSES;
   return st;

@@ -85,7 +85,7 @@ void PostSES(component::base::Call& c, Context& ctx, const device::Device& dv) {
   const job::Started started = job::Devices().Start(*st, dv.Self, [&] {
     logx::Info.Print("Start firmware update process...");
     return update(
-        {.jobs = job::Devices(), .jobID = st->ID, .w = &w, .r = &r, .device = handle, .file = image, .size = size});
+        {.jobs = job::Devices(), .jobID = st->ID, .call = &c, .device = handle, .file = image, .size = size});
   });
   if (started.blocked) return c.Refuse(409, std::string(kBlocked), logx::Warning);
   if (started.err) return c.Refuse(500, fmt::Sprintf("Error persisting job data:%v", started.err.Message()));

@@ -331,7 +331,9 @@ void SetProcessExit(std::function<void(int)> exitFn) {
 // ---------------------------------------------------------------------------
 // The blades
 
-int FwUpdateSaranth(http::ResponseWriter& w, http::Request& r) {
+int FwUpdateSaranth(component::base::Call& c) {
+  http::ResponseWriter& w = c.w;
+  http::Request& r = c.r;
   logx::Info.Print("Posting firmware file.");
   const std::string upload = global::Ctx().paths.saranthFwUpload;
   if (Error err = httpx::ProcessPost(w, r, upload, kUploadMemory, "FirmwareFile", 0600)) {
@@ -351,7 +353,9 @@ int FwUpdateSaranth(http::ResponseWriter& w, http::Request& r) {
   return 202;
 }
 
-int FwActivate(http::ResponseWriter& w, http::Request& r) {
+int FwActivate(component::base::Call& c) {
+  http::ResponseWriter& w = c.w;
+  http::Request& r = c.r;
   if (global::DeviceType == global::DeviceZantheEMIN || global::DeviceType == global::DeviceTollenCrestN) {
     logx::Error.Printf("Firmware activate is not performed on device type %d", static_cast<int>(global::DeviceType));
     return 501;
@@ -379,7 +383,7 @@ int FwActivate(http::ResponseWriter& w, http::Request& r) {
   return 202;
 }
 
-int FwUpdate(http::ResponseWriter&, http::Request&) {
+int FwUpdate(component::base::Call&) {
   logx::Error.Printf("Firmware update is not performed on device type %d", static_cast<int>(global::DeviceType));
   return 501;
 }
@@ -387,7 +391,7 @@ int FwUpdate(http::ResponseWriter&, http::Request&) {
 // ---------------------------------------------------------------------------
 // SES enclosures
 
-int FwUpdateSES(http::ResponseWriter&, http::Request&, const std::string& jobId, const std::string& deviceHandle,
+int FwUpdateSES(component::base::Call&, const std::string& jobId, const std::string& deviceHandle,
                 const std::string& filePath, int fileSize) {
   if (!ValidDeviceHandle(deviceHandle)) return RefuseSes(jobId, "invalid device handle: " + deviceHandle);
   if (fileSize <= 0) return RefuseSes(jobId, "firmware image size must be positive");
@@ -413,7 +417,7 @@ int FwUpdateSES(http::ResponseWriter&, http::Request&, const std::string& jobId,
   return 202;
 }
 
-int FwActivateSES(http::ResponseWriter&, http::Request&, const std::string& jobId, const std::string& deviceHandle) {
+int FwActivateSES(component::base::Call&, const std::string& jobId, const std::string& deviceHandle) {
   if (!ValidDeviceHandle(deviceHandle)) return RefuseSes(jobId, "invalid device handle: " + deviceHandle);
   auto p = std::make_shared<SesProgress>();
   job::Devices().UpdateStatePercentComplete(jobId, 0);

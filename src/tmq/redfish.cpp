@@ -253,7 +253,8 @@ void SetRedfishWaits(const RedfishWaits& w) {
   redfishWaits = w;
 }
 
-int FwUpdateProxyRedfish(http::ResponseWriter&, http::Request& r, const std::string& jobId) {
+int FwUpdateProxyRedfish(component::base::Call& c, const std::string& jobId) {
+  http::Request& r = c.r;
   job::Devices().UpdateStatePercentComplete(jobId, 0);
   std::optional<std::string> address = EnclosureAddress(r);
   if (!address) return Refuse(jobId);
@@ -261,7 +262,8 @@ int FwUpdateProxyRedfish(http::ResponseWriter&, http::Request& r, const std::str
   return 202;
 }
 
-int FwActivateProxyRedfish(http::ResponseWriter&, http::Request& r, const std::string& jobId) {
+int FwActivateProxyRedfish(component::base::Call& c, const std::string& jobId) {
+  http::Request& r = c.r;
   job::Devices().UpdateStatePercentComplete(jobId, 0);
   std::optional<std::string> address = EnclosureAddress(r);
   if (!address) return Refuse(jobId);

@@ -2,7 +2,7 @@
 // enclosure does the work once the storage tree has asked it to; these
 // hooks follow it in the enclosure's job.
 //
-//   st->start = [](const job::Args& a) { return tmq::FwUpdateProxyRedfish(*a.w, *a.r, a.jobID); };
+//   st->start = [](const job::Args& a) { return tmq::FwUpdateProxyRedfish(*a.call, a.jobID); };
 //   st->proxied = true;                                  // r's query holds IPAddress
 //   st->StatusUpdate = tmq::FwUpdateStatusProxyRedfish;
 #pragma once
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include "component/base/call.h"
 #include "platform/http/http.h"
 
 namespace veltrane::tmq {
@@ -20,11 +21,11 @@ namespace veltrane::tmq {
 // update finished (Action 3 when it needs an activation) or failed, or when
 // no status came for ten minutes. 202; 400 (job closed as failed) when the
 // request's IPAddress is not an IP address or host name.
-int FwUpdateProxyRedfish(http::ResponseWriter& w, http::Request& r, const std::string& jobId);
+int FwUpdateProxyRedfish(component::base::Call& c, const std::string& jobId);
 // Waits for the enclosure to come back after its activation and closes job
 // `jobId` with "Completed" once its Redfish service answers again. 202; 400
 // as above.
-int FwActivateProxyRedfish(http::ResponseWriter& w, http::Request& r, const std::string& jobId);
+int FwActivateProxyRedfish(component::base::Call& c, const std::string& jobId);
 // The status hook of these jobs (their Action from a status file, which
 // they do not have: false).
 bool FwUpdateStatusProxyRedfish(const std::string& jobId);

@@ -91,7 +91,7 @@ void SetTestJobTiming(const TestJobTiming& t) {
   timing = t;
 }
 
-int Test(http::ResponseWriter&, http::Request&, const std::string&) {
+int Test(component::base::Call&, const std::string&) {
   int64_t pc = -1;
   if (auto st = job::Systems().FindState(kJobID)) pc = st->Snapshot().PercentComplete.value_or(-1);
   logx::Info.Printf("Test job starting, PercentComplete:%d", pc);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "component/base/call.h"
 #include "platform/http/http.h"
 
 namespace veltrane::tmq {
@@ -13,7 +14,7 @@ namespace veltrane::tmq {
 // Action hook of "TestJob": resets the counter and starts the background
 // task that runs the command and waits for the run to reach 100. 202. The
 // writer, the request and the command are not used.
-int Test(http::ResponseWriter& w, http::Request& r, const std::string& command);
+int Test(component::base::Call& c, const std::string& command);
 // Status hook of "TestJob": closes a run whose counter or percent reached
 // 100 (or that has a return code), else runs the command and moves the
 // percent to the counter. False only when no job `id` is registered.

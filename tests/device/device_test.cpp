@@ -427,7 +427,8 @@ class SupportTest : public testing::ServiceFilesTest {
     });
     http::Request r = http::Request::Make("GET", "/Chassis/Devices/x/Support/" + query);
     http::ResponseWriter w;
-    component::base::Serve(res, w, r, user);
+    component::base::Call c(w, r, user);
+    component::base::Serve(res, c);
     return w;
   }
   testing::FakeTools tools;

@@ -67,12 +67,18 @@ TEST_F(SystemJobs, NewRunIsWrittenAndBlocksByPrefix) {
   EXPECT_EQ(update->ID, "FirmwareUpdate");
   EXPECT_FALSE(job::Systems().Blocked("IndicatorLED"));
 
+  // The stamp is taken to the second: one taken before and one after the
+  // write bound it.
+  const std::string before = global::GetTimestamp();
   ASSERT_FALSE(job::Systems().InitializeState(*update));
-  const std::string now = global::GetTimestamp();
-  EXPECT_EQ(Read(FileOf("FirmwareUpdate")),
-            "{\"StartTime\":\"" + now + "\",\"ElapsedTime\":\"" + now +
-                "\",\"Action\":null,\"Owner\":null,\"Status\":null,\"PercentComplete\":0,\"Stderr\":null,"
-                "\"RC\":null,\"AnsibleJobIds\":{},\"TempFile\":null}");
+  const std::string after = global::GetTimestamp();
+  const std::string written = Read(FileOf("FirmwareUpdate"));
+  const auto expected = [](const std::string& t) {
+    return "{\"StartTime\":\"" + t + "\",\"ElapsedTime\":\"" + t +
+           "\",\"Action\":null,\"Owner\":null,\"Status\":null,\"PercentComplete\":0,\"Stderr\":null,"
+           "\"RC\":null,\"AnsibleJobIds\":{},\"TempFile\":null}";
+  };
+  EXPECT_TRUE(written == expected(before) || written == expected(after)) << written;
   EXPECT_EQ(Mode(FileOf("FirmwareUpdate")), 0600);  // status and messages may name an account
   EXPECT_TRUE(job::Systems().Blocked("IndicatorLED"));
   EXPECT_FALSE(job::Systems().Blocked("Reset"));  // no entry is a prefix of it

@@ -120,7 +120,8 @@ TEST_F(EnclosureBounds, ReadEndsWhenTheClientLeaves) {
   });
   const auto t0 = std::chrono::steady_clock::now();
   http::ResponseWriter w;
-  EXPECT_TRUE(GetRedfishEnclosure(&w, r, false).empty());
+  component::base::Call c(w, r, "admin");
+  EXPECT_TRUE(GetRedfishEnclosure(&c, r, false).empty());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_EQ(w.Status(), 504);
   EXPECT_NE(w.Body().find("The client left before the enclosure answered."), std::string::npos) << w.Body();

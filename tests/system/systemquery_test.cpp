@@ -63,7 +63,8 @@ class SystemQueryTest : public testing::ServiceFilesTest {
     if (!ifNoneMatch.empty()) r.header.Set("If-None-Match", ifNoneMatch);
     if (clientGone) r.SetClientGone(std::move(clientGone));
     http::ResponseWriter w;
-    component::base::Serve(res, w, r, user);
+    component::base::Call c(w, r, user);
+    component::base::Serve(res, c);
     return w;
   }
   testing::SavedDiscoverySettings saved_;

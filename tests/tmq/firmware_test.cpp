@@ -89,8 +89,9 @@ class Firmware : public ::testing::Test {
   // Starts device job `id` as the device action does, with the request hook.
   job::Started StartHTTP(const std::string& id, http::ResponseWriter& w, http::Request& r) {
     auto st = job::Devices().FindState(id);
+    component::base::Call c(w, r, "admin");
     return job::Devices().Start(*st, "/Storage/Devices/b1/", [&] {
-      return st->start({.jobs = job::Devices(), .jobID = st->ID, .w = &w, .r = &r});
+      return st->start({.jobs = job::Devices(), .jobID = st->ID, .call = &c});
     });
   }
   // A per-enclosure job, registered and begun as the storage tree does.
@@ -300,7 +301,8 @@ TEST_F(SesFirmware, UpdateProgressFollowsTheOffsetAndEndsReadyForActivation) {
   const std::string image = Image();
   http::ResponseWriter w;
   http::Request r = http::Request::Make("POST", "/Storage/Devices/e1/OperatingSystem/");
-  ASSERT_EQ(FwUpdateSES(w, r, "FirmwareUpdate_e1", "/dev/sg3", image, 1048576), 202);
+  component::base::Call call(w, r, "admin");
+  ASSERT_EQ(FwUpdateSES(call, "FirmwareUpdate_e1", "/dev/sg3", image, 1048576), 202);
 
   const int wantPercent[] = {50, 50, 99, 99};
   for (int n = 1; n <= 4; ++n) {
@@ -343,7 +345,8 @@ TEST_F(SesFirmware, FailedUpdatesCloseWithTheReason) {
     const std::string image = Image();
     http::ResponseWriter w;
     http::Request r = http::Request::Make("POST", "/Storage/Devices/e1/OperatingSystem/");
-    ASSERT_EQ(FwUpdateSES(w, r, "FirmwareUpdate_e1", "/dev/sg3", image, 1048576), 202);
+    component::base::Call call(w, r, "admin");
+    ASSERT_EQ(FwUpdateSES(call, "FirmwareUpdate_e1", "/dev/sg3", image, 1048576), 202);
     if (c.downloadRC != 0) {
       EXPECT_EQ(WaitClosed("FirmwareUpdate_e1")["RC"], c.downloadRC) << c.what;
     }
@@ -380,7 +383,8 @@ TEST_F(SesFirmware, ActivationFollowsTheStatusLine) {
     Script(c.readings, c.activateRC);
     http::ResponseWriter w;
     http::Request r = http::Request::Make("PUT", "/Storage/Devices/e1/");
-    ASSERT_EQ(FwActivateSES(w, r, "FirmwareActivate_e1", "/dev/sg3"), 202);
+    component::base::Call call(w, r, "admin");
+    ASSERT_EQ(FwActivateSES(call, "FirmwareActivate_e1", "/dev/sg3"), 202);
     if (c.activateRC != 0) {
       EXPECT_EQ(WaitClosed("FirmwareActivate_e1")["RC"], c.activateRC) << c.what;
     }
@@ -406,7 +410,8 @@ TEST_F(SesFirmware, HandlesOtherThanGenericDevicesAreRefused) {
     ASSERT_FALSE(job::Devices().InitializeState(*job::Devices().FindState("FirmwareUpdate_e1"), std::nullopt));
     http::ResponseWriter w;
     http::Request r = http::Request::Make("POST", "/Storage/Devices/e1/OperatingSystem/");
-    EXPECT_EQ(FwUpdateSES(w, r, "FirmwareUpdate_e1", handle, Image(), 10), 400) << handle;
+    component::base::Call call(w, r, "admin");
+    EXPECT_EQ(FwUpdateSES(call, "FirmwareUpdate_e1", handle, Image(), 10), 400) << handle;
     EXPECT_EQ(File("FirmwareUpdate_e1")["RC"], 1) << handle;
   }
   std::this_thread::sleep_for(5 * kTick);

@@ -94,7 +94,7 @@ class RedfishFirmware : public ::testing::Test {
   }
   // Registers and begins `id` as the storage tree does, then runs `hook`
   // with the request naming the fake enclosure (`address` overrides it).
-  int Start(const std::string& id, int (*hook)(http::ResponseWriter&, http::Request&, const std::string&),
+  int Start(const std::string& id, int (*hook)(component::base::Call&, const std::string&),
             const std::string& address = "") {
     auto st = std::make_shared<job::State>();
     st->ID = id;
@@ -108,7 +108,8 @@ class RedfishFirmware : public ::testing::Test {
     http::ResponseWriter w;
     http::Request r = http::Request::Make("PUT", "/Storage/Devices/e1/");
     r.rawQuery = "IPAddress=" + (address.empty() ? host_ + "/" : address);
-    return hook(w, r, id);
+    component::base::Call c(w, r, "admin");
+    return hook(c, id);
   }
   static json Reading(int code, int remaining, const std::string& description) {
     return {{"StatusCode", code}, {"EstimatedRemainingMinutes", remaining}, {"Description", description}};

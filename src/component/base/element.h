@@ -35,8 +35,8 @@
 //     for (auto& m : c->Members) m->Colour = ...;   // from the element at m->Base->SourceIndex
 //     return c;
 //   }
-//   void Handler(const std::shared_ptr<Widgets>& c, http::ResponseWriter& w, http::Request& r) {
-//     base::ServeElements(c, kWidgets, w, r);       // a kind with PUT passes its function
+//   void Handler(const std::shared_ptr<Widgets>& c, base::Call& call) {
+//     base::ServeElements(c, kWidgets, call);       // a kind with PUT passes its function
 //   }
 //
 // A departure is a field of ElementKind (a PUT column, a 405 that lists the
@@ -227,15 +227,6 @@ void ServeElements(const std::shared_ptr<ElementCollection<M>>& c, const Element
     return c;
   };
   Serve(res, call);
-}
-
-// The same on a call made here, as the signed-in user of the gate the
-// request passed.
-template <class M>
-void ServeElements(const std::shared_ptr<ElementCollection<M>>& c, const ElementKind& kind, http::ResponseWriter& w,
-                   http::Request& r, const ElementActions& actions = {}) {
-  Call call(w, r, FactsOf(r).user);
-  ServeElements(c, kind, call, actions);
 }
 
 }  // namespace veltrane::component::base

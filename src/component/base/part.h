@@ -7,7 +7,7 @@
 //     static const std::vector<base::Part<Build>> parts{
 //         {.name = "Files",
 //          .fill = [](Build& b) { b.dv.Set("Files", file::New(b.r, "", false)); },
-//          .serve = [](base::Call& c) { file::Handler(c.w, c.r); }},
+//          .serve = [](base::Call& c) { file::Handler(c); }},
 //         {.name = "Accounts", .fill = LinkAccounts, .own = account::RouteHandler()},
 //     };
 //     return parts;

@@ -92,7 +92,10 @@ void Doorbell(const Resource& res, http::ResponseWriter& w, http::Request& r) {
     if (!auth::ActiveThreadsIncreasing(w, r)) {
       if (logx::Debug.Enabled()) logx::Debug.Printf("HTTP Request (%s):%+v", res.name, httpx::RequestText(r));
       global::StampLastRequest();
-      if (!auth::FilterClient(w, r)) Serve(res, w, r, {});
+      if (!auth::FilterClient(w, r)) {
+        Call c(w, r, {});
+        Serve(res, c);
+      }
     }
   } catch (const std::exception& e) {
     httpx::LogPanic(e.what(), http::CurrentStack());
@@ -154,11 +157,6 @@ void SetAdminCheck(std::function<bool(const std::string&)> isAdmin) {
   adminCheck = std::move(isAdmin);
 }
 
-void Serve(const Resource& res, http::ResponseWriter& w, http::Request& r, std::string user) {
-  Call c(w, r, std::move(user));
-  Serve(res, c);
-}
-
 void Serve(const Resource& res, Call& c) {
   http::ResponseWriter& w = c.w;
   http::Request& r = c.r;
@@ -192,7 +190,10 @@ http::Handler Handler(Resource res) {
   auto shared = std::make_shared<const Resource>(std::move(res));
   switch (shared->gate) {
     case Gate::Open:
-      return [shared](http::ResponseWriter& w, http::Request& r) { Serve(*shared, w, r, {}); };
+      return [shared](http::ResponseWriter& w, http::Request& r) {
+        Call c(w, r, {});
+        Serve(*shared, c);
+      };
     case Gate::Doorbell:
       return [shared](http::ResponseWriter& w, http::Request& r) { Doorbell(*shared, w, r); };
     case Gate::SignedIn:
@@ -201,7 +202,8 @@ http::Handler Handler(Resource res) {
   // The gate refuses a change to anyone who is not an administrator; a
   // change any signed-in user may make goes through a gate that does not.
   auto serve = [shared](http::ResponseWriter& w, auth::AuthRequest& ar) {
-    Serve(*shared, w, ar.Request, ar.Username);
+    Call c(w, ar.Request, ar.Username);
+    Serve(*shared, c);
   };
   http::Handler admin = auth::Wrap(serve, IsAdmin);
   http::Handler anyone = auth::Wrap(serve, [](const std::string&) { return true; });

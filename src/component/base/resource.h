@@ -167,8 +167,6 @@ void Register(std::string_view route, Resource res);
 // Serves one request that has passed a gate already, on the request's call
 // (a sub-resource its parent hands on).
 void Serve(const Resource& res, Call& c);
-// The same on a call made here; `user` is the signed-in user.
-void Serve(const Resource& res, http::ResponseWriter& w, http::Request& r, std::string user);
 
 // Who is an administrator. Start-up sets it (the accounts' check) before
 // routes are registered; unset, nobody is.

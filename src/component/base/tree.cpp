@@ -66,7 +66,10 @@ http::Request& Call::Canonical(std::string_view name) {
   if (at != std::string::npos && target.compare(at + lead.size(), uc.nextRoute.size(), uc.nextRoute) == 0) {
     target.replace(at + lead.size(), uc.nextRoute.size(), name);
     r.SetTarget(std::move(target));
-    if (facts.routeRoot == tree_->root) facts.route = SplitRoute(r, tree_->root);
+    // The route read from the call from here on is the one as spelled.
+    uc = SplitRoute(r, tree_->root);
+    instance = !uc.reqID.empty();
+    if (facts.routeRoot == tree_->root) facts.route = uc;
   }
   return r;
 }

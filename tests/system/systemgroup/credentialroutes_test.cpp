@@ -62,7 +62,8 @@ class CredentialRoutes : public testfixture::GroupsTest {
     http::Request r = http::Request::Make("GET", "/Storage/Devices/abc-A/?IPAddress=" + address);
     r.host = "127.0.0.1:8080";
     http::ResponseWriter w;
-    redfish::GetRedfishEnclosure(&w, r, false);
+    component::base::Call c(w, r, "admin");
+    redfish::GetRedfishEnclosure(&c, r, false);
     if (body) *body = w.Body();
     return w.WroteHeader() ? w.Status() : 0;
   }
