@@ -105,8 +105,8 @@ std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() {
   return m;
 }
 
-std::string Assets::Info() {
-  const std::string url = schema::UsageURL(component::base::TreeWordOf(Bases ? Bases->request : nullptr), "Assets/");
+std::string Assets::Usage(const std::string& tree) {
+  const std::string url = schema::UsageURL(tree, "Assets/");
   return schema::RenderUsage(
       {.resource = "Assets Collection",
        .uri = "/Assets/",

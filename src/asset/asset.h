@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "component/base/base.h"
+#include "component/base/call.h"
 #include "component/base/named.h"
 #include "global/settings.h"
 #include "libs/schema/methods.h"
@@ -144,8 +145,8 @@ struct AssetKeys {
 
 // The Assets collection: every asset by ID, the hidden ones (always
 // empty), and the members (sorted by ID when written).
-struct Assets : schema::OptionsDocumentation, component::base::NamedCollection<Asset, AssetKeys> {
-  std::string Info() override;
+struct Assets : component::base::TreeUsage, component::base::NamedCollection<Asset, AssetKeys> {
+  std::string Usage(const std::string& tree) override;
   // The form a device document embeds: both maps cleared, and every
   // member a copy whose passwords are masked.
   void PublicOnly();

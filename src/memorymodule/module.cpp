@@ -110,7 +110,7 @@ std::shared_ptr<Modules> New(http::Request& r, const enclosure::SesEnclosure* en
     const auto& m = built[static_cast<std::size_t>(b->SourceIndex)];
     b->HTTPInformationSchema = stored;
     m->Base = b;
-    m->link = {&kModules, &r};
+    m->link = {&kModules};
     c->Members.push_back(m);
   }
   Load(*c, r);

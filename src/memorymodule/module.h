@@ -57,6 +57,7 @@ struct Module : schema::OptionsDocumentation {
   SCHEMA_DOC(Volumes, std::optional<std::string>);
 
   std::string Info() override { return link.Usage(); }
+  std::string InfoFor(const http::Request& r) override { return link.Usage(&r); }
 
   static constexpr json::RecordDoc kCollectionDoc = json::Own("Modules instance.", "Modules", "[]object");
   static constexpr auto JSONFields() {

@@ -97,9 +97,9 @@ std::string Notification::String() const {
   return common.String();
 }
 
-std::string Notifications::Info() {
+std::string Notifications::Usage(const std::string& tree) {
   const std::string url =
-      schema::UsageURL(component::base::TreeWordOf(Bases ? Bases->request : nullptr), "Notifications/");
+      schema::UsageURL(tree, "Notifications/");
   return schema::RenderUsage(
       {.resource = "Notifications Collection",
        .uri = "/Notifications/",

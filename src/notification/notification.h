@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "component/base/base.h"
+#include "component/base/call.h"
 #include "component/base/named.h"
 #include "libs/schema/methods.h"
 #include "libs/schema/schema.h"
@@ -189,9 +190,9 @@ struct NotificationKeys {
       json::Own("Notifications information.", "Notifications information.", "[]object");
 };
 
-struct Notifications : schema::OptionsDocumentation,
+struct Notifications : component::base::TreeUsage,
                        component::base::NamedCollection<Notification, NotificationKeys> {
-  std::string Info() override;
+  std::string Usage(const std::string& tree) override;
   // The links-only form of the device document.
   void LinksOnly() { Members.clear(); }
 

@@ -250,8 +250,8 @@ std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema() {
   return m;
 }
 
-std::string Policies::Info() {
-  const std::string url = schema::UsageURL(component::base::TreeWordOf(Bases ? Bases->request : nullptr), "Policies/");
+std::string Policies::Usage(const std::string& tree) {
+  const std::string url = schema::UsageURL(tree, "Policies/");
   return schema::RenderUsage(
       {.resource = "Policies Collection",
        .uri = "/Policies/",

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "component/base/base.h"
+#include "component/base/call.h"
 #include "component/base/named.h"
 #include "libs/schema/byvalue.h"
 #include "libs/schema/methods.h"
@@ -239,8 +240,8 @@ struct PolicyKeys {
 
 // The Policies collection: every stored policy by ID, the hidden ones, and
 // the members (sorted by ID when written).
-struct Policies : schema::OptionsDocumentation, component::base::NamedCollection<Policy, PolicyKeys> {
-  std::string Info() override;
+struct Policies : component::base::TreeUsage, component::base::NamedCollection<Policy, PolicyKeys> {
+  std::string Usage(const std::string& tree) override;
 
   // The answer body for request `r`: with an ID and one member that
   // member, else the collection; OPTIONS gives the documentation of a

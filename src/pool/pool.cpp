@@ -57,8 +57,8 @@ void Pools::Load(const http::Request& r) {
   }
 }
 
-std::string Pools::Info() {
-  const std::string url = schema::UsageURL(component::base::TreeWordOf(Bases ? Bases->request : nullptr), "Pools/");
+std::string Pools::Usage(const std::string& tree) {
+  const std::string url = schema::UsageURL(tree, "Pools/");
   return schema::RenderUsage({.resource = "Pools Collection",
                               .uri = "/Pools/",
                               .purpose = schema::UsageCollectionPurpose("Pools", "Pool", false),

@@ -75,11 +75,11 @@ struct Pool : schema::OptionsDocumentation {
   JSON_RECORD(Pool);
 };
 
-struct Pools : schema::OptionsDocumentation {
+struct Pools : component::base::TreeUsage {
   std::shared_ptr<component::base::Bases> Bases;
   std::vector<std::shared_ptr<Pool>> Members;
 
-  std::string Info() override;
+  std::string Usage(const std::string& tree) override;
   std::string String() const;
   // Status "In service" / "OK" and the links of every member.
   void Load(const http::Request& r);

@@ -40,7 +40,7 @@ std::shared_ptr<controller::Controller> Make(Read& rd, const Module& m) {
   auto c = std::make_shared<controller::Controller>();
   c->Base = std::make_shared<base::Base>();
   c->Base->HTTPInformationSchema = MemberMethods();
-  c->link = {&controller::kControllers, &rd.r};
+  c->link = {&controller::kControllers};
   const std::string id = Text(fru, "Id");
   c->Base->Name = id;
   c->Base->ID = id;
@@ -102,7 +102,6 @@ void Controllers(Read& rd) {
   auto cs = std::make_shared<controller::Controllers>();
   cs->kind = &controller::kControllers;
   cs->Bases = std::make_shared<base::Bases>();
-  cs->Bases->request = &rd.r;
   cs->Bases->Self = rd.Link({"Controllers"});
   cs->Bases->HTTPInformationSchema = base::ElementMethodSchema(base::ElementMethods::ReadOnly);
   rd.dv.Set("Controllers", cs);

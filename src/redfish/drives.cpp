@@ -144,7 +144,6 @@ void Drives(Read& rd) {
   if (!rd.matched || !(rd.component == "Media" || (rd.component.empty() && rd.r.method == "GET"))) return;
   auto media = std::make_shared<medium::Media>();
   media->Bases = std::make_shared<component::base::Bases>();
-  media->Bases->request = &rd.r;
   media->Bases->Self = rd.Link({"Media"});
   media->Bases->HTTPInformationSchema = component::base::ElementMethodSchema(component::base::ElementMethods::ReadOnly);
   rd.dv.Set("Media", media);

@@ -126,7 +126,6 @@ void Files(Read& rd) {
   logx::Debug.Print("Set up Files...");
   auto fs = std::make_shared<file::Files>();
   fs->Bases = std::make_shared<component::base::Bases>();
-  fs->Bases->request = &rd.r;
   const std::string filesURL = httpx::JoinURLAndURI(rd.deviceURL, {"Files"});
   fs->Bases->Self = filesURL + "?IPAddress=" + rd.address();
   rd.dv.Set("Files", fs);

@@ -81,7 +81,6 @@ std::shared_ptr<component::base::ElementCollection<M>> Collection(Read& rd, std:
   auto c = std::make_shared<component::base::ElementCollection<M>>();
   c->kind = &kind;
   c->Bases = std::make_shared<component::base::Bases>();
-  c->Bases->request = &rd.r;
   c->Bases->RelativeURI = std::string(name);
   c->Bases->Self = rd.Link({name});
   c->Bases->HTTPInformationSchema = component::base::ElementMethodSchema(component::base::ElementMethods::ReadOnly);
@@ -105,7 +104,7 @@ class Members {
     m->Base->ID = id;
     m->Base->Self = rd_.Link({name_, id});
     m->Base->HTTPInformationSchema = component::base::ElementMethodSchema(component::base::ElementMethods::ReadOnly);
-    m->link = {c_.kind, &rd_.r};
+    m->link = {c_.kind};
     return m;
   }
   // Adds a complete member as the request selects: true when it was the

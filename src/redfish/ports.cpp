@@ -92,7 +92,6 @@ void Adapters(Read& rd) {
   logx::Debug.Print("GET Adapters Info...");
   auto a = std::make_shared<network::adapter::Adapters>();
   a->Bases = std::make_shared<component::base::Bases>();
-  a->Bases->request = &rd.r;
   a->Bases->Self = rd.Link({"Adapters"});
   a->Bases->HTTPInformationSchema = component::base::ElementMethodSchema(component::base::ElementMethods::ReadOnly);
   rd.dv.Set("Adapters", std::move(a));
@@ -103,7 +102,6 @@ void Ports(Read& rd) {
     logx::Debug.Print("GET Ports Info...");
     auto ps = std::make_shared<port::Ports>();
     ps->Bases = std::make_shared<component::base::Bases>();
-    ps->Bases->request = &rd.r;
     ps->Bases->Self = rd.Link({"Ports"});
     ps->Bases->HTTPInformationSchema = component::base::ElementMethodSchema(component::base::ElementMethods::ReadOnly);
     port::PortPtr a, b;

@@ -232,8 +232,8 @@ constexpr std::string_view kExamples =
 
 }  // namespace
 
-std::string Volumes::Info() {
-  const std::string url = schema::UsageURL(component::base::TreeWordOf(Bases ? Bases->request : nullptr), "Volumes/");
+std::string Volumes::Usage(const std::string& tree) {
+  const std::string url = schema::UsageURL(tree, "Volumes/");
   std::string out = schema::RenderUsage({.resource = "Volumes Collection",
                                          .uri = "/Volumes/",
                                          .purpose = schema::UsageCollectionPurpose("Volumes", "Volume", true)});

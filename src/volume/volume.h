@@ -215,12 +215,12 @@ struct VolumeRequest {
   }
 };
 
-struct Volumes : schema::OptionsDocumentation {
+struct Volumes : component::base::TreeUsage {
   std::shared_ptr<component::base::Bases> Bases;
   typeN volumeType = VolumeTypeNormal;
   std::vector<std::shared_ptr<Volume>> Members;
 
-  std::string Info() override;
+  std::string Usage(const std::string& tree) override;
   std::string String() const;
   // The links and names of the members.
   void Load(const http::Request& r);

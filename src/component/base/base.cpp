@@ -85,10 +85,8 @@ void Bases::Documented() { addSchemaAssociations(); }
 JSON_RECORD_DEFINE(Base)
 JSON_RECORD_DEFINE(Bases)
 
-std::vector<int> Bases::newCommon(bool skipItemZero, const httpx::Handler& handler, bool registerRoutes,
-                                  bool defaultStatus) {
-  http::Request& r = *request;
-
+std::vector<int> Bases::newCommon(const http::Request& r, bool skipItemZero, const httpx::Handler& handler,
+                                  bool registerRoutes, bool defaultStatus) {
   // Parent URLs: what stands in front of the collection's name.
   std::string callerURL = httpx::CallerURL(r, {"Full"});
   ParentURL = BeforeRelative(Before(callerURL, "?"), RelativeURI);
@@ -193,11 +191,10 @@ std::shared_ptr<Bases> New(http::Request& r, std::string_view relativeURI, const
   auto bss = std::make_shared<Bases>();
   bss->associations = std::move(associations);
   bss->RelativeURI = relativeURI;
-  bss->request = &r;
   bss->ids.reserve(ids.size());
   for (const std::string& id : ids) bss->ids.push_back(httpx::MakeID(id));
 
-  std::vector<int> drop = bss->newCommon(false, handler, registerRoutes, false);
+  std::vector<int> drop = bss->newCommon(r, false, handler, registerRoutes, false);
 
   // Members the request does not select go; the others keep their source
   // position and get the default head.

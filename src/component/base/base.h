@@ -85,7 +85,6 @@ struct Bases {
   // Working state of the collection, not published.
   Associations associations;
   std::vector<std::string> ids;  // all member IDs, unique, in source order
-  http::Request* request = nullptr;
   std::optional<std::string> reqID;  // the member ID of the request path, when it selects
   std::vector<std::shared_ptr<Base>> Selected;  // the selected members, in source order
   std::string ParentURL;                        // the caller-facing URL in front of the relative URI
@@ -98,17 +97,17 @@ struct Bases {
   std::shared_ptr<schema::HTTPInformationSchema> HTTPInformationSchema;
   SCHEMA_DOC(Self, std::optional<std::string>);
 
-  // The common step of every collection constructor, run once RelativeURI,
-  // request, ids and associations are set: makes the member heads (position
-  // 0 left empty with skipItemZero), the self links and the route, and
+  // The common step of every collection constructor, run for request `r`
+  // once RelativeURI, ids and associations are set: makes the member heads
+  // (position 0 left empty with skipItemZero), the self links and the route, and
   // returns the positions of the members the request does not select,
   // highest first, each once. The handler is the route's handler as it is
   // to be registered (already behind the authentication wrapper); an empty
   // one registers nothing. Members start "In service" with health
   // "Unknown" unless the caller gives them their status itself
   // (defaultStatus false: New initializes every member it keeps).
-  std::vector<int> newCommon(bool skipItemZero, const netx::httpx::Handler& handler, bool registerRoutes,
-                             bool defaultStatus = true);
+  std::vector<int> newCommon(const http::Request& r, bool skipItemZero, const netx::httpx::Handler& handler,
+                             bool registerRoutes, bool defaultStatus = true);
   // SchemaAssociations of the own schema: "ID" and every association key,
   // in ascending byte order (when the own schema is present).
   void addSchemaAssociations();
@@ -119,7 +118,7 @@ struct Bases {
 
   static constexpr auto JSONFields() {
     return json::Describe(json::Own("Bases instance.", "Bases.", "[]object"), JSON_INTERNAL(Bases, associations),
-                          JSON_INTERNAL(Bases, ids), JSON_INTERNAL(Bases, request), JSON_INTERNAL(Bases, reqID),
+                          JSON_INTERNAL(Bases, ids), JSON_INTERNAL(Bases, reqID),
                           JSON_INTERNAL(Bases, Selected), JSON_INTERNAL(Bases, ParentURL),
                           JSON_INTERNAL(Bases, ParentURLPath), JSON_INTERNAL(Bases, QueryIds),
                           JSON_INTERNAL(Bases, QueryMap), JSON_INTERNAL(Bases, RelativeURI), JSON_EMBED(Bases, Schema),

@@ -35,7 +35,7 @@ std::shared_ptr<schema::HTTPInformationSchema> ElementMethodSchema(ElementMethod
   return column == ElementMethods::WithPut ? withPut : readOnly;
 }
 
-std::string ElementUsage(const ElementKind& kind, http::Request* r, bool instance) {
+std::string ElementUsage(const ElementKind& kind, const http::Request* r, bool instance) {
   const bool proxied = r && FactsOf(*r).proxied;
   const std::string_view name = instance ? kind.instance : kind.collection;
   const std::string_view word = instance ? "Instance" : "Collection";

@@ -11,8 +11,9 @@
 //   struct Widget : schema::OptionsDocumentation {   // the member record
 //     std::shared_ptr<base::Base> Base;              // embedded, first
 //     SCHEMA_DOC(Colour, std::optional<std::string>);  // own fields: unset left out
-//     base::ElementLink link;                        // the frame's, for Info
+//     base::ElementLink link;                        // the frame's, for the usage text
 //     std::string Info() override { return link.Usage(); }
+//     std::string InfoFor(const http::Request& r) override { return link.Usage(&r); }
 //     static constexpr json::RecordDoc kCollectionDoc = json::Own("Widgets collection.", "Widgets", "[]object");
 //     static constexpr auto JSONFields() {
 //       return json::Describe(json::Own("Widget instance.", "Widget"), JSON_EMBED(Widget, Base),
@@ -95,15 +96,17 @@ struct ElementKind {
 };
 
 // The usage text of a kind's collection (instance false) or member, for the
-// request that built it (its tree word and proxy state); null request: the
+// request it answers (its tree word and proxy state); null request: the
 // words of a request that is not proxied.
-std::string ElementUsage(const ElementKind& kind, http::Request* r, bool instance);
+std::string ElementUsage(const ElementKind& kind, const http::Request* r, bool instance);
 
-// What a member keeps of the frame for its usage text.
+// What a member keeps of the frame for its usage text: its kind. The text
+// takes its words from the request it answers (null: none).
 struct ElementLink {
   const ElementKind* kind = nullptr;
-  http::Request* request = nullptr;
-  std::string Usage() const { return kind ? ElementUsage(*kind, request, true) : std::string(); }
+  std::string Usage(const http::Request* r = nullptr) const {
+    return kind ? ElementUsage(*kind, r, true) : std::string();
+  }
 };
 
 // The collection record of every kind: the common head (of it only "Self"
@@ -117,6 +120,7 @@ struct ElementCollection : schema::OptionsDocumentation {
   const ElementKind* kind = nullptr;
 
   std::string Info() override;
+  std::string InfoFor(const http::Request& r) override;
   // The whole collection with its documentation, indented (log lines).
   std::string String();
   // The links-only form: the members go, the link stays.
@@ -148,7 +152,7 @@ std::shared_ptr<ElementCollection<M>> NewElements(http::Request& r, const Elemen
     auto m = std::make_shared<M>();
     b->HTTPInformationSchema = stored;
     m->Base = b;
-    m->link = {&kind, &r};
+    m->link = {&kind};
     c->Members.push_back(std::move(m));
   }
   return c;

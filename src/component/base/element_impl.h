@@ -11,7 +11,12 @@ namespace veltrane::component::base {
 
 template <class M>
 std::string ElementCollection<M>::Info() {
-  return kind ? ElementUsage(*kind, Bases ? Bases->request : nullptr, false) : std::string();
+  return kind ? ElementUsage(*kind, nullptr, false) : std::string();
+}
+
+template <class M>
+std::string ElementCollection<M>::InfoFor(const http::Request& r) {
+  return kind ? ElementUsage(*kind, &r, false) : std::string();
 }
 
 template <class M>

@@ -9,10 +9,9 @@ namespace veltrane::component::base {
 
 namespace {
 
-std::shared_ptr<Bases> Make(http::Request& r, std::string_view relativeURI, Associations associations) {
+std::shared_ptr<Bases> Make(std::string_view relativeURI, Associations associations) {
   auto bss = std::make_shared<Bases>();
   bss->RelativeURI = relativeURI;
-  bss->request = &r;
   bss->associations = std::move(associations);
   return bss;
 }
@@ -56,9 +55,9 @@ std::shared_ptr<Bases> NewSesElement(http::Request& r, std::string_view relative
     ids.push_back(e.GetDescription());
     associations[e.GetDescription()] = {{"type", {std::string(e.GetType())}}};
   }
-  auto bss = Make(r, relativeURI, std::move(associations));
+  auto bss = Make(relativeURI, std::move(associations));
   bss->ids = std::move(ids);
-  std::vector<int> drop = bss->newCommon(true, handler, registerRoutes);
+  std::vector<int> drop = bss->newCommon(r, true, handler, registerRoutes);
 
   for (std::size_t i = 1; i < sesElement.size() && i < bss->Selected.size(); ++i) {
     auto& b = bss->Selected[i];
@@ -90,7 +89,7 @@ std::shared_ptr<Bases> NewStorage(http::Request& r, std::string_view relativeURI
     }
   }
 
-  auto bss = Make(r, relativeURI, std::move(associations));
+  auto bss = Make(relativeURI, std::move(associations));
   if (media) {
     for (const auto& d : media->AttachedNvmeDevices.List)
       if (d->IdentifyController) bss->ids.push_back(d->ID());
@@ -99,7 +98,7 @@ std::shared_ptr<Bases> NewStorage(http::Request& r, std::string_view relativeURI
       bss->ids.push_back(id.empty() ? "Unknown" : std::move(id));
     }
   }
-  std::vector<int> drop = bss->newCommon(false, handler, registerRoutes);
+  std::vector<int> drop = bss->newCommon(r, false, handler, registerRoutes);
   if (!media) return bss;
 
   for (std::size_t i = 0; i < bss->Selected.size(); ++i) {

@@ -52,6 +52,7 @@ struct Connector : schema::OptionsDocumentation {
   base::ElementLink link;
 
   std::string Info() override { return link.Usage(); }
+  std::string InfoFor(const http::Request& r) override { return link.Usage(&r); }
 
   static constexpr json::RecordDoc kCollectionDoc = json::Own("Connectors collection.", "Connectors", "[]object");
   static constexpr auto JSONFields() {

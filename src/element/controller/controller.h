@@ -81,6 +81,7 @@ struct Controller : schema::OptionsDocumentation {
   base::ElementLink link;
 
   std::string Info() override { return link.Usage(); }
+  std::string InfoFor(const http::Request& r) override { return link.Usage(&r); }
   // The reboot input's documentation (a field of the embedded head).
   void Documented();
 

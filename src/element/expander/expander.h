@@ -25,6 +25,7 @@ struct Expander : schema::OptionsDocumentation {
   base::ElementLink link;
 
   std::string Info() override { return link.Usage(); }
+  std::string InfoFor(const http::Request& r) override { return link.Usage(&r); }
 
   static constexpr json::RecordDoc kCollectionDoc = json::Own("Expanders collection.", "Expanders", "[]object");
   static constexpr auto JSONFields() {

@@ -237,7 +237,7 @@ std::shared_ptr<Fans> NewNetworkDeviceFans(http::Request& r) {
     b->Status = from.Base->Status;
     b->HTTPInformationSchema = readOnly;
     m->Base = b;
-    m->link = {&kSwitchFans, &r};
+    m->link = {&kSwitchFans};
     c->Members.push_back(std::move(m));
   }
   return c;

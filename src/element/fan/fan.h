@@ -43,6 +43,7 @@ struct Fan : schema::OptionsDocumentation {
   base::ElementLink link;
 
   std::string Info() override { return link.Usage(); }
+  std::string InfoFor(const http::Request& r) override { return link.Usage(&r); }
 
   static constexpr json::RecordDoc kCollectionDoc = json::Own("Fans collection.", "Fans", "[]object");
   static constexpr auto JSONFields() {

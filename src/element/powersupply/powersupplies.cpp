@@ -116,7 +116,7 @@ std::shared_ptr<PowerSupplies> NewDevicePowerSupplies(http::Request& r) {
     b->Status = from.Base->Status;
     b->HTTPInformationSchema = readOnly;
     m->Base = b;
-    m->link = {&kDevicePowerSupplies, &r};
+    m->link = {&kDevicePowerSupplies};
     c->Members.push_back(std::move(m));
   }
   return c;

@@ -51,6 +51,7 @@ struct PowerSupply : schema::OptionsDocumentation {
   schema::SchemaPtr UnitModifierSchema;
 
   std::string Info() override { return link.Usage(); }
+  std::string InfoFor(const http::Request& r) override { return link.Usage(&r); }
 
   static constexpr json::RecordDoc kCollectionDoc =
       json::Own("PowerSupplies collection.", "PowerSupplies", "[]object");

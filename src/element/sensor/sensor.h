@@ -76,6 +76,7 @@ struct Sensor : schema::OptionsDocumentation {
   // Drops the field documentation of members that do not carry it.
   void Documented();
   std::string Info() override;
+  std::string InfoFor(const http::Request& r) override;
 
   static constexpr json::RecordDoc kCollectionDoc = json::Own("Sensors collection.", "Sensors", "[]object");
   static constexpr auto JSONFields() {

@@ -79,6 +79,7 @@ void Put(base::Call& c, Sensors& sensors, const enclosure::SesEnclosure* enc, co
 }  // namespace
 
 std::string Sensor::Info() { return link.Usage(); }
+std::string Sensor::InfoFor(const http::Request& r) { return link.Usage(&r); }
 
 std::string WithoutReadings(const std::string& data) {
   static const RE2 reading(R"("CurrentReading":[0-9]*\s?,)");
@@ -129,7 +130,7 @@ std::shared_ptr<Sensors> NewNetworkDeviceSensors(http::Request& r) {
     b->Status = from.Base->Status;
     b->HTTPInformationSchema = stored;
     m->Base = b;
-    m->link = {&kSwitchSensors, &r};
+    m->link = {&kSwitchSensors};
     c->Members.push_back(std::move(m));
   }
   return c;

@@ -34,6 +34,7 @@ struct Slot : schema::OptionsDocumentation {
   base::ElementLink link;
 
   std::string Info() override { return link.Usage(); }
+  std::string InfoFor(const http::Request& r) override { return link.Usage(&r); }
 
   static constexpr json::RecordDoc kCollectionDoc = json::Own("Slots collection.", "Slots", "[]object");
   static constexpr auto JSONFields() {

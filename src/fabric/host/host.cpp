@@ -71,8 +71,8 @@ void Hosts::Load(const http::Request& r) {
   }
 }
 
-std::string Hosts::Info() {
-  const std::string url = schema::UsageURL(component::base::TreeWordOf(Bases ? Bases->request : nullptr), "Hosts/");
+std::string Hosts::Usage(const std::string& tree) {
+  const std::string url = schema::UsageURL(tree, "Hosts/");
   return schema::RenderUsage(
       {.resource = "Hosts Collection",
        .uri = "/Hosts/",

@@ -62,11 +62,11 @@ struct Host : schema::OptionsDocumentation {
   JSON_RECORD(Host);
 };
 
-struct Hosts : schema::OptionsDocumentation {
+struct Hosts : component::base::TreeUsage {
   std::shared_ptr<component::base::Bases> Bases;
   std::vector<std::shared_ptr<Host>> Members;
 
-  std::string Info() override;
+  std::string Usage(const std::string& tree) override;
   std::string String() const;
   // The links of every member to its paths, pools and volumes.
   void Load(const http::Request& r);

@@ -73,8 +73,8 @@ void Paths::Load(const http::Request& r) {
   }
 }
 
-std::string Paths::Info() {
-  const std::string url = schema::UsageURL(component::base::TreeWordOf(Bases ? Bases->request : nullptr), "Paths/");
+std::string Paths::Usage(const std::string& tree) {
+  const std::string url = schema::UsageURL(tree, "Paths/");
   return schema::RenderUsage(
       {.resource = "Paths Collection",
        .uri = "/Paths/",

@@ -64,14 +64,14 @@ struct Path : schema::OptionsDocumentation {
   JSON_RECORD(Path);
 };
 
-struct Paths : schema::OptionsDocumentation {
+struct Paths : component::base::TreeUsage {
   std::shared_ptr<component::base::Bases> Bases;
   std::vector<std::shared_ptr<Path>> Members;
   // The host whose paths a DELETE of the collection removes (read from a
   // body only).
   SCHEMA_DOC(HostUUID, std::optional<std::string>);
 
-  std::string Info() override;
+  std::string Usage(const std::string& tree) override;
   std::string String() const;
   // The links of every member to its hosts, pools and volumes.
   void Load(const http::Request& r);

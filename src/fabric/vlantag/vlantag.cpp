@@ -36,8 +36,8 @@ void VLANTags::Load(const http::Request& r) {
   }
 }
 
-std::string VLANTags::Info() {
-  const std::string url = schema::UsageURL(component::base::TreeWordOf(Bases ? Bases->request : nullptr), "VLANTags/");
+std::string VLANTags::Usage(const std::string& tree) {
+  const std::string url = schema::UsageURL(tree, "VLANTags/");
   return schema::RenderUsage(
       {.resource = "VLANTags Collection",
        .uri = "/VLANTags/",

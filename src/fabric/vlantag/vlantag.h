@@ -55,11 +55,11 @@ struct VLANTag : schema::OptionsDocumentation {
   JSON_RECORD(VLANTag);
 };
 
-struct VLANTags : schema::OptionsDocumentation {
+struct VLANTags : component::base::TreeUsage {
   std::shared_ptr<component::base::Bases> Bases;
   std::vector<std::shared_ptr<VLANTag>> Members;
 
-  std::string Info() override;
+  std::string Usage(const std::string& tree) override;
   std::string String() const;
   // The links of every member to its adapters, paths and volumes.
   void Load(const http::Request& r);

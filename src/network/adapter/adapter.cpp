@@ -96,9 +96,8 @@ void Adapter::Documented() {
 std::string Adapter::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
 std::string Adapters::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
 
-std::string Adapters::Info() {
-  const bool redfish = Bases && Bases->request && component::base::FactsOf(*Bases->request).treeWord;
-  const std::string url = schema::UsageURL(global::GetDeviceType(redfish), "Adapters/", kSampleDevice);
+std::string Adapters::Usage(const std::string& tree) {
+  const std::string url = schema::UsageURL(tree, "Adapters/", kSampleDevice);
   return schema::RenderUsage(
       {.resource = "Adapters Collection",
        .uri = "/Adapters/",

@@ -55,7 +55,7 @@ struct Adapter : schema::OptionsDocumentation {
 };
 using AdapterPtr = std::shared_ptr<Adapter>;
 
-struct Adapters : schema::OptionsDocumentation {
+struct Adapters : component::base::TreeUsage {
   std::shared_ptr<base::Bases> Bases;  // embedded
   std::vector<AdapterPtr> Members;
 
@@ -63,7 +63,7 @@ struct Adapters : schema::OptionsDocumentation {
   // the adapter.
   void Load(http::Request& r);
   void LinksOnly() { Members.clear(); }
-  std::string Info() override;
+  std::string Usage(const std::string& tree) override;
   std::string String() const;
 
   static constexpr auto JSONFields() {

@@ -113,6 +113,7 @@ struct Connection : schema::OptionsDocumentation {
   base::ElementLink link;
 
   std::string Info() override { return link.Usage(); }
+  std::string InfoFor(const http::Request& r) override { return link.Usage(&r); }
 
   static constexpr json::RecordDoc kCollectionDoc = json::Own("Connections collection.", "Connections", "[]object");
   static constexpr auto JSONFields() {

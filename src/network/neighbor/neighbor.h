@@ -31,6 +31,7 @@ struct Neighbor : schema::OptionsDocumentation {
   base::ElementLink link;
 
   std::string Info() override { return link.Usage(); }
+  std::string InfoFor(const http::Request& r) override { return link.Usage(&r); }
 
   static constexpr json::RecordDoc kCollectionDoc = json::Own("Neighbors collection.", "Neighbors", "[]object");
   static constexpr auto JSONFields() {

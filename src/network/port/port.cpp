@@ -112,15 +112,14 @@ void Port::Documented() {
 std::string Port::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
 std::string Ports::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
 
-std::string Ports::Info() {
-  const bool redfish = Bases && Bases->request && component::base::FactsOf(*Bases->request).treeWord;
+std::string Ports::Usage(const std::string& tree) {
   return schema::RenderUsage(
       {.resource = "Ports Collection",
        .uri = "/Ports/",
        .purpose =
            "The purpose of the Ports Collection is to provide 0 or more available Port entries for a given Adapters "
            "resource, and to provide navigation to the parent Adapters resource.",
-       .examples = {schema::UsageGet(schema::UsageURL(global::GetDeviceType(redfish), "Ports/", kSampleDevice),
+       .examples = {schema::UsageGet(schema::UsageURL(tree, "Ports/", kSampleDevice),
                                      "200 OK with ETag and JSON output",
                                      "GET Request (Retrieve all Ports)")}});
 }

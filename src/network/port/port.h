@@ -190,7 +190,7 @@ struct Port : schema::OptionsDocumentation {
 };
 using PortPtr = std::shared_ptr<Port>;
 
-struct Ports : schema::OptionsDocumentation {
+struct Ports : component::base::TreeUsage {
   std::shared_ptr<base::Bases> Bases;  // embedded
   std::vector<PortPtr> Members;
   // Working state of the request: built from an enclosure's modules over
@@ -201,7 +201,7 @@ struct Ports : schema::OptionsDocumentation {
   // Each member's Adapters link: the device's Adapters collection filtered
   // to the port.
   void Load(http::Request& r);
-  std::string Info() override;
+  std::string Usage(const std::string& tree) override;
   std::string String() const;
 
   // The links-only form: the members go, the link stays.

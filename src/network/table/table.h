@@ -112,7 +112,7 @@ std::shared_ptr<base::ElementCollection<M>> Build(http::Request& r, const Kind& 
     detail::Member(*b, kind);
     m->Base = b;
     m->Associations = associations[b->ID.value_or("")];
-    m->link = {&kind.element, &r};
+    m->link = {&kind.element};
     c->Members.push_back(std::move(m));
   }
   return c;

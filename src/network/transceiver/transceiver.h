@@ -40,6 +40,7 @@ struct Transceiver : schema::OptionsDocumentation {
   base::ElementLink link;
 
   std::string Info() override { return link.Usage(); }
+  std::string InfoFor(const http::Request& r) override { return link.Usage(&r); }
 
   static constexpr json::RecordDoc kCollectionDoc = json::Own("Transceivers collection.", "Transceivers", "[]object");
   static constexpr auto JSONFields() {

@@ -43,6 +43,7 @@ struct VLAN : schema::OptionsDocumentation {
   base::ElementLink link;
 
   std::string Info() override { return link.Usage(); }
+  std::string InfoFor(const http::Request& r) override { return link.Usage(&r); }
 
   static constexpr json::RecordDoc kCollectionDoc = json::Own("VLANs collection.", "VLANs", "[]object");
   static constexpr auto JSONFields() {
