@@ -10,6 +10,7 @@
 #include "global/settings.h"
 #include "global/uri.h"
 #include "job/enclosurehost.h"
+#include "job/resourceparts.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/address.h"
@@ -322,11 +323,7 @@ void PingRedfishGetRequest(http::Request& r, const std::string& jobID) {
 
 namespace {
 
-// What one request works on: the collection as built, and the job it names.
-struct RequestJob {
-  JobsPtr jobs;
-  JobPtr job;
-};
+using RequestJob = parts::Work<Jobs, Job>;
 
 base::Target jobsTarget(http::Request& r) {
   component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
@@ -340,22 +337,9 @@ base::Target jobsTarget(http::Request& r) {
           .addSlash = uc.needsRedirect};
 }
 
-// The documentation an OPTIONS without credentials gets: that of a job and
-// of the collection as such, never the jobs themselves.
-schema::Document documentationOnly(http::Request& r, bool one) {
-  auto m = std::make_shared<Job>();
-  m->Base = std::make_shared<base::Base>();
-  m->Status = cim::NewStatus(cim::SystemStateUnknownN, cim::HealthUnknownN);
-  if (one) return m;
-  auto jobs = std::make_shared<Jobs>();
-  jobs->Bases = std::make_shared<base::Bases>();
-  jobs->Members.push_back(m);
-  return jobs;
-}
-
 schema::Document jobsDocument(base::Call& c) {
   const bool one = !c.id.empty();
-  if (c.r.method == "OPTIONS" && c.user.empty()) return documentationOnly(c.r, one);
+  if (c.r.method == "OPTIONS" && c.user.empty()) return parts::DocumentationOnly<Jobs, Job>(one);
   auto work = std::make_shared<RequestJob>();
   work->jobs = New(c.r, false);
   Jobs& jobs = *work->jobs;
@@ -380,14 +364,7 @@ schema::Document jobsDocument(base::Call& c) {
     if (activating && jobs.Find(fmt::Sprintf("%s_%s", "FirmwareActivate", deviceID)))
       PingRedfishGetRequest(c.r, "FirmwareActivate_" + deviceID);
   }
-  c.Keep(work);
-  if (c.r.method == "OPTIONS") {
-    if (jobs.Members.size() > 1) jobs.Members.resize(1);
-    if (one) return work->job;
-    return work->jobs;
-  }
-  if (one && jobs.Members.size() == 1) return work->job;
-  return work->jobs;
+  return parts::Answer(c, work, one);
 }
 
 void deleteJob(base::Call& c) {

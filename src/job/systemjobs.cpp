@@ -8,6 +8,7 @@
 #include "global/devicetype.h"
 #include "global/uri.h"
 #include "job/jobs.h"
+#include "job/resourceparts.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/writer.h"
@@ -192,10 +193,7 @@ JobsPtr New(http::Request& r, bool registerRoutes) {
 
 namespace {
 
-struct Work {
-  JobsPtr jobs;
-  JobPtr job;
-};
+using Work = parts::Work<Jobs, Job>;
 
 base::Target jobsTarget(http::Request& r) {
   component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
@@ -210,26 +208,13 @@ base::Target jobsTarget(http::Request& r) {
           .addSlash = uc.needsRedirect && Served()};
 }
 
-// The documentation an OPTIONS without credentials gets: a job and the
-// collection as such, never the jobs themselves.
-schema::Document documentationOnly(bool one) {
-  auto m = std::make_shared<Job>();
-  m->Base = std::make_shared<base::Base>();
-  m->Status = cim::NewStatus(cim::SystemStateUnknownN, cim::HealthUnknownN);
-  if (one) return m;
-  auto jobs = std::make_shared<Jobs>();
-  jobs->Bases = std::make_shared<base::Bases>();
-  jobs->Members.push_back(m);
-  return jobs;
-}
-
 schema::Document jobsDocument(base::Call& c) {
   if (!Served()) {
     c.Refuse(404, kNotFound);
     return {};
   }
   const bool one = !c.id.empty();
-  if (c.r.method == "OPTIONS" && c.user.empty()) return documentationOnly(one);
+  if (c.r.method == "OPTIONS" && c.user.empty()) return parts::DocumentationOnly<Jobs, Job>(one);
   auto work = std::make_shared<Work>();
   work->jobs = New(c.r, false);
   Jobs& jobs = *work->jobs;
@@ -241,14 +226,7 @@ schema::Document jobsDocument(base::Call& c) {
     }
     jobs.Members = {work->job};
   }
-  c.Keep(work);
-  if (c.r.method == "OPTIONS") {
-    if (jobs.Members.size() > 1) jobs.Members.resize(1);
-    if (one) return work->job;
-    return work->jobs;
-  }
-  if (one && jobs.Members.size() == 1) return work->job;
-  return work->jobs;
+  return parts::Answer(c, work, one);
 }
 
 void deleteJob(base::Call& c) {
