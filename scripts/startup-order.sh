@@ -3,6 +3,9 @@
 # start to its first answer and a few seconds of idling, per device type. The
 # link places them side by side at the start of the code, so an idle service
 # maps only those pages instead of pages from all over the executable.
+# The first device type's functions come first (the ones every type runs at
+# their head), then the others' by how many types run them: each type's
+# pages then lie close together rather than interleaved with the others'.
 # Names missing from a later build are skipped, and new start-up code just
 # lands elsewhere: rerun this now and then after building (needs valgrind).
 #
@@ -39,6 +42,7 @@ for dev in "${devices[@]}"; do
     kill -0 "$vpid" 2>/dev/null || { cat "$d/log" >&2; exit 1; }
     sleep 0.1
   done
+  curl -skf -o /dev/null "https://127.0.0.1:$sport/Query/" || true
   sleep 3
   kill "$vpid"; wait "$vpid" || true; vpid=""
 done
@@ -48,7 +52,7 @@ done
 python3 - "$work" "${devices[@]}" >"$root/scripts/startup-order.txt" <<'PY'
 import re, sys
 work, devices = sys.argv[1], sys.argv[2:]
-names = set()
+users = {}
 for dev in devices:
     obs, fns, ob = {}, {}, None
     for line in open("%s/%s.out" % (work, dev)):
@@ -63,7 +67,8 @@ for dev in devices:
         elif m.group(1) == "" and m.group(2) == "fn" and ob and ob.endswith("/veltrane"):
             name = re.sub(r"'\d+$", "", fns[m.group(3)])  # recursion depth
             if not name.startswith("0x") and " " not in name:
-                names.add(name)
-print("\n".join(sorted(names)))
+                users.setdefault(name, set()).add(dev)
+first = devices[0]
+print("\n".join(sorted(users, key=lambda n: (first not in users[n], -len(users[n]), n))))
 PY
 echo "$(wc -l <"$root/scripts/startup-order.txt") functions in scripts/startup-order.txt"

@@ -20,7 +20,7 @@ namespace {
 
 // Reads after the time limit's kill are given this long to see the pipes close.
 constexpr int kGraceMillis = 200;
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;
 
 class Fd {
  public:
@@ -101,14 +101,14 @@ int64_t NowMillis() {
 }
 
 // Appends what is readable on fd to `into`; closes fd at end of file or on error.
+// Read through a buffer of its own: `into` grows by what came, not by a chunk.
 void Drain(Fd& fd, std::string& into) {
-  size_t old = into.size();
-  into.resize(old + kReadChunk);
+  char buf[kReadChunk];
   ssize_t n;
   do {
-    n = ::read(fd.get(), into.data() + old, kReadChunk);
+    n = ::read(fd.get(), buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
-  into.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+  if (n > 0) into.append(buf, static_cast<size_t>(n));
   if (n == 0 || (n < 0 && errno != EAGAIN)) fd.Close();
 }
 
@@ -259,6 +259,9 @@ Result Run(const std::vector<std::string>& argv, const Options& opt) {
   inWrite.Close();
   outRead.Close();
   errRead.Close();
+  // Outputs are often kept for the life of the service: no spare room.
+  r.out.shrink_to_fit();
+  r.err.shrink_to_fit();
 
   int status = 0;
   pid_t w;
