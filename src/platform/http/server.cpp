@@ -7,9 +7,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +92,97 @@ class ConnBase {
   virtual void Resume(int section) = 0;
 };
 
+// The whole file; what passed through this function's buffer is wiped.
+bool ReadAll(const std::string& path, std::string& into) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) into.reserve(size_t(st.st_size));
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) into.append(buf, size_t(n));
+  OPENSSL_cleanse(buf, sizeof buf);
+  ::close(fd);
+  return n == 0;
+}
+
+struct LibCtxFree {
+  void operator()(OSSL_LIB_CTX* l) const { OSSL_LIB_CTX_free(l); }
+};
+
+// What every server TLS context is set to.
+void SetServerTLS(ssl::context& c) {
+  SSL_CTX* ctx = c.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  c.set_options(ssl::context::default_workarounds | ssl::context::no_compression | ssl::context::single_dh_use);
+  // Every connection carries one request: a server-side session cache
+  // would only grow (and be swept under a global lock) for sessions that
+  // are never resumed from it. Clients resume with tickets, which need no
+  // cache.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  // The tickets of a TLS 1.3 session go out with the answer (see
+  // WriteOut), not at the end of the handshake: there they would be a
+  // write of their own that the request waits behind.
+  SSL_CTX_set_num_tickets(ctx, 0);
+  // An idle connection gives back its record buffers until it reads or
+  // writes again.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+}
+
+// A server TLS context in a library context of its own, over the PEM texts
+// of a certificate chain and its key; `like` gives its session ticket keys,
+// so that a ticket one context issued resumes on the other. Empty when any
+// step fails.
+struct OwnTLS {
+  std::unique_ptr<OSSL_LIB_CTX, LibCtxFree> lib;
+  std::optional<ssl::context> ctx;
+};
+bool MakeOwnTLS(OwnTLS& out, const std::string& chainPem, const std::string& keyPem, SSL_CTX* like) {
+  out.lib.reset(OSSL_LIB_CTX_new());
+  SSL_CTX* raw = out.lib ? SSL_CTX_new_ex(out.lib.get(), nullptr, TLS_server_method()) : nullptr;
+  bool ok = raw != nullptr;
+  if (ok) {
+    out.ctx.emplace(raw);
+    SetServerTLS(*out.ctx);
+    auto bio = [](const std::string& t) {
+      return std::unique_ptr<BIO, decltype(&BIO_free)>(BIO_new_mem_buf(t.data(), int(t.size())), &BIO_free);
+    };
+    auto chain = bio(chainPem), key = bio(keyPem);
+    X509* leaf = X509_new_ex(out.lib.get(), nullptr);
+    // The same certificate as `like`'s (the files may have changed since).
+    ok = chain && key && leaf && PEM_read_bio_X509_AUX(chain.get(), &leaf, nullptr, nullptr) != nullptr &&
+         SSL_CTX_get0_certificate(like) != nullptr && X509_cmp(leaf, SSL_CTX_get0_certificate(like)) == 0 &&
+         SSL_CTX_use_certificate(raw, leaf) == 1;
+    X509_free(leaf);
+    while (ok) {
+      X509* ca = X509_new_ex(out.lib.get(), nullptr);
+      if (ca == nullptr || PEM_read_bio_X509(chain.get(), &ca, nullptr, nullptr) == nullptr) {
+        X509_free(ca);
+        break;
+      }
+      if (SSL_CTX_add0_chain_cert(raw, ca) != 1) {
+        X509_free(ca);
+        ok = false;
+      }
+    }
+    EVP_PKEY* pkey =
+        ok ? PEM_read_bio_PrivateKey_ex(key.get(), nullptr, nullptr, nullptr, out.lib.get(), nullptr) : nullptr;
+    ok = pkey != nullptr && SSL_CTX_use_PrivateKey(raw, pkey) == 1 && SSL_CTX_check_private_key(raw) == 1;
+    EVP_PKEY_free(pkey);
+    unsigned char keys[80];
+    ok = ok && SSL_CTX_get_tlsext_ticket_keys(like, keys, sizeof keys) == 1 &&
+         SSL_CTX_set_tlsext_ticket_keys(raw, keys, sizeof keys) == 1;
+    OPENSSL_cleanse(keys, sizeof keys);
+  }
+  ERR_clear_error();
+  if (!ok) {
+    out.ctx.reset();
+    out.lib.reset();
+  }
+  return ok;
+}
+
 // What a connection runs outside the event loop's own work: the header gate
 // (with the handler after it when the request has no body) or the handler.
 enum Section { kGateSection, kHandlerSection };
@@ -146,6 +239,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // a thread that finishes its handler while another one serves the loop
   // leaves.
   struct Loop {
+    // TLS: the server's context, until the loop has taken kOwnTLSAfter TLS
+    // connections; then (on every loop but the first) a library context and
+    // server context of its own, so that the handshakes of different loops
+    // share no lock, method store or reference count. An idle service keeps
+    // one. Declared before the event loop: connections its queue still
+    // holds are released before these go.
+    OwnTLS own;
+    std::atomic<ssl::context*> tls{nullptr};
+    std::atomic<uint64_t> tlsTaken{0};
     net::io_context ioc;
     tcp::acceptor acceptor{ioc};
     net::steady_timer acceptRetry{ioc};
@@ -168,6 +270,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   };
   std::vector<std::unique_ptr<Loop>> loops;
   std::optional<ssl::context> tlsCtx;
+  // The PEM texts the loops' own TLS contexts are made from (read once, at
+  // start, so that every loop serves the same pair).
+  std::string tlsChainPem, tlsKeyPem;
+  static constexpr uint64_t kOwnTLSAfter = 64;
   uint16_t port = 0;
 
   std::mutex connMu;
@@ -330,6 +436,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool AddThread(Loop& l);
   void RunLoop(Loop& l);
   void Accept(Loop& loop);
+  // The TLS context for a connection the loop took.
+  ssl::context& TLSOf(Loop& loop) {
+    ssl::context* c = loop.tls.load(std::memory_order_acquire);
+    if (c != &*tlsCtx || tlsKeyPem.empty() || &loop == loops.front().get()) return *c;
+    // One thread alone counts the loop to the mark and makes the context.
+    if (loop.tlsTaken.fetch_add(1, std::memory_order_relaxed) + 1 == kOwnTLSAfter &&
+        MakeOwnTLS(loop.own, tlsChainPem, tlsKeyPem, tlsCtx->native_handle()))
+      loop.tls.store(&*loop.own.ctx, std::memory_order_release);
+    return *loop.tls.load(std::memory_order_acquire);
+  }
+  ~Impl() { OPENSSL_cleanse(tlsKeyPem.data(), tlsKeyPem.size()); }
   void Tick(Loop& l);
   void Close();
 };
@@ -766,14 +883,16 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // Answers up to this size are sealed before the close alert is written.
   static constexpr size_t kSealedWithClose = 8 << 10;
 
-  // A TLS 1.3 session's tickets, written ahead of the answer: two, as the
-  // library would have sent at the end of the handshake (a client may
-  // resume two connections at once).
+  // A TLS 1.3 session's tickets, written ahead of the answer, as many as
+  // the library would have sent at the end of the handshake: two after a
+  // full one (a client may resume two connections at once), one after a
+  // resumption (each ticket is a sealed copy of the session).
   void AskTickets() {
     if (ticketsAsked_) return;
     ticketsAsked_ = true;
-    SSL_new_session_ticket(stream_.native_handle());
-    SSL_new_session_ticket(stream_.native_handle());
+    SSL* ssl = stream_.native_handle();
+    SSL_new_session_ticket(ssl);
+    if (!SSL_session_reused(ssl)) SSL_new_session_ticket(ssl);
   }
 
   void WriteOut() {
@@ -942,7 +1061,7 @@ class TLSWait : public ConnBase, public std::enable_shared_from_this<TLSWait> {
       self->deadline_.cancel();
       std::lock_guard lk(self->mu_);
       if (ec || self->closed_ || self->srv_->closed) return;  // the socket closes with this object
-      auto c = std::make_shared<Conn<TLSStream>>(self->srv_, self->loop_, std::move(self->sock_), *self->srv_->tlsCtx);
+      auto c = std::make_shared<Conn<TLSStream>>(self->srv_, self->loop_, std::move(self->sock_), self->srv_->TLSOf(self->loop_));
       c->Start(self->peer_);
     });
   }
@@ -1031,7 +1150,7 @@ void Server::Impl::Accept(Loop& loop) {
     if (self->tlsCtx) {
       // Past the bound a TLS client is not worth a handshake: closed.
       if (full) sock.close(ec);
-      else if (HasData(sock)) std::make_shared<Conn<TLSStream>>(self, loop, std::move(sock), *self->tlsCtx)->Start(peer);
+      else if (HasData(sock)) std::make_shared<Conn<TLSStream>>(self, loop, std::move(sock), self->TLSOf(loop))->Start(peer);
       else std::make_shared<TLSWait>(self, loop, std::move(sock))->Start(peer);
     } else if (full) {
       std::make_shared<Conn<PlainStream>>(self, loop, std::move(sock))->Refuse(503);
@@ -1238,21 +1357,8 @@ Error Server::StartListening() {
   Impl& s = *impl_;
   if (s.opts.tls) {
     s.tlsCtx.emplace(ssl::context::tls_server);
+    SetServerTLS(*s.tlsCtx);
     SSL_CTX* ctx = s.tlsCtx->native_handle();
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    s.tlsCtx->set_options(ssl::context::default_workarounds | ssl::context::single_dh_use);
-    // Every connection carries one request: a server-side session cache
-    // would only grow (and be swept under a global lock) for sessions that
-    // are never resumed from it. Clients resume with tickets, which need no
-    // cache.
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    // The tickets of a TLS 1.3 session go out with the answer (see
-    // WriteOut), not at the end of the handshake: there they would be a
-    // write of their own that the request waits behind.
-    SSL_CTX_set_num_tickets(ctx, 0);
-    // An idle connection gives back its record buffers until it reads or
-    // writes again.
-    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     beast::error_code ec;
     s.tlsCtx->use_certificate_chain_file(s.opts.tls->certFile, ec);
     if (ec) return Error("tls: certificate " + s.opts.tls->certFile + ": " + ec.message());
@@ -1273,6 +1379,14 @@ Error Server::StartListening() {
   std::string where = "listen tcp " + s.opts.address + ":" + std::to_string(s.opts.port);
   const int loopCount = s.opts.ioThreads > 0 ? s.opts.ioThreads : std::thread::hardware_concurrency() > 1 ? 2 : 1;
   for (int i = 0; i < loopCount; ++i) s.loops.push_back(std::make_unique<Impl::Loop>());
+  if (s.tlsCtx) {
+    for (auto& l : s.loops) l->tls.store(&*s.tlsCtx);
+    if (s.loops.size() > 1 && !(ReadAll(s.opts.tls->certFile, s.tlsChainPem) &&
+                                ReadAll(s.opts.tls->keyFile, s.tlsKeyPem))) {
+      OPENSSL_cleanse(s.tlsKeyPem.data(), s.tlsKeyPem.size());
+      s.tlsKeyPem.clear();
+    }
+  }
   tcp::acceptor& acceptor = s.loops[0]->acceptor;
   acceptor.open(ep.protocol(), ec);
   if (ec && s.opts.address.empty()) {

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -606,6 +612,75 @@ TEST(Server, TLSOneTwoAndAbove) {
   }
   auto old = Curl({"-k", "--tlsv1.1", "--tls-max", "1.1", url});
   EXPECT_NE(old.exitCode, 0);
+}
+
+// A client that resumes each connection with the last session it was given
+// and reads every answer to its end, as load generators do: through many
+// connections on every loop the session resumes (whichever loop takes it),
+// the same certificate is served, and a resumed connection gets one new
+// ticket, a full one two.
+TEST(Server, TLSSessionsResumeAcrossLoopsWithOneTicketEach) {
+  TempDir dir;
+  MakePair(dir, "c.pem", "k.pem");
+  Server s({.tls = TLSFiles{dir / "c.pem", dir / "k.pem"}, .ioThreads = 2},
+           [](ResponseWriter& w, Request&) { w.Write("tls"); });
+  ASSERT_FALSE(s.Start());
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  static thread_local int tickets = 0;
+  static thread_local SSL_SESSION* last = nullptr;
+  SSL_CTX_sess_set_new_cb(ctx, [](SSL*, SSL_SESSION* sess) {
+    ++tickets;
+    if (last) SSL_SESSION_free(last);
+    last = sess;
+    return 1;  // kept
+  });
+  X509* first = nullptr;
+  int reused = 0, fullTickets = -1, badTickets = 0, otherCert = 0, answered = 0;
+  constexpr int kConnections = 300;
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(s.Port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (last) SSL_set_session(ssl, last);
+    tickets = 0;
+    ASSERT_EQ(SSL_connect(ssl), 1) << i;
+    const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(SSL_write(ssl, req.data(), int(req.size())), int(req.size()));
+    std::string got;
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    answered += got.find("\r\n\r\ntls") != std::string::npos;
+    X509* cert = SSL_get1_peer_certificate(ssl);
+    if (first == nullptr) first = cert;
+    else {
+      otherCert += cert == nullptr || X509_cmp(cert, first) != 0;
+      X509_free(cert);
+    }
+    if (i == 0) fullTickets = tickets;
+    else if (SSL_session_reused(ssl)) ++reused, badTickets += tickets != 1;
+    SSL_shutdown(ssl);  // a session left without it is not resumed
+    SSL_free(ssl);
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, kConnections);
+  EXPECT_EQ(fullTickets, 2);
+  EXPECT_EQ(reused, kConnections - 1);
+  EXPECT_EQ(badTickets, 0);
+  EXPECT_EQ(otherCert, 0);
+  X509_free(first);
+  if (last) SSL_SESSION_free(last);
+  last = nullptr;
+  SSL_CTX_free(ctx);
 }
 
 TEST(Server, MismatchedOrMissingPairIsAnErrorBeforeListening) {
