@@ -42,7 +42,10 @@ for dev in "${devices[@]}"; do
     kill -0 "$vpid" 2>/dev/null || { cat "$d/log" >&2; exit 1; }
     sleep 0.1
   done
-  curl -skf -o /dev/null "https://127.0.0.1:$sport/Query/" || true
+  for _ in $(seq 300); do
+    curl -skf -o /dev/null "https://127.0.0.1:$sport/Query/" && break
+    sleep 0.1
+  done
   sleep 3
   kill "$vpid"; wait "$vpid" || true; vpid=""
 done
