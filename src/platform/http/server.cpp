@@ -166,8 +166,11 @@ bool MakeOwnTLS(OwnTLS& out, const std::string& chainPem, const std::string& key
         ok = false;
       }
     }
+    // No pass phrase is asked for here (a loop thread must never wait on a
+    // terminal): a key that needs one leaves the loop on the shared context.
+    pem_password_cb* none = [](char*, int, int, void*) { return 0; };
     EVP_PKEY* pkey =
-        ok ? PEM_read_bio_PrivateKey_ex(key.get(), nullptr, nullptr, nullptr, out.lib.get(), nullptr) : nullptr;
+        ok ? PEM_read_bio_PrivateKey_ex(key.get(), nullptr, none, nullptr, out.lib.get(), nullptr) : nullptr;
     ok = pkey != nullptr && SSL_CTX_use_PrivateKey(raw, pkey) == 1 && SSL_CTX_check_private_key(raw) == 1;
     EVP_PKEY_free(pkey);
     unsigned char keys[80];
@@ -1061,7 +1064,8 @@ class TLSWait : public ConnBase, public std::enable_shared_from_this<TLSWait> {
       self->deadline_.cancel();
       std::lock_guard lk(self->mu_);
       if (ec || self->closed_ || self->srv_->closed) return;  // the socket closes with this object
-      auto c = std::make_shared<Conn<TLSStream>>(self->srv_, self->loop_, std::move(self->sock_), self->srv_->TLSOf(self->loop_));
+      auto c = std::make_shared<Conn<TLSStream>>(self->srv_, self->loop_, std::move(self->sock_),
+                                                 self->srv_->TLSOf(self->loop_));
       c->Start(self->peer_);
     });
   }
