@@ -3,8 +3,8 @@
 # start to its first answer and a few seconds of idling, per device type. The
 # link places them side by side at the start of the code, so an idle service
 # maps only those pages instead of pages from all over the executable.
-# The first device type's functions come first (the ones every type runs at
-# their head), then the others' by how many types run them: each type's
+# The first device type's functions come first (among them, those more types
+# run ahead), then the other types' by how many types run them: each type's
 # pages then lie close together rather than interleaved with the others'.
 # Names missing from a later build are skipped, and new start-up code just
 # lands elsewhere: rerun this now and then after building (needs valgrind).

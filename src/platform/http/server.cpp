@@ -1,4 +1,5 @@
 #include "platform/http/server.h"
+#include "platform/file/file.h"
 #include "platform/http/removal.h"
 
 #include <execinfo.h>
@@ -11,7 +12,6 @@
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,21 +91,6 @@ class ConnBase {
   // Runs a gate or handler that waited for its turn (its turn is taken).
   virtual void Resume(int section) = 0;
 };
-
-// The whole file; what passed through this function's buffer is wiped.
-bool ReadAll(const std::string& path, std::string& into) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) into.reserve(size_t(st.st_size));
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) into.append(buf, size_t(n));
-  OPENSSL_cleanse(buf, sizeof buf);
-  ::close(fd);
-  return n == 0;
-}
 
 struct LibCtxFree {
   void operator()(OSSL_LIB_CTX* l) const { OSSL_LIB_CTX_free(l); }
@@ -1385,8 +1370,8 @@ Error Server::StartListening() {
   for (int i = 0; i < loopCount; ++i) s.loops.push_back(std::make_unique<Impl::Loop>());
   if (s.tlsCtx) {
     for (auto& l : s.loops) l->tls.store(&*s.tlsCtx);
-    if (s.loops.size() > 1 && !(ReadAll(s.opts.tls->certFile, s.tlsChainPem) &&
-                                ReadAll(s.opts.tls->keyFile, s.tlsKeyPem))) {
+    if (s.loops.size() > 1 &&
+        (file::Read(s.opts.tls->certFile, s.tlsChainPem) || file::Read(s.opts.tls->keyFile, s.tlsKeyPem))) {
       OPENSSL_cleanse(s.tlsKeyPem.data(), s.tlsKeyPem.size());
       s.tlsKeyPem.clear();
     }
