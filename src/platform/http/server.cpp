@@ -1,5 +1,4 @@
 #include "platform/http/server.h"
-#include "platform/file/file.h"
 #include "platform/http/removal.h"
 
 #include <execinfo.h>
@@ -8,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -115,51 +113,31 @@ void SetServerTLS(ssl::context& c) {
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 }
 
-// A server TLS context in a library context of its own, over the PEM texts
-// of a certificate chain and its key; `like` gives its session ticket keys,
+// A server TLS context in a library context of its own, over the pair's
+// files; `like` (the server's first context) gives its session ticket keys,
 // so that a ticket one context issued resumes on the other. Empty when any
-// step fails.
+// step fails, or when the files no longer hold `like`'s certificate.
 struct OwnTLS {
   std::unique_ptr<OSSL_LIB_CTX, LibCtxFree> lib;
   std::optional<ssl::context> ctx;
 };
-bool MakeOwnTLS(OwnTLS& out, const std::string& chainPem, const std::string& keyPem, SSL_CTX* like) {
+bool MakeOwnTLS(OwnTLS& out, const TLSFiles& files, SSL_CTX* like) {
   out.lib.reset(OSSL_LIB_CTX_new());
   SSL_CTX* raw = out.lib ? SSL_CTX_new_ex(out.lib.get(), nullptr, TLS_server_method()) : nullptr;
   bool ok = raw != nullptr;
   if (ok) {
     out.ctx.emplace(raw);
     SetServerTLS(*out.ctx);
-    auto bio = [](const std::string& t) {
-      return std::unique_ptr<BIO, decltype(&BIO_free)>(BIO_new_mem_buf(t.data(), int(t.size())), &BIO_free);
-    };
-    auto chain = bio(chainPem), key = bio(keyPem);
-    X509* leaf = X509_new_ex(out.lib.get(), nullptr);
-    // The same certificate as `like`'s (the files may have changed since).
-    ok = chain && key && leaf && PEM_read_bio_X509_AUX(chain.get(), &leaf, nullptr, nullptr) != nullptr &&
-         SSL_CTX_get0_certificate(like) != nullptr && X509_cmp(leaf, SSL_CTX_get0_certificate(like)) == 0 &&
-         SSL_CTX_use_certificate(raw, leaf) == 1;
-    X509_free(leaf);
-    while (ok) {
-      X509* ca = X509_new_ex(out.lib.get(), nullptr);
-      if (ca == nullptr || PEM_read_bio_X509(chain.get(), &ca, nullptr, nullptr) == nullptr) {
-        X509_free(ca);
-        break;
-      }
-      if (SSL_CTX_add0_chain_cert(raw, ca) != 1) {
-        X509_free(ca);
-        ok = false;
-      }
-    }
     // No pass phrase is asked for here (a loop thread must never wait on a
     // terminal): a key that needs one leaves the loop on the shared context.
-    pem_password_cb* none = [](char*, int, int, void*) { return 0; };
-    EVP_PKEY* pkey =
-        ok ? PEM_read_bio_PrivateKey_ex(key.get(), nullptr, none, nullptr, out.lib.get(), nullptr) : nullptr;
-    ok = pkey != nullptr && SSL_CTX_use_PrivateKey(raw, pkey) == 1 && SSL_CTX_check_private_key(raw) == 1;
-    EVP_PKEY_free(pkey);
+    SSL_CTX_set_default_passwd_cb(raw, [](char*, int, int, void*) { return 0; });
     unsigned char keys[80];
-    ok = ok && SSL_CTX_get_tlsext_ticket_keys(like, keys, sizeof keys) == 1 &&
+    // Read with the context's own library context (the key's methods then
+    // come from it too).
+    ok = SSL_CTX_use_certificate_chain_file(raw, files.certFile.c_str()) == 1 &&
+         X509_cmp(SSL_CTX_get0_certificate(raw), SSL_CTX_get0_certificate(like)) == 0 &&
+         SSL_CTX_use_PrivateKey_file(raw, files.keyFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
+         SSL_CTX_check_private_key(raw) == 1 && SSL_CTX_get_tlsext_ticket_keys(like, keys, sizeof keys) == 1 &&
          SSL_CTX_set_tlsext_ticket_keys(raw, keys, sizeof keys) == 1;
     OPENSSL_cleanse(keys, sizeof keys);
   }
@@ -258,9 +236,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   };
   std::vector<std::unique_ptr<Loop>> loops;
   std::optional<ssl::context> tlsCtx;
-  // The PEM texts the loops' own TLS contexts are made from (read once, at
-  // start, so that every loop serves the same pair).
-  std::string tlsChainPem, tlsKeyPem;
   static constexpr uint64_t kOwnTLSAfter = 64;
   uint16_t port = 0;
 
@@ -427,14 +402,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // The TLS context for a connection the loop took.
   ssl::context& TLSOf(Loop& loop) {
     ssl::context* c = loop.tls.load(std::memory_order_acquire);
-    if (c != &*tlsCtx || tlsKeyPem.empty() || &loop == loops.front().get()) return *c;
+    if (c != &*tlsCtx || &loop == loops.front().get()) return *c;
     // One thread alone counts the loop to the mark and makes the context.
     if (loop.tlsTaken.fetch_add(1, std::memory_order_relaxed) + 1 == kOwnTLSAfter &&
-        MakeOwnTLS(loop.own, tlsChainPem, tlsKeyPem, tlsCtx->native_handle()))
+        MakeOwnTLS(loop.own, *opts.tls, tlsCtx->native_handle()))
       loop.tls.store(&*loop.own.ctx, std::memory_order_release);
     return *loop.tls.load(std::memory_order_acquire);
   }
-  ~Impl() { OPENSSL_cleanse(tlsKeyPem.data(), tlsKeyPem.size()); }
   void Tick(Loop& l);
   void Close();
 };
@@ -1368,14 +1342,8 @@ Error Server::StartListening() {
   std::string where = "listen tcp " + s.opts.address + ":" + std::to_string(s.opts.port);
   const int loopCount = s.opts.ioThreads > 0 ? s.opts.ioThreads : std::thread::hardware_concurrency() > 1 ? 2 : 1;
   for (int i = 0; i < loopCount; ++i) s.loops.push_back(std::make_unique<Impl::Loop>());
-  if (s.tlsCtx) {
+  if (s.tlsCtx)
     for (auto& l : s.loops) l->tls.store(&*s.tlsCtx);
-    if (s.loops.size() > 1 &&
-        (file::Read(s.opts.tls->certFile, s.tlsChainPem) || file::Read(s.opts.tls->keyFile, s.tlsKeyPem))) {
-      OPENSSL_cleanse(s.tlsKeyPem.data(), s.tlsKeyPem.size());
-      s.tlsKeyPem.clear();
-    }
-  }
   tcp::acceptor& acceptor = s.loops[0]->acceptor;
   acceptor.open(ep.protocol(), ec);
   if (ec && s.opts.address.empty()) {
