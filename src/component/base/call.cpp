@@ -58,7 +58,17 @@ std::string TreeWordOf(const http::Request* r) { return r ? TreeWordOf(*r) : glo
 std::string TreeUsage::Info() { return Usage(global::GetDeviceType()); }
 std::string TreeUsage::InfoFor(const http::Request& r) { return Usage(TreeWordOf(r)); }
 
-void RefreshFacts(http::Request& r) { netx::httpx::AdmissionOf(r).facts = Decide(r); }
+void RefreshFacts(http::Request& r) {
+  netx::httpx::Admission& a = netx::httpx::AdmissionOf(r);
+  std::shared_ptr<const Facts> fresh = Decide(r);
+  if (!a.facts) {
+    a.facts = std::move(fresh);
+    return;
+  }
+  // In place: a call running the request holds a reference to them. (Each
+  // request's facts are its own, made by Decide or CarryFacts.)
+  *const_cast<Facts*>(static_cast<const Facts*>(a.facts.get())) = *fresh;
+}
 
 void CarryFacts(http::Request& to, const http::Request& from) {
   const Facts& f = FactsOf(from);

@@ -136,7 +136,8 @@ void ServeDeviceLocation(Call& c, bool has, std::string_view deviceSelf);
 // GET, HEAD and OPTIONS answer, DELETE, POST and PUT 405.
 std::shared_ptr<schema::HTTPInformationSchema> ReadOnlyMethods();
 
-// Serves one request on `tree` behind the gate, on the request's call.
+// Serves one request on `tree` behind the gate, on the request's call (made
+// with the tree's service and rooted at the tree's root).
 void ServeTree(const Tree& tree, Call& c);
 // Registers the tree's root (behind the gate; administrators change), its
 // parent "/<top>/" (403) and the own routes of its sub-routes under

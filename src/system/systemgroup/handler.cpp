@@ -430,7 +430,8 @@ void GroupsHandler(base::Call& c) {
   http::ResponseWriter& w = c.w;
   http::Request& r = c.r;
   if (!Served()) return c.Refuse(404, "Groups is nil or Groups has no instances.");
-  const component::base::Route& uc = c.uc;
+  // Split here, not taken from the call: callers make theirs at other roots.
+  const component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
   if (uc.needsRedirect) return httpx::Page301AddSlash(w, r);
   if (!component::base::RouteOf(r, "Jobs").reqID.empty())
     return c.Refuse(400, fmt::Sprintf("Invalid device ID, ID:%s", uc.reqID));

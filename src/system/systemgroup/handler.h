@@ -22,7 +22,7 @@ namespace veltrane::system::systemgroup {
 
 inline constexpr std::string_view kRoute = "/System/Groups/";
 
-// Serves one request that passed the gate; `user` is the signed-in user.
+// Serves one request that passed the gate (the signed-in user is the call's).
 void GroupsHandler(component::base::Call& c);
 // The same as the gate's authenticated entry.
 void AuthHandlerFunc(http::ResponseWriter& w, auth::AuthRequest& ar);

@@ -25,13 +25,7 @@ std::string MakeEtag(std::string_view bytes) {
     n = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &n, goutil::MD5Method(), nullptr);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * n, '\0');
-  for (unsigned int i = 0; i < n; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 15];
-  }
-  return out;
+  return goutil::HexString({reinterpret_cast<const char*>(digest), n});
 }
 
 EtagTest etagGeneratorAndTester(http::ResponseWriter& w, const http::Request& r,
