@@ -321,21 +321,23 @@ void PingRedfishGetRequest(http::Request& r, const std::string& jobID) {
   }
 }
 
-namespace {
-
-using RequestJob = parts::Work<Jobs, Job>;
-
-base::Target jobsTarget(http::Request& r) {
+base::Target parts::TargetOf(http::Request& r, std::string_view logPrefix, bool redirect) {
   component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
-  logx::Debug.Printf("CompID in URL:%+v", uc.reqID);
+  logx::Debug.Printf("%sCompID in URL:%+v", logPrefix, uc.reqID);
   const bool one = !uc.reqID.empty();
   return {.methods = one ? InstanceHTTPInformationSchema() : CollectionHTTPInformationSchema(),
           .collection = "Jobs",
           .instance = "Job",
           .kind = one ? "instance" : "collection",
           .id = std::move(uc.reqID),
-          .addSlash = uc.needsRedirect};
+          .addSlash = uc.needsRedirect && redirect};
 }
+
+namespace {
+
+using RequestJob = parts::Work<Jobs, Job>;
+
+base::Target jobsTarget(http::Request& r) { return parts::TargetOf(r, "", true); }
 
 schema::Document jobsDocument(base::Call& c) {
   const bool one = !c.id.empty();

@@ -12,6 +12,11 @@
 
 namespace veltrane::job::parts {
 
+// The target of a request for the jobs or one job ("Jobs" then its ID);
+// `logPrefix` leads the debug line, `redirect` says whether a path without
+// its last "/" is redirected (else it is not found).
+component::base::Target TargetOf(http::Request& r, std::string_view logPrefix, bool redirect);
+
 // What one request works on: the collection as built, and the job it names.
 template <class Jobs, class Job>
 struct Work {

@@ -195,18 +195,8 @@ namespace {
 
 using Work = parts::Work<Jobs, Job>;
 
-base::Target jobsTarget(http::Request& r) {
-  component::base::Route uc = component::base::RouteOf(r, kRelativeURI);
-  logx::Debug.Printf("SystemJobs: CompID in URL:%+v", uc.reqID);
-  const bool one = !uc.reqID.empty();
-  return {.methods = one ? job::InstanceHTTPInformationSchema() : job::CollectionHTTPInformationSchema(),
-          .collection = "Jobs",
-          .instance = "Job",
-          .kind = one ? "instance" : "collection",
-          .id = std::move(uc.reqID),
-          // Another device type answers 404, never a redirect.
-          .addSlash = uc.needsRedirect && Served()};
-}
+// Another device type answers 404, never a redirect.
+base::Target jobsTarget(http::Request& r) { return parts::TargetOf(r, "SystemJobs: ", Served()); }
 
 schema::Document jobsDocument(base::Call& c) {
   if (!Served()) {
