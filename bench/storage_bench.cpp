@@ -109,7 +109,7 @@ void BM_StorageFullContext(benchmark::State& state) {
   Host host;
   for (auto _ : state) {
     http::Request r = Request();
-    storage::Context ctx = storage::NewContext(nullptr, r, false);
+    storage::Context ctx = storage::NewContext(r, false);
     if (!ctx.First()) {
       state.SkipWithError("no device in the context");
       break;
@@ -121,7 +121,7 @@ BENCHMARK(BM_StorageFullContext)->Unit(benchmark::kMillisecond)->UseRealTime()->
 void BM_StorageFullWrite(benchmark::State& state) {
   Host host;
   http::Request r = Request();
-  storage::Context ctx = storage::NewContext(nullptr, r, false);
+  storage::Context ctx = storage::NewContext(r, false);
   size_t bytes = 0;
   for (auto _ : state) {
     const std::string tagForm = storage::toJSON(r, ctx.Devices, true, false);

@@ -467,8 +467,7 @@ std::string Account::Info() {
 
 AccountsPtr LinkedAccounts(http::Request& r) {
   AccountsPtr accounts = NewAccounts(r, false, false);
-  accounts->Named.clear();
-  accounts->HiddenMap.clear();
+  accounts->PublicOnly();
   return accounts;
 }
 

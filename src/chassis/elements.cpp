@@ -86,8 +86,7 @@ std::vector<Part> MakeParts() {
       {.name = "Accounts",
        .fill = [](Build& b) {
          auto accounts = account::NewAccounts(b.r, b.registerRoutes, false);
-         accounts->Named.clear();
-         accounts->HiddenMap.clear();
+         accounts->PublicOnly();
          b.dv.Set("Accounts", std::move(accounts));
        },
        .own = account::RouteHandler()},

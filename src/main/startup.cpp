@@ -386,7 +386,7 @@ void startSamplers(const CommandLine& cl, StartupState& st) {
 // request's address, or the host's own enclosures.
 device::DevicesPtr storageMembers(http::Request& r) {
   if (component::base::FactsOf(r).proxied) return redfish::NewContext(nullptr, r).Devices;
-  return storage::NewContext(nullptr, r, false).Devices;
+  return storage::NewContext(r, false).Devices;
 }
 
 // The device roots whose devices the device summary lists, per device type.

@@ -395,7 +395,6 @@ std::vector<device::DevicePtr> Enclosure(component::base::Call* call, http::Requ
     // and the Full flag whether it runs.
     const bool matched = docs.chassis && docs.chassis->contains("Links");
     detail::Read read{.call = call,
-                      .w = w,
                       .r = r,
                       .registerRoutes = registerRoutes,
                       .rd = rd,

@@ -49,7 +49,7 @@ void Allow(http::ResponseWriter& w) { w.Header().Set("Allow", "GET,HEAD,OPTIONS"
 
 // The bundle: this service's telemetry of the enclosure and its three logs.
 void Bundle(Read& rd) {
-  http::ResponseWriter& w = *rd.w;
+  http::ResponseWriter& w = rd.call->w;
   const std::string stamp = global::FileStamp();
   if (!telemetry::GetTelemetry) {
     logx::Debug.Print("No telemetry provider: no bundle");
@@ -141,8 +141,8 @@ void Files(Read& rd) {
       fs->Members.push_back(std::move(m));
     }
   }
-  if (rd.component != "Files" || !rd.w) return;
-  http::ResponseWriter& w = *rd.w;
+  if (rd.component != "Files" || !rd.call) return;
+  http::ResponseWriter& w = rd.call->w;
   const std::string& method = rd.r.method;
   // The enclosure's files are only read.
   if (method != "GET" && method != "HEAD" && method != "OPTIONS") {

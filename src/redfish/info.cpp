@@ -56,10 +56,10 @@ void InformationStructure(Read& rd) {
     doc->LDAPSettings.reset();
     doc->Version = ConversionVersion(rd.docs.chassis);
   }
-  if (rd.component == "InformationStructure" && rd.w) {
+  if (rd.component == "InformationStructure" && rd.call) {
     informationStructure::DataOnly(*doc);
-    rd.w->Header().Set("Content-Type", "application/json");
-    netx::httpx::Page200HandlerFuncWithBody(*rd.w, rd.r, schema::Document(doc).Data());
+    rd.call->w.Header().Set("Content-Type", "application/json");
+    netx::httpx::Page200HandlerFuncWithBody(rd.call->w, rd.r, schema::Document(doc).Data());
     rd.answered = true;
   }
 }

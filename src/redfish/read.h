@@ -109,9 +109,8 @@ class Reader {
 
 // What the sections of one read share.
 struct Read {
-  // The request's call, and its writer: null when the read answers nothing.
+  // The request's call: null when the read answers nothing.
   component::base::Call* call = nullptr;
-  http::ResponseWriter* w = nullptr;
   http::Request& r;
   bool registerRoutes = false;
   Reader& rd;

@@ -111,7 +111,7 @@ component::base::Tree DevicesTree() {
       },
       .known = [](Call& c) { return reqDeviceIDIsID(c.r, Ctx(c)) && !NamedUnknown(Ctx(c).First()); },
       .document = [](Call& c) {
-        auto ctx = std::make_shared<Context>(NewContext(&c.w, c.r, false));
+        auto ctx = std::make_shared<Context>(NewContext(c.r, false));
         // The I/O module the request's SlotNumber chose.
         if (device::Device* first = ctx->First()) {
           if (ctx->inBandController == "IOMA") first->SlotNumber = 1;

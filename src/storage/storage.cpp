@@ -101,7 +101,7 @@ void DoInit(const component::base::Service& svc) {
   std::string target = netx::httpx::JoinURIs({kDevicesURI, deviceID, "Full"});
   if (svc.deviceType != global::DeviceComputeN) {
     http::Request r = http::Request::Make("GET", target);
-    (void)NewContext(nullptr, r, true);
+    (void)NewContext(r, true);
     return;
   }
   auto hold = std::make_shared<netx::httpx::RouteHold>(kDevicesURI);
@@ -110,7 +110,7 @@ void DoInit(const component::base::Service& svc) {
   std::thread([hold, target = std::move(target)] {
     try {
       http::Request r = http::Request::Make("GET", target);
-      (void)NewContext(nullptr, r, true);
+      (void)NewContext(r, true);
     } catch (const std::exception& e) {
       logx::Error.Printf("Storage tree start-up build failed: %s", e.what());
     }
@@ -128,7 +128,7 @@ Context CollectionContext(const http::Request& r) {
   return ctx;
 }
 
-Context NewContext(http::ResponseWriter*, http::Request& r, bool registerRoutes) {
+Context NewContext(http::Request& r, bool registerRoutes) {
   Context ctx = CollectionContext(r);
   // Only the compute node has enclosures attached; the other types list
   // none of their own.

@@ -67,8 +67,8 @@ struct Context {
 };
 
 // The context of request `r`: the host's own enclosures (none but on the
-// compute node). `w` is not written to (it may be null: the start-up pass).
-Context NewContext(http::ResponseWriter* w, http::Request& r, bool registerRoutes);
+// compute node).
+Context NewContext(http::Request& r, bool registerRoutes);
 // The collection of request `r` without members (what every context
 // starts from).
 Context CollectionContext(const http::Request& r);

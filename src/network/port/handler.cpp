@@ -117,13 +117,13 @@ void Put(base::Call& c, const PortsPtr& ports, const std::string& deviceHandle) 
         handlerPutNetworkTmq(ports, c, reqPort);
         break;
       case DeviceSaranthStorageBladeN:
-        handlerPutNetworkD(ports, c, reqPort, c.id);
+        handlerPutNetworkD(ports, c, reqPort);
         break;
       case DeviceComputeN:
-        handlerPutNetworkComputeProxy(ports, c, reqPort, c.id, deviceHandle);
+        handlerPutNetworkComputeProxy(ports, c, reqPort, deviceHandle);
         break;
       case DeviceTIRNN:
-        handlerPutNetworkTIRN(ports, c, reqPort, c.id);
+        handlerPutNetworkTIRN(ports, c, reqPort);
         break;
       default:
         return c.BadRequest("Invalid device type for network changes.");

@@ -28,14 +28,14 @@ bool RefuseStaticWithoutAddress(component::base::Call& c, const Port& reqPort);
 
 // The address appliers: each answers the request itself.
 void handlerPutNetworkTmq(const PortsPtr& ports, component::base::Call& c, const Port& reqPort);
-void handlerPutNetworkD(const PortsPtr& ports, component::base::Call& c, const Port& reqPort, const std::string& reqID);
+// The port the call names (its id) is the one changed.
+void handlerPutNetworkD(const PortsPtr& ports, component::base::Call& c, const Port& reqPort);
 
 // Device type 17: the PATCH of the I/O module's Ethernet interface on the
 // proxied enclosure the request names (IPv4 settings only).
-void handlerPutNetworkTIRN(const PortsPtr& ports, component::base::Call& c, const Port& reqPort,
-                           const std::string& reqID);
+void handlerPutNetworkTIRN(const PortsPtr& ports, component::base::Call& c, const Port& reqPort);
 void handlerPutNetworkComputeProxy(const PortsPtr& ports, component::base::Call& c, const Port& reqPort,
-                                   const std::string& reqID, const std::string& deviceHandle);
+                                   const std::string& deviceHandle);
 
 // The host's ports as the systemd-networkd files configure them, each with
 // its file; none when the files cannot be read.

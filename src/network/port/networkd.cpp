@@ -117,9 +117,9 @@ PortsPtr newPortsFromNetworkD(http::Request& r, const std::string& ifaceFilter, 
   return ps;
 }
 
-void handlerPutNetworkD(const PortsPtr& ports, component::base::Call& c, const Port& reqPort,
-                        const std::string& reqID) {
+void handlerPutNetworkD(const PortsPtr& ports, component::base::Call& c, const Port& reqPort) {
   (void)ports;
+  const std::string& reqID = c.id;
   PortsPtr listing = newPortsFromNetworkD(c.r, std::string(kStorageInterfaceFilter), kIPv4AddressFilter, false);
   PortPtr match;
   if (listing) {

@@ -15,8 +15,8 @@ namespace veltrane::network::port {
 
 namespace httpx = netx::httpx;
 
-void handlerPutNetworkTIRN(const PortsPtr& ports, component::base::Call& c, const Port& reqPort,
-                           const std::string& reqID) {
+void handlerPutNetworkTIRN(const PortsPtr& ports, component::base::Call& c, const Port& reqPort) {
+  const std::string& reqID = c.id;
   logx::Info.Printf("Changing port:%+v", reqPort.String());
   if (RefuseStaticWithoutAddress(c, reqPort)) return;
   auto refuse = [&](const std::string& why) {

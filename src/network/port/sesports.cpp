@@ -120,7 +120,8 @@ PortsPtr GetSesPortsInformation(http::Request& r, const logx::ExecSource& exs, c
 }
 
 void handlerPutNetworkComputeProxy(const PortsPtr& ports, component::base::Call& c, const Port& reqPort,
-                                   const std::string& reqID, const std::string& deviceHandle) {
+                                   const std::string& deviceHandle) {
+  const std::string& reqID = c.id;
   logx::Info.Printf("Changing port:%+v", reqPort.String());
   if (RefuseStaticWithoutAddress(c, reqPort)) return;
   const int64_t origin = reqPort.AddressOrigin ? reqPort.AddressOrigin->ID.value_or(0) : 0;
