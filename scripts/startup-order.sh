@@ -9,14 +9,14 @@
 # Names missing from a later build are skipped, and new start-up code just
 # lands elsewhere: rerun this now and then after building (needs valgrind).
 #
-#   scripts/startup-order.sh [device ...]      # default: compute tirn
+#   scripts/startup-order.sh [device ...]      # default: compute tirn memory network gpu
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 exe="$root/build/veltrane"
 [ -x "$exe" ] || { echo "build first: $exe missing" >&2; exit 1; }
 command -v valgrind >/dev/null || { echo "valgrind is needed (apt-get install valgrind)" >&2; exit 1; }
 devices=("$@")
-[ ${#devices[@]} -gt 0 ] || devices=(compute tirn)
+[ ${#devices[@]} -gt 0 ] || devices=(compute tirn memory network gpu)
 work="$(mktemp -d)"
 vpid=""
 cleanup() {
@@ -46,6 +46,25 @@ for dev in "${devices[@]}"; do
     curl -skf -o /dev/null "https://127.0.0.1:$sport/Query/" && break
     sleep 0.1
   done
+  # Under valgrind a request has always arrived whole before the service
+  # reads it; a real client's often has not. One request of each kind that
+  # comes a while after its connection (and handshake) takes the waiting
+  # paths too.
+  python3 - "$port" "$sport" <<'PY' || true
+import socket, ssl, sys, time
+for port, tls in ((int(sys.argv[1]), False), (int(sys.argv[2]), True)):
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    if tls:
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        s = ctx.wrap_socket(s)
+    time.sleep(1)
+    s.sendall(b"GET /Query/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    while s.recv(65536):
+        pass
+    s.close()
+PY
   sleep 3
   kill "$vpid"; wait "$vpid" || true; vpid=""
 done
