@@ -13,16 +13,18 @@ namespace {
 
 void AppendPart(std::string& out, std::string_view part, bool& any) {
   if (part.empty() || part == "/") return;
-  // Collapse runs of "/" while copying, then cut the outer "/".
-  out.push_back('/');
-  size_t partStart = out.size();
-  for (char c : part) {
-    // Leading "/" are cut, inner runs kept as one.
-    if (c == '/' && (out.size() == partStart || out.back() == '/')) continue;
-    out.push_back(c);
-  }
-  if (out.size() > partStart && out.back() == '/') out.pop_back();
   any = true;
+  // "/" and the part's segments, one "/" between two: the outer "/" are
+  // cut, inner runs kept as one (a part of slashes alone leaves the "/").
+  out.push_back('/');
+  size_t at = part.find_first_not_of('/');
+  while (at != std::string_view::npos) {
+    const size_t slash = part.find('/', at);
+    out.append(part.substr(at, slash - at));
+    if (slash == std::string_view::npos) break;
+    at = part.find_first_not_of('/', slash);
+    if (at != std::string_view::npos) out.push_back('/');
+  }
 }
 
 template <class Range>
