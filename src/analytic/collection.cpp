@@ -3,11 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "analytic/analytic.h"
+#include "component/base/call.h"
 #include "global/escredentials.h"
 #include "global/settings.h"
 #include "libs/es/es.h"
 #include "libs/logx/log.h"
-#include "component/base/call.h"
+#include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/uri.h"
 #include "platform/json/parse.h"
 
@@ -64,7 +65,7 @@ Error getAnalyticReportsMapping(std::stop_token ctx, ReportsMapping& out) {
   }
   nlohmann::json body = veltrane::json::ParseOrDiscarded(data);
   if (body.is_discarded() || !body.is_object()) {
-    logx::Error.Printf("Error unmarshalling query response: %s", data);
+    logx::Error.Printf("Error unmarshalling query response: %s", netx::httpx::LoggedEcho(data));
     return Error("Error unmarshalling query response: " + data.substr(0, 256));
   }
   auto hits = body.find("hits");

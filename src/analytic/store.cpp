@@ -9,6 +9,7 @@
 #include "global/paths.h"
 #include "libs/es/es.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/requestlog.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/parse.h"
@@ -39,7 +40,7 @@ Error SaveOne(const es::Storage& store, const std::string& id, Analytic& a) {
   }
   const nlohmann::json got = veltrane::json::ParseOrDiscarded(data);
   if (got.is_discarded() || !got.is_object()) {
-    logx::Error.Printf("Undecodable answer reading analytic %s from ES: %s", id, data);
+    logx::Error.Printf("Undecodable answer reading analytic %s from ES: %s", id, netx::httpx::LoggedEcho(data));
     return Error("RetrieveByID: undecodable answer for " + id);
   }
   // An answer without "found" (no index yet) counts as not found.
@@ -67,7 +68,7 @@ Error SaveOne(const es::Storage& store, const std::string& id, Analytic& a) {
 Error FromSearch(const std::string& data, Analytics& col) {
   const nlohmann::json body = veltrane::json::ParseOrDiscarded(data);
   if (body.is_discarded() || !body.is_object()) {
-    logx::Error.Printf("Error unmarshalling query response: %s", data);
+    logx::Error.Printf("Error unmarshalling query response: %s", netx::httpx::LoggedEcho(data));
     return Error("Error unmarshalling query response: " + data.substr(0, 256));
   }
   auto hits = body.find("hits");

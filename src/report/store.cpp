@@ -3,10 +3,11 @@
 // its results), the collection of one request, and a report's data.
 #include <nlohmann/json.hpp>
 
+#include "component/base/call.h"
 #include "global/escredentials.h"
 #include "libs/es/es.h"
 #include "libs/logx/log.h"
-#include "component/base/call.h"
+#include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/uri.h"
 #include "platform/json/parse.h"
 #include "platform/json/write.h"
@@ -46,7 +47,7 @@ Error Found(const es::Storage& store, const std::string& id, bool& found, nlohma
   }
   nlohmann::json got = veltrane::json::ParseOrDiscarded(data);
   if (got.is_discarded() || !got.is_object()) {
-    logx::Error.Printf("Undecodable answer reading %s from ES: %s", id, data);
+    logx::Error.Printf("Undecodable answer reading %s from ES: %s", id, netx::httpx::LoggedEcho(data));
     return Error("RetrieveByID: undecodable answer for " + id);
   }
   auto f = got.find("found");
@@ -102,7 +103,7 @@ std::pair<ReportsPtr, Error> load(std::stop_token ctx) {
   }
   const nlohmann::json body = veltrane::json::ParseOrDiscarded(data);
   if (body.is_discarded() || !body.is_object()) {
-    logx::Error.Printf("Error unmarshalling query response: %s", data);
+    logx::Error.Printf("Error unmarshalling query response: %s", netx::httpx::LoggedEcho(data));
     return {col, Error("Error unmarshalling query response: " + data.substr(0, 256))};
   }
   auto hits = body.find("hits");

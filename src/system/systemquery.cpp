@@ -20,6 +20,7 @@
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/address.h"
+#include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/osx/hostname.h"
@@ -167,7 +168,8 @@ void Decode(const std::vector<URLCollectionData>& entries, bool placeholders, st
         logx::Info.Print("DeviceDiscovery returned error");
         continue;
       }
-      logx::Warning.Printf("System could not unmarshal Device, url:%v, error:%v, response:%+v\n\n", e.URL, err, e.Byte);
+      logx::Warning.Printf("System could not unmarshal Device, url:%v, error:%v, response:%+v\n\n", e.URL, err,
+                           httpx::LoggedEcho(e.Byte));
       out.push_back(PeerPlaceholder(e));
       continue;
     }

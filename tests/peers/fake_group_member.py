@@ -2,7 +2,8 @@
 """A product-API instance as a group member sees it.
 
   HEAD <any path>        --head-status (200 by default); 401 when --user is
-                         given and the Basic credentials differ
+                         given and the Basic credentials differ; after
+                         --head-delay seconds (none by default)
   GET /Query             301 to /Query/
   GET /Query/            a device list; with --proxy one device carries the
                          proxy capability (47104)
@@ -16,7 +17,7 @@
 Every request is appended to --log as a JSON line {"method", "path",
 "authorization"}. Prints "PORT <n>" once it listens.
 
-  fake_group_member.py --log F [--head-status N] [--user U --password P] [--proxy]
+  fake_group_member.py --log F [--head-status N] [--head-delay S] [--user U --password P] [--proxy]
                        [--slot-status N] [--controllers a,b] [--controllers-link URL]
 """
 import argparse
@@ -24,6 +25,7 @@ import base64
 import http.server
 import json
 import threading
+import time
 import urllib.parse
 
 import peerserve
@@ -36,6 +38,7 @@ def main():
     peerserve.add_server_args(parser)
     parser.add_argument("--log", required=True)
     parser.add_argument("--head-status", type=int, default=200)
+    parser.add_argument("--head-delay", type=float, default=0)
     parser.add_argument("--user")
     parser.add_argument("--password", default="")
     parser.add_argument("--proxy", action="store_true")
@@ -56,6 +59,7 @@ def main():
 
         def do_HEAD(self):
             auth = self.record()
+            time.sleep(args.head_delay)
             status = args.head_status if expected is None or auth == expected else 401
             self.send_response(status)
             self.send_header("Content-Length", "0")

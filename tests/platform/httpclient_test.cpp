@@ -158,6 +158,21 @@ TEST_F(HttpClientTest, HostileAnswersEndAtTheirLimits) {
   EXPECT_EQ(peer.WaitIdle(), 0);  // every transfer was ended at the peer too
 }
 
+// The length a HEAD answer announces is not sent: the answer is taken
+// whatever the limit; the same length on a GET is refused.
+TEST_F(HttpClientTest, HeadAnswerLengthIsNoSize) {
+  testing::HostilePeer peer;
+  peer.Modes({{"/big", {{"mode", "huge"}, {"bytes", 9 << 20}}}});
+  Result r = Do({.method = "HEAD", .url = peer.url() + "/big"},
+                {.timeout = std::chrono::seconds(5), .maxBody = std::size_t{1} << 20});
+  EXPECT_FALSE(r.err) << r.err.Message();
+  ASSERT_TRUE(r.response);
+  EXPECT_EQ(r.response->statusCode, 200);
+  EXPECT_EQ(r.response->header.Get("Content-Length"), std::to_string(9 << 20));
+  r = Do({.url = peer.url() + "/big"}, {.timeout = std::chrono::seconds(5), .maxBody = std::size_t{1} << 20});
+  EXPECT_TRUE(TooLarge(r.err)) << r.err.Message();
+}
+
 // A sink takes the body piece by piece (nothing kept in the result), still
 // within the limit; its error ends the transfer.
 TEST_F(HttpClientTest, SinkTakesTheBodyWithinTheLimit) {

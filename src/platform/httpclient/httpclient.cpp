@@ -214,6 +214,7 @@ struct Exchange {
   std::stop_token cancel;
   std::size_t maxBody = 0;
   std::size_t received = 0;
+  bool noBody = false;  // a HEAD request: the length announced is not sent
   bool tooLarge = false;
   const std::function<Error(std::string_view)>* sink = nullptr;
   Error sinkErr;
@@ -248,8 +249,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     }
   } else if (text.empty()) {
     x->headerDone = x->response->statusCode >= 200;
-    // An answer announced larger than the limit is not read at all.
-    if (x->headerDone) {
+    // An answer announced larger than the limit is not read at all. The
+    // answer to a HEAD request, a 204 and a 304 announce a length they do
+    // not send.
+    const int code = x->response->statusCode;
+    if (x->headerDone && !x->noBody && code != 204 && code != 304) {
       std::optional<unsigned long long> length = ContentLength(x->response->header);
       if (length && *length > x->maxBody) {
         x->tooLarge = true;
@@ -460,6 +464,7 @@ Result Do(const Request& req, const Options& opts) {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, keepalive);
 
   if (method == "HEAD") {
+    x.noBody = true;
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {

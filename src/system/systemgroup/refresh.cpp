@@ -1,8 +1,13 @@
 // The member refresh: address, host name and connection status of each
 // member, and the credentials a client gives for members.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +29,11 @@ namespace veltrane::system::systemgroup {
 namespace {
 
 constexpr int kProbeTimeoutSeconds = 20;
+// A refresh probes this many members at once and ends within this time,
+// however many members there are and however slowly they answer: it runs
+// while the groups are held for the change.
+constexpr int kProbeWorkers = 16;
+constexpr std::chrono::seconds kRefreshDeadline{30};
 
 // The address of a member: the "IPAddress" query value when there is one,
 // else the host of its URL without port and brackets.
@@ -84,11 +94,23 @@ void scanUpdateStatus(GroupTable* data, const std::string& resourceID, const std
 bool updateResourcesListAttributes(std::vector<Resource>& resources, bool useCred, GroupTable* data,
                                    const std::function<bool()>& stop) {
   int storage = 0, compute = 0, redfish = 0, dralt = 0;
+  const auto until = std::chrono::steady_clock::now() + kRefreshDeadline;
+  const auto late = [&] { return std::chrono::steady_clock::now() >= until; };
   const MemberCredentials creds = CurrentCredentials();
   // What was found for an address or a probe serves every member that
   // shares it.
-  std::map<std::string, std::string> hostNames, authorizations, probed;
-  for (Resource& m : resources) {
+  std::map<std::string, std::string> hostNames, authorizations;
+  std::map<std::string, std::size_t> shared;  // probe URL -> its request (members without credentials of their own)
+  // The probes: one per probe URL, and one for each member that gives
+  // credentials of its own.
+  std::vector<httpclient::Request> requests;
+  struct Given {
+    std::string user, password;
+  };
+  std::vector<std::optional<Given>> givenOf;             // per request
+  std::vector<std::optional<std::size_t>> probeOf(resources.size());  // per member: its request
+  for (std::size_t i = 0; i < resources.size(); ++i) {
+    Resource& m = resources[i];
     if (stop && stop()) {
       logx::Info.Print("Group member refresh stopped: the client left");
       break;
@@ -106,7 +128,8 @@ bool updateResourcesListAttributes(std::vector<Resource>& resources, bool useCre
     m.IPAddress = address;
     if (!m.Hostname || m.Hostname->empty()) {
       auto [it, fresh] = hostNames.try_emplace(address);
-      if (fresh && !address.empty()) {
+      // Past the refresh's deadline a member is named by its address.
+      if (fresh && !address.empty() && !late()) {
         std::string name = osx::LookupHostNameFromIPAddress(address);
         if (!name.empty() && name.back() == '.') name.pop_back();
         it->second = std::move(name);
@@ -140,53 +163,83 @@ bool updateResourcesListAttributes(std::vector<Resource>& resources, bool useCre
       logx::Error.Printf("Error creating http.Request:%+v", fmt::Sprintf("parse %q: not an http or https URL", probe));
       continue;
     }
+    if (!given) {
+      auto [it, fresh] = shared.try_emplace(probe, requests.size());
+      probeOf[i] = it->second;
+      if (!fresh) continue;
+    }
+    probeOf[i] = requests.size();
     httpclient::Request req{.method = "HEAD", .url = probe};
     if (given) {
       req.header.Set("Authorization", httpclient::BasicAuth(givenUser, givenPassword));
+      givenOf.push_back(Given{std::move(givenUser), std::move(givenPassword)});
     } else {
       auto [it, fresh] = authorizations.try_emplace(pu.scheme + "://" + pu.host);
       if (fresh) it->second = creds.DeviceAuthorization(probe);
       if (!it->second.empty()) req.header.Set("Authorization", it->second);
+      givenOf.emplace_back();
     }
+    requests.push_back(std::move(req));
+  }
 
-    std::string status;
-    if (auto seen = probed.find(probe); !given && seen != probed.end()) {
-      m.ConnectionStatus = seen->second;
-      if (seen->second.empty()) m.ConnectionStatus.reset();
-      continue;
-    }
-    std::vector<netx::httpx::URLCollectionData> got = netx::httpx::CollectRequests({req}, kProbeTimeoutSeconds, 1);
-    if (!got.empty()) {
-      const netx::httpx::URLCollectionData& d = got.front();
-      if (d.Err) {
-        status = kConnectionUnknown;
-        if (d.Response)
-          logx::Info.Printf("Error response from the device, response.Status: %s", d.Response->status);
-      } else if (d.Response && d.Response->statusCode == 200) {
-        status = kConnectionOK;
-      } else if (d.Response && d.Response->statusCode == 401) {
-        status = kConnectionUnauthorized;
-      } else {
-        status = kConnectionUnknown;
+  // The probes run side by side, all within the refresh's deadline; a
+  // client that leaves stops them.
+  std::vector<netx::httpx::URLCollectionData> got;
+  if (!requests.empty()) {
+    std::stop_source halt;
+    std::jthread watch([&](std::stop_token done) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lk(mu);
+      while (!cv.wait_for(lk, done, std::chrono::milliseconds(100), [] { return false; }) && !done.stop_requested()) {
+        if (late() || (stop && stop())) {
+          halt.request_stop();
+          return;
+        }
       }
+    });
+    got = netx::httpx::CollectRequests(requests, kProbeTimeoutSeconds, kProbeWorkers, halt.get_token());
+  }
+  std::vector<std::string> statusOf(requests.size());
+  std::vector<bool> answered(requests.size(), false);
+  for (const netx::httpx::URLCollectionData& d : got) {
+    if (d.Index >= requests.size()) continue;
+    answered[d.Index] = true;
+    std::string& status = statusOf[d.Index];
+    if (d.Err) {
+      status = kConnectionUnknown;
+      if (d.Response) logx::Info.Printf("Error response from the device, response.Status: %s", d.Response->status);
+    } else if (d.Response && d.Response->statusCode == 200) {
+      status = kConnectionOK;
+    } else if (d.Response && d.Response->statusCode == 401) {
+      status = kConnectionUnauthorized;
+    } else {
+      status = kConnectionUnknown;
     }
-    logx::Debug.Printf("Connection Status: %s", status);
-    if (!given) probed[probe] = status;
+  }
 
-    if (given && status == kConnectionOK) {
+  for (std::size_t i = 0; i < resources.size(); ++i) {
+    if (!probeOf[i]) continue;
+    Resource& m = resources[i];
+    const std::size_t k = *probeOf[i];
+    // A probe the deadline left undone: the member's state is not known.
+    std::string status = answered[k] ? statusOf[k] : late() ? std::string(kConnectionUnknown) : std::string();
+    logx::Debug.Printf("Connection Status: %s", status);
+    if (givenOf[k] && status == kConnectionOK) {
       logx::Info.Print("Preparing to update credentials into Assets");
       const auto conn = global::Elastic;
-      if (!conn) {
+      if (!conn || late()) {
         status = kConnectionUnauthorized;
       } else {
+        const std::string address = m.IPAddress ? *m.IPAddress : std::string();
         es::Storage store(conn, global::kAssetsIndex, false, {}, std::chrono::seconds(2));
-        const std::string doc = CredentialAsset(address, givenUser, givenPassword);
+        const std::string doc = CredentialAsset(address, givenOf[k]->user, givenOf[k]->password);
         if (Error err = store.InsertOrFullUpdate(doc, netx::httpx::MakeID(address))) {
           status = kConnectionUnauthorized;
           logx::Error.Printf("Error inserting Asset Info with credentials from System Groups: %+v", err.Message());
         } else {
           logx::Info.Print("Insert of credntails successful");
-          scanUpdateStatus(data, extractDeviceIDFromSelf(self), status);
+          scanUpdateStatus(data, extractDeviceIDFromSelf(*m.Self), status);
         }
       }
     }

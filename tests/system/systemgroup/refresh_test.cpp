@@ -46,6 +46,39 @@ TEST_F(MemberRefresh, ProbeOutcomesGiveTheConnectionStatus) {
   EXPECT_EQ(ok.Requests()[0]["authorization"], "");
 }
 
+// Members are probed side by side, one probe per URL unless a member gives
+// credentials of its own, and each member gets its own probe's outcome.
+TEST_F(MemberRefresh, SlowMembersAreProbedAtOnce) {
+  Engine();  // keeps the credentials accepted
+  constexpr int kSlow = 4;
+  std::vector<std::unique_ptr<FakeMember>> slow;
+  for (int i = 0; i < kSlow; ++i)
+    slow.push_back(std::make_unique<FakeMember>(dir_, std::vector<std::string>{"--head-delay", "2", "--user", "u",
+                                                                              "--password", "pw"}));
+  std::vector<Resource> list;
+  for (int i = 0; i < kSlow; ++i) list.push_back(Member(slow[i]->URL("/Storage/Devices/E1/"), "h"));
+  // The first peer again: once more without credentials (the same probe),
+  // once with wrong ones and once with right ones (a probe each).
+  const std::string first = slow[0]->URL("/Storage/Devices/E1/");
+  list.push_back(Member(first, "h"));
+  list.push_back(Member(first, "h"));
+  list.back().UserID = "u";
+  list.back().Password = "wrong";
+  list.push_back(Member(first, "h"));
+  list.back().UserID = "u";
+  list.back().Password = "pw";
+  const auto start = std::chrono::steady_clock::now();
+  updateResourcesListAttributes(list, true, nullptr);
+  const auto took = std::chrono::steady_clock::now() - start;
+  // One after another the probes would take 2 s each, 12 s in all.
+  EXPECT_LT(took, std::chrono::seconds(6));
+  const char* states[] = {"Unauthorized", "Unauthorized", "Unauthorized", "Unauthorized",
+                          "Unauthorized", "Unauthorized", "OK"};
+  for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].ConnectionStatus, states[i]) << i;
+  EXPECT_EQ(slow[0]->Requests().size(), 3u);
+  for (int i = 1; i < kSlow; ++i) EXPECT_EQ(slow[i]->Requests().size(), 1u) << i;
+}
+
 TEST_F(MemberRefresh, StoredAndDefaultCredentialsGoOnlyToKnownDevices) {
   FakeMember member(dir_, {"--user", "su", "--password", "spw"});
   const std::string self = member.URL("/Storage/Devices/E1/");

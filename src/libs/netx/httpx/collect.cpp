@@ -36,10 +36,10 @@ httpclient::Result CollectURL(int timeout, const httpclient::Request& req, std::
 
 std::vector<URLCollectionData> CollectRequests(const std::vector<httpclient::Request>& requests, int timeout,
                                                int threads, std::stop_token stop) {
-  std::vector<const httpclient::Request*> queue;
+  std::vector<std::size_t> queue;  // positions of the requests performed
   queue.reserve(requests.size());
-  for (const auto& r : requests)
-    if (HasPath(r.url)) queue.push_back(&r);
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    if (HasPath(requests[i].url)) queue.push_back(i);
 
   std::vector<URLCollectionData> results;
   results.reserve(queue.size());
@@ -47,8 +47,9 @@ std::vector<URLCollectionData> CollectRequests(const std::vector<httpclient::Req
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
     for (std::size_t i; !stop.stop_requested() && (i = next.fetch_add(1)) < queue.size();) {
-      httpclient::Result r = CollectURL(timeout, *queue[i], stop);
-      URLCollectionData d{queue[i]->url, std::move(r.body), std::move(r.response), std::move(r.err)};
+      const httpclient::Request& req = requests[queue[i]];
+      httpclient::Result r = CollectURL(timeout, req, stop);
+      URLCollectionData d{req.url, std::move(r.body), std::move(r.response), std::move(r.err), queue[i]};
       std::lock_guard lock(mu);
       results.push_back(std::move(d));
     }

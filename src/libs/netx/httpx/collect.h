@@ -19,6 +19,7 @@ struct URLCollectionData {
   std::string Byte;  // the whole body; what was read when reading failed
   std::shared_ptr<const httpclient::Response> Response;  // null when no response came
   Error Err;  // none on success (any status); else transport, TLS, time limit or read error
+  std::size_t Index = 0;  // the position of its request in the batch
 };
 
 // Performs one request on a connection of its own with "Connection: close";

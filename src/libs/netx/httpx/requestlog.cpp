@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/fmt/fmt.h"
+
 namespace veltrane::netx::httpx {
 
 namespace {
@@ -79,5 +81,7 @@ std::string BodyEcho(std::string_view body) {
   out.append("...");
   return out;
 }
+
+std::string LoggedEcho(std::string_view body) { return fmt::Quote(BodyEcho(body)); }
 
 }  // namespace veltrane::netx::httpx
