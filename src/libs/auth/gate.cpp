@@ -704,13 +704,21 @@ bool JWTHeader(http::ResponseWriter& w, http::Request& r) {
   return Passed(r, claims.Username);
 }
 
+// At most this much of a body is read for a request nobody signed in for
+// (a sign-in, or a change the route refuses).
+constexpr uint64_t kUncheckedBodyBytes = 64 << 10;
+
 }  // namespace
 
 bool HeaderGate(http::ResponseWriter& w, http::Request& r) {
   // What the gate decides is kept here for the handler.
   netx::httpx::Admission& call = netx::httpx::AdmissionOf(r);
   call = netx::httpx::Admission();
-  if (!Gate().setup.basic || !Gate().setup.digest || !netx::httpx::RouteGated(r.path)) return false;
+  if (!Gate().setup.basic || !Gate().setup.digest) return false;
+  if (!netx::httpx::RouteGated(r.path)) {
+    r.bodyLimit = kUncheckedBodyBytes;
+    return false;
+  }
   // Counted in for the checks only; the route counts the request again.
   Pass p;
   bool refused = Enter(w, r, p);
@@ -734,6 +742,10 @@ bool HeaderGate(http::ResponseWriter& w, http::Request& r) {
     refused = false;
   }
   Leave(p);
+  // Nobody signed in: the body is a sign-in's or a refusal's, and small. A
+  // directory user's credentials are checked by the route, after the body.
+  if (!refused && !call.passed && !(Gate().setup.directorySignIn && r.header.Has("Authorization")))
+    r.bodyLimit = kUncheckedBodyBytes;
   return refused;
 }
 

@@ -688,6 +688,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void ReadBodyStart() {
     if (parser_->is_done()) return Dispatch();
+    if (const uint64_t limit = req_.bodyLimit) {
+      // A body longer than the gate allows is refused before it is read; a
+      // chunked one when it grows past the limit. All of it comes within
+      // one body time, however it trickles.
+      const auto length = parser_->content_length();
+      if (length && *length > limit) return Answer(413);
+      parser_->body_limit(limit);
+      bodyEnd_ = std::chrono::steady_clock::now() + srv_->opts.bodyIdleTimeout;
+    }
     if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       Lowest().expires_after(srv_->opts.writeTimeout);
@@ -704,7 +713,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // The body in pieces, each with its own deadline: a slow upload that
   // keeps moving is not cut.
   void ReadBody() {
-    Lowest().expires_after(srv_->opts.bodyIdleTimeout);
+    if (req_.bodyLimit) Lowest().expires_at(bodyEnd_);
+    else Lowest().expires_after(srv_->opts.bodyIdleTimeout);
     bhttp::async_read_some(stream_, buf_, *parser_,
                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                              if (ec) return self->ReadFailed(ec);
@@ -979,7 +989,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::optional<net::steady_timer> delay_;
   Stream stream_;
   uint64_t id_ = 0;
-  beast::flat_buffer buf_;
+  // What the parser has not taken yet: a header at most, or a chunk's size
+  // line or trailer within the same bound (longer ones are refused, not
+  // held).
+  beast::flat_buffer buf_{2 * kMaxHeaderBytes};
+  std::chrono::steady_clock::time_point bodyEnd_;
   std::optional<bhttp::request_parser<SpoolBody>> parser_;
   Request req_;
   ResponseWriter w_;

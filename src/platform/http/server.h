@@ -79,7 +79,8 @@ struct ServerOptions {
   uint64_t bodyMemoryLimit = 16 << 20;
   std::string spoolDir;
   // Runs once per request after its header and before any of its body is
-  // read, in the request's turn (it may block). True = it answered the
+  // read, in the request's turn (it may block); it may lower the request's
+  // bodyLimit. True = it answered the
   // request itself (a refusal): the server sends that answer, reads at most
   // kRefusedBodyAllowance more bytes and closes. False = the server sends
   // "100 Continue" when asked, reads the body and runs the handler.

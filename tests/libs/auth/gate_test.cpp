@@ -315,6 +315,7 @@ TEST_F(GateTest, HeaderGateChecksProtectedRoutesBeforeTheirBodies) {
   ASSERT_FALSE(HeaderGate(w, r));
   EXPECT_TRUE(netx::httpx::AdmissionOf(r).passed);
   EXPECT_EQ(netx::httpx::AdmittedUser(r), "admin");
+  EXPECT_EQ(r.bodyLimit, 0u);  // the server's limits
   handler(w, r);
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(seenUser, "admin");
@@ -323,6 +324,8 @@ TEST_F(GateTest, HeaderGateChecksProtectedRoutesBeforeTheirBodies) {
   w = http::ResponseWriter();
   EXPECT_FALSE(HeaderGate(w, r));
   EXPECT_FALSE(netx::httpx::AdmissionOf(r).passed);
+  EXPECT_GT(r.bodyLimit, 0u);  // nobody signed in: a small body only
+  EXPECT_LE(r.bodyLimit, 1u << 20);
   handler(w, r);
   EXPECT_EQ(w.Status(), 401);
   EXPECT_GT(w.SendDelay().count(), 0);
@@ -331,6 +334,8 @@ TEST_F(GateTest, HeaderGateChecksProtectedRoutesBeforeTheirBodies) {
   w = http::ResponseWriter();
   EXPECT_FALSE(HeaderGate(w, r));
   EXPECT_FALSE(w.WroteHeader());
+  EXPECT_GT(r.bodyLimit, 0u);
+  EXPECT_LE(r.bodyLimit, 1u << 20);
 }
 
 TEST_F(GateTest, DigestNonceCacheIsBounded) {

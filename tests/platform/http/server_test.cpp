@@ -102,6 +102,18 @@ TEST(Server, MalformedAndOversizedRequestsEndOnlyTheirConnection) {
       {"target past the header limit", "GET /" + std::string(kMaxHeaderBytes, 'a') + " HTTP/1.1\r\n\r\n", 414},
       {"bad length", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
       {"bad chunk", "PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      // What the parser has to hold at once stays within twice the header
+      // limit: a chunk's size line and the trailer are no way around it.
+      {"long chunk extension",
+       "PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(100000, 'e'), 400},
+      {"long trailer field",
+       "PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX: " + huge + "\r\n\r\n",
+       400},
+      {"long trailer", "PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n" + [] {
+         std::string t;
+         for (int i = 0; i < 10000; ++i) t += "T" + std::to_string(i) + ": v\r\n";
+         return t;
+       }() + "\r\n", 400},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(veltrane::testing::Status(Exchange(s.Port(), c.request)), c.status) << c.name;
@@ -367,6 +379,49 @@ std::string ReadWithin(int fd, int ms) {
   char buf[4096];
   ssize_t n = recv(fd, buf, sizeof buf, 0);
   return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+// A request the gate gives a body limit: a longer body is refused (before
+// it is read when its length is announced), and the whole body has to come
+// within one body time, however it trickles.
+TEST(Server, GateLimitsTheBodyOfARequest) {
+  ServerOptions o{.bodyIdleTimeout = std::chrono::seconds(1)};
+  o.headerGate = [](ResponseWriter&, Request& r) {
+    r.bodyLimit = 100;
+    return false;
+  };
+  Server s(o, [](ResponseWriter& w, Request& r) {
+    std::string body;
+    (void)r.body.ReadAll(body);
+    w.Write(body);
+  });
+  ASSERT_FALSE(s.Start());
+  const struct {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"within", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'), 200},
+      {"announced longer", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n", 413},
+      {"chunked longer", "PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n50\r\n" + std::string(80, 'c') +
+                             "\r\n50\r\n" + std::string(80, 'c') + "\r\n0\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) EXPECT_EQ(veltrane::testing::Status(Exchange(s.Port(), c.request)), c.status) << c.name;
+
+  // A byte every 300 ms keeps the idle deadline away, not the body time.
+  int fd = veltrane::testing::DialLocal(s.Port());
+  veltrane::testing::SendAll(fd, "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (int i = 0; i < 20 && !cut; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cut = send(fd, "z", 1, MSG_NOSIGNAL) != 1 || !ReadWithin(fd, 0).empty() || [&] {
+      pollfd p{fd, POLLRDHUP, 0};
+      return poll(&p, 1, 0) > 0;
+    }();
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  close(fd);
 }
 
 TEST(Server, HeaderGateRefusesWithoutReadingTheBody) {
