@@ -162,7 +162,7 @@ void putCollection(base::Call& c, Accounts& accts, const std::string& body) {
   CollectionIn in;
   Error decodeErr = json::Unmarshal(body, in);
   if (decodeErr || !in.PasswordValidations || !in.PasswordValidations->Members) {
-    std::string msg = fmt::Sprintf("Invalid JSON PUT to Accounts, input:%+s, error:%+v.", httpx::BodyEcho(body),
+    std::string msg = fmt::Sprintf("Invalid JSON PUT to Accounts, input:%+s, error:%+v.", httpx::MaskedBodyEcho(body),
                                    decodeErr ? decodeErr.Message() : std::string("<nil>"));
     logx::Error.Printf("Invalid JSON PUT to Accounts, error:%+v.", decodeErr ? decodeErr.Message() : "<nil>");
     httpx::Page400HandlerFuncWithMessage(c.w, c.r, msg, {});
@@ -208,7 +208,7 @@ void changeAccount(http::ResponseWriter& w, http::Request& r, Accounts& accts, c
     // The body may hold passwords: the log leaves it out.
     logx::Error.Print("Error calling Unmarshal (invalid JSON) on body for Account");
     httpx::Page400HandlerFuncWithMessage(
-        w, r, fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Account:%s", httpx::BodyEcho(body)),
+        w, r, fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Account:%s", httpx::MaskedBodyEcho(body)),
         {});
     return;
   }

@@ -55,8 +55,5 @@ bool GroupHasRunningJob(const std::string& groupID);
 // The group ID of an owner link ".../System/Groups/<ID>/"; "" for none.
 std::string OwnerGroupID(std::string_view owner);
 
-// `body` for an error message: the values of "Password" and
-// "FirmwareFilePassword" members replaced by "*******", cut short.
-std::string MaskedBody(std::string_view body);
 
 }  // namespace veltrane::system::systemgroup

@@ -2,7 +2,11 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/fmt/fmt.h"
+#include "platform/json/dump.h"
+#include "platform/json/parse.h"
 
 namespace veltrane::netx::httpx {
 
@@ -18,6 +22,58 @@ bool ContainsFold(std::string_view text, std::string_view word) {
     if (http::EqualFold(text.substr(i, word.size()), word)) return true;
   }
   return false;
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Masks the text value after each `password"` key (any case, any prefix)
+// of a body that is no JSON document.
+std::string MaskRaw(std::string_view body) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < body.size()) {
+    bool key = false;
+    constexpr std::string_view kKey = "password\"";
+    if (i + kKey.size() <= body.size()) {
+      key = true;
+      for (std::size_t k = 0; k < kKey.size(); ++k)
+        if (Lower(body[i + k]) != kKey[k]) {
+          key = false;
+          break;
+        }
+    }
+    if (!key) {
+      out += body[i++];
+      continue;
+    }
+    out += body.substr(i, kKey.size());
+    i += kKey.size();
+    std::size_t j = i;
+    while (j < body.size() && (body[j] == ' ' || body[j] == ':' || body[j] == '\t')) ++j;
+    if (j >= body.size() || body[j] != '"') continue;
+    out += body.substr(i, j - i);
+    std::size_t end = j + 1;
+    while (end < body.size() && body[end] != '"') end += body[end] == '\\' ? 2 : 1;
+    out += "\"*******\"";
+    i = end < body.size() ? end + 1 : body.size();
+  }
+  return out;
+}
+
+// Masks the value of every member whose name ends in "password" (any case).
+void MaskJSON(nlohmann::ordered_json& j) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      std::string key;
+      for (char c : it.key()) key += Lower(c);
+      if (key.ends_with("password"))
+        it.value() = "*******";
+      else
+        MaskJSON(it.value());
+    }
+  } else if (j.is_array()) {
+    for (auto& v : j) MaskJSON(v);
+  }
 }
 
 bool SecretName(std::string_view name) {
@@ -83,5 +139,12 @@ std::string BodyEcho(std::string_view body) {
 }
 
 std::string LoggedEcho(std::string_view body) { return fmt::Quote(BodyEcho(body)); }
+
+std::string MaskedBodyEcho(std::string_view body) {
+  nlohmann::ordered_json j = veltrane::json::ParseOrDiscarded<nlohmann::ordered_json>(body);
+  if (j.is_discarded()) return BodyEcho(MaskRaw(body));
+  MaskJSON(j);
+  return BodyEcho(json::Dump(j));
+}
 
 }  // namespace veltrane::netx::httpx

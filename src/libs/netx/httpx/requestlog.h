@@ -25,6 +25,9 @@ inline constexpr size_t kBodyEchoBytes = 128;
 // The body as an error message may quote it: the whole when short, else its
 // first kBodyEchoBytes bytes (cut on a character boundary) and "...".
 std::string BodyEcho(std::string_view body);
+// BodyEcho of a body that may hold passwords: the text value of every
+// member whose name ends in "password" (any case) shown as "*******".
+std::string MaskedBodyEcho(std::string_view body);
 // A peer's answer as a log line may quote it: BodyEcho's excerpt in double
 // quotes with its line breaks and control characters escaped, so that the
 // text can neither pass for lines of the log nor fill it.

@@ -124,7 +124,21 @@ void GenericHandlerFunc(http::ResponseWriter& w, const http::Request& r, int htt
     if (body) w.HeadBody(*body);
     return;
   }
-  AuditEntry(r, true, httpStatus);
+  if (!AdmittedUser(r).empty()) {
+    AuditEntry(r, true, httpStatus);
+  } else if (const uint64_t count = logx::CountRefusal(r.remoteIP)) {
+    // Nobody signed in: recorded (without the body) at the bounded rate of
+    // refusals per source, so that a flood of such answers cannot push the
+    // records of signed-in users out of the ring.
+    logx::AuditRequest a;
+    a.Method = r.method;
+    a.Path = r.path;
+    a.RawQuery = r.rawQuery;
+    a.RemoteAddr = r.remoteAddr;
+    const std::string user = goutil::RequestUsername(r);
+    a.User = user;
+    logx::AuditRefusal(a, httpStatus, count);
+  }
   if (body) w.Write(*body);
 }
 

@@ -26,5 +26,19 @@ TEST(LoggedEcho, QuotesEscapesAndCuts) {
   EXPECT_EQ(logged, "\"" + std::string(kBodyEchoBytes - 1, 'Z') + "...\"");
 }
 
+// An error answer that shows a body shows no password in it, in JSON or not.
+TEST(MaskedBodyEcho, HidesPasswordValues) {
+  const struct {
+    std::string body, echo;
+  } cases[] = {
+      {R"({"UserID":"a","UserPassword":"hunter2","Roles":[1]})", R"({"UserID":"a","UserPassword":"*******","Roles":[1]})"},
+      {R"({"Resources":[{"Self":"s","Password":"pw"}],"FirmwareFilePassword":"f"})",
+       R"({"Resources":[{"Self":"s","Password":"*******"}],"FirmwareFilePassword":"*******"})"},
+      {R"({"UserPassword": "hunter2", broken)", R"({"UserPassword": "*******", broken)"},
+      {R"({"Name":"n"})", R"({"Name":"n"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskedBodyEcho(c.body), c.echo) << c.body;
+}
+
 }  // namespace requestlog_test
 }  // namespace veltrane::netx::httpx

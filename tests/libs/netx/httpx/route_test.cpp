@@ -230,9 +230,11 @@ TEST(Writer, AuditsChangesAndRefusedReads) {
   veltrane::testing::TempDir dir;
   logx::SetAuditLogPath(dir / "CircularAuditLog.txt");
   logx::OpenAuditLog();
-  auto answer = [](std::string method, int code) {
+  auto answer = [](std::string method, int code, std::string user = "admin") {
     Request r = Request::Make(method, "/Storage/Devices/D1/", "{\"Name\":\"n\"}");
     r.remoteAddr = "10.0.0.9:4444";
+    r.remoteIP = "10.0.0.9";
+    AdmissionOf(r).user = user;
     ResponseWriter w;
     GenericHandlerFunc(w, r, code, "{}");
   };
@@ -248,6 +250,16 @@ TEST(Writer, AuditsChangesAndRefusedReads) {
   EXPECT_NE(got.find("|type:Response|status code:404"), std::string::npos) << got;
   EXPECT_NE(got.find("|type:Response|status code:401"), std::string::npos) << got;
   EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 3) << got;
+
+  // Answers to requests nobody signed in for are recorded at the bounded
+  // rate of refusals, without their bodies: a flood of them leaves the
+  // signed-in users' records in the ring.
+  logx::ResetRefusalsForTest();
+  for (int i = 0; i < 50; ++i) answer("PUT", 404, "");
+  const std::string flood = logx::AuditLog().ReadNonZero().substr(got.size());
+  EXPECT_LE(std::count(flood.begin(), flood.end(), '\n'), 2) << flood;
+  EXPECT_EQ(flood.find("{\"Name\""), std::string::npos) << flood;
+  EXPECT_NE(flood.find("|type:Response|status code:404"), std::string::npos) << flood;
 }
 
 TEST(Writer, ThroughTheServer) {
