@@ -284,7 +284,7 @@ std::function<bool(const std::string&)> JWTUsers::Of(std::string htjwtPath) {
   };
 }
 
-std::string DigestAuth::Challenge() {
+std::string DigestAuth::Challenge(bool stale) {
   std::string nonce = RandomBase64(12);
   {
     std::lock_guard lock(mu_);
@@ -306,6 +306,7 @@ std::string DigestAuth::Challenge() {
       .append("\", opaque=\"")
       .append(opaque_)
       .append("\", algorithm=\"MD5\", qop=\"auth\"");
+  if (stale) v.append(", stale=TRUE");
   return v;
 }
 

@@ -76,8 +76,10 @@ class DigestAuth {
  public:
   DigestAuth(std::string_view realm, std::string htdigestPath);
   CheckResult CheckAuth(const http::Request& r, std::string& user);
-  // A new nonce entered in the cache, and the challenge header value.
-  std::string Challenge();
+  // A new nonce entered in the cache, and the challenge header value;
+  // `stale` (the answer was right, its nonce gone or used) tells the client
+  // to retry with the new nonce rather than ask its user again.
+  std::string Challenge(bool stale = false);
   const std::string& Realm() const { return realm_; }
   const std::string& Opaque() const { return opaque_; }
   const std::string& Path() const { return table_.Path(); }

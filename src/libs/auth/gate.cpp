@@ -255,7 +255,7 @@ bool DigestCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& h
   }
   const std::chrono::milliseconds delay = attempt && wrong ? attempt->Failed() : std::chrono::milliseconds{};
   AuditRefusal(r, 401, CountRefusal(r));
-  w.Header().Set("WWW-Authenticate", Gate().setup.digest->Challenge());
+  w.Header().Set("WWW-Authenticate", Gate().setup.digest->Challenge(!wrong));
   Challenge401(w);
   if (delay.count()) w.DelaySend(delay);
   return false;
@@ -664,7 +664,7 @@ bool DigestHeader(http::ResponseWriter& w, http::Request& r) {
   }
   if (r.method == "OPTIONS") return false;
   AuditRefusal(r, 401, CountRefusal(r));
-  w.Header().Set("WWW-Authenticate", Gate().setup.digest->Challenge());
+  w.Header().Set("WWW-Authenticate", Gate().setup.digest->Challenge(presented));
   Challenge401(w);
   return true;
 }

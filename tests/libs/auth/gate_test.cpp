@@ -338,6 +338,28 @@ TEST_F(GateTest, HeaderGateChecksProtectedRoutesBeforeTheirBodies) {
   EXPECT_LE(r.bodyLimit, 1u << 20);
 }
 
+// A right answer to a nonce the service no longer holds (evicted by the
+// challenges of others, or made up) is told "stale": the client retries
+// with the new nonce instead of asking its user again. A wrong one is not.
+TEST_F(GateTest, RightAnswerToAGoneNonceIsStale) {
+  Init(AuthenticationTypeDigest);
+  netx::httpx::RegisterRoute("/gated-stale/", handler, true);
+  http::ResponseWriter w;
+  http::Request r = http::Request::Make("PUT", "/gated-stale/x/");
+  ASSERT_TRUE(HeaderGate(w, r));
+  DigestReply gone = ParseChallenge(w.Header().Get("WWW-Authenticate"));
+  EXPECT_EQ(w.Header().Get("WWW-Authenticate").find("stale"), std::string::npos);
+  gone.nonce = "bm90LWlzc3VlZC1oZXJl";
+  for (const auto& [password, stale] : {std::pair{std::string(kAdminPw), true}, std::pair{std::string("nope"), false}}) {
+    r = http::Request::Make("PUT", "/gated-stale/x/");
+    r.header.Set("Authorization", DigestHeader("admin", password, "PUT", "/gated-stale/x/", gone, "00000001"));
+    w = http::ResponseWriter();
+    if (!HeaderGate(w, r)) handler(w, r);  // a wrong answer is the route's to refuse
+    EXPECT_EQ(w.Status(), 401) << password;
+    EXPECT_EQ(w.Header().Get("WWW-Authenticate").ends_with(", stale=TRUE"), stale) << password;
+  }
+}
+
 TEST_F(GateTest, DigestNonceCacheIsBounded) {
   DigestAuth d(DigestRealm, global::Ctx().paths.htdigest);
   for (int i = 0; i < 1200; ++i) d.Challenge();
