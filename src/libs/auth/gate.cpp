@@ -331,18 +331,6 @@ void LogRefusal(const logx::Logger& level, std::string_view msg, uint64_t count,
   level.Print(logx::Fmt(line, where));
 }
 
-void AuditRefusal(const http::Request& r, int status, uint64_t count) {
-  if (count == 0) return;
-  logx::AuditRequest a;
-  a.Method = r.method;
-  a.Path = r.path;
-  a.RawQuery = r.rawQuery;
-  a.RemoteAddr = r.remoteAddr;
-  const std::string user = goutil::RequestUsername(r);
-  a.User = user;
-  logx::AuditRefusal(a, status, count);
-}
-
 void RefusalPage(http::ResponseWriter& w, const http::Request& r, int status, std::string_view msg,
                  std::string_view asr, uint64_t count) {
   const std::string body = netx::httpx::FormatGenericMessage(status, msg, asr);

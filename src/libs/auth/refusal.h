@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/writer.h"
 #include "platform/http/http.h"
 
 namespace veltrane::auth {
@@ -37,7 +38,7 @@ void LogRefusal(const logx::Logger& level, std::string_view msg, uint64_t count,
                 std::source_location where = std::source_location::current());
 
 // Records the refusal in the audit log when `count` lets it through.
-void AuditRefusal(const http::Request& r, int status, uint64_t count);
+using netx::httpx::AuditRefusal;
 
 // Answers with the common error body (Message `msg`, application-specific
 // response `asr`) and records the answer when `count` lets it through.

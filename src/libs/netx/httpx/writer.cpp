@@ -56,6 +56,18 @@ void AuditEntry(const http::Request& r, bool includeBody, int status) {
   logx::AuditEntry(a, includeBody, status);
 }
 
+void AuditRefusal(const http::Request& r, int status, uint64_t count) {
+  if (count == 0) return;
+  logx::AuditRequest a;
+  a.Method = r.method;
+  a.Path = r.path;
+  a.RawQuery = r.rawQuery;
+  a.RemoteAddr = r.remoteAddr;
+  const std::string user = goutil::RequestUsername(r);
+  a.User = user;
+  logx::AuditRefusal(a, status, count);
+}
+
 void Init(bool clearDateHeaderIn) { clearDateHeader.store(clearDateHeaderIn, std::memory_order_relaxed); }
 
 void doClearDateHeader(http::ResponseWriter& w) {
@@ -126,18 +138,11 @@ void GenericHandlerFunc(http::ResponseWriter& w, const http::Request& r, int htt
   }
   if (!AdmittedUser(r).empty()) {
     AuditEntry(r, true, httpStatus);
-  } else if (const uint64_t count = logx::CountRefusal(r.remoteIP)) {
-    // Nobody signed in: recorded (without the body) at the bounded rate of
-    // refusals per source, so that a flood of such answers cannot push the
-    // records of signed-in users out of the ring.
-    logx::AuditRequest a;
-    a.Method = r.method;
-    a.Path = r.path;
-    a.RawQuery = r.rawQuery;
-    a.RemoteAddr = r.remoteAddr;
-    const std::string user = goutil::RequestUsername(r);
-    a.User = user;
-    logx::AuditRefusal(a, httpStatus, count);
+  } else {
+    // Nobody signed in: recorded at the bounded rate of refusals per source,
+    // so that a flood of such answers cannot push the records of signed-in
+    // users out of the ring.
+    AuditRefusal(r, httpStatus, logx::CountRefusal(r.remoteIP));
   }
   if (body) w.Write(*body);
 }

@@ -40,6 +40,9 @@ void GenericHandlerFunc(http::ResponseWriter& w, const http::Request& r, int htt
 
 // Records an answered request in the audit log (the body only when asked).
 void AuditEntry(const http::Request& r, bool includeBody, int status);
+// The audit record (without the body) of an answer to a request nobody
+// signed in for, when `count` (logx::CountRefusal) lets it through.
+void AuditRefusal(const http::Request& r, int status, uint64_t count);
 
 std::string FormatGenericMessage(int httpStatus, std::string_view msg, std::string_view asr);
 
