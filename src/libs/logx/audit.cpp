@@ -263,8 +263,10 @@ void LogRequest(const AuditRequest& r, bool includeBody) {
 
 void LogResponse(int status, const AuditRequest& r) { LogResponseCounted(status, r, 1); }
 
+bool Recorded(std::string_view method, int status) { return !Idempotent(method) || status == 401; }
+
 void LogResponseCounted(int status, const AuditRequest& r, uint64_t count) {
-  if (Idempotent(r.Method) && status != 401) return;
+  if (!Recorded(r.Method, status)) return;
   Store(r.RemoteAddr, [&](std::string& rec) {
     fmt::Appendf(rec, "|type:Response|status code:%d", status);
     // Before the path, so that a long path never cuts it off.

@@ -64,6 +64,9 @@ void LogResponse(int status, const AuditRequest& r);
 void LogResponseCounted(int status, const AuditRequest& r, uint64_t count);
 // LogRequest then LogResponse.
 void AuditEntry(const AuditRequest& r, bool includeBody, int status);
+// Whether an answer of `status` to a `method` request leaves a record: a
+// change always, a read only when refused for its credentials (401).
+bool Recorded(std::string_view method, int status);
 
 // Refusals of requests that did not authenticate (wrong or missing
 // credentials, the client filter, the request limit) are recorded and

@@ -138,10 +138,11 @@ void GenericHandlerFunc(http::ResponseWriter& w, const http::Request& r, int htt
   }
   if (!AdmittedUser(r).empty()) {
     AuditEntry(r, true, httpStatus);
-  } else {
+  } else if (logx::Recorded(r.method, httpStatus)) {
     // Nobody signed in: recorded at the bounded rate of refusals per source,
     // so that a flood of such answers cannot push the records of signed-in
-    // users out of the ring.
+    // users out of the ring. Answers that leave no record (the doorbell's
+    // reads) are not counted.
     AuditRefusal(r, httpStatus, logx::CountRefusal(r.remoteIP));
   }
   if (body) w.Write(*body);

@@ -254,7 +254,9 @@ TEST(Writer, AuditsChangesAndRefusedReads) {
   // Answers to requests nobody signed in for are recorded at the bounded
   // rate of refusals, without their bodies: a flood of them leaves the
   // signed-in users' records in the ring.
+  // Reads that leave no record (the doorbell's) take none of that rate.
   logx::ResetRefusalsForTest();
+  for (int i = 0; i < 5; ++i) answer("GET", 200, "");
   for (int i = 0; i < 50; ++i) answer("PUT", 404, "");
   const std::string flood = logx::AuditLog().ReadNonZero().substr(got.size());
   EXPECT_LE(std::count(flood.begin(), flood.end(), '\n'), 2) << flood;
