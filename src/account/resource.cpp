@@ -208,8 +208,8 @@ void changeAccount(http::ResponseWriter& w, http::Request& r, Accounts& accts, c
     // The body may hold passwords: the log leaves it out.
     logx::Error.Print("Error calling Unmarshal (invalid JSON) on body for Account");
     httpx::Page400HandlerFuncWithMessage(
-        w, r, fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Account:%s", httpx::MaskedBodyEcho(body)),
-        {});
+        w, r,
+        fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Account:%s", httpx::MaskedBodyEcho(body)), {});
     return;
   }
   if (!post && !req.UserID) req.UserID = pathUserID;

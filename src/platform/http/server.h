@@ -79,10 +79,10 @@ struct ServerOptions {
   uint64_t bodyMemoryLimit = 16 << 20;
   std::string spoolDir;
   // Runs once per request after its header and before any of its body is
-  // read, in the request's turn (it may block); it may lower the request's
-  // bodyLimit. True = it answered the
-  // request itself (a refusal): the server sends that answer, reads at most
-  // kRefusedBodyAllowance more bytes and closes. False = the server sends
+  // read, in the request's turn (it may block); it may set the request's
+  // bodyLimit. True = it answered the request itself (a refusal): the server
+  // sends that answer, reads at most kRefusedBodyAllowance more bytes and
+  // closes. False = the server sends
   // "100 Continue" when asked, reads the body and runs the handler.
   std::function<bool(ResponseWriter&, Request&)> headerGate;
   // Told about a failure that escaped a handler: its text and the stack.

@@ -190,8 +190,8 @@ void change(base::Call& c) {
   GroupIn in;
   if (Error err = json::Unmarshal(body, in)) {
     logx::Error.Printf("Error calling Unmarshal (invalid JSON) on body for Group, error:%v", err);
-    return c.Refuse(400,
-                  fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Group:%s", httpx::MaskedBodyEcho(body)));
+    return c.Refuse(400, fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Group:%s",
+                                      httpx::MaskedBodyEcho(body)));
   }
   // Past the member limit nothing is looked up or probed.
   if (const size_t limit = global::GroupMemberLimit(); in.Resources && in.Resources->size() > limit)
@@ -211,8 +211,8 @@ void change(base::Call& c) {
                                  httpx::MaskedBodyEcho(body)));
     for (const Resource& m : *in.Resources)
       if (!m.Self || m.UserID || m.Password)
-        return c.Refuse(
-            400, fmt::Sprintf("Invalid parameter: Requires only 'Self' entries in the Resources Object: %s", httpx::MaskedBodyEcho(body)));
+        return c.Refuse(400, fmt::Sprintf("Invalid parameter: Requires only 'Self' entries in the Resources Object: %s",
+                                          httpx::MaskedBodyEcho(body)));
     if (!in.Name)
       return c.Refuse(400, fmt::Sprintf("Missing required parameter: 'Name': %s", httpx::MaskedBodyEcho(body)));
     if (!in.Description) in.Description = "";
@@ -381,12 +381,12 @@ void operation(base::Call& c, SystemGroupOperationId op, std::string_view name, 
     }
     nlohmann::json j = veltrane::json::ParseOrDiscarded(body);
     if (j.is_discarded() || !j.is_object())
-      return c.Refuse(400,
-                    fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Group:%s", httpx::MaskedBodyEcho(body)));
+      return c.Refuse(400, fmt::Sprintf("Error calling Unmarshal (invalid JSON) on body for Group:%s",
+                                        httpx::MaskedBodyEcho(body)));
     auto file = j.find("FirmwareFile");
     if (file == j.end() || file->is_null())
-      return c.Refuse(400,
-                    fmt::Sprintf("Invalid Parameter (Key), should be '%s': %s", "FirmwareFile", httpx::MaskedBodyEcho(body)));
+      return c.Refuse(400, fmt::Sprintf("Invalid Parameter (Key), should be '%s': %s", "FirmwareFile",
+                                        httpx::MaskedBodyEcho(body)));
     fw.location = json::Text(*file);
     auto user = j.find("FirmwareFileUsername");
     auto password = j.find("FirmwareFilePassword");

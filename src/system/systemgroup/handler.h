@@ -55,5 +55,4 @@ bool GroupHasRunningJob(const std::string& groupID);
 // The group ID of an owner link ".../System/Groups/<ID>/"; "" for none.
 std::string OwnerGroupID(std::string_view owner);
 
-
 }  // namespace veltrane::system::systemgroup

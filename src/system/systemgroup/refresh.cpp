@@ -167,8 +167,9 @@ bool updateResourcesListAttributes(std::vector<Resource>& resources, bool useCre
       auto [it, fresh] = shared.try_emplace(probe, requests.size());
       probeOf[i] = it->second;
       if (!fresh) continue;
+    } else {
+      probeOf[i] = requests.size();
     }
-    probeOf[i] = requests.size();
     httpclient::Request req{.method = "HEAD", .url = probe};
     if (given) {
       req.header.Set("Authorization", httpclient::BasicAuth(givenUser, givenPassword));
@@ -191,21 +192,20 @@ bool updateResourcesListAttributes(std::vector<Resource>& resources, bool useCre
       std::mutex mu;
       std::condition_variable_any cv;
       std::unique_lock lk(mu);
-      while (!cv.wait_for(lk, done, std::chrono::milliseconds(100), [] { return false; }) && !done.stop_requested()) {
+      while (!done.stop_requested()) {
         if (late() || (stop && stop())) {
           halt.request_stop();
           return;
         }
+        cv.wait_for(lk, done, std::chrono::milliseconds(100), [] { return false; });
       }
     });
     got = netx::httpx::CollectRequests(requests, kProbeTimeoutSeconds, kProbeWorkers, halt.get_token());
   }
-  std::vector<std::string> statusOf(requests.size());
-  std::vector<bool> answered(requests.size(), false);
+  std::vector<std::optional<std::string>> statusOf(requests.size());  // none: the probe was not made
   for (const netx::httpx::URLCollectionData& d : got) {
     if (d.Index >= requests.size()) continue;
-    answered[d.Index] = true;
-    std::string& status = statusOf[d.Index];
+    std::string& status = statusOf[d.Index].emplace();
     if (d.Err) {
       status = kConnectionUnknown;
       if (d.Response) logx::Info.Printf("Error response from the device, response.Status: %s", d.Response->status);
@@ -223,7 +223,7 @@ bool updateResourcesListAttributes(std::vector<Resource>& resources, bool useCre
     Resource& m = resources[i];
     const std::size_t k = *probeOf[i];
     // A probe the deadline left undone: the member's state is not known.
-    std::string status = answered[k] ? statusOf[k] : late() ? std::string(kConnectionUnknown) : std::string();
+    std::string status = statusOf[k] ? *statusOf[k] : late() ? std::string(kConnectionUnknown) : std::string();
     logx::Debug.Printf("Connection Status: %s", status);
     if (givenOf[k] && status == kConnectionOK) {
       logx::Info.Print("Preparing to update credentials into Assets");

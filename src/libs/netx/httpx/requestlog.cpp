@@ -24,25 +24,14 @@ bool ContainsFold(std::string_view text, std::string_view word) {
   return false;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Masks the text value after each `password"` key (any case, any prefix)
 // of a body that is no JSON document.
 std::string MaskRaw(std::string_view body) {
   std::string out;
   std::size_t i = 0;
   while (i < body.size()) {
-    bool key = false;
     constexpr std::string_view kKey = "password\"";
-    if (i + kKey.size() <= body.size()) {
-      key = true;
-      for (std::size_t k = 0; k < kKey.size(); ++k)
-        if (Lower(body[i + k]) != kKey[k]) {
-          key = false;
-          break;
-        }
-    }
-    if (!key) {
+    if (!http::EqualFold(body.substr(i, kKey.size()), kKey)) {
       out += body[i++];
       continue;
     }
@@ -63,10 +52,10 @@ std::string MaskRaw(std::string_view body) {
 // Masks the value of every member whose name ends in "password" (any case).
 void MaskJSON(nlohmann::ordered_json& j) {
   if (j.is_object()) {
+    constexpr std::string_view kName = "password";
     for (auto it = j.begin(); it != j.end(); ++it) {
-      std::string key;
-      for (char c : it.key()) key += Lower(c);
-      if (key.ends_with("password"))
+      const std::string& key = it.key();
+      if (key.size() >= kName.size() && http::EqualFold(std::string_view(key).substr(key.size() - kName.size()), kName))
         it.value() = "*******";
       else
         MaskJSON(it.value());

@@ -31,22 +31,22 @@ void ErrorPage(http::ResponseWriter& w, const http::Request& r, int code, std::s
   GenericHandlerFunc(w, r, code, std::string_view(body));
 }
 
+// The request as an audit record names it; `user` outlives the record.
+logx::AuditRequest AuditRequestOf(const http::Request& r, std::string_view user) {
+  return {.Method = r.method, .Path = r.path, .RawQuery = r.rawQuery, .RemoteAddr = r.remoteAddr, .User = user};
+}
+
 }  // namespace
 
 // Hands an answered request to the audit log. A body held in memory is
 // passed as it is; of a spooled one (a large upload) only the start is read,
 // as a record holds less than that anyway.
 void AuditEntry(const http::Request& r, bool includeBody, int status) {
-  logx::AuditRequest a;
-  a.Method = r.method;
-  a.Path = r.path;
-  a.RawQuery = r.rawQuery;
-  a.RemoteAddr = r.remoteAddr;
   // The user the gate authenticated (a token's user too), else the name the
   // credentials give.
   const std::string& gate = AdmittedUser(r);
-  std::string user = gate.empty() ? goutil::RequestUsername(r) : gate;
-  a.User = user;
+  const std::string user = gate.empty() ? goutil::RequestUsername(r) : gate;
+  logx::AuditRequest a = AuditRequestOf(r, user);
   std::string head;
   if (includeBody && !r.body.Spilled()) {
     a.Body = r.body.Memory();
@@ -58,14 +58,8 @@ void AuditEntry(const http::Request& r, bool includeBody, int status) {
 
 void AuditRefusal(const http::Request& r, int status, uint64_t count) {
   if (count == 0) return;
-  logx::AuditRequest a;
-  a.Method = r.method;
-  a.Path = r.path;
-  a.RawQuery = r.rawQuery;
-  a.RemoteAddr = r.remoteAddr;
   const std::string user = goutil::RequestUsername(r);
-  a.User = user;
-  logx::AuditRefusal(a, status, count);
+  logx::AuditRefusal(AuditRequestOf(r, user), status, count);
 }
 
 void Init(bool clearDateHeaderIn) { clearDateHeader.store(clearDateHeaderIn, std::memory_order_relaxed); }
