@@ -46,34 +46,18 @@ const http::Handler& wrappedHandler() {
 
 bool isChange(std::string_view m) { return m == "POST" || m == "PUT" || m == "DELETE"; }
 
-// A copy of an account without its clear passwords and checksums (the
-// Digest record keeps its realm); schemas stay.
-Account maskedCopy(const Account& a) {
-  Account c = a;
-  if (a.BasicAuthentication) {
-    c.BasicAuthentication = std::make_shared<BasicAuthentication>(*a.BasicAuthentication);
-    c.BasicAuthentication->UserPassword.reset();
-    c.BasicAuthentication->UserPasswordSHA1Checksum.reset();
-  }
-  if (a.DigestAuthentication) {
-    c.DigestAuthentication = std::make_shared<DigestAuthentication>(*a.DigestAuthentication);
-    c.DigestAuthentication->UserPassword.reset();
-    c.DigestAuthentication->UserPasswordMD5Checksum.reset();
-  }
-  if (a.JWTAuthentication) {
-    c.JWTAuthentication = std::make_shared<JWTAuthentication>(*a.JWTAuthentication);
-    c.JWTAuthentication->UserPassword.reset();
-    c.JWTAuthentication->UserPasswordMD5Checksum.reset();
-  }
-  if (a.Role) c.Role = std::make_shared<account::Role>(*a.Role);
-  return c;
+// The members of a collection in their client form; the maps go.
+void toClientForms(Accounts& accts) {
+  accts.PublicOnly();
+  for (auto& m : accts.Members)
+    if (m) m = std::make_shared<Account>(ClientCopy(*m));
 }
 
 // The answer document of the collection or of the one account asked for:
 // the documentation for OPTIONS, the data otherwise. Maps are never shown.
 schema::Document answerDocument(const http::Request& r, const Accounts& accts, bool oneAccount) {
   if (r.method == "OPTIONS") {
-    if (oneAccount && !accts.Members.empty()) return std::make_shared<Account>(maskedCopy(*accts.Members.front()));
+    if (oneAccount && !accts.Members.empty()) return std::make_shared<Account>(ClientCopy(*accts.Members.front()));
   } else if (oneAccount && accts.Members.size() == 1) {
     return std::make_shared<Account>(ClientForm(*accts.Members.front()));
   }
@@ -83,11 +67,11 @@ schema::Document answerDocument(const http::Request& r, const Accounts& accts, b
   if (accts.PasswordValidations)
     out->PasswordValidations = std::make_shared<account::PasswordValidations>(*accts.PasswordValidations);
   if (r.method == "OPTIONS") {
-    if (!accts.Members.empty()) out->Members.push_back(std::make_shared<Account>(maskedCopy(*accts.Members.front())));
+    if (!accts.Members.empty()) out->Members.push_back(std::make_shared<Account>(ClientCopy(*accts.Members.front())));
     return out;
   }
   out->Members.reserve(accts.Members.size());
-  for (const auto& m : accts.Members) out->Members.push_back(std::make_shared<Account>(maskedCopy(*m)));
+  for (const auto& m : accts.Members) out->Members.push_back(std::make_shared<Account>(ClientCopy(*m)));
   std::sort(out->Members.begin(), out->Members.end(),
             [](const AccountPtr& a, const AccountPtr& b) { return a->UserIDText() < b->UserIDText(); });
   schema::DataOrSchema(json::RecordView(*out), true);
@@ -372,8 +356,29 @@ int AdminCount(const Accounts& accts) {
   return n;
 }
 
+Account ClientCopy(const Account& a) {
+  Account c = a;
+  if (a.BasicAuthentication) {
+    c.BasicAuthentication = std::make_shared<BasicAuthentication>(*a.BasicAuthentication);
+    c.BasicAuthentication->UserPassword.reset();
+    c.BasicAuthentication->UserPasswordSHA1Checksum.reset();
+  }
+  if (a.DigestAuthentication) {
+    c.DigestAuthentication = std::make_shared<DigestAuthentication>(*a.DigestAuthentication);
+    c.DigestAuthentication->UserPassword.reset();
+    c.DigestAuthentication->UserPasswordMD5Checksum.reset();
+  }
+  if (a.JWTAuthentication) {
+    c.JWTAuthentication = std::make_shared<JWTAuthentication>(*a.JWTAuthentication);
+    c.JWTAuthentication->UserPassword.reset();
+    c.JWTAuthentication->UserPasswordMD5Checksum.reset();
+  }
+  if (a.Role) c.Role = std::make_shared<account::Role>(*a.Role);
+  return c;
+}
+
 Account ClientForm(const Account& a) {
-  Account c = maskedCopy(a);
+  Account c = ClientCopy(a);
   schema::DataOrSchema(json::RecordView(c), true);
   return c;
 }
@@ -465,9 +470,9 @@ std::string Account::Info() {
   return out;
 }
 
-AccountsPtr LinkedAccounts(http::Request& r) {
-  AccountsPtr accounts = NewAccounts(r, false, false);
-  accounts->PublicOnly();
+AccountsPtr LinkedAccounts(http::Request& r, bool registerRoutes) {
+  AccountsPtr accounts = NewAccounts(r, registerRoutes, false);
+  toClientForms(*accounts);
   return accounts;
 }
 

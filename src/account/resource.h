@@ -3,8 +3,11 @@
 // its user ID + "/". Every request loads the account store afresh; changes
 // hold AccountsMutex() from the first load to the last save.
 //
-//   auto accts = account::NewAccounts(r, true, false);   // device root, first build
-//   accts->PublicOnly();                                   // embedded in the device document
+//   dv->Set("Accounts", account::LinkedAccounts(r, true));   // embedded in a device document
+//
+// No answer carries a password or a checksum of an account: every document
+// that shows accounts (the resource's own, a device's embedded collection,
+// documentation forms included) shows them in their one client form.
 #pragma once
 
 #include <memory>
@@ -24,8 +27,10 @@ namespace veltrane::account {
 // With registerRoutes the route is registered under the request's parent.
 // With linkOnly the result carries only Self.
 AccountsPtr NewAccounts(http::Request& r, bool registerRoutes, bool linkOnly);
-// The collection as a device document links it: without the account tables.
-AccountsPtr LinkedAccounts(http::Request& r);
+// The collection as a device document embeds it: without the account
+// tables, every member in its client form (ClientCopy). With registerRoutes
+// the route is registered under the request's parent.
+AccountsPtr LinkedAccounts(http::Request& r, bool registerRoutes = false);
 
 // The answer document of a collection built by NewAccounts (one account
 // when userID is given and the collection holds just it; the collection
@@ -46,8 +51,11 @@ std::shared_ptr<schema::HTTPInformationSchema> CollectionHTTPInformationSchemaRe
 // The number of visible administrators of a collection.
 int AdminCount(const Accounts& accts);
 
-// The answer form of an account: no clear password, no checksums (the
-// Digest record keeps its realm), no schema.
+// The client form of an account: no clear password, no checksums (the
+// Digest record keeps its realm); its documentation stays, for the forms
+// that publish it.
+Account ClientCopy(const Account& a);
+// ClientCopy without its documentation: the data answer of an account.
 Account ClientForm(const Account& a);
 
 // The handler of the Accounts route under a device, behind the gate.

@@ -84,11 +84,7 @@ std::vector<Part> MakeParts() {
   using component::base::Call;
   return {
       {.name = "Accounts",
-       .fill = [](Build& b) {
-         auto accounts = account::NewAccounts(b.r, b.registerRoutes, false);
-         accounts->PublicOnly();
-         b.dv.Set("Accounts", std::move(accounts));
-       },
+       .fill = [](Build& b) { b.dv.Set("Accounts", account::LinkedAccounts(b.r, b.registerRoutes)); },
        .own = account::RouteHandler()},
       // The blade's own management interfaces.
       {.name = "Adapters",

@@ -20,6 +20,10 @@
 //
 // VELTRANE_GOLDEN_UPDATE=1 writes the answers of this run as the new
 // recording instead of comparing.
+//
+// Every tree (the switch's too, which has no recording) is also read by a
+// ReadOnly account, and no answer of the run, the administrator's or the
+// reader's, may carry a password or a checksum of any account.
 #include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -35,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "../libs/enclosure/inventory_host.h"
@@ -43,6 +48,7 @@
 #include "support/peer.h"
 #include "support/process.h"
 #include "support/rawhttp.h"
+#include "support/secrets.h"
 #include "support/service.h"
 #include "support/tempdir.h"
 
@@ -54,6 +60,8 @@ namespace fs = std::filesystem;
 constexpr const char* kPassword = "golden-test-secret";
 // admin:golden-test-secret
 constexpr const char* kAuth = "Authorization: Basic YWRtaW46Z29sZGVuLXRlc3Qtc2VjcmV0\r\n";
+// reader:Aa1!aaaa, a ReadOnly account each test makes.
+constexpr const char* kReaderAuth = "Authorization: Basic cmVhZGVyOkFhMSFhYWFh\r\n";
 constexpr const char* kHost = "127.0.0.1:8080";
 const fs::path kGolden = fs::path(VELTRANE_SOURCE_DIR) / "tests/golden";
 
@@ -337,6 +345,8 @@ class GoldenTrees : public ::testing::Test {
         out += Record(p, "PUT " + p + " If-Match", Ask("PUT", p, "If-Match: " + get.etag + "\r\n", "{}"));
     }
     if (part == 0) out += Record(root, "GET " + root + " unsigned", Ask("GET", root, {}, std::nullopt, false));
+    EXPECT_THAT(testing::SecretValues(out), ::testing::IsEmpty()) << name << ": an answer shows an account secret";
+    ReaderFindsNoSecret(root, paths);
 
     if (update) {
       fs::create_directories(kGolden);
@@ -359,6 +369,44 @@ class GoldenTrees : public ::testing::Test {
                   << out.substr(start, at - start + 400);
   }
 
+  // A ReadOnly account reads the tree's documents (the devices and their
+  // sub-routes of `paths`), each device's Full form and accounts in other
+  // letter cases, and the system routes, as data and as documentation: no
+  // answer may show a secret of any account. With embedsAccounts_ a Full
+  // answer must show the accounts, so that the check is not empty.
+  void ReaderFindsNoSecret(const std::string& root, const std::vector<std::string>& paths) {
+    std::vector<std::string> devices;
+    for (const auto& p : paths)
+      if (Depth(root, p) == 1 && p.find('?') == std::string::npos && Ask("GET", p).status == 200) devices.push_back(p);
+    ASSERT_FALSE(devices.empty()) << "no device under " << root;
+    const Answer made = Ask("POST", accountsRoute_.empty() ? devices.front() + "Accounts/" : accountsRoute_, {},
+                            std::string(R"({"UserID":"reader","Role":{"ID":1},)") +
+                                R"("BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})");
+    ASSERT_EQ(made.status, 201) << made.raw;
+    std::set<std::string> asked;
+    for (const auto& p : paths)
+      if (Depth(root, p) <= 2) asked.insert(p);
+    for (const auto& d : devices)
+      for (const char* sub : {"Full/", "FULL/", "full/", "Accounts/", "accounts/", "Accounts/admin/", "Telemetry/"})
+        asked.insert(d + sub);
+    for (const char* p : {"/Query/", "/Query/DataAndSchema/", "/query/dataandschema/", "/System/Query/", "/Devices/"})
+      asked.insert(p);
+    bool accountsShown = false;
+    for (const auto& p : asked) {
+      for (const char* form : {"", "Schema", "Info"}) {
+        const std::string doc = *form ? std::string("Documentation: ") + form + "\r\n" : std::string();
+        const Answer a = Ask(*form ? "OPTIONS" : "GET", p, kReaderAuth + doc, std::nullopt, false);
+        EXPECT_THAT(testing::SecretValues(a.body), ::testing::IsEmpty()) << (*form ? "OPTIONS " : "GET ") << p << " "
+                                                                        << form;
+        if (!*form && a.status == 200 && p.ends_with("Full/") && a.body.find(R"("UserID":"admin")") != std::string::npos)
+          accountsShown = true;
+      }
+    }
+    EXPECT_EQ(accountsShown, embedsAccounts_) << "the Full form of " << root;
+  }
+
+  bool embedsAccounts_ = true;
+  std::string accountsRoute_;  // where the reader is made, when not below the tree's first device
   testing::ServiceInstall install_;
   testing::HostFiles host_;
   std::unique_ptr<testing::ServiceRun> run_;
@@ -418,6 +466,10 @@ TEST_F(GoldenTrees, Memory) {
 class GoldenStorage : public GoldenTrees, public ::testing::WithParamInterface<int> {};
 
 TEST_P(GoldenStorage, Enclosure) {
+  // The enclosure's document links its accounts' route alone; the reader is
+  // made on the host's own tree.
+  embedsAccounts_ = false;
+  accountsRoute_ = "/Compute/Devices/0123456789abcdef0123456789abcdef/Accounts/";
   testing::InventoryHost host(std::string(VELTRANE_SOURCE_DIR) + "/tests/fixtures/storage/enc102");
   ComputeTools(host.tools, "0123456789abcdef0123456789abcdef", true);
   Start({"-device", "compute"});
@@ -458,6 +510,34 @@ TEST_F(GoldenTrees, Chassis) {
   Tree("chassis", "/Chassis/Devices/",
        {dev, dev + "Full/", dev + "Full/Fans/", "/Chassis/Devices", "/chassis/devices/", "/Chassis/Devices/xyz/Fans/",
         dev + "Nope/", dev + "connectors/", dev + "bist/", dev + "Physical/", dev + "Support/"});
+}
+
+// The switch has no recording: its tree is read by the reader alone.
+TEST_F(GoldenTrees, SwitchShowsNoAccountSecret) {
+  testing::FakeTools tools;
+  HostTools(tools);
+  tools.Add("redis-dump", "echo '{}'");
+  tools.Add("show", "echo 'SONiC Software Version: SONiC.202311.42-test'");
+  tools.Add("portstat", "echo '{}'");
+  tools.Add("sensors", "echo '{}'");
+  tools.Add("hostname", "echo sw-1");
+  host_.Set("/etc/machine-id", "5e1f00dd5e1f00dd5e1f00dd5e1f00dd\n");
+  tools.Add("cat", "case \"$1\" in /proc/uptime) echo '86400.37 12.00';; *) exec /bin/cat \"$@\";; esac");
+  for (const char* t :
+       {"dmidecode", "lsblk", "ls", "nvme", "sg_inq", "sg_scan", "sg_map", "sg_readcap", "lscpu", "mpstat", "nmcli"})
+    tools.Add(t, "");
+  Start({"-device", "network"}, {"unshare", "-m", "-u", "sh", "-c", "mount -t sysfs sysfs /sys && exec \"$0\" \"$@\""});
+  const std::string root = "/Network/Devices/";
+  std::vector<std::string> paths{root};
+  std::set<std::string> seen{root};
+  for (size_t i = 0; i < paths.size() && i < 100; ++i) {
+    const Answer a = Ask("GET", paths[i]);
+    std::set<std::string> found;
+    if (a.status == 200) Links(a.body, root, found);
+    for (const auto& p : found)
+      if (Depth(root, p) <= 2 && seen.insert(p).second) paths.push_back(p);
+  }
+  ReaderFindsNoSecret(root, paths);
 }
 
 }  // namespace
