@@ -156,6 +156,22 @@ std::optional<std::vector<std::shared_ptr<Query>>> StoredMembers(http::Request& 
   return c.Members;
 }
 
+// The members of the document the last GET stored in systemquery.json;
+// nothing when there is none or it does not decode.
+std::optional<std::vector<std::shared_ptr<Query>>> FileMembers() {
+  std::string text;
+  {
+    std::lock_guard lock(filesMu);
+    if (file::Read(global::Ctx().paths.systemQuery, text)) return std::nullopt;
+  }
+  Container c;
+  if (Error err = json::Unmarshal(text, c)) {
+    logx::Debug.Printf("The stored system query does not decode: %v", err);
+    return std::nullopt;
+  }
+  return c.Members;
+}
+
 // The query documents of `entries` that decode; placeholders for the
 // others when asked.
 void Decode(const std::vector<URLCollectionData>& entries, bool placeholders, std::string_view who,
@@ -324,6 +340,18 @@ void GetQueries(base::Call& c) {
       logx::Warning.Printf("System query scan refused for user %s", c.user);
       return httpx::Page403HandlerFuncWithMessage(
           c.w, c.r, "A live scan (Dynamic, Netmask, DiscoveryTimeout, QueryTimeout, Threads) needs an administrator");
+    }
+
+    // A reader changes nothing: the stored result (the search engine's,
+    // else the one the last GET left in the file) or none, never a scan or
+    // a write.
+    if (!base::IsAdmin(c.user)) {
+      std::optional<std::vector<std::shared_ptr<Query>>> stored;
+      if (global::Elastic) stored = StoredMembers(c.r);
+      if (!stored) stored = FileMembers();
+      if (!stored) return c.Refuse(503, "No system query is stored yet.", logx::Info);
+      container->Members = std::move(*stored);
+      return base::ServeTagged(c, schema::Document(container).Data());
     }
 
     bool scanned = false;

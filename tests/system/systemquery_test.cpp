@@ -226,7 +226,7 @@ TEST_F(SystemQueryTest, ReadersOnlyRead) {
 }
 
 // A live scan, or ranges, time-outs and workers of the client's choice, are
-// an administrator's; the result a plain GET reads stays everyone's.
+// an administrator's; a reader gets a stored result or none.
 TEST_F(SystemQueryTest, LiveScansAreAnAdministratorsRequest) {
   {
     std::unique_lock lock(global::Ctx().settings.lock);
@@ -246,7 +246,95 @@ TEST_F(SystemQueryTest, LiveScansAreAnAdministratorsRequest) {
   }
   EXPECT_FALSE(std::filesystem::exists(global::Ctx().paths.systemQuery));
   EXPECT_EQ(Log().find("getSystemQuery"), std::string::npos);
-  EXPECT_EQ(Serve(system::QueriesResource(), "GET", "/System/Query/", "", "reader").Status(), 200);
+}
+
+// A reader changes nothing: it gets the stored result, the search engine's
+// or the one the last GET left in the file, or 503 when there is none; it
+// never scans, probes, rotates the files or appends to the engine.
+TEST_F(SystemQueryTest, ReadersGetTheStoredResultOrNone) {
+  {
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().servers.httpPort = 80;
+    global::Ctx().settings.hostIPs = {};
+  }
+  testing::SetNetmasks({{"127.0.0.1/32", true}});
+  global::Ctx().settings.varnexService = true;
+  const std::string& current = global::Ctx().paths.systemQuery;
+  const std::string& previous = global::Ctx().paths.previousSystemQuery;
+  auto read = [&](const std::string& ifNoneMatch = "") {
+    return Serve(system::QueriesResource(), "GET", "/System/Query/", ifNoneMatch, "reader");
+  };
+
+  // No engine, no file: nothing is stored yet.
+  http::ResponseWriter none = read();
+  EXPECT_EQ(none.Status(), 503);
+  EXPECT_EQ(json::parse(none.Body())["Response"]["Message"], "No system query is stored yet.");
+  EXPECT_EQ(json::parse(none.Body())["Response"]["HTTPStatusDescription"], "503 - Service Unavailable");
+
+  // The file the last GET left, as it is, under this request's Self.
+  const std::string stored = R"({"Self":"http://elsewhere:80/System/Query/","Members":[{"Self":"http://file.example:80/Query/"}]})";
+  Write(current, stored);
+  http::ResponseWriter fromFile = read();
+  ASSERT_EQ(fromFile.Status(), 200) << fromFile.Body();
+  EXPECT_EQ(json::parse(fromFile.Body()),
+            json::parse(R"({"Self":"http://access.example:80/System/Query/","Members":[{"Self":"http://file.example:80/Query/"}]})"));
+  EXPECT_EQ(read(std::string(fromFile.Header().Get("ETag"))).Status(), 304);
+
+  // A file that does not decode holds no result.
+  Write(current, R"({"Members":"nonsense"})");
+  EXPECT_EQ(read().Status(), 503);
+
+  // An engine with a result of the last hour: the engine's; one without:
+  // the file's.
+  const auto now = std::chrono::system_clock::now();
+  Write(dir / "seed.json",
+        json{{"indices",
+              {{"metric-collection",
+                {{"old", {{"@timestamp", es::TimestampRFC3339Nano(now - std::chrono::hours(2))},
+                          {"DocumentType", "system-query"},
+                          {"Members", {{{"Self", "http://old.example:80/Query/"}}}}}}}}}},
+             {"aliases", {{"metric-collection-alias", "metric-collection"}}}}
+            .dump());
+  {
+    testing::PeerProcess engine({testing::PeerScript("fake_search_engine.py"), "--data", dir / "seed.json"});
+    ASSERT_NE(engine.port(), 0);
+    std::shared_ptr<const es::ElasticSearch> conn;
+    ASSERT_FALSE(es::New({engine.url()}, "u", "p", conn));
+    global::Elastic = conn;
+    Write(current, stored);
+    http::ResponseWriter stale = read();
+    ASSERT_EQ(stale.Status(), 200) << stale.Body();
+    EXPECT_EQ(json::parse(stale.Body())["Members"][0]["Self"], "http://file.example:80/Query/");
+    httpclient::Request insert{.method = "POST", .url = engine.url() + "/metric-collection-alias/_doc",
+                               .body = json{{"@timestamp", es::TimestampRFC3339Nano(now - std::chrono::minutes(5))},
+                                            {"DocumentType", "system-query"},
+                                            {"Members", {{{"Self", "http://engine.example:80/Query/"}}}}}
+                                           .dump()};
+    insert.header.Set("Content-Type", "application/json");
+    ASSERT_FALSE(httpclient::Do(insert, {}).err);
+    http::ResponseWriter recent = read();
+    ASSERT_EQ(recent.Status(), 200) << recent.Body();
+    EXPECT_EQ(json::parse(recent.Body())["Members"][0]["Self"], "http://engine.example:80/Query/");
+    int appended = 0;
+    for (const auto& r : json::parse(httpclient::Do({.url = engine.url() + "/_fake/requests"}, {}).body))
+      if (r.value("method", "") == "POST" && r.value("path", "").find("_doc") != std::string::npos) ++appended;
+    EXPECT_EQ(appended, 1);  // the test's own
+  }
+  global::Elastic.reset();
+
+  // Nothing was scanned or written by any of these reads.
+  EXPECT_EQ(Log().find("Fetching dynamically"), std::string::npos);
+  EXPECT_EQ(Log().find("getSystemQuery"), std::string::npos);
+  EXPECT_EQ(Read(current), stored);
+  EXPECT_FALSE(std::filesystem::exists(previous));
+
+  // The administrator's plain GET still scans when nothing is stored, and
+  // rotates the files.
+  std::filesystem::remove(current);
+  EXPECT_EQ(Serve(system::QueriesResource(), "GET", "/System/Query/").Status(), 200);
+  EXPECT_NE(Log().find("Fetching dynamically"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(current));
+  EXPECT_TRUE(std::filesystem::exists(previous));
 }
 
 // A scan ends at its deadline (also while it waits for another scan's lock)
