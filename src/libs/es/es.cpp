@@ -37,6 +37,56 @@ SearchLimits gLimits;
 constexpr std::string_view kPastLimit = "the search went past its limit";
 constexpr std::chrono::milliseconds kDeadlineSlack{100};
 
+// How a failure names the engine to whoever reads it.
+constexpr std::string_view kEngineName = "the search engine";
+
+bool HostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == ':' || c == '[' || c == ']';
+}
+
+// Replaces each whole occurrence of `what` (not part of a longer host name
+// or address) in `text` with the engine's name.
+void NameTheEngine(std::string& text, std::string_view what) {
+  if (what.empty()) return;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
+    const size_t end = at + what.size();
+    if ((at > 0 && HostChar(text[at - 1])) || (end < text.size() && HostChar(text[end]))) {
+      at = end;
+      continue;
+    }
+    text.replace(at, what.size(), kEngineName);
+    at += kEngineName.size();
+  }
+}
+
+// A failure of `req` as any reader may see it: the nodes' URLs, addresses
+// and names replaced by "the search engine", behind the request's method
+// and path. The log keeps the whole text.
+Error ForReaders(const ElasticSearch& es, const httpclient::Request& req, std::string_view path, const Error& err) {
+  logx::Warning.Printf("Search-engine request %s %s failed: %v", req.method, req.url, err);
+  std::string text = err.Message();
+  // The client's own lead, `METHOD "url": `, goes: the request is named below.
+  const std::string lead = fmt::Sprintf("%s %q: ", req.method, req.url);
+  if (text.starts_with(lead)) text.erase(0, lead.size());
+  for (const auto& node : es.addresses) {
+    std::string_view base = node;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    std::string_view authority = base.substr(base.find("://") + 3);  // New takes only URLs with a scheme
+    authority = authority.substr(0, authority.find('/'));
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    if (host.starts_with('[')) {
+      host = host.substr(1, host.find(']') - 1);
+    } else if (host.find(':') != std::string_view::npos) {
+      host = host.substr(0, host.find(':'));
+    }
+    for (std::string_view what : {base, authority, host}) NameTheEngine(text, what);
+    if (authority.starts_with('[')) NameTheEngine(text, authority.substr(0, authority.find(']') + 1));
+  }
+  return fmt::Errorf("%s %s of %s: %s", req.method, path, kEngineName, text);
+}
+
 // One request to the nodes in turn until one answers, all of them within
 // `limit` counted from the call; each answer within the answer limit.
 httpclient::Result Exchange(const ElasticSearch* es, std::string_view method, std::string_view path,
@@ -70,6 +120,7 @@ httpclient::Result Exchange(const ElasticSearch* es, std::string_view method, st
     res = httpclient::Do(req, opts);
     if (res.response || cancel.stop_requested()) break;
   }
+  if (res.err) res.err = ForReaders(*es, req, path, res.err);
   return res;
 }
 

@@ -184,6 +184,10 @@ TEST(SearchEngine, DocumentStoreFaults) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().find("Delete:"), std::string::npos) << err.Message();  // no answer at all
+  // A failure names the engine, never its address (readers may be shown it).
+  const std::string node = fake.conn->addresses.front();
+  EXPECT_EQ(err.Message().rfind("DELETE /tirn-assets-alias/_doc/d1 of the search engine: ", 0), 0u) << err.Message();
+  EXPECT_EQ(err.Message().find(node.substr(node.find("://") + 3)), std::string::npos) << err.Message();
   EXPECT_GE(took, std::chrono::milliseconds(350));
   EXPECT_LT(took, std::chrono::seconds(2));
 

@@ -117,6 +117,7 @@ std::string_view StatusDescription(int code) {
     case 428: return "428 - Precondition Required";
     case 500: return "500 - Internal Server Error";
     case 501: return "501 - Not Implemented";
+    case 502: return "502 - Bad Gateway";
     case 503: return "503 - Service Unavailable";
     case 504: return "504 - Gateway Timeout";
     default: return "";
