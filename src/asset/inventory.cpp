@@ -173,14 +173,23 @@ std::vector<std::string> fetchSystemQueryforAssets(std::stop_token ctx, Error* f
         *failure = fmt::Errorf("the search engine answered the system query's search with %d", response->statusCode);
       return ids;
     }
+    // An answer that does not read is a store that could not be read.
     es::esassetstructure::SystemQueryNested answer;
-    (void)json::Unmarshal(data, answer);  // a part of another shape is passed over
+    if (Error err = json::Unmarshal(data, answer)) {
+      logx::Error.Printf("The system query for assets does not decode: %v", err);
+      if (failure) *failure = fmt::Errorf("the search engine's answer to the system query does not decode: %s", err);
+      return ids;
+    }
     if (!answer.Hits) return ids;
     for (const auto& hit : answer.Hits->Hits) {
       for (const auto& m : hit.Source.Members) {
+        // One peer's device list of another shape is passed over.
         es::esassetstructure::InnerDevice devices;
         if (!m.Devices.is_object()) continue;
-        (void)json::FromValue(m.Devices, devices);
+        if (Error err = json::FromValue(m.Devices, devices)) {
+          logx::Debug.Printf("A device list of the system query does not decode: %v", err);
+          continue;
+        }
         for (const auto& d : devices.Members)
           if (!d.ID.empty()) ids.push_back(d.ID);
       }
@@ -216,16 +225,18 @@ std::optional<std::string> constructQuery(const std::vector<std::string>& ids) {
   return text;
 }
 
-void processFullAssetDataFromEDB(const std::string& answer, Assets& inventory) {
+Error processFullAssetDataFromEDB(const std::string& answer, Assets& inventory) {
   try {
     const Json body = json::ParseOrDiscarded(answer);
     if (!body.is_object()) {
-      logx::Debug.Print("Unmarshal failed not a JSON object");
-      return;
+      logx::Error.Print("Unmarshal failed not a JSON object");
+      return Error("the search engine's answer to the inventory search is not a JSON object");
     }
-    // A part of another shape is passed over; the rest is read.
     es::esassetstructure::SystemQueryaggr j;
-    (void)json::FromValue(body, j);
+    if (Error err = json::FromValue(body, j)) {
+      logx::Error.Printf("The inventory search's answer does not decode: %v", err);
+      return fmt::Errorf("the search engine's answer to the inventory search does not decode: %s", err);
+    }
     for (auto& bucket : j.Aggregations.GetTheLatestRecordFromEachBucket.Buckets) {
       for (auto& hit : bucket.Latest.Hits.Hits) {
         if (!hit.Source.is_object()) continue;
@@ -260,7 +271,9 @@ void processFullAssetDataFromEDB(const std::string& answer, Assets& inventory) {
     }
   } catch (const std::exception& e) {
     logPanic(e);
+    return Error(fmt::Sprintf("Panic : %s", e.what()));
   }
+  return {};
 }
 
 AssetsPtr load(std::stop_token ctx, bool locked, Error* failure) {
@@ -280,7 +293,10 @@ AssetsPtr load(std::stop_token ctx, bool locked, Error* failure) {
     } else {
       logx::Debug.Print("No error while executing the elastic db query");
     }
-    processFullAssetDataFromEDB(data, *inventory);
+    if (Error err = processFullAssetDataFromEDB(data, *inventory)) {
+      if (failure) *failure = err;
+      return std::make_shared<Assets>();
+    }
 
     // Accounts, and the copy in the assets index. The stored copies are
     // read by a few workers at once; a copy to be written is read again

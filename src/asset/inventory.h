@@ -42,8 +42,9 @@ std::vector<std::string> fetchSystemQueryforAssets(std::stop_token ctx, Error* f
 // The search body for the newest full inventory of each device of `ids`;
 // none when it cannot be made.
 std::optional<std::string> constructQuery(const std::vector<std::string>& ids);
-// Adds an asset for each newest device document of the search answer.
-void processFullAssetDataFromEDB(const std::string& answer, Assets& inventory);
+// Adds an asset for each newest device document of the search answer; an
+// answer that does not decode is an error (and adds nothing of it).
+Error processFullAssetDataFromEDB(const std::string& answer, Assets& inventory);
 
 // The device address an asset's information names: the first "IPAddress"
 // query value of its Self, else the Self's host without port; "" when the

@@ -440,6 +440,57 @@ TEST_F(AssetsResource, RoutesFailuresAndDelete) {
   });
 }
 
+// A store that cannot be read is no empty inventory: 503 when an answer of
+// the search engine does not decode (a system query or an inventory of
+// other types, nesting past the reader's limit) or the engine is gone, 502
+// past the answer limit; the answer names the engine, never its address.
+TEST_F(AssetsResource, AnUnreadableStoreIsNoEmptyInventory) {
+  Engine();
+  const std::string address = engine_->url().substr(std::string("http://").size());
+  const std::string search = "/metric-collection-alias/_search";
+  struct Case {
+    const char* what;
+    Json fault;
+    int status;
+    const char* message;
+  };
+  const std::string deep = "{\"hits\":" + std::string(600, '[') + std::string(600, ']') + "}";
+  const std::string big = R"({"hits":{"hits":[]},"pad":")" + std::string(8192, 'x') + R"("})";
+  for (const Case& c : std::vector<Case>{
+           {"a system query of other types",
+            {{"method", "POST"}, {"path", search}, {"status", 200},
+             {"body", R"({"hits":{"hits":[{"_source":{"Members":"none"}}]}})"}},
+            503, "the search engine's answer to the system query does not decode"},
+           {"a system query nested too deep", {{"method", "POST"}, {"path", search}, {"status", 200}, {"body", deep}},
+            503, "the search engine's answer to the system query does not decode"},
+           {"an inventory of other types",
+            {{"method", "POST"}, {"path", search}, {"status", 200}, {"skip", 1},
+             {"body", R"({"aggregations":{"get_the_latest_record_from_each_bucket":{"buckets":"none"}}})"}},
+            503, "the search engine's answer to the inventory search does not decode"},
+           {"an answer past the limit", {{"method", "POST"}, {"path", search}, {"status", 200}, {"body", big}}, 502,
+            "the search engine"},
+       }) {
+    SCOPED_TRACE(c.what);
+    es::SetLimits({.maxAnswerBytes = 4096});
+    Engine("POST", "/_fake/fault", c.fault.dump());
+    Answer a = Call("GET", "");
+    Engine("POST", "/_fake/fault", "{}");
+    es::SetLimits({});
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    EXPECT_NE(Message(a).find(c.message), std::string::npos) << a.raw;
+    EXPECT_EQ(a.body["Response"]["HTTPStatusDescription"], c.status == 502 ? "502 - Bad Gateway" : "503 - Service Unavailable");
+    EXPECT_EQ(a.raw.find(address), std::string::npos) << a.raw;
+  }
+  ASSERT_EQ(Call("GET", "").status, 200);
+
+  // The engine gone: its address is not named.
+  engine_.reset();
+  Answer gone = Call("GET", "");
+  EXPECT_EQ(gone.status, 503) << gone.raw;
+  EXPECT_NE(Message(gone).find("of the search engine"), std::string::npos) << gone.raw;
+  EXPECT_EQ(gone.raw.find(address), std::string::npos) << gone.raw;
+  EXPECT_EQ(gone.raw.find("127.0.0.1"), std::string::npos) << gone.raw;
+}
 
 // The access server itself with a search engine: the device document embeds
 // the inventory, and a reader sees no password in it or in the collection.
