@@ -21,6 +21,7 @@ Modes ({"mode": name, ...options}):
   wrongtypes a document whose members have the wrong types for a Redfish
              chassis, collection or status
   deep       {"depth": n}: n nested lists, streamed
+  redirect   {"location": url, "status": n}: a redirect (302) to url
 
 Control:
   POST /_hostile/modes   {"<path>": mode, ...} added to the modes
@@ -179,6 +180,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         yield ch * min(left, block)
                         left -= block
             self.stream(200, 2 * depth, pieces())
+        elif mode == "redirect":
+            self.send_response(int(spec.get("status", 302)))
+            self.send_header("Location", spec.get("location", "/"))
+            self.send_header("Content-Length", "0")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
         else:
             peerserve.send_json(self, 500, {"error": "unknown mode " + mode})
 

@@ -9,6 +9,7 @@
 
 #include "global/settings.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/requestlog.h"
 #include "libs/orchestration/values.h"
 #include "platform/error/error.h"
 #include "platform/file/file.h"
@@ -63,33 +64,12 @@ struct DRALTQueryResponse {
   static constexpr auto JSONFields() { return json::Describe(JSON_FIELD(DRALTQueryResponse, Devices)); }
 };
 
-// One GET within the member time limit. Redirects are followed (up to ten)
-// only for a request without credentials.
-httpclient::Result Get(const std::string& url, const std::string& authorization, bool followRedirects) {
+// One GET within the member time limit. A member's redirect is its answer:
+// it is never followed, so that no member can send the service elsewhere.
+httpclient::Result Get(const std::string& url, const std::string& authorization) {
   httpclient::Request req{.method = "GET", .url = url};
   if (!authorization.empty()) req.header.Set("Authorization", authorization);
-  httpclient::Result res = httpclient::Do(req, {.timeout = kMemberTimeout});
-  for (int hops = 0; followRedirects && authorization.empty() && hops < 10; ++hops) {
-    if (res.err || !res.response) break;
-    const int status = res.response->statusCode;
-    const std::string& location = res.response->header.Get("Location");
-    if ((status != 301 && status != 302 && status != 303 && status != 307 && status != 308) || location.empty()) break;
-    URL from, to;
-    if (!ParseURL(req.url, from) || !ParseURL(location, to)) break;
-    if (to.scheme.empty()) {
-      to.scheme = from.scheme;
-      if (!to.hasAuthority) {
-        to.hasAuthority = true;
-        to.host = from.host;
-        if (!to.path.starts_with("/")) break;  // relative paths are not used by the service
-      }
-    }
-    if (to.scheme != "http" && to.scheme != "https") break;
-    to.hasFragment = false;
-    req.url = to.String();
-    res = httpclient::Do(req, {.timeout = kMemberTimeout});
-  }
-  return res;
+  return httpclient::Do(req, {.timeout = kMemberTimeout});
 }
 
 // A URL without its user information (never sent on).
@@ -128,8 +108,10 @@ std::pair<bool, Error> isDRALTProxyDevice(const Resource& r) {
   q.scheme = u.scheme;
   q.hasAuthority = true;
   q.host = u.host;
-  q.path = "/Query";
-  httpclient::Result res = Get(q.String(), "", true);
+  // The doorbell's own path: "/Query" answers a redirect, which is not
+  // followed.
+  q.path = "/Query/";
+  httpclient::Result res = Get(q.String(), "");
   if (res.err) return {false, res.err};
   DRALTQueryResponse doc;
   (void)json::Unmarshal(res.body, doc);  // a body that does not decode holds no device
@@ -155,7 +137,7 @@ std::pair<std::vector<int64_t>, Error> existingDRALTProxyDeviceSlotNumbers(const
     const std::string url = WithoutUserinfo(s);
     if (s.scheme != "http" && s.scheme != "https")
       return {slots, fmt::Errorf("unsupported protocol scheme %q", s.scheme)};
-    httpclient::Result res = Get(url, "", false);
+    httpclient::Result res = Get(url, "");
     if (res.err || !res.response) {
       logx::Debug.Printf("Slot not valid: %s", url);
       continue;
@@ -171,7 +153,7 @@ std::pair<std::string, Error> getDraltStorageDevice(const std::string& self, con
   URL u;
   if (!ParseURL(self, u)) return {{}, fmt::Errorf("parse %q: invalid URL", self)};
   const std::string url = WithoutUserinfo(u);
-  httpclient::Result res = Get(url, creds.PeerAuthorization(url), false);
+  httpclient::Result res = Get(url, creds.PeerAuthorization(url));
   if (res.err) return {{}, res.err};
   DRALTStorageDevice doc;
   (void)json::Unmarshal(res.body, doc);
@@ -184,7 +166,7 @@ std::pair<std::vector<DRALTController>, Error> getDraltControllers(const std::st
   URL u;
   if (!ParseURL(link, u)) return {{}, fmt::Errorf("parse %q: invalid URL", link)};
   const std::string url = WithoutUserinfo(u);
-  httpclient::Result res = Get(url, creds.PeerAuthorization(url), false);
+  httpclient::Result res = Get(url, creds.PeerAuthorization(url));
   if (res.err) return {{}, res.err};
   DRALTControllers doc;
   (void)json::Unmarshal(res.body, doc);
@@ -202,7 +184,7 @@ std::pair<std::vector<std::string>, Error> getDRALTIOMAddresses(const Resource& 
   URL member, target;
   ParseURL(self, member);
   if (!ParseURL(link, target)) {
-    logx::Error.Printf("Controllers link of %s does not parse: %s", self, link);
+    logx::Error.Printf("Controllers link of %s does not parse: %s", self, netx::httpx::LoggedEcho(link));
     return {names, {}};
   }
   if (!target.hasAuthority && target.scheme.empty() && target.path.starts_with("/")) {
@@ -211,7 +193,8 @@ std::pair<std::vector<std::string>, Error> getDRALTIOMAddresses(const Resource& 
     target.host = member.host;
   }
   if (target.Origin() != member.Origin()) {
-    logx::Error.Printf("Controllers link of %s is not on the device's own address, not followed: %s", self, link);
+    logx::Error.Printf("Controllers link of %s is not on the device's own address, not followed: %s", self,
+                       netx::httpx::LoggedEcho(link));
     return {names, {}};
   }
   auto [controllers, cerr] = getDraltControllers(target.String(), creds);

@@ -3,6 +3,7 @@
 // and values that ansible-inventory reads back unchanged and marked unsafe.
 #include <sys/stat.h>
 
+#include "support/hostilepeer.h"
 #include "support/namespaces.h"
 #include "support/service.h"
 #include "system/systemgroup/fixture.h"
@@ -180,6 +181,25 @@ TEST_F(GroupInventory, CredentialsOnlyForKnownDevicesAndControllersOnlyOnTheOwnO
   Resource plain = Known("http://h:1/Storage/Devices/E7/?x=1", "127.0.0.1", "enc7");
   EXPECT_EQ(generateIOMInventoryEntryWithNewHostname(plain, "ioma").first, "ioma/Storage/Devices/E7/?x=1");
   EXPECT_EQ(generateIOMInventoryEntryWithNewHostname(Resource{}, "ioma").second.Message(), "r.Self is nil");
+}
+
+// A member's redirect is its answer: the service never follows it to
+// another address (nor to another path of the member).
+TEST_F(GroupInventory, AMembersRedirectIsNotFollowed) {
+  testing::HostilePeer member, inner;
+  const Json proxy = {{"Devices", {{"Members", {{{"Capabilities", {{"Members", {{{"ID", 47104}}}}}}}}}}}};
+  inner.Modes({{"/internal/*", {{"mode", "json"}, {"json", proxy}}}});
+  for (const std::string& location : {inner.url() + "/internal/Query/", std::string("/Query/again/")}) {
+    SCOPED_TRACE(location);
+    member.Reset();
+    member.Modes({{"/Query/", {{"mode", "redirect"}, {"location", location}}},
+                  {"/Query/again/", {{"mode", "json"}, {"json", proxy}}}});
+    auto [isProxy, err] = isDRALTProxyDevice(Member(member.url() + "/Storage/Devices/E1/"));
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_FALSE(isProxy);
+    EXPECT_EQ(member.Count()["requests"], 1);
+  }
+  EXPECT_EQ(inner.Count()["requests"], 0);
 }
 
 }  // namespace inventory_test
