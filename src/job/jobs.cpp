@@ -239,8 +239,10 @@ void Jobs::Load(http::Request&) {
     } else if (p.Action && *p.Action == 3) {
       status->State = cim::NewSystemState(cim::SystemStateActivateNeededN);
     }
-    if (p.Status && !p.Status->empty()) status->Details.push_back(*p.Status);
-    if (p.Stderr && !p.Stderr->empty()) status->Details.push_back(*p.Stderr);
+    // What the job's run reported may quote a URL the request named: shown
+    // without its query values.
+    if (p.Status && !p.Status->empty()) status->Details.push_back(netx::httpx::WithoutQueryValues(*p.Status));
+    if (p.Stderr && !p.Stderr->empty()) status->Details.push_back(netx::httpx::WithoutQueryValues(*p.Stderr));
     m->Status = std::move(status);
   }
 }

@@ -11,6 +11,7 @@
 #include "job/resourceparts.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/schema/usage.h"
 #include "platform/fmt/fmt.h"
@@ -80,8 +81,10 @@ void LoadLocked(Job& m, job::State& st) {
       logx::Error.Printf("Action %d not in map: %+v", *p.Action, ActionMap(st.ActionToSystemState));
   }
 
+  // What the job's run reported may quote a URL the request named: shown
+  // without its query values.
   status->Details.clear();
-  if (p.Status && !p.Status->empty()) status->Details.push_back(*p.Status);
+  if (p.Status && !p.Status->empty()) status->Details.push_back(httpx::WithoutQueryValues(*p.Status));
   if (p.Stderr && !p.Stderr->empty()) {
     std::vector<std::string> parts;
     for (size_t from = 0;;) {
@@ -93,7 +96,7 @@ void LoadLocked(Job& m, job::State& st) {
     std::sort(parts.begin(), parts.end());
     for (auto& part : parts) {
       logx::Debug.Printf("status: %+v", part);
-      status->Details.push_back(std::move(part));
+      status->Details.push_back(httpx::WithoutQueryValues(part));
     }
   }
   m.Status = std::move(status);

@@ -122,6 +122,39 @@ TEST_F(JobRegistries, ADeviceJobAndASystemJobStartThroughTheOneRegistry) {
   EXPECT_EQ(Listed(job::systemjobs::JobsHandler, "/System/Jobs/"), std::vector<std::string>{"IndicatorLED17"});
 }
 
+// What a job's run reported is every reader's: a URL it quotes (a firmware
+// image's, with a secret in its query) shows without its query values.
+TEST_F(JobRegistries, AJobShowsTheURLsItQuotesWithoutTheirQueryValues) {
+  testing::InitDeviceJobs({}, {Kind("FirmwareUpdate", false)});
+  testing::InitSystemJobs({}, {Kind("IndicatorLED", true)});
+  StatePtr update = Devices().FindState("FirmwareUpdate");
+  ASSERT_FALSE(Devices().Start(*update, "/Compute/Devices/d1/", [] { return 202; }).err);
+  StatePtr led = Systems().Clone(*Systems().FindState("IndicatorLED"), "17");
+  ASSERT_FALSE(Systems().AddAndStart(led, "/System/Groups/G1/").err);
+  for (const StatePtr& st : {update, led}) {
+    std::lock_guard lk(st->mu);
+    st->Persisted.Status = "OPERATION: update: https://192.0.2.30/fw.bin?pw=s3cret&v=2";
+    st->Persisted.Stderr = "fetch 'https://192.0.2.30/fw.bin?token=t0ken' failed|done";
+    ASSERT_FALSE(st->WriteLocked());
+  }
+  using Serve = void (*)(component::base::Call&);
+  for (const auto& [serve, target] : {std::pair<Serve, std::string>{JobsHandler, "/Compute/Devices/d1/Jobs/"},
+                                      std::pair<Serve, std::string>{systemjobs::JobsHandler, "/System/Jobs/"}}) {
+    SCOPED_TRACE(target);
+    http::Request r = http::Request::Make("GET", target);
+    r.host = "127.0.0.1:8443";
+    http::ResponseWriter w;
+    component::base::Call c(w, r, "reader");
+    serve(c);
+    ASSERT_EQ(w.Status(), 200) << w.Body();
+    const std::string details = json::parse(w.Body())["Members"][0]["Status"]["Details"].dump();
+    EXPECT_NE(details.find("https://192.0.2.30/fw.bin?pw=&v="), std::string::npos) << details;
+    EXPECT_NE(details.find("fw.bin?token='"), std::string::npos) << details;
+    EXPECT_EQ(w.Body().find("s3cret"), std::string::npos) << w.Body();
+    EXPECT_EQ(w.Body().find("t0ken"), std::string::npos) << w.Body();
+  }
+}
+
 }  // namespace
 }  // namespace registries_test
 }  // namespace veltrane::job

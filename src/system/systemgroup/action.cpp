@@ -115,7 +115,10 @@ std::pair<int, std::string> DoAction(const Group& g, http::ResponseWriter& w, ht
   const std::string groupID = g.ID.value_or("");
   const std::string owner = g.Self.value_or("");
   std::string status = fmt::Sprintf("OPERATION: %s", oper->status);
-  if (op == kOperationFirmwareUpdate) status = fmt::Sprintf("OPERATION: %s: %s", oper->status, params["updateImageUri"]);
+  // The job's status is every reader's: the image's URL shows without its
+  // query values, where a secret may stand.
+  if (op == kOperationFirmwareUpdate)
+    status = fmt::Sprintf("OPERATION: %s: %s", oper->status, netx::httpx::WithoutQueryValues(params["updateImageUri"]));
   int64_t value = 0;
   job::StatePtr job;
   {

@@ -353,13 +353,19 @@ TEST_F(GroupsResource, FirmwareUpdateChoosesItsRoadAndChecksItsBody) {
     EXPECT_TRUE(refused.Message().starts_with("Invalid Parameter (Value), 'FirmwareFile")) << refused.Message();
   }
 
-  Answer ok = Do("POST", path, R"({"FirmwareFile":"https://192.0.2.30/fw.bin","FirmwareFileUsername":"u","FirmwareFilePassword":""})");
+  // A secret in the image's query goes to the playbook; the job's status,
+  // which every reader sees, shows the URL without it.
+  Answer ok = Do("POST", path,
+                 R"({"FirmwareFile":"https://192.0.2.30/fw.bin?pw=s3cret","FirmwareFileUsername":"u","FirmwareFilePassword":""})");
   ASSERT_EQ(ok.status, 202) << ok.body;
   EXPECT_TRUE(calls_.back().starts_with("GroupOperationFWUpdate"));
-  EXPECT_EQ(params_, (std::map<std::string, std::string>{{"updateImageUri", "https://192.0.2.30/fw.bin"},
+  EXPECT_EQ(params_, (std::map<std::string, std::string>{{"updateImageUri", "https://192.0.2.30/fw.bin?pw=s3cret"},
                                                          {"updateImageUsername", "u"},
                                                          {"updateImagePassword", ""},
                                                          {"systemType", "redfish"}}));
+  const std::string jobID = calls_.back().substr(0, calls_.back().find(' '));
+  const std::string jobFile = testing::ReadFile(dir_ / ("jobs/" + jobID + ".systemjob.json"));
+  EXPECT_EQ(Json::parse(jobFile)["Status"], "OPERATION: System Group Device OS Update: https://192.0.2.30/fw.bin?pw=");
 }
 
 }  // namespace handler_test

@@ -260,4 +260,41 @@ const std::map<std::string, std::vector<std::string>>* ParseRequestURLQueryMap(c
   return r ? &r->Query() : nullptr;
 }
 
+std::string WithoutQueryValues(std::string_view text) {
+  auto ends = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>';
+  };
+  std::string out;
+  size_t done = 0;
+  for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+    size_t end = at + 3;
+    while (end < text.size() && !ends(text[end])) ++end;
+    const size_t q = text.find('?', at + 3);
+    if (q >= end) {
+      at = end - 3 > at ? end - 3 : at;
+      continue;
+    }
+    out.append(text.substr(done, q + 1 - done));
+    // Each "name=value" keeps its name and "="; a fragment stays.
+    bool value = false;
+    size_t i = q + 1;
+    for (; i < end && text[i] != '#'; ++i) {
+      const char c = text[i];
+      if (c == '&' || c == ';') {
+        value = false;
+      } else if (value) {
+        continue;
+      } else if (c == '=') {
+        value = true;
+      }
+      out.push_back(c);
+    }
+    done = i;
+    at = end - 3 > at ? end - 3 : at;
+  }
+  if (done == 0) return std::string(text);
+  out.append(text.substr(done));
+  return out;
+}
+
 }  // namespace veltrane::netx::httpx

@@ -54,6 +54,11 @@ std::string IPOrHostFromURLWithoutPort(std::string_view url);
 // integer.
 std::optional<long long> GetIntegerQueryParam(std::string_view url, std::string_view queryName);
 
+// `text` with every URL in it ("scheme://" up to a blank, a quote or an
+// angle bracket) shown without its query values: "?pw=s&x" gives "?pw=&x".
+// A URL's query may carry a secret that its owner must not show to readers.
+std::string WithoutQueryValues(std::string_view text);
+
 // The request's query (name -> values); null without a request.
 const std::map<std::string, std::vector<std::string>>* ParseRequestURLQueryMap(const http::Request* r);
 

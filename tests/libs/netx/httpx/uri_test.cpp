@@ -76,6 +76,23 @@ TEST(QueryHelpers, IntegerLinkAndHost) {
   EXPECT_EQ(ParseRequestURLQueryMap(nullptr), nullptr);
 }
 
+TEST(WithoutQueryValues, EveryURLOfATextLosesItsQueryValues) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://h/fw.bin?pw=s3cret&v=2", "https://h/fw.bin?pw=&v="},
+      {"OPERATION: update: https://h/f?a=1;b=2#frag=x then http://g/?k=v", "OPERATION: update: https://h/f?a=;b=#frag=x then http://g/?k="},
+      {"fetch 'https://h/f?token=t0ken' failed", "fetch 'https://h/f?token=' failed"},
+      {"\"ftp://h/f?only\"", "\"ftp://h/f?only\""},
+      {"no URL here? a=b", "no URL here? a=b"},
+      {"https://h/path then ?x=1", "https://h/path then ?x=1"},
+      {"https://h/f?a==b=c&&d=e", "https://h/f?a=&&d="},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutQueryValues(c.in), c.out) << c.in;
+}
+
 TEST(UpdateRedfishSelfEntry, CarriesTheQuery) {
   http::Request r = http::Request::Make("GET", "/Storage/Devices/abc/Full/?IPAddress=192.0.2.7");
   r.host = "h";
