@@ -375,9 +375,10 @@ class GoldenTrees : public ::testing::Test {
   // answer may show a secret of any account. With embedsAccounts_ a Full
   // answer must show the accounts, so that the check is not empty.
   void ReaderFindsNoSecret(const std::string& root, const std::vector<std::string>& paths) {
-    std::vector<std::string> devices;
-    for (const auto& p : paths)
-      if (Depth(root, p) == 1 && p.find('?') == std::string::npos && Ask("GET", p).status == 200) devices.push_back(p);
+    std::vector<std::string> devices = readerDevices_;
+    if (devices.empty())
+      for (const auto& p : paths)
+        if (Depth(root, p) == 1 && p.find('?') == std::string::npos && Ask("GET", p).status == 200) devices.push_back(p);
     ASSERT_FALSE(devices.empty()) << "no device under " << root;
     const Answer made = Ask("POST", accountsRoute_.empty() ? devices.front() + "Accounts/" : accountsRoute_, {},
                             std::string(R"({"UserID":"reader","Role":{"ID":1},)") +
@@ -407,6 +408,7 @@ class GoldenTrees : public ::testing::Test {
 
   bool embedsAccounts_ = true;
   std::string accountsRoute_;  // where the reader is made, when not below the tree's first device
+  std::vector<std::string> readerDevices_;  // the devices, when a part of the tree's paths may not name them
   testing::ServiceInstall install_;
   testing::HostFiles host_;
   std::unique_ptr<testing::ServiceRun> run_;
@@ -474,6 +476,7 @@ TEST_P(GoldenStorage, Enclosure) {
   ComputeTools(host.tools, "0123456789abcdef0123456789abcdef", true);
   Start({"-device", "compute"});
   const std::string dev = "/Storage/Devices/5000c500abcdef00/";
+  readerDevices_ = {dev};
   Tree("storage", "/Storage/Devices/",
        {dev, dev + "Full/", dev + "?SlotNumber=1", dev + "?SlotNumber=2", "/Storage/Devices", "/storage/devices/",
         dev + "fans/", dev + "SENSORS/", dev + "nosuch/", "/Storage/Devices/other/"},
