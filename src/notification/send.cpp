@@ -2,6 +2,7 @@
 #include <ctime>
 
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/requestlog.h"
 #include "notification/notification.h"
 #include "platform/httpclient/httpclient.h"
 
@@ -227,8 +228,9 @@ std::vector<Binding> preparePDUs(const TrapValues& df) {
   }
   const std::string& p = parent->second;
   const std::string& t = type->second;
-  logx::Info.Printf("Parent Type=  %s", p);
-  logx::Info.Printf("Device Type=  %s", t);
+  // Both come from the device's inventory: quoted and cut in the log.
+  logx::Info.Printf("Parent Type=  %s", netx::httpx::LoggedEcho(p));
+  logx::Info.Printf("Device Type=  %s", netx::httpx::LoggedEcho(t));
   static const std::map<std::string, std::string> chassis = {
       {"Sensor", ".7"}, {"powersupplies", ".8"}, {"Port", ".9"}, {"slot", ".10"}};
   static const std::map<std::string, std::string> storage = {
@@ -242,19 +244,20 @@ std::vector<Binding> preparePDUs(const TrapValues& df) {
     } else if (t == "Storage") {
       trapOID = enterprise + ".1.2";
     } else {
-      logx::Error.Printf("preparePDUs() Err: Incorrect deviceType given, deviceType =  %s", t);
+      logx::Error.Printf("preparePDUs() Err: Incorrect deviceType given, deviceType =  %s", netx::httpx::LoggedEcho(t));
       return {};
     }
   } else if (p == "Chassis" || p == "Storage") {
     const auto& table = p == "Chassis" ? chassis : storage;
     auto it = table.find(t);
     if (it == table.end()) {
-      logx::Error.Printf("preparePDUs() Err: deviceType not yet supported, deviceType =  %s", t);
+      logx::Error.Printf("preparePDUs() Err: deviceType not yet supported, deviceType =  %s",
+                         netx::httpx::LoggedEcho(t));
       return {};
     }
     trapOID = enterprise + (p == "Chassis" ? ".1.1" : ".1.2") + it->second;
   } else {
-    logx::Error.Printf("preparePDUs() Err: Incorrect parentType given, parentType =  %s", p);
+    logx::Error.Printf("preparePDUs() Err: Incorrect parentType given, parentType =  %s", netx::httpx::LoggedEcho(p));
     return {};
   }
   auto value = [&](const char* key, bool emptyIsDefault) {

@@ -15,6 +15,7 @@
 #include "libs/logx/log.h"
 #include "component/base/call.h"
 #include "libs/netx/httpx/uri.h"
+#include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/redfishclient/redfishclient.h"
 #include "platform/fmt/fmt.h"
@@ -363,7 +364,7 @@ std::vector<device::DevicePtr> Enclosure(component::base::Call* call, http::Requ
   Doc oobm = rd.Get("Chassis IOM-A OOBM FW Info", "/redfish/v1/UpdateService/FirmwareInventory/IOModuleA_OOBM");
   if (!oobm) oobm = rd.Get("Chassis IOM-B OOBM FW Info", "/redfish/v1/UpdateService/FirmwareInventory/IOModuleB_OOBM");
   if (oobm) rd.fwVersion = Text(*oobm, "Version");
-  logx::Debug.Printf("Enclosure firmware version: %s", rd.fwVersion);
+  logx::Debug.Printf("Enclosure firmware version: %s", httpx::LoggedEcho(rd.fwVersion));
 
   try {
     Documents docs;
@@ -428,7 +429,7 @@ std::vector<device::DevicePtr> Enclosure(component::base::Call* call, http::Requ
     dv->Sanitize.reset();
     return {dv};
   } catch (const FirmwareGate&) {
-    logx::Debug.Printf("Enclosure firmware %s cannot serve the request", rd.fwVersion);
+    logx::Debug.Printf("Enclosure firmware %s cannot serve the request", httpx::LoggedEcho(rd.fwVersion));
     return {std::make_shared<device::Device>()};
   }
 }

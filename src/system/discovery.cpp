@@ -23,6 +23,7 @@
 #include "global/settings.h"
 #include "libs/cim/records.h"
 #include "libs/fabric/spdk/records.h"
+#include "libs/netx/httpx/requestlog.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/address.h"
 #include "libs/netx/httpx/uri.h"
@@ -264,8 +265,8 @@ std::vector<std::string> ProductProbe(const std::vector<std::string>& urls, cons
       logx::Info.Printf("getSystemQuery received HEAD from:%+v", d.URL);
       hadHead.push_back(d.URL);
     } else {
-      logx::Debug.Printf("getSystemQuery skipping system with incorrect %s header:%+v, URL:%+v", "Server", server,
-                         d.URL);
+      logx::Debug.Printf("getSystemQuery skipping system with incorrect %s header:%+v, URL:%+v", "Server",
+                         httpx::LoggedEcho(server), d.URL);
     }
   }
   return hadHead;
@@ -286,7 +287,7 @@ std::vector<std::string> OBLNProbe(const std::vector<std::string>& urls, const L
       kept.push_back(d.URL);
     } else {
       logx::Debug.Printf("getSystemQuery OBLN skipping system with incorrect %s header:%+v, URL:%+v", "Server",
-                         server, d.URL);
+                         httpx::LoggedEcho(server), d.URL);
     }
   }
   return kept;
@@ -493,8 +494,8 @@ void ipNetMaskRangeGen(const http::Request& r, std::stop_token stop) {
       logx::Info.Printf("getSystemQuery received HEAD from:%+v", d.URL);
       products.push_back(d.URL);
     } else {
-      logx::Debug.Printf("getSystemQuery skipping system with incorrect %s header:%+v, URL:%+v", "Server", server,
-                         d.URL);
+      logx::Debug.Printf("getSystemQuery skipping system with incorrect %s header:%+v, URL:%+v", "Server",
+                         httpx::LoggedEcho(server), d.URL);
       ipExtractor(d.URL, mapipURL, redfishCandidates);
     }
   }
@@ -521,7 +522,7 @@ void ipNetMaskRangeGen(const http::Request& r, std::stop_token stop) {
       redfish.push_back(d.URL);
     } else {
       logx::Debug.Printf("getSystemQuery Redfish skipping system with incorrect %s header:%+v, URL:%+v",
-                         "X-Powered-By", powered, d.URL);
+                         "X-Powered-By", httpx::LoggedEcho(powered), d.URL);
       ipExtractor(d.URL, mapipURL, oblnCandidates);
     }
   }
@@ -709,7 +710,7 @@ std::vector<std::shared_ptr<Query>> aggregateDuplicateQueries(const std::vector<
       continue;
     }
     if (!seen.emplace(*q->Self, true).second) {
-      logx::Info.Printf("Removing duplicate query, id:%v", *q->Self);
+      logx::Info.Printf("Removing duplicate query, id:%v", httpx::LoggedEcho(*q->Self));
       continue;
     }
     out.push_back(q);
@@ -866,7 +867,7 @@ std::vector<URLCollectionData> getSystemQueryRedfish(http::Request& r, std::stop
         enclosures.push_back(d.URL);
       } else {
         logx::Debug.Printf("getSystemQuery Redfish skipping system with incorrect %s header:%+v, URL:%+v",
-                           "X-Powered-By", powered, d.URL);
+                           "X-Powered-By", httpx::LoggedEcho(powered), d.URL);
       }
     }
   }

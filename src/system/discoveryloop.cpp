@@ -20,6 +20,7 @@
 #include "libs/es/es.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/collect.h"
+#include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/schema/document.h"
 #include "platform/fmt/fmt.h"
@@ -214,7 +215,7 @@ void varnexfullDeviceDiscovery(const std::string& url, bool isRedfish, const std
   }
   device::Device dv;
   if (!res.response || res.response->statusCode != 200 || json::Unmarshal(res.body, dv)) {
-    logx::Debug.Printf("Device document not stored, url:%v, status:%d", url,
+    logx::Debug.Printf("Device document not stored, url:%v, status:%d", httpx::LoggedEcho(url),
                        res.response ? res.response->statusCode : 0);
     return;
   }
@@ -247,24 +248,25 @@ void fullInvFunc(const std::shared_ptr<Container>& container, const TickOrigin& 
         else oob.try_emplace(*d->ID, false);
       }
     }
-    logx::Debug.Printf("Map of redfish devices indentifying whether OOB or INB: %v", oob);
+    logx::Debug.Printf("Map of redfish devices indentifying whether OOB or INB: %v",
+                       httpx::LoggedEcho(fmt::Sprintf("%v", oob)));
 
     for (const auto& q : container->Members) {
       if (!q) continue;
       const std::string self = q->Self.value_or("");
-      logx::Debug.Print(self);
+      logx::Debug.Print(httpx::LoggedEcho(self));
       if (RE2::PartialMatch(self, ProxySelf())) {
         const auto first = self.find('?');
         if (first == std::string::npos) continue;
         const auto second = self.find('?', first + 1);
         const std::string link = self.substr(0, first) + "Full?" +
                                  self.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-        logx::Debug.Print("Redfish URL: " + link);
+        logx::Debug.Print("Redfish URL: " + httpx::LoggedEcho(link));
         redfish::RedfishEnclosureDiscovery(link);
       } else if (RE2::PartialMatch(self, RedfishSelf())) {
         const std::string link = std::string(tick.tls ? "https://" : "http://") + HostOfURL("//" + tick.host) + ":" +
                                  PortOf(self) + "/Storage/Devices/Unknown/Full?IPAddress=" + HostOfURL(self);
-        logx::Debug.Print("Constructed URL with Unknown ID : " + link);
+        logx::Debug.Print("Constructed URL with Unknown ID : " + httpx::LoggedEcho(link));
         redfish::RedfishEnclosureDiscovery(link);
       } else if (RE2::PartialMatch(self, InstanceSelf())) {
         if (!q->Devices) continue;
@@ -272,11 +274,11 @@ void fullInvFunc(const std::shared_ptr<Container>& container, const TickOrigin& 
           if (!d) continue;
           const bool compute = d->SystemType && d->SystemType->ID == global::SystemTypeComputeN;
           if (compute && (HasCapability(*d, 9) || HasCapability(*d, 47104))) {
-            logx::Debug.Print("Skipping TIRN or Varnex proxy compute node " + d->ID.value_or(""));
+            logx::Debug.Print("Skipping TIRN or Varnex proxy compute node " + httpx::LoggedEcho(d->ID.value_or("")));
             continue;
           }
           const std::string link = d->Self.value_or("") + "Full";
-          logx::Debug.Printf("Varnex URL: %s", link);
+          logx::Debug.Printf("Varnex URL: %s", httpx::LoggedEcho(link));
           if (Matches(patterns, d->Model)) {
             if (!oob[d->ID.value_or("")]) varnexfullDeviceDiscovery(link, true, confirmed);
           } else {

@@ -17,6 +17,7 @@
 #include "libs/logx/log.h"
 #include "component/base/call.h"
 #include "libs/netx/httpx/collect.h"
+#include "libs/netx/httpx/requestlog.h"
 #include "libs/redfishclient/redfishclient.h"
 #include "platform/fmt/fmt.h"
 #include "platform/httpclient/httpclient.h"
@@ -122,7 +123,7 @@ Reading Read(const std::string& url, const std::string& authorization) {
   const nlohmann::json& doc = *reply;
   if (auto e = doc.find("error"); e != doc.end() && e->is_object()) {
     const std::string message = Text(e->value("message", nlohmann::json()));
-    logx::Warning.Printf("FW Update: %v", message);
+    logx::Warning.Printf("FW Update: %v", netx::httpx::LoggedEcho(message));
     rd.none = false;
     rd.error = fmt::Sprintf("FW Update: %+v", message);
     return rd;

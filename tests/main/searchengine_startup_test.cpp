@@ -196,7 +196,7 @@ TEST(SearchEngineStartup, MarkerWithoutSetupRecordUpgradesTheEarlierLayout) {
     ASSERT_LT(at("PUT /installer-info-alias/_doc/2.0.0"), static_cast<long>(log.size())) << out;
     EXPECT_EQ(json::parse(bodies[at("PUT /installer-info-alias/_doc/2.0.0")]),
               json::parse(R"({"Version":"2.0.0","Id":"2.0.0","UpgradedFrom":"1.0.0","IsDataMigrated":false})"));
-    EXPECT_NE(out.find("Data stream alias is pointing to metric-collection"), std::string::npos) << out;
+    EXPECT_NE(out.find("Data stream alias is pointing to \"metric-collection\""), std::string::npos) << out;
     // The new indices are reached through their aliases, not through indices
     // the cluster would make for the alias names.
     json state = cluster.Call("GET", "/_fake/state");

@@ -285,7 +285,7 @@ TEST_F(Sending, TrapsOfEachVersionReachTheManager) {
     const std::string log = Log();
     EXPECT_NE(log.find("Error: trap version 3 mentioned protocol invalid"), std::string::npos);
     EXPECT_NE(log.find("Error: trap version invalid"), std::string::npos);
-    EXPECT_NE(log.find("preparePDUs() Err: deviceType not yet supported, deviceType =  slot"), std::string::npos);
+    EXPECT_NE(log.find("preparePDUs() Err: deviceType not yet supported, deviceType =  \"slot\""), std::string::npos);
   });
 }
 

@@ -115,7 +115,7 @@ TEST(DiscoveryMerge, OneDocumentPerSelf) {
   for (const auto& q : kept) {
     if (q->Self) { EXPECT_EQ(q->Devices->Members.size(), 2u); }  // "a" merged within its document
   }
-  EXPECT_EQ(Count(log.Text(), "Removing duplicate query, id:http://p:80/Query/"), 2u);
+  EXPECT_EQ(Count(log.Text(), "Removing duplicate query, id:\"http://p:80/Query/\""), 2u);
 }
 
 // ---------------------------------------------------------------------------

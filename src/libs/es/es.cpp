@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/requestlog.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 #include "platform/httpclient/httpclient.h"
@@ -26,9 +27,10 @@ bool IsNodeAddress(std::string_view a) {
   return scheme == "http" || scheme == "https";
 }
 
-// The response as text: "[404 Not Found] " and the body.
+// The response as text: "[404 Not Found] " and the engine's body quoted and
+// cut, so that a log line or an answer quoting it stays one short line.
 std::string ResponseText(const httpclient::Response& r, std::string_view body) {
-  return fmt::Sprintf("[%s] %s", r.status, body);
+  return fmt::Sprintf("[%s] %s", r.status, netx::httpx::LoggedEcho(body));
 }
 
 std::mutex gLimitsMu;
@@ -399,7 +401,7 @@ Error GetInfo(const ElasticSearch& conn) {
     if (auto n = v->find("number"); n != v->end() && n->is_string()) server = n->get<std::string>();
   }
   logx::Info.Printf("ES Client: %s", httpclient::LibraryVersion());
-  logx::Info.Printf("ES Server: %s", server);
+  logx::Info.Printf("ES Server: %s", netx::httpx::LoggedEcho(server));
   return {};
 }
 
@@ -696,7 +698,7 @@ Error setupTirn1_0To2_0Configs(const std::shared_ptr<const ElasticSearch>& conn)
     }
   }
   if (target.empty()) target = "metric-collection";
-  logx::Info.Printf("Data stream alias is pointing to %s", target);
+  logx::Info.Printf("Data stream alias is pointing to %s", netx::httpx::LoggedEcho(target));
   if (Error e = EsApiCall(c, "POST", "/" + PathSegment(target) + "/_rollover", {}, status))
     return Failed("Error with rollover request", e);
   return WriteSetupRecord(conn, true);

@@ -15,6 +15,7 @@
 #include "global/settings.h"
 #include "libs/es/es.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/requestlog.h"
 #include "notification/notification.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
@@ -24,6 +25,9 @@
 #include "policy/resource.h"
 
 namespace veltrane::policy::policyengine {
+
+// Device facts come from the inventory: every log line quotes and cuts them.
+namespace httpx = netx::httpx;
 
 using Json = nlohmann::json;
 using Clock = std::chrono::system_clock;
@@ -269,9 +273,9 @@ void SendMail(const DeviceFact& f, const std::string& ruleName, const std::strin
     text += "\n\nNotification received for rule = " + OneLine(ruleName) + ", Details = " + OneLine(key);
   else
     logx::Error.Print("rulename not sent, send rulename as action method first argument");
-  logx::Debug.Printf("Content to be sent =  %s", text);
+  logx::Debug.Printf("Content to be sent =  %s", httpx::LoggedEcho(text));
   Hand("mail", text, ruleName, policyType, std::nullopt);
-  logx::Info.Printf("SendMail action completed for device :  %s", f.Name);
+  logx::Info.Printf("SendMail action completed for device :  %s", httpx::LoggedEcho(f.Name));
 }
 
 void SendTrap(const DeviceFact& f, const std::string& ruleName, const std::string& key,
@@ -281,13 +285,13 @@ void SendTrap(const DeviceFact& f, const std::string& ruleName, const std::strin
                                            {"parentType", f.ParentType}, {"model", f.Model}, {"self", f.Self}};
   std::string text;
   if (ruleName == "CheckHealth") {
-    logx::Debug.Printf("Trap preparing for Device Health =   %s", f.Health_Name);
+    logx::Debug.Printf("Trap preparing for Device Health =   %s", httpx::LoggedEcho(f.Health_Name));
     df["paramId"] = std::to_string(f.Health_ID);
     df["paramName"] = f.Health_Name;
     text = "Device Health =  " + f.Health_Name + " Device name = " + f.Name;
   } else if (ruleName == "CheckState" || ruleName == "CheckMedia") {
-    logx::Debug.Printf("Trap preparing for Device PowerState_Name =   %s  IndicatorLED_Name =  %s", f.PowerState_Name,
-                       f.IndicatorLED_Name);
+    logx::Debug.Printf("Trap preparing for Device PowerState_Name =   %s  IndicatorLED_Name =  %s",
+                       httpx::LoggedEcho(f.PowerState_Name), httpx::LoggedEcho(f.IndicatorLED_Name));
     if (ruleName == "CheckState") {
       df["paramId"] = std::to_string(f.State_ID);
       df["paramName"] = f.State_Name;
@@ -303,7 +307,7 @@ void SendTrap(const DeviceFact& f, const std::string& ruleName, const std::strin
   if (ruleName.empty()) logx::Error.Print("rulename not sent, send rulename as action method first argument");
   df["paramName"] += "Notification received for rule = " + ruleName + ", Details = " + key;
   Hand("trap", text, ruleName, policyType, df);
-  logx::Info.Printf("SendTrap action completed for device :  %s", f.Name);
+  logx::Info.Printf("SendTrap action completed for device :  %s", httpx::LoggedEcho(f.Name));
 }
 
 Error ExcuteEngine(const DeviceFact& df, const KnowledgeBase& kb) {
@@ -452,7 +456,7 @@ void InspectSystemQueryData(Reader& rd, const es::Storage& ds, const KnowledgeBa
         if (f.Self.empty())
           logx::Info.Print("Execution completed for one device, Self is nil ");
         else
-          logx::Info.Printf("Execution completed for one device, Self =  %s", f.Self);
+          logx::Info.Printf("Execution completed for one device, Self =  %s", httpx::LoggedEcho(f.Self));
       }
     }
   });
@@ -498,7 +502,7 @@ void InspectFullDeviceData(Reader& rd, int docType, const es::Storage& ds, const
         if (f.Self.empty())
           logx::Info.Print("Execution completed for self device, Self is nil ");
         else
-          logx::Info.Printf("Execution completed for self device status, Self =  %s", f.Self);
+          logx::Info.Printf("Execution completed for self device status, Self =  %s", httpx::LoggedEcho(f.Self));
       }
       return err;
     });

@@ -17,6 +17,7 @@
 #include "libs/es/es.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/collect.h"
+#include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/osx/hostname.h"
 #include "platform/fmt/fmt.h"
@@ -208,7 +209,8 @@ bool updateResourcesListAttributes(std::vector<Resource>& resources, bool useCre
     std::string& status = statusOf[d.Index].emplace();
     if (d.Err) {
       status = kConnectionUnknown;
-      if (d.Response) logx::Info.Printf("Error response from the device, response.Status: %s", d.Response->status);
+      if (d.Response) logx::Info.Printf("Error response from the device, response.Status: %s",
+                                     netx::httpx::LoggedEcho(d.Response->status));
     } else if (d.Response && d.Response->statusCode == 200) {
       status = kConnectionOK;
     } else if (d.Response && d.Response->statusCode == 401) {

@@ -175,7 +175,7 @@ TEST(SearchEngine, DocumentStoreFaults) {
       << err.Message();
   std::string data = "stale";
   err = store.RetrieveByID("d1", data);
-  EXPECT_EQ(err.Message(), "RetrieveByID: Error in retrieve response: [503 Service Unavailable] oops");
+  EXPECT_EQ(err.Message(), "RetrieveByID: Error in retrieve response: [503 Service Unavailable] \"oops\"");
   EXPECT_EQ(data, "");
 
   // A node that does not answer in time: the call ends at the handle's limit.

@@ -99,6 +99,34 @@ TEST(DeviceFacts, ActionsTexts) {
   EXPECT_EQ(std::get<1>(got[0]),
             "Device Name: n\\r\\nDevice State = OK\nDevice ID = i\\x1b[2J\nDevice Type = Fan\\t\nDevice Self = /s/"
             "\nDevice Health = x\\x7f\nDevice State = \n\nNotification received for rule = Other, Details = k\\n");
+
+  // In the log too: what the device supplied is quoted, escaped and cut,
+  // and can forge no line of its own.
+  testing::TempDir logs;
+  logx::SetLogging(logs / "log", "debug", 20'000'000);
+  SetNotify([](const std::string&, const std::string&, const std::string&, const std::string&,
+               const std::optional<std::map<std::string, std::string>>&) {});
+  odd.Name += std::string(300, 'z');
+  odd.Self = "/s/\n2024-01-01 00:00:00 [ERROR] forged";
+  odd.PowerState_Name = "On\nforged";
+  SendMail(odd, "CheckHealth", "k", "user");
+  SendTrap(odd, "CheckHealth", "k", "user");
+  SendTrap(odd, "CheckState", "k", "user");
+  SetNotify(nullptr);
+  logx::SetLogging("", "info", 20'000'000);
+  const std::string log = testing::ReadFile(logs / "log");
+  for (const char* action : {"SendMail", "SendTrap"})
+    EXPECT_NE(log.find(std::string(action) + R"( action completed for device :  "n\r\nDevice State = OKzz)"),
+              std::string::npos)
+        << log;
+  EXPECT_NE(log.find(R"(PowerState_Name =   "On\nforged")"), std::string::npos) << log;
+  EXPECT_EQ(log.find(std::string(200, 'z')), std::string::npos) << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.starts_with("Device")) << line;
+    EXPECT_FALSE(line.starts_with("2024-01-01 00:00:00 [ERROR] forged")) << line;
+    EXPECT_FALSE(line.starts_with("forged")) << line;
+  }
 }
 
 template <typename F>
