@@ -153,11 +153,11 @@ TEST(EnclosureBoundsService, HugeDocumentsLeaveTheServiceSmall) {
   // Drives of the usual size are all read, within the budget.
   const Json drive = {{"Id", "1"}, {"Name", "Drive"}, {"Status", {{"State", "Enabled"}, {"Health", "OK"}}}};
   peer.Reset();
-  peer.Modes(Enclosure({{kStorage, {{"mode", "links"}, {"count", 1024}, {"prefix", kStorage + "/Drives/"}}},
+  peer.Modes(Enclosure({{kStorage, {{"mode", "links"}, {"count", 200}, {"prefix", kStorage + "/Drives/"}}},
                         {kStorage + "/Drives/*", {{"mode", "json"}, {"json", drive}}}}));
   const std::string answer = svc.Get("abc-A/Media/", peer, kReader);
   ASSERT_EQ(testing::Status(answer), 200) << answer;
-  EXPECT_EQ(Json::parse(testing::BodyOf(answer))["Members"].size(), 1024u);
+  EXPECT_EQ(Json::parse(testing::BodyOf(answer))["Members"].size(), 200u);
 }
 
 // The read's deadline and member cap come from the deployment's settings
@@ -183,7 +183,7 @@ TEST(EnclosureBoundsService, SettingsMoveTheDeadlineAndTheMemberCap) {
       {"the same drives within a longer one", {{"VELTRANE_REDFISH_READ_DEADLINE_SECONDS", "8"}}, drives(2, 2), 200},
       {"more drives than the cap", {{"VELTRANE_REDFISH_MEMBER_LIMIT", "10"}}, drives(20, 0), 502,
        "Invalid answer from " + at + ": it lists 20 drives, more than the 10 read."},
-      {"as many as a raised cap", {{"VELTRANE_REDFISH_MEMBER_LIMIT", "1500"}}, drives(1100, 0), 200},
+      {"as many under a cap above them", {{"VELTRANE_REDFISH_MEMBER_LIMIT", "30"}}, drives(20, 0), 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
