@@ -85,6 +85,7 @@ JSON
      >"$svc/out.log" 2>&1) &
   vpid=$!
   for _ in $(seq 300); do curl -sf -o /dev/null "http://127.0.0.1:$hp/Query/" && break; sleep 0.1; done
+  sleep 2  # the host facts read after start-up settle the documents' tags
   curl -sk -X POST -d '{}' "https://$peer/_hostile/reset" >/dev/null
   python3 - "$spec" "$hp" "$password" "$vpid" "$peer" "$(modes "${spec#drives:}" 2>/dev/null || echo '{}')" <<'PY'
 import base64, http.client, json, os, select, socket, ssl, sys, threading, time
@@ -122,7 +123,7 @@ if "*" in path:
     _, data = get(path.split("*")[0])
     path = path.replace("*", json.loads(data)["Members"][0]["ID"])
 status, note = "-", ""
-headers = {"Authorization": auth, "Connection": "close", "Host": "127.0.0.1"}
+headers = {"Authorization": auth, "Connection": "close", "Host": "127.0.0.1:%d" % port}
 if method == "PUT":
     headers["If-Match"] = get(path)[0].getheader("Etag") or ""
 if body is not None:
