@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -99,10 +100,13 @@ void BM_DriveBatch(benchmark::State& state) {
     urls.push_back("https://" + fake.address + "/redfish/v1/Systems/Self/Storage/abc/Drives/" + std::to_string(i));
   size_t read = 0;
   for (auto _ : state) {
-    std::vector<nlohmann::json> docs =
-        redfishclient::GetRedfishRequests(cred, urls, 120, static_cast<int>(state.range(0)));
-    read = docs.size();
-    benchmark::DoNotOptimize(docs);
+    std::atomic<size_t> got{0};
+    redfishclient::GetRedfishRequests(cred, urls, 120, static_cast<int>(state.range(0)),
+                                      [&](size_t, nlohmann::json& doc) {
+                                        benchmark::DoNotOptimize(doc);
+                                        ++got;
+                                      });
+    read = got;
   }
   state.counters["drives"] = static_cast<double>(read);
 }

@@ -117,6 +117,8 @@ Error LoadDeploymentSettings(const std::string& dir) {
   if (const char* v = Env("VELTRANE_REDFISH_ENCLOSURE_MODEL_PATTERNS")) s.RedfishEnclosureModelPatterns = PatternList(v);
   if (const char* v = Env("VELTRANE_SYSTEM_QUERY_DEADLINE_SECONDS")) s.SystemQueryDeadlineSeconds = Count(v);
   if (const char* v = Env("VELTRANE_GROUP_MEMBER_LIMIT")) s.GroupMemberLimit = Count(v);
+  if (const char* v = Env("VELTRANE_REDFISH_READ_DEADLINE_SECONDS")) s.RedfishReadDeadlineSeconds = Count(v);
+  if (const char* v = Env("VELTRANE_REDFISH_MEMBER_LIMIT")) s.RedfishMemberLimit = Count(v);
   if (s.PeerCredential.empty()) {
     logx::Warning.Printf("PeerCredential is not set in %s: the peer account cannot be used", path);
   }
@@ -134,6 +136,16 @@ std::chrono::seconds SystemQueryDeadline() {
 size_t GroupMemberLimit() {
   const int64_t n = current.GroupMemberLimit;
   return static_cast<size_t>(n > 0 ? n : kDefaultGroupMemberLimit);
+}
+
+std::chrono::seconds RedfishReadDeadline() {
+  const int64_t n = current.RedfishReadDeadlineSeconds;
+  return std::chrono::seconds(n > 0 ? n : kDefaultRedfishReadDeadlineSeconds);
+}
+
+size_t RedfishMemberLimit() {
+  const int64_t n = current.RedfishMemberLimit;
+  return static_cast<size_t>(n > 0 ? n : kDefaultRedfishMemberLimit);
 }
 
 }  // namespace veltrane::global

@@ -10,10 +10,14 @@
 //                                  (a JSON list of texts, or texts separated by line feeds)
 //   SystemQueryDeadlineSeconds     VELTRANE_SYSTEM_QUERY_DEADLINE_SECONDS
 //   GroupMemberLimit               VELTRANE_GROUP_MEMBER_LIMIT
+//   RedfishReadDeadlineSeconds     VELTRANE_REDFISH_READ_DEADLINE_SECONDS
+//   RedfishMemberLimit             VELTRANE_REDFISH_MEMBER_LIMIT
 //
-// The last two bound work done for one request (0 or absent: the default):
-// the time a system query's scan and peer queries may take in all, and the
-// members a group may name.
+// The last four bound work done for one request (0 or absent: the default):
+// the time a system query's scan and peer queries may take in all, the
+// members a group may name, the time all reads of one request from a
+// Redfish enclosure may take, and the members (drives, accounts) followed
+// from one of its collections.
 // When neither gives AdminPassword or JWTKey, a random one is generated and
 // stored in the file; the log names the file, never the value. An empty
 // PeerCredential leaves the peer account unusable until it is set.
@@ -44,6 +48,8 @@ struct DeploymentSettings {
   std::vector<std::string> RedfishEnclosureModelPatterns;
   int64_t SystemQueryDeadlineSeconds = 0;
   int64_t GroupMemberLimit = 0;
+  int64_t RedfishReadDeadlineSeconds = 0;
+  int64_t RedfishMemberLimit = 0;
 
   static constexpr auto JSONFields() {
     using json::Optional;
@@ -53,7 +59,9 @@ struct DeploymentSettings {
                           JSON_FIELD(DeploymentSettings, DefaultDeviceCredential, Optional),
                           JSON_FIELD(DeploymentSettings, RedfishEnclosureModelPatterns, Optional),
                           JSON_FIELD(DeploymentSettings, SystemQueryDeadlineSeconds, Optional),
-                          JSON_FIELD(DeploymentSettings, GroupMemberLimit, Optional));
+                          JSON_FIELD(DeploymentSettings, GroupMemberLimit, Optional),
+                          JSON_FIELD(DeploymentSettings, RedfishReadDeadlineSeconds, Optional),
+                          JSON_FIELD(DeploymentSettings, RedfishMemberLimit, Optional));
   }
 };
 
@@ -68,8 +76,12 @@ const DeploymentSettings& Deployment();
 
 inline constexpr int64_t kDefaultSystemQueryDeadlineSeconds = 600;
 inline constexpr int64_t kDefaultGroupMemberLimit = 1024;
+inline constexpr int64_t kDefaultRedfishReadDeadlineSeconds = 120;
+inline constexpr int64_t kDefaultRedfishMemberLimit = 1024;
 // The bounds in force: the setting when it is positive, else the default.
 std::chrono::seconds SystemQueryDeadline();
 size_t GroupMemberLimit();
+std::chrono::seconds RedfishReadDeadline();
+size_t RedfishMemberLimit();
 
 }  // namespace veltrane::global

@@ -42,6 +42,7 @@
 #include "libs/osx/blockdevices.h"
 #include "libs/osx/hostfacts.h"
 #include "libs/osx/hostname.h"
+#include "libs/redfishclient/redfishclient.h"
 #include "main/commandline.h"
 #include "main/startup.h"
 #include "memory/memory.h"
@@ -281,6 +282,13 @@ int Sequence(CommandLine& cl, StartupState& st) {
   // The deployment's credentials live in the persistent directory.
   if (Error err = global::LoadDeploymentSettings(global::Ctx().paths.persistent)) {
     logx::Error.Printf("Error loading deployment settings: %v", err);
+  }
+  {
+    // The bounds of one request's reads from a Redfish enclosure.
+    redfishclient::ReadLimits limits = redfishclient::Limits();
+    limits.deadline = global::RedfishReadDeadline();
+    limits.maxMembers = global::RedfishMemberLimit();
+    redfishclient::SetLimits(limits);
   }
 
   // The stored API settings override the command line.

@@ -39,14 +39,14 @@ void Accounts(Read& rd) {
     accts->PasswordValidations = account::NewPasswordValidations(
         {*min + " or more characters, but not more than " + *max}, {"^[\\S]{" + *min + "," + *max + "}$"});
 
-  for (const Json& doc : rd.docs.accountDocs) {
-    const std::string user = Text(doc, "UserName");
+  for (const AccountEntry& entry : rd.docs.accountEntries) {
+    const std::string& user = entry.userName;
     auto a = std::make_shared<account::Account>();
     a->ID = user;
     a->Self = netx::httpx::JoinURLAndURI(collection, {user}) + "?IPAddress=" + rd.address();
     a->UserID = user;
-    a->RemoteID = Text(doc, "Id");
-    const std::string role = Text(doc, "RoleId");
+    a->RemoteID = entry.id;
+    const std::string& role = entry.roleID;
     if (role == "Administrator") a->Role = account::NewRole(account::RoleAdminN);
     if (role == "ReadOnly") a->Role = account::NewRole(account::RoleReadOnlyN);
     if (role == "Operator") a->Role = account::NewRole(account::RoleOperatorN);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 
 #include "libs/redfishclient/redfishclient.h"
 #include "medium/media.h"
@@ -168,13 +169,27 @@ void Drives(Read& rd) {
     for (size_t i = 1; i <= count; ++i) urls.push_back(base + std::to_string(i));
   }
   if (urls.empty()) return;
-  Error failure;
-  const std::vector<Doc> docs =
-      redfishclient::GetRedfishRequests(rd.rd.cred(), urls, kDriveTimeoutSeconds, kDriveWorkers, &failure);
+  // Each drive's medium and the status lines it noted, made as its document
+  // comes (whose tree is then freed) and kept in the order of the drives.
+  struct Converted {
+    std::shared_ptr<medium::Medium> medium;
+    std::vector<std::string> errors;
+  };
+  std::vector<Converted> got(urls.size());
+  const Error failure = redfishclient::GetRedfishRequests(
+      rd.rd.cred(), urls, kDriveTimeoutSeconds, kDriveWorkers, [&](std::size_t i, Json& d) {
+        std::vector<std::string>& errors = rd.rd.errors;
+        const std::size_t mark = errors.size();
+        got[i].medium = Drive(rd, d);
+        got[i].errors.assign(std::make_move_iterator(errors.begin() + static_cast<std::ptrdiff_t>(mark)),
+                             std::make_move_iterator(errors.end()));
+        errors.resize(mark);
+      });
   rd.rd.CheckBounds(failure);
-  for (const Doc& d : docs)
-    if (d)
-      if (auto m = Drive(rd, *d)) media->Members.push_back(std::move(m));
+  for (Converted& c : got) {
+    for (std::string& e : c.errors) rd.rd.errors.push_back(std::move(e));
+    if (c.medium) media->Members.push_back(std::move(c.medium));
+  }
   std::stable_sort(media->Members.begin(), media->Members.end(),
                    [](const auto& a, const auto& b) { return IDNumber(a) < IDNumber(b); });
 }

@@ -91,6 +91,10 @@ void Reader::CheckBounds(const Error& failure) const {
   if (httpclient::TooLarge(failure))
     throw ReadEnded{502, fmt::Sprintf("Invalid answer from the enclosure at %s: a document larger than %d bytes.",
                                       address_, cred_.maxAnswerBytes)};
+  if (redfishclient::BudgetSpent(failure))
+    throw ReadEnded{502, fmt::Sprintf("Invalid answer from the enclosure at %s: its answers to one request take "
+                                      "more than %d bytes read and parsed.",
+                                      address_, cred_.budget ? cred_.budget->Total() : 0)};
   // The transfer's own timer may end it a little before the deadline.
   if (std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= cred_.deadline)
     throw ReadEnded{504, fmt::Sprintf("The enclosure at %s did not answer within %d seconds.", address_,
@@ -154,9 +158,9 @@ Doc Hem(Doc d) {
   return d;
 }
 
-// The documents of the accounts the collection lists, in its order, read a
-// few at a time. Only links into the enclosure's accounts collection are
-// followed; a member without a reply is left out.
+// The accounts the collection lists, in its order, read a few at a time,
+// each into its entry as it comes. Only links into the enclosure's accounts
+// collection are followed; a member without a reply is left out.
 void FetchAccounts(Reader& rd, Documents& docs) {
   if (!docs.accounts) return;
   auto members = docs.accounts->find("Members");
@@ -176,27 +180,36 @@ void FetchAccounts(Reader& rd, Documents& docs) {
     urls.push_back("https://" + rd.address() + link);
   }
   logx::Debug.Print("GET each Account Info...");
-  Error failure;
-  std::vector<Doc> got = redfishclient::GetRedfishRequests(rd.cred(), urls, rd.cred().readTimeoutSeconds,
-                                                           kMemberWorkers, &failure);
+  // Each member's entry, or the error it noted, in the collection's order.
+  struct Member {
+    std::optional<AccountEntry> entry;
+    std::string error;
+  };
+  std::vector<Member> got(urls.size());
+  Error failure = redfishclient::GetRedfishRequests(
+      rd.cred(), urls, rd.cred().readTimeoutSeconds, kMemberWorkers, [&](std::size_t i, Json& d) {
+        Doc doc(std::move(d));
+        if (auto msg = Reader::ErrorOf(doc)) {
+          got[i].error = "Nil account : " + *msg;
+          return;
+        }
+        if (auto resp = doc->find("Response"); resp != doc->end()) {
+          if (!resp->is_object()) throw InvalidAnswer("Accounts: \"Response\" is not an object");
+          auto code = resp->find("HTTPStatusCode");
+          if (code != resp->end() && !code->is_number())
+            throw InvalidAnswer("Accounts: \"HTTPStatusCode\" is not a number");
+          if (code != resp->end() && code->get<double>() == 404) {
+            got[i].error = "Error : " + Text(*resp, "Message");
+            return;
+          }
+        }
+        got[i].entry = AccountEntry{.userName = Text(*doc, "UserName"), .id = Text(*doc, "Id"),
+                                    .roleID = Text(*doc, "RoleId")};
+      });
   rd.CheckBounds(failure);
-  for (Doc& d : got) {
-    if (!d) continue;
-    if (auto msg = Reader::ErrorOf(d)) {
-      rd.errors.push_back("Nil account : " + *msg);
-      continue;
-    }
-    if (auto resp = d->find("Response"); resp != d->end()) {
-      if (!resp->is_object()) throw InvalidAnswer("Accounts: \"Response\" is not an object");
-      auto code = resp->find("HTTPStatusCode");
-      if (code != resp->end() && !code->is_number())
-        throw InvalidAnswer("Accounts: \"HTTPStatusCode\" is not a number");
-      if (code != resp->end() && code->get<double>() == 404) {
-        rd.errors.push_back("Error : " + Text(*resp, "Message"));
-        continue;
-      }
-    }
-    docs.accountDocs.push_back(std::move(*d));
+  for (Member& m : got) {
+    if (!m.error.empty()) rd.errors.push_back(std::move(m.error));
+    if (m.entry) docs.accountEntries.push_back(std::move(*m.entry));
   }
 }
 

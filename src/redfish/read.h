@@ -58,13 +58,19 @@ std::string HostPart(const std::string& address);
 // truncated toward zero; 0 when it does not parse.
 int64_t Number(const std::string& text);
 
+// What the read keeps of one of the enclosure's accounts (each member as
+// Text gives it).
+struct AccountEntry {
+  std::string userName, id, roleID;
+};
+
 // The documents of one enclosure that the request needs; absent ones were
 // not fetched, gave no object or carried an error.
 struct Documents {
   Doc chassis;  // kept even with "error"
   Doc iomASxp, iomBSxp, iomAFru, iomANet, iomBFru, iomBNet, hemA, hemB, fwStatus;
   Doc accountService, accounts;
-  std::vector<Json> accountDocs;  // the accounts' own documents, in the collection's order
+  std::vector<AccountEntry> accountEntries;  // the accounts, in the collection's order
   std::array<Doc, 4> fanExternal, fanInternal;
   Doc power, thermal, iomAOobm, iomBOobm, system;
   std::string iomASxpVersion, iomBSxpVersion;

@@ -7,7 +7,8 @@ Every path answers by the mode set for it (exact path first, then the
 longest entry ending in "*" that prefixes the path); a path without one
 answers 404 {}.
 
-Modes ({"mode": name, ...options}):
+Modes ({"mode": name, ...options}; any mode takes {"delay": s}: it answers
+after s seconds, or not at all when the client leaves first):
   json       {"json": value, "status": n}: the value as it is (200)
   huge       {"bytes": n}: {"pad": "xxx..."} of n bytes, with its length
   endless    an answer in chunks that never ends
@@ -22,6 +23,8 @@ Modes ({"mode": name, ...options}):
              chassis, collection or status
   deep       {"depth": n}: n nested lists, streamed
   redirect   {"location": url, "status": n}: a redirect (302) to url
+  crowded    {"bytes": n}: {"Oem": {"x": [{}, {}, ...]}} of n bytes, with
+             its length: a small text that parses into a large tree
 
 Control:
   POST /_hostile/modes   {"<path>": mode, ...} added to the modes
@@ -113,6 +116,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def answer(self, spec):
         mode = spec.get("mode", "json")
+        delay = float(spec.get("delay", 0))
+        if delay > 0 and self.client_gone(delay):
+            return
         if mode == "json":
             peerserve.send_json(self, spec.get("status", 200), spec.get("json", {}))
         elif mode == "huge":
@@ -187,6 +193,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.end_headers()
             self.close_connection = True
+        elif mode == "crowded":
+            n = max(int(spec.get("bytes", 8 << 20)), 16)
+            head, tail = b'{"Oem":{"x":[{}', b']}}'
+            count = (n - len(head) - len(tail)) // 3
+            pad = n - len(head) - len(tail) - 3 * count
+            block = b",{}" * 21845
+            def pieces():
+                yield head
+                left = count
+                while left > 0:
+                    k = min(left, 21845)
+                    yield block[:3 * k]
+                    left -= k
+                yield b" " * pad + tail
+            self.stream(200, n, pieces())
         else:
             peerserve.send_json(self, 500, {"error": "unknown mode " + mode})
 

@@ -8,6 +8,12 @@
 namespace veltrane::json {
 namespace {
 
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 std::string Nested(int depth, std::string_view open, std::string_view close) {
   std::string s;
   for (int i = 0; i < depth; ++i) s += open;
@@ -37,6 +43,32 @@ TEST(JsonParse, RefusesNestingPastTheLimit) {
     EXPECT_EQ(ParseOrDiscarded<nlohmann::ordered_json>(c.text).is_discarded(), !c.ok) << c.name;
     if (err && c.name.find("past") != std::string::npos) {
       EXPECT_EQ(err.Message(), "json: arrays and objects nested deeper than 512 levels") << c.name; }
+  }
+}
+
+// Values are counted before anything is parsed: every object, array,
+// string (member names too), number and literal, none inside a string.
+TEST(JsonParse, RefusesValuesPastTheLimit) {
+  struct Case {
+    std::string name, text;
+    std::size_t maxValues, values;
+    bool parsed;
+  } cases[] = {
+      {"an empty object", "{}", 1, 1, true},
+      {"numbers", "[1,2,3]", 4, 4, true},
+      {"members and literals", R"({"a":[true,false,null],"b":"x"})", 8, 8, true},
+      {"blanks and a signed exponent", "[ -1.5e-3 ,\n 0 ]", 3, 3, true},
+      {"structure inside strings", R"(["a,b[{", "q\"[1,2]\"", 7])", 4, 4, true},
+      {"one past", "[{},{},{}]", 3, 4, false},
+      {"far past: the count stops", "[0" + Repeat(",{}", 10000) + "]", 100, 101, false},
+  };
+  for (const auto& c : cases) {
+    std::size_t values = 0;
+    const nlohmann::json j = ParseOrDiscarded(c.text, c.maxValues, &values);
+    EXPECT_EQ(values, c.values) << c.name;
+    EXPECT_EQ(!j.is_discarded(), c.parsed) << c.name;
+    // Without a limit every text here parses.
+    EXPECT_FALSE(ParseOrDiscarded(c.text).is_discarded()) << c.name;
   }
 }
 

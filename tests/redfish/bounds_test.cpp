@@ -76,6 +76,11 @@ TEST_F(EnclosureBounds, ReadsPastTheirBoundsAnswerClearly) {
        "Invalid answer from " + at + ": it lists 20000 drives, more than the 1024 read.", kRoomy},
       {"20,000 account links", "abc-A/Accounts/", {{"/redfish/v1/AccountService/Accounts/", accounts}}, 502,
        "Invalid answer from " + at + ": it lists 20000 accounts, more than the 1024 read.", kRoomy},
+      {"drives that parse into large trees", "abc-A/Media/",
+       {{kStorage, {{"mode", "links"}, {"count", 64}, {"prefix", kStorage + "/Drives/"}}},
+        {kStorage + "/Drives/*", {{"mode", "crowded"}, {"bytes", 3900 << 10}}}},
+       502, "Invalid answer from " + at + ": its answers to one request take more than 33554432 bytes read and parsed.",
+       kRoomy},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

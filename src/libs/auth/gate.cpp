@@ -16,6 +16,7 @@
 #include "libs/logx/audit.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/route.h"
+#include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/netx/interfaces.h"
@@ -734,6 +735,9 @@ bool HeaderGate(http::ResponseWriter& w, http::Request& r) {
   // directory user's credentials are checked by the route, after the body.
   if (!refused && !call.passed && !(Gate().setup.directorySignIn && r.header.Has("Authorization")))
     r.bodyLimit = kUncheckedBodyBytes;
+  // Any other body is a JSON resource's, unless it is an upload (a multipart
+  // form, streamed to a file under its route's own limits).
+  if (!refused && r.bodyLimit == 0 && !netx::httpx::MultipartForm(r)) r.bodyLimit = netx::httpx::kJSONBodyBytes;
   return refused;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -23,6 +24,7 @@ namespace veltrane::redfishclient {
 
 namespace {
 constexpr std::string_view kUnreadableJSON = "the reply is JSON that cannot be read (malformed or nested too deeply)";
+constexpr std::string_view kBudgetSpent = "the answers to one request take more than the budget of";
 }  // namespace
 
 using netx::httpx::IP;
@@ -91,6 +93,10 @@ struct Attempt {
 std::mutex gLimitsMu;
 ReadLimits gLimits;
 
+Error BudgetError(const Budget& budget) {
+  return Error(std::string(kBudgetSpent) + " " + std::to_string(budget.Total()) + " bytes");
+}
+
 // One request within `timeout` seconds and the bounds of `cred`.
 Attempt Send(std::string_view method, const std::string& url, const std::string& body, const std::string& auth,
              int timeout, const DeviceCred& cred) {
@@ -111,24 +117,52 @@ Attempt Send(std::string_view method, const std::string& url, const std::string&
     req.header.Set("Content-Type", "application/json");
     req.body = body;
   }
-  httpclient::Result res =
-      httpclient::Do(req, {.timeout = limit, .cancel = cred.cancel, .maxBody = cred.maxAnswerBytes});
+  httpclient::Options opts{.timeout = limit, .cancel = cred.cancel, .maxBody = cred.maxAnswerBytes};
+  if (Budget* budget = cred.budget.get()) {
+    // Every piece draws on the request's budget as it comes.
+    opts.sink = [&a, budget](std::string_view piece) {
+      if (!budget->Take(piece.size())) return BudgetError(*budget);
+      a.body.append(piece);
+      return Error();
+    };
+  }
+  httpclient::Result res = httpclient::Do(req, opts);
   if (res.response) {
     a.status = res.response->statusCode;
     a.location = res.response->header.Get("Location");
   }
   a.err = res.err;
   if (!a.err && !res.response) a.err = Error("no reply");
-  a.body = std::move(res.body);
+  if (!cred.budget) a.body = std::move(res.body);
   return a;
 }
 
-void Decode(const Attempt& a, RedfishReply& rep) {
+// The document of an answer's body, its values counted first against what
+// is left of the budget and taken from it (`taken` receives how much);
+// discarded when it is no JSON, nests too deeply or would spend more than
+// is left (`failure` then receives a BudgetSpent error).
+nlohmann::json ParseAnswer(const DeviceCred& cred, std::string_view body, Error& failure, std::size_t* taken = nullptr) {
+  Budget* budget = cred.budget.get();
+  if (!budget) return veltrane::json::ParseOrDiscarded(body);
+  const std::size_t cap = budget->Left() / kValueBytes;
+  std::size_t values = 0;
+  nlohmann::json j = veltrane::json::ParseOrDiscarded(body, cap, &values);
+  if (values > cap || !budget->Take(values * kValueBytes)) {
+    failure = BudgetError(*budget);
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  if (taken) *taken = values * kValueBytes;
+  return j;
+}
+
+void Decode(const Attempt& a, const DeviceCred& cred, RedfishReply& rep) {
   rep.status = a.status;
   rep.location = a.location;
   rep.err = a.err;
   rep.body = nlohmann::json::object();
-  nlohmann::json j = veltrane::json::ParseOrDiscarded(a.body);
+  Error spent;
+  nlohmann::json j = ParseAnswer(cred, a.body, spent);
+  if (spent && !rep.err) rep.err = spent;
   if (!j.is_discarded() && j.is_object()) rep.body = std::move(j);
 }
 
@@ -272,11 +306,11 @@ RedfishReply setRedfishRequest(const Credentials& creds, std::string_view method
     return rep;
   }
   rep.sent = true;
-  Decode(Send(method, url, body, cred.authorization, creds.actionTimeoutSeconds, cred), rep);
+  Decode(Send(method, url, body, cred.authorization, creds.actionTimeoutSeconds, cred), cred, rep);
   // Only the stored account's refusal is worth a second try.
   if (!cred.stored || !rep.HasError()) return rep;
   logx::Debug.Print("Request had an error, try again with the default credential");
-  Decode(Send(method, url, body, DefaultAuthorization(creds), creds.actionTimeoutSeconds, cred), rep);
+  Decode(Send(method, url, body, DefaultAuthorization(creds), creds.actionTimeoutSeconds, cred), cred, rep);
   return rep;
 }
 
@@ -290,12 +324,26 @@ void SetLimits(const ReadLimits& limits) {
   gLimits = limits;
 }
 
+bool Budget::Take(std::size_t n) {
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > total_ - std::min(used, total_)) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+std::size_t Budget::Left() const {
+  const std::size_t used = used_.load(std::memory_order_relaxed);
+  return used >= total_ ? 0 : total_ - used;
+}
+
 DeviceCred DeviceCredFor(const Credentials& creds, const std::string& address) {
   DeviceCred cred;
   cred.readTimeoutSeconds = creds.readTimeoutSeconds;
   const ReadLimits limits = Limits();
   cred.deadline = std::chrono::steady_clock::now() + limits.deadline;
   cred.maxAnswerBytes = limits.maxAnswerBytes;
+  cred.budget = std::make_shared<Budget>(limits.budgetBytes);
   IP ip;
   bool bracketed = false;
   const bool literal = SplitAddress(address, ip, bracketed);
@@ -337,7 +385,12 @@ std::optional<nlohmann::json> GetRedfishRequest(const DeviceCred& cred, const st
     if (failure) *failure = a.err;
     return std::nullopt;
   }
-  nlohmann::json j = veltrane::json::ParseOrDiscarded(a.body);
+  Error spent;
+  nlohmann::json j = ParseAnswer(cred, a.body, spent);
+  if (spent) {
+    if (failure) *failure = spent;
+    return std::nullopt;
+  }
   if (j.is_discarded() && failure) {
     const size_t first = a.body.find_first_not_of(" \t\r\n");
     if (first != std::string::npos && (a.body[first] == '{' || a.body[first] == '['))
@@ -349,6 +402,8 @@ std::optional<nlohmann::json> GetRedfishRequest(const DeviceCred& cred, const st
 
 bool UnreadableJSON(const Error& err) { return err && err.Message() == kUnreadableJSON; }
 
+bool BudgetSpent(const Error& err) { return err && err.Message().find(kBudgetSpent) != std::string::npos; }
+
 std::pair<std::string, int> GetLogFileRequest(const DeviceCred& cred, const std::string& url, int timeoutSeconds) {
   if (!cred.known) {
     logx::Warning.Printf("Redfish GET %s: the address is not a known device", url);
@@ -359,28 +414,53 @@ std::pair<std::string, int> GetLogFileRequest(const DeviceCred& cred, const std:
   return {std::move(a.body), a.status};
 }
 
-std::vector<std::optional<nlohmann::json>> GetRedfishRequests(const DeviceCred& cred,
-                                                              const std::vector<std::string>& urls,
-                                                              int timeoutSeconds, int workers, Error* failure) {
+Error GetRedfishRequests(const DeviceCred& cred, const std::vector<std::string>& urls, int timeoutSeconds,
+                         int workers, const std::function<void(std::size_t index, nlohmann::json& doc)>& each) {
   if (!cred.known) {
     logx::Warning.Print("Redfish GET batch: the address is not a known device");
-    return {};
+    return Error("the address is not a known device");
   }
-  std::vector<std::optional<nlohmann::json>> out(urls.size());
-  if (urls.empty()) return out;
-  std::mutex mu;
+  if (urls.empty()) return Error();
+  std::mutex mu;  // the first error, the thrown failure and the calls of `each`
   Error first;
+  std::exception_ptr thrown;
   std::atomic<std::size_t> next{0};
+  // No read starts after one that ends the series.
+  auto stop = [&] { next.store(urls.size()); };
+  auto ends = [&](const Error& err) {
+    return cred.cancel.stop_requested() || httpclient::TooLarge(err) || BudgetSpent(err) ||
+           std::chrono::steady_clock::now() >= cred.deadline;
+  };
   auto worker = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < urls.size();) {
       Attempt a = Send("GET", urls[i], {}, cred.authorization, timeoutSeconds, cred);
-      if (a.err) {
+      Error err = a.err;
+      std::size_t taken = 0;
+      nlohmann::json j;
+      if (!err) {
+        j = ParseAnswer(cred, a.body, err, &taken);
+        // The body is spent once parsed; only the document is kept now.
+        std::string().swap(a.body);
+      }
+      if (err) {
         std::lock_guard lk(mu);
-        if (!first) first = a.err;
+        if (!first) first = err;
+        if (ends(err)) stop();
         continue;
       }
-      nlohmann::json j = veltrane::json::ParseOrDiscarded(a.body);
-      if (!j.is_discarded() && j.is_object()) out[i] = std::move(j);
+      if (!j.is_discarded() && j.is_object()) {
+        std::lock_guard lk(mu);
+        if (!thrown) {
+          try {
+            each(i, j);
+          } catch (...) {
+            thrown = std::current_exception();
+            stop();
+          }
+        }
+      }
+      j = nlohmann::json();
+      if (cred.budget) cred.budget->Give(taken);
     }
   };
   std::size_t n = std::clamp<std::size_t>(workers < 1 ? 1 : static_cast<std::size_t>(workers), 1, urls.size());
@@ -395,8 +475,8 @@ std::vector<std::optional<nlohmann::json>> GetRedfishRequests(const DeviceCred& 
     }
     worker();  // the caller's thread is one of the workers
   }
-  if (failure) *failure = first;
-  return out;
+  if (thrown) std::rethrow_exception(thrown);
+  return first;
 }
 
 RedfishReply setRedfishPostRequest(const Credentials& creds, const std::string& url, const std::string& address,

@@ -31,11 +31,13 @@
 //     return;  // answered 500
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <nlohmann/json.hpp>
@@ -52,16 +54,42 @@ namespace veltrane::redfishclient {
 // The bounds of the reads made for one client request.
 struct ReadLimits {
   // Every read and action made with one DeviceCred ends by then.
-  std::chrono::milliseconds deadline{60000};
+  std::chrono::milliseconds deadline{120000};
   // Members followed from one collection (drives, accounts).
   std::size_t maxMembers = 1024;
   // One document's body.
   std::size_t maxAnswerBytes = std::size_t{8} << 20;
+  // What the answers read with one DeviceCred may cost together: every
+  // body's bytes as they are read, and kValueBytes for each value of a
+  // document parsed from one while the document is kept.
+  std::size_t budgetBytes = std::size_t{32} << 20;
 };
-// The limits in force for the process (the defaults above until set; tests
-// set small ones).
+// What a parsed value costs the budget: about what the parser's tree
+// spends on it (a "{}" of three bytes takes some 80 in the tree).
+inline constexpr std::size_t kValueBytes = 80;
+// The limits in force for the process (the defaults above until set:
+// start-up sets the deadline and the member cap from the deployment's
+// settings; tests set small ones).
 ReadLimits Limits();
 void SetLimits(const ReadLimits& limits);
+
+// The budget of one client request's reads (ReadLimits::budgetBytes),
+// shared by the copies of its DeviceCred: the reads made on several threads
+// draw on one budget.
+class Budget {
+ public:
+  explicit Budget(std::size_t bytes) : total_(bytes) {}
+  // Takes `n` bytes; false, taking nothing, when fewer are left.
+  bool Take(std::size_t n);
+  // Gives back what a document freed took.
+  void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t Left() const;
+  std::size_t Total() const { return total_; }
+
+ private:
+  const std::size_t total_;
+  std::atomic<std::size_t> used_{0};
+};
 
 // What the client may use for one action.
 struct Credentials {
@@ -148,33 +176,44 @@ struct DeviceCred {
   int readTimeoutSeconds = 300;
   // The bounds of the series: no request goes out after `deadline` and
   // none outlasts it; every request ends when `cancel` is stopped (the
-  // client left); an answer larger than maxAnswerBytes fails.
+  // client left); an answer larger than maxAnswerBytes fails, and so does
+  // a read past the budget (none: no budget).
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   std::stop_token cancel{};
   std::size_t maxAnswerBytes = std::size_t{8} << 20;
+  std::shared_ptr<Budget> budget;
 };
-// The credential with the bounds of Limits(): the deadline counted from now.
+// The credential with the bounds of Limits(): the deadline counted from now,
+// a budget of its own.
 DeviceCred DeviceCredFor(const Credentials& creds, const std::string& address);
 // GetRedfishRequest with a credential looked up before; none for an unknown
 // device. `failure`, when given, receives the transport or TLS error of a
-// request that got no reply, or an UnreadableJSON error for a reply that
-// begins as JSON but cannot be read (malformed, or nested too deeply).
+// request that got no reply, an UnreadableJSON error for a reply that
+// begins as JSON but cannot be read (malformed, or nested too deeply), or a
+// BudgetSpent error. The document takes its part of the budget for good.
 std::optional<nlohmann::json> GetRedfishRequest(const DeviceCred& cred, const std::string& url,
                                                 Error* failure = nullptr);
 // Whether `err` is the one of a reply that begins as JSON and cannot be read.
 bool UnreadableJSON(const Error& err);
+// Whether `err` is the one of a read past its credential's budget: the
+// bytes of an answer, or the values of a document parsed from it.
+bool BudgetSpent(const Error& err);
 // GETs a text (an enclosure's log) with the credential and the action time
 // limit: the body as it came and the HTTP status (0 without a reply).
 std::pair<std::string, int> GetLogFileRequest(const DeviceCred& cred, const std::string& url, int timeoutSeconds = 20);
 // GETs the documents at `urls` with `workers` requests at a time, each
-// within `timeoutSeconds` and the credential's bounds: the replies in the
-// order of `urls`, none for a reply that is no JSON object (or no reply).
-// Nothing for an unknown device. `failure`, when given, receives the first
-// transport error (a time limit, a cut answer).
-std::vector<std::optional<nlohmann::json>> GetRedfishRequests(const DeviceCred& cred,
-                                                              const std::vector<std::string>& urls,
-                                                              int timeoutSeconds, int workers,
-                                                              Error* failure = nullptr);
+// within `timeoutSeconds` and the credential's bounds, and hands each reply
+// that is a JSON object to `each` with the index of its URL as soon as it is
+// read: one call at a time, in the order the replies come, on the workers'
+// threads. The document is freed, and its part of the budget given back,
+// when `each` returns; a reply that is no JSON object (or none) is skipped.
+// The batch stops at the first read past the credential's bounds (the
+// deadline, a document's size, the budget, the client leaving) and at the
+// first exception from `each`, which is thrown again here once every worker
+// has ended. Returns the first transport error (a time limit, a cut answer,
+// the budget); nothing is read for an unknown device.
+Error GetRedfishRequests(const DeviceCred& cred, const std::vector<std::string>& urls, int timeoutSeconds,
+                         int workers, const std::function<void(std::size_t index, nlohmann::json& doc)>& each);
 
 // POSTs `body` (a JSON text, or empty) to `url` for the enclosure at
 // `address` (the host part of the URL). One worker, the action time limit

@@ -186,9 +186,9 @@ class Request {
   std::string remoteIP;
   uint16_t remotePort = 0;
   bool tls = false;
-  // Set by the server's header gate for a request nobody has signed in for:
-  // at most this many body bytes are read for it, within one body time
-  // (0: the server's limits).
+  // Set by the server's header gate (for a request nobody has signed in
+  // for, or one whose body is parsed whole): at most this many body bytes
+  // are read for it, within one body time (0: the server's limits).
   uint64_t bodyLimit = 0;
 
   // What the layers above the server keep with the request; the server

@@ -9,31 +9,70 @@
 
 namespace veltrane::json {
 
-bool NestsTooDeep(std::string_view text) {
+namespace {
+
+struct Shape {
+  bool tooDeep = false;
+  std::size_t values = 0;
+};
+
+// One pass over `text`: whether arrays and objects nest deeper than
+// kMaxNesting, and its values, counted up to maxValues + 1 (the pass ends
+// at either bound). A number or literal begins where a value may begin:
+// first, or after ":", "," or "[". Text inside strings does not count;
+// malformed text is left to the parser.
+Shape Scan(std::string_view text, std::size_t maxValues) {
+  Shape s;
   int depth = 0;
+  char prev = ',';  // the last character outside strings and blanks
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
-    char c = *p++;
-    if (c == '"') {
-      while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
-      ++p;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
+    const char c = *p++;
+    switch (c) {
+      case ' ': case '\t': case '\r': case '\n':
+        continue;
+      case '"':
+        while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
+        ++p;
+        ++s.values;
+        break;
+      case '[': case '{':
+        if (++depth > kMaxNesting) {
+          s.tooDeep = true;
+          return s;
+        }
+        ++s.values;
+        break;
+      case ']': case '}':
+        --depth;
+        break;
+      case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+      case 't': case 'f': case 'n':
+        if (prev == ':' || prev == ',' || prev == '[') ++s.values;
+        break;
+      default:
+        break;
     }
+    prev = c;
+    if (s.values > maxValues) return s;
   }
-  return false;
+  return s;
 }
 
+}  // namespace
+
+bool NestsTooDeep(std::string_view text) { return Scan(text, kNoValueLimit).tooDeep; }
+
 template <class J>
-J ParseOrDiscarded(std::string_view text) {
-  if (NestsTooDeep(text)) return J(J::value_t::discarded);
+J ParseOrDiscarded(std::string_view text, std::size_t maxValues, std::size_t* values) {
+  const Shape s = Scan(text, maxValues);
+  if (values) *values = s.values;
+  if (s.tooDeep || s.values > maxValues) return J(J::value_t::discarded);
   return J::parse(text, nullptr, false);
 }
-template nlohmann::json ParseOrDiscarded<nlohmann::json>(std::string_view);
-template nlohmann::ordered_json ParseOrDiscarded<nlohmann::ordered_json>(std::string_view);
+template nlohmann::json ParseOrDiscarded<nlohmann::json>(std::string_view, std::size_t, std::size_t*);
+template nlohmann::ordered_json ParseOrDiscarded<nlohmann::ordered_json>(std::string_view, std::size_t, std::size_t*);
 
 template <class J>
 J ParseOrThrow(std::string_view text) {

@@ -7,7 +7,9 @@
 //   if (j.is_discarded()) ... answer 400
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
+#include <limits>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -27,11 +29,19 @@ inline constexpr int kMaxNesting = 512;
 // inside strings does not count; malformed text is left to the parser.
 bool NestsTooDeep(std::string_view text);
 
-// The value of `text`, or a discarded value when it is no JSON or nests
-// deeper than kMaxNesting. J is nlohmann::json or nlohmann::ordered_json
-// (both compiled in parse.cpp).
+// The values of a text: every object, array, string (member names too),
+// number, true, false and null. A parsed value costs tens of bytes however
+// short its text ("{}," is three), so a peer's or client's text is bounded
+// by its count as well as by its length.
+inline constexpr std::size_t kNoValueLimit = std::numeric_limits<std::size_t>::max();
+
+// The value of `text`, or a discarded value when it is no JSON, nests
+// deeper than kMaxNesting or holds more than `maxValues` values (counted
+// before anything is parsed). `values`, when given, receives the count,
+// which stops at maxValues + 1. J is nlohmann::json or
+// nlohmann::ordered_json (both compiled in parse.cpp).
 template <class J = nlohmann::json>
-J ParseOrDiscarded(std::string_view text);
+J ParseOrDiscarded(std::string_view text, std::size_t maxValues = kNoValueLimit, std::size_t* values = nullptr);
 
 // J::parse(text): the value of `text`, nested as deep as it is; throws the
 // parser's nlohmann::json::parse_error when it is no JSON. For text this

@@ -26,6 +26,7 @@
 #include "libs/goutil/goutil.h"
 #include "platform/text/base64.h"
 #include "support/computeid.h"
+#include "support/hostilepeer.h"
 #include "support/rawhttp.h"
 #include "support/service.h"
 
@@ -579,6 +580,66 @@ TEST_F(AttackTest, RefusalsComeBeforeTheBody) {
     EXPECT_EQ(Status(answer), 401) << answer;
     EXPECT_LT(Clock::now() - start, 3s);
   }
+}
+
+// An administrator's body for a JSON resource, which is parsed whole, has a
+// limit of its own: a longer one is refused by its announced length before
+// it is read, a chunked one once it grows past the limit, and a multipart
+// form (an upload's shape, which the header lets through) by the resource.
+// The service stays small whatever was announced or sent.
+TEST_F(AttackTest, JSONBodiesPastTheirLimitAreRefused) {
+  StartListening("basic");
+  const std::string admin = Basic("admin", kAdminPassword);
+  const size_t limit = 4 << 20;
+  auto head = [&](const std::string& method, const std::string& path, const std::string& fields) {
+    return method + " " + path + " HTTP/1.1\r\nHost: x\r\n" + admin + fields + "\r\n";
+  };
+  // The limit in chunks, then one more small one.
+  std::string chunked;
+  for (size_t sent = 0; sent < limit; sent += 0x10000) chunked += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+  chunked += "400\r\n" + std::string(0x400, ' ') + "\r\n";
+  const std::string boundary = "b0undary";
+  const std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n" +
+                           std::string(limit, ' ') + "\r\n--" + boundary + "--\r\n";
+  const std::string padded = R"({"pad":")" + std::string(limit - 12, 'p') + R"("})";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string message;  // of the resource's refusal
+  } cases[] = {
+      {"50 MB announced", head("PUT", "/Query/InformationStructure/",
+                               "Content-Type: application/json\r\nContent-Length: 50000000\r\n") + "{\"x\":[{}",
+       413},
+      {"200 MB announced", head("POST", kAccounts, "Content-Type: application/json\r\nContent-Length: 200000000\r\n") +
+                               "{",
+       413},
+      {"chunked past the limit",
+       head("POST", kAccounts, "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n") + chunked, 413},
+      {"a form to a JSON resource",
+       head("POST", kAccounts,
+            "Content-Type: multipart/form-data; boundary=" + boundary + "\r\nContent-Length: " +
+                std::to_string(form.size()) + "\r\n") + form,
+       413, "Request body larger than 4194304 bytes."},
+      // At the limit the resource reads it (and wants the document's tag).
+      {"a body at the limit",
+       head("PUT", "/Query/InformationStructure/",
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(padded.size()) + "\r\n") + padded,
+       428},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = Clock::now();
+    const std::string answer = ExchangeFrom("127.0.0.1", port_, c.request, 20s);
+    EXPECT_EQ(Status(answer), c.status) << answer.substr(0, 300);
+    if (!c.message.empty()) {
+      EXPECT_EQ(Message(answer), c.message);
+    }
+    EXPECT_LT(Clock::now() - start, 10s);
+  }
+  const long peak = testing::PeakRSS(std::to_string(run_->Pid()));
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, testing::kPeakRSSBound);
 }
 
 TEST_F(AttackTest, NoFileIsCreatedBeforeStartUp) {

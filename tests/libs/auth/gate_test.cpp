@@ -1,5 +1,6 @@
 #include "global/context.h"
 #include "libs/auth/gate.h"
+#include "libs/netx/httpx/transfer.h"
 
 #include <crypt.h>
 
@@ -315,12 +316,18 @@ TEST_F(GateTest, HeaderGateChecksProtectedRoutesBeforeTheirBodies) {
   ASSERT_FALSE(HeaderGate(w, r));
   EXPECT_TRUE(netx::httpx::AdmissionOf(r).passed);
   EXPECT_EQ(netx::httpx::AdmittedUser(r), "admin");
-  EXPECT_EQ(r.bodyLimit, 0u);  // the server's limits
+  EXPECT_EQ(r.bodyLimit, netx::httpx::kJSONBodyBytes);  // a JSON resource's body
   handler(w, r);
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(seenUser, "admin");
+  // An upload (a multipart form) keeps the server's limits.
+  r = request("/gated-by-header/x/", DigestHeader("admin", kAdminPw, "PUT", "/gated-by-header/x/", c, "00000002"));
+  r.header.Set("Content-Type", "Multipart/Form-Data; boundary=xyz");
+  w = http::ResponseWriter();
+  ASSERT_FALSE(HeaderGate(w, r));
+  EXPECT_EQ(r.bodyLimit, 0u);
   // Wrong ones are left to the route, which refuses them after the delay.
-  r = request("/gated-by-header/x/", DigestHeader("admin", "nope", "PUT", "/gated-by-header/x/", c, "00000002"));
+  r = request("/gated-by-header/x/", DigestHeader("admin", "nope", "PUT", "/gated-by-header/x/", c, "00000003"));
   w = http::ResponseWriter();
   EXPECT_FALSE(HeaderGate(w, r));
   EXPECT_FALSE(netx::httpx::AdmissionOf(r).passed);

@@ -336,11 +336,21 @@ class TempFileSink : public PartSink {
 
 }  // namespace
 
+bool MultipartForm(const http::Request& r) {
+  const std::string_view type = r.header.Get("Content-Type");
+  return http::EqualFold(Trim(type.substr(0, type.find(';'))), "multipart/form-data");
+}
+
 Error GetBodyFromRequest(http::ResponseWriter& w, http::Request& r, std::string& body) {
   body.clear();
   if (r.body.Size() == 0 && !r.header.Has("Content-Length") && !r.header.Has("Transfer-Encoding")) {
     Page400HandlerFuncWithMessage(w, r);
     return Error("No body supplied to REST call");
+  }
+  if (r.body.Size() > kJSONBodyBytes) {
+    const std::string msg = fmt::Sprintf("Request body larger than %d bytes.", kJSONBodyBytes);
+    Refuse(w, r, 413, msg, logx::Warning);
+    return Error(msg);
   }
   Error err = r.body.ReadAll(body);
   r.body.Rewind();

@@ -15,10 +15,22 @@
 
 namespace veltrane::netx::httpx {
 
+// The body limit of the JSON resources: their documents are parsed whole,
+// into trees many times larger than their text, and the largest a client
+// sends (a group of 1,024 members) is some 40 KB. The header gate refuses a
+// longer body that is no multipart form (an upload) with 413 before it is
+// read, and a chunked one once it grows past the limit.
+inline constexpr uint64_t kJSONBodyBytes = uint64_t{4} << 20;
+
+// Whether the request's body is a multipart form: an upload, which streams
+// to a file under its route's own limits.
+bool MultipartForm(const http::Request& r);
+
 // The whole request body; the body can be read again afterwards. A request
 // that carries no body at all (neither Content-Length nor Transfer-Encoding)
 // and a read error answer 400 without a message; an empty body (length 0)
-// is read as empty text.
+// is read as empty text. A body longer than kJSONBodyBytes (a multipart
+// form the header gate let through) answers 413 and is not read.
 Error GetBodyFromRequest(http::ResponseWriter& w, http::Request& r, std::string& body);
 
 // Stores the file part `fileKey` of a multipart form at `filePath`, Base64-
