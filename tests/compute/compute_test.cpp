@@ -173,13 +173,16 @@ TEST_F(ComputeTree, ThreeFormsAndTheRootsAnswers) {
 }
 
 // Start-up reads no drive inventory before serving: with the drive tools
-// taking seconds (the two device trees read them once each), the service
-// answers at once.
+// held until the service has started (30 s at most, read once by each of the
+// two device trees), start-up does not wait for them.
 TEST_F(ComputeTree, ServesBeforeTheDriveInventoryIsRead) {
-  for (const char* tool : {"lsblk", "sg_map"}) tools_.Add(tool, "sleep 5");
+  const std::string release = tools_.Dir() + "/release";
+  const std::string held = "for i in $(seq 300); do [ -e '" + release + "' ] && break; sleep 0.1; done";
+  for (const char* tool : {"lsblk", "sg_map"}) tools_.Add(tool, held);
   const auto started = std::chrono::steady_clock::now();
   Start("compute");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << run_->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25)) << run_->Output();
+  std::ofstream(release).put('\n');
   EXPECT_EQ(Status(Get("/Query/")), 200);
 }
 
