@@ -100,16 +100,8 @@ std::vector<Part> MakeParts() {
                                                         element::connector::Handler)},
       {.name = "Controllers",
        .fill = [](Build& b) {
-         std::shared_ptr<element::controller::Controllers> controllers;
-         if (HasModules(b)) {
-           controllers = element::controller::NewSes(b.r, &b.enc);
-           // The second module names host expansion modules when the enclosure has them.
-           if (element::controller::HasHEModules(&b.enc)) {
-             b.ctx.hemPresent = true;
-             global::Ctx().settings.heModulesPresent = true;
-           }
-         }
-         b.dv.Set("Controllers", std::move(controllers));
+         if (b.hemModules) global::Ctx().settings.heModulesPresent = true;
+         b.dv.Set("Controllers", b.controllers);
        },
        .serve = Element<element::controller::Controllers>("Controllers", "No Controllers found.",
                                                           element::controller::Handler)},

@@ -9,6 +9,7 @@
 
 #include "component/base/part.h"
 #include "device/device.h"
+#include "element/controller/controller.h"
 #include "libs/enclosure/enclosure.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/writer.h"
@@ -30,6 +31,10 @@ struct Build {
   const std::string& self;                  // the device's link
   const std::string& model;
   const std::string& manufacturer;
+  // The enclosure's modules, read before the rows (null without module
+  // elements); `hemModules`: the second of them is a host expansion module.
+  std::shared_ptr<element::controller::Controllers> controllers;
+  bool hemModules = false;
   bool registerRoutes = false;
 };
 

@@ -4,6 +4,7 @@
 // the enclosure's status page lists) for a request that names a device or
 // "Full".
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,10 @@
 #include "global/uri.h"
 #include "libs/cim/location.h"
 #include "libs/logx/log.h"
+#include "libs/logx/parallel.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/scsi/ses/pages.h"
+#include "libs/scsi/spc/inquiry.h"
 #include "platform/fmt/fmt.h"
 #include "element/connector/connector.h"
 #include "element/controller/controller.h"
@@ -184,6 +187,67 @@ Identity IdentityOf(const enclosure::SesEnclosure& enc) {
   return out;
 }
 
+using element::controller::Controllers;
+
+// The enclosure's modules as their collection reads them. The summary only
+// looks at them: the log bundles a "telemetry=true" request has the
+// collection collect are left to the full form, which links it.
+std::shared_ptr<Controllers> ModulesOf(http::Request& r, const enclosure::SesEnclosure& enc, bool summary) {
+  if (!summary) return element::controller::NewSes(r, &enc);
+  const ses::Page02* p2 = component::base::StatusPage(&enc);
+  if (!p2 || p2->ElementEsces.empty()) return nullptr;
+  auto c = component::base::NewElements<element::controller::Controller>(
+      r, element::controller::kControllers, &enc, component::base::Elements(p2->ElementEsces));
+  element::controller::Load(*c, r);
+  return c;
+}
+
+// The SAS address the enclosure answers on: the NAA designator that opens
+// its identification page, as lower-case hex (the modules' durable names
+// are written the same way), or "".
+std::string ConnectedAddress(const scsi::Device& dev) {
+  const scsi::spc::StandardInquiry* inq = dev.StandardInquiry.get();
+  if (!inq || !inq->VPDPages || !inq->VPDPages->StandardInquiryVPD83) return {};
+  const auto& designators = inq->VPDPages->StandardInquiryVPD83->DesignationDescriptors;
+  if (designators.empty() || !designators.front().NaaSpecificData) return {};
+  return designators.front().NaaSpecificData->Hex();
+}
+
+// The I/O module (1: A, 2: B) the host reaches the enclosure through, the
+// module whose durable name is the connected address, and the firmware
+// version: the module's own when it reports one. With host expansion
+// modules the modules stand IOM A, HEM A, IOM B, HEM B, and the address is
+// that of the expansion module behind the I/O module.
+struct InBand {
+  std::optional<int64_t> slot;
+  std::string version;
+};
+InBand InBandModule(const Controllers& modules, bool hemModules, std::string_view address, std::string firmware) {
+  InBand out{.version = std::move(firmware)};
+  const auto& m = modules.Members;
+  auto durable = [&](size_t i) { return m[i] && m[i]->DurableName == address; };
+  auto named = [&](size_t i, std::string_view id) {
+    return m[i] && m[i]->Base && m[i]->Base->Name && Has(*m[i]->Base->Name, id);
+  };
+  auto take = [&](int64_t slot, size_t i) {
+    out.slot = slot;
+    if (m[i] && m[i]->Version && !m[i]->Version->empty()) out.version = *m[i]->Version;
+  };
+  if (hemModules) {
+    if (durable(1) && named(0, "IOModuleAFRU")) take(1, 0);
+    else if (durable(1) && named(0, "IOModuleBFRU")) take(2, 0);
+    else if (m.size() >= 4 && durable(3) && named(2, "IOModuleBFRU")) take(2, 2);
+    return out;
+  }
+  // A later match overrides an earlier one.
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (!durable(i)) continue;
+    if (i == 0 && named(0, "IOModuleAFRU")) take(1, 0);
+    if (i == 1 || (i == 0 && named(0, "IOModuleBFRU"))) take(2, i);
+  }
+  return out;
+}
+
 // The device document of one enclosure.
 device::DevicePtr SesDevice(http::Request& r, Context& ctx, enclosure::SesEnclosure& enc, bool summary,
                             bool registerRoutes) {
@@ -235,7 +299,24 @@ device::DevicePtr SesDevice(http::Request& r, Context& ctx, enclosure::SesEnclos
   dv->offered.Reboot = dv->offered.FirmwareActivate = dv->offered.AllLog = true;
   dv->HTTPInformationSchema = instanceHTTPInformationSchema();
 
-  const Identity id = IdentityOf(enc);
+  Identity id = IdentityOf(enc);
+
+  // The modules; the second names host expansion modules when the
+  // enclosure has them, which the request keeps.
+  std::shared_ptr<Controllers> modules = ModulesOf(r, enc, summary);
+  const bool hemModules = modules && modules->Members.size() >= 2 && modules->Members[1] &&
+                          modules->Members[1]->Base && modules->Members[1]->Base->ID &&
+                          Has(*modules->Members[1]->Base->ID, "HEM");
+  if (hemModules) ctx.hemPresent = true;
+  std::optional<int64_t> slotNumber;
+  if (modules && modules->Members.size() >= 2 && p2 && !p2->ElementEsces.empty()) {
+    if (const std::string address = ConnectedAddress(sesDev); !address.empty()) {
+      InBand in = InBandModule(*modules, hemModules, address, std::move(id.firmware));
+      slotNumber = in.slot;
+      id.firmware = std::move(in.version);
+    }
+  }
+
   dv->Capabilities = id.known ? EnclosureCapabilities(id.manufacturer, id.model) : CapabilitiesOf({3, 15, 31, 47202});
   dv->Model = id.model;
   dv->Manufacturer = id.manufacturer;
@@ -253,6 +334,7 @@ device::DevicePtr SesDevice(http::Request& r, Context& ctx, enclosure::SesEnclos
       cim::NewOperatingSystem(httpx::JoinURLAndURI(self, {"OperatingSystem"}), "Vendor Firmware", id.firmware,
                               "Dedicated", true);
   dv->Status = cim::NewStatus(cim::SystemStateInServiceN, health);
+  dv->SlotNumber = slotNumber;
   dv->IPAddresses = device::NewIPAddresses(global::HostIPCopy());
   std::vector<std::string>& details = dv->Status->Details;
 
@@ -283,6 +365,8 @@ device::DevicePtr SesDevice(http::Request& r, Context& ctx, enclosure::SesEnclos
             .self = self,
             .model = id.model,
             .manufacturer = id.manufacturer,
+            .controllers = std::move(modules),
+            .hemModules = hemModules,
             .registerRoutes = registerRoutes};
     component::base::Fill(Parts(), b);
     AppendUnhealthyElements(*dv, details);
@@ -313,10 +397,19 @@ std::vector<device::DevicePtr> getSesDevices(http::Request& r, Context& ctx, boo
     chosen = *ctx.sesEncs;
   }
   const bool summary = returnSummary(r);
-  for (const auto& enc : chosen) {
-    if (!enc || !enc->SCSIEnclosureDevice || Has(enc->SCSIEnclosureDevice->DeviceHandle, "/nvme")) continue;
-    out.push_back(SesDevice(r, ctx, *enc, summary, registerRoutes));
-  }
+  std::erase_if(chosen, [](const auto& enc) {
+    return !enc || !enc->SCSIEnclosureDevice || Has(enc->SCSIEnclosureDevice->DeviceHandle, "/nvme");
+  });
+  // The enclosures' unit serial number and identification pages (the
+  // latter names the SAS address the host reaches each through), read once
+  // per request: what a "SlotNumber" query has read is kept.
+  const logx::ExecSource& exs = ExecSource();
+  logx::ForEachBounded(chosen.size(), exs, [&](size_t i) {
+    scsi::Device& dev = *chosen[i]->SCSIEnclosureDevice;
+    if (!dev.StandardInquiry) dev.StandardInquiry = scsi::spc::NewStandardInquiry(exs, dev.DeviceHandle);
+    dev.StandardInquiry->GetVPDPages(exs, dev.DeviceHandle, {0x80, 0x83});
+  });
+  for (const auto& enc : chosen) out.push_back(SesDevice(r, ctx, *enc, summary, registerRoutes));
   return out;
 }
 

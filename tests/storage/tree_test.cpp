@@ -2,6 +2,8 @@
 // (tests/fixtures/storage), served through the route registry and the gate.
 #include <openssl/sha.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,62 @@ TEST_F(StorageTree, EnclosureVariants) {
   EXPECT_EQ(m["Model"], "");
   EXPECT_EQ(m["Status"]["Health"][0]["ID"], 0);
   EXPECT_EQ(CapabilityIDs(m), (std::vector<int64_t>{3, 15, 31, 47202}));
+}
+
+TEST_F(StorageTree, InBandModule) {
+  // Enclosures whose identification page opens with the SAS address of
+  // the module the host is connected through (fixture host inband, one
+  // enclosure per case, in this order): the document names the module's
+  // slot and shows its firmware version instead of the enclosure's 0213.
+  Host("inband");
+  struct Case {
+    const char* what;
+    std::string id;
+    std::optional<int> slot;
+    std::string version;
+  } cases[] = {
+      {"through I/O module A", "5000c500abcd9000", 1, "0299"},
+      {"through I/O module B", "5000c500abcd9001", 2, "0298"},
+      {"expansion modules, through the one behind A", "5000c500abcd9002", 1, "0297"},
+      {"expansion modules, through the one behind B", "5000c500abcd9003", 2, "0296"},
+      {"module A's address only second in the page", "5000c500abcd9004", std::nullopt, "0213"},
+      {"module A reports no version", "5000c500abcd9005", 1, "0213"},
+  };
+  auto check = [](const Json& dv, const Case& c, const std::string& form) {
+    if (c.slot) {
+      EXPECT_EQ(dv.value("SlotNumber", Json()), *c.slot) << c.what << ", " << form;
+    } else {
+      EXPECT_FALSE(dv.contains("SlotNumber")) << c.what << ", " << form;
+    }
+    EXPECT_EQ(dv["OperatingSystem"]["Version"], c.version) << c.what << ", " << form;
+  };
+  // The collection's summaries, built in one scan: the enclosures with
+  // expansion modules do not change how the others' modules are read.
+  Answer all = Do("GET", "/Storage/Devices/");
+  ASSERT_EQ(all.status, 200) << all.body;
+  const Json collection = all.json();
+  std::map<std::string, Json> members;
+  for (const Json& m : collection["Members"]) members[m["ID"].get<std::string>()] = m;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(members.count(c.id)) << c.what << all.body;
+    check(members[c.id], c, "summary");
+    Answer one = Do("GET", "/Storage/Devices/" + c.id + "/");
+    ASSERT_EQ(one.status, 200) << c.what << one.body;
+    check(one.json(), c, "full");
+  }
+
+  // Each vital product data page is read once per request, also when the
+  // SlotNumber query has read it to choose the module: here those of every
+  // enclosure up to the last one, the one addressed.
+  host_->tools.ClearCalls();
+  Answer a1 = Do("GET", "/Storage/Devices/" + cases[5].id + "/?SlotNumber=1");
+  ASSERT_EQ(a1.status, 200) << a1.body;
+  EXPECT_EQ(a1.json()["SlotNumber"], 1);
+  std::map<std::string, int> reads;
+  for (const std::string& call : host_->Calls())
+    if (call.starts_with("sg_inq --vpd")) ++reads[call];
+  EXPECT_EQ(reads.size(), 3u * std::size(cases));  // pages 00, 80 and 83
+  for (const auto& [call, n] : reads) EXPECT_EQ(n, 1) << call;
 }
 
 TEST_F(StorageTree, RouterAnswers) {
