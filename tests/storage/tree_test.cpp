@@ -11,6 +11,7 @@
 #include "../global/files_fixture.h"
 #include "../libs/enclosure/inventory_host.h"
 #include "component/base/resource.h"
+#include "file/files.h"
 #include "global/context.h"
 #include "global/devicetype.h"
 #include "global/paths.h"
@@ -58,6 +59,7 @@ class StorageTree : public testing::ServiceFilesTest {
     component::base::SetAdminCheck(nullptr);
     SetDeviceIDTool("/usr/bin/get_device_id");
     SetLogBundleTool("/usr/bin/prepare_logs");
+    file::DoInit(nullptr, {}, std::nullopt, "");
     auth::ResetForTest();
     ServiceFilesTest::TearDown();
   }
@@ -185,6 +187,7 @@ TEST_F(StorageTree, EnclosureVariants) {
 
 TEST_F(StorageTree, RouterAnswers) {
   Host("enc102");
+  file::DoInit(nullptr, file::TableFor(global::DeviceComputeN, "", ""), std::nullopt, "Veltrane API");
   const std::string dev = std::string("/Storage/Devices/") + k102 + "/";
   struct Case {
     std::string method, target;
