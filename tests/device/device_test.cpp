@@ -440,13 +440,14 @@ class SupportTest : public testing::ServiceFilesTest {
     component::base::SetAdminCheck(nullptr);
     ServiceFilesTest::TearDown();
   }
-  http::ResponseWriter Get(const std::string& query, const std::string& user = "admin") {
+  http::ResponseWriter Get(const std::string& query, const std::string& user = "admin",
+                           const std::string& method = "GET") {
     static const component::base::Resource res = SupportResource([](component::base::Call&) {
       auto s = NewSupport();
       s->Self = "https://h/Chassis/Devices/x/Support/";
       return s;
     });
-    http::Request r = http::Request::Make("GET", "/Chassis/Devices/x/Support/" + query);
+    http::Request r = http::Request::Make(method, "/Chassis/Devices/x/Support/" + query);
     http::ResponseWriter w;
     component::base::Call c(w, r, user);
     component::base::Serve(res, c);
@@ -462,7 +463,10 @@ TEST_F(SupportTest, QueriesSwitchRemoteDebug) {
     int status;
     std::string body;
     std::vector<std::string> calls;
+    std::string method = "GET";
   } cases[] = {
+      // Its documentation without being asked for a form of it; nothing runs.
+      {"", 200, "\"Enable or disable remote debug.\"", {}, "OPTIONS"},
       {"?RemoteDebug=TRUE", 200, "PGP-KEY", {"remote_debug -e", "remote_debug "}},
       {"?remotedebug=False", 200, "PGP-KEY", {"remote_debug -e", "remote_debug -d"}},
       {"?RemoteDebug=yes", 400, "Invalid value for parameter remotedebug:yes", {"remote_debug -e"}},
@@ -473,7 +477,7 @@ TEST_F(SupportTest, QueriesSwitchRemoteDebug) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     tools.ClearCalls();
-    http::ResponseWriter w = Get(c.query);
+    http::ResponseWriter w = Get(c.query, "admin", c.method);
     EXPECT_EQ(w.Status(), c.status);
     EXPECT_NE(w.Body().find(c.body), std::string::npos) << w.Body();
     EXPECT_EQ(tools.Calls(), c.calls);
