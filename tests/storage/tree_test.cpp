@@ -214,13 +214,18 @@ TEST_F(StorageTree, RouterAnswers) {
       EXPECT_EQ(a.message(), c.message) << c.target;
     }
   }
-  // HEAD anywhere below the tree: 200 without a body, before any device is looked for.
-  for (const std::string& t : {std::string("/Storage/Devices/bogus/Fans/"), dev, dev + "Files/telemetry/"}) {
+  // HEAD anywhere below the tree: 200 without a body, before any device is
+  // looked for; but Files answers its own, in any letter case (its member's
+  // type, its 404 for a file not listed here).
+  for (const std::string& t :
+       {std::string("/Storage/Devices/bogus/Fans/"), dev, dev + "Files/telemetry/", dev + "files/telemetry/"}) {
     Answer h = Do("HEAD", t);
     EXPECT_EQ(h.status, 200) << t;
     EXPECT_TRUE(h.body.empty()) << t;
   }
-  EXPECT_EQ(Do("HEAD", dev + "Files/telemetry/").header.Get("Content-Type"), "application/x-gzip");
+  EXPECT_EQ(Do("HEAD", dev + "files/telemetry/").header.Get("Content-Type"), "application/x-gzip");
+  EXPECT_EQ(Do("HEAD", dev + "Bogus/").header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(Do("HEAD", dev + "Files/auditlog/").status, 404);
   // Sub-route names in any letter case.
   EXPECT_EQ(Do("GET", dev + "VOLUMES/").message(), "Volumes Members is nil.");
   // A collection answers 200 also when the host has no enclosure.
