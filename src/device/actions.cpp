@@ -141,7 +141,9 @@ int Device::DoAction(component::base::Call& c, const Device* req, bool doFwUpdat
     b.IdentifyLed = *req->IndicatorLED->ActivationState->ID == 2 ? 1 : 0;
     return BladeStatus(b.TmqModifyBlade(), 202);
   }
-  if (req && req->Description && offered.Description) {
+  // A description goes to the storage stack's blade record on every device
+  // type; where no stack runs, the call fails (400).
+  if (req && req->Description) {
     fabric::spdk::Blade b = fabric::spdk::NewBlade();
     b.Description = req->Description;
     return BladeStatus(b.TmqModifyBlade(), 200);

@@ -138,7 +138,11 @@ base::Resource SupportResource(std::function<std::shared_ptr<Support>(base::Call
   return base::Resource{
       .name = "Support",
       .target = [](http::Request&) {
-        return base::Target{.methods = ReadOnlyHTTPInformationSchema(), .collection = "Support", .instance = "Support"};
+        // Its documentation is answered with or without the header.
+        return base::Target{.methods = ReadOnlyHTTPInformationSchema(),
+                            .collection = "Support",
+                            .instance = "Support",
+                            .optionsAlwaysDocumented = true};
       },
       .document = document,
       .methods = {{"GET", base::Access::Read, get}}};

@@ -120,7 +120,8 @@ std::vector<Part> MakeParts() {
        .serve = Element<element::fan::Fans>("Fans", "No Fans found.", element::fan::Handler)},
       {.name = "Files",
        .fill = [](Build& b) { b.dv.Set("Files", file::New(b.r, "", b.registerRoutes)); },
-       .serve = [](Call& c) { file::Handler(c); }},
+       .serve = [](Call& c) { file::Handler(c); },
+       .ownHead = true},
       {.name = "Jobs",
        .fill = [](Build& b) { b.dv.Set("Jobs", job::New(b.r, b.registerRoutes)); },
        .serve = [](Call& c) {

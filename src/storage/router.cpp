@@ -121,12 +121,6 @@ component::base::Tree DevicesTree() {
       },
       // The tag covers the form a PUT is compared with: with the schema parts.
       .text = [](Call& c, Form f) { return toJSON(c.r, Ctx(c).Devices, c.instance, f != Form::Tagged); },
-      // The telemetry bundle is a gzip file.
-      .headAtOnce = [](Call& c) {
-        if (c.uc.nextRoute == "Files" && c.uc.nextRouteID == "telemetry")
-          c.w.Header().Set("Content-Type", "application/x-gzip");
-        return true;
-      },
       .documentFirst = true,
       // ?AllLog=true asks the controllers for their log bundle, wherever it
       // is sent.

@@ -324,7 +324,9 @@ void Handler(const std::shared_ptr<Volumes>& vols, base::Call& c) {
                                 .collection = "Volumes",
                                 .instance = "Volume",
                                 .kind = one ? "instance" : "collection",
-                                .id = compID};
+                                .id = compID,
+                                // A refused change names what the collection documents.
+                                .refused = collectionDocumentation()->AllowedMethods()};
           },
       .document = [&](base::Call& c) { return toJSON(vols, c.r, compID); },
       .methods = {}};

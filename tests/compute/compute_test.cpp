@@ -347,8 +347,10 @@ TEST_F(ComputeTree, FilesAndTelemetryUnderTheDevice) {
     std::string method, path;
     int status;
     std::string message;
+    std::string type;  // Content-Type, "" = not checked
   } cases[] = {
       {"GET", "Files/key_pem/", 403, "Retrieving File is forbidden, file:key_pem"},
+      {"HEAD", "Files/telemetry/", 200, "", "application/x-gzip"},
       {"GET", "FILES/key_pem/", 403, "Retrieving File is forbidden, file:key_pem"},
       {"GET", "Files/Auditlog/", 404, "Files is nil or Files has no instances."},
       {"GET", "Telemetry/x/", 404, "Telemetry has no instance."},
@@ -360,6 +362,9 @@ TEST_F(ComputeTree, FilesAndTelemetryUnderTheDevice) {
     EXPECT_EQ(Status(answer), c.status) << c.method << " " << c.path << ": " << answer;
     if (!c.message.empty()) {
       EXPECT_EQ(Message(answer), c.message) << c.path;
+    }
+    if (!c.type.empty()) {
+      EXPECT_EQ(Header(answer, "Content-Type"), c.type) << c.path;
     }
   }
   EXPECT_EQ(Status(Get(Device() + "Files")), 301);

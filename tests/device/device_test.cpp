@@ -265,6 +265,14 @@ class Actions : public testing::ServiceFilesTest {
 
 TEST_F(Actions, OneActionPerRequestInOrder) {
   Init();
+  // The storage stack takes the first description and refuses the next two
+  // (busy, then another code).
+  auto err = [](int code) {
+    return Json{{"reply", {{"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", code}, {"message", "m"}}}}}};
+  };
+  testing::FakeStorageStack stack(
+      Json::array({{{"reply", {{"jsonrpc", "2.0"}, {"id", 1}, {"result", true}}}}, err(14), err(2)}));
+  ASSERT_TRUE(stack.Started());
   struct Case {
     std::string name;
     Offered offered;
@@ -272,8 +280,13 @@ TEST_F(Actions, OneActionPerRequestInOrder) {
     bool fw;
     int status;
     std::vector<std::string> calls;
-    std::string location;  // job ID of the Location, "" for none
+    std::string location;     // job ID of the Location, "" for none
+    std::string description;  // sent to the storage stack, "" for nothing sent
   } cases[] = {
+      {"description before the others, on any device", {.Reboot = true},
+       R"({"Description":"d1","Reboot":true})", false, 200, {}, "", "d1"},
+      {"description the stack is busy with", {}, R"({"Description":"d2"})", false, 409, {}, "", "d2"},
+      {"description the stack refuses", {}, R"({"Description":"d3"})", false, 400, {}, "", "d3"},
       {"reboot before shutdown", {.Reboot = true, .Shutdown = true}, R"({"Reboot":true,"Shutdown":true})", false,
        202, {"Reboot"}, "Reboot"},
       {"reboot not offered", {.Shutdown = true}, R"({"Reboot":true})", false, 100, {}, ""},
@@ -288,6 +301,7 @@ TEST_F(Actions, OneActionPerRequestInOrder) {
        "FactoryReset"},
       {"nothing", {.Reboot = true}, R"({"Other":1})", false, 100, {}, ""},
   };
+  size_t sent = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     calls_.clear();
@@ -299,6 +313,14 @@ TEST_F(Actions, OneActionPerRequestInOrder) {
     EXPECT_EQ(calls_, c.calls);
     EXPECT_EQ(w.Header().Get("Location"),
               c.location.empty() ? "" : "https://h:8443/Network/Devices/x/Jobs/" + c.location + "/");
+    const auto reqs = stack.Requests();
+    ASSERT_EQ(reqs.size(), sent + (c.description.empty() ? 0 : 1));
+    if (c.description.empty()) continue;
+    sent = reqs.size();
+    const Json& call = reqs.back()["parsed"];
+    EXPECT_EQ(call["method"], "tmq_modify_blade");
+    EXPECT_EQ(call["params"]["description"], c.description);
+    EXPECT_EQ(call["params"]["identify_led"], 0);
   }
   // A running job blocks the next one: 409, nothing called.
   DevicePtr dv = Dev();
@@ -342,7 +364,6 @@ TEST_F(Actions, BladeLedAndDescriptionFollowTheStackAnswer) {
   testing::FakeStorageStack stack(Json::array({err(14), err(2)}));
   ASSERT_TRUE(stack.Started());
   DevicePtr dv = Dev();
-  dv->offered.Description = true;
   http::ResponseWriter w;
   EXPECT_EQ(Act(*dv, R"({"IndicatorLED":{"ID":2}})", w), 409);
   EXPECT_EQ(Act(*dv, R"({"IndicatorLED":{"ID":4}})", w), 400);
@@ -357,21 +378,21 @@ TEST_F(Actions, BladeLedAndDescriptionFollowTheStackAnswer) {
   EXPECT_EQ(reqs[3]["parsed"]["params"]["identify_led"], 0);
 }
 
-TEST_F(Actions, DescriptionAndNameActOnlyWhereOffered) {
+TEST_F(Actions, NameActsOnlyWhereOfferedAndDescriptionNeedsTheStack) {
   Init();
   testing::FakeTools tools;
   tools.Add("hostname", "echo node1");
   DevicePtr dv = Dev();
   http::ResponseWriter w;
   // Not offered: no call at all.
-  EXPECT_EQ(Act(*dv, R"({"Description":"d","Name":"other"})", w), 100);
+  EXPECT_EQ(Act(*dv, R"({"Name":"other"})", w), 100);
   EXPECT_TRUE(tools.Calls().empty());
-  // Offered on a node without a storage stack: the call fails, 400.
-  dv->offered.Description = true;
+  // A node without a storage stack: the description's call fails, 400.
   fabric::spdk::SetSocketPath(dir / "no.sock");
-  EXPECT_EQ(Act(*dv, R"({"Description":"d"})", w), 400);
+  EXPECT_EQ(Act(*dv, R"({"Description":"d","Name":"other"})", w), 400);
   fabric::spdk::SetSocketPath(std::string(fabric::spdk::kDefaultSocketPath));
   EXPECT_NE(Log().find("Error creating/modifying, error:"), std::string::npos);
+  EXPECT_TRUE(tools.Calls().empty());
   // The current host name is no action.
   dv->offered.Name = true;
   EXPECT_EQ(Act(*dv, R"({"Name":"node1"})", w), 100);
@@ -419,13 +440,14 @@ class SupportTest : public testing::ServiceFilesTest {
     component::base::SetAdminCheck(nullptr);
     ServiceFilesTest::TearDown();
   }
-  http::ResponseWriter Get(const std::string& query, const std::string& user = "admin") {
+  http::ResponseWriter Get(const std::string& query, const std::string& user = "admin",
+                           const std::string& method = "GET") {
     static const component::base::Resource res = SupportResource([](component::base::Call&) {
       auto s = NewSupport();
       s->Self = "https://h/Chassis/Devices/x/Support/";
       return s;
     });
-    http::Request r = http::Request::Make("GET", "/Chassis/Devices/x/Support/" + query);
+    http::Request r = http::Request::Make(method, "/Chassis/Devices/x/Support/" + query);
     http::ResponseWriter w;
     component::base::Call c(w, r, user);
     component::base::Serve(res, c);
@@ -441,7 +463,10 @@ TEST_F(SupportTest, QueriesSwitchRemoteDebug) {
     int status;
     std::string body;
     std::vector<std::string> calls;
+    std::string method = "GET";
   } cases[] = {
+      // Its documentation without being asked for a form of it; nothing runs.
+      {"", 200, "\"Enable or disable remote debug.\"", {}, "OPTIONS"},
       {"?RemoteDebug=TRUE", 200, "PGP-KEY", {"remote_debug -e", "remote_debug "}},
       {"?remotedebug=False", 200, "PGP-KEY", {"remote_debug -e", "remote_debug -d"}},
       {"?RemoteDebug=yes", 400, "Invalid value for parameter remotedebug:yes", {"remote_debug -e"}},
@@ -452,7 +477,7 @@ TEST_F(SupportTest, QueriesSwitchRemoteDebug) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     tools.ClearCalls();
-    http::ResponseWriter w = Get(c.query);
+    http::ResponseWriter w = Get(c.query, "admin", c.method);
     EXPECT_EQ(w.Status(), c.status);
     EXPECT_NE(w.Body().find(c.body), std::string::npos) << w.Body();
     EXPECT_EQ(tools.Calls(), c.calls);

@@ -139,6 +139,8 @@ TEST_F(MemoryTree, RoutesUnderTheDevice) {
     std::string path;
     int status;
     std::string message;  // "" = not checked
+    std::string method = "GET";
+    std::string type;  // Content-Type, "" = not checked
   } cases[] = {
       {"/Memory/Devices/other/", 400, "Invalid device ID."},
       {Device() + "Unknown/", 400, "Invalid device ID."},
@@ -151,11 +153,15 @@ TEST_F(MemoryTree, RoutesUnderTheDevice) {
       {Device() + "InformationStructure/", 200, ""},
       {Device() + "Files/key_pem/", 403, "Retrieving File is forbidden, file:key_pem"},
       {Device() + "Files/Auditlog/", 404, "Files is nil or Files has no instances."},
+      {Device() + "Files/auditlog/", 200, "", "HEAD", "text/plain"},
       {Device() + "Modules/x/", 404, "Modules is nil or Modules has no instances."},
   };
   for (const Case& c : cases) {
-    std::string answer = Get(c.path);
-    EXPECT_EQ(Status(answer), c.status) << c.path << ": " << answer;
+    std::string answer = Req(c.method, c.path);
+    EXPECT_EQ(Status(answer), c.status) << c.method << " " << c.path << ": " << answer;
+    if (!c.type.empty()) {
+      EXPECT_EQ(Header(answer, "Content-Type"), c.type) << c.path;
+    }
     if (!c.message.empty()) {
       EXPECT_EQ(Message(answer), c.message) << c.path;
     }

@@ -13,6 +13,7 @@
 #include "../global/files_fixture.h"
 #include "../libs/enclosure/inventory_host.h"
 #include "component/base/resource.h"
+#include "file/files.h"
 #include "global/context.h"
 #include "global/devicetype.h"
 #include "global/paths.h"
@@ -60,6 +61,7 @@ class StorageTree : public testing::ServiceFilesTest {
     component::base::SetAdminCheck(nullptr);
     SetDeviceIDTool("/usr/bin/get_device_id");
     SetLogBundleTool("/usr/bin/prepare_logs");
+    file::DoInit(nullptr, {}, std::nullopt, "");
     auth::ResetForTest();
     ServiceFilesTest::TearDown();
   }
@@ -243,6 +245,7 @@ TEST_F(StorageTree, InBandModule) {
 
 TEST_F(StorageTree, RouterAnswers) {
   Host("enc102");
+  file::DoInit(nullptr, file::TableFor(global::DeviceComputeN, "", ""), std::nullopt, "Veltrane API");
   const std::string dev = std::string("/Storage/Devices/") + k102 + "/";
   struct Case {
     std::string method, target;
@@ -269,13 +272,18 @@ TEST_F(StorageTree, RouterAnswers) {
       EXPECT_EQ(a.message(), c.message) << c.target;
     }
   }
-  // HEAD anywhere below the tree: 200 without a body, before any device is looked for.
-  for (const std::string& t : {std::string("/Storage/Devices/bogus/Fans/"), dev, dev + "Files/telemetry/"}) {
+  // HEAD anywhere below the tree: 200 without a body, before any device is
+  // looked for; but Files answers its own, in any letter case (its member's
+  // type, its 404 for a file not listed here).
+  for (const std::string& t :
+       {std::string("/Storage/Devices/bogus/Fans/"), dev, dev + "Files/telemetry/", dev + "files/telemetry/"}) {
     Answer h = Do("HEAD", t);
     EXPECT_EQ(h.status, 200) << t;
     EXPECT_TRUE(h.body.empty()) << t;
   }
-  EXPECT_EQ(Do("HEAD", dev + "Files/telemetry/").header.Get("Content-Type"), "application/x-gzip");
+  EXPECT_EQ(Do("HEAD", dev + "files/telemetry/").header.Get("Content-Type"), "application/x-gzip");
+  EXPECT_EQ(Do("HEAD", dev + "Bogus/").header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(Do("HEAD", dev + "Files/auditlog/").status, 404);
   // Sub-route names in any letter case.
   EXPECT_EQ(Do("GET", dev + "VOLUMES/").message(), "Volumes Members is nil.");
   // A collection answers 200 also when the host has no enclosure.

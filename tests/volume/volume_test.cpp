@@ -112,6 +112,8 @@ TEST_F(VolumesResource, AnswersOfTheReadOnlyHandler) {
     bool drives;
     int status;
     std::string message;  // "Message" of the error body
+    global::DeviceTypeN type = global::DeviceComputeN;
+    std::string refused = "GET,HEAD,OPTIONS";  // what a 405 names
   };
   const Case cases[] = {
       {"no slash", "GET", "/Compute/Devices/D1/Volumes", true, 301, ""},
@@ -122,18 +124,23 @@ TEST_F(VolumesResource, AnswersOfTheReadOnlyHandler) {
       {"put", "PUT", "/Compute/Devices/D1/Volumes/c0ffee-01/", true, 405, ""},
       {"post", "POST", "/Compute/Devices/D1/Volumes/", true, 405, ""},
       {"other method", "PATCH", "/Compute/Devices/D1/Volumes/", true, 405, ""},
+      // Off the compute node the collection documents the stack's POST.
+      {"post on the enclosure proxy", "POST", "/Compute/Devices/D1/Volumes/", false, 405, "",
+       global::DeviceZantheProxyN, "GET,POST,HEAD,OPTIONS"},
       {"no partitions", "GET", "/Compute/Devices/D1/Volumes/", false, 200, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    global::DeviceType = c.type;
     auto w = Ask(c.method, c.target, c.drives);
     EXPECT_EQ(w.Status(), c.status);
     if (!c.message.empty()) { EXPECT_EQ(json::parse(w.Body())["Response"]["Message"], c.message); }
     if (c.status == 405) {
-      EXPECT_EQ(w.Header().Get("Allow"), "GET,HEAD,OPTIONS");
-      EXPECT_NE(w.Body().find("GET,HEAD,OPTIONS"), std::string::npos) << w.Body();
+      EXPECT_EQ(w.Header().Get("Allow"), c.refused);
+      EXPECT_EQ(json::parse(w.Body())["Response"]["Message"], "Method not allowed. Allowed methods: " + c.refused);
     }
   }
+  global::DeviceType = global::DeviceComputeN;
   EXPECT_EQ(Ask("GET", "/Compute/Devices/D1/Volumes").Header().Get("Location"), "/Compute/Devices/D1/Volumes/");
   EXPECT_EQ(json::parse(Ask("GET", "/Compute/Devices/D1/Volumes/", false).Body()),
             json::parse(R"({"Self":"http://192.0.2.1:8080/Compute/Devices/D1/Volumes/"})"));

@@ -49,6 +49,8 @@ struct Part {
   bool last = false;
   // Linked in the summary form of the device too.
   bool inSummary = false;
+  // `serve` answers HEAD itself (see SubRoute).
+  bool ownHead = false;
 };
 
 // The names of the rows that link something, in row order (the device
@@ -77,7 +79,7 @@ template <class Build>
 std::vector<SubRoute> SubRoutes(const std::vector<Part<Build>>& parts) {
   std::vector<SubRoute> routes;
   for (const auto& p : parts)
-    if (p.serve || p.own) routes.push_back({p.name, p.needsDocument, p.canonical, p.serve, p.own});
+    if (p.serve || p.own) routes.push_back({p.name, p.needsDocument, p.canonical, p.serve, p.own, p.ownHead});
   return routes;
 }
 

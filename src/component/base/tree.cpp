@@ -85,9 +85,32 @@ void Call::NotFound() {
 
 namespace {
 
-void Serve(const Tree& t, Call& c) {
+// The sub-route of the tree named `name` (in any letter case) that serves
+// requests inside the tree, or null.
+const SubRoute* Find(const Tree& t, std::string_view name) {
+  for (const SubRoute& s : t.routes)
+    if (s.serve && http::EqualFold(s.name, name)) return &s;
+  return nullptr;
+}
+
+void Hand(const SubRoute& s, Call& c) {
+  if (s.needsDocument && !c.Ready()) return;
+  if (s.canonical) c.Canonical(s.name);
+  s.serve(c);
+}
+
+// The sub-route a HEAD names when it answers HEAD itself, or null.
+const SubRoute* OwnHead(const Tree& t, const Call& c) {
+  if (c.r.method != "HEAD" || c.uc.full || c.uc.nextRoute.empty()) return nullptr;
+  const SubRoute* s = Find(t, c.uc.nextRoute);
+  return s && s->ownHead ? s : nullptr;
+}
+
+// `head`: the sub-route that answers this HEAD itself (null: none does).
+void Serve(const Tree& t, Call& c, const SubRoute* head) {
   http::ResponseWriter& w = c.w;
   http::Request& r = c.r;
+  if (head) return Hand(*head, c);
   if (t.documentFirst && !c.Ready()) return;
   const std::string_view sent = t.reroute ? t.reroute(c) : std::string_view();
   const bool self = sent.empty() && (c.uc.full || c.uc.nextRoute.empty());
@@ -101,13 +124,7 @@ void Serve(const Tree& t, Call& c) {
   logx::Debug.Printf("%s processing route:%s, summary:%t", t.name, self ? std::string_view("/") : c.uc.nextRoute,
                      !c.instance && !c.uc.full);
   if (self) return ServeDocument(t, c);
-  const std::string_view name = sent.empty() ? std::string_view(c.uc.nextRoute) : sent;
-  for (const SubRoute& s : t.routes) {
-    if (!s.serve || !http::EqualFold(s.name, name)) continue;
-    if (s.needsDocument && !c.Ready()) return;
-    if (s.canonical) c.Canonical(s.name);
-    return s.serve(c);
-  }
+  if (const SubRoute* s = Find(t, sent.empty() ? std::string_view(c.uc.nextRoute) : sent)) return Hand(*s, c);
   c.NotFound();
 }
 
@@ -119,13 +136,15 @@ void ServeTree(const Tree& t, Call& c) {
   c.tree_ = &t;
   if (auto m = t.methods(c.instance)) c.allowed = m->AllowedMethods();
   httpx::AddHeaders(w, r, c.allowed);
-  // HEAD and a pre-flight are answered with the headers alone.
-  if ((r.method == "HEAD" && (!t.headAtOnce || t.headAtOnce(c))) ||
+  // HEAD and a pre-flight are answered with the headers alone, but for a
+  // HEAD of a sub-route that answers its own.
+  const SubRoute* head = OwnHead(t, c);
+  if ((r.method == "HEAD" && !head && (!t.headAtOnce || t.headAtOnce(c))) ||
       (r.method == "OPTIONS" && r.header.Get("Documentation").empty() && c.uc.nextRoute.empty()))
     return httpx::GenericHandlerFunc(w, r, 200, std::nullopt);
-  if (!t.answerFailures) return Serve(t, c);
+  if (!t.answerFailures) return Serve(t, c, head);
   try {
-    Serve(t, c);
+    Serve(t, c, head);
   } catch (const std::exception& e) {
     const std::string msg = fmt::Sprintf("Panic : %s", e.what());
     logx::Error.Print(msg);

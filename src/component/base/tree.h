@@ -1,9 +1,10 @@
 // The frame of a device tree ("/Compute/Devices/", "/Memory/Devices/", ...).
 // A tree is declared as data and registered once at start-up; the frame
 // serves the collection and its devices: the gate, the common headers,
-// HEAD, every OPTIONS form, the entity tag (304 for reads, If-Match for
-// PUT: 428 / 412), 405 with "Allow", the device ID check, and the hand-off
-// to a sub-route by its name in any letter case.
+// HEAD (but for the sub-routes that answer their own), every OPTIONS form,
+// the entity tag (304 for reads, If-Match for PUT: 428 / 412), 405 with
+// "Allow", the device ID check, and the hand-off to a sub-route by its name
+// in any letter case.
 //
 //   base::Tree t{.root = "/Memory/Devices/", .top = "Memory", .name = "Memory",
 //                .methods = [](bool) { return Methods(); },
@@ -54,6 +55,10 @@ struct SubRoute {
   // The sub-resource's own handler, registered under the tree's `device`
   // (see part.h).
   http::Handler own{};
+  // `serve` answers HEAD itself (a file's type, its own 404): a HEAD naming
+  // it is handed to it before the tree builds anything or looks at the
+  // device, where the tree answers every other HEAD with the headers alone.
+  bool ownHead = false;
 };
 
 struct Tree {
@@ -77,7 +82,8 @@ struct Tree {
   bool tagOverData = false;
   // Whether a HEAD is answered at once with the headers alone (unset:
   // always); it may add headers of its own. A HEAD it declines goes the way
-  // of the other methods (a proxied device answers its own).
+  // of the other methods (a proxied device answers its own). A HEAD naming a
+  // sub-route that answers its own is never asked about here.
   std::function<bool(Call&)> headAtOnce{};
   // The document is built before anything else is decided (the device
   // check included), for every request past HEAD and the pre-flight.
