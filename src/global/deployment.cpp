@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +118,7 @@ Error LoadDeploymentSettings(const std::string& dir) {
   if (const char* v = Env("VELTRANE_REDFISH_ENCLOSURE_MODEL_PATTERNS")) s.RedfishEnclosureModelPatterns = PatternList(v);
   if (const char* v = Env("VELTRANE_SYSTEM_QUERY_DEADLINE_SECONDS")) s.SystemQueryDeadlineSeconds = Count(v);
   if (const char* v = Env("VELTRANE_GROUP_MEMBER_LIMIT")) s.GroupMemberLimit = Count(v);
+  if (const char* v = Env("VELTRANE_CONNECTIONS_PER_SOURCE")) s.ConnectionsPerSource = Count(v);
   if (s.PeerCredential.empty()) {
     logx::Warning.Printf("PeerCredential is not set in %s: the peer account cannot be used", path);
   }
@@ -134,6 +136,12 @@ std::chrono::seconds SystemQueryDeadline() {
 size_t GroupMemberLimit() {
   const int64_t n = current.GroupMemberLimit;
   return static_cast<size_t>(n > 0 ? n : kDefaultGroupMemberLimit);
+}
+
+int ConnectionsPerSource() {
+  const int64_t n = current.ConnectionsPerSource;
+  // Past the pool of connections a server keeps it means nothing more.
+  return static_cast<int>(n > 0 ? std::min<int64_t>(n, 1 << 20) : kDefaultConnectionsPerSource);
 }
 
 }  // namespace veltrane::global

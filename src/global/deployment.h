@@ -10,10 +10,12 @@
 //                                  (a JSON list of texts, or texts separated by line feeds)
 //   SystemQueryDeadlineSeconds     VELTRANE_SYSTEM_QUERY_DEADLINE_SECONDS
 //   GroupMemberLimit               VELTRANE_GROUP_MEMBER_LIMIT
+//   ConnectionsPerSource           VELTRANE_CONNECTIONS_PER_SOURCE
 //
-// The last two bound work done for one request (0 or absent: the default):
-// the time a system query's scan and peer queries may take in all, and the
-// members a group may name.
+// The last three are bounds (0 or absent: the default): the time a system
+// query's scan and peer queries may take in all and the members a group may
+// name (work done for one request), and the connections one client source
+// (an IPv4 address or an IPv6 /64) may hold open on each server.
 // When neither gives AdminPassword or JWTKey, a random one is generated and
 // stored in the file; the log names the file, never the value. An empty
 // PeerCredential leaves the peer account unusable until it is set.
@@ -44,6 +46,7 @@ struct DeploymentSettings {
   std::vector<std::string> RedfishEnclosureModelPatterns;
   int64_t SystemQueryDeadlineSeconds = 0;
   int64_t GroupMemberLimit = 0;
+  int64_t ConnectionsPerSource = 0;
 
   static constexpr auto JSONFields() {
     using json::Optional;
@@ -53,7 +56,8 @@ struct DeploymentSettings {
                           JSON_FIELD(DeploymentSettings, DefaultDeviceCredential, Optional),
                           JSON_FIELD(DeploymentSettings, RedfishEnclosureModelPatterns, Optional),
                           JSON_FIELD(DeploymentSettings, SystemQueryDeadlineSeconds, Optional),
-                          JSON_FIELD(DeploymentSettings, GroupMemberLimit, Optional));
+                          JSON_FIELD(DeploymentSettings, GroupMemberLimit, Optional),
+                          JSON_FIELD(DeploymentSettings, ConnectionsPerSource, Optional));
   }
 };
 
@@ -68,8 +72,10 @@ const DeploymentSettings& Deployment();
 
 inline constexpr int64_t kDefaultSystemQueryDeadlineSeconds = 600;
 inline constexpr int64_t kDefaultGroupMemberLimit = 1024;
+inline constexpr int64_t kDefaultConnectionsPerSource = 64;
 // The bounds in force: the setting when it is positive, else the default.
 std::chrono::seconds SystemQueryDeadline();
 size_t GroupMemberLimit();
+int ConnectionsPerSource();
 
 }  // namespace veltrane::global
