@@ -67,8 +67,8 @@ struct ServerOptions {
   int ioThreads = 0;
   // Time a TLS client has from its connection's taking to the end of its
   // handshake, and time to receive the request head from the connection's
-  // taking (after the handshake for TLS), however the bytes trickle: short,
-  // so that a slow client holds a connection for seconds only.
+  // taking (plain) or the handshake's end (TLS), however the bytes trickle:
+  // short, so that a slow client holds a connection for seconds only.
   std::chrono::milliseconds handshakeTimeout{5000};
   std::chrono::milliseconds headerTimeout{5000};
   // Time the body may make no progress (a slow but moving upload goes on),
@@ -77,11 +77,10 @@ struct ServerOptions {
   std::chrono::seconds writeTimeout{30};
   // Open connections in all, and from one source (0: no bound of its own):
   // an IPv4 address, or an IPv6 /64 (a host is handed a whole /64 and picks
-  // its addresses in it).
-  // A connection past its source's bound is refused at once (503 with
-  // Retry-After; a TLS one is closed). When all are open, a new one closes
-  // the oldest that has not finished its handshake and head yet; when none
-  // is left to close, it is refused (503, or closed for TLS).
+  // its addresses in it). A connection past its source's bound is refused
+  // at once (503 with Retry-After; a TLS one is closed). When all are open,
+  // a new one closes the oldest that has not finished its handshake and head
+  // yet; when none is left to close, it is refused (503, or closed for TLS).
   int maxConnections = 2048;
   int maxConnectionsPerSource = 64;
   // Past these many requests waiting for their turn a new one answers 503
