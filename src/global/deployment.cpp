@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +120,7 @@ Error LoadDeploymentSettings(const std::string& dir) {
   if (const char* v = Env("VELTRANE_GROUP_MEMBER_LIMIT")) s.GroupMemberLimit = Count(v);
   if (const char* v = Env("VELTRANE_REDFISH_READ_DEADLINE_SECONDS")) s.RedfishReadDeadlineSeconds = Count(v);
   if (const char* v = Env("VELTRANE_REDFISH_MEMBER_LIMIT")) s.RedfishMemberLimit = Count(v);
+  if (const char* v = Env("VELTRANE_CONNECTIONS_PER_SOURCE")) s.ConnectionsPerSource = Count(v);
   if (s.PeerCredential.empty()) {
     logx::Warning.Printf("PeerCredential is not set in %s: the peer account cannot be used", path);
   }
@@ -146,6 +148,12 @@ std::chrono::seconds RedfishReadDeadline() {
 size_t RedfishMemberLimit() {
   const int64_t n = current.RedfishMemberLimit;
   return static_cast<size_t>(n > 0 ? n : kDefaultRedfishMemberLimit);
+}
+
+int ConnectionsPerSource() {
+  const int64_t n = current.ConnectionsPerSource;
+  // Past the pool of connections a server keeps it means nothing more.
+  return static_cast<int>(n > 0 ? std::min<int64_t>(n, 1 << 20) : kDefaultConnectionsPerSource);
 }
 
 }  // namespace veltrane::global

@@ -12,12 +12,14 @@
 //   GroupMemberLimit               VELTRANE_GROUP_MEMBER_LIMIT
 //   RedfishReadDeadlineSeconds     VELTRANE_REDFISH_READ_DEADLINE_SECONDS
 //   RedfishMemberLimit             VELTRANE_REDFISH_MEMBER_LIMIT
+//   ConnectionsPerSource           VELTRANE_CONNECTIONS_PER_SOURCE
 //
-// The last four bound work done for one request (0 or absent: the default):
-// the time a system query's scan and peer queries may take in all, the
-// members a group may name, the time all reads of one request from a
-// Redfish enclosure may take, and the members (drives, accounts) followed
-// from one of its collections.
+// The last five are bounds (0 or absent: the default). Four bound work done
+// for one request: the time a system query's scan and peer queries may take
+// in all, the members a group may name, the time all reads of one request
+// from a Redfish enclosure may take, and the members (drives, accounts)
+// followed from one of its collections. The fifth bounds the connections one
+// client source (an IPv4 address or an IPv6 /64) may hold open on each server.
 // When neither gives AdminPassword or JWTKey, a random one is generated and
 // stored in the file; the log names the file, never the value. An empty
 // PeerCredential leaves the peer account unusable until it is set.
@@ -50,6 +52,7 @@ struct DeploymentSettings {
   int64_t GroupMemberLimit = 0;
   int64_t RedfishReadDeadlineSeconds = 0;
   int64_t RedfishMemberLimit = 0;
+  int64_t ConnectionsPerSource = 0;
 
   static constexpr auto JSONFields() {
     using json::Optional;
@@ -61,7 +64,8 @@ struct DeploymentSettings {
                           JSON_FIELD(DeploymentSettings, SystemQueryDeadlineSeconds, Optional),
                           JSON_FIELD(DeploymentSettings, GroupMemberLimit, Optional),
                           JSON_FIELD(DeploymentSettings, RedfishReadDeadlineSeconds, Optional),
-                          JSON_FIELD(DeploymentSettings, RedfishMemberLimit, Optional));
+                          JSON_FIELD(DeploymentSettings, RedfishMemberLimit, Optional),
+                          JSON_FIELD(DeploymentSettings, ConnectionsPerSource, Optional));
   }
 };
 
@@ -78,10 +82,12 @@ inline constexpr int64_t kDefaultSystemQueryDeadlineSeconds = 600;
 inline constexpr int64_t kDefaultGroupMemberLimit = 1024;
 inline constexpr int64_t kDefaultRedfishReadDeadlineSeconds = 120;
 inline constexpr int64_t kDefaultRedfishMemberLimit = 1024;
+inline constexpr int64_t kDefaultConnectionsPerSource = 64;
 // The bounds in force: the setting when it is positive, else the default.
 std::chrono::seconds SystemQueryDeadline();
 size_t GroupMemberLimit();
 std::chrono::seconds RedfishReadDeadline();
 size_t RedfishMemberLimit();
+int ConnectionsPerSource();
 
 }  // namespace veltrane::global

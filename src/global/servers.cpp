@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "global/deployment.h"
 #include "global/paths.h"
 #include "global/settings.h"
 #include "global/tlspair.h"
@@ -41,6 +42,7 @@ std::shared_ptr<http::Server> NewServer(int port, std::optional<http::TLSFiles> 
   o.handlerThreads = Ctx().servers.handlerThreads;
   o.liveHandlerThreads = Ctx().servers.liveHandlerThreads;
   o.headerGate = Ctx().servers.headerGate;
+  o.maxConnectionsPerSource = ConnectionsPerSource();
   o.onPanic = LogPanic;
   http::Handler h = Ctx().servers.handler;
   if (!h) h = netx::httpx::ServeRoutes;

@@ -16,10 +16,12 @@
 #include <fstream>
 
 #include "global/defaultfiles.h"
+#include "global/deployment.h"
 #include "global/files_fixture.h"
 #include "global/paths.h"
 #include "global/settings.h"
 #include "global/tlspair.h"
+#include "support/rawhttp.h"
 #include "support/service.h"
 
 namespace veltrane::global {
@@ -261,6 +263,27 @@ TEST_F(ServersTest, ABusyPortStopsOnlyItsServerAndNeverDeletesTheUserPair) {
   EXPECT_EQ(Count(Log(), "User provided cert and key will be deleted."), 0u);
   EXPECT_TRUE(CountSettlesAt(0)) << Ctx().servers.wg.Count();
   close(blocker);
+}
+
+// The bound on one source's connections comes from the deployment settings
+// (here the environment): past it a source is refused, another is served.
+TEST_F(ServersTest, ConnectionsPerSourceComeFromTheDeploymentSettings) {
+  setenv("VELTRANE_CONNECTIONS_PER_SOURCE", "2", 1);
+  ASSERT_FALSE(LoadDeploymentSettings(Ctx().paths.persistent));
+  unsetenv("VELTRANE_CONNECTIONS_PER_SOURCE");
+  RestartServers();
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(testing::DialLocal(httpPort));
+    ASSERT_GE(held.back(), 0);
+    testing::SendAll(held.back(), "GET /x/ HTTP/1.1\r\nX-Slow: ");
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(testing::Status(testing::Exchange(httpPort, "GET /x/ HTTP/1.0\r\n\r\n")), 503);
+  EXPECT_EQ(testing::Status(testing::Exchange(httpPort, "GET /x/ HTTP/1.0\r\n\r\n", "127.0.0.2")), 200);
+  for (int fd : held) close(fd);
+  ASSERT_FALSE(LoadDeploymentSettings(Ctx().paths.persistent));
+  EXPECT_EQ(ConnectionsPerSource(), kDefaultConnectionsPerSource);
 }
 
 TEST(PanicConcealInfo, Cases) {

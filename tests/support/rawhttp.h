@@ -16,9 +16,18 @@
 
 namespace veltrane::testing {
 
-// Connects to 127.0.0.1:port; -1 on failure.
-inline int DialLocal(int port) {
+// Connects to 127.0.0.1:port, from `from` when given (another loopback
+// address such as "127.0.0.2": another client source); -1 on failure.
+inline int DialLocal(int port, const char* from = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from, &src.sin_addr) != 1 || bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
@@ -53,8 +62,8 @@ inline std::string ReadToEnd(int fd) {
 }
 
 // Sends a whole request and returns the whole answer.
-inline std::string Exchange(int port, std::string_view request) {
-  int fd = DialLocal(port);
+inline std::string Exchange(int port, std::string_view request, const char* from = nullptr) {
+  int fd = DialLocal(port, from);
   if (fd < 0) return {};
   SendAll(fd, request);
   std::string out = ReadToEnd(fd);

@@ -88,7 +88,32 @@ class ConnBase {
   virtual void CloseSocket() = 0;
   // Runs a gate or handler that waited for its turn (its turn is taken).
   virtual void Resume(int section) = 0;
+  // Closes the connection from any thread (in its own turn of the loop):
+  // its slot went to a newer one.
+  virtual void Drop() = 0;
 };
+
+// Where a connection comes from, as far as the bound per source goes: an
+// IPv4 address (an IPv4 client on the IPv6 listener included), or the /64
+// prefix of an IPv6 address (a host is handed a whole /64 and may use any
+// address in it).
+struct Source {
+  uint64_t bits = 0;
+  bool v6 = false;
+  bool operator==(const Source&) const = default;
+};
+struct SourceHash {
+  size_t operator()(const Source& s) const noexcept { return std::hash<uint64_t>{}(s.bits) ^ size_t(s.v6); }
+};
+Source SourceOf(const net::ip::address& a) {
+  if (a.is_v4()) return {a.to_v4().to_uint(), false};
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return {net::ip::make_address_v4(net::ip::v4_mapped, v6).to_uint(), false};
+  const auto b = v6.to_bytes();
+  uint64_t prefix = 0;
+  for (int i = 0; i < 8; ++i) prefix = prefix << 8 | b[size_t(i)];
+  return {prefix, true};
+}
 
 struct LibCtxFree {
   void operator()(OSSL_LIB_CTX* l) const { OSSL_LIB_CTX_free(l); }
@@ -239,8 +264,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   static constexpr uint64_t kOwnTLSAfter = 64;
   uint16_t port = 0;
 
+  // Open connections: each holds a slot from its taking until it is gone
+  // or closed to make room. Those still in their handshake or head are on
+  // a list too, oldest first: a full pool closes the first of them for a
+  // new connection.
+  struct Slot {
+    std::weak_ptr<ConnBase> conn;
+    Loop* loop = nullptr;
+    Source source;
+    uint64_t id = 0;
+    Slot* prev = nullptr;  // on the list of unfinished ones
+    Slot* next = nullptr;
+    bool unfinished = false;
+  };
   std::mutex connMu;
-  std::unordered_map<uint64_t, std::weak_ptr<ConnBase>> conns;
+  std::unordered_map<uint64_t, Slot> conns;  // its nodes stay put: the list links them
+  std::unordered_map<Source, int, SourceHash> perSource;  // slots held by each source
+  Slot* oldestUnfinished = nullptr;
+  Slot* newestUnfinished = nullptr;
   size_t connPeak = 0;     // most connections open since the last trim
   bool trimTail = false;   // a trim is due when the last few are gone
   uint64_t nextConn = 0;
@@ -253,6 +294,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Error failure;
 
   size_t maxConnections = 1;  // the option, within the descriptors the process may open
+  size_t maxPerSource = 1;
 
   // Gates and handlers running, and those waiting for their turn.
   std::mutex admitMu;
@@ -271,27 +313,85 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> monAsleep{false};
   std::thread monitor;
 
-  size_t OpenConnections() {
-    std::lock_guard lk(connMu);
-    return conns.size();
+  // With connMu held.
+  void Unlink(Slot& s) {
+    if (!s.unfinished) return;
+    s.unfinished = false;
+    (s.prev ? s.prev->next : oldestUnfinished) = s.next;
+    (s.next ? s.next->prev : newestUnfinished) = s.prev;
+    s.prev = s.next = nullptr;
+  }
+  // Gives up a slot (with connMu held): the connection it held.
+  std::weak_ptr<ConnBase> FreeSlot(std::unordered_map<uint64_t, Slot>::iterator it) {
+    Slot& s = it->second;
+    Unlink(s);
+    if (auto n = perSource.find(s.source); n != perSource.end() && --n->second <= 0) perSource.erase(n);
+    --s.loop->live;
+    std::weak_ptr<ConnBase> c = std::move(s.conn);
+    conns.erase(it);
+    return c;
   }
 
-  uint64_t Track(Loop& l, std::weak_ptr<ConnBase> c) {
-    ++l.live;
-    std::lock_guard lk(connMu);
-    uint64_t id = ++nextConn;
-    conns.emplace(id, std::move(c));
-    connPeak = std::max(connPeak, conns.size());
+  // A slot for a connection from `source` that the loop took, on the list
+  // of unfinished ones; when the pool is full, the oldest unfinished
+  // connection gives up its slot and is closed. 0 when the connection is
+  // refused: its source holds its bound (sourceFull), or the pool is full
+  // of connections past their head.
+  uint64_t TakeSlot(Loop& l, const Source& source, bool& sourceFull) {
+    std::weak_ptr<ConnBase> dropped;
+    uint64_t id = 0;
+    {
+      std::lock_guard lk(connMu);
+      if (auto n = perSource.find(source); n != perSource.end() && size_t(n->second) >= maxPerSource) {
+        sourceFull = true;
+        return 0;
+      }
+      if (conns.size() >= maxConnections) {
+        if (!oldestUnfinished) return 0;
+        dropped = FreeSlot(conns.find(oldestUnfinished->id));
+      }
+      ++perSource[source];
+      id = ++nextConn;
+      Slot& s = conns[id];
+      s.loop = &l;
+      s.source = source;
+      s.id = id;
+      s.unfinished = true;
+      s.prev = newestUnfinished;
+      (newestUnfinished ? newestUnfinished->next : oldestUnfinished) = &s;
+      newestUnfinished = &s;
+      connPeak = std::max(connPeak, conns.size());
+      ++l.live;
+    }
+    // A connection not yet bound to its slot finds it gone when it binds.
+    if (auto c = dropped.lock()) c->Drop();
     return id;
   }
-  // Of a connection that was tracked (id not 0).
-  void Untrack(Loop& l, uint64_t id) {
+  // Binds a taken slot to its connection; false when the slot was given up
+  // meanwhile (the connection is to close).
+  bool Bind(uint64_t id, std::weak_ptr<ConnBase> c) {
+    std::lock_guard lk(connMu);
+    auto it = conns.find(id);
+    if (it == conns.end()) return false;
+    it->second.conn = std::move(c);
+    return true;
+  }
+  // The connection's head is in: it is no longer closed to make room.
+  // False when it was already (it is to close).
+  bool HeadDone(uint64_t id) {
+    std::lock_guard lk(connMu);
+    auto it = conns.find(id);
+    if (it == conns.end()) return false;
+    Unlink(it->second);
+    return true;
+  }
+  // Of a connection that took a slot (id not 0), when it is gone.
+  void Untrack(uint64_t id) {
     if (id == 0) return;
-    --l.live;
     bool trim = false;
     {
       std::lock_guard lk(connMu);
-      conns.erase(id);
+      if (auto it = conns.find(id); it != conns.end()) FreeSlot(it);
       // Many connections gone (a burst, or a flood of idle ones): the
       // allocator keeps their freed memory between live blocks, so it is
       // handed back to the system here.
@@ -488,6 +588,17 @@ class ClientWatch {
   bool running_ = false;
 };
 
+// A plain-text answer of the server itself.
+void ServerAnswer(ResponseWriter& w, int status) {
+  w = ResponseWriter();
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  if (status == 503) w.Header().Set("Retry-After", "1");
+  w.WriteHeader(status);
+  w.Write(std::to_string(status));
+  w.Write(" ");
+  w.Write(StatusText(status));
+}
+
 using PlainStream = beast::tcp_stream;
 using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 
@@ -500,11 +611,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   ~Conn() override {
     if (fd_ >= 0) ::close(fd_);
-    srv_->Untrack(loop_, id_);
+    srv_->Untrack(id_);
   }
 
-  void Start(const tcp::endpoint& ep) {
-    id_ = srv_->Track(loop_, this->weak_from_this());
+  // With the slot the connection took; `deadline` ends its handshake (TLS)
+  // or its head (plain).
+  void Start(const tcp::endpoint& ep, uint64_t slot, std::chrono::steady_clock::time_point deadline) {
+    id_ = slot;
+    if (!srv_->Bind(id_, this->weak_from_this())) return Shut();
     {
       auto addr = ep.address();
       if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
@@ -513,11 +627,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       req_.remoteAddr = addr.is_v6() ? "[" + req_.remoteIP + "]:" + std::to_string(ep.port())
                                      : req_.remoteIP + ":" + std::to_string(ep.port());
     }
-    Lowest().expires_after(srv_->opts.headerTimeout);
+    Lowest().expires_at(deadline);
     if constexpr (kTLS) {
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
                                 if (ec) return self->Shut();
+                                self->Lowest().expires_after(self->srv_->opts.headerTimeout);
                                 self->ReadHeader();
                               });
     } else {
@@ -535,6 +650,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void Resume(int section) override {
     net::post(stream_.get_executor(),
               [self = this->shared_from_this(), section] { self->RunSection(Section(section)); });
+  }
+
+  void Drop() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->CloseSocket(); });
   }
 
   // Answers a connection the server cannot take now, then closes it.
@@ -609,6 +728,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   void AfterHeader() {
+    if (!srv_->HeadDone(id_)) return Shut();  // closed to make room meanwhile
     auto& msg = parser_->get();
     if (msg.target().size() > kMaxTargetBytes) return Answer(414);
     req_.method.assign(msg.method_string());
@@ -742,13 +862,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // A plain-text answer of the server itself; the connection is closed
   // after at most kRefusedBodyAllowance more bytes were read.
   void Answer(int status) {
-    w_ = ResponseWriter();
-    w_.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    if (status == 503) w_.Header().Set("Retry-After", "1");
-    w_.WriteHeader(status);
-    w_.Write(std::to_string(status));
-    w_.Write(" ");
-    w_.Write(StatusText(status));
+    ServerAnswer(w_, status);
     out_.clear();
     outSent_ = 0;
     SerializeResponse(out_, w_, false);
@@ -1017,19 +1131,21 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
 // A TLS client that has sent nothing yet holds only its socket: the state
 // of its encryption (some 60 KiB of buffers) is made when its first bytes
-// arrive, so that silent connections cost little. One that stays silent
-// for the header time is closed; one that begins has the header time again
-// for its handshake and header.
+// arrive, so that silent connections cost little. Its handshake time runs
+// from the connection's taking, silent or not; the connection it becomes
+// keeps its slot.
 class TLSWait : public ConnBase, public std::enable_shared_from_this<TLSWait> {
  public:
   TLSWait(std::shared_ptr<Server::Impl> srv, Server::Impl::Loop& loop, tcp::socket&& sock)
       : srv_(std::move(srv)), loop_(loop), sock_(std::move(sock)), deadline_(sock_.get_executor()) {}
-  ~TLSWait() override { srv_->Untrack(loop_, id_); }
+  ~TLSWait() override { srv_->Untrack(id_); }
 
-  void Start(const tcp::endpoint& ep) {
-    id_ = srv_->Track(loop_, weak_from_this());
+  void Start(const tcp::endpoint& ep, uint64_t slot, std::chrono::steady_clock::time_point deadline) {
+    id_ = slot;
+    if (!srv_->Bind(id_, weak_from_this())) return;  // the socket closes with this object
     peer_ = ep;
-    deadline_.expires_after(srv_->opts.headerTimeout);
+    end_ = deadline;
+    deadline_.expires_at(deadline);
     deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->CloseSocket();
     });
@@ -1039,8 +1155,12 @@ class TLSWait : public ConnBase, public std::enable_shared_from_this<TLSWait> {
       if (ec || self->closed_ || self->srv_->closed) return;  // the socket closes with this object
       auto c = std::make_shared<Conn<TLSStream>>(self->srv_, self->loop_, std::move(self->sock_),
                                                  self->srv_->TLSOf(self->loop_));
-      c->Start(self->peer_);
+      c->Start(self->peer_, std::exchange(self->id_, 0), self->end_);
     });
+  }
+
+  void Drop() override {
+    net::post(sock_.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });
   }
 
   void CloseSocket() override {
@@ -1057,6 +1177,7 @@ class TLSWait : public ConnBase, public std::enable_shared_from_this<TLSWait> {
   tcp::socket sock_;
   net::steady_timer deadline_;
   tcp::endpoint peer_;
+  std::chrono::steady_clock::time_point end_;
   uint64_t id_ = 0;
   std::mutex mu_;  // against Close closing the socket from another thread
   bool closed_ = false;
@@ -1086,6 +1207,24 @@ struct SocketAccess : tcp::socket {
 bool HasData(tcp::socket& s) {
   char b;
   return ::recv(s.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// A plain client past its source's bound is refused at once: what it sent
+// is read as far as it came (so that the close ends the stream rather than
+// resets it), the 503 sent as far as the socket takes it, and the socket
+// closed. Nothing is held for it, however fast it comes back.
+void RefuseAtOnce(tcp::socket& sock) {
+  const int fd = sock.native_handle();
+  char in[16 << 10];
+  for (int i = 0; i < 4 && ::recv(fd, in, sizeof in, MSG_DONTWAIT) == ssize_t(sizeof in); ++i) {
+  }
+  ResponseWriter w;
+  ServerAnswer(w, 503);
+  std::string out;
+  SerializeResponse(out, w, false);
+  (void)::send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  beast::error_code ec;
+  sock.close(ec);
 }
 
 bool TemporaryAcceptError(const beast::error_code& ec) {
@@ -1123,16 +1262,27 @@ void Server::Impl::Accept(Loop& loop) {
     // may be served right here, and its handler may block.
     const tcp::endpoint peer = loop.peer;
     self->Accept(loop);
-    bool full = self->OpenConnections() >= self->maxConnections;
-    if (self->tlsCtx) {
-      // Past the bound a TLS client is not worth a handshake: closed.
-      if (full) sock.close(ec);
-      else if (HasData(sock)) std::make_shared<Conn<TLSStream>>(self, loop, std::move(sock), self->TLSOf(loop))->Start(peer);
-      else std::make_shared<TLSWait>(self, loop, std::move(sock))->Start(peer);
-    } else if (full) {
-      std::make_shared<Conn<PlainStream>>(self, loop, std::move(sock))->Refuse(503);
-    } else {
-      std::make_shared<Conn<PlainStream>>(self, loop, std::move(sock))->Start(peer);
+    bool sourceFull = false;
+    const uint64_t slot = self->TakeSlot(loop, SourceOf(peer.address()), sourceFull);
+    if (slot == 0) {
+      // Past a bound a TLS client is not worth a handshake: closed.
+      if (self->tlsCtx) sock.close(ec);
+      else if (sourceFull) RefuseAtOnce(sock);
+      else std::make_shared<Conn<PlainStream>>(self, loop, std::move(sock))->Refuse(503);
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    try {
+      if (!self->tlsCtx)
+        std::make_shared<Conn<PlainStream>>(self, loop, std::move(sock))->Start(peer, slot, now + self->opts.headerTimeout);
+      else if (HasData(sock))
+        std::make_shared<Conn<TLSStream>>(self, loop, std::move(sock), self->TLSOf(loop))
+            ->Start(peer, slot, now + self->opts.handshakeTimeout);
+      else
+        std::make_shared<TLSWait>(self, loop, std::move(sock))->Start(peer, slot, now + self->opts.handshakeTimeout);
+    } catch (...) {
+      self->Untrack(slot);  // no connection came to hold it
+      throw;
     }
   });
 }
@@ -1288,8 +1438,8 @@ void Server::Impl::Close() {
   std::vector<std::shared_ptr<ConnBase>> open;
   {
     std::lock_guard lk(connMu);
-    for (auto& [id, weak] : conns) {
-      if (auto c = weak.lock()) open.push_back(std::move(c));
+    for (auto& [id, slot] : conns) {
+      if (auto c = slot.conn.lock()) open.push_back(std::move(c));
     }
   }
   for (auto& c : open) c->CloseSocket();
@@ -1396,6 +1546,9 @@ Error Server::StartListening() {
   s.maxConnections = size_t(std::max(1, s.opts.maxConnections));
   if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur > 128)
     s.maxConnections = std::min<size_t>(s.maxConnections, size_t(rl.rlim_cur - 64));
+  s.maxPerSource = s.opts.maxConnectionsPerSource > 0
+                       ? std::min(s.maxConnections, size_t(s.opts.maxConnectionsPerSource))
+                       : s.maxConnections;
   s.baseBound = std::clamp(s.opts.handlerThreads, 1, kMaxHandlerThreads);
   s.maxQueued = size_t(std::max(1, s.opts.maxQueued));
   for (auto& loop : s.loops) {

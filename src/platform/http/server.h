@@ -14,7 +14,9 @@
 // Whatever a client sends ends at worst its own connection: a malformed
 // request answers 400, an oversized header 431, a long target 414, a body
 // over the limit 413; past the connection or queue bounds the answer is
-// 503 with Retry-After.
+// 503 with Retry-After. One source cannot hold the door: its connections
+// are bounded, the handshake and head have short deadlines, and a full pool
+// gives way to a new connection by closing its oldest unfinished one.
 #pragma once
 
 #include <chrono>
@@ -63,14 +65,26 @@ struct ServerOptions {
   // Event loops taking connections, each running the gates and handlers of
   // the requests it reads (0 = two, or one on a single-core machine).
   int ioThreads = 0;
-  // Time to receive the header (with the TLS handshake), time the body may
-  // make no progress (a slow but moving upload goes on), time to send.
-  std::chrono::seconds headerTimeout{30};
+  // Time a TLS client has from its connection's taking to the end of its
+  // handshake, and time to receive the request head from the connection's
+  // taking (plain) or the handshake's end (TLS), however the bytes trickle:
+  // short, so that a slow client holds a connection for seconds only.
+  std::chrono::milliseconds handshakeTimeout{5000};
+  std::chrono::milliseconds headerTimeout{5000};
+  // Time the body may make no progress (a slow but moving upload goes on),
+  // time to send.
   std::chrono::seconds bodyIdleTimeout{30};
   std::chrono::seconds writeTimeout{30};
-  // Past these many open connections or requests waiting for their turn a
-  // new one answers 503 with Retry-After.
+  // Open connections in all, and from one source (0: no bound of its own):
+  // an IPv4 address, or an IPv6 /64 (a host is handed a whole /64 and picks
+  // its addresses in it). A connection past its source's bound is refused
+  // at once (503 with Retry-After; a TLS one is closed). When all are open,
+  // a new one closes the oldest that has not finished its handshake and head
+  // yet; when none is left to close, it is refused (503, or closed for TLS).
   int maxConnections = 2048;
+  int maxConnectionsPerSource = 64;
+  // Past these many requests waiting for their turn a new one answers 503
+  // with Retry-After.
   int maxQueued = 1024;
   uint64_t maxHeaderBytes = kMaxHeaderBytes;
   uint64_t maxBodyBytes = uint64_t(4) << 30;

@@ -68,11 +68,12 @@ class HostileTest : public ::testing::Test {
     unsetenv("VELTRANE_ADMIN_PASSWORD");
   }
 
+  // From 127.0.0.1, or from `from` (another client source).
   std::string Request(const std::string& method, const std::string& path, const std::string& extra = {},
-                      const std::string& body = {}) {
+                      const std::string& body = {}, const char* from = nullptr) {
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra;
     if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    return Exchange(http_, req + "\r\n" + body);
+    return Exchange(http_, req + "\r\n" + body, from);
   }
 
   // A change with the If-Match of the current document.
@@ -103,9 +104,10 @@ TEST_F(HostileTest, EachAttackEndsOnlyItsConnection) {
   std::string route;
   for (int i = 0; i < 200000; ++i) route += "/a";
   const std::string https = "https://127.0.0.1:" + std::to_string(https_) + "/Query/";
-  // Many TLS connections held open (silent, or stopped after their first
-  // byte) while a TLS client asks for the doorbell; then all closed. The
-  // service has the same descriptor limit as this process.
+  // Many TLS connections held open from one source (silent, or stopped
+  // after their first byte) while a TLS client from another asks for the
+  // doorbell; then all closed. The service has the same descriptor limit as
+  // this process.
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   const size_t held = std::min<size_t>(1500, rl.rlim_cur > 400 ? rl.rlim_cur - 200 : 200);
@@ -118,7 +120,7 @@ TEST_F(HostileTest, EachAttackEndsOnlyItsConnection) {
       fds.push_back(fd);
     }
     std::this_thread::sleep_for(300ms);
-    auto r = Curl({"-k", "-s", "-o", "/dev/null", "-w", "%{http_code}", https});
+    auto r = Curl({"-k", "-s", "--interface", "127.0.0.2", "-o", "/dev/null", "-w", "%{http_code}", https});
     for (int fd : fds) close(fd);
     if (fds.size() != held) return -int(fds.size());
     return r.out.empty() ? 0 : std::stoi(r.out);
@@ -138,12 +140,14 @@ TEST_F(HostileTest, EachAttackEndsOnlyItsConnection) {
          return r.out.empty() ? 0 : std::stoi(r.out);
        },
        431},
-      {"400 KB target of /a segments, 70 at once",
+      {"400 KB target of /a segments, 70 at once (from two sources: one holds 64 at most)",
        [&] {
          std::vector<std::thread> ts;
          std::vector<int> got(70);
          for (int i = 0; i < 70; ++i)
-           ts.emplace_back([&, i] { got[size_t(i)] = Status(Request("GET", "/Query" + route + "/")); });
+           ts.emplace_back([&, i] {
+             got[size_t(i)] = Status(Request("GET", "/Query" + route + "/", {}, {}, i % 2 ? "127.0.0.2" : nullptr));
+           });
          for (auto& t : ts) t.join();
          for (int g : got)
            if (g != got[0]) return -g;

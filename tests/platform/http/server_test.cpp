@@ -154,10 +154,9 @@ struct Blocker {
   }
 };
 
-TEST(Server, QueueAndConnectionBoundsAnswer503) {
+TEST(Server, QueueBoundAnswers503) {
   Blocker b;
-  Server s({.handlerThreads = 1, .maxConnections = 3, .maxQueued = 1},
-           [&](ResponseWriter& w, Request& r) { b(w, r); });
+  Server s({.handlerThreads = 1, .maxQueued = 1}, [&](ResponseWriter& w, Request& r) { b(w, r); });
   ASSERT_FALSE(s.Start());
   int running = veltrane::testing::DialLocal(s.Port());
   veltrane::testing::SendAll(running, "GET / HTTP/1.0\r\n\r\n");
@@ -169,14 +168,113 @@ TEST(Server, QueueAndConnectionBoundsAnswer503) {
   std::string a = Exchange(s.Port(), "GET / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(veltrane::testing::Status(a), 503) << a;
   EXPECT_EQ(veltrane::testing::Header(a, "Retry-After"), "1");
-  // Two open plus one idle connection fill the bound: a fourth is refused.
-  int idle = veltrane::testing::DialLocal(s.Port());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  a = Exchange(s.Port(), "GET / HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(veltrane::testing::Status(a), 503) << a;
-  close(idle);
   b.Release();
   for (int fd : {running, queued}) {
+    EXPECT_EQ(veltrane::testing::BodyOf(veltrane::testing::ReadToEnd(fd)), "done");
+    close(fd);
+  }
+}
+
+// Whether the server has ended the connection (an answer or an end came).
+bool Ended(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+// A few hundred connections from one source that never finish their head,
+// or their TLS handshake, hold only that source's share of the pool: the
+// rest are refused at once, another source is served meanwhile, and the
+// source is served again once it lets go.
+TEST(Server, OneSourceCannotHoldTheDoor) {
+  TempDir dir;
+  MakePair(dir, "c.pem", "k.pem");
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    // Deadlines far enough away that no held connection ends by itself.
+    ServerOptions o{.handshakeTimeout = std::chrono::seconds(30),
+                    .headerTimeout = std::chrono::seconds(30),
+                    .maxConnections = 64,
+                    .maxConnectionsPerSource = 8};
+    if (tls) o.tls = TLSFiles{dir / "c.pem", dir / "k.pem"};
+    Server s(o, [](ResponseWriter& w, Request& r) { w.Write("served " + r.remoteIP); });
+    ASSERT_FALSE(s.Start());
+    const std::string url = "https://127.0.0.1:" + std::to_string(s.Port()) + "/";
+    // The start of a head, or of a TLS record: the connection is taken at
+    // once and never finishes.
+    const std::string slow = tls ? std::string("\x16\x03\x01", 3) : "GET / HTTP/1.1\r\nX-Slow: ";
+    constexpr int kSlow = 300;
+    std::vector<int> fds;
+    for (int i = 0; i < kSlow; ++i) {
+      fds.push_back(veltrane::testing::DialLocal(s.Port()));
+      ASSERT_GE(fds.back(), 0);
+      veltrane::testing::SendAll(fds.back(), slow);
+    }
+    auto ended = [&] { return int(std::count_if(fds.begin(), fds.end(), Ended)); };
+    for (int i = 0; i < 250 && ended() < kSlow - 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ended(), kSlow - 8);
+    if (!tls) {
+      const std::string refused = veltrane::testing::ReadToEnd(fds.back());
+      EXPECT_EQ(veltrane::testing::Status(refused), 503) << refused;
+      EXPECT_EQ(veltrane::testing::Header(refused, "Retry-After"), "1");
+    }
+
+    auto servedFrom = [&](const char* from) {
+      if (!tls) {
+        const std::string a = Exchange(s.Port(), "GET / HTTP/1.0\r\n\r\n", from);
+        return veltrane::testing::Status(a) == 200 ? veltrane::testing::BodyOf(a) : std::string();
+      }
+      auto r = Curl({"-k", "--interface", from, url});
+      return r.exitCode == 0 ? r.out : std::string();
+    };
+    EXPECT_EQ(servedFrom("127.0.0.2"), "served 127.0.0.2");
+    EXPECT_EQ(servedFrom("127.0.0.1"), "");
+    for (int fd : fds) close(fd);
+    std::string again;
+    for (int i = 0; i < 100 && (again = servedFrom("127.0.0.1")).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(again, "served 127.0.0.1");
+  }
+}
+
+// A full pool gives a new connection the slot of its oldest connection that
+// has not finished its head; connections past their heads are never closed
+// for a newer one: with only those, the new one is refused.
+TEST(Server, FullPoolClosesItsOldestUnfinishedConnection) {
+  Blocker b;
+  Server s({.handlerThreads = 1, .ioThreads = 1, .maxConnections = 6, .maxConnectionsPerSource = 2, .maxQueued = 8},
+           [&](ResponseWriter& w, Request& r) {
+             if (r.path == "/block") return b(w, r);
+             w.Write("quick");
+           });
+  ASSERT_FALSE(s.Start());
+  const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  std::vector<int> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(veltrane::testing::DialLocal(s.Port(), sources[i / 2]));
+    ASSERT_GE(slow.back(), 0);
+    veltrane::testing::SendAll(slow.back(), "GET / HTTP/1.1\r\nX-Slow: ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(veltrane::testing::BodyOf(Exchange(s.Port(), "GET /quick HTTP/1.0\r\n\r\n", "127.0.0.9")), "quick");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(veltrane::testing::ReadToEnd(slow[0]), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  for (size_t i = 1; i < slow.size(); ++i) EXPECT_FALSE(Ended(slow[i])) << i;
+  for (int fd : slow) close(fd);
+
+  std::vector<int> held;
+  for (int i = 0; i < 6; ++i) {
+    held.push_back(veltrane::testing::DialLocal(s.Port(), sources[i / 2]));
+    ASSERT_GE(held.back(), 0);
+    veltrane::testing::SendAll(held.back(), "GET /block HTTP/1.0\r\n\r\n");
+  }
+  ASSERT_TRUE(b.WaitRunning(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string a = Exchange(s.Port(), "GET /quick HTTP/1.0\r\n\r\n", "127.0.0.9");
+  EXPECT_EQ(veltrane::testing::Status(a), 503) << a;
+  b.Release();
+  for (int fd : held) {
     EXPECT_EQ(veltrane::testing::BodyOf(veltrane::testing::ReadToEnd(fd)), "done");
     close(fd);
   }
@@ -335,6 +433,65 @@ TEST(Server, HeaderAndBodyHaveTheirOwnDeadlines) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
     close(fd);
   }
+  // So is a header that keeps moving: its time runs from the connection's
+  // taking, however the bytes trickle.
+  fd = veltrane::testing::DialLocal(s.Port());
+  const auto t0 = std::chrono::steady_clock::now();
+  veltrane::testing::SendAll(fd, "GET / HTTP/1.1\r\n");
+  bool cut = false;
+  for (int i = 0; i < 30 && !cut; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cut = Ended(fd) || !veltrane::testing::SendAll(fd, "X");
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+  close(fd);
+}
+
+// The TLS handshake has a short time of its own from the connection's
+// taking, whether the client stays silent or stops halfway; the request
+// head has its own time after it.
+TEST(Server, TLSHandshakeAndHeadHaveShortDeadlines) {
+  TempDir dir;
+  MakePair(dir, "c.pem", "k.pem");
+  Server s({.tls = TLSFiles{dir / "c.pem", dir / "k.pem"},
+            .handshakeTimeout = std::chrono::milliseconds(500),
+            .headerTimeout = std::chrono::milliseconds(500)},
+           [](ResponseWriter& w, Request&) { w.Write("tls"); });
+  ASSERT_FALSE(s.Start());
+  // The listener hands a silent connection over a second or so after it
+  // was made.
+  const struct {
+    const char* name;
+    std::string sent;
+    std::chrono::milliseconds within;
+  } cases[] = {{"silent", "", std::chrono::milliseconds(4000)},
+               {"half a handshake", std::string("\x16\x03\x01", 3), std::chrono::milliseconds(1500)}};
+  for (const auto& c : cases) {
+    const int fd = veltrane::testing::DialLocal(s.Port());
+    const auto t0 = std::chrono::steady_clock::now();
+    veltrane::testing::SendAll(fd, c.sent);
+    EXPECT_EQ(veltrane::testing::ReadToEnd(fd), "") << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, c.within) << c.name;
+    close(fd);
+  }
+  // A finished handshake with no request after it.
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  const int fd = veltrane::testing::DialLocal(s.Port());
+  timeval bound{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  char buf[256];
+  EXPECT_LE(SSL_read(ssl, buf, sizeof buf), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  SSL_free(ssl);
+  close(fd);
+  SSL_CTX_free(ctx);
+  EXPECT_EQ(Curl({"-k", "https://127.0.0.1:" + std::to_string(s.Port()) + "/"}).out, "tls");
 }
 
 // What the gate leaves with a request for its handler.
