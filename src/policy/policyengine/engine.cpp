@@ -373,20 +373,20 @@ std::optional<Clock::time_point> ParseRFC3339(const std::string& s) {
                                                                         std::chrono::nanoseconds(nanos)));
 }
 
-// The hits' sources of every page.
+// The hits' sources of every page; a page of the wrong shape ends the read
+// (the pages before it were evaluated, so its window is not read again).
 template <class F>
-bool EachHit(const std::vector<std::string>& pages, const char* wrongFormat, F each) {
+void EachHit(const std::vector<std::string>& pages, const char* wrongFormat, F each) {
   for (const std::string& page : pages) {
     const Json body = json::ParseOrDiscarded(page);
     const Json* hits = body.is_object() ? Member(body, "hits") : nullptr;
     const Json* list = hits ? Member(*hits, "hits") : nullptr;
     if (!list || !list->is_array()) {
       logx::Error.Print(wrongFormat);
-      return false;
+      return;
     }
     for (const Json& hit : *list) each(hit);
   }
-  return true;
 }
 
 es::SearchQuery WindowQuery(const std::string& docType, const std::string& start, const std::string& end) {
@@ -397,22 +397,67 @@ es::SearchQuery WindowQuery(const std::string& docType, const std::string& start
   return q;
 }
 
-// One loop's reading state: the counters and where the last window of
-// each kind ended.
+// One loop's reading state: the counters and, per kind, where its next
+// window starts.
 struct Reader {
   int64_t invCounter = 0;
   int64_t invFullcounter = 0;
-  std::optional<Clock::time_point> lastEnd[3];  // 0 system query, 1 and 2 the full kinds
+  // 0 system query, 1 and 2 the full kinds. Unset: the setting's minutes
+  // back from the read. `fromSetting` is the setting of the read that set it.
+  std::optional<Clock::time_point> from[3];
+  int64_t fromSetting[3] = {};
 };
 
-// The window of a read now: from where the last of its kind ended (or the
-// setting's minutes back), to now.
-bool Window(Reader& rd, int slot, int64_t setting, std::string& start, std::string& end, Clock::time_point& now) {
-  now = policy::Now();
+// A window spans at most this many times the read's setting, so that reads
+// the store could not answer do not pile up into one no read can fetch.
+constexpr int64_t kWindowBound = 3;
+
+// The window of one read.
+struct Window {
+  Clock::time_point from, now;
+  std::string start, end;
+};
+
+void Skipped(const char* docType, Clock::time_point from, Clock::time_point to, const std::string& why) {
+  logx::Error.Printf("Policy engine skipped the %s documents stamped from %s to %s: %s", docType,
+                     es::TimestampRFC3339Nano(from), es::TimestampRFC3339Nano(to), why);
+}
+
+// The window of a read now: from where the last of its kind left off (or
+// the setting's minutes back), to now, at most the bound long; what falls
+// before the bound is logged as skipped.
+bool OpenWindow(Reader& rd, int slot, int64_t setting, const char* docType, Window& w) {
+  w.now = policy::Now();
   const std::string inv = "-" + std::to_string(setting) + "m";
-  if (CalculateTimeRange(inv, now, end, start)) return false;
-  if (rd.lastEnd[slot]) start = es::TimestampRFC3339Nano(*rd.lastEnd[slot]);
+  if (CalculateTimeRange(inv, w.now, w.end, w.start)) return false;
+  w.from = w.now - std::chrono::minutes(setting);
+  if (!rd.from[slot]) return true;
+  const int64_t bound = kWindowBound * std::max(setting, rd.fromSetting[slot]);
+  const Clock::time_point earliest = w.now - std::chrono::minutes(bound);
+  if (*rd.from[slot] < earliest) {
+    Skipped(docType, *rd.from[slot], earliest, fmt::Sprintf("a window spans at most %d minutes", bound));
+    w.from = earliest;
+  } else {
+    w.from = *rd.from[slot];
+  }
+  w.start = es::TimestampRFC3339Nano(w.from);
   return true;
+}
+
+// Where the next window of the kind starts after a read of `w` that ended
+// with `err`. A read that went past a limit of the search would fail the
+// same way for as long as its window grows: it is skipped, and the next
+// window starts after it. A store that could not answer (unreachable, an
+// error status) loses nothing: the next window starts where this one did,
+// within the bound.
+void CloseWindow(Reader& rd, int slot, int64_t setting, const char* docType, const Window& w, const Error& err) {
+  rd.fromSetting[slot] = setting;
+  if (err && !es::PastLimit(err)) {
+    rd.from[slot] = w.from;
+    return;
+  }
+  if (err) Skipped(docType, w.from, w.now, err.Message());
+  rd.from[slot] = w.now;
 }
 
 void InspectSystemQueryData(Reader& rd, const es::Storage& ds, const KnowledgeBase& kb) {
@@ -424,15 +469,14 @@ void InspectSystemQueryData(Reader& rd, const es::Storage& ds, const KnowledgeBa
   }
   rd.invCounter = 0;
   logx::Info.Printf("Time to read SystemQueryData, Timestamp Range =  -%dm", setting);
-  std::string start, end;
-  Clock::time_point now;
-  if (!Window(rd, 0, setting, start, end, now)) return;
+  Window w;
+  if (!OpenWindow(rd, 0, setting, "system-query", w)) return;
   std::vector<std::string> pages;
-  if (Error err = ds.SearchUsingSearchAfter(WindowQuery("system-query", start, end), pages)) {
-    logx::Error.Printf("ES DynamicSearch error:  %s", err.Message());
-    return;
-  }
-  const bool ok = EachHit(pages, "system-query data format is wrong", [&](const Json& hit) {
+  Error err = ds.SearchUsingSearchAfter(WindowQuery("system-query", w.start, w.end), pages);
+  if (err) logx::Error.Printf("ES DynamicSearch error:  %s", err.Message());
+  CloseWindow(rd, 0, setting, "system-query", w, err);
+  if (err) return;
+  EachHit(pages, "system-query data format is wrong", [&](const Json& hit) {
     const Json* src = Member(hit, "_source");
     const Json* members = src ? Member(*src, "Members") : nullptr;
     if (!members || !members->is_array()) {
@@ -460,8 +504,6 @@ void InspectSystemQueryData(Reader& rd, const es::Storage& ds, const KnowledgeBa
       }
     }
   });
-  // A read that failed leaves its window to the next one.
-  if (ok) rd.lastEnd[0] = now;
   logx::Info.Print("Execution completed for system-query data");
 }
 
@@ -479,16 +521,16 @@ void InspectFullDeviceData(Reader& rd, int docType, const es::Storage& ds, const
     logx::Error.Printf("Error while doing InspectFullDeviceData, Type given =  %s", "");
     return;
   }
-  std::string start, end;
-  Clock::time_point now;
-  if (!Window(rd, docType, setting, start, end, now)) return;
+  Window w;
+  if (!OpenWindow(rd, docType, setting, typeText, w)) return;
   std::vector<std::string> pages;
-  if (Error err = ds.SearchUsingSearchAfter(WindowQuery(typeText, start, end), pages)) {
+  Error err = ds.SearchUsingSearchAfter(WindowQuery(typeText, w.start, w.end), pages);
+  if (err)
     logx::Error.Printf("Error while doing ES DynamicSearch, Error =  %s , DocumentType =  %d", err.Message(), docType);
-    return;
-  }
+  CloseWindow(rd, docType, setting, typeText, w, err);
+  if (err) return;
   const std::string wrong = fmt::Sprintf("FullDeviceData data format is wrong, DocumentType =  %d", docType);
-  const bool ok = EachHit(pages, wrong.c_str(), [&](const Json& hit) {
+  EachHit(pages, wrong.c_str(), [&](const Json& hit) {
     const Json* src = Member(hit, "_source");
     if (!src) {
       logx::Error.Printf("FullDeviceData _source data not found, check DB data, DocumentType =  %d", docType);
@@ -508,7 +550,6 @@ void InspectFullDeviceData(Reader& rd, int docType, const es::Storage& ds, const
     });
     logx::Info.Printf("Execution completed for all sub devices, DocumentType =  %d", docType);
   });
-  if (ok) rd.lastEnd[docType] = now;
   logx::Info.Printf("Execution completed for FullDeviceData data, DocumentType =  %d", docType);
 }
 

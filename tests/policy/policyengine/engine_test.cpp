@@ -2,12 +2,14 @@
 // snmptrapd, inside a network namespace of the test's own, with 1 s pauses
 // and read settings of 1: every system-query document of a window is read
 // (more than one page), a document stamped between two reads is read once,
-// a full inventory's sensor sends its trap, and a changed policy rebuilds
-// the rule file.
+// a full inventory's sensor sends its trap, a changed policy rebuilds the
+// rule file, and a failed read is read again (store away) or skipped (past a
+// search limit) with no window reaching back more than three settings.
 #include <gtest/gtest.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <fstream>
@@ -168,6 +170,8 @@ class EngineLoop : public ::testing::Test {
     global::Ctx().settings.policyESReadInvFrequency = savedFreq_[0];
     global::Ctx().settings.policyESReadFullInvFrequency = savedFreq_[1];
     SetPause(60s);
+    policy::SetClock(nullptr);
+    es::SetLimits({});
     component::base::SetAdminCheck(nullptr);
     policy::SetRuleCheck(nullptr);
   }
@@ -183,6 +187,14 @@ class EngineLoop : public ::testing::Test {
     return w.Status();
   }
   std::string Log() const { return testing::ReadFile(dir_ / "log"); }
+  // Lines of the log holding every one of `parts`.
+  std::size_t LogLines(std::initializer_list<std::string_view> parts) const {
+    std::istringstream in(Log());
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+      n += std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return line.find(p) != line.npos; });
+    return n;
+  }
   std::size_t Mails(const std::string& out) const {
     std::istringstream in(testing::ReadFile(out));
     std::size_t n = 0;
@@ -202,13 +214,13 @@ class EngineLoop : public ::testing::Test {
   std::vector<int64_t> savedFreq_;
 };
 
-Json SystemQuery(int i, int health) {
+Json SystemQuery(int i, int health, std::chrono::system_clock::time_point stamp = std::chrono::system_clock::now()) {
   Json device = {{"ID", "dev" + std::to_string(i)},
                  {"Name", "device " + std::to_string(i)},
                  {"Self", "/Storage/Devices/dev" + std::to_string(i) + "/"},
                  {"SystemType", {{"ID", 1}, {"Name", "Chassis"}}},
                  {"Status", {{"State", {{"ID", 5}, {"Name", "In service"}}}, {"Health", {{{"ID", health}, {"Name", "x"}}}}}}};
-  return {{"@timestamp", es::TimestampRFC3339Nano(std::chrono::system_clock::now())},
+  return {{"@timestamp", es::TimestampRFC3339Nano(stamp)},
           {"DocumentType", "system-query"},
           {"Members", {{{"Devices", {{"Members", {device}}}}}}}};
 }
@@ -268,6 +280,82 @@ TEST_F(EngineLoop, ReadsKeysInAnyLetterCase) {
   EXPECT_TRUE(has({"Device Name: lower\n", "Device ID = dev1\n", "Device Self = /Storage/Devices/dev1/"}))
       << seen[0] << seen[1];
   EXPECT_TRUE(has({"Device Name: Temp\n", "Device ID = s1\n", "Device Type = Sensor\n"})) << seen[0] << seen[1];
+}
+
+// How a window recovers from a failed read: a store that could not answer
+// leaves the window to the next read, a window past a limit of the search is
+// skipped and the next one evaluates, and no window reaches further back than
+// three times the setting, however long the store was away.
+TEST_F(EngineLoop, FailedReadsAreReadAgainOrSkippedWithinABound) {
+  std::ofstream(dir_ / "seed.json")
+      << R"({"indices":{"tirn-data":{},"metric-collection":{}},
+             "aliases":{"tirn-data-alias":"tirn-data","metric-collection-alias":"metric-collection"}})";
+  es::FakeEngine fake({"--data", dir_ / "seed.json"});
+  ASSERT_NE(fake.peer.port(), 0);
+  global::Elastic = fake.conn;
+  es::SetLimits({.maxPagedBytes = 20'000});
+  std::atomic<int> aheadMinutes{0};
+  policy::SetClock([&] { return std::chrono::system_clock::now() + std::chrono::minutes(aheadMinutes.load()); });
+  std::mutex m;
+  std::vector<std::string> mailed;  // the device ID of each mail
+  const Json rules = {{{"Name", "CheckHealth"}, {"Description", "health"}, {"Salience", 10},
+                       {"Conditions", {{{"Member", "Health_ID"}, {"Operator", "=="}, {"ValueInt", 20}, {"IsEnd", true}}}},
+                       {"ActionMethods", {{{"Name", "SendMail"}}}}}};
+  ASSERT_EQ(Do("POST", "/Compute/Devices/D1/Policies/", {{"Name", "p"}, {"Enabled", true}, {"Rules", rules}}), 201);
+  SetNotify([&](const std::string&, const std::string& text, const std::string&, const std::string&,
+                const std::optional<std::map<std::string, std::string>>&) {
+    const std::size_t at = text.find("Device ID = ");
+    std::lock_guard lk(m);
+    mailed.push_back(text.substr(at + 12, text.find('\n', at) - at - 12));
+  });
+  auto mailedTo = [&](const std::string& id) {
+    std::lock_guard lk(m);
+    return std::count(mailed.begin(), mailed.end(), id);
+  };
+  auto put = [&](const std::string& id, const Json& doc) {
+    fake.Call("PUT", "/metric-collection/_doc/" + id, doc.dump());
+  };
+  const Json unreachable = {{"method", "POST"}, {"path", "/metric-collection-alias/_pit"}, {"status", 503}};
+  const std::initializer_list<std::string_view> failed = {"ES DynamicSearch error"};
+
+  // The store does not answer the first read: its document is read once the
+  // store is back.
+  fake.Fault(unreachable);
+  put("d1", SystemQuery(1, 20));
+  std::jthread engine([](std::stop_token st) { RunPolicyEngine(st); });
+  ASSERT_TRUE(WaitFor([&] { return LogLines(failed) >= 1; }, 30s)) << Log();
+  fake.Fault(Json::object());
+  ASSERT_TRUE(WaitFor([&] { return mailedTo("dev1") == 1; }, 30s)) << Log();
+
+  // A window past the byte limit is skipped and said so; the next one
+  // evaluates what came after it.
+  Json big = SystemQuery(2, 20);
+  big["Padding"] = std::string(30'000, 'x');
+  put("big", big);
+  ASSERT_TRUE(WaitFor([&] { return LogLines({"ES DynamicSearch error", "past its limit"}) >= 1; }, 30s)) << Log();
+  put("d3", SystemQuery(3, 20));
+  ASSERT_TRUE(WaitFor([&] { return mailedTo("dev3") == 1; }, 30s)) << Log();
+  EXPECT_EQ(LogLines({"skipped the system-query documents", "past its limit"}), 1u) << Log();
+
+  // The store is away for ten minutes: the window after it reaches three
+  // minutes back, not to where the store went away.
+  const std::size_t before = LogLines(failed);
+  fake.Fault(unreachable);
+  ASSERT_TRUE(WaitFor([&] { return LogLines(failed) > before; }, 30s)) << Log();
+  const auto away = std::chrono::system_clock::now();
+  aheadMinutes = 10;
+  put("d4", SystemQuery(4, 20, away + 5min));  // older than the bound
+  const std::size_t ahead = LogLines(failed);
+  ASSERT_TRUE(WaitFor([&] { return LogLines(failed) > ahead; }, 30s)) << Log();
+  fake.Fault(Json::object());
+  put("d5", SystemQuery(5, 20, std::chrono::system_clock::now() + 9min));  // within it
+  ASSERT_TRUE(WaitFor([&] { return mailedTo("dev5") == 1; }, 30s)) << Log();
+  EXPECT_GE(LogLines({"skipped the system-query documents", "a window spans at most 3 minutes"}), 1u) << Log();
+  engine.request_stop();
+  engine.join();
+  SetNotify(nullptr);
+  std::lock_guard lk(m);
+  EXPECT_EQ(mailed, (std::vector<std::string>{"dev1", "dev3", "dev5"})) << Log();
 }
 
 TEST_F(EngineLoop, ReadsEveryDocumentOfAWindowOnceAndRebuildsOnAChange) {
