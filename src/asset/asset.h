@@ -176,8 +176,10 @@ std::shared_ptr<schema::HTTPInformationSchema> collectionHTTPInformationSchema()
 std::shared_ptr<schema::HTTPInformationSchema> instanceHTTPInformationSchema();
 
 // The Assets collection of request `r`, loaded afresh: the members the
-// request selects, with their links. With registerRoutes the collection's
-// route is registered under the request's parent.
+// request selects, with their links. Only the load of a request an
+// administrator signed in for writes the index's copies back. With
+// registerRoutes the collection's route is registered under the request's
+// parent.
 AssetsPtr NewAssets(http::Request& r, bool registerRoutes);
 
 // The collection's link alone, under the device document at `deviceURL`.

@@ -128,6 +128,18 @@ std::string hostOf(std::string_view url) {
   return std::string(rest.substr(0, rest.find(':')));
 }
 
+// The accounts of the credential document stored under the address an
+// asset's information names (what its first stored copy takes); the
+// asset's own when there is none.
+std::optional<std::vector<Account>> addressAccounts(const es::Storage& index, const Asset& a) {
+  const std::string address = AddressOf(a.AssetInformation);
+  if (address.empty()) return a.Accounts;
+  std::optional<Fetched> byAddress = fetch(index, netx::httpx::MakeID(address));
+  if (byAddress && byAddress->found) return accountsOf(byAddress->source);
+  logx::Debug.Print("Asset with IP not found");
+  return a.Accounts;
+}
+
 }  // namespace
 
 std::mutex& assetsMutex() {
@@ -276,7 +288,7 @@ Error processFullAssetDataFromEDB(const std::string& answer, Assets& inventory) 
   return {};
 }
 
-AssetsPtr load(std::stop_token ctx, bool locked, Error* failure) {
+AssetsPtr load(std::stop_token ctx, bool locked, Error* failure, bool writeBack) {
   auto inventory = std::make_shared<Assets>();
   if (!global::Elastic) return inventory;
   try {
@@ -298,10 +310,10 @@ AssetsPtr load(std::stop_token ctx, bool locked, Error* failure) {
       return std::make_shared<Assets>();
     }
 
-    // Accounts, and the copy in the assets index. The stored copies are
-    // read by a few workers at once; a copy to be written is read again
-    // and written as one step under the lock, so that no change made
-    // meanwhile is written over.
+    // Accounts, and (writeBack) the copy in the assets index. The stored
+    // copies are read by a few workers at once; a copy to be written is
+    // read again and written as one step under the lock, so that no change
+    // made meanwhile is written over.
     const es::Storage index = assetsIndex(ctx);
     std::vector<std::pair<const std::string*, AssetPtr>> all;
     for (auto& [id, a] : inventory->Named) all.emplace_back(&id, a);
@@ -322,7 +334,10 @@ AssetsPtr load(std::stop_token ctx, bool locked, Error* failure) {
       if (!stored) continue;
       if (stored->found) {
         a.Accounts = accountsOf(stored->source);
-        if (json::ParseOrDiscarded(json::MarshalData(a)) == stored->source) continue;
+        if (!writeBack || json::ParseOrDiscarded(json::MarshalData(a)) == stored->source) continue;
+      } else if (!writeBack) {
+        a.Accounts = addressAccounts(index, a);
+        continue;
       }
       std::unique_lock<std::mutex> lock;
       if (!locked) {
@@ -337,15 +352,7 @@ AssetsPtr load(std::stop_token ctx, bool locked, Error* failure) {
           logx::Debug.Printf("Update of index tirn-assets failed. ID:%+v", id);
         continue;
       }
-      const std::string address = AddressOf(a.AssetInformation);
-      if (!address.empty()) {
-        std::optional<Fetched> byAddress = fetch(index, netx::httpx::MakeID(address));
-        if (byAddress && byAddress->found) {
-          a.Accounts = accountsOf(byAddress->source);
-        } else {
-          logx::Debug.Print("Asset with IP not found");
-        }
-      }
+      a.Accounts = addressAccounts(index, a);
       if (Error err = index.Insert(json::MarshalData(a), id))
         logx::Debug.Printf("Insertion to index tirn-assets failed. ID:%+v", id);
     }

@@ -1,8 +1,9 @@
 // Where the assets come from and go: every load rebuilds the inventory from
 // the search engine (the newest system-query document of the last 100
 // minutes lists the devices, each device's newest full inventory of that
-// window makes its asset, the assets index gives its accounts and keeps a
-// copy of it); a change saves the file and the changed asset's document.
+// window makes its asset, the assets index gives its accounts and, when an
+// administrator loads it, keeps a copy of it); a change saves the file and
+// the changed asset's document.
 //
 // assetsMutex() makes each asset's read-and-write-back of a load, and each
 // change from its load to its save, one step: a load that began before a
@@ -28,8 +29,11 @@ std::mutex& assetsMutex();
 // The inventory now. A failed search of the store gives fewer or no assets
 // and, when `failure` is given, the search's error there (a store that
 // could not be read is not an empty inventory). `locked`: the caller holds
-// assetsMutex() already.
-AssetsPtr load(std::stop_token ctx, bool locked = false, Error* failure = nullptr);
+// assetsMutex() already. `writeBack` (an administrator's request): each
+// asset's copy in the assets index is made or brought up to date; without
+// it the load only reads, and an asset without a stored copy shows the
+// accounts stored under its address, as its first copy would take them.
+AssetsPtr load(std::stop_token ctx, bool locked = false, Error* failure = nullptr, bool writeBack = false);
 
 // Writes assets.json (when toFile; the maps only, mode 0600) and, when
 // `changed` names one, that asset's document in the assets index. The

@@ -1,7 +1,8 @@
 // The Assets resource: the collection at the access server's device URI +
 // "Assets/", one asset at the collection URI + its ID + "/". Every request
-// loads the inventory afresh; a change holds assetsMutex() from its load to
-// its save.
+// loads the inventory afresh (only an administrator's load writes the
+// index's copies back); a change holds assetsMutex() from its load to its
+// save.
 #include <algorithm>
 #include <chrono>
 
@@ -40,8 +41,10 @@ const http::Handler& wrappedHandler() {
   return h;
 }
 
-AssetsPtr newAssets(http::Request& r, bool registerRoutes, bool locked, Error* failure = nullptr) {
-  AssetsPtr inventory = load(r.ClientGoneToken(), locked, failure);
+// `writeBack`: an administrator's request, whose load brings the assets
+// index's copies up to date; anyone else's only reads.
+AssetsPtr newAssets(http::Request& r, bool registerRoutes, bool locked, bool writeBack, Error* failure = nullptr) {
+  AssetsPtr inventory = load(r.ClientGoneToken(), locked, failure, writeBack);
   std::vector<std::string> ids;
   ids.reserve(inventory->Members.size());
   for (const auto& m : inventory->Members) {
@@ -119,7 +122,7 @@ schema::Document assetsDocument(base::Call& c) {
   auto work = std::make_shared<Work>();
   if (c.r.method == "PUT" || c.r.method == "DELETE") work->lock = std::unique_lock(assetsMutex());
   Error failure;
-  work->assets = newAssets(c.r, false, work->lock.owns_lock(), &failure);
+  work->assets = newAssets(c.r, false, work->lock.owns_lock(), base::IsAdmin(c.user), &failure);
   if (failure) {
     // A store that could not be read is not an empty inventory.
     httpx::Refuse(c.w, c.r, es::PastLimit(failure) ? 502 : 503,
@@ -299,7 +302,9 @@ const base::Resource& assetsResource() {
 
 }  // namespace
 
-AssetsPtr NewAssets(http::Request& r, bool registerRoutes) { return newAssets(r, registerRoutes, false); }
+AssetsPtr NewAssets(http::Request& r, bool registerRoutes) {
+  return newAssets(r, registerRoutes, false, base::IsAdmin(httpx::AdmittedUser(r)));
+}
 
 AssetsPtr NewAssetsLink(const std::string& deviceURL) {
   auto assets = std::make_shared<Assets>();

@@ -198,12 +198,16 @@ JobPtr Jobs::Find(std::string_view jobName) const {
   return nullptr;
 }
 
-void Jobs::Load(http::Request&) {
+void Jobs::Load(http::Request&, bool writes) {
   for (const auto& m : Members) {
     if (!m->state) continue;
     State& st = *m->state;
     std::lock_guard lk(st.mu);
-    StatePersisted& p = st.Persisted;
+    // A reader's view is made on a copy of the record: nothing of it is
+    // kept or written.
+    StatePersisted copy;
+    if (!writes) copy = st.Persisted;
+    StatePersisted& p = writes ? st.Persisted : copy;
     m->StartTime = p.StartTime;
     m->PercentComplete = p.PercentComplete;
     m->ElapsedTime = p.ElapsedTime;
@@ -219,7 +223,7 @@ void Jobs::Load(http::Request&) {
       m->PercentComplete = 100;  // shown only: the failed run's file keeps its percent
     } else {
       status = cim::NewStatus(cim::SystemStateCompletedN, cim::HealthOkN);
-      if (p.PercentComplete != 100) {
+      if (p.PercentComplete != 100 && writes) {
         p.PercentComplete = 100;
         (void)st.WriteLocked();
       }
@@ -248,6 +252,10 @@ void Jobs::Load(http::Request&) {
 }
 
 JobsPtr New(http::Request& r, bool registerRoutes) {
+  return New(r, registerRoutes, base::IsAdmin(httpx::AdmittedUser(r)));
+}
+
+JobsPtr New(http::Request& r, bool registerRoutes, bool writes) {
   const bool several = ServesSeveralDevices();
   const std::string deviceID = several ? DeviceIDOfPath(r.path) : std::string();
 
@@ -268,8 +276,11 @@ JobsPtr New(http::Request& r, bool registerRoutes) {
     }
     read.push_back(std::move(one));
   }
-  // The hooks run with no lock held: they report through the registry.
-  for (const Read& one : read) AskStatusHook(*one.st);
+  // The hooks run with no lock held: they report through the registry. They
+  // write the job files, so only for an administrator; anyone else sees
+  // the records as they are.
+  if (writes)
+    for (const Read& one : read) AskStatusHook(*one.st);
 
   std::vector<std::string> ids;
   std::vector<StatePtr> joined;
@@ -293,7 +304,7 @@ JobsPtr New(http::Request& r, bool registerRoutes) {
     jobs->Members.push_back(std::move(m));
   }
   jobs->Bases = std::move(bss);
-  jobs->Load(r);
+  jobs->Load(r, writes);
   return jobs;
 }
 
@@ -345,7 +356,8 @@ schema::Document jobsDocument(base::Call& c) {
   const bool one = !c.id.empty();
   if (c.r.method == "OPTIONS" && c.user.empty()) return parts::DocumentationOnly<Jobs, Job>(one);
   auto work = std::make_shared<RequestJob>();
-  work->jobs = New(c.r, false);
+  const bool admin = base::IsAdmin(c.user);
+  work->jobs = New(c.r, false, admin);
   Jobs& jobs = *work->jobs;
   if (one) {
     work->job = jobs.Find(c.id);
@@ -357,9 +369,10 @@ schema::Document jobsDocument(base::Call& c) {
     }
     jobs.Members = {work->job};
   }
-  if (c.r.method == "GET" && c.facts.proxied) {
+  if (c.r.method == "GET" && c.facts.proxied && admin) {
     // The answer shows the records as read; the ping's outcome shows from
-    // the next request on.
+    // the next request on. The ping is there to record that outcome, so an
+    // administrator's read alone sends it.
     // The activation flag is read before either ping: a completed reboot
     // clears it, and the activation job must still get its ping.
     const std::string deviceID = DeviceIDOfPath(c.r.path);

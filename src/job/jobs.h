@@ -1,7 +1,8 @@
 // The Jobs resource: the device's jobs over HTTP. The collection lives at the
 // device URI + "Jobs/", one job at the collection URI + its ID + "/". Every
-// request builds the collection afresh from the job files of the registry,
-// after asking each job's status hook for fresh progress.
+// request builds the collection afresh from the job files of the registry;
+// an administrator's asks each job's status hook for fresh progress first
+// and records it, anyone else's only reads.
 //
 //   auto jobs = job::New(r, true);      // device root, first build: registers the route
 //   device->Set("Jobs", jobs);          // linked from the device document
@@ -64,8 +65,9 @@ struct Jobs : component::base::TreeUsage {
   void Documented();
   std::string String() const;
 
-  // Fills the members from the job records (New calls it).
-  void Load(http::Request& r);
+  // Fills the members from the job records (New calls it); `writes`: the
+  // record of a successful run is written as complete.
+  void Load(http::Request& r, bool writes);
   // The member whose ID equals `jobName` in any letter case.
   JobPtr Find(std::string_view jobName) const;
 
@@ -83,8 +85,12 @@ using JobsPtr = std::shared_ptr<Jobs>;
 // The collection for request `r`: every registered job with a job file (on
 // the compute node and the access server only those whose owner is the
 // request's device). With registerRoutes the collection's route is
-// registered under the request's device.
+// registered under the request's device. `writes` (by default: an
+// administrator signed in for `r`): the status hooks run and what they and
+// the collection bring up to date is written to the job files; without it
+// the records are shown as read and nothing is written.
 JobsPtr New(http::Request& r, bool registerRoutes);
+JobsPtr New(http::Request& r, bool registerRoutes, bool writes);
 
 // Serves one request on the collection or a job that passed the gate (the
 // device roots hand their sub-route "Jobs" on, on the request's call).

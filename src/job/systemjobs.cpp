@@ -11,6 +11,7 @@
 #include "job/resourceparts.h"
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/schema/usage.h"
@@ -36,13 +37,16 @@ std::string ActionMap(const std::map<int64_t, cim::SystemStateN>& m) {
 }
 
 // The member's view of its job, the record brought to its shown form (mu
-// held).
-void LoadLocked(Job& m, job::State& st) {
-  job::StatePersisted& p = st.Persisted;
+// held). With `writes` the record is changed and written so; without, the
+// view is made on a copy and nothing is kept.
+void LoadLocked(Job& m, job::State& st, bool writes) {
+  job::StatePersisted copy;
+  if (!writes) copy = st.Persisted;
+  job::StatePersisted& p = writes ? st.Persisted : copy;
   m.StartTime = p.StartTime;
   m.ElapsedTime = p.ElapsedTime;
   m.Owner = p.Owner;
-  if (p.PercentComplete && *p.PercentComplete < 100) (void)st.WriteLocked();
+  if (writes && p.PercentComplete && *p.PercentComplete < 100) (void)st.WriteLocked();
 
   auto status = cim::NewStatus(cim::SystemStateInServiceN, cim::HealthOkN);
   if (p.RC) {
@@ -70,7 +74,7 @@ void LoadLocked(Job& m, job::State& st) {
         p.PercentComplete = 100;
         break;
     }
-    (void)st.WriteLocked();
+    if (writes) (void)st.WriteLocked();
   }
   m.PercentComplete = p.PercentComplete;
 
@@ -146,15 +150,19 @@ JobPtr Jobs::Find(std::string_view systemjobName) const {
   return nullptr;
 }
 
-void Jobs::Load() {
+void Jobs::Load(bool writes) {
   for (const auto& m : Members) {
     if (!m->state) continue;
     std::lock_guard lk(m->state->mu);
-    LoadLocked(*m, *m->state);
+    LoadLocked(*m, *m->state, writes);
   }
 }
 
 JobsPtr New(http::Request& r, bool registerRoutes) {
+  return New(r, registerRoutes, base::IsAdmin(httpx::AdmittedUser(r)));
+}
+
+JobsPtr New(http::Request& r, bool registerRoutes, bool writes) {
   std::vector<job::StatePtr> shown;
   for (const job::StatePtr& st : job::Systems().States()) {
     std::lock_guard lk(st->mu);
@@ -163,7 +171,11 @@ JobsPtr New(http::Request& r, bool registerRoutes) {
     shown.push_back(st);
   }
   // The hooks run with no lock held: they report through the registry.
-  for (const job::StatePtr& st : shown) job::AskStatusHook(*st);
+  // They write the job files, and some reach the group's members with
+  // their stored accounts, so only for an administrator; anyone else sees
+  // the records as they are.
+  if (writes)
+    for (const job::StatePtr& st : shown) job::AskStatusHook(*st);
 
   std::vector<std::string> ids;
   ids.reserve(shown.size());
@@ -190,7 +202,7 @@ JobsPtr New(http::Request& r, bool registerRoutes) {
     jobs->Members.push_back(std::move(m));
   }
   jobs->Bases = std::move(bss);
-  jobs->Load();
+  jobs->Load(writes);
   return jobs;
 }
 
@@ -209,7 +221,7 @@ schema::Document jobsDocument(base::Call& c) {
   const bool one = !c.id.empty();
   if (c.r.method == "OPTIONS" && c.user.empty()) return parts::DocumentationOnly<Jobs, Job>(one);
   auto work = std::make_shared<Work>();
-  work->jobs = New(c.r, false);
+  work->jobs = New(c.r, false, base::IsAdmin(c.user));
   Jobs& jobs = *work->jobs;
   if (one) {
     work->job = jobs.Members.empty() ? nullptr : jobs.Find(c.id);

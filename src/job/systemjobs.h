@@ -1,8 +1,9 @@
 // The jobs resource of the access server: /System/Jobs/ lists the system
 // jobs (job::Systems()) that have a job file, /System/Jobs/<ID>/ shows one and deletes a
-// finished one. Every read builds the collection afresh: each job's status
-// hook runs first, so reading the resource is what advances several
-// operations.
+// finished one. Every read builds the collection afresh. An administrator's
+// read runs each job's status hook first and records the outcome, so that
+// read is what advances several operations; anyone else's read shows the
+// records as they are and changes nothing.
 #pragma once
 
 #include <cstdint>
@@ -58,8 +59,9 @@ struct Jobs : schema::OptionsDocumentation {
   std::string Info() override;
   std::string String() const;
 
-  // Fills every member from its job (New calls it).
-  void Load();
+  // Fills every member from its job (New calls it); `writes`: the records
+  // are brought to their shown form in the files too.
+  void Load(bool writes);
   // The member whose ID equals `systemjobName` in any letter case.
   JobPtr Find(std::string_view systemjobName) const;
 
@@ -71,9 +73,13 @@ struct Jobs : schema::OptionsDocumentation {
 };
 using JobsPtr = std::shared_ptr<Jobs>;
 
-// The collection for request `r`, after each job's status hook; with
-// registerRoutes its route is registered too.
+// The collection for request `r`; with registerRoutes its route is
+// registered too. `writes` (by default: an administrator signed in for
+// `r`): each job's status hook runs first and what it and the collection
+// bring up to date is written to the job files; without it the records are
+// shown as read, no hook runs and nothing is written.
 JobsPtr New(http::Request& r, bool registerRoutes);
+JobsPtr New(http::Request& r, bool registerRoutes, bool writes);
 
 // The handler of the route, with its gate (administrators change, everyone
 // signed in reads).

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asset/inventory.h"
+#include "component/base/resource.h"
 #include "global/context.h"
 #include "global/escredentials.h"
 #include "global/paths.h"
@@ -102,6 +103,7 @@ Json Seed() {
 class AssetsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    component::base::SetAdminCheck([](const std::string& u) { return u == "admin"; });
     httpclient::SetPinDirectory("");
     logx::SetLogging(dir / "service.log", "debug", 20'000'000);
     std::ofstream(dir / "seed.json") << Seed().dump();
@@ -110,6 +112,7 @@ class AssetsTest : public ::testing::Test {
     DoInit();
   }
   void TearDown() override {
+    component::base::SetAdminCheck(nullptr);
     global::Elastic.reset();
     global::Ctx().paths.assets = saved_;
     logx::SetLogging("", "info", 20'000'000);
@@ -167,7 +170,7 @@ TEST(AssetRecords, SubTypesAndCategories) {
 
 TEST_F(AssetsTest, LoadTakesTheNewestDocumentsOfTheWindowAndTheStoredAccounts) {
   Engine();
-  AssetsPtr inv = load({});
+  AssetsPtr inv = load({}, false, nullptr, true);
   std::set<std::string> ids;
   for (const auto& [id, a] : inv->Named) ids.insert(id);
   // Not: a device of an older system query, a full inventory 101 minutes
@@ -199,7 +202,7 @@ TEST_F(AssetsTest, LoadTakesTheNewestDocumentsOfTheWindowAndTheStoredAccounts) {
   EXPECT_EQ(Stored("cred")["Accounts"][0]["BasicAuthentication"]["UserPassword"], "grp-secret");
   EXPECT_EQ(Writes().size(), 6u);
   // A load that finds every copy as it would write it writes nothing.
-  load({});
+  load({}, false, nullptr, true);
   EXPECT_EQ(Writes().size(), 6u);
 }
 
@@ -546,9 +549,31 @@ TEST(AssetsService, ReaderSeesTheInventoryWithoutPasswords) {
     const std::string collection = Request(http, "GET", device + "Assets/", kReader);
     EXPECT_EQ(Status(collection), 200) << collection;
     EXPECT_EQ(collection.find("secret"), std::string::npos);
+    // An asset without a stored copy shows the accounts stored under its
+    // address all the same.
+    EXPECT_NE(collection.find(R"("UserID":"grp")"), std::string::npos) << collection;
     EXPECT_EQ(Status(Request(http, "GET", device + "Assets/127_0_0_2/", kReader)), 200);
     EXPECT_EQ(Status(Request(http, "PUT", device + "Assets/127_0_0_2/", kReader, "{}")), 403);
     EXPECT_EQ(Status(Request(http, "GET", device + "Assets", kReader)), 301);
+
+    // The reader's requests wrote nothing to the assets index; the
+    // administrator's read answers the same and brings its copies up to date.
+    auto writes = [&] {
+      std::size_t n = 0;
+      const auto res = httpclient::Do({.url = "http://127.0.0.66:9200/_fake/requests"}, {.timeout = 5s});
+      const Json requests = Json::parse(res.body, nullptr, false);
+      EXPECT_TRUE(requests.is_array()) << res.body;
+      if (!requests.is_array()) return std::size_t{1000};
+      for (const auto& r : requests) {
+        const std::string path = r["path"];
+        n += r["method"] != "GET" && path.starts_with("/tirn-assets-alias/") && path.find("/_search") == std::string::npos;
+      }
+      return n;
+    };
+    EXPECT_EQ(writes(), 0u);
+    const std::string byAdmin = Request(http, "GET", device + "Assets/", kAdmin);
+    EXPECT_EQ(BodyOf(byAdmin), BodyOf(collection));
+    EXPECT_EQ(writes(), 6u);
   });
   if (!made) GTEST_SKIP() << "cannot make a network namespace";
 }

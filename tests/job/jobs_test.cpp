@@ -1,10 +1,13 @@
 #include "job/jobs.h"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include "../global/files_fixture.h"
+#include "component/base/resource.h"
 #include "global/devicetype.h"
 #include "global/context.h"
 #include "global/settings.h"
@@ -31,11 +34,13 @@ class JobsResource : public testing::ServiceFilesTest {
  protected:
   void SetUp() override {
     ServiceFilesTest::SetUp();
+    component::base::SetAdminCheck([](const std::string& u) { return u == "admin"; });
     savedType_ = global::DeviceType;
     global::DeviceType = global::DeviceSaranthStorageBladeN;
     Devices().Reset();
   }
   void TearDown() override {
+    component::base::SetAdminCheck(nullptr);
     Devices().Reset();
     global::DeviceType = savedType_;
     global::Ctx().settings.fwActivateStart.store(false);
@@ -53,15 +58,24 @@ class JobsResource : public testing::ServiceFilesTest {
     Write(st->FilePath, full.dump());
   }
   json FileOf(const std::string& id) { return json::parse(Read(Devices().FindState(id)->FilePath)); }
+  // A job file as it stands: its text and its inode (an atomic rewrite
+  // makes a new one, even of the same text).
+  std::pair<std::string, ino_t> Stamp(const std::string& id) {
+    const std::string path = Devices().FindState(id)->FilePath;
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return {Read(path), st.st_ino};
+  }
 
   static http::ResponseWriter Serve(const std::string& method, const std::string& target,
-                                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+                                    std::vector<std::pair<std::string, std::string>> headers = {},
+                                    const std::string& user = "admin") {
     http::Request r = http::Request::Make(method, target);
     r.host = "127.0.0.1:8443";
     r.remoteIP = "127.0.0.1";
     for (auto& [k, v] : headers) r.header.Add(k, v);
     http::ResponseWriter w;
-    component::base::Call c(w, r, "admin");
+    component::base::Call c(w, r, user);
     JobsHandler(c);
     return w;
   }
@@ -215,6 +229,51 @@ TEST_F(JobsResource, StatusHooksRunForEveryJobAndOwnersSelectOnSharedServices) {
   ASSERT_EQ(d2["Members"].size(), 1u);
   EXPECT_EQ(d2["Members"][0]["ID"], "FactoryReset_d2");
   EXPECT_FALSE(json::parse(Serve("GET", "/Compute/Devices/d/Jobs/").Body()).contains("Members"));
+}
+
+// A reader's read runs no status hook, pings no enclosure and writes no job
+// file, through the resource or through a device document's collection: it
+// shows the records as the files hold them, in the form an administrator's
+// read gives them. The administrator's read then records.
+TEST_F(JobsResource, AReadersReadChangesNothing) {
+  global::DeviceType = global::DeviceTIRNN;
+  int asked = 0;
+  auto hooked = Kind("FactoryReset_e1");
+  hooked->StatusUpdate = [&asked](const std::string&) {
+    ++asked;
+    return false;
+  };
+  Init({hooked, Kind("Reboot_e1")});
+  const std::string owner = "https://h/Storage/Devices/e1/?IPAddress=x";
+  Record("FactoryReset_e1", {{"Owner", owner}, {"RC", 1}, {"PercentComplete", 20}});
+  Record("Reboot_e1", {{"Owner", owner}, {"RC", 0}, {"PercentComplete", 60}});
+  // An enclosure that does not answer: an administrator's read records the
+  // reboot as in progress again.
+  testing::PeerProcess gone({testing::PeerScript("echo_server.py")});
+  const int port = gone.port();
+  gone.Stop();
+  const std::string target = "/Storage/Devices/e1/Jobs/?IPAddress=127.0.0.1:" + std::to_string(port) + "/";
+  const auto before = std::make_pair(Stamp("FactoryReset_e1"), Stamp("Reboot_e1"));
+
+  http::ResponseWriter read = Serve("GET", target, {}, "reader");
+  ASSERT_EQ(read.Status(), 200) << read.Body();
+  http::Request r = http::Request::Make("GET", "/Storage/Devices/e1/");  // nobody signed in
+  ASSERT_EQ(New(r, false)->Members.size(), 2u);
+  EXPECT_EQ(std::make_pair(Stamp("FactoryReset_e1"), Stamp("Reboot_e1")), before);
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(Log().find("Job In Progress"), std::string::npos);
+  const json shown = json::parse(read.Body())["Members"];
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0]["PercentComplete"], 100);
+  EXPECT_EQ(shown[0]["Status"]["Health"][0]["ID"], 25);
+  EXPECT_EQ(shown[1]["PercentComplete"], 100);
+  EXPECT_EQ(shown[1]["Status"]["State"]["ID"], 8);
+
+  http::ResponseWriter byAdmin = Serve("GET", target);
+  EXPECT_EQ(json::parse(byAdmin.Body())["Members"][1], shown[1]);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(FileOf("FactoryReset_e1")["Status"], "Completed.");
+  EXPECT_EQ(FileOf("Reboot_e1")["Status"], "Job in progress");
 }
 
 TEST_F(JobsResource, OptionsDocumentsWithoutInstanceDataForAnonymousCallers) {

@@ -1,10 +1,13 @@
 #include "job/systemjobs.h"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include "../global/files_fixture.h"
+#include "component/base/resource.h"
 #include "global/context.h"
 #include "global/devicetype.h"
 #include "global/paths.h"
@@ -33,6 +36,7 @@ class SystemJobsResource : public testing::ServiceFilesTest {
  protected:
   void SetUp() override {
     ServiceFilesTest::SetUp();
+    component::base::SetAdminCheck([](const std::string& u) { return u == "admin"; });
     savedType_ = global::DeviceType;
     global::DeviceType = global::DeviceTIRNN;
     global::Ctx().paths.systemJobsDir = dir / "jobs";
@@ -46,6 +50,7 @@ class SystemJobsResource : public testing::ServiceFilesTest {
     testing::InitSystemJobs({}, {update, Kind("FormatBlade"), test, Kind("IndicatorLED", true)});
   }
   void TearDown() override {
+    component::base::SetAdminCheck(nullptr);
     job::Systems().Reset();
     global::Ctx().settings.jobTestJobPC.store(0);
     global::DeviceType = savedType_;
@@ -61,15 +66,23 @@ class SystemJobsResource : public testing::ServiceFilesTest {
     Write(FileOf(id), full.dump());
   }
   json FileJSON(const std::string& id) { return json::parse(Read(FileOf(id))); }
+  // A job file as it stands: its text and its inode (an atomic rewrite
+  // makes a new one, even of the same text).
+  std::pair<std::string, ino_t> Stamp(const std::string& id) const {
+    struct stat st {};
+    EXPECT_EQ(stat(FileOf(id).c_str(), &st), 0) << id;
+    return {Read(FileOf(id)), st.st_ino};
+  }
 
   static http::ResponseWriter Serve(const std::string& method, const std::string& target,
-                                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+                                    std::vector<std::pair<std::string, std::string>> headers = {},
+                                    const std::string& user = "admin") {
     http::Request r = http::Request::Make(method, target);
     r.host = "127.0.0.1:8443";
     r.remoteIP = "127.0.0.1";
     for (auto& [k, v] : headers) r.header.Add(k, v);
     http::ResponseWriter w;
-    component::base::Call c(w, r, "admin");
+    component::base::Call c(w, r, user);
     JobsHandler(c);
     return w;
   }
@@ -177,6 +190,43 @@ TEST_F(SystemJobsResource, DeleteOnlyClosedJobsWithTheirTag) {
   EXPECT_EQ(Serve("GET", one).Status(), 404);
   EXPECT_FALSE(Get(kJobs).contains("Members"));
   EXPECT_TRUE(job::Systems().FindState("FormatBlade"));  // still registered
+}
+
+// A reader's read runs no status hook (the test job's runs a tool) and
+// writes no job file: it shows the records as the files hold them, in the
+// form an administrator's read gives them. The administrator's read then
+// runs the hook and records.
+TEST_F(SystemJobsResource, AReadersReadChangesNothing) {
+  testing::FakeTools tools;
+  tools.Add("ansible", "echo 'ansible [core 2.14.3]'", 0);
+  const std::vector<std::string> ids = {"FirmwareUpdate", "FormatBlade", "TestJob"};
+  Record("FirmwareUpdate", {{"Action", 4}, {"RC", 0}, {"PercentComplete", 40}});
+  Record("FormatBlade", {{"RC", -2}, {"PercentComplete", 40}, {"Stderr", "x"}});
+  Record("TestJob", {{"PercentComplete", 30}});
+  std::vector<std::pair<std::string, ino_t>> before;
+  for (const auto& id : ids) before.push_back(Stamp(id));
+
+  http::ResponseWriter read = Serve("GET", kJobs, {}, "reader");
+  ASSERT_EQ(read.Status(), 200) << read.Body();
+  http::Request r = http::Request::Make("GET", kJobs);  // nobody signed in
+  ASSERT_EQ(New(r, false)->Members.size(), 3u);
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(Stamp(ids[i]), before[i]) << ids[i];
+  EXPECT_TRUE(tools.Calls().empty());
+  const json shown = json::parse(read.Body())["Members"];
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0]["PercentComplete"], 100);
+  EXPECT_EQ(shown[0]["Status"]["State"]["ID"], 65541);
+  EXPECT_EQ(shown[1]["PercentComplete"], 99);
+  EXPECT_EQ(shown[1]["Status"]["Health"][0]["ID"], 10);
+  EXPECT_EQ(Details(shown[1]), json({"Could not get Job Status"}));
+  EXPECT_EQ(shown[2]["PercentComplete"], 30);
+
+  const json byAdmin = Get(kJobs)["Members"];
+  EXPECT_EQ(byAdmin[0], shown[0]);
+  EXPECT_EQ(byAdmin[1], shown[1]);
+  EXPECT_EQ(tools.Calls().size(), 1u);
+  EXPECT_EQ(FileJSON("FirmwareUpdate")["PercentComplete"], 100);
+  EXPECT_TRUE(FileJSON("FormatBlade")["RC"].is_null());
 }
 
 // The test job's status hook, driven by reads of the collection.
