@@ -3,13 +3,20 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
 
 #include "global/paths.h"
 #include "platform/text/base64.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/address.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 
@@ -70,57 +77,202 @@ std::vector<std::string> PatternList(std::string_view text) {
   return out;
 }
 
-// A positive whole number, else 0 (the default applies).
-int64_t Count(std::string_view text) {
-  if (text.empty() || text.size() > 12) return 0;
+// The bounds: their keys, variables, members and defaults.
+struct Bound {
+  std::string_view key;
+  const char* env;
+  int64_t DeploymentSettings::*member;
+  int64_t fallback;
+};
+constexpr Bound kBounds[] = {
+    {"SystemQueryDeadlineSeconds", "VELTRANE_SYSTEM_QUERY_DEADLINE_SECONDS",
+     &DeploymentSettings::SystemQueryDeadlineSeconds, kDefaultSystemQueryDeadlineSeconds},
+    {"GroupMemberLimit", "VELTRANE_GROUP_MEMBER_LIMIT", &DeploymentSettings::GroupMemberLimit,
+     kDefaultGroupMemberLimit},
+    {"RedfishReadDeadlineSeconds", "VELTRANE_REDFISH_READ_DEADLINE_SECONDS",
+     &DeploymentSettings::RedfishReadDeadlineSeconds, kDefaultRedfishReadDeadlineSeconds},
+    {"RedfishMemberLimit", "VELTRANE_REDFISH_MEMBER_LIMIT", &DeploymentSettings::RedfishMemberLimit,
+     kDefaultRedfishMemberLimit},
+    {"ConnectionsPerSource", "VELTRANE_CONNECTIONS_PER_SOURCE", &DeploymentSettings::ConnectionsPerSource,
+     kDefaultConnectionsPerSource},
+};
+
+int64_t InForce(const DeploymentSettings& s, const Bound& b) {
+  const int64_t n = s.*b.member;
+  return n > 0 ? n : b.fallback;
+}
+
+// A whole number of at most 12 digits (0: the default applies).
+std::optional<int64_t> Count(std::string_view text) {
+  if (text.empty() || text.size() > 12) return std::nullopt;
   int64_t n = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return 0;
+    if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + (c - '0');
   }
   return n;
 }
 
+// An outside value as the log shows it: quoted and cut short.
+std::string Echo(std::string_view v) {
+  constexpr std::size_t kShown = 64;
+  return fmt::Quote(v.substr(0, kShown)) + (v.size() > kShown ? "..." : "");
+}
+
+// An IP address, or an address block "address/prefix".
+bool AddressOrBlock(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  netx::httpx::IP ip;
+  if (!netx::httpx::ParseIP(text.substr(0, slash), ip)) return false;
+  if (slash == std::string_view::npos) return true;
+  std::string_view p = text.substr(slash + 1);
+  int bits = -1;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), bits);
+  return ec == std::errc() && end == p.data() + p.size() && bits >= 0 && bits <= ip.len * 8;
+}
+
+// The known enclosures that are addresses or blocks; each other entry is
+// logged as coming from `where` and left out.
+std::vector<std::string> Enclosures(std::vector<std::string> list, std::string_view where) {
+  std::erase_if(list, [&](const std::string& e) {
+    if (AddressOrBlock(e)) return false;
+    logx::Error.Printf("KnownEnclosures entry %s of %s is no IP address or address block; left out", Echo(e),
+                       where);
+    return true;
+  });
+  return list;
+}
+
+bool SameKey(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The entries the environment can give besides the bounds.
+constexpr std::pair<std::string_view, const char*> kOthers[] = {
+    {"AdminPassword", "VELTRANE_ADMIN_PASSWORD"},
+    {"JWTKey", "VELTRANE_JWT_KEY"},
+    {"PeerCredential", "VELTRANE_PEER_CREDENTIAL"},
+    {"DefaultDeviceCredential", "VELTRANE_DEFAULT_DEVICE_CREDENTIAL"},
+    {"RedfishEnclosureModelPatterns", "VELTRANE_REDFISH_ENCLOSURE_MODEL_PATTERNS"},
+    {"KnownEnclosures", "VELTRANE_KNOWN_ENCLOSURES"},
+};
+
+// Reads the entries of `doc` one by one into `out`: an entry whose value
+// has the wrong type is left out (its key goes to `bad`), every other entry
+// is kept.
+void ReadEntries(const nlohmann::json& doc, DeploymentSettings& out, std::vector<std::string>& bad) {
+  nlohmann::json good = nlohmann::json::object();
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    DeploymentSettings one;
+    if (json::FromValue(nlohmann::json::object({{it.key(), it.value()}}), one)) {
+      bad.push_back(it.key());
+    } else {
+      good[it.key()] = it.value();
+    }
+  }
+  (void)json::FromValue(good, out);
+}
+
+// What is used in place of the entry `key` of the wrong type.
+std::string UsedInstead(std::string_view key, const DeploymentSettings& s) {
+  for (const Bound& b : kBounds)
+    if (SameKey(key, b.key)) return fmt::Sprintf("%s is %d", b.key, InForce(s, b));
+  for (const auto& [name, env] : kOthers) {
+    if (!SameKey(key, name)) continue;
+    if (Env(env)) return fmt::Sprintf("%s gives it", env);
+    if (name == "AdminPassword" || name == "JWTKey") return "a new one was generated and stored";
+    return fmt::Sprintf("%s is unset", name);
+  }
+  return "it is unknown";
+}
+
+// The environment's values over `s`; a bound whose value does not parse is
+// logged with the value used instead.
+void ApplyEnvironment(DeploymentSettings& s) {
+  if (const char* v = Env("VELTRANE_ADMIN_PASSWORD")) s.AdminPassword = v;
+  if (const char* v = Env("VELTRANE_JWT_KEY")) s.JWTKey = v;
+  if (const char* v = Env("VELTRANE_PEER_CREDENTIAL")) s.PeerCredential = v;
+  if (const char* v = Env("VELTRANE_DEFAULT_DEVICE_CREDENTIAL")) s.DefaultDeviceCredential = v;
+  if (const char* v = Env("VELTRANE_REDFISH_ENCLOSURE_MODEL_PATTERNS")) s.RedfishEnclosureModelPatterns = PatternList(v);
+  if (const char* v = Env("VELTRANE_KNOWN_ENCLOSURES"))
+    s.KnownEnclosures = Enclosures(PatternList(v), "VELTRANE_KNOWN_ENCLOSURES");
+  for (const Bound& b : kBounds) {
+    const char* v = Env(b.env);
+    if (!v) continue;
+    if (std::optional<int64_t> n = Count(v)) {
+      s.*b.member = *n;
+      continue;
+    }
+    logx::Error.Printf("%s=%s is no whole number; %s stays %d", b.env, Echo(v), b.key, InForce(s, b));
+  }
+}
+
 }  // namespace
 
 Error LoadDeploymentSettings(const std::string& dir) {
-  std::string path = JoinPath(dir, DeploymentFileName);
+  const std::string path = JoinPath(dir, DeploymentFileName);
   DeploymentSettings stored;
+  nlohmann::json doc = nlohmann::json::object();
+  std::vector<std::string> bad;
   if (file::Exists(path)) {
+    Error err;
     std::string text;
-    if (Error err = file::Read(path, text)) return fmt::Errorf("reading %s: %v", path, err);
-    if (Error err = json::Unmarshal(text, stored)) return fmt::Errorf("decoding %s: %v", path, err);
+    if ((err = file::Read(path, text))) {
+      err = fmt::Errorf("reading %s: %v", path, err);
+    } else if ((err = json::Parse(text, doc))) {
+      err = fmt::Errorf("decoding %s: %v", path, err);
+    } else if (!doc.is_object()) {
+      err = fmt::Errorf("decoding %s: the file holds no JSON object", path);
+    }
+    if (err) {
+      // Nothing of the file is used and nothing is written over it.
+      DeploymentSettings s;
+      ApplyEnvironment(s);
+      current = std::move(s);
+      return err;
+    }
+    ReadEntries(doc, stored, bad);
   }
+  // Bounds the file gives below zero are the default too, said once.
+  for (const Bound& b : kBounds) {
+    if (stored.*b.member >= 0) continue;
+    logx::Error.Printf("%s %d in %s is below 0; the default %d is used", b.key, stored.*b.member, path, b.fallback);
+    stored.*b.member = 0;
+  }
+  stored.KnownEnclosures = Enclosures(std::move(stored.KnownEnclosures), path);
 
+  // What must not be missing is generated and stored, replacing an entry of
+  // the wrong type; every other entry of the file stays as it was.
   bool changed = false;
+  auto store = [&](std::string_view key, const std::string& value) {
+    for (auto it = doc.begin(); it != doc.end();) it = SameKey(it.key(), key) ? doc.erase(it) : std::next(it);
+    doc[std::string(key)] = value;
+    changed = true;
+  };
   if (stored.AdminPassword.empty() && !Env("VELTRANE_ADMIN_PASSWORD")) {
     if (Error err = NewPassword(stored.AdminPassword)) return err;
-    changed = true;
+    store("AdminPassword", stored.AdminPassword);
   }
   if (stored.JWTKey.empty() && !Env("VELTRANE_JWT_KEY")) {
     unsigned char key[36];
     if (Error err = RandomBytes(key, sizeof key)) return err;
     stored.JWTKey = text::Base64Encode({reinterpret_cast<const char*>(key), sizeof key}, false);
-    changed = true;
+    store("JWTKey", stored.JWTKey);
   }
   if (changed) {
-    if (Error err = file::WriteAtomic(path, json::MarshalIndent(stored), 0600)) {
+    if (Error err = file::WriteAtomic(path, json::MarshalIndent(doc), 0600)) {
       return fmt::Errorf("writing %s: %v", path, err);
     }
     logx::Info.Printf("Generated deployment secrets stored in %s", path);
   }
 
   DeploymentSettings s = std::move(stored);
-  if (const char* v = Env("VELTRANE_ADMIN_PASSWORD")) s.AdminPassword = v;
-  if (const char* v = Env("VELTRANE_JWT_KEY")) s.JWTKey = v;
-  if (const char* v = Env("VELTRANE_PEER_CREDENTIAL")) s.PeerCredential = v;
-  if (const char* v = Env("VELTRANE_DEFAULT_DEVICE_CREDENTIAL")) s.DefaultDeviceCredential = v;
-  if (const char* v = Env("VELTRANE_REDFISH_ENCLOSURE_MODEL_PATTERNS")) s.RedfishEnclosureModelPatterns = PatternList(v);
-  if (const char* v = Env("VELTRANE_SYSTEM_QUERY_DEADLINE_SECONDS")) s.SystemQueryDeadlineSeconds = Count(v);
-  if (const char* v = Env("VELTRANE_GROUP_MEMBER_LIMIT")) s.GroupMemberLimit = Count(v);
-  if (const char* v = Env("VELTRANE_REDFISH_READ_DEADLINE_SECONDS")) s.RedfishReadDeadlineSeconds = Count(v);
-  if (const char* v = Env("VELTRANE_REDFISH_MEMBER_LIMIT")) s.RedfishMemberLimit = Count(v);
-  if (const char* v = Env("VELTRANE_CONNECTIONS_PER_SOURCE")) s.ConnectionsPerSource = Count(v);
+  ApplyEnvironment(s);
+  // Values are not echoed: the entry may hold a secret.
+  for (const std::string& key : bad)
+    logx::Error.Printf("Entry %q of %s is of the wrong type and ignored; %s", key, path, UsedInstead(key, s));
   if (s.PeerCredential.empty()) {
     logx::Warning.Printf("PeerCredential is not set in %s: the peer account cannot be used", path);
   }

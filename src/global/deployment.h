@@ -13,13 +13,23 @@
 //   RedfishReadDeadlineSeconds     VELTRANE_REDFISH_READ_DEADLINE_SECONDS
 //   RedfishMemberLimit             VELTRANE_REDFISH_MEMBER_LIMIT
 //   ConnectionsPerSource           VELTRANE_CONNECTIONS_PER_SOURCE
+//   KnownEnclosures                VELTRANE_KNOWN_ENCLOSURES
+//                                  (as the model patterns)
 //
-// The last five are bounds (0 or absent: the default). Four bound work done
+// SystemQueryDeadlineSeconds to ConnectionsPerSource are bounds (0 or
+// absent: the default). Four bound work done
 // for one request: the time a system query's scan and peer queries may take
 // in all, the members a group may name, the time all reads of one request
 // from a Redfish enclosure may take, and the members (drives, accounts)
 // followed from one of its collections. The fifth bounds the connections one
 // client source (an IPv4 address or an IPv6 /64) may hold open on each server.
+// KnownEnclosures names the enclosures this host may proxy and send a
+// stored or default credential to, besides those of the discovery netmasks
+// and the assets index: IP addresses or address blocks ("10.1.2.3",
+// "10.1.0.0/16", "fd00::/64").
+// An entry of the file with a value of the wrong type, and an environment
+// value that does not parse, are logged with the value used instead; the
+// other entries are kept.
 // When neither gives AdminPassword or JWTKey, a random one is generated and
 // stored in the file; the log names the file, never the value. An empty
 // PeerCredential leaves the peer account unusable until it is set.
@@ -53,6 +63,7 @@ struct DeploymentSettings {
   int64_t RedfishReadDeadlineSeconds = 0;
   int64_t RedfishMemberLimit = 0;
   int64_t ConnectionsPerSource = 0;
+  std::vector<std::string> KnownEnclosures;
 
   static constexpr auto JSONFields() {
     using json::Optional;
@@ -65,13 +76,15 @@ struct DeploymentSettings {
                           JSON_FIELD(DeploymentSettings, GroupMemberLimit, Optional),
                           JSON_FIELD(DeploymentSettings, RedfishReadDeadlineSeconds, Optional),
                           JSON_FIELD(DeploymentSettings, RedfishMemberLimit, Optional),
-                          JSON_FIELD(DeploymentSettings, ConnectionsPerSource, Optional));
+                          JSON_FIELD(DeploymentSettings, ConnectionsPerSource, Optional),
+                          JSON_FIELD(DeploymentSettings, KnownEnclosures, Optional));
   }
 };
 
 // Reads deployment.json from `dir`, applies the environment, generates and
 // stores what must not be missing, and makes the result current. A file that
-// exists but cannot be read or decoded is an error and is left untouched.
+// exists but cannot be read or is no JSON object is an error and is left
+// untouched; the environment still applies.
 Error LoadDeploymentSettings(const std::string& dir);
 
 // The current deployment settings (empty before LoadDeploymentSettings).

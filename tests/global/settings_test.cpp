@@ -4,10 +4,16 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 #include <re2/re2.h>
 
 #include "global/deployment.h"
+#include "libs/logx/log.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/schema/passes.h"
 #include "platform/file/file.h"
@@ -105,12 +111,83 @@ TEST(SettingsTest, DeploymentSettingsGeneratedStoredAndOverridden) {
   EXPECT_EQ(Deployment().PeerCredential, "cGVlcjpwdw==");
   EXPECT_EQ(Deployment().RedfishEnclosureModelPatterns, (std::vector<std::string>{"^A1", "^B2"}));
 
-  // A damaged file is an error and stays as it is.
+  // A damaged file is an error and stays as it is; the environment applies.
   ASSERT_FALSE(file::WriteAtomic(path, "{broken", 0600));
+  setenv("VELTRANE_PEER_CREDENTIAL", "cGVlcjpwdw==", 1);
   EXPECT_TRUE(LoadDeploymentSettings(dir.path()));
+  unsetenv("VELTRANE_PEER_CREDENTIAL");
+  EXPECT_EQ(Deployment().PeerCredential, "cGVlcjpwdw==");
   std::string text;
   ASSERT_FALSE(file::Read(path, text));
   EXPECT_EQ(text, "{broken");
+}
+
+// A value that does not parse is logged with the value used instead, and
+// never costs the file's other entries.
+TEST(SettingsTest, BadDeploymentValuesAreNamedAndTheRestKept) {
+  testing::TempDir dir;
+  const std::string path = dir / "deployment.json", log = dir / "service.log";
+  logx::SetLogging(log, "info", 20'000'000);
+  const std::string rest = R"("AdminPassword": "kept-pw", "JWTKey": "a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5", )"
+                           R"("PeerCredential": "cGVlcjpwdw==", "RedfishMemberLimit": 9)";
+  auto limit = [] { return std::to_string(ConnectionsPerSource()); };
+  auto known = [] { return json::Marshal(nlohmann::json(Deployment().KnownEnclosures)); };
+  struct Case {
+    const char* what;
+    std::string file;  // "": none
+    std::vector<std::pair<const char*, const char*>> env;
+    std::function<std::string()> used;
+    std::string want, line;
+  } cases[] = {
+      {"a word for a number", R"({"ConnectionsPerSource": 10})", {{"VELTRANE_CONNECTIONS_PER_SOURCE", "abc"}}, limit,
+       "10", R"(VELTRANE_CONNECTIONS_PER_SOURCE="abc" is no whole number; ConnectionsPerSource stays 10)"},
+      {"a negative number", "", {{"VELTRANE_GROUP_MEMBER_LIMIT", "-5"}},
+       [] { return std::to_string(GroupMemberLimit()); }, "1024",
+       R"(VELTRANE_GROUP_MEMBER_LIMIT="-5" is no whole number; GroupMemberLimit stays 1024)"},
+      {"a text for a number in the file", R"({"ConnectionsPerSource": "abc", )" + rest + "}", {}, limit, "64",
+       "Entry \"ConnectionsPerSource\" of " + path + " is of the wrong type and ignored; ConnectionsPerSource is 64"},
+      {"a negative number in the file", R"({"GroupMemberLimit": -3})", {},
+       [] { return std::to_string(GroupMemberLimit()); }, "1024",
+       "GroupMemberLimit -3 in " + path + " is below 0; the default 1024 is used"},
+      {"a number for the admin password", R"({"AdminPassword": 123456789, "PeerCredential": "cGVlcjpwdw=="})", {},
+       [] { return std::to_string(Deployment().AdminPassword.size()) + " " + Deployment().PeerCredential; },
+       "20 cGVlcjpwdw==",
+       "Entry \"AdminPassword\" of " + path + " is of the wrong type and ignored; a new one was generated and stored"},
+      {"known enclosures in the file", R"({"KnownEnclosures": ["10.0.0.0/24", "enclosure-7", "fd00::5"]})", {}, known,
+       R"(["10.0.0.0/24","fd00::5"])",
+       "KnownEnclosures entry \"enclosure-7\" of " + path + " is no IP address or address block; left out"},
+      {"known enclosures in the environment", "", {{"VELTRANE_KNOWN_ENCLOSURES", "127.0.0.2\n10.1.0.0/33"}}, known,
+       R"(["127.0.0.2"])",
+       R"(KnownEnclosures entry "10.1.0.0/33" of VELTRANE_KNOWN_ENCLOSURES is no IP address or address block; left out)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path);
+    if (!c.file.empty()) ASSERT_FALSE(file::WriteAtomic(path, c.file, 0600));
+    for (const auto& [name, value] : c.env) setenv(name, value, 1);
+    EXPECT_FALSE(LoadDeploymentSettings(dir.path()));
+    for (const auto& [name, value] : c.env) unsetenv(name);
+    EXPECT_EQ(c.used(), c.want);
+    std::string text;
+    ASSERT_FALSE(file::Read(log, text));
+    EXPECT_NE(text.find(c.line + "\n"), std::string::npos) << text;
+    // The good entries of the file are still there.
+    if (c.file.find("RedfishMemberLimit") != std::string::npos) {
+      EXPECT_EQ(Deployment().AdminPassword, "kept-pw");
+      EXPECT_EQ(Deployment().PeerCredential, "cGVlcjpwdw==");
+      EXPECT_EQ(RedfishMemberLimit(), 9u);
+    }
+    // A wrong secret stays out of the log; what was generated for it
+    // replaces it in the file, beside the other entries.
+    if (c.file.find("123456789") != std::string::npos) {
+      EXPECT_EQ(text.find("123456789"), std::string::npos);
+      ASSERT_FALSE(file::Read(path, text));
+      const nlohmann::json stored = nlohmann::json::parse(text, nullptr, false);
+      EXPECT_EQ(stored.value("AdminPassword", ""), Deployment().AdminPassword) << text;
+      EXPECT_EQ(stored.value("PeerCredential", ""), "cGVlcjpwdw==") << text;
+    }
+  }
+  logx::SetLogging("", "info", 20'000'000);
 }
 
 }  // namespace
