@@ -101,6 +101,7 @@ std::pair<std::string, std::string> GetCredForIPFromES(const std::string& IPAddr
 redfishclient::Credentials RedfishCredentials() {
   redfishclient::Credentials c;
   c.defaultCredential = Deployment().DefaultDeviceCredential;
+  c.netmasks = Deployment().KnownEnclosures;
   {
     std::shared_lock lock(Ctx().settings.lock);
     for (const auto& m : Ctx().settings.netmasks)

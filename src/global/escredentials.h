@@ -27,8 +27,8 @@ std::pair<std::string, std::string> GetCredForIPFromES(const std::string& IPAddr
                                                        std::stop_token ctx = {});
 
 // What the Redfish client may use now: the deployment's default device
-// credential, the enabled netmasks of the settings and, with a search engine,
-// the accounts of the assets index.
+// credential, its known enclosures and the enabled netmasks of the settings
+// and, with a search engine, the accounts of the assets index.
 redfishclient::Credentials RedfishCredentials();
 
 }  // namespace veltrane::global
