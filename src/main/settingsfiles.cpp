@@ -1,8 +1,10 @@
 // The two settings documents start-up reads: the stored API settings
-// (informationstructure.json), which override the command line, and the
+// (informationstructure.json), which override the command line (one line of
+// the log names each flag replaced and the file), and the
 // application settings (applicationsettings.json), which name the
 // search-engine cluster.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "libs/logx/log.h"
 #include "main/startup.h"
 #include "platform/file/file.h"
+#include "platform/fmt/fmt.h"
 #include "platform/json/record.h"
 
 namespace veltrane::main {
@@ -103,13 +106,22 @@ void ApplyInformationStructureOverrides(const std::string& path, CommandLine& cl
     logx::Warning.Printf("Error calling Unmarshal (invalid JSON) on body for InformationStructure:%s", text);
     return;
   }
+  // Each stored value that replaces a flag says so, naming the flag and the
+  // file: a PUT of the API information stores them, and they win over the
+  // command line on every later start.
+  std::error_code ec;
+  const std::string where = std::filesystem::absolute(path, ec).string();
+  const auto overrides = [&where](const char* member, const std::string& stored, const char* flag,
+                                  const std::string& given) {
+    logx::Info.Printf("Stored %s %s in %s overrides the command line's -%s %s", member, stored, where, flag, given);
+  };
   if (s.HTTPPort) {
-    logx::Info.Print("Setting CLI httpPort with value from informationStructure.json.");
+    overrides("HTTPPort", std::to_string(*s.HTTPPort), "httpport", std::to_string(cl.httpPort));
     std::unique_lock lock(global::Ctx().settings.lock);
     global::Ctx().servers.httpPort = StoredPort(*s.HTTPPort);
   }
   if (s.HTTPSPort) {
-    logx::Info.Print("Setting CLI httpsPort with value from informationStructure.json.");
+    overrides("HTTPSPort", std::to_string(*s.HTTPSPort), "httpsport", std::to_string(cl.httpsPort));
     std::unique_lock lock(global::Ctx().settings.lock);
     global::Ctx().servers.httpsPort = StoredPort(*s.HTTPSPort);
   }
@@ -126,12 +138,13 @@ void ApplyInformationStructureOverrides(const std::string& path, CommandLine& cl
     if (d.PolicyESReadFullInvFrequency) settings.policyESReadFullInvFrequency = *d.PolicyESReadFullInvFrequency;
   }
   if (s.AuthenticationType && s.AuthenticationType->ID) {
-    logx::Info.Print("Setting CLI authtype with value from app.json.");
-    switch (*s.AuthenticationType->ID) {
-      case 0: cl.auth = "basic"; break;
-      case 1: cl.auth = "digest"; break;
-      case 2: cl.auth = "jwt"; break;
-      default: break;
+    const char* types[] = {"basic", "digest", "jwt"};
+    const int64_t id = *s.AuthenticationType->ID;
+    if (id >= 0 && id < 3) {
+      overrides("AuthenticationType", fmt::Sprintf("%d (%s)", id, types[id]), "auth", cl.auth);
+      cl.auth = types[id];
+    } else {
+      logx::Info.Printf("Stored AuthenticationType %d in %s names no type; -auth %s stays", id, where, cl.auth);
     }
   } else {
     logx::Info.Print("No CLI authtype override.");
@@ -143,32 +156,33 @@ void ApplyInformationStructureOverrides(const std::string& path, CommandLine& cl
     logx::Info.Print("No LDAP Settings Found.");
   }
   if (s.ClientFilter) {
+    overrides("ClientFilter", fmt::Quote(*s.ClientFilter), "clientfilter", fmt::Quote(cl.clientFilter));
     cl.clientFilter = *s.ClientFilter;
-    logx::Info.Printf("CLI clientfilter overridden by InformationStructure with: %s", cl.clientFilter);
   }
   if (s.LogLevel) {
+    overrides("LogLevel", *s.LogLevel, "loglevel", cl.logLevel);
     cl.logLevel = *s.LogLevel;
     (void)logx::SetLogLevel(cl.logLevel);
-    logx::Info.Printf("CLI LogLevel overridden by InformationStructure with: %s", cl.logLevel);
   }
   if (s.MaximumThreads && *s.MaximumThreads > informationStructure::kMaxThreadsLimit) {
-    logx::Error.Printf("Stored MaximumThreads %d is above %d; ignored.", *s.MaximumThreads,
+    logx::Error.Printf("Stored MaximumThreads %d in %s is above %d; ignored.", *s.MaximumThreads, where,
                        informationStructure::kMaxThreadsLimit);
     s.MaximumThreads.reset();
   }
   if (s.TimeoutMultiplier &&
       !(*s.TimeoutMultiplier > 0 && *s.TimeoutMultiplier <= informationStructure::kMaxTimeoutMultiplier)) {
-    logx::Error.Printf("Stored TimeoutMultiplier %f is not above 0 and at most %f; ignored.", *s.TimeoutMultiplier,
-                       informationStructure::kMaxTimeoutMultiplier);
+    logx::Error.Printf("Stored TimeoutMultiplier %f in %s is not above 0 and at most %f; ignored.",
+                       *s.TimeoutMultiplier, where, informationStructure::kMaxTimeoutMultiplier);
     s.TimeoutMultiplier.reset();
   }
   if (s.MaximumThreads) {
+    overrides("MaximumThreads", std::to_string(*s.MaximumThreads), "maxthreads", std::to_string(cl.maxThreads));
     cl.maxThreads = *s.MaximumThreads;
-    logx::Info.Printf("CLI MaximumThreads overridden by InformationStructure with: %d", cl.maxThreads);
   }
   if (s.TimeoutMultiplier) {
+    // No flag sets it.
+    logx::Info.Printf("Stored TimeoutMultiplier %v in %s replaces the default 1", *s.TimeoutMultiplier, where);
     st.timeoutMultiplier = *s.TimeoutMultiplier;
-    logx::Info.Printf("CLI TimeoutMultipliers overridden by InformationStructure with: %f", st.timeoutMultiplier);
   }
 }
 

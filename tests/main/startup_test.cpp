@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -132,20 +133,53 @@ TEST(StartupTest, RefusedSettingsEndTheProcess) {
   }
 }
 
-TEST(StartupTest, StoredSettingsMoveTheHTTPListener) {
+// Settings a PUT of the API information stored win over the command line
+// at every start; the log names each flag replaced and the file.
+TEST(StartupTest, StoredSettingsOverrideTheirFlags) {
   ServiceInstall install;
-  const int cliPort = FreePort(), storedPort = FreePort(), https = FreePort();
-  std::ofstream(install / "supportfiles/informationstructure.json")
-      << R"({"HTTPPort": )" << storedPort << R"(, "LogLevel": "debug", "MaximumThreads": 7})";
-  ServiceRun run(install, Args({"-device", "compute", "-httpport", std::to_string(cliPort), "-httpsport",
-                                std::to_string(https)}));
-  ASSERT_TRUE(WaitListening(storedPort)) << run.Output();
-  EXPECT_FALSE(Listening(cliPort));
+  const int cliHTTP = FreePort(), cliHTTPS = FreePort(), http = FreePort(), https = FreePort();
+  const std::string file = std::filesystem::canonical(install / "supportfiles").string() + "/informationstructure.json";
+  std::ofstream(file) << R"({"HTTPPort": )" << http << R"(, "HTTPSPort": )" << https
+                      << R"(, "AuthenticationType": {"ID": 1}, "ClientFilter": "^127\\.", "LogLevel": "debug",
+                            "MaximumThreads": 7, "TimeoutMultiplier": 2.5})";
+  setenv("VELTRANE_ADMIN_PASSWORD", "stored-settings", 1);
+  ServiceRun run(install, Args({"-device", "compute", "-httpport", std::to_string(cliHTTP), "-httpsport",
+                                std::to_string(cliHTTPS), "-auth", "basic", "-maxthreads", "40"}));
+  unsetenv("VELTRANE_ADMIN_PASSWORD");
+  ASSERT_TRUE(WaitListening(http)) << run.Output();
+  ASSERT_TRUE(WaitListening(https)) << run.Output();
+  EXPECT_FALSE(Listening(cliHTTP));
+  EXPECT_FALSE(Listening(cliHTTPS));
+  // The stored Digest type is in force: the document is read with Digest.
+  const auto got = testing::RunProgram({"/usr/bin/curl", "-s", "--digest", "-u", "admin:stored-settings",
+                                        "http://127.0.0.1:" + std::to_string(http) + "/Query/InformationStructure/"});
+  const nlohmann::json doc = nlohmann::json::parse(got.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << got.out << run.Output();
+
   const std::string out = run.Output();
-  EXPECT_NE(out.find("Setting CLI httpPort with value from informationStructure.json."), std::string::npos);
-  EXPECT_NE(out.find("CLI MaximumThreads overridden by InformationStructure with: 7"), std::string::npos);
+  struct Case {
+    const char* member;
+    nlohmann::json inForce;
+    std::string line;  // after "Stored "
+  } cases[] = {
+      {"HTTPPort", http, "HTTPPort " + std::to_string(http) + " in " + file + " overrides the command line's -httpport " +
+                             std::to_string(cliHTTP)},
+      {"HTTPSPort", https, "HTTPSPort " + std::to_string(https) + " in " + file +
+                               " overrides the command line's -httpsport " + std::to_string(cliHTTPS)},
+      {"AuthenticationType", {{"ID", 1}, {"Name", "Digest"}},
+       "AuthenticationType 1 (digest) in " + file + " overrides the command line's -auth basic"},
+      {"ClientFilter", "^127\\.", "ClientFilter \"^127\\\\.\" in " + file + " overrides the command line's -clientfilter \"\""},
+      {"LogLevel", "debug", "LogLevel debug in " + file + " overrides the command line's -loglevel info"},
+      {"MaximumThreads", 7, "MaximumThreads 7 in " + file + " overrides the command line's -maxthreads 40"},
+      {"TimeoutMultiplier", 2.5, "TimeoutMultiplier 2.5 in " + file + " replaces the default 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    EXPECT_EQ(doc.value(c.member, nlohmann::json()), c.inForce);
+    EXPECT_EQ(Count(out, "Stored " + c.line + "\n"), 1u) << out;
+  }
   // The stored level applies at once: debug lines follow.
-  EXPECT_NE(out.find("DEBUG: ", out.find("CLI LogLevel overridden")), std::string::npos) << out;
+  EXPECT_NE(out.find("DEBUG: ", out.find("Stored LogLevel")), std::string::npos) << out;
 }
 
 TEST(StartupTest, InvalidStoredSettingsOverrideNothing) {
