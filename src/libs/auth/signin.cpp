@@ -40,6 +40,23 @@ void NotFound(http::ResponseWriter& w) {
   w.Write("404 page not found\n");
 }
 
+// A POST whose body is not the sign-in form: what the form is, and what
+// came instead.
+void WrongBody(http::ResponseWriter& w, http::Request& r) {
+  constexpr std::size_t kShown = 64;
+  const std::string_view type = r.header.Get("Content-Type");
+  const std::string came = type.empty() ? std::string("no Content-Type")
+                                        : fmt::Sprintf("Content-Type %q", type.substr(0, kShown));
+  const std::string msg = fmt::Sprintf(
+      "A POST to %s takes an application/x-www-form-urlencoded body of grant_type=password, username and "
+      "password; this request has %s",
+      kSigninURI, came);
+  logx::Debug.Print(msg);
+  const std::string signin = netx::httpx::JoinURLAndURI(netx::httpx::ProtocolHostPort(r), {"Signin"});
+  netx::httpx::Page400HandlerFuncWithMessage(w, r, msg,
+                                             NewJWTErrorResponseBytes(JWTErrorInvalidRequestN, msg, signin));
+}
+
 void Serve(http::ResponseWriter& w, http::Request& r, Pass& p) {
   auto doc = NewSignin();
   const std::vector<std::string> allowed = doc->HTTPInformationSchema->AllowedMethods();
@@ -53,6 +70,7 @@ void Serve(http::ResponseWriter& w, http::Request& r, Pass& p) {
     return netx::httpx::Page200HandlerFuncWithBody(w, r, std::string_view(body));
   }
   const bool form = FormPost(r);
+  if (r.method == "POST" && !form) return WrongBody(w, r);
   if (r.method != "GET" && !form) {
     const std::string msg = fmt::Sprintf("%s called with unsupported method: %s", kSigninURI, r.method);
     logx::Debug.Print(msg);

@@ -481,7 +481,9 @@ TEST_F(GateTest, SigninRefusals) {
       {"POST", "/Signin/", "application/x-www-form-urlencoded",
        "grant_type=password&username=admin&password=Adm1n%21pass", 200, false},
       {"POST", "/Signin/", "application/x-www-form-urlencoded", "grant_type=client&username=admin", 400, false},
-      {"POST", "/Signin/", "application/json", "{}", 405, false},
+      // Another body is refused for what it is, not for its method.
+      {"POST", "/Signin/", "application/json", "{}", 400, false},
+      {"POST", "/Signin/", "", "grant_type=password&username=admin&password=Adm1n%21pass", 400, false},
       {"DELETE", "/Signin/", "", "", 405, false},
       {"HEAD", "/Signin/", "", "", 200, false},
       // Deeper paths are not the route's.
@@ -499,6 +501,11 @@ TEST_F(GateTest, SigninRefusals) {
     EXPECT_EQ(w.SendDelay().count() > 0, c.delayed);
     if (c.status == 401) { EXPECT_EQ(Message(w), "Resource owner credentials invalid"); }
     if (c.status == 405) { EXPECT_NE(w.Header().Get("Allow").find("GET"), std::string_view::npos); }
+    if (c.status == 400 && c.contentType != "application/x-www-form-urlencoded") {
+      EXPECT_EQ(Message(w), "A POST to /Signin/ takes an application/x-www-form-urlencoded body of "
+                            "grant_type=password, username and password; this request has " +
+                                (c.contentType.empty() ? "no Content-Type" : "Content-Type \"" + c.contentType + "\""));
+    }
   }
   EXPECT_EQ(Log().find("Adm1n"), std::string::npos);  // the password never reaches the log
 }
