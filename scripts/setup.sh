@@ -1,14 +1,17 @@
 #!/bin/bash
 # Installs every Debian package the build, the service and the tests need.
-# Idempotent: does nothing when everything is present.
+# Idempotent: does nothing when everything is present. One dpkg-query call
+# checks them all.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 mapfile -t wanted < <(grep -v '^\s*#' "$here/packages.txt" | sed 's/\s.*//' | grep -v '^$')
+declare -A present=()
+while read -r name status; do
+  if [ "$status" = "install ok installed" ]; then present["$name"]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${wanted[@]}" 2>/dev/null || true)
 missing=()
 for p in "${wanted[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  if [ -z "${present[$p]:-}" ]; then missing+=("$p"); fi
 done
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
