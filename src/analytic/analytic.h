@@ -31,6 +31,7 @@
 #include "libs/schema/schema.h"
 #include "platform/error/error.h"
 #include "platform/http/http.h"
+#include "platform/json/budget.h"
 #include "platform/json/record.h"
 #include "component/base/call.h"
 
@@ -286,10 +287,12 @@ const FieldList* SelectFields(std::string_view component, std::string_view attri
 // The search of one retrieval.
 es::SearchQuery esQueryCreationAnalytics(const analytic::AnalyticAttributes& a, bool isSubComponent,
                                          const std::vector<std::string_view>& fields);
-// Turns the pages of the search into observations (appended to `out`).
+// Turns the pages of the search into observations (appended to `out`),
+// one hit at a time; with a hold, the observations are taken from its
+// budget too (Busy or PastLimit when it has no room).
 Error parseESResForAnalytics(const std::vector<std::string>& pages, const std::vector<std::string_view>& fields,
                              std::string_view component, std::string_view attribute, bool isSubComponent,
-                             std::vector<Observation>& out);
+                             std::vector<Observation>& out, json::Hold* hold = nullptr);
 
 }  // namespace veltrane::analytic
 

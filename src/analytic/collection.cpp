@@ -57,59 +57,65 @@ Error getAnalyticReportsMapping(std::stop_token ctx, ReportsMapping& out) {
   if (!conn) return {};
   logx::Debug.Print("Loading reports from ES");
   es::Storage store(conn, std::string(kReportsIndex), false, ctx, std::chrono::seconds(2));
-  std::string data;
+  es::Answer data;
   if (Error err = store.GenericSearch(R"({"size":5000,"query":{"bool":{"must":[{"exists":{"field":"ReportAttributes"}}]}}})",
                                       data)) {
     logx::Error.Printf("Error loading reports data from DB:%+v", err.Message());
     return err;
   }
-  nlohmann::json body = veltrane::json::ParseOrDiscarded(data);
-  if (body.is_discarded() || !body.is_object()) {
+  std::size_t noID = 0;
+  es::HitCount count;
+  es::HitsShape shape = es::HitsShape::Absent;
+  Error err = es::ForEachHit(
+      data, data.hold, 5000,
+      [&](nlohmann::json& hit) {
+        auto src = hit.find("_source");
+        if (src == hit.end() || !src->is_object()) return false;
+        auto idIt = src->find("ID");
+        if (idIt == src->end() || !idIt->is_string()) {
+          ++noID;
+          return false;
+        }
+        const std::string& rid = idIt->get_ref<const std::string&>();
+        auto res = src->find("Resources");
+        if (res == src->end() || !res->is_array()) return true;
+        for (const auto& link : *res) {
+          if (!link.is_object()) continue;
+          auto self = link.find("Self");
+          if (self == link.end() || !self->is_string()) continue;
+          // scheme://host:port/Compute/Devices/D/Analytics/A/: the part after
+          // the seventh "/" (a link of seven parts or fewer names nothing).
+          const std::string& s = self->get_ref<const std::string&>();
+          std::size_t at = 0;
+          int slashes = 0;
+          while (slashes < 7 && (at = s.find('/', at)) != std::string::npos) {
+            ++at;
+            ++slashes;
+          }
+          if (slashes < 7) continue;
+          const std::size_t end = s.find('/', at);
+          out[s.substr(at, end == std::string::npos ? std::string::npos : end - at)].push_back(rid);
+        }
+        return true;
+      },
+      count, &shape);
+  if (es::Busy(err) || es::PastLimit(err)) return err;
+  if (err) {
     logx::Error.Printf("Error unmarshalling query response: %s", netx::httpx::LoggedEcho(data));
     return Error("Error unmarshalling query response: " + data.substr(0, 256));
   }
-  auto hits = body.find("hits");
-  if (hits == body.end()) {
+  if (shape == es::HitsShape::Absent) {
     logx::Info.Print("No report data found in ES");
     return {};
   }
   logx::Debug.Print("Reports found in ES");
-  const nlohmann::json* list = hits->is_object() && hits->contains("hits") ? &(*hits)["hits"] : nullptr;
-  if (!list || !list->is_array()) {
+  if (shape == es::HitsShape::NoList) {
     logx::Error.Print("Reports search answer without a list of hits; no report names an analytic");
     return {};
   }
-  for (const auto& hit : *list) {
-    if (!hit.is_object()) continue;
-    auto src = hit.find("_source");
-    if (src == hit.end() || !src->is_object()) continue;
-    auto idIt = src->find("ID");
-    if (idIt == src->end() || !idIt->is_string()) {
-      logx::Error.Print("Report document without a text ID skipped");
-      continue;
-    }
-    const std::string& rid = idIt->get_ref<const std::string&>();
-    logx::Debug.Printf("Report ID %s", rid);
-    auto res = src->find("Resources");
-    if (res == src->end() || !res->is_array()) continue;
-    for (const auto& link : *res) {
-      if (!link.is_object()) continue;
-      auto self = link.find("Self");
-      if (self == link.end() || !self->is_string()) continue;
-      // scheme://host:port/Compute/Devices/D/Analytics/A/: the part after
-      // the seventh "/" (a link of seven parts or fewer names nothing).
-      const std::string& s = self->get_ref<const std::string&>();
-      std::size_t at = 0;
-      int slashes = 0;
-      while (slashes < 7 && (at = s.find('/', at)) != std::string::npos) {
-        ++at;
-        ++slashes;
-      }
-      if (slashes < 7) continue;
-      const std::size_t end = s.find('/', at);
-      out[s.substr(at, end == std::string::npos ? std::string::npos : end - at)].push_back(rid);
-    }
-  }
+  if (count.skipped)
+    logx::Error.Printf("Reports search answer: skipped %d hits of the wrong shape (%d without a text ID)", count.skipped,
+                       noID);
   return {};
 }
 

@@ -124,7 +124,7 @@ bool StoreFailed(const Error& err) { return err && err.Message() != "Invalid Tar
 void StoreUnreadable(base::Call& c, std::string_view what, const Error& err) {
   const std::string msg = std::string(what) + err.Message();
   logx::Error.Print(msg);
-  if (es::PastLimit(err)) return httpx::Page502HandlerFuncWithMessage(c.w, c.r, msg);
+  if (es::ReaderStatus(err, c.w) == 502) return httpx::Page502HandlerFuncWithMessage(c.w, c.r, msg);
   httpx::Page503HandlerFuncWithMessage(c.w, c.r, msg);
 }
 
@@ -437,6 +437,9 @@ const base::Resource& AnalyticsResource() {
 
 std::string AnalyticTagBasis(const std::string& data) { return TagBasis(data); }
 
-void Handler(base::Call& c) { base::Serve(AnalyticsResource(), c); }
+void Handler(base::Call& c) {
+  base::Serve(AnalyticsResource(), c);
+  es::TrimAfterLargeAnswers();  // a large answer's memory goes back to the system
+}
 
 }  // namespace veltrane::analytic

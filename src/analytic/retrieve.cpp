@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 #include "analytic/analytic.h"
@@ -217,55 +218,70 @@ es::SearchQuery esQueryCreationAnalytics(const analytic::AnalyticAttributes& a, 
 
 Error parseESResForAnalytics(const std::vector<std::string>& pages, const std::vector<std::string_view>& fields,
                              std::string_view component, std::string_view attribute, bool isSubComponent,
-                             std::vector<Observation>& out) {
+                             std::vector<Observation>& out, json::Hold* hold) {
   logx::Debug.Print("Parsing ES Response for Analytics");
   const Place place = PlaceOf(component, attribute);
   const std::string path = std::string(component) + "." + place.list;
   const std::vector<int> order = KeyOrder(fields);
+  json::Hold unbounded;
+  if (!hold) hold = &unbounded;
   std::size_t skipped = 0;
+  Error spent;
+  // One observation more, taken from the hold.
+  auto add = [&](const std::string& stamp, const Json& source) {
+    Observation& o = out.emplace_back();
+    AppendEntry(o.text, fields, order, stamp, source);
+    const std::size_t cost = sizeof(Observation) + o.text.capacity();
+    if (!hold->Take(cost)) {
+      out.pop_back();
+      spent = es::BudgetError(*hold, cost);
+      return false;
+    }
+    return true;
+  };
   for (const std::string& page : pages) {
-    const Json body = json::ParseOrDiscarded(page);
-    if (body.is_discarded()) continue;
-    const Json* hits = Member(body, "hits");
-    if (!hits) continue;
-    logx::Debug.Print("Analytic ES Search query has results");
-    const Json* list = Member(*hits, "hits");
-    if (!list || !list->is_array()) {
-      ++skipped;
-      continue;
-    }
-    for (const Json& hit : *list) {
-      const Json* src = Member(hit, "_source");
-      if (!src) continue;
-      const Json* stamp = Member(*src, "@timestamp");
-      if (!src->is_object() || !stamp || !stamp->is_string()) {
-        ++skipped;
-        continue;
-      }
-      const std::string& t = stamp->get_ref<const std::string&>();
-      if (!isSubComponent) {
-        AppendEntry(out.emplace_back().text, fields, order, t, *src);
-        continue;
-      }
-      const Json* inner = Member(hit, "inner_hits");
-      const Json* p = inner ? Member(*inner, path) : nullptr;
-      const Json* ph = p ? Member(*p, "hits") : nullptr;
-      const Json* members = ph ? Member(*ph, "hits") : nullptr;
-      if (!members) continue;
-      if (!members->is_array()) {
-        ++skipped;
-        continue;
-      }
-      for (const Json& m : *members) {
-        const Json* msrc = Member(m, "_source");
-        if (!msrc) continue;
-        if (!msrc->is_object()) {
-          ++skipped;
-          continue;
-        }
-        AppendEntry(out.emplace_back().text, fields, order, t, *msrc);
-      }
-    }
+    es::HitCount count;
+    es::HitsShape shape = es::HitsShape::Absent;
+    bool full = false;
+    Error err = es::ForEachHit(
+        page, *hold, std::numeric_limits<std::size_t>::max(),
+        [&](Json& hit) {
+          if (full) return true;
+          const Json* src = Member(hit, "_source");
+          if (!src) return true;
+          const Json* stamp = Member(*src, "@timestamp");
+          if (!src->is_object() || !stamp || !stamp->is_string()) return false;
+          const std::string& t = stamp->get_ref<const std::string&>();
+          if (!isSubComponent) {
+            full = !add(t, *src);
+            return true;
+          }
+          const Json* inner = Member(hit, "inner_hits");
+          const Json* p = inner ? Member(*inner, path) : nullptr;
+          const Json* ph = p ? Member(*p, "hits") : nullptr;
+          const Json* members = ph ? Member(*ph, "hits") : nullptr;
+          if (!members) return true;
+          if (!members->is_array()) return false;
+          for (const Json& m : *members) {
+            const Json* msrc = Member(m, "_source");
+            if (!msrc) continue;
+            if (!msrc->is_object()) {
+              ++skipped;
+              continue;
+            }
+            if (!add(t, *msrc)) {
+              full = true;
+              break;
+            }
+          }
+          return true;
+        },
+        count, &shape);
+    if (full) return spent;
+    if (es::Busy(err) || es::PastLimit(err)) return err;
+    if (err) continue;  // a page that is no JSON object adds nothing
+    if (shape == es::HitsShape::NoList) ++skipped;
+    skipped += count.skipped;
   }
   if (skipped) logx::Error.Printf("Analytic search answer: %d parts of other shapes skipped", skipped);
   return {};
@@ -287,13 +303,13 @@ Error GetAnalyticDataFromES(Analytic& a, std::stop_token ctx) {
   const bool sub = component != "Enclosure";
   const es::SearchQuery q = esQueryCreationAnalytics(at, sub, list->fields);
   es::Storage stream(conn, "metric-collection", true, std::move(ctx), std::chrono::seconds(2));
-  std::vector<std::string> pages;
+  es::Pages pages;
   if (Error err = stream.SearchUsingSearchAfter(q, pages)) {
     logx::Error.Print("Error in retrieveing analytical data from ES,  " + err.Message());
     return err;
   }
   std::vector<Observation> got;
-  Error err = parseESResForAnalytics(pages, list->fields, component, attribute, sub, got);
+  Error err = parseESResForAnalytics(pages, list->fields, component, attribute, sub, got, &pages.hold);
   if (!got.empty()) a.AnalyticInformation = std::move(got);
   return err;
 }

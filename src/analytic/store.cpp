@@ -33,12 +33,14 @@ es::Storage Index(const std::shared_ptr<const es::ElasticSearch>& conn, std::sto
 // Writes one analytic to the index: replaced whole when stored, else
 // created.
 Error SaveOne(const es::Storage& store, const std::string& id, Analytic& a) {
-  std::string data;
+  es::Answer data;
   if (Error err = store.RetrieveByID(id, data)) {
     logx::Error.Printf("Error loading analytics data from DB:%+v", err.Message());
     return err;
   }
-  const nlohmann::json got = veltrane::json::ParseOrDiscarded(data);
+  Error spent;
+  const nlohmann::json got = es::Parse(data, data.hold, spent);
+  if (spent) return spent;
   if (got.is_discarded() || !got.is_object()) {
     logx::Error.Printf("Undecodable answer reading analytic %s from ES: %s", id, netx::httpx::LoggedEcho(data));
     return Error("RetrieveByID: undecodable answer for " + id);
@@ -64,41 +66,53 @@ Error SaveOne(const es::Storage& store, const std::string& id, Analytic& a) {
   return {};
 }
 
-// Reads the hits of the index's search answer into `col`.
-Error FromSearch(const std::string& data, Analytics& col) {
-  const nlohmann::json body = veltrane::json::ParseOrDiscarded(data);
-  if (body.is_discarded() || !body.is_object()) {
+// The most analytics read: what the search asks for.
+constexpr std::size_t kMostStored = 5000;
+
+// Reads the hits of the index's search answer into `col`, one hit at a
+// time; hits of the wrong shape are skipped and counted in one log line.
+Error FromSearch(es::Answer& data, Analytics& col) {
+  std::size_t wrong = 0;
+  std::string firstReason;
+  auto skip = [&](std::string reason) {
+    if (wrong++ == 0) firstReason = std::move(reason);
+    return false;
+  };
+  es::HitCount count;
+  es::HitsShape shape = es::HitsShape::Absent;
+  Error err = es::ForEachHit(
+      data, data.hold, kMostStored,
+      [&](nlohmann::json& hit) {
+        auto src = hit.find("_source");
+        if (src == hit.end()) return skip("a hit without _source");
+        auto id = src->is_object() ? src->find("ID") : src->end();
+        if (!src->is_object() || id == src->end() || !id->is_string()) return skip("a document without a text ID");
+        auto a = std::make_shared<Analytic>();
+        if (Error e = json::FromValue(*src, *a)) return skip(e.Message());
+        const std::string key = id->get<std::string>();
+        col.Named[key] = a;
+        if (!col.HiddenMap.contains(key)) col.Members.push_back(a);
+        return true;
+      },
+      count, &shape);
+  if (es::Busy(err) || es::PastLimit(err)) return err;
+  if (err) {
     logx::Error.Printf("Error unmarshalling query response: %s", netx::httpx::LoggedEcho(data));
     return Error("Error unmarshalling query response: " + data.substr(0, 256));
   }
-  auto hits = body.find("hits");
-  if (hits == body.end()) {
+  if (shape == es::HitsShape::Absent) {
     logx::Info.Print("No analytical data found in ES");
     return {};
   }
   logx::Debug.Print("Analytics found in ES");
-  if (!hits->is_object() || !hits->contains("hits") || !(*hits)["hits"].is_array()) {
+  if (shape == es::HitsShape::NoList) {
     logx::Error.Print("Analytics search answer without a list of hits");
     return Error("Error unmarshalling query response: no list of hits");
   }
-  for (const auto& hit : (*hits)["hits"]) {
-    if (!hit.is_object()) continue;
-    auto src = hit.find("_source");
-    if (src == hit.end()) continue;
-    auto id = src->is_object() ? src->find("ID") : src->end();
-    if (!src->is_object() || id == src->end() || !id->is_string()) {
-      logx::Error.Print("Error unmarshalling analytic ES response: a document without a text ID skipped");
-      continue;
-    }
-    auto a = std::make_shared<Analytic>();
-    if (Error err = json::FromValue(*src, *a)) {
-      logx::Error.Printf("Error unmarshalling analytic ES response: %s", err.Message());
-      continue;
-    }
-    const std::string key = id->get<std::string>();
-    col.Named[key] = a;
-    if (!col.HiddenMap.contains(key)) col.Members.push_back(a);
-  }
+  if (count.skipped)
+    logx::Error.Printf("Analytics search answer: skipped %d hits of the wrong shape (the first: %s)", count.skipped,
+                       netx::httpx::LoggedEcho(firstReason.empty() ? "not an object" : firstReason));
+  if (count.beyond) logx::Error.Printf("Analytics search answer: %d hits past the %d asked for ignored", count.beyond, kMostStored);
   return {};
 }
 
@@ -134,7 +148,7 @@ std::pair<AnalyticsPtr, Error> load(std::stop_token ctx) {
   auto col = std::make_shared<Analytics>();
   if (const auto conn = global::Elastic) {
     logx::Debug.Print("Loading analytics from ES");
-    std::string data;
+    es::Answer data;
     if (Error err = Index(conn, ctx).GenericSearch(R"({"size":5000,"query":{"match_all":{}}})", data)) {
       logx::Error.Printf("Error loading analytics data from DB:%+v", err.Message());
       return {col, err};

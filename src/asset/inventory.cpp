@@ -80,9 +80,10 @@ struct Fetched {
   Json source;
 };
 std::optional<Fetched> fetch(const es::Storage& index, const std::string& id) {
-  std::string data;
+  es::Answer data;
   if (index.RetrieveByID(id, data)) return std::nullopt;
-  Json j = json::ParseOrDiscarded(data);
+  Error spent;
+  Json j = es::Parse(data, data.hold, spent);
   if (!j.is_object()) return std::nullopt;
   Fetched f;
   auto found = j.find("found");
@@ -171,7 +172,7 @@ std::vector<std::string> fetchSystemQueryforAssets(std::stop_token ctx, Error* f
     must.RangeQ.Gte = old;
     q.Sort = std::vector<es::SortParams>{{"@timestamp", "desc", "strict_date_optional_time_nanos", "date_nanos"}};
     std::shared_ptr<const httpclient::Response> response;
-    std::string data;
+    es::Answer data;
     if (Error err = dataStream(ctx).DynamicSearch(q, response, data)) {
       logx::Debug.Printf("Error fetching the system query for assets: %v", err);
       // A data stream that does not exist yet holds no assets.
@@ -187,7 +188,13 @@ std::vector<std::string> fetchSystemQueryforAssets(std::stop_token ctx, Error* f
     }
     // An answer that does not read is a store that could not be read.
     es::esassetstructure::SystemQueryNested answer;
-    if (Error err = json::Unmarshal(data, answer)) {
+    Error spent;
+    const Json tree = es::Parse(data, data.hold, spent);
+    if (spent) {
+      if (failure) *failure = spent;
+      return ids;
+    }
+    if (Error err = tree.is_discarded() ? json::Unmarshal(data, answer) : json::FromValue(tree, answer)) {
       logx::Error.Printf("The system query for assets does not decode: %v", err);
       if (failure) *failure = fmt::Errorf("the search engine's answer to the system query does not decode: %s", err);
       return ids;
@@ -237,9 +244,11 @@ std::optional<std::string> constructQuery(const std::vector<std::string>& ids) {
   return text;
 }
 
-Error processFullAssetDataFromEDB(const std::string& answer, Assets& inventory) {
+Error processFullAssetDataFromEDB(es::Answer& answer, Assets& inventory) {
   try {
-    const Json body = json::ParseOrDiscarded(answer);
+    Error spent;
+    const Json body = es::Parse(answer, answer.hold, spent);
+    if (spent) return spent;
     if (!body.is_object()) {
       logx::Error.Print("Unmarshal failed not a JSON object");
       return Error("the search engine's answer to the inventory search is not a JSON object");
@@ -297,7 +306,7 @@ AssetsPtr load(std::stop_token ctx, bool locked, Error* failure, bool writeBack)
     if (logx::Debug.Enabled()) logx::Debug.Print("Asset IDs: " + json::Dump(Json(ids)));
     std::optional<std::string> query = constructQuery(ids);
     if (!query) return inventory;
-    std::string data;
+    es::Answer data;
     if (Error err = dataStream(ctx).GenericSearch(*query, data)) {
       logx::Debug.Print("Error executing generic elastic db query");
       if (failure) *failure = err;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "asset/asset.h"
+#include "libs/es/es.h"
 #include "platform/error/error.h"
 
 namespace veltrane::asset {
@@ -48,7 +49,7 @@ std::vector<std::string> fetchSystemQueryforAssets(std::stop_token ctx, Error* f
 std::optional<std::string> constructQuery(const std::vector<std::string>& ids);
 // Adds an asset for each newest device document of the search answer; an
 // answer that does not decode is an error (and adds nothing of it).
-Error processFullAssetDataFromEDB(const std::string& answer, Assets& inventory);
+Error processFullAssetDataFromEDB(es::Answer& answer, Assets& inventory);
 
 // The device address an asset's information names: the first "IPAddress"
 // query value of its Self, else the Self's host without port; "" when the

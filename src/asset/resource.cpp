@@ -125,7 +125,7 @@ schema::Document assetsDocument(base::Call& c) {
   work->assets = newAssets(c.r, false, work->lock.owns_lock(), base::IsAdmin(c.user), &failure);
   if (failure) {
     // A store that could not be read is not an empty inventory.
-    httpx::Refuse(c.w, c.r, es::PastLimit(failure) ? 502 : 503,
+    httpx::Refuse(c.w, c.r, es::ReaderStatus(failure, c.w),
                   fmt::Sprintf("Error reading the stored assets: %s", failure.Message()));
     return {};
   }
@@ -313,7 +313,10 @@ AssetsPtr NewAssetsLink(const std::string& deviceURL) {
   return assets;
 }
 
-void Handler(base::Call& c) { base::Serve(assetsResource(), c); }
+void Handler(base::Call& c) {
+  base::Serve(assetsResource(), c);
+  es::TrimAfterLargeAnswers();  // a large answer's memory goes back to the system
+}
 
 http::Handler RouteHandler() { return wrappedHandler(); }
 

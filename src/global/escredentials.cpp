@@ -52,7 +52,7 @@ std::pair<std::string, std::string> GetCredForIPFromES(const std::string& IPAddr
   };
 
   es::Storage store(conn, kAssetsIndex, false, std::move(ctx), std::chrono::seconds(2));
-  std::string data;
+  es::Answer data;
   if (Error err = store.GenericSearch(json::Dump(query), data)) {
     logx::Error.Printf("Error from ES: %s", err);
     return {};

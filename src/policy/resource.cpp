@@ -111,12 +111,14 @@ Error CheckRules(const std::vector<Rule>& rules) {
 std::pair<PoliciesPtr, Error> Load(std::stop_token ctx) {
   auto out = std::make_shared<Policies>();
   if (const auto conn = global::Elastic) {
-    std::string data;
+    es::Answer data;
     if (Error err = DataIndex(conn, ctx).RetrieveByID(kDocumentID, data)) {
       logx::Error.Printf("Error loading policy data from DB:%+v", err.Message());
       return {out, err};
     }
-    const nlohmann::json got = veltrane::json::ParseOrDiscarded(data);
+    Error spent;
+    const nlohmann::json got = es::Parse(data, data.hold, spent);
+    if (spent) return {out, spent};
     if (got.is_discarded() || !got.is_object()) {
       logx::Error.Printf("Error calling Unmarshal (invalid JSON) on body for Policies:%s", httpx::BodyEcho(data));
       return {out, Error("Error calling Unmarshal (invalid JSON) on body for Policies")};
@@ -305,7 +307,7 @@ schema::Document policiesDocument(base::Call& c) {
   const bool read = c.r.method == "GET" || c.r.method == "HEAD" || c.r.method == "OPTIONS";
   if (loadErr && read) {  // a change refuses it itself (500, nothing changed)
     // A store that could not be read is not shown as empty.
-    httpx::Refuse(c.w, c.r, es::PastLimit(loadErr) ? 502 : 503,
+    httpx::Refuse(c.w, c.r, es::ReaderStatus(loadErr, c.w),
                   fmt::Sprintf("Error reading the stored policies: %s", loadErr.Message()));
     return {};
   }
@@ -487,7 +489,10 @@ const base::Resource& policiesResource() {
 
 }  // namespace
 
-void Handler(base::Call& c) { base::Serve(policiesResource(), c); }
+void Handler(base::Call& c) {
+  base::Serve(policiesResource(), c);
+  es::TrimAfterLargeAnswers();  // a large answer's memory goes back to the system
+}
 
 http::Handler RouteHandler() { return wrappedHandler(); }
 

@@ -62,8 +62,8 @@ std::optional<bool> ParseBool(std::string_view v) {
 }
 
 // The status of a store that could not be read: 502 when its answer went
-// past a limit, else 503.
-int StoreStatus(const Error& err) { return es::PastLimit(err) ? 502 : 503; }
+// past a limit, else 503 (with Retry-After when the engine was busy).
+int StoreStatus(const Error& err, http::ResponseWriter& w) { return es::ReaderStatus(err, w); }
 
 // The text the tag of one report is taken over: its data, and for a
 // Dynamic report its window, left out (what is stored).
@@ -97,7 +97,7 @@ schema::Document ReportsDocument(base::Call& c) {
   }
   // A store that could not be read is not shown as empty.
   if (col.loadError && !(c.r.method == "OPTIONS" && c.user.empty())) {
-    httpx::Refuse(c.w, c.r, StoreStatus(col.loadError), std::string(kStoreUnreadable) + col.loadError.Message());
+    httpx::Refuse(c.w, c.r, StoreStatus(col.loadError, c.w), std::string(kStoreUnreadable) + col.loadError.Message());
     return {};
   }
   if (c.r.method == "OPTIONS") {
@@ -117,7 +117,7 @@ schema::Document ReportsDocument(base::Call& c) {
 // failure, 400 for the report's own.
 void DataFailed(base::Call& c, const Error& err) {
   if (!err.Message().starts_with(kStoreUnreadable)) return httpx::Refuse(c.w, c.r, 400, err.Message());
-  httpx::Refuse(c.w, c.r, StoreStatus(err), err.Message());
+  httpx::Refuse(c.w, c.r, StoreStatus(err, c.w), err.Message());
 }
 
 // GET: the data of the reports shown, then the answer.
@@ -295,6 +295,9 @@ const base::Resource& ReportsResource() {
 
 }  // namespace
 
-void Handler(base::Call& c) { base::Serve(ReportsResource(), c); }
+void Handler(base::Call& c) {
+  base::Serve(ReportsResource(), c);
+  es::TrimAfterLargeAnswers();  // a large answer's memory goes back to the system
+}
 
 }  // namespace veltrane::report

@@ -40,12 +40,14 @@ std::vector<std::string> AnalyticIDs(const Report& rep) {
 // Whether the document is stored: the get answer's "found" (an answer
 // without it, as from a missing index, is not found).
 Error Found(const es::Storage& store, const std::string& id, bool& found, nlohmann::json* answer = nullptr) {
-  std::string data;
+  es::Answer data;
   if (Error err = store.RetrieveByID(id, data)) {
     logx::Error.Printf("Error loading reports data from DB:%+v", err.Message());
     return err;
   }
-  nlohmann::json got = veltrane::json::ParseOrDiscarded(data);
+  Error spent;
+  nlohmann::json got = es::Parse(data, data.hold, spent);
+  if (spent) return spent;
   if (got.is_discarded() || !got.is_object()) {
     logx::Error.Printf("Undecodable answer reading %s from ES: %s", id, netx::httpx::LoggedEcho(data));
     return Error("RetrieveByID: undecodable answer for " + id);
@@ -95,45 +97,53 @@ std::pair<ReportsPtr, Error> load(std::stop_token ctx) {
   const auto conn = global::Elastic;
   if (!conn) return {col, {}};
   logx::Debug.Print("Loading reports from ES");
-  std::string data;
+  es::Answer data;
   if (Error err = Index(conn, ctx).GenericSearch(
           R"({"size":5000,"query":{"bool":{"must":{"exists":{"field":"ReportAttributes"}}}}})", data)) {
     logx::Error.Printf("Error loading reports data from DB:%+v", err.Message());
     return {col, err};
   }
-  const nlohmann::json body = veltrane::json::ParseOrDiscarded(data);
-  if (body.is_discarded() || !body.is_object()) {
+  std::size_t wrong = 0;
+  std::string firstReason;
+  auto skip = [&](std::string reason) {
+    if (wrong++ == 0) firstReason = std::move(reason);
+    return false;
+  };
+  es::HitCount count;
+  es::HitsShape shape = es::HitsShape::Absent;
+  Error err = es::ForEachHit(
+      data, data.hold, 5000,
+      [&](nlohmann::json& hit) {
+        auto src = hit.find("_source");
+        if (src == hit.end() || !src->is_object()) return skip("a hit without a document");
+        auto id = src->find("ID");
+        if (id == src->end() || !id->is_string()) return skip("a document without a text ID");
+        auto r = std::make_shared<Report>();
+        if (Error e = json::FromValue(*src, *r)) return skip(e.Message());
+        const std::string key = id->get<std::string>();
+        col->Named[key] = r;
+        if (!col->HiddenMap.contains(key)) col->Members.push_back(r);
+        return true;
+      },
+      count, &shape);
+  if (es::Busy(err) || es::PastLimit(err)) return {std::make_shared<Reports>(), err};
+  if (err) {
     logx::Error.Printf("Error unmarshalling query response: %s", netx::httpx::LoggedEcho(data));
-    return {col, Error("Error unmarshalling query response: " + data.substr(0, 256))};
+    return {std::make_shared<Reports>(), Error("Error unmarshalling query response: " + data.substr(0, 256))};
   }
-  auto hits = body.find("hits");
-  if (hits == body.end()) {
+  if (shape == es::HitsShape::Absent) {
     logx::Info.Print("No report data found in ES");
     return {col, {}};
   }
   logx::Debug.Print("Reports found in ES");
-  if (!hits->is_object() || !hits->contains("hits") || !(*hits)["hits"].is_array()) {
+  if (shape == es::HitsShape::NoList) {
     logx::Error.Print("Reports search answer without a list of hits");
     return {std::make_shared<Reports>(), Error("Error unmarshalling query response: no list of hits")};
   }
-  for (const auto& hit : (*hits)["hits"]) {
-    if (!hit.is_object()) continue;
-    auto src = hit.find("_source");
-    if (src == hit.end() || !src->is_object()) continue;
-    auto id = src->find("ID");
-    if (id == src->end() || !id->is_string()) {
-      logx::Error.Print("Error unmarshalling report ES response: a document without a text ID skipped");
-      continue;
-    }
-    auto r = std::make_shared<Report>();
-    if (Error err = json::FromValue(*src, *r)) {
-      logx::Error.Printf("Error unmarshalling report ES response: %s", err.Message());
-      continue;
-    }
-    const std::string key = id->get<std::string>();
-    col->Named[key] = r;
-    if (!col->HiddenMap.contains(key)) col->Members.push_back(r);
-  }
+  if (count.skipped)
+    logx::Error.Printf("Reports search answer: skipped %d hits of the wrong shape (the first: %s)", count.skipped,
+                       netx::httpx::LoggedEcho(firstReason.empty() ? "not an object" : firstReason));
+  if (count.beyond) logx::Error.Printf("Reports search answer: %d hits past the 5000 asked for ignored", count.beyond);
   return {col, {}};
 }
 

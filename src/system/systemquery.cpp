@@ -129,9 +129,10 @@ std::optional<std::vector<std::shared_ptr<Query>>> StoredMembers(http::Request& 
        .NumericType = "date_nanos"}};
   es::Storage store(global::Elastic, "metric-collection", true, {}, std::chrono::seconds(2));
   std::shared_ptr<const httpclient::Response> resp;
-  std::string data;
+  es::Answer data;
   if (Error err = store.DynamicSearch(q, resp, data)) return std::nullopt;
-  nlohmann::json answer = veltrane::json::ParseOrDiscarded(data);
+  Error spent;
+  nlohmann::json answer = es::Parse(data, data.hold, spent);
   const nlohmann::json* hits = nullptr;
   if (answer.is_object()) {
     for (auto& [k, v] : answer.items())

@@ -15,6 +15,7 @@
 #include "libs/es/es.h"
 #include "policy/resource.h"
 #include "report/report.h"
+#include "support/bridgepeers.h"
 #include "support/hostilepeer.h"
 #include "support/tempdir.h"
 
@@ -62,6 +63,7 @@ class UnreadableStore : public ::testing::Test {
   struct Answer {
     int status = 0;
     std::string body;
+    std::string retryAfter;
     std::string Message() const {
       Json j = Json::parse(body, nullptr, false);
       return j.is_object() && j.contains("Response") ? j["Response"].value("Message", "") : "";
@@ -74,7 +76,7 @@ class UnreadableStore : public ::testing::Test {
     http::ResponseWriter w;
     component::base::Call c(w, r, "admin");
     handler(c);
-    return {w.Status(), w.Body()};
+    return {w.Status(), w.Body(), std::string(w.Header().Get("Retry-After"))};
   }
 
   testing::TempDir dir_;
@@ -134,6 +136,57 @@ TEST_F(UnreadableStore, EachCollectionAnswersTheFailure) {
   Answer ok = Get(analytic::Handler, "Analytics/");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(Json::parse(ok.body)["Members"].size(), 1u) << ok.body;
+}
+
+// An engine that answers every search with many small hits: each answer is
+// read one hit at a time within the budget of all answers, its hits of the
+// wrong shape are counted in one log line, and the budget's refusals say
+// whether to try again.
+TEST_F(UnreadableStore, ManySmallHitsCostTheirBytesAndOneLogLine) {
+  constexpr int kBytes = 3 << 20;  // some 250,000 hits
+  const Json manyHits = {{"mode", "manyhits"}, {"bytes", kBytes}, {"hit", {{"_source", Json::object()}}}};
+  peer_.Modes({{"*", manyHits}});
+  {
+    testing::DebugLog log;
+    testing::ResetPeakRSS();
+    const long before = testing::PeakRSS();
+    for (const auto& [handler, path] : {std::pair<HandlerFunc, std::string>{analytic::Handler, "Analytics/?Analyze=true"},
+                                       std::pair<HandlerFunc, std::string>{report::Handler, "Reports/"}}) {
+      SCOPED_TRACE(path);
+      Answer a = Get(handler, path);
+      EXPECT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(Json::parse(a.body, nullptr, false)["Members"].size(), 0u) << a.body;
+    }
+    // A tree of the answer would take some 80 MB; one hit at a time, the
+    // bytes and little more.
+    EXPECT_LT(testing::PeakRSS() - before, 40L << 20);
+    const std::string text = log.Text();
+    std::size_t lines = 0, skipped = 0;
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; ++at) ++lines;
+    for (std::size_t at = 0; (at = text.find("skipped ", at)) != std::string::npos; ++at) ++skipped;
+    EXPECT_EQ(skipped, 3u) << "one line per answer: analytics, and reports twice";
+    EXPECT_LT(lines, 200u);
+  }
+
+  // An answer larger than the budget of all answers can never be read: 502.
+  es::SetLimits({.budgetBytes = 2 << 20});
+  Answer past = Get(analytic::Handler, "Analytics/");
+  EXPECT_EQ(past.status, 502) << past.body;
+  EXPECT_EQ(past.retryAfter, "");
+
+  // One that would fit while other answers hold the budget: 503, try again.
+  es::SetLimits({.budgetBytes = 10 << 20});
+  peer_.Modes({{"/held*", {{"mode", "huge"}, {"bytes", 7 << 20}}}});
+  es::Answer held;
+  ASSERT_FALSE(es::Storage(global::Elastic, "held", false, {}, std::chrono::seconds(10)).GenericSearch("{}", held));
+  for (const auto& [handler, path] : {std::pair<HandlerFunc, std::string>{analytic::Handler, "Analytics/"},
+                                     std::pair<HandlerFunc, std::string>{report::Handler, "Reports/"}}) {
+    Answer busy = Get(handler, path);
+    EXPECT_EQ(busy.status, 503) << path << ": " << busy.body;
+    EXPECT_EQ(busy.retryAfter, "1") << path;
+  }
+  held = es::Answer();
+  EXPECT_EQ(Get(analytic::Handler, "Analytics/").status, 200) << "the budget is given back with the answer";
 }
 
 }  // namespace

@@ -25,6 +25,10 @@ after s seconds, or not at all when the client leaves first):
   redirect   {"location": url, "status": n}: a redirect (302) to url
   crowded    {"bytes": n}: {"Oem": {"x": [{}, {}, ...]}} of n bytes, with
              its length: a small text that parses into a large tree
+  manyhits   {"bytes": n, "hit": value}: a search answer of about n bytes
+             (8 MB) whose "hits"."hits" list holds the small value `hit`
+             ({"_source": {}}) over and over: many small values of a search
+             engine
 
 Control:
   POST /_hostile/modes   {"<path>": mode, ...} added to the modes
@@ -208,6 +212,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     left -= k
                 yield b" " * pad + tail
             self.stream(200, n, pieces())
+        elif mode == "manyhits":
+            if "/_pit" in self.path:
+                peerserve.send_json(self, 200, {"id": "pit-0"})
+                return
+            peerserve.read_body(self)
+            n = int(spec.get("bytes", 8 << 20))
+            hit = json.dumps(spec.get("hit", {"_source": {}}), separators=(",", ":")).encode()
+            head, tail = b'{"pit_id":"pit-0","hits":{"total":{"value":1},"hits":[' + hit, b']}}'
+            count = max((n - len(head) - len(tail)) // (len(hit) + 1), 0)
+            block_hits = max(65536 // (len(hit) + 1), 1)
+            block = (b"," + hit) * block_hits
+            def pieces():
+                yield head
+                left = count
+                while left > 0:
+                    k = min(left, block_hits)
+                    yield block[:(len(hit) + 1) * k]
+                    left -= k
+                yield tail
+            self.stream(200, len(head) + len(tail) + count * (len(hit) + 1), pieces())
         else:
             peerserve.send_json(self, 500, {"error": "unknown mode " + mode})
 

@@ -1,6 +1,9 @@
 #include "libs/es/es.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <span>
@@ -37,6 +40,32 @@ std::mutex gLimitsMu;
 SearchLimits gLimits;
 
 constexpr std::string_view kPastLimit = "the search went past its limit";
+constexpr std::string_view kBusy = "the answers being read take the whole budget of";
+
+// The budget of all answers being read and parsed at once.
+json::Budget& EngineBudget() {
+  static json::Budget* budget = new json::Budget(SearchLimits{}.budgetBytes);
+  return *budget;
+}
+// The most one answer held since the memory was last given back.
+std::atomic<std::size_t> gLargestHeld{0};
+
+void NoteHeld(const json::Hold& hold) {
+  std::size_t seen = gLargestHeld.load(std::memory_order_relaxed);
+  while (hold.Held() > seen && !gLargestHeld.compare_exchange_weak(seen, hold.Held(), std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+Error BudgetError(const json::Hold& hold, std::size_t n) {
+  const json::Budget* b = hold.budget();
+  const std::size_t total = b ? b->Total() : 0;
+  if (hold.Held() + n > total) return fmt::Errorf("%s of %d bytes read and parsed at once", kPastLimit, total);
+  return fmt::Errorf("%s %d bytes; try again shortly", kBusy, total);
+}
+
+namespace {
 constexpr std::chrono::milliseconds kDeadlineSlack{100};
 
 // How a failure names the engine to whoever reads it.
@@ -91,8 +120,14 @@ Error ForReaders(const ElasticSearch& es, const httpclient::Request& req, std::s
 
 // One request to the nodes in turn until one answers, all of them within
 // `limit` counted from the call; each answer within the answer limit.
+// The answer's bytes are taken from `hold` as they come (from a hold of
+// its own, given back at the return, when none is given): the body's
+// storage as it grows.
 httpclient::Result Exchange(const ElasticSearch* es, std::string_view method, std::string_view path,
-                            std::string body, std::chrono::milliseconds limit, std::stop_token cancel) {
+                            std::string body, std::chrono::milliseconds limit, std::stop_token cancel,
+                            json::Hold* hold = nullptr) {
+  json::Hold own(EngineBudget());
+  if (!hold) hold = &own;
   httpclient::Result res;
   if (!es || es->addresses.empty()) {
     res.err = Error("no search-engine connection");
@@ -119,7 +154,21 @@ httpclient::Result Exchange(const ElasticSearch* es, std::string_view method, st
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     req.url = std::string(base);
     req.url += path;
+    hold->Release();
+    std::string got;
+    opts.sink = [&got, hold](std::string_view piece) {
+      const std::size_t before = got.capacity();
+      got.append(piece);
+      if (got.capacity() > before && !hold->Take(got.capacity() - before)) {
+        Error err = BudgetError(*hold, got.capacity() - before);
+        std::string().swap(got);
+        return err;
+      }
+      NoteHeld(*hold);
+      return Error();
+    };
     res = httpclient::Do(req, opts);
+    res.body = std::move(got);
     if (res.response || cancel.stop_requested()) break;
   }
   if (res.err) res.err = ForReaders(*es, req, path, res.err);
@@ -140,10 +189,38 @@ SearchLimits Limits() {
 void SetLimits(const SearchLimits& limits) {
   std::lock_guard lk(gLimitsMu);
   gLimits = limits;
+  EngineBudget().SetTotal(limits.budgetBytes);
 }
 
 bool PastLimit(const Error& err) {
   return err && (err.Message().find(kPastLimit) != std::string::npos || httpclient::TooLarge(err));
+}
+
+bool Busy(const Error& err) { return err && err.Message().find(kBusy) != std::string::npos; }
+
+int ReaderStatus(const Error& err, http::ResponseWriter& w) {
+  if (PastLimit(err)) return 502;
+  if (Busy(err)) w.Header().Set("Retry-After", "1");
+  return 503;
+}
+
+nlohmann::json Parse(std::string_view text, json::Hold& hold, Error& err) {
+  bool spent = false, never = false;
+  nlohmann::json j = json::ParseHeld<nlohmann::json>(text, hold, spent, &never);
+  if (spent) {
+    const std::size_t total = hold.budget() ? hold.budget()->Total() : 0;
+    err = never ? fmt::Errorf("%s of %d bytes read and parsed at once", kPastLimit, total)
+                : fmt::Errorf("%s %d bytes; try again shortly", kBusy, total);
+  }
+  NoteHeld(hold);
+  return j;
+}
+
+void TrimAfterLargeAnswers() {
+  constexpr std::size_t kLarge = std::size_t{4} << 20;
+  if (EngineBudget().Used() != 0 || gLargestHeld.load(std::memory_order_relaxed) < kLarge) return;
+  gLargestHeld.store(0, std::memory_order_relaxed);
+  malloc_trim(0);
 }
 
 Error New(std::vector<std::string> addresses, std::string username, std::string password,
@@ -174,14 +251,16 @@ Storage::Storage(std::shared_ptr<const ElasticSearch> conn, std::string indexNam
       ctx(std::move(cancel)),
       timeout(limit) {}
 
-Error Storage::GenericSearch(std::optional<std::string_view> query, std::string& data) const {
+Error Storage::GenericSearch(std::optional<std::string_view> query, Answer& data) const {
   data.clear();
+  data.hold.Release();
   if (!query) {
     logx::Warning.Print("Query String is nil");
     return {};
   }
+  json::Hold hold(EngineBudget());
   httpclient::Result res = Exchange(es.get(), "POST", "/" + PathSegment(alias) + "/_search", std::string(*query),
-                                    timeout, ctx);
+                                    timeout, ctx, &hold);
   if (res.err) {
     if (res.response) {
       logx::Error.Printf("GenericSearch: ReadAll failed: %v", res.err);
@@ -193,7 +272,8 @@ Error Storage::GenericSearch(std::optional<std::string_view> query, std::string&
   int status = res.response->statusCode;
   if (status >= 300 && status != 404)
     return fmt::Errorf("GenericSearch: Error in retrieve response: %s", ResponseText(*res.response, res.body));
-  data = std::move(res.body);
+  static_cast<std::string&>(data) = std::move(res.body);
+  data.hold = std::move(hold);
   return {};
 }
 
@@ -250,10 +330,10 @@ namespace {
 
 }  // namespace
 
-httpclient::Result Storage::Send(std::string_view method, std::string_view path, std::string body,
-                                 bool limited) const {
-  if (limited) return Exchange(es.get(), method, path, std::move(body), timeout, ctx);
-  return Exchange(es.get(), method, path, std::move(body), kAdminLimit, {});
+httpclient::Result Storage::Send(std::string_view method, std::string_view path, std::string body, bool limited,
+                                 json::Hold* hold) const {
+  if (limited) return Exchange(es.get(), method, path, std::move(body), timeout, ctx, hold);
+  return Exchange(es.get(), method, path, std::move(body), kAdminLimit, {}, hold);
 }
 
 Error Storage::createIndex() const {
@@ -361,10 +441,12 @@ Error Storage::Delete(std::string_view id) const {
   return {};
 }
 
-Error Storage::RetrieveByID(std::string_view id, std::string& data) const {
+Error Storage::RetrieveByID(std::string_view id, Answer& data) const {
   data.clear();
+  data.hold.Release();
   if (dataStream) return {};
-  httpclient::Result res = Send("GET", "/" + PathSegment(alias) + "/_doc/" + PathSegment(id), {}, true);
+  json::Hold hold(EngineBudget());
+  httpclient::Result res = Send("GET", "/" + PathSegment(alias) + "/_doc/" + PathSegment(id), {}, true, &hold);
   if (!res.response) {
     logx::Error.Printf("RetrieveByID: Error in retrieving the document: %v", res.err);
     return res.err;
@@ -376,7 +458,8 @@ Error Storage::RetrieveByID(std::string_view id, std::string& data) const {
   int status = res.response->statusCode;
   if (status >= 300 && status != 404)
     return fmt::Errorf("RetrieveByID: Error in retrieve response: %s", ResponseText(*res.response, res.body));
-  data = std::move(res.body);
+  static_cast<std::string&>(data) = std::move(res.body);
+  data.hold = std::move(hold);
   return {};
 }
 
@@ -794,20 +877,164 @@ class PageReader : public nlohmann::json_sax<nlohmann::json> {
   std::vector<Frame> stack_;
 };
 
+// Walks a search answer, building each entry of "hits"."hits" as a
+// document of its own and handing it over once complete; nothing else of
+// the answer is kept. Every value built is taken from the hold while its
+// hit lives.
+class HitWalker : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  HitWalker(json::Hold& hold, std::size_t most, const std::function<bool(nlohmann::json&)>& each, HitCount& count)
+      : hold_(hold), most_(most), each_(each), count_(count) {}
+  bool notObject = false;
+  HitsShape shape = HitsShape::Absent;
+  std::string error;
+  Error spent;
+
+  bool null() override { return Scalar(nullptr); }
+  bool boolean(bool v) override { return Scalar(v); }
+  bool number_integer(number_integer_t v) override { return Scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override { return Scalar(v); }
+  bool number_float(number_float_t v, const string_t&) override { return Scalar(v); }
+  bool string(string_t& v) override { return Scalar(std::move(v)); }
+  bool binary(binary_t&) override { return Scalar(nullptr); }
+  bool start_object(std::size_t) override { return Open(nlohmann::json::value_t::object); }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(nlohmann::json::value_t::array); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& k) override {
+    if (building_) {
+      if (!Count()) return false;
+      member_ = &(*ref_.back())[k];
+      return true;
+    }
+    key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  enum class Where { Top, TopHits, HitList, Other };
+
+  static bool IsHits(const std::string& k) {
+    return k.size() == 4 && (k[0] | 0x20) == 'h' && (k[1] | 0x20) == 'i' && (k[2] | 0x20) == 't' &&
+           (k[3] | 0x20) == 's';
+  }
+  // One more value of the hit being built.
+  bool Count() {
+    if (hold_.Take(json::kValueBytes)) {
+      ++taken_;
+      return true;
+    }
+    spent = BudgetError(hold_, json::kValueBytes);
+    return false;
+  }
+  template <class V>
+  nlohmann::json* Place(V&& v) {
+    if (ref_.empty()) {
+      hit_ = nlohmann::json(std::forward<V>(v));
+      return &hit_;
+    }
+    if (ref_.back()->is_array()) {
+      ref_.back()->emplace_back(std::forward<V>(v));
+      return &ref_.back()->back();
+    }
+    *member_ = nlohmann::json(std::forward<V>(v));
+    return member_;
+  }
+  // A hit complete: handed over, then dropped with what it held.
+  void Done() {
+    building_ = false;
+    if (each_(hit_)) ++count_.read;
+    else ++count_.skipped;
+    hit_ = nlohmann::json();
+    hold_.Give(taken_ * json::kValueBytes);
+    taken_ = 0;
+  }
+  bool Open(nlohmann::json::value_t type) {
+    if (building_) {
+      if (!Count()) return false;
+      ref_.push_back(Place(type));
+      return true;
+    }
+    Where next = Where::Other;
+    if (stack_.empty()) {
+      if (type != nlohmann::json::value_t::object) notObject = true;
+      next = Where::Top;
+    } else if (stack_.back() == Where::Top && IsHits(key_)) {
+      shape = HitsShape::NoList;
+      if (type == nlohmann::json::value_t::object) next = Where::TopHits;
+    } else if (stack_.back() == Where::TopHits && IsHits(key_)) {
+      if (type == nlohmann::json::value_t::array) {
+        next = Where::HitList;
+        shape = HitsShape::List;
+      }
+    } else if (stack_.back() == Where::HitList) {
+      if (type == nlohmann::json::value_t::object && count_.read + count_.skipped < most_) {
+        building_ = true;
+        if (!Count()) return false;
+        ref_.push_back(Place(type));
+        return true;
+      }
+      if (type == nlohmann::json::value_t::object) ++count_.beyond;
+      else ++count_.skipped;
+    }
+    stack_.push_back(next);
+    return true;
+  }
+  bool Close() {
+    if (building_) {
+      ref_.pop_back();
+      if (ref_.empty()) Done();
+      return true;
+    }
+    stack_.pop_back();
+    return true;
+  }
+  template <class V>
+  bool Scalar(V&& v) {
+    if (building_) {
+      if (!Count()) return false;
+      Place(std::forward<V>(v));
+      return true;
+    }
+    if (stack_.empty()) notObject = true;
+    else if (stack_.back() == Where::Top && IsHits(key_)) shape = HitsShape::NoList;
+    else if (stack_.back() == Where::HitList) ++count_.skipped;
+    return true;
+  }
+
+  json::Hold& hold_;
+  const std::size_t most_;
+  const std::function<bool(nlohmann::json&)>& each_;
+  HitCount& count_;
+  std::vector<Where> stack_;
+  std::string key_;
+  bool building_ = false;
+  nlohmann::json hit_;
+  std::vector<nlohmann::json*> ref_;
+  nlohmann::json* member_ = nullptr;
+  std::size_t taken_ = 0;
+};
+
 }  // namespace
 
 Error Storage::DynamicSearch(const SearchQuery& q, std::shared_ptr<const httpclient::Response>& response,
-                             std::string& data) const {
+                             Answer& data) const {
   response.reset();
   data.clear();
+  data.hold.Release();
   nlohmann::json body;
   std::string text;
   if (Error err = DynamicSearchQueryGenerator(q, body, text)) {
     logx::Debug.Printf("DynamicSearch: Search query generation failed: %v", err);
     return err;
   }
+  json::Hold hold(EngineBudget());
   httpclient::Result res = Exchange(es.get(), "POST", "/" + PathSegment(alias) + "/_search", std::move(text),
-                                    timeout, ctx);
+                                    timeout, ctx, &hold);
   if (!res.response) {
     logx::Error.Printf("DynamicSearch: Error getting response: %v", res.err);
     return res.err;
@@ -818,7 +1045,22 @@ Error Storage::DynamicSearch(const SearchQuery& q, std::shared_ptr<const httpcli
     return res.err;
   }
   response = res.response;
-  data = std::move(res.body);
+  static_cast<std::string&>(data) = std::move(res.body);
+  data.hold = std::move(hold);
+  return {};
+}
+
+Error ForEachHit(std::string_view text, json::Hold& hold, std::size_t most,
+                 const std::function<bool(nlohmann::json& hit)>& each, HitCount& count, HitsShape* shape) {
+  count = HitCount{};
+  if (shape) *shape = HitsShape::Absent;
+  if (json::NestsTooDeep(text)) return Error("the answer nests too deeply");
+  HitWalker walker(hold, most, each, count);
+  const bool whole = json::SaxParse(text, &walker);
+  if (shape) *shape = walker.shape;
+  if (walker.spent) return walker.spent;
+  if (!whole || walker.notObject) return Error(walker.error.empty() ? "the answer is not a JSON object" : walker.error);
+  NoteHeld(hold);
   return {};
 }
 
@@ -843,15 +1085,17 @@ Error Storage::GetPit(std::string& id) const {
   return {};
 }
 
-Error Storage::findForSearchAfterOrScroll(const nlohmann::json& body, Page& page, std::string& data) const {
+Error Storage::findForSearchAfterOrScroll(const nlohmann::json& body, Page& page, Answer& data) const {
   return findPage(body, page, data, kPageLimit);
 }
 
-Error Storage::findPage(const nlohmann::json& body, Page& page, std::string& data,
+Error Storage::findPage(const nlohmann::json& body, Page& page, Answer& data,
                         std::chrono::milliseconds limit) const {
   page = Page{};
   data.clear();
-  httpclient::Result res = Exchange(es.get(), "POST", "/_search", json::Marshal(body), limit, ctx);
+  data.hold.Release();
+  json::Hold hold(EngineBudget());
+  httpclient::Result res = Exchange(es.get(), "POST", "/_search", json::Marshal(body), limit, ctx, &hold);
   if (!res.response) {
     logx::Error.Printf("findForSearchAfterOrScroll: Error getting response: %v", res.err);
     return res.err;
@@ -874,12 +1118,14 @@ Error Storage::findPage(const nlohmann::json& body, Page& page, std::string& dat
     page = Page{};
     return err;
   }
-  data = std::move(res.body);
+  static_cast<std::string&>(data) = std::move(res.body);
+  data.hold = std::move(hold);
   return {};
 }
 
-Error Storage::SearchUsingSearchAfter(const SearchQuery& q, std::vector<std::string>& pages) const {
+Error Storage::SearchUsingSearchAfter(const SearchQuery& q, Pages& pages) const {
   pages.clear();
+  pages.hold.Release();
   logx::Debug.Print("Calling SearchUsingSearchAfter");
   nlohmann::json body;
   std::string text;
@@ -899,7 +1145,7 @@ Error Storage::SearchUsingSearchAfter(const SearchQuery& q, std::vector<std::str
   // the deadline, at most a page's own limit.
   const SearchLimits limits = Limits();
   const auto deadline = std::chrono::steady_clock::now() + limits.pagedDeadline;
-  auto next = [&](Page& page, std::string& data) -> Error {
+  auto next = [&](Page& page, Answer& data) -> Error {
     if (ctx.stop_requested()) return Error("SearchUsingSearchAfter: the search was cancelled");
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -913,13 +1159,14 @@ Error Storage::SearchUsingSearchAfter(const SearchQuery& q, std::vector<std::str
     return err;
   };
   Page page;
-  std::string data;
+  Answer data;
   if (Error err = next(page, data)) {
     logx::Debug.Printf("SearchUsingSearchAfter: Search failed: %v", err);
     return err;
   }
   logx::Debug.Printf("First Search Count:  %d", page.hits);
-  std::vector<std::string> out;
+  Pages out;
+  out.hold = json::Hold(EngineBudget());
   std::size_t bytes = 0;
   while (page.hits > 0) {
     bytes += data.size();
@@ -929,7 +1176,9 @@ Error Storage::SearchUsingSearchAfter(const SearchQuery& q, std::vector<std::str
       logx::Error.Print(err.Message());
       return err;
     }
-    out.push_back(std::move(data));
+    // The page's bytes stay held with the pages.
+    out.hold.Merge(data.hold);
+    out.push_back(std::move(static_cast<std::string&>(data)));
     // The next page starts after the last hit's sort values.
     if (!page.lastSort.is_array() || page.lastSort.empty()) {
       Error err("SearchUsingSearchAfter: the last hit has no sort values");

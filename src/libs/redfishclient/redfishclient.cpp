@@ -324,19 +324,6 @@ void SetLimits(const ReadLimits& limits) {
   gLimits = limits;
 }
 
-bool Budget::Take(std::size_t n) {
-  std::size_t used = used_.load(std::memory_order_relaxed);
-  do {
-    if (n > total_ - std::min(used, total_)) return false;
-  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-  return true;
-}
-
-std::size_t Budget::Left() const {
-  const std::size_t used = used_.load(std::memory_order_relaxed);
-  return used >= total_ ? 0 : total_ - used;
-}
-
 DeviceCred DeviceCredFor(const Credentials& creds, const std::string& address) {
   DeviceCred cred;
   cred.readTimeoutSeconds = creds.readTimeoutSeconds;

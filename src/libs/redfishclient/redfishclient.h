@@ -48,6 +48,7 @@
 
 #include "platform/error/error.h"
 #include "platform/http/http.h"
+#include "platform/json/budget.h"
 
 namespace veltrane::redfishclient {
 
@@ -64,9 +65,8 @@ struct ReadLimits {
   // document parsed from one while the document is kept.
   std::size_t budgetBytes = std::size_t{32} << 20;
 };
-// What a parsed value costs the budget: about what the parser's tree
-// spends on it (a "{}" of three bytes takes some 80 in the tree).
-inline constexpr std::size_t kValueBytes = 80;
+// What a parsed value costs the budget (the parser's tree, see json::Budget).
+using json::kValueBytes;
 // The limits in force for the process (the defaults above until set:
 // start-up sets the deadline and the member cap from the deployment's
 // settings; tests set small ones).
@@ -76,20 +76,7 @@ void SetLimits(const ReadLimits& limits);
 // The budget of one client request's reads (ReadLimits::budgetBytes),
 // shared by the copies of its DeviceCred: the reads made on several threads
 // draw on one budget.
-class Budget {
- public:
-  explicit Budget(std::size_t bytes) : total_(bytes) {}
-  // Takes `n` bytes; false, taking nothing, when fewer are left.
-  bool Take(std::size_t n);
-  // Gives back what a document freed took.
-  void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
-  std::size_t Left() const;
-  std::size_t Total() const { return total_; }
-
- private:
-  const std::size_t total_;
-  std::atomic<std::size_t> used_{0};
-};
+using Budget = json::Budget;
 
 // What the client may use for one action.
 struct Credentials {

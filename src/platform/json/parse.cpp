@@ -64,6 +64,8 @@ Shape Scan(std::string_view text, std::size_t maxValues) {
 
 bool NestsTooDeep(std::string_view text) { return Scan(text, kNoValueLimit).tooDeep; }
 
+std::size_t CountValues(std::string_view text, std::size_t most) { return Scan(text, most).values; }
+
 template <class J>
 J ParseOrDiscarded(std::string_view text, std::size_t maxValues, std::size_t* values) {
   const Shape s = Scan(text, maxValues);

@@ -35,6 +35,9 @@ bool NestsTooDeep(std::string_view text);
 // by its count as well as by its length.
 inline constexpr std::size_t kNoValueLimit = std::numeric_limits<std::size_t>::max();
 
+// The values of `text` (as below), counted up to most + 1.
+std::size_t CountValues(std::string_view text, std::size_t most);
+
 // The value of `text`, or a discarded value when it is no JSON, nests
 // deeper than kMaxNesting or holds more than `maxValues` values (counted
 // before anything is parsed). `values`, when given, receives the count,

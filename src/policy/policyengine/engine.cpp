@@ -1,6 +1,7 @@
 #include "policy/policyengine/engine.h"
 #include "global/context.h"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -376,16 +377,26 @@ std::optional<Clock::time_point> ParseRFC3339(const std::string& s) {
 // The hits' sources of every page; a page of the wrong shape ends the read
 // (the pages before it were evaluated, so its window is not read again).
 template <class F>
-void EachHit(const std::vector<std::string>& pages, const char* wrongFormat, F each) {
+void EachHit(es::Pages& pages, const char* wrongFormat, F each) {
   for (const std::string& page : pages) {
-    const Json body = json::ParseOrDiscarded(page);
-    const Json* hits = body.is_object() ? Member(body, "hits") : nullptr;
-    const Json* list = hits ? Member(*hits, "hits") : nullptr;
-    if (!list || !list->is_array()) {
+    // One hit built at a time, within the budget of the engine's answers.
+    es::HitCount count;
+    es::HitsShape shape = es::HitsShape::Absent;
+    Error err = es::ForEachHit(
+        page, pages.hold, std::numeric_limits<std::size_t>::max(),
+        [&](Json& hit) {
+          each(hit);
+          return true;
+        },
+        count, &shape);
+    if (es::Busy(err) || es::PastLimit(err)) {
+      logx::Error.Printf("Policy engine: a page of hits could not be read: %s", err.Message());
+      return;
+    }
+    if (err || shape != es::HitsShape::List) {
       logx::Error.Print(wrongFormat);
       return;
     }
-    for (const Json& hit : *list) each(hit);
   }
 }
 
@@ -471,7 +482,7 @@ void InspectSystemQueryData(Reader& rd, const es::Storage& ds, const KnowledgeBa
   logx::Info.Printf("Time to read SystemQueryData, Timestamp Range =  -%dm", setting);
   Window w;
   if (!OpenWindow(rd, 0, setting, "system-query", w)) return;
-  std::vector<std::string> pages;
+  es::Pages pages;
   Error err = ds.SearchUsingSearchAfter(WindowQuery("system-query", w.start, w.end), pages);
   if (err) logx::Error.Printf("ES DynamicSearch error:  %s", err.Message());
   CloseWindow(rd, 0, setting, "system-query", w, err);
@@ -523,7 +534,7 @@ void InspectFullDeviceData(Reader& rd, int docType, const es::Storage& ds, const
   }
   Window w;
   if (!OpenWindow(rd, docType, setting, typeText, w)) return;
-  std::vector<std::string> pages;
+  es::Pages pages;
   Error err = ds.SearchUsingSearchAfter(WindowQuery(typeText, w.start, w.end), pages);
   if (err)
     logx::Error.Printf("Error while doing ES DynamicSearch, Error =  %s , DocumentType =  %d", err.Message(), docType);

@@ -49,7 +49,8 @@ TEST(SearchEngine, GenericSearchTriesTheNodesInTurn) {
   Storage store(conn, "tirn-assets", false, {}, std::chrono::seconds(2));
   EXPECT_EQ(store.alias, "tirn-assets-alias");
 
-  std::string data = "stale";
+  es::Answer data;
+  data.assign("stale");
   EXPECT_FALSE(store.GenericSearch(std::nullopt, data));  // an absent query: nothing, no error
   EXPECT_EQ(data, "");
   ASSERT_FALSE(store.GenericSearch(R"({"query":{"match_all":{}}})", data));  // 404 is data
@@ -76,7 +77,7 @@ TEST(SearchEngine, DocumentStoreOnAPlainIndex) {
   EXPECT_EQ(fake.Requests(), (std::vector<std::string>{"HEAD /tirn-reports", "PUT /tirn-reports",
                                                        "PUT /tirn-reports/_alias/tirn-reports-alias",
                                                        "PUT /tirn-reports-alias/_create/r1"}));
-  std::string data;
+  es::Answer data;
   ASSERT_FALSE(store.RetrieveByID("r1", data));
   EXPECT_EQ(Source(data), R"({"a":1,"b":2})");
 
@@ -105,7 +106,7 @@ TEST(SearchEngine, DocumentStoreOnAPlainIndex) {
   // Missing documents: an error for Delete, the "found": false envelope for a read.
   err = store.Delete("nope");
   EXPECT_EQ(err.Message().rfind("Delete: Resource does not exist: [404 Not Found] ", 0), 0u) << err.Message();
-  data = "stale";
+  data.assign("stale");
   ASSERT_FALSE(store.RetrieveByID("nope", data));
   EXPECT_EQ(nlohmann::json::parse(data)["found"], false);
 
@@ -121,7 +122,8 @@ TEST(SearchEngine, EachOperationActsOnlyOnItsKindOfHandle) {
   ASSERT_NE(fake.peer.port(), 0);
   Storage stream(fake.conn, "metric-collection", true, {}, std::chrono::seconds(2));
   Storage plain(fake.conn, "tirn-data", false, {}, std::chrono::seconds(2));
-  std::string data = "stale";
+  es::Answer data;
+  data.assign("stale");
   EXPECT_FALSE(stream.createIndex());
   EXPECT_FALSE(stream.Insert("{}", "1"));
   EXPECT_FALSE(stream.InsertOrFullUpdate("{}", "1"));
@@ -173,7 +175,8 @@ TEST(SearchEngine, DocumentStoreFaults) {
   Error err = store.Insert("{}", "d1");
   EXPECT_EQ(err.Message().rfind("Insert: Error in insert response: [500 Internal Server Error] ", 0), 0u)
       << err.Message();
-  std::string data = "stale";
+  es::Answer data;
+  data.assign("stale");
   err = store.RetrieveByID("d1", data);
   EXPECT_EQ(err.Message(), "RetrieveByID: Error in retrieve response: [503 Service Unavailable] \"oops\"");
   EXPECT_EQ(data, "");
@@ -395,7 +398,7 @@ TEST(SearchEngineBounds, PagedSearchEndsAtItsCaps) {
     testing::ResetPeakRSS();
     const auto t0 = std::chrono::steady_clock::now();
     Storage st(conn, "metric-collection", true, {}, std::chrono::seconds(2));
-    std::vector<std::string> pages;
+    es::Pages pages;
     Error err = st.SearchUsingSearchAfter(SearchQuery{}, pages);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
     EXPECT_LT(testing::PeakRSS(), testing::kPeakRSSBound);
@@ -416,7 +419,7 @@ TEST(SearchEngineBounds, PagedSearchEndsAtItsCaps) {
     stop.request_stop();
   });
   Storage st(conn, "metric-collection", true, stop.get_token(), std::chrono::seconds(2));
-  std::vector<std::string> pages;
+  es::Pages pages;
   Error err = st.SearchUsingSearchAfter(SearchQuery{}, pages);
   ASSERT_TRUE(err);
   EXPECT_FALSE(PastLimit(err)) << err.Message();

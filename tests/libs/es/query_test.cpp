@@ -189,7 +189,7 @@ TEST(SearchAfterPaging, EveryHitOnceInPagesOverAPointInTime) {
     return c;
   }());
   q.Sort = std::vector<SortParams>{{"ID", "desc", "", ""}};  // not used by the paging
-  std::vector<std::string> pages;
+  es::Pages pages;
   ASSERT_FALSE(engine.Stream().SearchUsingSearchAfter(q, pages));
   ASSERT_EQ(pages.size(), 3u);
 
@@ -255,7 +255,7 @@ TEST(SearchAfterPaging, EveryHitOnceInPagesOverAPointInTime) {
             "findForSearchAfterOrScroll: Error in search response: [429 Too Many Requests] "}}) {
     fake.Fault(json::object());
     fake.Fault(f.spec);
-    pages = {"stale"};
+    pages.assign({"stale"});
     Error err = engine.Stream().SearchUsingSearchAfter(q, pages);
     ASSERT_TRUE(err) << f.spec.dump();
     EXPECT_EQ(err.Message().rfind(f.error, 0), 0u) << err.Message();
@@ -297,7 +297,7 @@ TEST(DynamicSearch, NestedSearchWithInnerHitsReadsBack) {
   q.Sort = std::vector<SortParams>{{"@timestamp", "desc", "strict_date_optional_time_nanos", "date_nanos"}};
 
   std::shared_ptr<const httpclient::Response> res;
-  std::string data;
+  es::Answer data;
   ASSERT_FALSE(stream.DynamicSearch(q, res, data));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->statusCode, 200);
@@ -419,7 +419,7 @@ TEST(SearchAnswers, NewestDocumentOfEachBucket) {
          {{"terms", {{"size", 10000}, {"field", "ID.keyword"}, {"include", ids}}},
           {"aggs", {{"latest", {{"top_hits", {{"sort", json::array({{{"@timestamp", {{"order", "desc"}}}}})},
                                               {"size", 1}}}}}}}}}}}};
-  std::string data;
+  es::Answer data;
   ASSERT_FALSE(engine.Stream().GenericSearch(veltrane::json::Marshal(body), data));
   esassetstructure::SystemQueryaggr answer;
   ASSERT_FALSE(veltrane::json::Unmarshal(data, answer)) << data;

@@ -1,0 +1,87 @@
+// What peers' answers may cost while they are read and parsed: a budget of
+// bytes that the readers draw on, and the parse that counts a text's values
+// against it before building anything. The enclosure reads of one client
+// request, the search engine's answers being read at once, and the answers
+// of one scan each draw on a budget of their own.
+//
+//   json::Budget budget(32 << 20);
+//   json::Hold hold(budget);                    // what this reader holds
+//   if (!hold.Take(piece.size())) ... past the budget
+//   bool spent = false;
+//   nlohmann::json doc = json::ParseHeld(body, hold, spent);   // values taken too
+//   ...                                         // the hold gives all back when it ends
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string_view>
+
+namespace veltrane::json {
+
+// What a parsed value costs: about what the parser's tree spends on it (a
+// "{}" of three bytes takes some 80 in the tree).
+inline constexpr std::size_t kValueBytes = 80;
+
+// A count of bytes that readers take from and give back, safe to share
+// between threads.
+class Budget {
+ public:
+  explicit Budget(std::size_t bytes) : total_(bytes) {}
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+  // Takes `n` bytes; false, taking nothing, when fewer are left.
+  bool Take(std::size_t n);
+  // Gives back what was taken.
+  void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t Left() const;
+  std::size_t Used() const { return used_.load(std::memory_order_relaxed); }
+  std::size_t Total() const { return total_.load(std::memory_order_relaxed); }
+  // A new total (what is held stays held).
+  void SetTotal(std::size_t bytes) { total_.store(bytes, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> total_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// What one reader holds of a budget: taken piece by piece, given back whole
+// when the hold ends (or is released). A hold without a budget takes
+// anything. Not shared between threads.
+class Hold {
+ public:
+  Hold() = default;
+  explicit Hold(Budget& budget) : budget_(&budget) {}
+  Hold(Hold&& other) noexcept : budget_(other.budget_), held_(other.held_) { other.held_ = 0; }
+  Hold& operator=(Hold&& other) noexcept;
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  ~Hold() { Release(); }
+
+  bool Take(std::size_t n);
+  // Gives back part of what is held (at most what is held).
+  void Give(std::size_t n);
+  // Gives back everything held.
+  void Release();
+  // Takes over what `other` holds of the same budget.
+  void Merge(Hold& other);
+  std::size_t Held() const { return held_; }
+  // What is left of the budget (unbounded without one).
+  std::size_t Left() const;
+  Budget* budget() const { return budget_; }
+
+ private:
+  Budget* budget_ = nullptr;
+  std::size_t held_ = 0;
+};
+
+// The value of `text` with its values counted first (no tree is built for
+// a text past the count): the values the budget has room for are taken into
+// `hold`. A text that is no JSON, nests too deeply, or holds more values
+// than the budget has room for is a discarded value; `spent` tells the last
+// case, and `never`, when given, whether the text would not fit even when
+// nothing but this hold drew on the budget. J is nlohmann::json or
+// nlohmann::ordered_json.
+template <class J>
+J ParseHeld(std::string_view text, Hold& hold, bool& spent, bool* never = nullptr);
+
+}  // namespace veltrane::json
