@@ -106,14 +106,15 @@ void ApplyInformationStructureOverrides(const std::string& path, CommandLine& cl
     logx::Warning.Printf("Error calling Unmarshal (invalid JSON) on body for InformationStructure:%s", text);
     return;
   }
-  // Each stored value that replaces a flag says so, naming the flag and the
-  // file: a PUT of the API information stores them, and they win over the
-  // command line on every later start.
+  // Each stored value that replaces another value of a flag says so, naming
+  // the flag and the file: a PUT of the API information stores them all,
+  // and they win over the command line on every later start.
   std::error_code ec;
   const std::string where = std::filesystem::absolute(path, ec).string();
   const auto overrides = [&where](const char* member, const std::string& stored, const char* flag,
                                   const std::string& given) {
-    logx::Info.Printf("Stored %s %s in %s overrides the command line's -%s %s", member, stored, where, flag, given);
+    const logx::Logger& level = stored == given ? logx::Debug : logx::Info;
+    level.Printf("Stored %s %s in %s overrides the command line's -%s %s", member, stored, where, flag, given);
   };
   if (s.HTTPPort) {
     overrides("HTTPPort", std::to_string(*s.HTTPPort), "httpport", std::to_string(cl.httpPort));
@@ -141,7 +142,7 @@ void ApplyInformationStructureOverrides(const std::string& path, CommandLine& cl
     const char* types[] = {"basic", "digest", "jwt"};
     const int64_t id = *s.AuthenticationType->ID;
     if (id >= 0 && id < 3) {
-      overrides("AuthenticationType", fmt::Sprintf("%d (%s)", id, types[id]), "auth", cl.auth);
+      overrides("AuthenticationType", types[id], "auth", cl.auth);
       cl.auth = types[id];
     } else {
       logx::Info.Printf("Stored AuthenticationType %d in %s names no type; -auth %s stays", id, where, cl.auth);
@@ -181,7 +182,8 @@ void ApplyInformationStructureOverrides(const std::string& path, CommandLine& cl
   }
   if (s.TimeoutMultiplier) {
     // No flag sets it.
-    logx::Info.Printf("Stored TimeoutMultiplier %v in %s replaces the default 1", *s.TimeoutMultiplier, where);
+    (*s.TimeoutMultiplier == 1 ? logx::Debug : logx::Info)
+        .Printf("Stored TimeoutMultiplier %v in %s replaces the default 1", *s.TimeoutMultiplier, where);
     st.timeoutMultiplier = *s.TimeoutMultiplier;
   }
 }

@@ -144,7 +144,7 @@ TEST(StartupTest, StoredSettingsOverrideTheirFlags) {
                             "MaximumThreads": 7, "TimeoutMultiplier": 2.5})";
   setenv("VELTRANE_ADMIN_PASSWORD", "stored-settings", 1);
   ServiceRun run(install, Args({"-device", "compute", "-httpport", std::to_string(cliHTTP), "-httpsport",
-                                std::to_string(cliHTTPS), "-auth", "basic", "-maxthreads", "40"}));
+                                std::to_string(cliHTTPS), "-auth", "basic", "-maxthreads", "7"}));
   unsetenv("VELTRANE_ADMIN_PASSWORD");
   ASSERT_TRUE(WaitListening(http)) << run.Output();
   ASSERT_TRUE(WaitListening(https)) << run.Output();
@@ -160,23 +160,29 @@ TEST(StartupTest, StoredSettingsOverrideTheirFlags) {
   struct Case {
     const char* member;
     nlohmann::json inForce;
-    std::string line;  // after "Stored "
+    std::string line;  // after "Stored "; "": the flag gave the same (a debug line)
   } cases[] = {
       {"HTTPPort", http, "HTTPPort " + std::to_string(http) + " in " + file + " overrides the command line's -httpport " +
                              std::to_string(cliHTTP)},
       {"HTTPSPort", https, "HTTPSPort " + std::to_string(https) + " in " + file +
                                " overrides the command line's -httpsport " + std::to_string(cliHTTPS)},
       {"AuthenticationType", {{"ID", 1}, {"Name", "Digest"}},
-       "AuthenticationType 1 (digest) in " + file + " overrides the command line's -auth basic"},
+       "AuthenticationType digest in " + file + " overrides the command line's -auth basic"},
       {"ClientFilter", "^127\\.", "ClientFilter \"^127\\\\.\" in " + file + " overrides the command line's -clientfilter \"\""},
       {"LogLevel", "debug", "LogLevel debug in " + file + " overrides the command line's -loglevel info"},
-      {"MaximumThreads", 7, "MaximumThreads 7 in " + file + " overrides the command line's -maxthreads 40"},
+      {"MaximumThreads", 7, ""},
       {"TimeoutMultiplier", 2.5, "TimeoutMultiplier 2.5 in " + file + " replaces the default 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.member);
     EXPECT_EQ(doc.value(c.member, nlohmann::json()), c.inForce);
-    EXPECT_EQ(Count(out, "Stored " + c.line + "\n"), 1u) << out;
+    // One line per member; only a value the flag did not give is news.
+    const std::string stored = "Stored " + std::string(c.member) + " ";
+    ASSERT_EQ(Count(out, stored), 1u) << out;
+    const size_t at = out.find(stored), begin = out.rfind('\n', at) + 1;
+    const std::string line = out.substr(begin, out.find('\n', at) - begin);
+    EXPECT_EQ(line.rfind(c.line.empty() ? "DEBUG: " : "INFO: ", 0), 0u) << line;
+    if (!c.line.empty()) EXPECT_EQ(line.substr(at - begin), "Stored " + c.line);
   }
   // The stored level applies at once: debug lines follow.
   EXPECT_NE(out.find("DEBUG: ", out.find("Stored LogLevel")), std::string::npos) << out;
