@@ -160,9 +160,9 @@ std::pair<bool, std::string> verifyLdapAdmin(const std::vector<std::string>& use
   return {!role.empty(), role};
 }
 
-bool DirectorySignIn(http::ResponseWriter& w, http::Request& r, const auth::AuthHandler& handler) {
+auth::DirectoryOutcome DirectorySignIn(http::ResponseWriter& w, http::Request& r) {
   const global::LDAPService settings = SettingsCopy();
-  if (!Ready(settings)) return false;
+  if (!Ready(settings)) return {};
   logx::Debug.Print("User is going to be LDAP authenticated");
 
   const std::string baseDN = LDAPBaseDN(*settings.DomainName);
@@ -173,17 +173,17 @@ bool DirectorySignIn(http::ResponseWriter& w, http::Request& r, const auth::Auth
   auto [user, password, cerr] = extractCredentials(r);
   if (cerr) {
     logx::Warning.Printf("User Authentication failed: %s", cerr);
-    return false;
+    return {};
   }
 
   auto [res, err] = Client()->Authenticate(config, user, password, {}, groups.names);
   if (err) {
     logx::Error.Printf("LDAP authentication failed: %s", err);
-    return false;
+    return {};
   }
   if (!res.bound) {
     logx::Warning.Print("LDAP authentication returned failure status");
-    return false;
+    return {};
   }
   logx::Debug.Printf("LDAP authentication successful, but need validation of group, number of groups returned is %d",
                      res.groups.size());
@@ -194,17 +194,15 @@ bool DirectorySignIn(http::ResponseWriter& w, http::Request& r, const auth::Auth
     netx::httpx::Refuse(w, r, 403,
                         fmt::Sprintf("User %s rejected, not member of any eligible Group, method:%+v, url:%+v", user,
                                      r.method, r.path));
-    return true;
+    return {auth::DirectoryOutcome::kRefused};
   }
   if (role == "ReadOnly" && !ReadOnlyMethod(r.method)) {
     logx::Warning.Print("User is rejected, has ReadOnly permission");
     netx::httpx::Refuse(w, r, 403, fmt::Sprintf("User %s rejected, method:%+v, url:%+v", user, r.method, r.path));
-    return true;
+    return {auth::DirectoryOutcome::kRefused};
   }
   logx::Debug.Printf("LDAP authentication of the user (%s) is successful\n", user);
-  auth::AuthRequest ar{r, user};
-  handler(w, ar);
-  return true;
+  return {auth::DirectoryOutcome::kSignedIn, user, role == "Admin"};
 }
 
 }  // namespace veltrane::account

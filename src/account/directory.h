@@ -29,10 +29,11 @@
 
 namespace veltrane::account {
 
-// The gate's hook (DirectorySignInFunc): true when the request has been
-// answered (the handler ran for the directory user, or 403 was sent), false
-// when the caller could not be signed in and nothing was sent.
-bool DirectorySignIn(http::ResponseWriter& w, http::Request& r, const auth::AuthHandler& handler);
+// The gate's hook (DirectorySignInFunc), asked from the request's head:
+// signed in with the role of the user's groups (an Admin group makes an
+// administrator everywhere in the service), refused with 403 (no eligible
+// group, or a ReadOnly user's change), or not signed in (nothing sent).
+auth::DirectoryOutcome DirectorySignIn(http::ResponseWriter& w, http::Request& r);
 
 // The user name and password of a Basic "Authorization" header. A missing
 // header or another form is "HTTP Header is invalid"; a decoded text

@@ -122,7 +122,7 @@ schema::Document assetsDocument(base::Call& c) {
   auto work = std::make_shared<Work>();
   if (c.r.method == "PUT" || c.r.method == "DELETE") work->lock = std::unique_lock(assetsMutex());
   Error failure;
-  work->assets = newAssets(c.r, false, work->lock.owns_lock(), base::IsAdmin(c.user), &failure);
+  work->assets = newAssets(c.r, false, work->lock.owns_lock(), base::IsAdmin(c.r, c.user), &failure);
   if (failure) {
     // A store that could not be read is not an empty inventory.
     httpx::Refuse(c.w, c.r, es::ReaderStatus(failure, c.w),
@@ -303,7 +303,7 @@ const base::Resource& assetsResource() {
 }  // namespace
 
 AssetsPtr NewAssets(http::Request& r, bool registerRoutes) {
-  return newAssets(r, registerRoutes, false, base::IsAdmin(httpx::AdmittedUser(r)));
+  return newAssets(r, registerRoutes, false, base::IsAdmin(r, httpx::AdmittedUser(r)));
 }
 
 AssetsPtr NewAssetsLink(const std::string& deviceURL) {

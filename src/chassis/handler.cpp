@@ -103,7 +103,7 @@ component::base::Tree DevicesTree() {
       },
       // The "pop" command of the query: administrators only.
       .beforeGet = [](Call& c) {
-        if (!c.r.rawQuery.empty() && PopValues(c.r) && !component::base::IsAdmin(c.user)) {
+        if (!c.r.rawQuery.empty() && PopValues(c.r) && !component::base::IsAdmin(c.r, c.user)) {
           c.Refuse(403, Rejected(c));
           return true;
         }

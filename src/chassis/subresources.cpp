@@ -174,7 +174,7 @@ void physicalRoute(component::base::Call& c, const std::shared_ptr<fabric::Enclo
 
 void bistRoute(component::base::Call& c, const fabric::Enclosure* member) {
   // A self-test command acts on the enclosure: administrators only.
-  if (!component::base::IsAdmin(c.user)) return c.Refuse(403, Rejected(c));
+  if (!component::base::IsAdmin(c.r, c.user)) return c.Refuse(403, Rejected(c));
   const ses::Pages* pages = member && member->SesEnclosure && member->SesEnclosure->SCSIEnclosureDevice
                                 ? member->SesEnclosure->SCSIEnclosureDevice->Pages.get()
                                 : nullptr;

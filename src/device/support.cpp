@@ -108,7 +108,7 @@ std::string Support::Usage(const std::string& tree) {
 base::Resource SupportResource(std::function<std::shared_ptr<Support>(base::Call&)> build) {
   auto document = [build](base::Call& c) -> schema::Document {
     const bool query = !c.r.rawQuery.empty();
-    if (c.r.method == "GET" && query && !base::IsAdmin(c.user)) {
+    if (c.r.method == "GET" && query && !base::IsAdmin(c.r, c.user)) {
       // Switching remote debug is an administrator's: nothing runs.
       const std::string msg = fmt::Sprintf("User %s rejected, method:%+v, url:%+v", c.user, c.r.method, c.r.path);
       logx::Error.Print(msg);

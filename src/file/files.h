@@ -11,6 +11,7 @@
 //   auto files = file::New(r, "", true);  // from a device root: registers .../Files/
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,10 @@
 #include "platform/json/record.h"
 
 namespace veltrane::file {
+
+// The largest multipart form an upload of certificates and keys may send
+// (a TLS pair is a few KiB).
+inline constexpr uint64_t kUploadBytes = 64 << 10;
 
 // One row of the file table.
 struct Metadata {

@@ -43,6 +43,8 @@ std::shared_ptr<http::Server> NewServer(int port, std::optional<http::TLSFiles> 
   o.liveHandlerThreads = Ctx().servers.liveHandlerThreads;
   o.headerGate = Ctx().servers.headerGate;
   o.maxConnectionsPerSource = ConnectionsPerSource();
+  // The HTTP and the HTTPS server share the process's descriptors.
+  o.maxConnections = http::ConnectionPool(2);
   o.onPanic = LogPanic;
   http::Handler h = Ctx().servers.handler;
   if (!h) h = netx::httpx::ServeRoutes;

@@ -252,7 +252,7 @@ void Jobs::Load(http::Request&, bool writes) {
 }
 
 JobsPtr New(http::Request& r, bool registerRoutes) {
-  return New(r, registerRoutes, base::IsAdmin(httpx::AdmittedUser(r)));
+  return New(r, registerRoutes, base::IsAdmin(r, httpx::AdmittedUser(r)));
 }
 
 JobsPtr New(http::Request& r, bool registerRoutes, bool writes) {
@@ -356,7 +356,7 @@ schema::Document jobsDocument(base::Call& c) {
   const bool one = !c.id.empty();
   if (c.r.method == "OPTIONS" && c.user.empty()) return parts::DocumentationOnly<Jobs, Job>(one);
   auto work = std::make_shared<RequestJob>();
-  const bool admin = base::IsAdmin(c.user);
+  const bool admin = base::IsAdmin(c.r, c.user);
   work->jobs = New(c.r, false, admin);
   Jobs& jobs = *work->jobs;
   if (one) {

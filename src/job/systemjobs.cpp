@@ -159,7 +159,7 @@ void Jobs::Load(bool writes) {
 }
 
 JobsPtr New(http::Request& r, bool registerRoutes) {
-  return New(r, registerRoutes, base::IsAdmin(httpx::AdmittedUser(r)));
+  return New(r, registerRoutes, base::IsAdmin(r, httpx::AdmittedUser(r)));
 }
 
 JobsPtr New(http::Request& r, bool registerRoutes, bool writes) {
@@ -221,7 +221,7 @@ schema::Document jobsDocument(base::Call& c) {
   const bool one = !c.id.empty();
   if (c.r.method == "OPTIONS" && c.user.empty()) return parts::DocumentationOnly<Jobs, Job>(one);
   auto work = std::make_shared<Work>();
-  work->jobs = New(c.r, false, base::IsAdmin(c.user));
+  work->jobs = New(c.r, false, base::IsAdmin(c.r, c.user));
   Jobs& jobs = *work->jobs;
   if (one) {
     work->job = jobs.Members.empty() ? nullptr : jobs.Find(c.id);

@@ -71,6 +71,7 @@ ExitCode authenticationInit(const CommandLine& cl) {
   auth::SetJWTKeyBase64(global::Deployment().JWTKey);
   auth::SetPasswordFilesMissingHandler(account::RebuildMissingPasswordFiles);
   auth::SetDirectorySignIn(account::DirectorySignIn);
+  auth::SetAdminCheck(account::UserRoleIsAdmin);
   auth::SetUserExists(auth::JWTUsers::Of(global::Ctx().paths.htjwt));
   const auto maxThreads = static_cast<unsigned>(std::min<uint64_t>(cl.maxThreads, UINT_MAX));
   const Error keyErr =
@@ -82,7 +83,8 @@ ExitCode authenticationInit(const CommandLine& cl) {
                        "VELTRANE_JWT_KEY");
     return 3;
   }
-  // The methods resources keep for administrators ask the accounts.
+  // The methods resources keep for administrators ask the role the gate
+  // decided, or the accounts for a request nobody signed in through it.
   component::base::SetAdminCheck(account::UserRoleIsAdmin);
   global::Ctx().servers.headerGate = auth::HeaderGate;
   logx::Info.Print(running);

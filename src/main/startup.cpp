@@ -52,7 +52,9 @@
 #include "platform/http/server.h"
 #include "query/query.h"
 #include "redfish/tree.h"
+#include "libs/netx/httpx/route.h"
 #include "storage/storage.h"
+#include "zoneset/zoneset.h"
 #include "system/discoveryloop.h"
 #include "system/ipdiscovery.h"
 #include "system/query.h"
@@ -537,6 +539,11 @@ void initModules(const CommandLine& cl, const StartupState& st) {
 
 void registerRoutes() {
   logx::Debug.Printf("Registering routes for g.DeviceType:%+v", static_cast<int>(global::DeviceType));
+  // The routes that take an upload, and how large a form each takes: any
+  // other multipart form is held to the JSON body limit.
+  netx::httpx::RegisterUpload("/*/Devices/*/Files/*", "POST", file::kUploadBytes);
+  netx::httpx::RegisterUpload("/*/Devices/*/ZoneSets/**", "POST", zoneset::kUploadBytes);
+  netx::httpx::RegisterUpload("/*/Devices/*/OperatingSystem/**", "POST", storage::kImageUploadBytes);
   // The device roots add their RegisterRoutes (with the two authenticators)
   // per device type:
   switch (global::DeviceType) {
@@ -577,6 +584,7 @@ void registerRoutes() {
 
 int Startup(CommandLine& cl) {
   WatchStopSignals();
+  http::RaiseDescriptorLimit();
   StartupState st;
   int code = 0;
   try {

@@ -7,6 +7,7 @@
 //   std::string want = storage::slotNumberCheck(r, reqID);  // "-A"/"-B" for ?SlotNumber=1/2
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@
 #include "platform/http/http.h"
 
 namespace veltrane::storage {
+
+// The largest multipart form a firmware or operating-system image upload
+// may send (the largest images are some hundreds of MiB).
+inline constexpr uint64_t kImageUploadBytes = uint64_t(1) << 30;
 
 inline constexpr std::string_view kDevicesURI = "/Storage/Devices/";
 

@@ -33,7 +33,7 @@ const std::vector<Route>& Routes() {
 void RegisterRoutes() {
   httpx::RegisterRoute("/System/", httpx::Page403HandlerFunc, true);
   for (const Route& route : Routes()) {
-    httpx::RegisterRoute(route.path, auth::Wrap(route.serve, base::IsAdmin), true);
+    httpx::RegisterRoute(route.path, auth::Wrap(route.serve, [](const std::string& u) { return base::IsAdmin(u); }), true);
   }
 }
 

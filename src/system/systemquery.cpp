@@ -337,7 +337,7 @@ void GetQueries(base::Call& c) {
     if (auto msg = CheckParameters(c.r)) return c.BadRequest(*msg);
     // A live scan, or ranges, time-outs and workers of the client's choice,
     // is an administrator's request; the stored result is everyone's.
-    if ((dynamic.value_or(false) || ChoosesScan(c.r)) && !base::IsAdmin(c.user)) {
+    if ((dynamic.value_or(false) || ChoosesScan(c.r)) && !base::IsAdmin(c.r, c.user)) {
       logx::Warning.Printf("System query scan refused for user %s", c.user);
       return httpx::Page403HandlerFuncWithMessage(
           c.w, c.r, "A live scan (Dynamic, Netmask, DiscoveryTimeout, QueryTimeout, Threads) needs an administrator");
@@ -346,7 +346,7 @@ void GetQueries(base::Call& c) {
     // A reader changes nothing: the stored result (the search engine's,
     // else the one the last GET left in the file) or none, never a scan or
     // a write.
-    if (!base::IsAdmin(c.user)) {
+    if (!base::IsAdmin(c.r, c.user)) {
       std::optional<std::vector<std::shared_ptr<Query>>> stored;
       if (global::Elastic) stored = StoredMembers(c.r);
       if (!stored) stored = FileMembers();

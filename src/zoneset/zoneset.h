@@ -32,6 +32,9 @@
 
 namespace veltrane::zoneset {
 
+// The largest multipart form a zoning configuration upload may send.
+inline constexpr uint64_t kUploadBytes = 4 << 20;
+
 // The configuration type of a collection: whether a zoning file may be
 // uploaded to it.
 using TypeN = int64_t;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "component/base/resource.h"
+#include "libs/netx/httpx/route.h"
+#include "libs/netx/httpx/transfer.h"
+
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -276,6 +280,55 @@ TEST_F(DirectorySignInTest, CertificateFileChoosesTheConnection) {
   EXPECT_EQ(fake->lastConfig.security, directory::Security::TLS);
   EXPECT_EQ(fake->lastConfig.port, 10636);
   EXPECT_EQ(fake->lastConfig.rootsPEM, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+}
+
+// A directory user's role is decided once, from the request's head, before
+// any body is read, and holds for every later check of the request: an
+// administrator by group is one everywhere (the local accounts do not know
+// them), a reader only reads.
+TEST_F(DirectorySignInTest, TheRoleDecidedAtTheHeadHoldsBeyondTheGate) {
+  SetAdminCheck(account::UserRoleIsAdmin);
+  static std::optional<bool> seenAdmin;
+  netx::httpx::RegisterRoute("/directory-gated/",
+                             Wrap(
+                                 [](http::ResponseWriter& w, AuthRequest& ar) {
+                                   seenAdmin = component::base::IsAdmin(ar.Request, ar.Username);
+                                   w.WriteHeader(200);
+                                 },
+                                 account::UserRoleIsAdmin),
+                             true);
+  struct Case {
+    std::string method, user, pw;
+    int refused;  // 0: let through
+    std::optional<bool> admin;
+  } cases[] = {
+      {"PUT", "alice", "Al1ce!pass", 0, true},
+      {"GET", "bob", "B0b!passw", 0, false},
+      {"PUT", "bob", "B0b!passw", 403, std::nullopt},
+      {"GET", "carol", "C4rol!pass", 403, std::nullopt},
+      {"PUT", "nobody", "x", 401, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.user);
+    Throttle().Reset();
+    http::ResponseWriter w;
+    http::Request r = http::Request::Make(c.method, "/directory-gated/x/");
+    r.remoteIP = "127.0.0.1";
+    r.header.Set("Authorization", BasicHeader(c.user, c.pw));
+    r.header.Set("Content-Type", "multipart/form-data; boundary=b");
+    seenAdmin.reset();
+    const bool refused = HeaderGate(w, r);
+    EXPECT_EQ(refused, c.refused != 0);
+    if (refused) {
+      EXPECT_EQ(w.Status(), c.refused);
+      EXPECT_EQ(w.SendDelay().count() > 0, c.refused == 401);
+      continue;
+    }
+    EXPECT_EQ(r.bodyLimit, c.method == "PUT" ? netx::httpx::kJSONBodyBytes : uint64_t(64 << 10));
+    netx::httpx::ServeRoutes(w, r);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(seenAdmin, c.admin);
+  }
 }
 
 // The whole path against Samba's AD domain controller: nested groups,

@@ -207,7 +207,7 @@ TEST_F(SystemQueryTest, ReadersOnlyRead) {
   // The system routes' gate, as registered; the header gate has let the user through.
   for (const auto& route : system::Routes()) {
     if (route.path != "/System/Query/" && route.path != "/Devices/") continue;
-    http::Handler h = auth::Wrap(route.serve, component::base::IsAdmin);
+    http::Handler h = auth::Wrap(route.serve, [](const std::string& u) { return component::base::IsAdmin(u); });
     ASSERT_TRUE(h);
     for (const std::string method : {"POST", "PUT", "DELETE", "GET"}) {
       SCOPED_TRACE(std::string(route.path) + " " + method);

@@ -152,6 +152,11 @@ bool IsAdmin(const std::string& user) {
   return adminCheck && adminCheck(user);
 }
 
+bool IsAdmin(const http::Request& r, const std::string& user) {
+  if (const auto decided = httpx::AdmittedAdmin(r); decided && httpx::AdmittedUser(r) == user) return *decided;
+  return IsAdmin(user);
+}
+
 void SetAdminCheck(std::function<bool(const std::string&)> isAdmin) {
   std::unique_lock lock(adminMutex);
   adminCheck = std::move(isAdmin);
@@ -173,12 +178,12 @@ void Serve(const Resource& res, Call& c) {
   c.refused = t.refused.empty() ? c.allowed : t.refused;
   httpx::AddHeaders(w, r, c.allowed);
   // Changes that need an administrator were refused by the gate already.
-  if (m && m->access == Access::Admin && ReadMethod(r.method) && !IsAdmin(c.user)) return RefuseRead(c);
+  if (m && m->access == Access::Admin && ReadMethod(r.method) && !IsAdmin(r, c.user)) return RefuseRead(c);
   if (r.method == "HEAD") {
     if (m) return m->fn(c);
     // The answer of a GET without its body: status, tag, type and length.
     const Method* get = Find(res, "GET");
-    if (get && get->access == Access::Admin && !IsAdmin(c.user)) return RefuseRead(c);
+    if (get && get->access == Access::Admin && !IsAdmin(r, c.user)) return RefuseRead(c);
     return Get(res, get, c);
   }
   if (r.method == "OPTIONS") return Options(res, t, c);
@@ -205,7 +210,7 @@ http::Handler Handler(Resource res) {
     Call c(w, ar.Request, ar.Username);
     Serve(*shared, c);
   };
-  http::Handler admin = auth::Wrap(serve, IsAdmin);
+  http::Handler admin = auth::Wrap(serve, [](const std::string& u) { return IsAdmin(u); });
   http::Handler anyone = auth::Wrap(serve, [](const std::string&) { return true; });
   if (!admin || !anyone) return nullptr;
   // Marked gated so that the server's header gate checks credentials before

@@ -173,5 +173,8 @@ void Serve(const Resource& res, Call& c);
 void SetAdminCheck(std::function<bool(const std::string& user)> isAdmin);
 // Whether `user` is an administrator by that check.
 bool IsAdmin(const std::string& user);
+// Whether the user of a request is an administrator: the role the gate
+// decided for it (a directory group's role included), else the check.
+bool IsAdmin(const http::Request& r, const std::string& user);
 
 }  // namespace veltrane::component::base

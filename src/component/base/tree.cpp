@@ -226,7 +226,7 @@ void RegisterTree(Tree tree, const Service& svc) {
           Call c(w, ar.Request, ar.Username, *t.service, t.root);
           ServeTree(t, c);
         },
-        IsAdmin);
+        [](const std::string& u) { return IsAdmin(u); });
     httpx::RegisterRoute(t->root, std::move(h), true);
   }
   for (const SubRoute& s : t->routes)

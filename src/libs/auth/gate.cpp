@@ -36,6 +36,7 @@ struct Setup {
   JWTPasswordFunc jwtPasswordVerification;
   UserExistsFunc userExists;
   DirectorySignInFunc directorySignIn;
+  VerifyAdminRoleFunc adminCheck;
   std::function<void()> passwordFilesMissing;
   std::function<std::vector<std::string>()> hostIPs;
 };
@@ -112,6 +113,22 @@ std::string RequestText(const http::Request& r) {
 
 bool ReadOnlyMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
+// Whether a local account (or a token's user) is an administrator; unset
+// when the service set no check (the routes' own rule decides then).
+std::optional<bool> LocalAdmin(const std::string& user) {
+  if (!Gate().setup.adminCheck) return std::nullopt;
+  return Gate().setup.adminCheck(user);
+}
+
+// The refusal of a change by a user who may not make one. `withURL` adds
+// the path to the message.
+void RejectChange(http::ResponseWriter& w, http::Request& r, const std::string& user, bool withURL) {
+  std::string msg = withURL ? fmt::Sprintf("User %s rejected, method:%+v, url:%+v", user, r.method, r.path)
+                            : fmt::Sprintf("User %s rejected, method:%+v", user, r.method);
+  logx::Error.Print(msg);
+  netx::httpx::Page403HandlerFuncWithMessage(w, r, msg);
+}
+
 // An OPTIONS request that passed without credentials gets documentation
 // only: the usage text when asked for it, the schema otherwise, never the
 // data of an instance.
@@ -133,18 +150,17 @@ bool CommonSteps(http::ResponseWriter& w, http::Request& r) {
   return FilterClient(w, r);
 }
 
-// The role rule and the handler. `withURL` adds the path to the refusal.
-void Authorised(http::ResponseWriter& w, http::Request& r, const std::string& user, const AuthHandler& handler,
-                const VerifyAdminRoleFunc& verifyAdmin, bool withURL, Pass& p) {
+// The role rule and the handler. `admin` is the user's role as decided
+// (local account or directory); a route may let others change it too
+// (`verifyAdmin`). `withURL` adds the path to the refusal.
+void Authorised(http::ResponseWriter& w, http::Request& r, const std::string& user, std::optional<bool> admin,
+                const AuthHandler& handler, const VerifyAdminRoleFunc& verifyAdmin, bool withURL, Pass& p) {
   p.Announce();
-  netx::httpx::AdmissionOf(r).user = user;  // the audit records name the authenticated user
-  if (!verifyAdmin(user) && !ReadOnlyMethod(r.method)) {
-    std::string msg = withURL ? fmt::Sprintf("User %s rejected, method:%+v, url:%+v", user, r.method, r.path)
-                              : fmt::Sprintf("User %s rejected, method:%+v", user, r.method);
-    logx::Error.Print(msg);
-    netx::httpx::Page403HandlerFuncWithMessage(w, r, msg);
-    return;
-  }
+  netx::httpx::Admission& call = netx::httpx::AdmissionOf(r);
+  call.user = user;  // the audit records name the authenticated user
+  call.admin = admin;
+  if (!admin.value_or(false) && !ReadOnlyMethod(r.method) && !verifyAdmin(user))
+    return RejectChange(w, r, user, withURL);
   AuthRequest ar{r, user};
   handler(w, ar);
 }
@@ -159,7 +175,7 @@ void Anonymous(http::ResponseWriter& w, http::Request& r, const AuthHandler& han
   if (attempt) attempt->Done();
   DocumentationOnly(r);
   if (withURL) logx::Debug.Printf("User (%s) is locally authenticated. LDAP authentication not requested.\n", "");
-  Authorised(w, r, "", handler, verifyAdmin, withURL, p);
+  Authorised(w, r, "", false, handler, verifyAdmin, withURL, p);
   if (delay.count()) w.DelaySend(delay);
 }
 
@@ -210,7 +226,7 @@ bool BasicCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& ha
   if (res == CheckResult::Authenticated) {
     if (attempt) attempt->Done();
     logx::Debug.Printf("User (%s) is locally authenticated. LDAP authentication not requested.\n", user);
-    Authorised(w, r, user, handler, verifyAdmin, true, p);
+    Authorised(w, r, user, LocalAdmin(user), handler, verifyAdmin, true, p);
     return false;
   }
   if (r.method == "OPTIONS") {
@@ -220,12 +236,13 @@ bool BasicCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& ha
   // The directory is asked only about credentials (a request without any
   // is challenged at once).
   if (Gate().setup.directorySignIn && presented) {
-    const AuthHandler announced = [&](http::ResponseWriter& w2, AuthRequest& ar) {
-      if (attempt) attempt->Done();
-      p.Announce();
-      handler(w2, ar);
-    };
-    if (Gate().setup.directorySignIn(w, r, announced)) return false;
+    const DirectoryOutcome d = Gate().setup.directorySignIn(w, r);
+    if (d.kind != DirectoryOutcome::kNotSignedIn && attempt) attempt->Done();
+    if (d.kind == DirectoryOutcome::kRefused) return false;
+    if (d.kind == DirectoryOutcome::kSignedIn) {
+      Authorised(w, r, d.user, d.admin, handler, verifyAdmin, true, p);
+      return false;
+    }
   }
   const std::chrono::milliseconds delay = attempt ? attempt->Failed() : std::chrono::milliseconds{};
   AuditRefusal(r, 401, CountRefusal(r));
@@ -244,7 +261,7 @@ bool DigestCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& h
   if (res == CheckResult::FileMissing) return true;
   if (res == CheckResult::Authenticated) {
     if (attempt) attempt->Done();
-    Authorised(w, r, user, handler, verifyAdmin, false, p);
+    Authorised(w, r, user, LocalAdmin(user), handler, verifyAdmin, false, p);
     return false;
   }
   // A right answer to a nonce that is gone or already used at that count
@@ -301,7 +318,7 @@ void JWTCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& hand
   if (!Gate().setup.userExists || !Gate().setup.userExists(claims.Username))
     return JWTRefusal(w, r, 401, "Token user has no account");
   attempt->Done();
-  Authorised(w, r, claims.Username, handler, verifyAdmin, false, p);
+  Authorised(w, r, claims.Username, LocalAdmin(claims.Username), handler, verifyAdmin, false, p);
 }
 
 void PasswordFilesMissing(http::ResponseWriter& w, http::Request& r) {
@@ -391,6 +408,7 @@ void Leave(const Pass&) {
 }
 
 void SetDirectorySignIn(DirectorySignInFunc f) { Gate().setup.directorySignIn = std::move(f); }
+void SetAdminCheck(VerifyAdminRoleFunc f) { Gate().setup.adminCheck = std::move(f); }
 void SetPasswordFilesMissingHandler(std::function<void()> f) { Gate().setup.passwordFilesMissing = std::move(f); }
 void SetRequestHooks(RequestHooks h) { requestHooks() = std::move(h); }
 void SetJWTKeyBase64(std::string key) { Gate().setup.jwtKeyBase64 = std::move(key); }
@@ -434,6 +452,7 @@ void ResetForTest() {
   Gate().setup.type.store(AuthenticationTypeBasic);
   Gate().setup.jwtKey.clear();
   Gate().setup.directorySignIn = nullptr;
+  Gate().setup.adminCheck = nullptr;
   Gate().setup.passwordFilesMissing = nullptr;
   Gate().setup.userExists = nullptr;
   Throttle().Reset();
@@ -571,7 +590,8 @@ http::Handler Wrap(AuthHandler handler, VerifyAdminRoleFunc verifyAdmin) {
     try {
       if (!Enter(w, r, p) && !CommonSteps(w, r)) {
         if (const netx::httpx::Admission& call = netx::httpx::AdmissionOf(r); call.passed)
-          Authorised(w, r, call.user, handler, verifyAdmin, type == AuthenticationTypeBasic, p);
+          Authorised(w, r, call.user, call.admin, handler, verifyAdmin,
+                     type == AuthenticationTypeBasic, p);
         else if (type == AuthenticationTypeBasic) missing = BasicCheck(w, r, handler, verifyAdmin, p);
         else if (type == AuthenticationTypeDigest) missing = DigestCheck(w, r, handler, verifyAdmin, p);
         else JWTCheck(w, r, handler, verifyAdmin, p);
@@ -617,11 +637,29 @@ bool ThrottledNow(http::ResponseWriter& w, const http::Request& r, std::chrono::
   return true;
 }
 
-bool Passed(http::Request& r, const std::string& user) {
+// Signs the request in for `user` with the role decided; refuses (true,
+// answered 403) a change by a user who may not make one, before any of its
+// body is read.
+bool Passed(http::ResponseWriter& w, http::Request& r, const std::string& user, std::optional<bool> admin,
+            bool withURL) {
   netx::httpx::Admission& call = netx::httpx::AdmissionOf(r);
   call.passed = true;
   call.user = user;
+  call.admin = admin;
+  if (admin == false && !ReadOnlyMethod(r.method)) {
+    RejectChange(w, r, user, withURL);
+    return true;
+  }
+  r.signedIn = true;
   return false;
+}
+
+// A failed sign-in refused from the head: the answer waits for the failure
+// delay, no body is read.
+void FailedNow(http::ResponseWriter& w, const http::Request& r, SignInThrottle::Attempt& attempt) {
+  const std::chrono::milliseconds delay = attempt.Failed();
+  AuditRefusal(r, 401, CountRefusal(r));
+  if (delay.count()) w.DelaySend(delay);
 }
 
 bool BasicHeader(http::ResponseWriter& w, http::Request& r) {
@@ -635,8 +673,26 @@ bool BasicHeader(http::ResponseWriter& w, http::Request& r) {
   SignInThrottle::Attempt attempt(Throttle(), r.remoteIP, named);
   if (attempt.Wait().count()) return ThrottledNow(w, r, attempt.Wait());
   std::string user;
-  if (Gate().setup.basic->CheckAuth(r, user) == CheckResult::Authenticated) return Passed(r, user);
-  return false;  // wrong (or a directory user's), or a password file missing: the route decides
+  const CheckResult res = Gate().setup.basic->CheckAuth(r, user);
+  if (res == CheckResult::Authenticated) {
+    attempt.Done();
+    return Passed(w, r, user, LocalAdmin(user), true);
+  }
+  // A password file missing, or documentation for wrong credentials: the
+  // route answers, reading at most the small body of a request nobody
+  // signed in for.
+  if (res == CheckResult::FileMissing || r.method == "OPTIONS") return false;
+  if (Gate().setup.directorySignIn) {
+    const DirectoryOutcome d = Gate().setup.directorySignIn(w, r);
+    if (d.kind == DirectoryOutcome::kRefused) return true;
+    if (d.kind == DirectoryOutcome::kSignedIn) {
+      attempt.Done();
+      return Passed(w, r, d.user, d.admin, true);
+    }
+  }
+  requireBasicAuth(*Gate().setup.basic, w, r);
+  FailedNow(w, r, attempt);
+  return true;
 }
 
 bool DigestHeader(http::ResponseWriter& w, http::Request& r) {
@@ -648,8 +704,17 @@ bool DigestHeader(http::ResponseWriter& w, http::Request& r) {
     if (attempt->Wait().count()) return ThrottledNow(w, r, attempt->Wait());
     std::string user;
     const CheckResult res = Gate().setup.digest->CheckAuth(r, user);
-    if (res == CheckResult::Authenticated) return Passed(r, user);
-    if (res != CheckResult::Stale) return false;  // wrong, or a password file missing: the route decides
+    if (res == CheckResult::Authenticated) {
+      attempt->Done();
+      return Passed(w, r, user, LocalAdmin(user), false);
+    }
+    if (res == CheckResult::FileMissing || r.method == "OPTIONS") return false;  // the route answers
+    if (res == CheckResult::Refused) {
+      w.Header().Set("WWW-Authenticate", Gate().setup.digest->Challenge(false));
+      Challenge401(w);
+      FailedNow(w, r, *attempt);
+      return true;
+    }
   }
   if (r.method == "OPTIONS") return false;
   AuditRefusal(r, 401, CountRefusal(r));
@@ -678,8 +743,13 @@ bool JWTHeader(http::ResponseWriter& w, http::Request& r) {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   switch (ParseToken(token, Gate().setup.jwtKey, now, claims, desc)) {
-    case TokenFault::SignatureInvalid:
-      return false;  // a failed sign-in: refused by the route after the delay
+    case TokenFault::SignatureInvalid: {
+      // A failed sign-in: refused after the delay.
+      const auto delay = attempt.Failed();
+      JWTRefusal(w, r, 401, fmt::Sprintf("Token signature invalid, err:%+v", desc));
+      w.DelaySend(delay);
+      return true;
+    }
     case TokenFault::Invalid:
       JWTRefusal(w, r, 400, fmt::Sprintf("Error parsing token in request, err:%+v", desc));
       return true;
@@ -690,12 +760,25 @@ bool JWTHeader(http::ResponseWriter& w, http::Request& r) {
     JWTRefusal(w, r, 401, "Token user has no account");
     return true;
   }
-  return Passed(r, claims.Username);
+  attempt.Done();
+  return Passed(w, r, claims.Username, LocalAdmin(claims.Username), false);
 }
 
 // At most this much of a body is read for a request nobody signed in for
-// (a sign-in, or a change the route refuses).
+// (a sign-in, documentation, a refusal the route writes) and for a method
+// that takes no body.
 constexpr uint64_t kUncheckedBodyBytes = 64 << 10;
+
+bool Bodyless(std::string_view m) { return ReadOnlyMethod(m) || m == "DELETE"; }
+
+// The body limit of a request the gate let through.
+uint64_t BodyLimit(const http::Request& r) {
+  if (!r.signedIn || Bodyless(r.method)) return kUncheckedBodyBytes;
+  if (!netx::httpx::MultipartForm(r)) return netx::httpx::kJSONBodyBytes;
+  // A form sent where no upload is taken is read, if at all, as a JSON body.
+  const uint64_t upload = netx::httpx::UploadLimit(r);
+  return upload ? upload : netx::httpx::kJSONBodyBytes;
+}
 
 }  // namespace
 
@@ -724,20 +807,15 @@ bool HeaderGate(http::ResponseWriter& w, http::Request& r) {
       else if (type == AuthenticationTypeJWT) refused = JWTHeader(w, r);
     }
   } catch (...) {
-    // Whatever failed is the route's to answer, with the body read.
+    // Whatever failed is the route's to answer, with the small body of a
+    // request nobody signed in for.
     w = http::ResponseWriter();
-    call.passed = false;
-    call.user.clear();
+    call = netx::httpx::Admission();
+    r.signedIn = false;
     refused = false;
   }
   Leave(p);
-  // Nobody signed in: the body is a sign-in's or a refusal's, and small. A
-  // directory user's credentials are checked by the route, after the body.
-  if (!refused && !call.passed && !(Gate().setup.directorySignIn && r.header.Has("Authorization")))
-    r.bodyLimit = kUncheckedBodyBytes;
-  // Any other body is a JSON resource's, unless it is an upload (a multipart
-  // form, streamed to a file under its route's own limits).
-  if (!refused && r.bodyLimit == 0 && !netx::httpx::MultipartForm(r)) r.bodyLimit = netx::httpx::kJSONBodyBytes;
+  if (!refused) r.bodyLimit = BodyLimit(r);
   return refused;
 }
 

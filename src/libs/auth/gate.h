@@ -53,12 +53,22 @@ using VerifyAdminRoleFunc = std::function<bool(const std::string& user)>;
 using JWTPasswordFunc = std::function<bool(const std::string& user, const std::string& password)>;
 
 // The directory sign-in of Basic callers whose credentials do not match the
-// Basic password file. It returns true when it has answered the request
-// (called `handler` with the directory user, or refused with 403), false
-// when it could not sign the caller in (nothing sent; the gate challenges).
-// Not set: no directory sign-in.
-using DirectorySignInFunc = std::function<bool(http::ResponseWriter& w, http::Request& r, const AuthHandler& handler)>;
+// Basic password file, asked from the request's head (no body is read
+// before it has answered): the caller is signed in with the role the
+// directory gives, refused (it wrote the 403), or not signed in (nothing
+// written; the gate challenges). Not set: no directory sign-in.
+struct DirectoryOutcome {
+  enum Kind { kNotSignedIn, kRefused, kSignedIn } kind = kNotSignedIn;
+  std::string user;
+  bool admin = false;
+};
+using DirectorySignInFunc = std::function<DirectoryOutcome(http::ResponseWriter& w, http::Request& r)>;
 void SetDirectorySignIn(DirectorySignInFunc f);
+
+// Whether a local account (or a token's user) is an administrator. The
+// gate records the role it decides in the request's admission, for the
+// later checks of the request (netx::httpx::AdmittedAdmin). Not set: none is.
+void SetAdminCheck(VerifyAdminRoleFunc f);
 
 // Called (on the request's task, after the 401 is written) when a check
 // found a password file missing: writes the missing files again.
@@ -105,13 +115,18 @@ void ResetForTest();
 // checked again: its user goes straight to the role rule.
 http::Handler Wrap(AuthHandler handler, VerifyAdminRoleFunc verifyAdmin);
 
-// The server's header gate (http::ServerOptions::headerGate): for a request
-// that the router hands to a protected route, run before its body is read.
-// It refuses (true, answered) what needs no body to refuse: the request
-// limit, the client filter, missing or malformed credentials, attempts the
-// sign-in throttle holds back. Right credentials set the call's gatePassed
-// and user. Wrong ones are left to the route's handler (false), whose
-// refusal is sent only after the failure delay.
+// The server's header gate (http::ServerOptions::headerGate), run before
+// any of a request's body is read. For a request that the router hands to
+// a protected route it decides who sends it and whether they may: it
+// refuses (true, answered) the request limit, the client filter, missing,
+// malformed or wrong credentials (their refusal sent after the failure
+// delay; a directory user is asked of the directory here), attempts the
+// sign-in throttle holds back, and a change by a user who may not make
+// one. Right credentials set the call's admission (user and role) and mark
+// the request signed in. Every request gets its body limit here: 64 KiB
+// for one nobody signed in for and for methods that take no body, the
+// route's upload limit for a multipart form (netx::httpx::UploadLimit), and
+// the JSON limit for any other.
 bool HeaderGate(http::ResponseWriter& w, http::Request& r);
 
 // The request limit. Increasing returns true when the request was refused

@@ -190,6 +190,10 @@ class Request {
   // for, or one whose body is parsed whole): at most this many body bytes
   // are read for it, within one body time (0: the server's limits).
   uint64_t bodyLimit = 0;
+  // Set by the header gate when it knows the sender (signed in): a full
+  // pool then no longer closes the connection to make room while its body
+  // arrives.
+  bool signedIn = false;
 
   // What the layers above the server keep with the request; the server
   // never reads it.

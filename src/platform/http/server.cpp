@@ -216,6 +216,20 @@ bool Running(pid_t tid) {
 constexpr size_t kTrimPeak = 256;
 constexpr size_t kTrimTail = 16;
 
+// Bytes of request bodies that may be spooled to files, reserved by the
+// connections of every server of the process.
+std::atomic<uint64_t> gSpoolReserved{0};
+// Reserves `n` more bytes within `quota`; false (nothing reserved) past it.
+bool ReserveSpool(uint64_t n, uint64_t quota) {
+  uint64_t cur = gSpoolReserved.load();
+  do {
+    if (cur + n > quota || cur + n < cur) return false;
+  } while (!gSpoolReserved.compare_exchange_weak(cur, cur + n));
+  return true;
+}
+// A chunked body reserves room in steps of this size as it grows.
+constexpr uint64_t kSpoolStep = 16 << 20;
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -265,9 +279,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   uint16_t port = 0;
 
   // Open connections: each holds a slot from its taking until it is gone
-  // or closed to make room. Those still in their handshake or head are on
-  // a list too, oldest first: a full pool closes the first of them for a
-  // new connection.
+  // or closed to make room. Those nobody has signed in for yet (in their
+  // handshake, head or gate, or reading the body of a request the gate did
+  // not mark signed in) are on a list too, oldest first: a full pool closes
+  // the first of them for a new connection.
   struct Slot {
     std::weak_ptr<ConnBase> conn;
     Loop* loop = nullptr;
@@ -336,7 +351,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // of unfinished ones; when the pool is full, the oldest unfinished
   // connection gives up its slot and is closed. 0 when the connection is
   // refused: its source holds its bound (sourceFull), or the pool is full
-  // of connections past their head.
+  // of connections that are wanted.
   uint64_t TakeSlot(Loop& l, const Source& source, bool& sourceFull) {
     std::weak_ptr<ConnBase> dropped;
     uint64_t id = 0;
@@ -376,14 +391,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     it->second.conn = std::move(c);
     return true;
   }
-  // The connection's head is in: it is no longer closed to make room.
-  // False when it was already (it is to close).
-  bool HeadDone(uint64_t id) {
+  // Whether the connection still holds its slot (false: it was closed to
+  // make room, and is to close).
+  bool Holds(uint64_t id) {
     std::lock_guard lk(connMu);
-    auto it = conns.find(id);
-    if (it == conns.end()) return false;
-    Unlink(it->second);
-    return true;
+    return conns.contains(id);
+  }
+  // The connection is wanted (signed in, or its handler runs): it is no
+  // longer closed to make room.
+  void Settle(uint64_t id) {
+    std::lock_guard lk(connMu);
+    if (auto it = conns.find(id); it != conns.end()) Unlink(it->second);
   }
   // Of a connection that took a slot (id not 0), when it is gone.
   void Untrack(uint64_t id) {
@@ -611,6 +629,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   ~Conn() override {
     if (fd_ >= 0) ::close(fd_);
+    if (spoolReserved_) gSpoolReserved.fetch_sub(spoolReserved_);
     srv_->Untrack(id_);
   }
 
@@ -728,7 +747,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   void AfterHeader() {
-    if (!srv_->HeadDone(id_)) return Shut();  // closed to make room meanwhile
+    if (!srv_->Holds(id_)) return Shut();  // closed to make room meanwhile
     auto& msg = parser_->get();
     if (msg.target().size() > kMaxTargetBytes) return Answer(414);
     req_.method.assign(msg.method_string());
@@ -741,7 +760,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       return !c || c->PeerLeft();
     });
     head_ = req_.method == "HEAD";
-    if (!srv_->opts.headerGate) return ReadBodyStart();
+    if (!srv_->opts.headerGate) {
+      // Nobody signs in without a gate: the head is all that makes a
+      // connection wanted.
+      srv_->Settle(id_);
+      return ReadBodyStart();
+    }
     Lowest().expires_never();  // nothing is read while the gate runs
     Begin(kGateSection);
   }
@@ -779,12 +803,17 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       bool refused = false;
       if (section == kGateSection && !Guard([&] { refused = srv_->opts.headerGate(w_, req_); })) refused = true;
       if (refused) {
+        // A refusal may wait (a failed sign-in's delay) before it goes; the
+        // body is not read meanwhile.
         drain_ = true;
         SerializeResponse(out_, w_, head_);
+        if (w_.SendDelay().count() > 0) next = kDelay;
       } else if (section == kGateSection && !parser_->is_done()) {
+        if (req_.signedIn) srv_->Settle(id_);
         next = kReadBody;
       } else {
         // A request without body goes on to its handler in the same turn.
+        srv_->Settle(id_);
         req_.body = std::move(parser_->get().body());
         parser_.reset();
         next = RunHandler() ? kDelay : kSend;
@@ -808,15 +837,17 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void ReadBodyStart() {
     if (parser_->is_done()) return Dispatch();
+    const auto length = parser_->content_length();
     if (const uint64_t limit = req_.bodyLimit) {
       // A body longer than the gate allows is refused before it is read; a
-      // chunked one when it grows past the limit. All of it comes within
-      // one body time, however it trickles.
-      const auto length = parser_->content_length();
+      // chunked one when it grows past the limit.
       if (length && *length > limit) return Answer(413);
       parser_->body_limit(limit);
-      bodyEnd_ = std::chrono::steady_clock::now() + srv_->opts.bodyIdleTimeout;
     }
+    // A body that will be spooled takes its room first.
+    if (length && *length > srv_->opts.bodyMemoryLimit && !Spool(*length)) return Answer(507);
+    bodyStart_ = std::chrono::steady_clock::now();
+    timedBody_ = req_.bodyLimit != 0 && req_.bodyLimit <= kTimedBodyBytes;
     if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       Lowest().expires_after(srv_->opts.writeTimeout);
@@ -830,14 +861,38 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     ReadBody();
   }
 
-  // The body in pieces, each with its own deadline: a slow upload that
-  // keeps moving is not cut.
+  // Reserves spool room for a body of `size` bytes; false past the quota.
+  bool Spool(uint64_t size) {
+    if (size <= spoolReserved_) return true;
+    if (!ReserveSpool(size - spoolReserved_, srv_->opts.spoolQuota)) return false;
+    spoolReserved_ = size;
+    return true;
+  }
+
+  // The body in pieces. A short one comes whole within one body time; a
+  // long one (an upload) may take longer while it keeps moving at the
+  // server's least rate.
   void ReadBody() {
-    if (req_.bodyLimit) Lowest().expires_at(bodyEnd_);
-    else Lowest().expires_after(srv_->opts.bodyIdleTimeout);
+    const auto idle = srv_->opts.bodyIdleTimeout;
+    if (timedBody_) {
+      Lowest().expires_at(bodyStart_ + idle);
+    } else {
+      auto end = std::chrono::steady_clock::now() + idle;
+      if (const uint64_t rate = srv_->opts.minBodyRate) {
+        const uint64_t got = parser_->get().body().Size();
+        end = std::min(end, bodyStart_ + idle + std::chrono::milliseconds(got * 1000 / rate));
+      }
+      Lowest().expires_at(end);
+    }
     bhttp::async_read_some(stream_, buf_, *parser_,
                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                              if (ec) return self->ReadFailed(ec);
+                             // A body of unknown length takes its spool room
+                             // as it grows.
+                             const uint64_t size = self->parser_->get().body().Size();
+                             if (size > self->srv_->opts.bodyMemoryLimit && size > self->spoolReserved_ &&
+                                 !self->Spool(size + kSpoolStep))
+                               return self->Answer(507);
                              if (!self->parser_->is_done()) return self->ReadBody();
                              self->Dispatch();
                            });
@@ -1107,7 +1162,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // line or trailer within the same bound (longer ones are refused, not
   // held).
   beast::flat_buffer buf_{2 * kMaxHeaderBytes};
-  std::chrono::steady_clock::time_point bodyEnd_;
+  std::chrono::steady_clock::time_point bodyStart_;
+  bool timedBody_ = false;
+  uint64_t spoolReserved_ = 0;  // bytes of the spool quota this connection holds
   std::optional<bhttp::request_parser<SpoolBody>> parser_;
   Request req_;
   ResponseWriter w_;
@@ -1528,10 +1585,10 @@ Error Server::StartListening() {
   }
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return Error(where + ": listen: " + Lowered(ec));
-  // A connection is handed over once its first bytes came (or after a
-  // second without any): its request is then read at once, not waited for.
-  const int deferSeconds = 1;
-  ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
+  // Connections are taken as soon as they are made (no deferred accept):
+  // one that sends nothing counts against its source and the pool, rather
+  // than waiting in the kernel's queue, where silent connections from one
+  // source could fill the queue for everyone.
   s.port = acceptor.local_endpoint(ec).port();
   for (int i = 1; i < loopCount; ++i) {
     const int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
@@ -1543,9 +1600,8 @@ Error Server::StartListening() {
     }
   }
 
-  s.maxConnections = size_t(std::max(1, s.opts.maxConnections));
-  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur > 128)
-    s.maxConnections = std::min<size_t>(s.maxConnections, size_t(rl.rlim_cur - 64));
+  s.maxConnections = size_t(s.opts.maxConnections > 0 ? std::min(s.opts.maxConnections, ConnectionPool(1))
+                                                        : ConnectionPool(1));
   s.maxPerSource = s.opts.maxConnectionsPerSource > 0
                        ? std::min(s.maxConnections, size_t(s.opts.maxConnectionsPerSource))
                        : s.maxConnections;
@@ -1564,6 +1620,22 @@ Error Server::StartListening() {
   }
   s.monitor = std::thread([&s] { s.Monitor(); });
   return {};
+}
+
+void RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+int ConnectionPool(int servers) {
+  constexpr uint64_t kMost = 65536;
+  uint64_t limit = kMost * 2;
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
+  const uint64_t reserve = std::max<uint64_t>(64, limit / 16);
+  const uint64_t pool = limit > reserve + 64 ? limit - reserve : 64;
+  return int(std::clamp<uint64_t>(pool / uint64_t(std::max(1, servers)), 1, kMost));
 }
 
 uint16_t Server::Port() const { return impl_->port; }

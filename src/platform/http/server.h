@@ -51,6 +51,8 @@ inline constexpr uint64_t kRefusedBodyAllowance = 64 << 10;
 // Gates and handlers never run more than this many at once, whatever the
 // live limit.
 inline constexpr int kMaxHandlerThreads = 1024;
+// Bodies limited to at most this many bytes have one fixed time to arrive.
+inline constexpr uint64_t kTimedBodyBytes = 4 << 20;
 
 struct ServerOptions {
   std::string address;  // "" = every address of the host (IPv6 and IPv4)
@@ -71,17 +73,25 @@ struct ServerOptions {
   // short, so that a slow client holds a connection for seconds only.
   std::chrono::milliseconds handshakeTimeout{5000};
   std::chrono::milliseconds headerTimeout{5000};
-  // Time the body may make no progress (a slow but moving upload goes on),
-  // time to send.
+  // The body: one that may be at most kTimedBodyBytes long (as the header
+  // gate limits it) comes whole within bodyIdleTimeout; a longer one may
+  // take its time, but never sits idle for bodyIdleTimeout and, past that
+  // first stretch, keeps up an average of minBodyRate bytes a second from
+  // its start (0: no rate). Then the time to send.
   std::chrono::seconds bodyIdleTimeout{30};
+  uint64_t minBodyRate = 16 << 10;
   std::chrono::seconds writeTimeout{30};
-  // Open connections in all, and from one source (0: no bound of its own):
-  // an IPv4 address, or an IPv6 /64 (a host is handed a whole /64 and picks
-  // its addresses in it). A connection past its source's bound is refused
-  // at once (503 with Retry-After; a TLS one is closed). When all are open,
-  // a new one closes the oldest that has not finished its handshake and head
-  // yet; when none is left to close, it is refused (503, or closed for TLS).
-  int maxConnections = 2048;
+  // Open connections in all (0: what the descriptors the process may open
+  // allow, see ConnectionPool), and from one source (0: no bound of its
+  // own): an IPv4 address, or an IPv6 /64 (a host is handed a whole /64 and
+  // picks its addresses in it). A connection counts from its taking, before
+  // it sent anything. One past its source's bound is refused at once (503
+  // with Retry-After; a TLS one is closed). When all are open, a new one
+  // closes the oldest that nobody has signed in for yet: still in its
+  // handshake or head, or reading the body of a request the header gate did
+  // not mark signed in; when none is left to close, it is refused (503, or
+  // closed for TLS).
+  int maxConnections = 0;
   int maxConnectionsPerSource = 64;
   // Past these many requests waiting for their turn a new one answers 503
   // with Retry-After.
@@ -89,9 +99,13 @@ struct ServerOptions {
   uint64_t maxHeaderBytes = kMaxHeaderBytes;
   uint64_t maxBodyBytes = uint64_t(4) << 30;
   // Request bodies beyond this many bytes are spooled to a temporary file
-  // in spoolDir ("" = the system's temporary directory).
+  // in spoolDir ("" = the system's temporary directory). The bodies being
+  // spooled at once, by every server of the process, hold at most
+  // spoolQuota bytes: past it a body is refused with 507 (at once when its
+  // length is announced).
   uint64_t bodyMemoryLimit = 16 << 20;
   std::string spoolDir;
+  uint64_t spoolQuota = uint64_t(2) << 30;
   // Runs once per request after its header and before any of its body is
   // read, in the request's turn (it may block); it may set the request's
   // bodyLimit. True = it answered the request itself (a refusal): the server
@@ -136,5 +150,15 @@ class Server {
 
 // The calling thread's stack as text, one frame a line.
 std::string CurrentStack();
+
+// Raises the process's soft limit of open descriptors to its hard limit
+// (once, at start-up): connections are bounded by the pool, not by the
+// default soft limit.
+void RaiseDescriptorLimit();
+// The connections each of `servers` servers may hold so that together they
+// leave descriptors for the service's own files, programs and peers: the
+// soft limit less a reserve (64, or a sixteenth of a large limit), shared
+// out, at most 65,536 each.
+int ConnectionPool(int servers);
 
 }  // namespace veltrane::http

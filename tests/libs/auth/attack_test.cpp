@@ -3,6 +3,7 @@
 // replayed Digest counts, parallel guessing, refusal floods against the
 // audit ring. Each client picks its own loopback source address.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/hmac.h>
 #include <poll.h>
@@ -125,6 +126,7 @@ class AttackTest : public ::testing::Test {
                                      "-httpsport",    std::to_string(FreePort()),  "-varnex=false",
                                      "-redfish=false", "-obln=false"};
     args.insert(args.end(), extra.begin(), extra.end());
+    args[7] = std::to_string(httpsPort_ = FreePort());
     run_ = std::make_unique<ServiceRun>(install_, args, prefix_);
   }
   void StartListening(const std::string& auth, std::vector<std::string> extra = {}) {
@@ -161,7 +163,52 @@ class AttackTest : public ::testing::Test {
   std::unique_ptr<ServiceRun> run_;
   std::vector<std::string> prefix_;  // runs the service through another program
   int port_ = 0;
+  int httpsPort_ = 0;
 };
+
+// Sends `head` from `source`, then pushes a body of up to `total` bytes for
+// as long as the service reads it: the answer, and the body bytes that went
+// out before it came (or the connection ended).
+struct Pushed {
+  std::string answer;
+  uint64_t sent = 0;
+};
+Pushed PushFrom(const std::string& source, int port, const std::string& head, uint64_t total,
+                std::chrono::milliseconds timeout = 20s) {
+  Pushed out;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || !testing::SendAll(fd, head)) {
+    close(fd);
+    return out;
+  }
+  const std::string chunk(256 << 10, 'x');
+  const auto end = Clock::now() + timeout;
+  char buf[16384];
+  while (Clock::now() < end) {
+    pollfd p{fd, short(POLLIN | (out.sent < total ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      out.answer.append(buf, size_t(n));
+      continue;
+    }
+    const ssize_t n = send(fd, chunk.data(), size_t(std::min<uint64_t>(chunk.size(), total - out.sent)),
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0 && errno != EAGAIN) break;
+    if (n > 0) out.sent += uint64_t(n);
+  }
+  close(fd);
+  return out;
+}
 
 TEST_F(AttackTest, SigninSecretsReachNoLogLineAndNoAuditRecord) {
   const std::string log = install_ / "veltrane.log";
@@ -616,11 +663,13 @@ TEST_F(AttackTest, JSONBodiesPastTheirLimitAreRefused) {
        413},
       {"chunked past the limit",
        head("POST", kAccounts, "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n") + chunked, 413},
+      // Refused from its head (the route takes no upload): the form is not
+      // sent.
       {"a form to a JSON resource",
        head("POST", kAccounts,
             "Content-Type: multipart/form-data; boundary=" + boundary + "\r\nContent-Length: " +
-                std::to_string(form.size()) + "\r\n") + form,
-       413, "Request body larger than 4194304 bytes."},
+                std::to_string(form.size()) + "\r\n"),
+       413},
       // At the limit the resource reads it (and wants the document's tag).
       {"a body at the limit",
        head("PUT", "/Query/InformationStructure/",
@@ -640,6 +689,103 @@ TEST_F(AttackTest, JSONBodiesPastTheirLimitAreRefused) {
   const long peak = testing::PeakRSS(std::to_string(run_->Pid()));
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, testing::kPeakRSSBound);
+}
+
+// No body is read before the service knows who sends it and that they may
+// send it there: a stranger, a made-up account and a reader pushing a
+// gigabyte are answered from the head, as are bodies a route cannot take,
+// long before 16 MiB went out (so nothing was spooled either).
+TEST_F(AttackTest, StrangersAndReadersAreAnsweredBeforeTheirBodies) {
+  StartListening("basic");
+  const std::string admin = Basic("admin", kAdminPassword);
+  auto answer = Send("POST", kAccounts, admin + "Content-Type: application/json\r\n",
+                     R"({"UserID":"erin","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Erin-pass1!"}})");
+  ASSERT_EQ(Status(answer), 201) << answer;
+  const std::string reader = Basic("erin", "Erin-pass1!");
+  const std::string device = "/Compute/Devices/" + testing::ComputeDeviceID() + "/";
+  const std::string form = "Content-Type: multipart/form-data; boundary=b0undary\r\n";
+  constexpr uint64_t kGiB = uint64_t(1) << 30;
+  struct Case {
+    const char* what;
+    std::string method, path, auth;
+    uint64_t length;
+    int status;
+  } cases[] = {
+      {"no account", "PUT", device, "", kGiB, 401},
+      {"a made-up account", "PUT", device, Basic("nobody", "wrong"), kGiB, 401},
+      {"a reader's change", "PUT", device, reader, kGiB, 403},
+      {"a reader's upload", "POST", device + "Files/cert_pem/", reader, kGiB, 403},
+      {"a reader's read with a body", "GET", device, reader, 200 << 20, 413},
+      {"a form where no upload is taken", "PUT", device, admin, kGiB, 413},
+      {"a certificate past its upload limit", "POST", device + "Files/cert_pem/", admin, 1 << 20, 413},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = Clock::now();
+    const Pushed p = PushFrom("127.0.6." + std::to_string(++n), port_,
+                              c.method + " " + c.path + " HTTP/1.1\r\nHost: x\r\n" + c.auth + form +
+                                  "Content-Length: " + std::to_string(c.length) + "\r\n\r\n",
+                              c.length);
+    EXPECT_EQ(Status(p.answer), c.status) << p.answer.substr(0, 300);
+    EXPECT_LT(p.sent, uint64_t(16) << 20);
+    EXPECT_LT(Clock::now() - start, 10s);
+  }
+  const long peak = testing::PeakRSS(std::to_string(run_->Pid()));
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, testing::kPeakRSSBound);
+}
+
+// Many sources, each within its bound, holding connections with bodies
+// that trickle in (a stranger's POST to the open doorbell, a made-up
+// account's and a reader's uploads) do not keep an administrator out: what
+// nobody signed in for is answered from its head or gives way when the
+// pool is full. The pool is small here (a low descriptor limit).
+TEST_F(AttackTest, SlowBodiesFromManySourcesLeaveTheDoorOpen) {
+  prefix_ = {"prlimit", "--nofile=512:512"};
+  StartListening("basic");
+  const std::string admin = Basic("admin", kAdminPassword);
+  auto answer = Send("POST", kAccounts, admin + "Content-Type: application/json\r\n",
+                     R"({"UserID":"erin","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Erin-pass1!"}})");
+  ASSERT_EQ(Status(answer), 201) << answer;
+  const std::string device = "/Compute/Devices/" + testing::ComputeDeviceID() + "/";
+  const std::string form = "Content-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: 100000000\r\n";
+  const std::string heads[] = {
+      "POST /Query/ HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 60000\r\n\r\n",
+      "PUT " + device + " HTTP/1.1\r\nHost: x\r\n" + Basic("nobody", "wrong") + form + "\r\n",
+      "PUT " + device + " HTTP/1.1\r\nHost: x\r\n" + Basic("erin", "Erin-pass1!") + form + "\r\n",
+  };
+  // 480 connections: more than the pool (some 220), and more than the
+  // descriptors left would hold if the pool were not bounded by them.
+  constexpr int kSources = 40, kEach = 12;
+  std::vector<int> fds;
+  for (int src = 0; src < kSources; ++src)
+    for (int i = 0; i < kEach; ++i) {
+      const std::string from = "127.0.7." + std::to_string(src + 1);
+      const int fd = testing::DialLocal(port_, from.c_str());
+      if (fd < 0) continue;
+      fcntl(fd, F_SETFL, O_NONBLOCK);
+      (void)send(fd, heads[i % 3].data(), heads[i % 3].size(), MSG_NOSIGNAL);
+      fds.push_back(fd);
+    }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (int fd : fds) (void)send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  int served = 0;
+  for (int i = 0; i < 10; ++i) {
+    const std::string a = ExchangeFrom("127.0.8.1", port_,
+                                       "GET /Query/InformationStructure/ HTTP/1.1\r\nHost: x\r\n" + admin + "\r\n",
+                                       5s);
+    served += Status(a) == 200;
+  }
+  done = true;
+  trickle.join();
+  for (int fd : fds) close(fd);
+  EXPECT_GE(served, 9);
 }
 
 TEST_F(AttackTest, NoFileIsCreatedBeforeStartUp) {

@@ -296,53 +296,76 @@ TEST_F(GateTest, Digest) {
   EXPECT_NE(w.Header().Get("WWW-Authenticate"), "");
 }
 
-TEST_F(GateTest, HeaderGateChecksProtectedRoutesBeforeTheirBodies) {
+// The header gate decides who sends a request to a protected route, and
+// whether they may, before any of its body is read; what it lets through
+// gets the body limit of its kind.
+TEST_F(GateTest, HeaderGateDecidesBeforeTheBody) {
   Init(AuthenticationTypeDigest);
+  SetAdminCheck(account::UserRoleIsAdmin);
   netx::httpx::RegisterRoute("/gated-by-header/", handler, true);
-  auto request = [](const std::string& target, const std::string& auth) {
-    http::Request r = http::Request::Make("PUT", target);
-    if (!auth.empty()) r.header.Set("Authorization", auth);
-    return r;
-  };
-  // Without credentials: refused on the header.
+  netx::httpx::RegisterUpload("/gated-by-header/*/upload", "POST", 12345);
+  // Without credentials: refused on the header; its challenge serves below.
   http::ResponseWriter w;
-  http::Request r = request("/gated-by-header/x/", "");
+  http::Request r = http::Request::Make("PUT", "/gated-by-header/x/");
   ASSERT_TRUE(HeaderGate(w, r));
   EXPECT_EQ(w.Status(), 401);
   const DigestReply c = ParseChallenge(w.Header().Get("WWW-Authenticate"));
-  // Right credentials pass once: the route does not check (nor count) them again.
-  r = request("/gated-by-header/x/", DigestHeader("admin", kAdminPw, "PUT", "/gated-by-header/x/", c, "00000001"));
-  w = http::ResponseWriter();
-  ASSERT_FALSE(HeaderGate(w, r));
-  EXPECT_TRUE(netx::httpx::AdmissionOf(r).passed);
-  EXPECT_EQ(netx::httpx::AdmittedUser(r), "admin");
-  EXPECT_EQ(r.bodyLimit, netx::httpx::kJSONBodyBytes);  // a JSON resource's body
-  handler(w, r);
-  EXPECT_EQ(w.Status(), 200);
-  EXPECT_EQ(seenUser, "admin");
-  // An upload (a multipart form) keeps the server's limits.
-  r = request("/gated-by-header/x/", DigestHeader("admin", kAdminPw, "PUT", "/gated-by-header/x/", c, "00000002"));
-  r.header.Set("Content-Type", "Multipart/Form-Data; boundary=xyz");
-  w = http::ResponseWriter();
-  ASSERT_FALSE(HeaderGate(w, r));
-  EXPECT_EQ(r.bodyLimit, 0u);
-  // Wrong ones are left to the route, which refuses them after the delay.
-  r = request("/gated-by-header/x/", DigestHeader("admin", "nope", "PUT", "/gated-by-header/x/", c, "00000003"));
-  w = http::ResponseWriter();
-  EXPECT_FALSE(HeaderGate(w, r));
-  EXPECT_FALSE(netx::httpx::AdmissionOf(r).passed);
-  EXPECT_GT(r.bodyLimit, 0u);  // nobody signed in: a small body only
-  EXPECT_LE(r.bodyLimit, 1u << 20);
-  handler(w, r);
-  EXPECT_EQ(w.Status(), 401);
-  EXPECT_GT(w.SendDelay().count(), 0);
-  // Routes outside the gate are not looked at.
-  r = request("/Signin/", "");
+  int nc = 0;
+  const uint64_t small = 64 << 10, json = netx::httpx::kJSONBodyBytes;
+  const std::string form = "Multipart/Form-Data; boundary=xyz";
+  struct Case {
+    const char* what;
+    std::string method, target, user, password, type;
+    int refused;  // 0: let through
+    uint64_t limit;
+  } cases[] = {
+      {"an administrator's change", "PUT", "/gated-by-header/x/", "admin", kAdminPw, "", 0, json},
+      {"an administrator's read", "GET", "/gated-by-header/x/", "admin", kAdminPw, "", 0, small},
+      {"a delete", "DELETE", "/gated-by-header/x/", "admin", kAdminPw, "", 0, small},
+      {"a form where no upload is taken", "PUT", "/gated-by-header/x/", "admin", kAdminPw, form, 0, json},
+      {"an upload", "POST", "/gated-by-header/x/Upload/", "admin", kAdminPw, form, 0, 12345},
+      {"an upload by another method", "PUT", "/gated-by-header/x/upload/", "admin", kAdminPw, form, 0, json},
+      {"a reader's read", "GET", "/gated-by-header/x/", "viewer", "V1ewer!pw", "", 0, small},
+      {"a reader's change", "PUT", "/gated-by-header/x/", "viewer", "V1ewer!pw", form, 403, 0},
+      {"a reader's upload", "POST", "/gated-by-header/x/upload/", "viewer", "V1ewer!pw", form, 403, 0},
+      {"wrong credentials", "PUT", "/gated-by-header/x/", "admin", "nope", form, 401, 0},
+      {"a made-up user", "POST", "/gated-by-header/x/upload/", "nobody", "nope", form, 401, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Throttle().Reset();
+    char count[9];
+    std::snprintf(count, sizeof count, "%08x", ++nc);
+    r = http::Request::Make(k.method, k.target);
+    r.header.Set("Authorization", DigestHeader(k.user, k.password, k.method, k.target, c, count));
+    if (!k.type.empty()) r.header.Set("Content-Type", k.type);
+    w = http::ResponseWriter();
+    const bool refused = HeaderGate(w, r);
+    EXPECT_EQ(refused, k.refused != 0);
+    EXPECT_EQ(r.signedIn, !refused);
+    if (refused) {
+      EXPECT_EQ(w.Status(), k.refused);
+      // A failed sign-in's refusal waits for the failure delay.
+      EXPECT_EQ(w.SendDelay().count() > 0, k.refused == 401);
+      continue;
+    }
+    EXPECT_EQ(r.bodyLimit, k.limit);
+    EXPECT_EQ(netx::httpx::AdmittedUser(r), k.user);
+    EXPECT_EQ(netx::httpx::AdmittedAdmin(r), k.user == "admin");
+    // The route does not check (nor count) the credentials again.
+    const int before = calls;
+    handler(w, r);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(calls, before + 1);
+    EXPECT_EQ(seenUser, k.user);
+  }
+  // Routes outside the gate are not looked at; their bodies are small.
+  r = http::Request::Make("POST", "/Signin/");
   w = http::ResponseWriter();
   EXPECT_FALSE(HeaderGate(w, r));
   EXPECT_FALSE(w.WroteHeader());
-  EXPECT_GT(r.bodyLimit, 0u);
-  EXPECT_LE(r.bodyLimit, 1u << 20);
+  EXPECT_EQ(r.bodyLimit, small);
+  EXPECT_FALSE(r.signedIn);
 }
 
 // A right answer to a nonce the service no longer holds (evicted by the

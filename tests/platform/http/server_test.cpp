@@ -280,6 +280,85 @@ TEST(Server, FullPoolClosesItsOldestUnfinishedConnection) {
   }
 }
 
+// A full pool also closes the oldest connection reading the body of a
+// request nobody signed in for; one whose sender the gate knows keeps its
+// slot. A connection counts from its taking, silent or not.
+TEST(Server, FullPoolClosesBodiesNobodySignedInFor) {
+  ServerOptions o{.ioThreads = 1, .maxConnections = 4, .maxConnectionsPerSource = 2};
+  o.headerGate = [](ResponseWriter&, Request& r) {
+    r.signedIn = r.path == "/signed";
+    return false;
+  };
+  Server s(o, [](ResponseWriter& w, Request& r) {
+    std::string body;
+    (void)r.body.ReadAll(body);
+    w.Write(r.path + " " + body);
+  });
+  ASSERT_FALSE(s.Start());
+  std::vector<int> signed_, strangers;
+  for (auto [list, path, from] : {std::tuple{&signed_, "/signed", "127.0.0.2"}, {&strangers, "/stranger", "127.0.0.3"}})
+    for (int i = 0; i < 2; ++i) {
+      list->push_back(veltrane::testing::DialLocal(s.Port(), from));
+      ASSERT_GE(list->back(), 0);
+      veltrane::testing::SendAll(list->back(), std::string("PUT ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  // A silent newcomer takes the oldest stranger's slot, the next one the
+  // other stranger's (older than the silent one).
+  const int silentOne = veltrane::testing::DialLocal(s.Port(), "127.0.0.9");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(veltrane::testing::BodyOf(Exchange(s.Port(), "GET /quick HTTP/1.0\r\n\r\n", "127.0.0.10")), "/quick ");
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int fd : strangers) EXPECT_EQ(veltrane::testing::ReadToEnd(fd), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_FALSE(Ended(silentOne));
+  close(silentOne);
+  for (int fd : signed_) {
+    EXPECT_FALSE(Ended(fd));
+    veltrane::testing::SendAll(fd, "cd");
+    EXPECT_EQ(veltrane::testing::BodyOf(veltrane::testing::ReadToEnd(fd)), "/signed abcd");
+  }
+  for (int fd : signed_) close(fd);
+  for (int fd : strangers) close(fd);
+
+  // Two silent connections hold their source's share.
+  std::vector<int> silent;
+  for (int i = 0; i < 2; ++i) silent.push_back(veltrane::testing::DialLocal(s.Port(), "127.0.0.5"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(veltrane::testing::Status(Exchange(s.Port(), "GET / HTTP/1.0\r\n\r\n", "127.0.0.5")), 503);
+  for (int fd : silent) close(fd);
+}
+
+// Bodies spooled to files share one quota: past it a body is refused with
+// 507, at once when its length is announced, or as an unannounced one
+// grows; room given back is taken again.
+TEST(Server, SpooledBodiesShareAQuota) {
+  ServerOptions o{.bodyMemoryLimit = 64 << 10, .spoolQuota = 1 << 20};
+  Server s(o, [](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.Size())); });
+  ASSERT_FALSE(s.Start());
+  auto put = [](size_t n) {
+    return "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'b');
+  };
+  std::string chunked = "PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 2; ++i) chunked += "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  chunked += "0\r\n\r\n";
+  EXPECT_EQ(veltrane::testing::BodyOf(Exchange(s.Port(), put(600 << 10))), std::to_string(600 << 10));
+  EXPECT_EQ(veltrane::testing::Status(Exchange(s.Port(), "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n")),
+            507);
+  EXPECT_EQ(veltrane::testing::Status(Exchange(s.Port(), chunked)), 507);
+  // One body holding most of the quota leaves too little for another.
+  const int held = veltrane::testing::DialLocal(s.Port());
+  veltrane::testing::SendAll(held, "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 700000\r\n\r\nb");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(veltrane::testing::Status(Exchange(s.Port(), "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 700000\r\n\r\n")),
+            507);
+  veltrane::testing::SendAll(held, std::string(699999, 'b'));
+  EXPECT_EQ(veltrane::testing::BodyOf(veltrane::testing::ReadToEnd(held)), "700000");
+  close(held);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(veltrane::testing::BodyOf(Exchange(s.Port(), put(700000))), "700000");
+}
+
 TEST(Server, PoolGrowsToTheLiveLimit) {
   Blocker b;
   std::atomic<int> live{1};
@@ -408,21 +487,37 @@ TEST(Server, BusyHandlerLeavesItsLoopServingAfterAWhile) {
 }
 
 TEST(Server, HeaderAndBodyHaveTheirOwnDeadlines) {
-  Server s({.headerTimeout = std::chrono::seconds(1), .bodyIdleTimeout = std::chrono::seconds(1)},
+  Server s({.headerTimeout = std::chrono::seconds(1), .bodyIdleTimeout = std::chrono::seconds(1), .minBodyRate = 2},
            [](ResponseWriter& w, Request& r) {
              std::string body;
              (void)r.body.ReadAll(body);
              w.Write(body);
            });
   ASSERT_FALSE(s.Start());
-  // A body trickling in for longer than either deadline is taken whole.
+  // A body trickling in for longer than either deadline, at the least rate,
+  // is taken whole.
   int fd = veltrane::testing::DialLocal(s.Port());
   veltrane::testing::SendAll(fd, "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n");
   for (char c : std::string("slow!")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     veltrane::testing::SendAll(fd, std::string(1, c));
   }
   EXPECT_EQ(veltrane::testing::BodyOf(veltrane::testing::ReadToEnd(fd)), "slow!");
+  close(fd);
+  // Below the rate it is cut once past its first stretch, though it never
+  // sits idle for the idle time.
+  fd = veltrane::testing::DialLocal(s.Port());
+  veltrane::testing::SendAll(fd, "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n");
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    bool cut = false;
+    for (int i = 0; i < 10 && !cut; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      cut = Ended(fd) || send(fd, "z", 1, MSG_NOSIGNAL) != 1;
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  }
   close(fd);
   // A header or a body that stops moving is cut.
   for (std::string partial : {"GET / HTTP/1.1\r\nHo", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab"}) {
@@ -512,9 +607,10 @@ struct HeldGate {
     std::unique_lock lk(mu);
     ++calls;
     cv.wait(lk, [&] { return open; });
-    if (r.path == "/deny") {
+    if (r.path == "/deny" || r.path == "/deny-later") {
       w.WriteHeader(401);
       w.Write("no");
+      if (r.path == "/deny-later") w.DelaySend(std::chrono::milliseconds(400));
       return true;
     }
     GateMark& m = r.mark.Get<GateMark>();
@@ -618,6 +714,13 @@ TEST(Server, HeaderGateRefusesWithoutReadingTheBody) {
   }
   close(fd);
   EXPECT_LT(sent, 64u << 20);
+
+  // A refusal may wait (a failed sign-in's delay); the body is not read
+  // meanwhile either.
+  const auto t0 = std::chrono::steady_clock::now();
+  a = Exchange(s.Port(), "PUT /deny-later HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\nabc");
+  EXPECT_EQ(veltrane::testing::Status(a), 401) << a;
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(380));
   EXPECT_EQ(handled, 0);
 }
 

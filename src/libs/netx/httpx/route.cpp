@@ -275,6 +275,59 @@ const std::string& AdmittedUser(const http::Request& r) {
   return a ? a->user : none;
 }
 
+std::optional<bool> AdmittedAdmin(const http::Request& r) {
+  const Admission* a = r.mark.Find<Admission>();
+  return a ? a->admin : std::nullopt;
+}
+
+namespace {
+
+struct Upload {
+  std::vector<std::string> segments;  // "*" any one, a last "**" any rest
+  std::string method;
+  uint64_t limit;
+};
+// Written at start-up only, before the servers take requests.
+std::vector<Upload>& Uploads() {
+  static auto* u = new std::vector<Upload>();
+  return *u;
+}
+
+bool Matches(const std::vector<std::string>& pattern, std::string_view path) {
+  size_t i = 0;
+  size_t at = path.starts_with('/') ? 1 : 0;
+  while (at < path.size()) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view seg = path.substr(at, end - at);
+    at = end + 1;
+    if (seg.empty()) continue;
+    if (i == pattern.size()) return false;
+    if (pattern[i] == "**") return true;
+    if (pattern[i] != "*" && !http::EqualFold(pattern[i], seg)) return false;
+    ++i;
+  }
+  return i == pattern.size() || (i + 1 == pattern.size() && pattern[i] == "**");
+}
+
+}  // namespace
+
+void RegisterUpload(std::string_view pattern, std::string_view method, uint64_t limit) {
+  Upload u{{}, std::string(method), limit};
+  size_t at = 0;
+  while (at < pattern.size()) {
+    const size_t end = std::min(pattern.find('/', at), pattern.size());
+    if (end > at) u.segments.emplace_back(pattern.substr(at, end - at));
+    at = end + 1;
+  }
+  Uploads().push_back(std::move(u));
+}
+
+uint64_t UploadLimit(const http::Request& r) {
+  for (const Upload& u : Uploads())
+    if (u.method == r.method && Matches(u.segments, r.path)) return u.limit;
+  return 0;
+}
+
 const std::string& QueryAddress(const http::Request& r) {
   static const std::string none;
   const auto& q = r.Query();

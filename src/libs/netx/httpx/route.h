@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,12 +37,27 @@ struct Admission {
   bool passed = false;
   // The authenticated user ("" before the gate or the route signed them in).
   std::string user;
+  // The user's role as the gate decided it (local account or directory):
+  // whether they are an administrator. Unset before a sign-in.
+  std::optional<bool> admin;
   // The frame's facts of the request (made once, right behind the gate).
   std::shared_ptr<const void> facts;
 };
 Admission& AdmissionOf(http::Request& r);
 // The authenticated user recorded so far ("" when none).
 const std::string& AdmittedUser(const http::Request& r);
+// The role the gate decided for the request's user (unset when none was).
+std::optional<bool> AdmittedAdmin(const http::Request& r);
+
+// Uploads: the routes that take a multipart form, and how large a body each
+// takes. A pattern is a path of segments, "*" standing for any one segment
+// and a last "**" for any rest (none included); segments match without
+// regard to case. Registered at start-up, before requests come.
+//   httpx::RegisterUpload("/*/Devices/*/Files/**", "POST", 64 << 10);
+void RegisterUpload(std::string_view pattern, std::string_view method, uint64_t limit);
+// The body limit of a multipart form sent to this request's path and
+// method: 0 when the route takes no upload.
+uint64_t UploadLimit(const http::Request& r);
 // The first "IPAddress" query value of the request ("" when none): the
 // address of the enclosure a request proxies to.
 const std::string& QueryAddress(const http::Request& r);
