@@ -176,16 +176,9 @@ struct Pushed {
 Pushed PushFrom(const std::string& source, int port, const std::string& head, uint64_t total,
                 std::chrono::milliseconds timeout = 20s) {
   Pushed out;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &a.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(uint16_t(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || !testing::SendAll(fd, head)) {
+  const int fd = testing::DialLocal(port, source.c_str());
+  if (fd < 0) return out;
+  if (!testing::SendAll(fd, head)) {
     close(fd);
     return out;
   }
