@@ -22,7 +22,7 @@ bool DriveAction(component::base::Call& c, std::string_view storageID, std::stri
     const std::string url = redfishclient::RedfishURL(
         address, {"Systems", "Self", "Storage", storageID, "Drives", driveID, "Actions", action});
     redfishclient::RedfishReply rep =
-        redfishclient::setRedfishPostRequest(global::RedfishCredentials(), url, address, body);
+        redfishclient::setRedfishRetryingPost(global::RedfishCredentials(), url, address, body);
     ok = !rep.Failed();
     if (!ok) logx::Warning.Printf("%s: Drive %s: %v", logPrefix, driveID, rep.Reason());
   });

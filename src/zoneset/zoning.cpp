@@ -125,7 +125,7 @@ Outcome setRedfishZoningConfiguration(component::base::Call& c, std::string_view
     if (!u) throw std::runtime_error("the enclosure address does not form a URL: " + ip);
     nlohmann::json body = {{"ZoningConfig", std::string(compID)}};
     redfishclient::RedfishReply reply =
-        redfishclient::setRedfishPostRequest(global::RedfishCredentials(), *u, ip, json::Dump(body));
+        redfishclient::setRedfishRetryingPost(global::RedfishCredentials(), *u, ip, json::Dump(body));
     if (!reply.Failed()) return Outcome::Done;
     logx::Warning.Printf("Zoning Config: %v", reply.Reason());
     return Outcome::Failed;
@@ -146,7 +146,7 @@ Result setRedfishZoningConfigurationImageFile(component::base::Call& c, std::str
     if (!u) throw std::runtime_error("the enclosure address does not form a URL: " + ip);
     nlohmann::json body = {{"ImageURI", std::string(imageURI)}};
     redfishclient::RedfishReply reply =
-        redfishclient::setRedfishPostRequest(global::RedfishCredentials(), *u, ip, json::Dump(body));
+        redfishclient::setRedfishRetryingPost(global::RedfishCredentials(), *u, ip, json::Dump(body));
     if (std::string msg = memberText(reply.body, "Response", "Message"); msg.find("Bad Request") != std::string::npos) {
       logx::Error.Printf("Zoning Config File Upload: %v", msg);
       return {Outcome::Failed, msg};
@@ -159,6 +159,10 @@ Result setRedfishZoningConfigurationImageFile(component::base::Call& c, std::str
     answerFailure(c, e);
     return {Outcome::Answered, {}};
   }
+}
+
+bool ZoningUploadSupported(std::string_view model) {
+  return model.find('H') != std::string_view::npos || model.find('U') != std::string_view::npos;
 }
 
 Result setSESZoningConfigurationImageFile(std::string_view deviceHandle, std::string_view model,
@@ -174,7 +178,8 @@ Result setSESZoningConfigurationImageFile(std::string_view deviceHandle, std::st
     steps = {{"sudo", "sg_ses_microcode", handle, "-m14", "-I", filePath, "-b", "8k", "-N"},
              {"sudo", "sg_ses_microcode", handle, "-m15", "-N"}};
   } else {
-    // Nothing would load the file: the upload did not happen.
+    // Nothing would load the file (the handler refuses such an upload
+    // before taking it): the upload did not happen.
     std::string text = "Zone Set Configuration upload is not supported on enclosure model " + std::string(model);
     logx::Error.Printf("Error starting Zone Set Configuration upload, error: %s", text);
     return {Outcome::Failed, text};

@@ -195,10 +195,11 @@ TEST_F(EnclosureRead, StoredCredentialFirstAndReplyShapes) {
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->contains("error"));
 
-  // An action refused to the stored account is tried once with the default.
+  // An element action refused to the stored account is tried once with the
+  // default.
   enc_.Reset();
   enc_.Script(R"([{"status": 400, "json": {"error": {"message": "x"}}}, {"status": 204}])");
-  redfishclient::RedfishReply rep = redfishclient::setRedfishPostRequest(creds, url("Chassis"), enc_.address(), "{}");
+  redfishclient::RedfishReply rep = redfishclient::setRedfishRetryingPost(creds, url("Chassis"), enc_.address(), "{}");
   EXPECT_FALSE(rep.Failed()) << rep.Reason();
   Json reqs = enc_.Requests();
   ASSERT_EQ(reqs.size(), 2u);

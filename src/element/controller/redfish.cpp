@@ -35,7 +35,7 @@ Error setRedfishControllerReboot(component::base::Call& c, std::string_view modu
     logx::Debug.Print("Build Enclosure Chassis URI...");
     const std::string url = redfishclient::RedfishURL(address, {"Chassis", moduleID, "Actions", "Chassis.Reset"});
     redfishclient::RedfishReply rep =
-        redfishclient::setRedfishPostRequest(global::RedfishCredentials(), url, address, "");
+        redfishclient::setRedfishRetryingPost(global::RedfishCredentials(), url, address, "");
     if (!rep.Failed()) return;
     const std::string reason = rep.Reason();
     logx::Warning.Printf("Enclosure: %+v", reason);

@@ -296,8 +296,13 @@ std::string RedfishReply::Reason() const {
   return {};
 }
 
-RedfishReply setRedfishRequest(const Credentials& creds, std::string_view method, const std::string& url,
-                               const std::string& address, const std::string& body) {
+namespace {
+
+// One action attempt under the device's credential; `retry` sends it once
+// more under the default credential when the stored account's reply carries
+// an "error" member.
+RedfishReply SendAction(const Credentials& creds, std::string_view method, const std::string& url,
+                        const std::string& address, const std::string& body, bool retry) {
   RedfishReply rep;
   const DeviceCred cred = DeviceCredFor(creds, address);
   if (!cred.known) {
@@ -307,11 +312,24 @@ RedfishReply setRedfishRequest(const Credentials& creds, std::string_view method
   }
   rep.sent = true;
   Decode(Send(method, url, body, cred.authorization, creds.actionTimeoutSeconds, cred), cred, rep);
-  // Only the stored account's refusal is worth a second try.
-  if (!cred.stored || !rep.HasError()) return rep;
+  // Only the stored account's refusal is worth a second try: the default
+  // credential's own refusal would only be repeated.
+  if (!retry || !cred.stored || !rep.HasError()) return rep;
   logx::Debug.Print("Request had an error, try again with the default credential");
   Decode(Send(method, url, body, DefaultAuthorization(creds), creds.actionTimeoutSeconds, cred), cred, rep);
   return rep;
+}
+
+}  // namespace
+
+RedfishReply setRedfishRequest(const Credentials& creds, std::string_view method, const std::string& url,
+                               const std::string& address, const std::string& body) {
+  return SendAction(creds, method, url, address, body, false);
+}
+
+RedfishReply setRedfishRetryingRequest(const Credentials& creds, std::string_view method, const std::string& url,
+                                       const std::string& address, const std::string& body) {
+  return SendAction(creds, method, url, address, body, true);
 }
 
 ReadLimits Limits() {
@@ -471,6 +489,11 @@ RedfishReply setRedfishPostRequest(const Credentials& creds, const std::string& 
   return setRedfishRequest(creds, "POST", url, address, body);
 }
 
+RedfishReply setRedfishRetryingPost(const Credentials& creds, const std::string& url, const std::string& address,
+                                    const std::string& body) {
+  return setRedfishRetryingRequest(creds, "POST", url, address, body);
+}
+
 bool SetRedfishChassisLocate(const Credentials& creds, http::Request& r, std::string_view id, int64_t ledState,
                              std::string_view what) {
   const std::string address = RedfishAddress(r);
@@ -478,7 +501,7 @@ bool SetRedfishChassisLocate(const Credentials& creds, http::Request& r, std::st
   logx::Debug.Printf("Build %s URI...", what);
   const std::string url = RedfishURL(address, {"Chassis", id, "Actions", "Chassis.Locate"});
   const std::string body = ledState == 2 ? R"({"LocateState": "On"})" : R"({"LocateState": "Off"})";
-  RedfishReply rep = setRedfishPostRequest(creds, url, address, body);
+  RedfishReply rep = setRedfishRetryingPost(creds, url, address, body);
   if (!rep.Failed()) return true;
   logx::Warning.Printf("%s: %v", id, rep.Reason());
   return false;

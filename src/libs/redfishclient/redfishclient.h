@@ -1,9 +1,10 @@
 // Reads of and actions sent to Redfish-proxied enclosures. Every request is
 // one GET, POST or PATCH to "https://" + the enclosure address + a Redfish
 // path, with the device's credential: the account the caller's store keeps
-// for the address, else the default credential. An action whose reply
-// carries a non-null "error" member after the stored account's try is tried
-// once more with the default credential. A stored or default credential
+// for the address, else the default credential. An element action (the
+// retrying form) whose reply carries a non-null "error" member after the
+// stored account's try is tried once more with the default credential; the
+// enclosure's own actions and account changes are sent once. A stored or default credential
 // goes only to an address the service knows as a device, on the port it is
 // known on: on the service port 443 (or no port written), an IP literal
 // inside one of the given netmasks, or an IP literal or host name the store
@@ -19,7 +20,7 @@
 //   std::string address = redfishclient::RedfishAddress(r);   // "IPAddress" query, one "/" cut
 //   std::string url = redfishclient::RedfishURL(address, {"Chassis", id, "Actions", "Chassis.Locate"});
 //   redfishclient::RedfishReply rep =
-//       redfishclient::setRedfishPostRequest(creds, url, address, R"({"LocateState": "On"})");
+//       redfishclient::setRedfishRetryingPost(creds, url, address, R"({"LocateState": "On"})");
 //   if (rep.Failed()) logx::Warning.Printf("%s: %v", id, rep.Reason());
 //
 // Element actions run under a guard that answers 500 for a failure that
@@ -203,21 +204,29 @@ Error GetRedfishRequests(const DeviceCred& cred, const std::vector<std::string>&
                          int workers, const std::function<void(std::size_t index, nlohmann::json& doc)>& each);
 
 // POSTs `body` (a JSON text, or empty) to `url` for the enclosure at
-// `address` (the host part of the URL). One worker, the action time limit
-// per attempt, "Connection: close"; when the stored account went first and
-// its reply has a non-null "error", exactly one more attempt with the
-// default credential.
+// `address` (the host part of the URL): one attempt with the device's
+// credential, one worker, the action time limit, "Connection: close". The
+// enclosure's own actions (reset, power, firmware, locate) and the account
+// changes go this way: a refusal is final.
 RedfishReply setRedfishPostRequest(const Credentials& creds, const std::string& url, const std::string& address,
                                    const std::string& body);
-// The same with another method (PATCH for address settings).
+// The same with another method (PATCH, DELETE).
 RedfishReply setRedfishRequest(const Credentials& creds, std::string_view method, const std::string& url,
                                const std::string& address, const std::string& body);
+// The retrying form, for the element actions (drives, controller modules,
+// fans, power supplies, zoning, port addresses): when the stored account
+// went first and its reply has a non-null "error", exactly one more attempt
+// with the default credential, whose reply is the answer.
+RedfishReply setRedfishRetryingRequest(const Credentials& creds, std::string_view method, const std::string& url,
+                                       const std::string& address, const std::string& body);
+RedfishReply setRedfishRetryingPost(const Credentials& creds, const std::string& url, const std::string& address,
+                                    const std::string& body);
 
 // The locate action of a chassis member (controller module, fan, power
 // supply): POSTs {"LocateState": "On"} for `ledState` 2, else
 // {"LocateState": "Off"}, to "/redfish/v1/Chassis/<id>/Actions/Chassis.Locate"
-// of the request's enclosure. True when the enclosure took it; a failure
-// is logged at warning level as "<id>: <reason>". `what` names the element
+// of the request's enclosure, in the retrying form. True when the enclosure
+// took it; a failure is logged at warning level as "<id>: <reason>". `what` names the element
 // in the debug log ("Build <what> URI...").
 bool SetRedfishChassisLocate(const Credentials& creds, http::Request& r, std::string_view id, int64_t ledState,
                              std::string_view what);

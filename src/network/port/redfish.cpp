@@ -63,7 +63,7 @@ void handlerPutNetworkTIRN(const PortsPtr& ports, component::base::Call& c, cons
   std::string failure;
   if (!redfishclient::RedfishGuard(c.w, c.r, [&] {
         redfishclient::RedfishReply rep =
-            redfishclient::setRedfishRequest(global::RedfishCredentials(), "PATCH", url, enclosure, body);
+            redfishclient::setRedfishRetryingRequest(global::RedfishCredentials(), "PATCH", url, enclosure, body);
         if (!rep.Failed()) return;
         failure = "Port: " + (rep.HasError() ? rep.ErrorMessage() : rep.Reason());
         logx::Warning.Print(failure);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "global/escredentials.h"
@@ -113,7 +115,8 @@ TEST_F(RedfishAction, NothingGoesToUnknownOrUnreachableAddresses) {
 
 TEST_F(RedfishAction, CredentialsAreTheCallersOnly) {
   // No netmask holds the enclosure; the caller's store does, with an
-  // account of its own; the retry takes the default credential.
+  // account of its own; only the retrying form takes the default credential
+  // after that account's refusal.
   Credentials creds;
   creds.defaultCredential = "ZGVmOmRlZnB3";  // def:defpw
   testing::RedfishEnclosure::SetNetmask("10.0.0.0/8");
@@ -125,13 +128,33 @@ TEST_F(RedfishAction, CredentialsAreTheCallersOnly) {
     return std::pair<std::string, std::string>("ops", "secret");
   };
   EXPECT_TRUE(KnownDevice(creds, enc_.address()));
-  enc_.Script(R"([{"status": 400, "json": {"error": {"message": "x"}}}, {"status": 204}])");
-  RedfishReply rep = setRedfishPostRequest(creds, RedfishURL(enc_.address(), {"Chassis"}), enc_.address(), "");
-  EXPECT_FALSE(rep.Failed()) << rep.Reason();
-  Json reqs = enc_.Requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0]["authorization"], "Basic b3BzOnNlY3JldA==");  // ops:secret
-  EXPECT_EQ(reqs[1]["authorization"], testing::RedfishEnclosure::kDefaultAuthorization);
+  const std::string url = RedfishURL(enc_.address(), {"Chassis"});
+  struct Case {
+    std::string name;
+    std::function<RedfishReply()> send;
+    bool retried;
+  } cases[] = {
+      {"retrying POST", [&] { return setRedfishRetryingPost(creds, url, enc_.address(), ""); }, true},
+      {"retrying PATCH", [&] { return setRedfishRetryingRequest(creds, "PATCH", url, enc_.address(), "{}"); }, true},
+      // The enclosure's own actions and the account changes: sent once.
+      {"POST", [&] { return setRedfishPostRequest(creds, url, enc_.address(), ""); }, false},
+      {"DELETE", [&] { return setRedfishRequest(creds, "DELETE", url, enc_.address(), ""); }, false},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    enc_.Script(R"([{"status": 400, "json": {"error": {"message": "x"}}}, {"status": 204}])");
+    RedfishReply rep = c.send();
+    EXPECT_EQ(rep.Failed(), !c.retried) << rep.Reason();
+    Json reqs = enc_.Requests();
+    ASSERT_EQ(reqs.size(), seen + (c.retried ? 2u : 1u));
+    EXPECT_EQ(reqs[seen]["authorization"], "Basic b3BzOnNlY3JldA==");  // ops:secret
+    if (c.retried) {
+      EXPECT_EQ(reqs[seen + 1]["authorization"], testing::RedfishEnclosure::kDefaultAuthorization);
+      EXPECT_EQ(reqs[seen + 1]["body"], reqs[seen]["body"]);
+    }
+    seen = reqs.size();
+  }
   EXPECT_FALSE(asked.empty());
   for (const auto& a : asked) EXPECT_EQ(a, enc_.address());
 }
