@@ -17,6 +17,7 @@
 #include <climits>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <re2/re2.h>
 
@@ -74,8 +75,23 @@ Error WriteHostFile(const std::string& path, std::string_view data, mode_t mode)
   return e == 0 ? Error() : PathError("write", path, e);
 }
 
-// /etc/hosts with every name column entry equal to `from` replaced by `to`;
-// addresses, comments, other names and the layout stay as they were.
+// The name column entry `word` renamed from `from` to `to`: the name
+// itself, and a full name whose first label is the old name ("web1.lab.example"
+// becomes "web2.lab.example"; a new name that is itself a full name replaces
+// it whole). Any other entry ("web10", "web1-bmc") is none of the host's own.
+std::optional<std::string> Renamed(std::string_view word, std::string_view from, std::string_view to) {
+  if (word == from) return std::string(to);
+  if (from.empty() || word.size() <= from.size() || !word.starts_with(from) || word[from.size()] != '.')
+    return std::nullopt;
+  if (to.find('.') != std::string_view::npos) return std::string(to);
+  std::string out(to);
+  out += word.substr(from.size());
+  return out;
+}
+
+// /etc/hosts with every name column entry of the host's own name renamed
+// (Renamed); addresses, comments, other names and the layout stay as they
+// were.
 std::string ReplaceHostName(std::string_view hosts, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(hosts.size() + 64);
@@ -96,7 +112,8 @@ std::string ReplaceHostName(std::string_view hosts, std::string_view from, std::
       size_t j = i;
       while (j < end && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') ++j;
       const std::string_view word = line.substr(i, j - i);
-      out += column > 0 && word == from ? to : word;
+      std::optional<std::string> renamed = column > 0 ? Renamed(word, from, to) : std::nullopt;
+      out += renamed ? std::string_view(*renamed) : word;
       ++column;
       i = j;
     }

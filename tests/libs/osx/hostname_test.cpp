@@ -64,6 +64,7 @@ TEST(SetOSHostname, ChangesRunningNameAndFilesInOwnNamespaces) {
   testing::TempDir dir;
   const std::string hosts = dir / "hosts", hostname = dir / "hostname";
   std::ofstream(hosts) << "127.0.0.1\tlocalhost\n"
+                          "127.0.1.1 db1.lab.example db1 db1-bmc\n"
                           "10.0.0.1 db1 db1  # db1 is the database\n"
                           "10.0.0.10 db10 db1x.example.com\n"
                           "# db1 retired\n";
@@ -95,6 +96,7 @@ TEST(SetOSHostname, ChangesRunningNameAndFilesInOwnNamespaces) {
   EXPECT_EQ(ReadFile(hostname), "db2\n");
   EXPECT_EQ(ReadFile(hosts),
             "127.0.0.1\tlocalhost\n"
+            "127.0.1.1 db2.lab.example db2 db1-bmc\n"
             "10.0.0.1 db2 db2  # db1 is the database\n"
             "10.0.0.10 db10 db1x.example.com\n"
             "# db1 retired\n");
