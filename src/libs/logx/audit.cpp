@@ -114,16 +114,20 @@ struct KeyScan : nlohmann::json_sax<nlohmann::json> {
   }
 };
 
-// The body as the record shows it: an empty one as it is, one that is not
-// JSON without its content, one naming a secret (as written or as decoded)
-// by a notice.
+// The body as the record shows it: an empty one as it is; one that is not
+// JSON (a form, a certificate, a cut body) by the notice that it is not,
+// since names that could hold a secret cannot be told in it; a JSON body
+// whose member names (as decoded, at any depth) name a password or another
+// secret by a notice. The word "password" anywhere in the text removes a
+// body too; the other words count only as member names, so a value such as
+// "monkey rack" stays.
 std::string_view BodyText(std::string_view path, std::string_view body) {
   if (body.empty()) return body;
   KeyScan scan;
   json::SaxParse(body, &scan);
   if (scan.failed) return kUndecodable;
   std::string_view text = body;
-  switch (std::max(scan.secret, SecretIn(body))) {
+  switch (std::max(scan.secret, ContainsFolded(body, "password") ? 1 : 0)) {
     case 1: text = kPasswordNotice; break;
     case 2: text = kSensitiveNotice; break;
     default: break;

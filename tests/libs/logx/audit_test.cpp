@@ -75,6 +75,10 @@ TEST_F(Audit, BodyTable) {
        "Body removed because it may contain a password."},
       {"/Accounts/a/", R"({"A":[{"B":{"UserPassw\u006Frd":"x"}}]})", "Body removed because it may contain a password."},
       {"/Traps/", R"({"C\u006fmmunity":"public"})", "Body removed because it may contain sensitive information."},
+      // The other secret words count as member names only; "password"
+      // anywhere.
+      {"/Chassis/1/", R"({"Name":"monkey rack","Note":"token ring"})", R"({"Name":"monkey rack","Note":"token ring"})"},
+      {"/Chassis/1/", R"({"Name":"no password here"})", "Body removed because it may contain a password."},
       // What cannot be decoded is not shown.
       {"/Chassis/1/", "a|b\r\nc\\d", "Body removed because it is not JSON."},
       {"/Accounts/a/", R"({"Name":"x")", "Body removed because it is not JSON."},
