@@ -234,6 +234,12 @@ class Requests {
 
   void Post(base::Call& c) {
     if (c.facts.proxied) return PostRedfish(c);
+    // Only the models with a loading sequence take a zoning file: for any
+    // other nothing would load it, so nothing is taken.
+    if (!ZoningUploadSupported(zs_.model))
+      return c.Refuse(501, fmt::Sprintf("Zone Set Configuration upload is not supported on enclosure model %s: only "
+                                        "models whose name holds \"H\" or \"U\" load a zoning file",
+                                        zs_.model));
     std::unique_lock lock(uploadMutex, std::try_to_lock);
     if (!lock.owns_lock()) {
       logx::Error.Print("Error posting file, error:another Zone Set Configuration upload is in progress");

@@ -267,6 +267,9 @@ Outcome setRedfishZoningConfiguration(component::base::Call& c, std::string_view
 // Has a proxied enclosure load the zoning file at imageURI (proxied POST only).
 Result setRedfishZoningConfigurationImageFile(component::base::Call& c, std::string_view encID,
                                               std::string_view imageURI);
+// Whether an SES enclosure of `model` loads a zoning file: a model whose
+// name holds "H" or "U" (each has its loading sequence).
+bool ZoningUploadSupported(std::string_view model);
 // Loads a saved zoning file into an SES enclosure: download with deferred
 // activation, then activation. Blocks for the waits of both steps.
 Result setSESZoningConfigurationImageFile(std::string_view deviceHandle, std::string_view model,

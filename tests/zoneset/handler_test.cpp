@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -208,11 +209,16 @@ TEST(ZoneSetHandler, UploadToAnSesEnclosure) {
             "Set image");
   EXPECT_EQ(tools.Calls().size(), 1u);
 
-  // A model that no sequence loads fails and runs nothing.
+  // A model that no sequence loads: not supported, nothing taken or run.
   tools.ClearCalls();
+  ASSERT_EQ(::unlink(file.c_str()), 0);
   auto none = Serve(Upload(base), "X4102");
-  EXPECT_EQ(none.w.Status(), 400);
+  EXPECT_EQ(none.w.Status(), 501);
+  EXPECT_EQ(none.Message(),
+            "Zone Set Configuration upload is not supported on enclosure model X4102: only models whose name holds "
+            "\"H\" or \"U\" load a zoning file");
   EXPECT_TRUE(tools.Calls().empty());
+  EXPECT_NE(::access(file.c_str(), F_OK), 0);
 
   // A missing part is answered by the file store alone.
   auto missing = request("POST", base, "--XyZ--\r\n");

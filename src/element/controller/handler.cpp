@@ -109,7 +109,11 @@ void Reboot(base::Call& call, Controllers& c, const enclosure::SesEnclosure* enc
   } else if (enc && !pages) {
     reason = "the enclosure has no page set";
   } else if (enc && !osx::Contains(id, "ESCE_IOMA") && !osx::Contains(id, "ESCE_IOMB")) {
-    reason = fmt::Sprintf("%s is not an I/O module", id);
+    // The enclosure's reset command names I/O modules A and B by those
+    // names alone: nothing can carry out a reboot of any other module.
+    return call.Refuse(501, fmt::Sprintf("Rebooting controller %s is not supported: the enclosure's reset command "
+                                         "addresses only the modules ESCE_IOMA and ESCE_IOMB",
+                                         id));
   }
   const std::string self = c.Members.front()->Base->Self.value_or("");
   auto [link, query] = CutQuery(self);

@@ -340,10 +340,12 @@ TEST_F(ControllersTest, Reboot) {
 TEST_F(ControllersTest, RebootRefusals) {
   WritePages(sgses_.Dir(), {{"IOMA,PN-A,SN-A,500A0B1C2D3E4F5A,10.0.0.7,00:50:56:aa:bb:01,0213"}});
   auto [path, tag] = Member(0);
-  // An ID without "ESCE_IOMA" or "ESCE_IOMB": nothing is sent, no job.
+  // An ID without "ESCE_IOMA" or "ESCE_IOMB": no command can reboot it;
+  // nothing is sent, no job.
   http::ResponseWriter w = Serve("PUT", path, R"({"Reboot":true})", tag);
-  EXPECT_EQ(w.Status(), 400);
-  EXPECT_TRUE(Message(w).starts_with("Error Rebooting Controller, error:")) << Message(w);
+  EXPECT_EQ(w.Status(), 501);
+  EXPECT_TRUE(Message(w).starts_with("Rebooting controller IOMA_")) << Message(w);
+  EXPECT_NE(Message(w).find("is not supported"), std::string::npos) << Message(w);
   EXPECT_TRUE(Changes().empty());
   EXPECT_EQ(job::Devices().States().size(), 2u);  // the two built-in kinds only
 
