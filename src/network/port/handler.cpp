@@ -244,9 +244,11 @@ void Handler(const PortsPtr& ports, base::Call& c, const std::string& deviceHand
                 .unconditional = c.facts.proxied};
           },
       .document = [&](base::Call& c) -> schema::Document {
-        const bool reads = c.r.method == "GET" || c.r.method == "OPTIONS";
-        // A port that is not there is not found (rather than an empty list).
-        if (reads && !compID.empty() && !Addressed(*ports, compID)) {
+        const bool named = c.r.method == "GET" || c.r.method == "OPTIONS" ||
+                           (c.r.method == "PUT" && Contains(c.allowed, "PUT"));
+        // A port that is not there is not found (rather than an empty list),
+        // and no change is made to it.
+        if (named && !compID.empty() && !Addressed(*ports, compID)) {
           c.Refuse(404, kMissing);
           return {};
         }

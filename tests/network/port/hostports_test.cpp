@@ -299,8 +299,8 @@ TEST_F(HostListingBlade, NetworkdFilesAndChanges) {
   EXPECT_EQ(message(results[0]), "Invalid IPv4 address; matches '^0.|^127.'");
   EXPECT_EQ(results[1].status, 400);
   EXPECT_EQ(message(results[1]), "MTUBytes not writeable for management ports: eth1");
-  EXPECT_EQ(results[2].status, 400);
-  EXPECT_EQ(message(results[2]), "Matching port ID not found for requested ID:nosuch");
+  EXPECT_EQ(results[2].status, 404);
+  EXPECT_EQ(message(results[2]), "Ports is nil or Ports has no instances.");
   EXPECT_EQ(results[3].status, 200) << results[3].body;
   EXPECT_EQ(results[3].body, "");
   EXPECT_EQ(results[4].status, 200) << results[4].body;
@@ -311,8 +311,10 @@ TEST_F(HostListingBlade, NetworkdFilesAndChanges) {
   EXPECT_EQ(file.find("Address="), std::string::npos) << file;
   EXPECT_EQ(tools.Calls(), (std::vector<std::string>{"systemctl restart systemd-networkd.service", "ifconfig eth0 mtu 9000",
                                                      "systemctl restart systemd-networkd.service"}));
-  for (int i = 0; i < 200 && restarts.load() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(restarts.load(), 5);
+  // Every address PUT but the one to no port restarts the servers.
+  for (int i = 0; i < 200 && restarts.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(restarts.load(), 4);
 }
 
 }  // namespace
