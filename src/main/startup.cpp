@@ -504,6 +504,9 @@ void initModules(const CommandLine& cl, const StartupState& st) {
       AfterListening([] { global::Ctx().host.StartRest(); });
       break;
     default:
+      // The machine ID names the device when its identity tool gives
+      // nothing (a blade without the tool keeps its ID when renamed).
+      global::Ctx().host.ReadMachineID(Runner());
       break;
   }
   nvme::StartInit(global::IEEEOrgFilter, global::PciVendorFilter, global::Ctx().paths.support);

@@ -75,7 +75,8 @@ class ChassisTree : public ::testing::Test {
     // The device programs under /usr/bin: the identity tool names the
     // device "abc 1", the log tool prepares a bundle in the state directory.
     fs::create_directory(usrbin_ / "bin");
-    Script(usrbin_ / "bin/get_device_id", "echo 'abc 1'");
+    if (identityTool_) Script(usrbin_ / "bin/get_device_id", "echo 'abc 1'");
+    std::ofstream(state_ / "machine-id") << kMachineID << "\n";
     Script(usrbin_ / "bin/prepare_logs",
            "[ -e '" + state_ / "logs-fail" + "' ] && exit 3\n"
            "[ -e '" + state_ / "logs-link" + "' ] && { ln -sf '" + state_ / "private" + "' '" +
@@ -94,7 +95,8 @@ class ChassisTree : public ::testing::Test {
     setenv("VELTRANE_ADMIN_PASSWORD", kPassword, 1);
     http_ = FreePort();
     const std::string mounts = "mount -t tmpfs none /opt && mkdir /opt/tmq && mount -t overlay overlay -o lowerdir=" +
-                               usrbin_ / "bin" + ":/usr/bin /usr/bin && exec \"$0\" \"$@\"";
+                               usrbin_ / "bin" + ":/usr/bin /usr/bin && mount --bind '" + state_ / "machine-id" +
+                               "' /etc/machine-id && exec \"$0\" \"$@\"";
     run_ = std::make_unique<testing::ServiceRun>(
         install_,
         std::vector<std::string>{"-device", "saranth_bmc_blade", "-loglevel", "debug", "-httpport",
@@ -144,6 +146,8 @@ class ChassisTree : public ::testing::Test {
   void Mark(const std::string& name) const { std::ofstream(state_ / name) << "1"; }
   void Unmark(const std::string& name) const { fs::remove(state_ / name); }
 
+  static constexpr const char* kMachineID = "5e1f00dd5e1f00dd5e1f00dd5e1f00dd";
+  bool identityTool_ = true;  // /usr/bin/get_device_id names the device
   testing::TempDir state_;
   testing::TempDir usrbin_;
   testing::FakeTools tools_;
@@ -152,6 +156,20 @@ class ChassisTree : public ::testing::Test {
   std::unique_ptr<testing::ServiceRun> run_;
   int http_ = 0;
 };
+
+// Without its identity tool the blade is named by its machine ID, not by
+// its host name (which a rename changes).
+class ChassisTreeWithoutIdentityTool : public ChassisTree {
+ protected:
+  ChassisTreeWithoutIdentityTool() { identityTool_ = false; }
+};
+
+TEST_F(ChassisTreeWithoutIdentityTool, DeviceIsNamedByTheMachineID) {
+  Json all = Doc(kDevices);
+  ASSERT_EQ(all["Members"].size(), 1u) << all.dump();
+  EXPECT_EQ(all["Members"][0]["ID"], kMachineID);
+  EXPECT_EQ(Status(Get(kDevices + std::string(kMachineID) + "/")), 200);
+}
 
 TEST_F(ChassisTree, DeviceDocumentFromTheManagersPages) {
   Json all = Doc(kDevices);

@@ -334,6 +334,8 @@ void HostFacts::StartInit(const logx::ExecSource& execSource) {
   restPending_.store(true, std::memory_order_release);
 }
 
+void HostFacts::ReadMachineID(const logx::ExecSource& execSource) { OSMachineID = osMachineID(execSource); }
+
 void HostFacts::StartRest() {
   std::lock_guard lock(restMu_);
   if (restStarted_ || !restSource_) return;

@@ -42,8 +42,8 @@ struct OSFacts {
 // The host's facts, held by the service context (`host`).
 class HostFacts {
  public:
-  // Set at start-up, empty until then (and on device types that never read
-  // them). Request tasks read these without a lock: nothing writes them after
+  // Set at start-up, empty until then (and, but for OSMachineID, on device
+  // types that never read them). Request tasks read these without a lock: nothing writes them after
   // start-up. OSMachineID, OSType and the OS facts are in place when StartInit
   // returns; every other fact only once Wait has returned.
   std::string Architecture;
@@ -78,6 +78,10 @@ class HostFacts {
   // first waits for them (the runner must outlive them). Wait waits for those
   // (at once when StartInit never ran). ReadAll is both.
   void StartInit(const logx::ExecSource& execSource);
+  // Reads the machine ID alone (OSMachineID), for the device types that read
+  // no other host fact but still name a device by it when their identity
+  // tool gives nothing. Called once at start-up, before requests.
+  void ReadMachineID(const logx::ExecSource& execSource);
   void StartRest();
   void Wait();
   void ReadAll(const logx::ExecSource& execSource);
