@@ -18,6 +18,7 @@
 #include "file/files.h"
 #include "global/context.h"
 #include "global/paths.h"
+#include "global/scratch.h"
 #include "global/servers.h"
 #include "global/settings.h"
 #include "global/tlspair.h"
@@ -75,8 +76,10 @@ std::vector<std::string> Glob(const std::string& pattern) {
   return out;
 }
 
-// The regular files directly inside the directories of the scratch area
-// that match `dirPattern`: only real directories of this user, no links.
+// The log files directly inside the directories of the scratch area that
+// match `dirPattern`: regular files whose name holds a dot and does not
+// begin with one (what the pattern "<dir>/*.*" names), only in real
+// directories of this user, no links.
 std::vector<std::string> ScratchLogs(const std::string& dirPattern) {
   std::vector<std::string> out;
   for (const std::string& dir : Glob(dirPattern)) {
@@ -84,6 +87,8 @@ std::vector<std::string> ScratchLogs(const std::string& dirPattern) {
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name.front() == '.' || name.find('.') == std::string::npos) continue;
       if (e.is_symlink(ec) || !e.is_regular_file(ec)) continue;
       out.push_back(e.path().string());
     }
@@ -149,10 +154,14 @@ void Bundle(base::Call& c, const File& f, std::string deviceType) {
   }
   std::vector<std::string> paths = f.row.FilePaths;
   std::vector<std::string> scratchLogs;
+  // The directories the controller and drive log bundles of the device left
+  // (its telemetry read above makes them anew).
+  std::vector<std::string> logDirs;
   if (deviceType == "storage") paths.clear();
   if ((deviceType == "compute" || deviceType == "storage") && deviceID) {
-    for (const char* kind : {"tirn_allLog_%s_enclosure_*", "tirn_e6Logs_%s_controllers_*", "tirn_e6Logs_%s_media_*"}) {
-      for (std::string& p : ScratchLogs(global::JoinPath(global::Ctx().paths.scratch, fmt::Sprintf(kind, *deviceID))))
+    for (const char* kind : {"tirn_allLog_%s_enclosure_", "tirn_e6Logs_%s_controllers_", "tirn_e6Logs_%s_media_"}) {
+      logDirs.push_back(fmt::Sprintf(kind, *deviceID));
+      for (std::string& p : ScratchLogs(global::JoinPath(global::Ctx().paths.scratch, logDirs.back() + "*")))
         scratchLogs.push_back(std::move(p));
     }
   }
@@ -185,11 +194,8 @@ void Bundle(base::Call& c, const File& f, std::string deviceType) {
   c.w.Header().Set("Content-Disposition", "attachment; filename=" + name);
   c.w.WriteHeader(200);
   c.w.Write(archive);
-  // What this request archived from the other subsystems' log directories.
-  for (const std::string& p : scratchLogs) {
-    ::unlink(p.c_str());
-    ::rmdir(std::filesystem::path(p).parent_path().c_str());  // once empty
-  }
+  // The log directories go whole once their files are sent.
+  for (const std::string& prefix : logDirs) global::RemoveScratchEntries(prefix);
 }
 
 void ReadMember(base::Call& c, const File& f) {

@@ -143,6 +143,9 @@ TEST_F(ComputeTree, ThreeFormsAndTheRootsAnswers) {
   std::string head = Req("HEAD", "/Compute/Devices/other/");
   EXPECT_EQ(Status(head), 200);
   EXPECT_EQ(BodyOf(head), "");
+  // Files answers its own HEAD: under another device as its GET is.
+  for (const char* m : {"GET", "HEAD"}) EXPECT_EQ(Status(Req(m, "/Compute/Devices/other/Files/auditlog/")), 400) << m;
+  EXPECT_EQ(Status(Req("HEAD", Device() + "Files/auditlog/")), 200);
   std::string nosuch = Get(Device() + "nosuch/");
   EXPECT_EQ(Status(nosuch), 404);
   EXPECT_EQ(Message(nosuch), "Compute default route, no valid ID or component found in URI.");

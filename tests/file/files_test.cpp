@@ -267,6 +267,7 @@ TEST_F(FilesResource, BundleHoldsTelemetryLogsAndRotationsAndCleansUp) {
   // What another subsystem left for device abc, and a link planted beside it.
   const std::string encl = global::Ctx().paths.scratch + "/tirn_allLog_abc_enclosure_1";
   Put(encl + "/enc.log", "enclosure");
+  Put(encl + "/README", "no dot: not a log");
   fs::create_symlink(dir_ / "log/other", encl + "/link.log");
   Put(global::Ctx().paths.scratch + "/tirn_allLog_xyz_enclosure_1/enc.log", "other device");
   Init(global::DeviceComputeN, {Row("telemetry", {syslog})});
@@ -285,15 +286,13 @@ TEST_F(FilesResource, BundleHoldsTelemetryLogsAndRotationsAndCleansUp) {
   auto tel = json::parse(TarMember(w.Body(), dir_.path().string(), "telemetry.json"));
   EXPECT_EQ(tel["Self"], "https://h/Compute/Devices/abc/Telemetry/\"x ");
   EXPECT_EQ(tel["Members"], json::parse(R"({"a":1})"));
-  // Only what this request archived is gone; the request's directory too.
-  EXPECT_FALSE(fs::exists(encl + "/enc.log"));
-  EXPECT_TRUE(fs::is_symlink(encl + "/link.log"));
+  // The device's log directories are gone whole (a link in them without
+  // its target), the request's directory too; another device's stay.
   EXPECT_TRUE(fs::exists(global::Ctx().paths.scratch + "/tirn_allLog_xyz_enclosure_1/enc.log"));
   EXPECT_TRUE(fs::exists(dir_ / "log/other"));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(global::Ctx().paths.scratch)) left.push_back(e.path().filename());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"tirn_allLog_abc_enclosure_1", "tirn_allLog_xyz_enclosure_1"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"tirn_allLog_xyz_enclosure_1"}));
 
   // Two downloads in one second both succeed; without a device ID the name
   // has none and no other subsystem's logs are taken.

@@ -106,21 +106,27 @@ const SubRoute* OwnHead(const Tree& t, const Call& c) {
   return s && s->ownHead ? s : nullptr;
 }
 
+// Answers a request for a device the tree does not know.
+void UnknownDevice(const Tree& t, Call& c) {
+  if (t.unknown) return t.unknown(c);
+  logx::Debug.Print("Invalid device ID.");
+  httpx::Page400HandlerFuncWithMessage(c.w, c.r, "Invalid device ID.");
+}
+
 // `head`: the sub-route that answers this HEAD itself (null: none does).
 void Serve(const Tree& t, Call& c, const SubRoute* head) {
-  http::ResponseWriter& w = c.w;
-  http::Request& r = c.r;
-  if (head) return Hand(*head, c);
   if (t.documentFirst && !c.Ready()) return;
+  if (head) {
+    // As its GET would be: another device's sub-resource is no answer.
+    if (c.instance && t.known && !t.known(c)) return UnknownDevice(t, c);
+    return Hand(*head, c);
+  }
   const std::string_view sent = t.reroute ? t.reroute(c) : std::string_view();
   const bool self = sent.empty() && (c.uc.full || c.uc.nextRoute.empty());
   // A sub-route named "Unknown" is answered as an unknown device.
   if (sent.empty() &&
-      ((c.instance && t.known && !t.known(c)) || (!self && http::EqualFold(c.uc.nextRoute, "unknown")))) {
-    if (t.unknown) return t.unknown(c);
-    logx::Debug.Print("Invalid device ID.");
-    return httpx::Page400HandlerFuncWithMessage(w, r, "Invalid device ID.");
-  }
+      ((c.instance && t.known && !t.known(c)) || (!self && http::EqualFold(c.uc.nextRoute, "unknown"))))
+    return UnknownDevice(t, c);
   logx::Debug.Printf("%s processing route:%s, summary:%t", t.name, self ? std::string_view("/") : c.uc.nextRoute,
                      !c.instance && !c.uc.full);
   if (self) return ServeDocument(t, c);
