@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "component/base/base.h"
+#include "component/base/call.h"
 #include "component/base/named.h"
 #include "libs/cim/records.h"
 #include "libs/schema/schema.h"
@@ -37,7 +38,7 @@ struct AlertType {
 
 // The common resource part with the alert's own Name in place of the
 // common one.
-struct Alert {
+struct Alert : component::base::TreeUsage {
   schema::SchemaPtr Schema;  // embedded
   SCHEMA_DOC(Self, std::optional<std::string>);
   SCHEMA_DOC(ID, std::optional<std::string>);
@@ -52,6 +53,7 @@ struct Alert {
 
   // The indented JSON of the common part, for logs.
   std::string String() const;
+  std::string Usage(const std::string& tree) override;
 
   static constexpr auto JSONFields() {
     using R = Alert;
@@ -76,7 +78,8 @@ struct AlertKeys {
   static constexpr json::RecordDoc kDoc = json::Own("Alerts collection.", "Alerts", "[]object");
 };
 
-struct Alerts : component::base::NamedCollection<Alert, AlertKeys> {
+struct Alerts : component::base::TreeUsage, component::base::NamedCollection<Alert, AlertKeys> {
+  std::string Usage(const std::string& tree) override;
   static constexpr auto JSONFields() { return Describe<Alerts>(); }
   JSON_RECORD(Alerts);
 };

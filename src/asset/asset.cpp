@@ -114,8 +114,8 @@ std::string Assets::Usage(const std::string& tree) {
        .examples = {schema::UsageGet(url)}});
 }
 
-std::string Asset::Info() {
-  const std::string url = schema::UsageURL(global::GetDeviceType(), "Assets/192_0_2_20/");
+std::string Asset::Usage(const std::string& tree) {
+  const std::string url = schema::UsageURL(tree, "Assets/192_0_2_20/");
   return schema::RenderUsage(
       {.resource = "Assets Instance",
        .uri = "/Assets/{ID}/ (ID = unique identifier for the Assets)",

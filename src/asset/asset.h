@@ -75,7 +75,7 @@ struct Account {
 
 // One managed device. Its own Name takes the place of the common one, and
 // it carries no status.
-struct Asset : schema::OptionsDocumentation {
+struct Asset : component::base::TreeUsage {
   schema::SchemaPtr Schema;  // embedded
   std::shared_ptr<schema::HTTPInformationSchema> HTTPInformationSchema;
   SCHEMA_DOC(Self, std::optional<std::string>);
@@ -90,7 +90,7 @@ struct Asset : schema::OptionsDocumentation {
   // The device document the asset was made from (a JSON object), or null.
   SCHEMA_DOC(AssetInformation, nlohmann::json);
 
-  std::string Info() override;
+  std::string Usage(const std::string& tree) override;
   std::string String() const;
   void Documented();  // name and description lengths
 

@@ -110,27 +110,8 @@ std::shared_ptr<schema::HTTPInformationSchema> MemberMethods(const Metadata& row
                                           post, {}, {403, 405, 429}, {});
 }
 
-// The sample URL of the usage texts.
-std::string SampleFilesURL() {
-  std::string tree = "Compute";
-  switch (global::DeviceType) {
-    case global::DeviceSaranthBMCBladeN:
-      tree = "Chassis";
-      break;
-    case global::DeviceSaranthStorageBladeN:
-      tree = "Storage";
-      break;
-    case global::DeviceNetworkN:
-      tree = "Network";
-      break;
-    case global::DeviceMemoryN:
-      tree = "Memory";
-      break;
-    default:
-      break;
-  }
-  return "https://192.0.2.10:8443/" + tree + "/Devices/D1/Files/";
-}
+// The sample URL of the usage texts under the tree word `tree`.
+std::string SampleFilesURL(const std::string& tree) { return "https://192.0.2.10:8443/" + tree + "/Devices/D1/Files/"; }
 
 bool Listed(const Metadata& row, http::Request& r) {
   bool hidden = row.hidden;
@@ -283,14 +264,14 @@ void DoInit(const logx::ExecSource* exs, std::vector<Metadata> md,
 const std::vector<Metadata>& Table() { return pkg.metadatas; }
 const std::string& AppName() { return pkg.appName; }
 
-std::string File::Info() {
+std::string File::Usage(const std::string& tree) {
   return schema::RenderUsage(
       {.resource = "File Instance",
        .uri = "/Files/{ID}/ (ID = unique identifier for the File)",
        .purpose =
            "A File shows the current content of the file. For \"telemetry\" the compressed set of files is downloaded "
            "instead of displayed.",
-       .examples = {schema::UsageGet(SampleFilesURL() + "auditlog/", "200 OK with ETag and file output")}});
+       .examples = {schema::UsageGet(SampleFilesURL(tree) + "auditlog/", "200 OK with ETag and file output")}});
 }
 
 void File::Documented() {
@@ -306,27 +287,27 @@ constexpr std::string_view kSchemaHint =
     "Use OPTIONS with the header \"Documentation: Schema\" for the schema documentation, which includes all possible "
     "members of an object even if a particular object does not support all of them.";
 
-std::string TLSCertAndKey::Info() {
+std::string TLSCertAndKey::Usage(const std::string&) {
   return schema::RenderUsage({.resource = "TLSCertAndKey Instance",
                               .uri = "/TLSCertAndKey/{id}/",
                               .description = std::string(kSchemaHint),
                               .usage = "POST the \"cert.pem\" and \"key.pem\" files as a multipart form."});
 }
 
-std::string LDAPCert::Info() {
+std::string LDAPCert::Usage(const std::string&) {
   return schema::RenderUsage({.resource = "LDAPCert Instance",
                               .uri = "/LDAPCert",
                               .description = std::string(kSchemaHint),
                               .usage = "POST the \"ldapcert.pem\" file as a multipart form."});
 }
 
-std::string Files::Info() {
+std::string Files::Usage(const std::string& tree) {
   return schema::RenderUsage(
       {.resource = "Files Collection",
        .uri = "/Files/",
        .purpose =
            "The purpose of the Files Collection is to provide 0 or more available File entries in the Collection.",
-       .examples = {schema::UsageGet(SampleFilesURL())}});
+       .examples = {schema::UsageGet(SampleFilesURL(tree))}});
 }
 
 std::shared_ptr<Files> New(http::Request& r, std::string_view self, bool registerRoutes) {

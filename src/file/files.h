@@ -79,12 +79,12 @@ const std::vector<Metadata>& Table();
 const std::string& AppName();
 
 // One member of the collection.
-struct File : schema::OptionsDocumentation {
+struct File : component::base::TreeUsage {
   std::shared_ptr<component::base::Base> Base;
   Metadata row;  // the table row it was made from
   SCHEMA_DOC(Description, std::optional<std::string>);
 
-  std::string Info() override;
+  std::string Usage(const std::string& tree) override;
   void Documented();
   static constexpr auto JSONFields() {
     return json::Describe(json::Own("File available.", "File available."), JSON_EMBED(File, Base),
@@ -95,10 +95,10 @@ struct File : schema::OptionsDocumentation {
 };
 
 // The upload target of the TLS certificate and key.
-struct TLSCertAndKey : schema::OptionsDocumentation {
+struct TLSCertAndKey : component::base::TreeUsage {
   schema::SchemaPtr Schema;
   std::shared_ptr<schema::HTTPInformationSchema> HTTPInformationSchema;
-  std::string Info() override;
+  std::string Usage(const std::string& tree) override;
   static constexpr auto JSONFields() {
     return json::Describe(json::Own("Target for POSTing TLS files.", "Target for POSTing TLS files.", "object"),
                           JSON_EMBED(TLSCertAndKey, Schema), JSON_NEVER(TLSCertAndKey, HTTPInformationSchema));
@@ -107,10 +107,10 @@ struct TLSCertAndKey : schema::OptionsDocumentation {
 };
 
 // The upload target of the LDAP root certificate.
-struct LDAPCert : schema::OptionsDocumentation {
+struct LDAPCert : component::base::TreeUsage {
   schema::SchemaPtr Schema;
   std::shared_ptr<schema::HTTPInformationSchema> HTTPInformationSchema;
-  std::string Info() override;
+  std::string Usage(const std::string& tree) override;
   static constexpr auto JSONFields() {
     return json::Describe(
         json::Own("Target for POSTing LDAP Certificate file.", "Target for POSTing LDAP certificate file.", "object"),
@@ -119,13 +119,13 @@ struct LDAPCert : schema::OptionsDocumentation {
   JSON_RECORD(LDAPCert);
 };
 
-struct Files : schema::OptionsDocumentation {
+struct Files : component::base::TreeUsage {
   std::shared_ptr<component::base::Bases> Bases;
   std::vector<std::shared_ptr<File>> Members;
   std::shared_ptr<file::TLSCertAndKey> TLSCertAndKey;
   std::shared_ptr<file::LDAPCert> LDAPCert;
 
-  std::string Info() override;
+  std::string Usage(const std::string& tree) override;
   // The links-only form: the members go, the link stays.
   void LinksOnly() {
     Members.clear();

@@ -161,8 +161,8 @@ void Performance::Documented() {
   if (Schema && !ownDescription.empty()) Schema->SchemaDescription = ownDescription;
 }
 
-std::string Performance::Info() {
-  const std::string url = "https://192.0.2.10:8443/" + global::GetDeviceType() + "/Devices/D1/Performance/";
+std::string Performance::Usage(const std::string& tree) {
+  const std::string url = "https://192.0.2.10:8443/" + tree + "/Devices/D1/Performance/";
   return schema::RenderUsage({.resource = "Performance Resource",
                               .uri = "/Performance/",
                               .purpose = "To provide storage-level counters for read and write requests, the amounts "

@@ -35,7 +35,7 @@ struct Volumes;
 
 namespace veltrane::performance {
 
-struct Performance : schema::OptionsDocumentation {
+struct Performance : component::base::TreeUsage {
   schema::SchemaPtr Schema;  // embedded
   std::shared_ptr<schema::HTTPInformationSchema> HTTPInformationSchema;
   SCHEMA_DOC(Self, std::optional<std::string>);
@@ -46,7 +46,7 @@ struct Performance : schema::OptionsDocumentation {
   // The links-only form of a device document: the link alone.
   void LinksOnly();
   void Documented();
-  std::string Info() override;
+  std::string Usage(const std::string& tree) override;
 
   static constexpr auto JSONFields() {
     using json::Optional;

@@ -260,8 +260,8 @@ std::string Policies::Usage(const std::string& tree) {
                     schema::UsagePost(url, "{<Policy attributes>}", "201 Created with Location URI of new Policy")}});
 }
 
-std::string Policy::Info() {
-  const std::string url = schema::UsageURL(global::GetDeviceType(), "Policies/0f8fad5b-d9cb-469f-a165-70867728950e/");
+std::string Policy::Usage(const std::string& tree) {
+  const std::string url = schema::UsageURL(tree, "Policies/0f8fad5b-d9cb-469f-a165-70867728950e/");
   return schema::RenderUsage(
       {.resource = "Policy Instance",
        .uri = "/Policies/{ID}/ (ID = unique identifier for the Policy)",

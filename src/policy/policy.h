@@ -179,7 +179,7 @@ struct DeviceFact {
 
 // One policy. Its own Name takes the place of the common one, and it
 // carries no status.
-struct Policy : schema::OptionsDocumentation {
+struct Policy : component::base::TreeUsage {
   schema::SchemaPtr Schema;  // embedded
   std::shared_ptr<schema::HTTPInformationSchema> HTTPInformationSchema;
   SCHEMA_DOC(Self, std::optional<std::string>);
@@ -194,7 +194,7 @@ struct Policy : schema::OptionsDocumentation {
   std::shared_ptr<PolicyType> Type;
   std::vector<Rule> Rules;
 
-  std::string Info() override;
+  std::string Usage(const std::string& tree) override;
   // The indented JSON of the common part, for logs.
   std::string String() const;
   void Documented();  // name and description lengths

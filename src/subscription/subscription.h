@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "component/base/base.h"
+#include "component/base/call.h"
 #include "component/base/named.h"
 #include "libs/cim/records.h"
 #include "libs/schema/schema.h"
@@ -20,7 +21,7 @@ namespace veltrane::subscription {
 
 // The common resource part with the subscription's own ID and Name in place
 // of the common ones.
-struct Subscription {
+struct Subscription : component::base::TreeUsage {
   schema::SchemaPtr Schema;  // embedded
   SCHEMA_DOC(Self, std::optional<std::string>);
   std::shared_ptr<cim::IndicatorLed> IndicatorLED;
@@ -42,6 +43,7 @@ struct Subscription {
   SCHEMA_DOC(Notification, std::optional<std::string>);
 
   std::string String() const;
+  std::string Usage(const std::string& tree) override;
 
   static constexpr auto JSONFields() {
     using R = Subscription;
@@ -74,7 +76,9 @@ struct SubscriptionKeys {
   static constexpr json::RecordDoc kDoc = json::Own("Subscriptions collection.", "Subscriptions", "[]object");
 };
 
-struct Subscriptions : component::base::NamedCollection<Subscription, SubscriptionKeys> {
+struct Subscriptions : component::base::TreeUsage,
+                       component::base::NamedCollection<Subscription, SubscriptionKeys> {
+  std::string Usage(const std::string& tree) override;
   static constexpr auto JSONFields() { return Describe<Subscriptions>(); }
   JSON_RECORD(Subscriptions);
 };

@@ -84,9 +84,8 @@ void RawJSON::AppendJSON(std::string& out, bool indent, int depth) const {
 
 std::string Telemetry::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
 
-std::string Telemetry::Info() {
-  const std::string url =
-      "https://192.0.2.10:8443/" + global::GetDeviceType() + "/Devices/D1/Telemetry/";
+std::string Telemetry::Usage(const std::string& tree) {
+  const std::string url = "https://192.0.2.10:8443/" + tree + "/Devices/D1/Telemetry/";
   return schema::RenderUsage({.resource = "Telemetry Resource",
                               .uri = "/Telemetry/",
                               .purpose = "To provide the current telemetry information of this device and to push the "

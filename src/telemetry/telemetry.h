@@ -25,14 +25,14 @@ struct RawJSON {
   void AppendJSON(std::string& out, bool indent, int depth) const;
 };
 
-struct Telemetry : schema::OptionsDocumentation {
+struct Telemetry : component::base::TreeUsage {
   schema::SchemaPtr Schema;
   std::shared_ptr<schema::HTTPInformationSchema> HTTPInformationSchema;
   SCHEMA_DOC(Self, std::optional<std::string>);
   SCHEMA_DOC(LastAccessed, std::optional<std::string>);
   std::optional<RawJSON> Members;
 
-  std::string Info() override;
+  std::string Usage(const std::string& tree) override;
   std::string String() const;
   // The links-only form: the members go, the link stays.
   void LinksOnly() { Members.reset(); }

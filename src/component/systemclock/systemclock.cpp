@@ -181,8 +181,8 @@ void SystemClock::LinksOnly() {
 
 std::string SystemClock::String() const { return goutil::PrettyJSON(json::MarshalIndent(*this)); }
 
-std::string SystemClock::Info() {
-  const std::string url = "https://192.0.2.10:8443/" + global::GetDeviceType() + "/Devices/D1/SystemClock/";
+std::string SystemClock::Usage(const std::string& tree) {
+  const std::string url = "https://192.0.2.10:8443/" + tree + "/Devices/D1/SystemClock/";
   return "Resource:    SystemClock Resource\n"
          "URI:         /SystemClock/\n"
          "Description: The Device-level methods and attributes for operations on the SystemClock resource.\n"

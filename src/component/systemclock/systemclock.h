@@ -46,7 +46,7 @@ struct Uptime {
   }
 };
 
-struct SystemClock : schema::OptionsDocumentation {
+struct SystemClock : component::base::TreeUsage {
   schema::SchemaPtr Schema;  // embedded
   std::shared_ptr<schema::HTTPInformationSchema> HTTPInformationSchema;
   SCHEMA_DOC(Self, std::optional<std::string>);
@@ -59,7 +59,7 @@ struct SystemClock : schema::OptionsDocumentation {
 
   // The links-only form of a device document: the link alone.
   void LinksOnly();
-  std::string Info() override;
+  std::string Usage(const std::string& tree) override;
   // The document as indented JSON (for logs).
   std::string String() const;
 

@@ -124,9 +124,9 @@ std::string Ports::Usage(const std::string& tree) {
                                      "GET Request (Retrieve all Ports)")}});
 }
 
-std::string Port::Info() {
+std::string Port::Usage(const std::string& tree) {
   auto [id, err] = MakeID("02:00:00:00:00:01_eth0", "192.168.0.10/24");
-  const std::string url = schema::UsageURL(global::GetDeviceType(false), "Ports/", kSampleDevice) + id + "/";
+  const std::string url = schema::UsageURL(tree, "Ports/", kSampleDevice) + id + "/";
   return schema::RenderUsage(
       {.resource = "Port Instance",
        .uri = "/Ports/{ID}/ (ID = unique identifier for the Port)",

@@ -93,7 +93,7 @@ struct ConfigNetworkInputs {
   std::string ipv6Gateway{};
 };
 
-struct Port : schema::OptionsDocumentation {
+struct Port : component::base::TreeUsage {
   // Working state: the host interface, its networkd file, and the status a
   // listing prepared for a port without address.
   std::string adapterName;
@@ -127,7 +127,7 @@ struct Port : schema::OptionsDocumentation {
   // are documented as writable.
   void initializeSchemas(bool allowPut);
   void Documented();
-  std::string Info() override;
+  std::string Usage(const std::string& tree) override;
   std::string String() const;
 
   static constexpr auto JSONFields() {

@@ -8,19 +8,26 @@
 #include <utility>
 #include <vector>
 
+#include "alert/alert.h"
 #include "asset/asset.h"
+#include "component/systemclock/systemclock.h"
 #include "element/fan/fan.h"
 #include "fabric/host/host.h"
 #include "fabric/path/path.h"
 #include "fabric/vlantag/vlantag.h"
+#include "file/files.h"
 #include "global/devicetype.h"
 #include "network/adapter/adapter.h"
 #include "network/port/port.h"
 #include "notification/notification.h"
+#include "performance/performance.h"
 #include "platform/http/http.h"
 #include "policy/policy.h"
 #include "pool/pool.h"
+#include "subscription/subscription.h"
+#include "telemetry/telemetry.h"
 #include "volume/volume.h"
+#include "zoneset/zoneset.h"
 
 namespace veltrane::component::base {
 namespace {
@@ -48,6 +55,20 @@ TEST(TreeUsageOfDocuments, NameTheTreeOfTheAskingRequest) {
       {"Ports", std::make_shared<network::port::Ports>()},
       {"Fans", fans},
       {"Fan", fan},
+      {"Port", std::make_shared<network::port::Port>()},
+      {"Asset", std::make_shared<asset::Asset>()},
+      {"Policy", std::make_shared<policy::Policy>()},
+      {"Performance", std::make_shared<performance::Performance>()},
+      {"Telemetry", std::make_shared<telemetry::Telemetry>()},
+      {"SystemClock", std::make_shared<component::systemclock::SystemClock>()},
+      {"Files", std::make_shared<file::Files>()},
+      {"File", std::make_shared<file::File>()},
+      {"ZoneSets", std::make_shared<zoneset::ZoneSets>()},
+      {"ZoneSet", std::make_shared<zoneset::ZoneSet>()},
+      {"Alerts", std::make_shared<alert::Alerts>()},
+      {"Alert", std::make_shared<alert::Alert>()},
+      {"Subscriptions", std::make_shared<subscription::Subscriptions>()},
+      {"Subscription", std::make_shared<subscription::Subscription>()},
   };
   const http::Request own = http::Request::Make("OPTIONS", "/Compute/Devices/D1/X/");
   const http::Request proxied = http::Request::Make("OPTIONS", "/Storage/Devices/D1/X/?IPAddress=192.0.2.7");
