@@ -236,8 +236,26 @@ Error State::Write() {
   return WriteLocked();
 }
 
+namespace {
+
+// A firmware update or activation, of the device or of one of its
+// enclosures, or of a group.
+bool FirmwareJob(std::string_view id) {
+  return id.starts_with("Firmware") || id.find("FWUpdate") != std::string_view::npos;
+}
+
+}  // namespace
+
 Error State::WriteLocked() {
   if (Prototype) return {};
+  // A firmware run that ends may have changed what devices report of
+  // themselves (their revision): the kept identity reads go.
+  if (!Persisted.RC) {
+    endNoted_ = false;
+  } else if (!endNoted_) {
+    endNoted_ = true;
+    if (FirmwareJob(ID)) logx::RenewDeviceIdentities();
+  }
   if (SystemForm(registry))
     return WriteRecordFile(FilePath, json::Marshal(SystemFile::Of(Persisted)), registry->options().noun, 0600);
   return WriteRecordFile(FilePath, json::Marshal(DeviceFile::Of(Persisted)), "job");

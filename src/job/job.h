@@ -126,6 +126,8 @@ struct State {
   std::mutex mu;        // the record and its file
   std::mutex mapMutex;  // the Ansible job IDs (after mu)
   StatePersisted Persisted;
+  // Whether the end of the run (its return code) was written (mu held).
+  bool endNoted_ = false;
 
   State() = default;
   // A copy of the kind: everything but the locks and the record.

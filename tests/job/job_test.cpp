@@ -268,6 +268,24 @@ TEST_F(JobRegistry, ProgressAndClosing) {
   EXPECT_TRUE(File("FirmwareUpdate")["PercentComplete"].is_null());
 }
 
+// The end of a firmware run renews the kept device identity reads, once;
+// the end of another run does not.
+TEST_F(JobRegistry, FirmwareRunsEndRenewTheDevicesIdentity) {
+  Init();
+  auto fw = Devices().FindState("FirmwareUpdate");
+  auto fmt = Devices().FindState("FormatBlade");
+  ASSERT_FALSE(Devices().InitializeState(*fw, std::nullopt));
+  ASSERT_FALSE(Devices().InitializeState(*fmt, std::nullopt));
+  const uint64_t before = logx::DeviceIdentityRenewal();
+  Devices().UpdateState("FirmwareUpdate", 2, 50, "writing");
+  Devices().UpdateStateCmdErr("FormatBlade", nullptr);
+  EXPECT_EQ(logx::DeviceIdentityRenewal(), before);
+  Devices().UpdateStateCmdErr("FirmwareUpdate", nullptr);
+  EXPECT_EQ(logx::DeviceIdentityRenewal(), before + 1);
+  ASSERT_FALSE(fw->Write());  // the closed run written again
+  EXPECT_EQ(logx::DeviceIdentityRenewal(), before + 1);
+}
+
 TEST_F(JobRegistry, StatusFileFeedsTheRun) {
   Init();
   auto st = Devices().FindState("FirmwareUpdate");

@@ -40,7 +40,9 @@ namespace {
 
 // The drives and what cannot change while their device nodes stay (the
 // identity pages, the SCSI capacities): on this machine kept until a node
-// in /dev comes or goes, read one caller at a time.
+// in /dev comes or goes or the identity reads are renewed
+// (logx::DeviceIdentityRenewal: a minute at most, and after every firmware
+// job), read one caller at a time.
 std::shared_ptr<const Das> Drives(const logx::ExecSource& execSource) {
   auto read = [&] {
     std::shared_ptr<Das> drives = New(execSource);
@@ -51,15 +53,20 @@ std::shared_ptr<const Das> Drives(const logx::ExecSource& execSource) {
   struct Kept {
     std::mutex mu;
     struct timespec mtime {}, ctime{};
+    uint64_t renewal = 0;
     std::shared_ptr<const Das> drives;
   };
   static Kept* kept = new Kept();
   std::lock_guard lock(kept->mu);
   struct stat st {};
   const bool stamped = ::stat("/dev", &st) == 0;
+  const uint64_t renewal = logx::DeviceIdentityRenewal();
   auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-  if (kept->drives && stamped && same(st.st_mtim, kept->mtime) && same(st.st_ctim, kept->ctime)) return kept->drives;
+  if (kept->drives && stamped && renewal == kept->renewal && same(st.st_mtim, kept->mtime) &&
+      same(st.st_ctim, kept->ctime))
+    return kept->drives;
   kept->drives = read();
+  kept->renewal = renewal;
   kept->mtime = stamped ? st.st_mtim : timespec{};
   kept->ctime = stamped ? st.st_ctim : timespec{};
   if (!stamped) {

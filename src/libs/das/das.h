@@ -44,8 +44,9 @@ std::shared_ptr<Das> New(const logx::ExecSource& execSource);
 // give. The requests of the same moment share one read (a second's reuse;
 // every call reads when the runner keeps an exec log). On this machine the
 // drives' identity is kept while no device node comes or goes in /dev; the
-// block devices are listed for every read. Each caller gets a copy of its
-// own whose device records it may change.
+// block devices are listed for every read; the identity is renewed with the
+// device identity reads (logx::DeviceIdentityRenewal). Each caller gets a
+// copy of its own whose device records it may change.
 std::shared_ptr<Das> HostInventory(const logx::ExecSource& execSource);
 // Reads the drives' identity HostInventory keeps, ahead of the first
 // request (start-up calls it off the serving path).

@@ -70,6 +70,12 @@ struct ExecState {
   std::mutex listingMu;
   std::string listedUnder;  // the node identities the kept listings were read under
 
+  // The renewal of the kept identity reads: its number, when it began
+  // (steady clock, ms) and how long one lasts.
+  std::atomic<uint64_t> identityRenewal{1};
+  std::atomic<int64_t> identityRenewedAt{0};
+  std::atomic<int64_t> identityRenewalMs{kDeviceIdentityRenewal.count()};
+
   // The watch on /dev (fd -2: not tried yet), its bit among the host's
   // notices, the second the directories were last looked at (coarse
   // monotonic clock), and the present identity of the storage nodes and its
@@ -353,8 +359,15 @@ bool SharedDeviceRead(const std::vector<std::string>& args) {
 // Reads whose answer a device keeps while its node stands: the standard
 // INQUIRY and the serial number and identification pages. They are kept
 // per node (a node made anew is another device) until a command that may
-// change what a device reports of itself runs (ChangesIdentity).
+// change what a device reports of itself runs (ChangesIdentity), and
+// renewed with DeviceIdentityRenewal (a minute at most; after every
+// firmware job).
 sync::SharedRead<CmdResult>& KeptReads() { return Shared().keptReads; }
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 bool KeptDeviceRead(const std::vector<std::string>& args) {
   size_t i = !args.empty() && args[0] == "sudo" ? 1 : 0;
@@ -590,6 +603,32 @@ CmdResult KeptAnswer(const ExecSource& src, const Args& args, const ExecOptions&
 
 }  // namespace
 
+void RenewDeviceIdentities() {
+  ExecState& st = Shared();
+  st.identityRenewedAt.store(SteadyMs());
+  st.identityRenewal.fetch_add(1);
+  st.keptReads.DropAll();
+}
+
+uint64_t DeviceIdentityRenewal() {
+  ExecState& st = Shared();
+  const int64_t now = SteadyMs();
+  int64_t began = st.identityRenewedAt.load();
+  if (began == 0) {
+    // The first renewal begins with the first look.
+    st.identityRenewedAt.compare_exchange_strong(began, now);
+  } else if (now - began >= st.identityRenewalMs.load() &&
+             st.identityRenewedAt.compare_exchange_strong(began, now)) {
+    st.identityRenewal.fetch_add(1);
+    st.keptReads.DropAll();
+  }
+  return st.identityRenewal.load();
+}
+
+void SetDeviceIdentityRenewal(std::chrono::milliseconds every) {
+  Shared().identityRenewalMs.store(every.count());
+}
+
 KeptFacts::KeptFacts(bool on) : outer_(tRuns.keptGeneration) {
   if (on && outer_ == 0) tRuns.keptGeneration = NodeGeneration();
 }
@@ -638,6 +677,7 @@ CmdResult ExecSource::LoggedExec(const std::vector<std::string>& argsIn, const E
         }
       }
       if (!Remote() && KeptDeviceRead(argsIn)) {
+        (void)DeviceIdentityRenewal();  // drops what an ended renewal kept
         if (std::string node = NodeIdentity(argsIn.back()); !node.empty()) {
           key += '\0' + node;
           auto kept = KeptReads().Get(key, read);

@@ -123,6 +123,23 @@ class KeptFacts {
 };
 // Whether a KeptFacts scope is open on this thread.
 bool KeptFactsOnly();
+// What a device reports of itself (its standard INQUIRY with the firmware
+// revision, its serial number and identification pages) and the host's drive
+// inventory built from it are kept across requests, but never for long: a
+// kept read is renewed once kDeviceIdentityRenewal has passed since the
+// renewal it was read in, and at once when a firmware job of the service
+// ends (RenewDeviceIdentities) - a revision changed outside the service
+// shows within a minute. A node made anew, and a command that may change a
+// device, read the device's pages again as well.
+inline constexpr std::chrono::milliseconds kDeviceIdentityRenewal{60000};
+// Drops the kept identity reads now and begins a new renewal.
+void RenewDeviceIdentities();
+// The number of the present renewal (it advances once the renewal time has
+// passed since the last): a read kept under another number is read again.
+uint64_t DeviceIdentityRenewal();
+// The renewal time in force (tests shorten it).
+void SetDeviceIdentityRenewal(std::chrono::milliseconds every);
+
 // Reads the device-node listings (sg_map and the listings of /dev/sg* and
 // /dev/nvme*) side by side into the KeptFacts scope open on this thread,
 // which device builds then read one after another.

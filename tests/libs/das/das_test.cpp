@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "libs/enclosure/inventory_host.h"
 
 namespace veltrane::das {
@@ -36,6 +39,26 @@ TEST(Das, DrivesWithoutEndpointsAndTheirPathsMerged) {
   das->ConsolidateDuplicates();
   EXPECT_EQ(Handles(das->AttachedSCSIDevices), (std::vector<std::string>{"/dev/sg1", "/dev/sg3"}));
   EXPECT_EQ(das->AttachedNvmeDevices.List.size(), 2u);
+}
+
+// The host's drives are kept between requests, never past a renewal of the
+// device identity reads (a minute at most, a firmware job's end).
+TEST(Das, KeptDrivesAreRenewed) {
+  testing::InventoryHost host;
+  auto reads = [&] {
+    host.tools.ClearCalls();
+    ReadDrivesAhead(host.runner);
+    return host.Calls().size();
+  };
+  logx::SetDeviceIdentityRenewal(std::chrono::milliseconds(1500));
+  logx::RenewDeviceIdentities();
+  EXPECT_GT(reads(), 0u);
+  EXPECT_EQ(reads(), 0u) << "kept";
+  logx::RenewDeviceIdentities();
+  EXPECT_GT(reads(), 0u) << "renewed";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  EXPECT_GT(reads(), 0u) << "past the renewal time";
+  logx::SetDeviceIdentityRenewal(logx::kDeviceIdentityRenewal);
 }
 
 TEST(Das, JsonLeavesEmptyListsOut) {

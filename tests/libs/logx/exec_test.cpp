@@ -320,6 +320,37 @@ TEST(LoggedExec, IdentityReadsAreKeptWhileTheNodeStands) {
   EXPECT_EQ(inquiries(), 4u) << "no node, nothing kept";
 }
 
+// A revision changed outside the service shows within the renewal time,
+// and at once after a renewal (a firmware job's end).
+TEST(LoggedExec, IdentityReadsAreRenewed) {
+  TempDir dir;
+  const std::string revision = dir / "revision";
+  std::ofstream(revision) << "0300";
+  testing::FakeTools tools;
+  tools.Add("sg_inq", "cat '" + revision + "'");
+  const std::string node = "/dev/shm/veltrane-renew-" + std::to_string(::getpid());
+  std::ofstream(node) << "";
+  ExecSource runner;
+  auto inquiry = [&] { return runner.LoggedExec({"sg_inq", "-r", node}, {.raw = true}).Output; };
+  RenewDeviceIdentities();
+  EXPECT_EQ(inquiry(), "0300");
+  std::ofstream(revision) << "0301";
+  EXPECT_EQ(inquiry(), "0300") << "kept";
+  RenewDeviceIdentities();
+  EXPECT_EQ(inquiry(), "0301");
+
+  SetDeviceIdentityRenewal(std::chrono::milliseconds(1000));
+  std::ofstream(revision) << "0302";
+  const uint64_t before = DeviceIdentityRenewal();
+  EXPECT_EQ(inquiry(), "0301");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(inquiry(), "0302");
+  EXPECT_GT(DeviceIdentityRenewal(), before);
+  SetDeviceIdentityRenewal(kDeviceIdentityRenewal);
+  EXPECT_EQ(tools.Calls().size(), 3u);
+  std::filesystem::remove(node);
+}
+
 // Runs `body` on a thread of its own with a private /dev (a tmpfs holding
 // /dev/null only); false when mount namespaces cannot be made.
 bool WithPrivateDev(const std::function<void()>& body) {
