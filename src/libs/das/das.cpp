@@ -65,6 +65,9 @@ std::shared_ptr<const Das> Drives(const logx::ExecSource& execSource) {
   if (kept->drives && stamped && renewal == kept->renewal && same(st.st_mtim, kept->mtime) &&
       same(st.st_ctim, kept->ctime))
     return kept->drives;
+  // A read answered from the facts kept for the doorbell may be older than
+  // this renewal: it is not kept.
+  if (logx::KeptFactsOnly()) return read();
   kept->drives = read();
   kept->renewal = renewal;
   kept->mtime = stamped ? st.st_mtim : timespec{};

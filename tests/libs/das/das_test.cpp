@@ -55,6 +55,12 @@ TEST(Das, KeptDrivesAreRenewed) {
   EXPECT_GT(reads(), 0u);
   EXPECT_EQ(reads(), 0u) << "kept";
   logx::RenewDeviceIdentities();
+  {
+    // The doorbell's read of kept facts keeps nothing for the others (a
+    // scope of its own number: the host's node watch stays untouched).
+    logx::KeptFacts doorbell(logx::KeptFacts::Scope{~uint64_t{0}});
+    ReadDrivesAhead(host.runner);
+  }
   EXPECT_GT(reads(), 0u) << "renewed";
   std::this_thread::sleep_for(std::chrono::milliseconds(1600));
   EXPECT_GT(reads(), 0u) << "past the renewal time";
