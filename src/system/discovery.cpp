@@ -538,7 +538,7 @@ void ipNetMaskRangeGen(const http::Request& r, std::stop_token stop) {
   logx::Debug.Printf("Time taken for  ipNetMaskRangeGen() : %s", DurationText(std::chrono::steady_clock::now() - start));
 }
 
-std::vector<URLCollectionData> getSystemQuery(http::Request& r, std::stop_token stop) {
+std::vector<URLCollectionData> getSystemQuery(http::Request& r, std::stop_token stop, const AnswerEach& each) {
   const auto& query = r.Query();
   if (query.empty()) logx::Debug.Print("getSystemQuery no query string provided.");
   else logx::Debug.Printf("getSystemQuery got query string:%+v", QueryText(query));
@@ -658,42 +658,52 @@ std::vector<URLCollectionData> getSystemQuery(http::Request& r, std::stop_token 
   if (probe) hadHead = ProductProbe(urls, limits, stop);
   if (hadHead.empty() || stop.stop_requested()) return {};
 
-  std::vector<URLCollectionData> out =
-      httpx::CollectRequests(GetRequests(hadHead), limits.getTimeout, limits.threads, stop);
+  // A forwarded blade's answer names this device's front door instead of
+  // the blade's internal address; a hidden address's answer is dropped.
+  std::string front;
+  std::vector<std::string> hidden;
+  if (forwardPorts) {
+    front = httpx::ProtocolHost(r);
+    if (front.ends_with('/')) front.pop_back();
+    std::shared_lock lock(global::Ctx().settings.lock);
+    hidden = global::Ctx().settings.hostHiddenIPs;
+  }
+  auto rewrite = [&](URLCollectionData& d) {
+    if (!forwardPorts) return true;
+    for (const auto& [addr, fwd] : forwardTable) {
+      const std::string hostPort = HostPort(addr, portText);
+      if (d.URL.find("/" + hostPort + "/") == std::string::npos) continue;
+      if (std::find(hidden.begin(), hidden.end(), addr) != hidden.end()) {
+        logx::Debug.Printf("Skipping hidden IP:%+v", addr);
+        return false;
+      }
+      const std::string from = std::string(scheme) + hostPort + "/";
+      const std::string to = front + ":" + fwd + "/";
+      d.URL = ReplaceAll(std::move(d.URL), from, to);
+      d.Byte = ReplaceAll(std::move(d.Byte), from, to);
+      if (d.Err) d.Err = Error(ReplaceAll(d.Err.Message(), from, to));
+      break;
+    }
+    return true;
+  };
+
+  std::vector<URLCollectionData> out;
+  httpx::CollectEach(GetRequests(hadHead), limits.getTimeout, limits.threads, stop, httpx::DiscoveryBudget(),
+                     [&](URLCollectionData& d, json::Hold& hold) {
+                       if (!rewrite(d)) return;
+                       if (each) each(d, hold);
+                       else out.push_back(std::move(d));
+                     });
 
   if (callerWasPortForwarded) {
     auto q = NewQuery(r);
-    out.push_back({.URL = r.host, .Byte = schema::Document(q).DataAndSchema(), .Response = nullptr, .Err = {}});
-  }
-
-  if (forwardPorts) {
-    std::string front = httpx::ProtocolHost(r);
-    if (front.ends_with('/')) front.pop_back();
-    const std::vector<std::string> hidden = [] {
-      std::shared_lock lock(global::Ctx().settings.lock);
-      return global::Ctx().settings.hostHiddenIPs;
-    }();
-    std::vector<size_t> drop;
-    for (size_t i = 0; i < out.size(); ++i) {
-      URLCollectionData& d = out[i];
-      for (const auto& [addr, fwd] : forwardTable) {
-        const std::string hostPort = HostPort(addr, portText);
-        if (d.URL.find("/" + hostPort + "/") == std::string::npos) continue;
-        if (std::find(hidden.begin(), hidden.end(), addr) != hidden.end()) {
-          logx::Debug.Printf("Skipping hidden IP:%+v", addr);
-          drop.push_back(i);
-          continue;
-        }
-        const std::string from = std::string(scheme) + hostPort + "/";
-        const std::string to = front + ":" + fwd + "/";
-        d.URL = ReplaceAll(std::move(d.URL), from, to);
-        d.Byte = ReplaceAll(std::move(d.Byte), from, to);
-        if (d.Err) d.Err = Error(ReplaceAll(d.Err.Message(), from, to));
-        break;
-      }
+    URLCollectionData own{.URL = r.host, .Byte = schema::Document(q).DataAndSchema(), .Response = nullptr, .Err = {}};
+    if (each) {
+      json::Hold hold(httpx::DiscoveryBudget());
+      each(own, hold);
+    } else {
+      out.push_back(std::move(own));
     }
-    drop.erase(std::unique(drop.begin(), drop.end()), drop.end());
-    for (auto it = drop.rbegin(); it != drop.rend(); ++it) out.erase(out.begin() + static_cast<std::ptrdiff_t>(*it));
   }
   return out;
 }
@@ -895,7 +905,11 @@ std::vector<URLCollectionData> getSystemQueryRedfish(http::Request& r, std::stop
     authorization[host] = std::move(value);
   }
 
-  auto read = [&](std::string_view path, int timeout) {
+  // Each answer is read into its record and dropped, all of them within the
+  // budget of the discovery reads: the scan's memory does not grow with the
+  // number of addresses.
+  auto read = [&](std::string_view path, int timeout,
+                  const std::function<void(URLCollectionData&, json::Hold&)>& each) {
     std::vector<std::string> urls;
     urls.reserve(enclosures.size());
     for (const std::string& u : enclosures) urls.push_back(ReplaceAll(u, kEnclosure, path));
@@ -904,22 +918,28 @@ std::vector<URLCollectionData> getSystemQueryRedfish(http::Request& r, std::stop
       const std::string& auth = authorization[HostOfURL(q.url)];
       if (!auth.empty()) q.header.Set("Authorization", auth);
     }
-    return httpx::CollectRequests(reqs, timeout, limits.threads, stop);
+    httpx::CollectEach(reqs, timeout, limits.threads, stop, httpx::DiscoveryBudget(), each);
   };
-  const auto chassis = read(kEnclosure, limits.getTimeout);
-  const auto healthA = read("redfish/v1/Chassis/IOModuleAFRU", limits.headTimeout);
-  const auto healthB = read("redfish/v1/Chassis/IOModuleBFRU", limits.headTimeout);
-  const auto interfaceA = read("redfish/v1/Systems/Self/EthernetInterfaces/IOModuleAFRU", limits.headTimeout);
-  const auto interfaceB = read("redfish/v1/Systems/Self/EthernetInterfaces/IOModuleBFRU", limits.headTimeout);
-  const auto firmwareA = read("redfish/v1/UpdateService/FirmwareInventory/IOModuleA_OOBM", limits.headTimeout);
-  const auto firmwareB = read("redfish/v1/UpdateService/FirmwareInventory/IOModuleB_OOBM", limits.headTimeout);
-  const RedfishModuleAnswers modules =
-      RedfishModuleAnswers::Of(healthA, healthB, interfaceA, interfaceB, firmwareA, firmwareB);
-
-  std::vector<URLCollectionData> out;
-  for (const URLCollectionData& d : chassis) {
-    if (auto entry = convertRedfishEnclosure(r, d, modules)) out.push_back(std::move(*entry));
+  std::vector<URLCollectionData> chassis;
+  read(kEnclosure, limits.getTimeout, [&](URLCollectionData& d, json::Hold& hold) {
+    ReduceRedfishChassis(d, hold);
+    chassis.push_back(std::move(d));
+  });
+  RedfishModuleAnswers modules;
+  const std::pair<RedfishModuleAnswers::Kind, std::string_view> moduleReads[] = {
+      {RedfishModuleAnswers::kHealthA, "redfish/v1/Chassis/IOModuleAFRU"},
+      {RedfishModuleAnswers::kHealthB, "redfish/v1/Chassis/IOModuleBFRU"},
+      {RedfishModuleAnswers::kInterfaceA, "redfish/v1/Systems/Self/EthernetInterfaces/IOModuleAFRU"},
+      {RedfishModuleAnswers::kInterfaceB, "redfish/v1/Systems/Self/EthernetInterfaces/IOModuleBFRU"},
+      {RedfishModuleAnswers::kFirmwareA, "redfish/v1/UpdateService/FirmwareInventory/IOModuleA_OOBM"},
+      {RedfishModuleAnswers::kFirmwareB, "redfish/v1/UpdateService/FirmwareInventory/IOModuleB_OOBM"}};
+  for (const auto& [kind, path] : moduleReads) {
+    if (stop.stop_requested()) return {};
+    read(path, limits.headTimeout, [&, kind = kind](URLCollectionData& d, json::Hold& hold) { modules.Add(kind, d, &hold); });
   }
+  std::vector<URLCollectionData> out;
+  for (const URLCollectionData& d : chassis)
+    if (auto entry = convertRedfishEnclosure(r, d, modules)) out.push_back(std::move(*entry));
   return out;
 }
 

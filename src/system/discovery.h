@@ -11,6 +11,7 @@
 // No credentials are sent by anything here.
 #pragma once
 
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -99,8 +100,12 @@ std::string HostPort(std::string_view address, std::string_view port);
 // request's "Netmask" parameters, the scan's list, this host's neighbourhood
 // or the chassis port forwards name, after a HEAD probe confirmed each; in
 // the order they arrived. Empty when nothing was found or the query cannot
-// run.
-std::vector<netx::httpx::URLCollectionData> getSystemQuery(http::Request& r, std::stop_token stop = {});
+// run. With `each`, every answer goes there as soon as it is read, its
+// values to be taken from the hold handed with it, and is dropped after:
+// nothing is returned then.
+using AnswerEach = std::function<void(netx::httpx::URLCollectionData& answer, json::Hold& hold)>;
+std::vector<netx::httpx::URLCollectionData> getSystemQuery(http::Request& r, std::stop_token stop = {},
+                                                           const AnswerEach& each = {});
 
 // The documents without repeats: each document's devices merged by ID, then
 // one document per Self (a document without Self is kept as it is).

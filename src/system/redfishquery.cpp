@@ -10,6 +10,7 @@
 #include "informationStructure/informationstructure.h"
 #include "libs/cim/records.h"
 #include "libs/netx/httpx/uri.h"
+#include "libs/logx/log.h"
 #include "libs/osx/hostfacts.h"
 #include "libs/osx/hostname.h"
 #include "libs/schema/document.h"
@@ -26,12 +27,6 @@ using httpx::URLCollectionData;
 using Json = nlohmann::json;
 
 namespace {
-
-// The body as a JSON object; an empty object when it is none.
-Json Object(std::string_view body) {
-  Json j = json::ParseOrDiscarded(body);
-  return j.is_object() ? j : Json::object();
-}
 
 // A member in its plain text form; "<nil>" when absent or null.
 std::string Text(const Json& o, std::string_view key) {
@@ -56,29 +51,35 @@ std::string Lower(std::string s) {
   return s;
 }
 
-const std::vector<const URLCollectionData*>& AnswersOf(const RedfishModuleAnswers::Index& index,
-                                                       const std::string& host) {
-  static const std::vector<const URLCollectionData*> none;
+using Facts = RedfishModuleAnswers::Facts;
+
+// The most of a member's text kept from a module answer.
+constexpr std::size_t kFactBytes = 1024;
+
+std::string Cut(std::string s) {
+  if (s.size() > kFactBytes) s.resize(kFactBytes);
+  return s;
+}
+
+const std::vector<Facts>& AnswersOf(const RedfishModuleAnswers::Index& index, const std::string& host) {
+  static const std::vector<Facts> none;
   auto it = index.find(host);
   return it == index.end() ? none : it->second;
 }
 
-// The first answer of `host` in a list as an object; nothing when it has none.
-std::optional<Json> First(const RedfishModuleAnswers::Index& index, const std::string& host) {
+// The first answer of `host` in a list; nothing when it has none.
+const Facts* First(const RedfishModuleAnswers::Index& index, const std::string& host) {
   const auto& answers = AnswersOf(index, host);
-  if (answers.empty()) return std::nullopt;
-  return Object(answers.front()->Byte);
+  return answers.empty() ? nullptr : &answers.front();
 }
 
 // The module's health detail: the first answer without "error".
 void ModuleHealth(const RedfishModuleAnswers::Index& index, const std::string& host, std::string_view name,
                   std::vector<std::string>& details) {
-  for (const URLCollectionData* d : AnswersOf(index, host)) {
-    Json o = Object(d->Byte);
-    if (HasError(o)) continue;
-    if (o.empty()) return;
-    const std::string health = Text(Member(o, "Status") ? *Member(o, "Status") : Json(), "Health");
-    if (health != "OK") details.push_back(fmt::Sprintf("%s:%s", name, health));
+  for (const Facts& f : AnswersOf(index, host)) {
+    if (f.error) continue;
+    if (f.empty) return;
+    if (f.health != "OK") details.push_back(fmt::Sprintf("%s:%s", name, f.health));
     return;
   }
 }
@@ -87,26 +88,45 @@ void ModuleHealth(const RedfishModuleAnswers::Index& index, const std::string& h
 // MAC address then.
 bool ModuleInterface(const RedfishModuleAnswers::Index& index, const std::string& address, std::string& hostName,
                      std::string& mac) {
-  std::optional<Json> o = First(index, address);
-  if (!o || o->empty()) return false;
-  auto it = o->find("IPv4Addresses");
-  if (it == o->end() || !it->is_array() || it->empty() || !(*it)[0].is_object()) return false;
-  if (Text((*it)[0], "Address") != address) return false;
-  hostName = Lower(Text(*o, "HostName"));
+  const Facts* f = First(index, address);
+  if (!f || f->empty || f->address != address) return false;
+  hostName = Lower(f->hostName);
   std::replace(hostName.begin(), hostName.end(), ':', '-');
-  mac = Lower(Text(*o, "PermanentMACAddress"));
+  mac = Lower(f->mac);
   return true;
 }
 
 // The firmware version an answer gives; nothing when it does not count.
-std::optional<std::string> FirmwareVersion(const Json& o) {
-  if (o.empty() || HasError(o)) return std::nullopt;
-  const std::string v = Text(o, "Version");
-  if (v == "<nil>") return std::nullopt;
-  return v;
+std::optional<std::string> FirmwareVersion(const Facts& f) {
+  if (f.empty || f.error || f.version == "<nil>") return std::nullopt;
+  return f.version;
+}
+
+// The body as a JSON object, its values taken from `hold` when one is
+// given; an empty object when it is none or past the budget.
+Json HeldObject(std::string_view body, json::Hold* hold, bool* spent = nullptr) {
+  bool past = false;
+  Json j = hold ? json::ParseHeld<Json>(body, *hold, past) : json::ParseOrDiscarded(body);
+  if (spent) *spent = past;
+  return j.is_object() ? j : Json::object();
 }
 
 }  // namespace
+
+void RedfishModuleAnswers::Add(Kind kind, const URLCollectionData& answer, json::Hold* hold) {
+  const Json o = HeldObject(answer.Byte, hold);
+  Facts f;
+  f.empty = o.empty();
+  f.error = HasError(o);
+  const Json* status = Member(o, "Status");
+  f.health = Cut(Text(status ? *status : Json(), "Health"));
+  if (auto it = o.find("IPv4Addresses"); it != o.end() && it->is_array() && !it->empty() && (*it)[0].is_object())
+    f.address = Cut(Text((*it)[0], "Address"));
+  f.hostName = Cut(Text(o, "HostName"));
+  f.mac = Cut(Text(o, "PermanentMACAddress"));
+  f.version = Cut(Text(o, "Version"));
+  of[kind][HostOfURL(answer.URL)].push_back(std::move(f));
+}
 
 RedfishModuleAnswers RedfishModuleAnswers::Of(const std::vector<URLCollectionData>& healthA,
                                               const std::vector<URLCollectionData>& healthB,
@@ -115,16 +135,43 @@ RedfishModuleAnswers RedfishModuleAnswers::Of(const std::vector<URLCollectionDat
                                               const std::vector<URLCollectionData>& firmwareA,
                                               const std::vector<URLCollectionData>& firmwareB) {
   RedfishModuleAnswers m;
-  auto index = [](const std::vector<URLCollectionData>& list, Index& into) {
-    for (const URLCollectionData& d : list) into[HostOfURL(d.URL)].push_back(&d);
-  };
-  index(healthA, m.healthA);
-  index(healthB, m.healthB);
-  index(interfaceA, m.interfaceA);
-  index(interfaceB, m.interfaceB);
-  index(firmwareA, m.firmwareA);
-  index(firmwareB, m.firmwareB);
+  const std::vector<URLCollectionData>* lists[kKinds] = {&healthA,    &healthB,   &interfaceA,
+                                                         &interfaceB, &firmwareA, &firmwareB};
+  for (int k = 0; k < kKinds; ++k)
+    for (const URLCollectionData& d : *lists[k]) m.Add(static_cast<Kind>(k), d);
   return m;
+}
+
+void ReduceRedfishChassis(URLCollectionData& answer, json::Hold& hold) {
+  bool spent = false;
+  const Json o = json::ParseHeld<Json>(answer.Byte, hold, spent);
+  if (spent) logx::Warning.Printf("The chassis answer of %s is past the budget of the scan's answers", answer.URL);
+  std::string reduced;  // no JSON object: no entry
+  if (o.is_object()) {
+    Json r = Json::object();
+    // A member as the conversion reads it (Text), cut short.
+    auto text = [](const Json& from, std::string_view key, Json& to) {
+      if (auto it = from.find(key); it != from.end() && !it->is_null()) to[std::string(key)] = Cut(Text(from, key));
+    };
+    if (const Json* err = Member(o, "error")) text(*err, "message", r["error"] = Json::object());
+    if (const Json* links = Member(o, "Links")) {
+      Json& l = r["Links"] = Json::object();
+      auto it = links->find("Storage");
+      if (it != links->end() && it->is_array() && !it->empty() && (*it)[0].is_object()) {
+        Json first = Json::object();
+        text((*it)[0], "@odata.id", first);
+        l["Storage"] = Json::array({std::move(first)});
+      }
+    }
+    if (const Json* status = Member(o, "Status")) {
+      Json& st = r["Status"] = Json::object();
+      text(*status, "Health", st);
+      text(*status, "State", st);
+    }
+    for (std::string_view key : {"SerialNumber", "Model", "Manufacturer", "@odata.type"}) text(o, key, r);
+    reduced = r.dump();
+  }
+  answer.Byte = std::move(reduced);
 }
 
 std::optional<URLCollectionData> convertRedfishEnclosure(http::Request& r, const URLCollectionData& enclosure,
@@ -141,12 +188,13 @@ std::optional<URLCollectionData> convertRedfishEnclosure(http::Request& r, const
     details.push_back(errText);
   }
 
-  ModuleHealth(modules.healthA, address, "IOModuleAFRU", details);
-  ModuleHealth(modules.healthB, address, "IOModuleBFRU", details);
+  ModuleHealth(modules.of[RedfishModuleAnswers::kHealthA], address, "IOModuleAFRU", details);
+  ModuleHealth(modules.of[RedfishModuleAnswers::kHealthB], address, "IOModuleBFRU", details);
 
   int64_t slot = 0;
   std::string moduleMAC;
-  for (auto [index, number] : {std::pair{&modules.interfaceA, 1}, std::pair{&modules.interfaceB, 2}}) {
+  for (auto [index, number] : {std::pair{&modules.of[RedfishModuleAnswers::kInterfaceA], 1},
+                               std::pair{&modules.of[RedfishModuleAnswers::kInterfaceB], 2}}) {
     std::string hostName, mac;
     if (!ModuleInterface(*index, address, hostName, mac)) continue;
     if (hostName != "<nil>") dv->Hostname = fmt::Sprintf("%s.%s", hostName, global::Ctx().host.OSDomain);
@@ -215,11 +263,11 @@ std::optional<URLCollectionData> convertRedfishEnclosure(http::Request& r, const
   // The firmware of the module that answered for it, A before B.
   std::string fwName = "Vendor Firmware", fwVersion = "Unknown", fwType = "Dedicated";
   bool post = false;
-  if (std::optional<Json> a = First(modules.firmwareA, address)) {
+  if (const Facts* a = First(modules.of[RedfishModuleAnswers::kFirmwareA], address)) {
     if (auto v = FirmwareVersion(*a)) {
       fwVersion = *v;
       post = true;
-    } else if (std::optional<Json> b = First(modules.firmwareB, address)) {
+    } else if (const Facts* b = First(modules.of[RedfishModuleAnswers::kFirmwareB], address)) {
       if (auto vb = FirmwareVersion(*b)) {
         fwVersion = *vb;
         post = true;

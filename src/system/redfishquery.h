@@ -17,16 +17,32 @@
 
 #include "libs/netx/httpx/collect.h"
 #include "platform/http/http.h"
+#include "platform/json/budget.h"
 
 namespace veltrane::system {
 
-// The answers of the six module reads of one run, each list indexed by the
-// host of its answers (in arrival order).
+// What the six module reads of one run said, per host in arrival order:
+// each answer is reduced to the few facts the conversion reads as soon as
+// it comes, and its body dropped.
 struct RedfishModuleAnswers {
-  using Index = std::map<std::string, std::vector<const netx::httpx::URLCollectionData*>>;
-  Index healthA, healthB, interfaceA, interfaceB, firmwareA, firmwareB;
+  // The facts of one module answer (an answer that is no JSON object, or
+  // one past the budget, is an empty one).
+  struct Facts {
+    bool empty = true;         // no members
+    bool error = false;        // an "error" member
+    std::string health;        // "Status"."Health" as text ("<nil>")
+    std::optional<std::string> address;  // "Address" of the first of "IPv4Addresses"
+    std::string hostName, mac;           // "HostName", "PermanentMACAddress" as text
+    std::string version;       // "Version" as text
+  };
+  enum Kind { kHealthA, kHealthB, kInterfaceA, kInterfaceB, kFirmwareA, kFirmwareB, kKinds };
+  using Index = std::map<std::string, std::vector<Facts>>;
+  Index of[kKinds];
 
-  // Indexes the six lists; the lists must outlive the index.
+  // Adds the facts of one answer of the kind; its values are taken from
+  // `hold` while it is read, when one is given.
+  void Add(Kind kind, const netx::httpx::URLCollectionData& answer, json::Hold* hold = nullptr);
+  // The six lists at once.
   static RedfishModuleAnswers Of(const std::vector<netx::httpx::URLCollectionData>& healthA,
                                  const std::vector<netx::httpx::URLCollectionData>& healthB,
                                  const std::vector<netx::httpx::URLCollectionData>& interfaceA,
@@ -41,6 +57,11 @@ struct RedfishModuleAnswers {
 std::optional<netx::httpx::URLCollectionData> convertRedfishEnclosure(http::Request& r,
                                                                       const netx::httpx::URLCollectionData& enclosure,
                                                                       const RedfishModuleAnswers& modules);
+// Reduces a chassis answer to the members the conversion reads (texts cut
+// short) as soon as it comes, its values taken from `hold` while it is
+// read; an answer that is no JSON object, or past the budget, becomes one
+// that gives no entry.
+void ReduceRedfishChassis(netx::httpx::URLCollectionData& answer, json::Hold& hold);
 
 // The enclosures named by the request's "Netmask" parameters, the scan's
 // Redfish list or this host's neighbourhood, probed (HEAD, no credentials),

@@ -173,26 +173,40 @@ std::optional<std::vector<std::shared_ptr<Query>>> FileMembers() {
   return c.Members;
 }
 
-// The query documents of `entries` that decode; placeholders for the
-// others when asked.
+// The query document of one answer when it decodes, its values taken from
+// `hold` while it is read; else a placeholder when asked.
+void DecodeOne(const URLCollectionData& e, json::Hold* hold, bool placeholders, std::string_view who,
+               std::vector<std::shared_ptr<Query>>& out) {
+  auto q = std::make_shared<Query>();
+  Error err;
+  bool spent = false;
+  if (hold) {
+    const nlohmann::json tree = json::ParseHeld<nlohmann::json>(e.Byte, *hold, spent);
+    if (spent) err = Error("the answer is past the budget of the answers being read");
+    else if (tree.is_discarded()) err = json::Unmarshal(e.Byte, *q);  // its parse error
+    else err = json::FromValue(tree, *q);
+  } else {
+    err = json::Unmarshal(e.Byte, *q);
+  }
+  if (err) {
+    if (!placeholders) return;
+    if (who == "DeviceDiscovery") {
+      logx::Info.Print("DeviceDiscovery returned error");
+      return;
+    }
+    logx::Warning.Printf("System could not unmarshal Device, url:%v, error:%v, response:%+v\n\n", e.URL, err,
+                         httpx::LoggedEcho(e.Byte));
+    // An answer past the budget is named so on its placeholder.
+    out.push_back(PeerPlaceholder(spent ? URLCollectionData{e.URL, {}, nullptr, err, e.Index} : e));
+    return;
+  }
+  logx::Info.Printf("%s received JSON from Device @ %v", who, e.URL);
+  out.push_back(std::move(q));
+}
+
 void Decode(const std::vector<URLCollectionData>& entries, bool placeholders, std::string_view who,
             std::vector<std::shared_ptr<Query>>& out) {
-  for (const URLCollectionData& e : entries) {
-    auto q = std::make_shared<Query>();
-    if (Error err = json::Unmarshal(e.Byte, *q)) {
-      if (!placeholders) continue;
-      if (who == "DeviceDiscovery") {
-        logx::Info.Print("DeviceDiscovery returned error");
-        continue;
-      }
-      logx::Warning.Printf("System could not unmarshal Device, url:%v, error:%v, response:%+v\n\n", e.URL, err,
-                           httpx::LoggedEcho(e.Byte));
-      out.push_back(PeerPlaceholder(e));
-      continue;
-    }
-    logx::Info.Printf("%s received JSON from Device @ %v", who, e.URL);
-    out.push_back(std::move(q));
-  }
+  for (const URLCollectionData& e : entries) DecodeOne(e, nullptr, placeholders, who, out);
 }
 
 }  // namespace
@@ -269,9 +283,11 @@ Gathered GatherMembers(http::Request& r, bool placeholders, std::string_view who
     if (stop.stop_requested()) return g;
   if (accessServer && NetmaskEnabledOrNot()) ipNetMaskRangeGen(r, stop);
   if (global::Ctx().settings.varnexService && !stop.stop_requested()) {
-    const auto entries = getSystemQuery(r, stop);
-    for (const auto& e : entries) g.confirmed.push_back(e.URL);
-    Decode(entries, placeholders || who == "DeviceDiscovery", who, g.members);
+    // Each answer is decoded as it comes and dropped.
+    getSystemQuery(r, stop, [&](URLCollectionData& e, json::Hold& hold) {
+      g.confirmed.push_back(e.URL);
+      DecodeOne(e, &hold, placeholders || who == "DeviceDiscovery", who, g.members);
+    });
     g.members = aggregateDuplicateQueries(g.members);
   }
   if (global::Ctx().settings.redfishService && accessServer && !stop.stop_requested()) {

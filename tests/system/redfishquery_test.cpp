@@ -28,6 +28,7 @@
 #include "libs/osx/hostfacts.h"
 #include "platform/httpclient/httpclient.h"
 #include "support/bridgepeers.h"
+#include "support/hostilepeer.h"
 #include "support/namespaces.h"
 #include "support/peer.h"
 #include "support/tempdir.h"
@@ -160,7 +161,11 @@ TEST(RedfishConversion, Table) {
     }
     auto modules = system::RedfishModuleAnswers::Of(lists["healthA"], lists["healthB"], lists["interfaceA"],
                                                     lists["interfaceB"], lists["firmwareA"], lists["firmwareB"]);
-    auto entry = system::convertRedfishEnclosure(r, {.URL = c.url, .Byte = c.chassis}, modules);
+    // The chassis answer as the scan keeps it: reduced as it comes.
+    URLCollectionData chassis{.URL = c.url, .Byte = c.chassis};
+    veltrane::json::Hold hold;
+    system::ReduceRedfishChassis(chassis, hold);
+    auto entry = system::convertRedfishEnclosure(r, chassis, modules);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->URL, c.url);
     const json doc = json::parse(entry->Byte);
@@ -177,8 +182,12 @@ TEST(RedfishConversion, Table) {
   // No JSON object: no entry.
   http::Request r = http::Request::Make("GET", "/System/Query/");
   auto none = system::RedfishModuleAnswers::Of({}, {}, {}, {}, {}, {});
-  for (std::string body : {"<html>x</html>", "", "[1]"})
-    EXPECT_FALSE(system::convertRedfishEnclosure(r, {.URL = kEnclosureURL, .Byte = body}, none)) << body;
+  for (std::string body : {"<html>x</html>", "", "[1]"}) {
+    URLCollectionData chassis{.URL = kEnclosureURL, .Byte = body};
+    veltrane::json::Hold hold;
+    system::ReduceRedfishChassis(chassis, hold);
+    EXPECT_FALSE(system::convertRedfishEnclosure(r, chassis, none)) << body;
+  }
   global::Ctx().host.OSDomain = oldDomain;
 }
 
@@ -317,6 +326,36 @@ TEST(RedfishQuery, TwoModuleAddressesCredentialsAndStalls) {
     global::Elastic.reset();
   });
   if (!made) GTEST_SKIP() << "cannot make network namespaces";
+}
+
+// An enclosure listed many times over whose every answer is some 8 MB of
+// small values: each answer is read into its record within the budget of
+// the discovery reads and dropped, so the scan's memory stays bounded
+// whatever the number of addresses.
+TEST(RedfishQuery, CrowdedAnswersOfManyAddressesStayWithinTheBudget) {
+  constexpr int kCopies = 8;
+  testing::SavedDiscoverySettings saved;
+  testing::HostilePeer peer(testing::HostilePeer::kServicePort);
+  peer.Modes({{"/redfish/v1/*", {{"mode", "crowded"}, {"bytes", 7900 * 1024}}}});
+  const std::string address = peer.address();
+  global::DeviceType = global::DeviceTIRNN;
+  {
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().servers.httpPort = 8080;
+    global::Ctx().settings.urlList.URLRedFishList = std::make_shared<std::vector<std::string>>(
+        kCopies, "https://" + address + ":443/redfish/v1/Chassis/Enclosure/");
+  }
+  testing::SetNetmasks({{address + "/32", true}});
+  http::Request r = http::Request::Make("GET", "/System/Query/");
+  r.host = "access.example";
+  testing::ResetPeakRSS();
+  const long before = testing::PeakRSS();
+  const auto entries = system::getSystemQueryRedfish(r);
+  EXPECT_LT(testing::PeakRSS() - before, testing::kPeakRSSBound);
+  EXPECT_TRUE(entries.empty()) << "no chassis answer fits the budget";
+  EXPECT_EQ(netx::httpx::DiscoveryBudget().Used(), 0u);
+  EXPECT_EQ(peer.Count()["requests"], 7 * kCopies);
+  EXPECT_EQ(peer.WaitIdle(), 0);
 }
 
 }  // namespace redfishquery_test

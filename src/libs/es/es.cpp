@@ -157,13 +157,13 @@ httpclient::Result Exchange(const ElasticSearch* es, std::string_view method, st
     hold->Release();
     std::string got;
     opts.sink = [&got, hold](std::string_view piece) {
-      const std::size_t before = got.capacity();
-      got.append(piece);
-      if (got.capacity() > before && !hold->Take(got.capacity() - before)) {
-        Error err = BudgetError(*hold, got.capacity() - before);
-        std::string().swap(got);
-        return err;
-      }
+      const std::size_t size = got.size();
+      if (!json::Append(got, piece, *hold)) return BudgetError(*hold, std::max(size * 2, size + piece.size()));
+      NoteHeld(*hold);
+      return Error();
+    };
+    opts.announced = [&got, hold](std::size_t length) {
+      if (!json::Reserve(got, length, *hold)) return BudgetError(*hold, length);
       NoteHeld(*hold);
       return Error();
     };

@@ -217,6 +217,7 @@ struct Exchange {
   bool noBody = false;  // a HEAD request: the length announced is not sent
   bool tooLarge = false;
   const std::function<Error(std::string_view)>* sink = nullptr;
+  const std::function<Error(std::size_t)>* announced = nullptr;
   Error sinkErr;
 };
 
@@ -258,6 +259,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
       if (length && *length > x->maxBody) {
         x->tooLarge = true;
         return 0;
+      }
+      if (length && x->announced) {
+        if (Error err = (*x->announced)(static_cast<std::size_t>(*length))) {
+          x->sinkErr = err;
+          return 0;
+        }
       }
     }
   } else if (std::size_t colon = text.find(':'); colon != std::string_view::npos) {
@@ -435,6 +442,7 @@ Result Do(const Request& req, const Options& opts) {
   x.cancel = opts.cancel;
   x.maxBody = opts.maxBody ? opts.maxBody : DefaultBodyLimit();
   if (opts.sink) x.sink = &opts.sink;
+  if (opts.announced) x.announced = &opts.announced;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());

@@ -77,6 +77,10 @@ struct Options {
   // Result::body (still counted against maxBody); an error from it ends the
   // transfer with that error.
   std::function<Error(std::string_view piece)> sink{};
+  // When set, called once with the length the answer's header announces
+  // (within maxBody) before its body comes, so that its storage can be
+  // made ready at once; an error from it ends the transfer with that error.
+  std::function<Error(std::size_t length)> announced{};
 };
 
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{60};

@@ -1,13 +1,22 @@
 #include "platform/json/budget.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <limits>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/json/parse.h"
 
 namespace veltrane::json {
+
+Budget::Budget(std::size_t bytes) : total_(bytes) {
+  static std::once_flag mapped;
+  std::call_once(mapped, [] { mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
+}
 
 bool Budget::Take(std::size_t n) {
   const std::size_t total = Total();
@@ -29,6 +38,7 @@ Hold& Hold::operator=(Hold&& other) noexcept {
     Release();
     budget_ = other.budget_;
     held_ = other.held_;
+    peak_ = other.peak_;
     other.held_ = 0;
   }
   return *this;
@@ -37,7 +47,12 @@ Hold& Hold::operator=(Hold&& other) noexcept {
 bool Hold::Take(std::size_t n) {
   if (budget_ && !budget_->Take(n)) return false;
   held_ += n;
+  peak_ = std::max(peak_, held_);
   return true;
+}
+
+void GiveBackAfter(std::size_t peak) {
+  if (peak >= (std::size_t{1} << 20)) malloc_trim(0);
 }
 
 void Hold::Give(std::size_t n) {
@@ -55,27 +70,56 @@ void Hold::Merge(Hold& other) {
     return;
   }
   held_ += other.held_;
+  peak_ = std::max(peak_, held_);
   other.held_ = 0;
 }
 
 std::size_t Hold::Left() const { return budget_ ? budget_->Left() : std::numeric_limits<std::size_t>::max(); }
 
+bool Reserve(std::string& body, std::size_t length, Hold& hold) {
+  if (length <= body.capacity()) return true;
+  // Storage inside the text itself (short texts) costs nothing more.
+  const std::size_t local = std::string().capacity();
+  const std::size_t old = body.capacity() > local ? body.capacity() : 0;
+  if (!hold.Take(length)) {
+    std::string().swap(body);
+    hold.Give(old);
+    return false;
+  }
+  body.reserve(length);
+  hold.Give(old);  // the old storage is freed
+  return true;
+}
+
+bool Append(std::string& body, std::string_view piece, Hold& hold) {
+  if (body.size() + piece.size() > body.capacity() &&
+      !Reserve(body, std::max(body.capacity() * 2, body.size() + piece.size()), hold))
+    return false;
+  body.append(piece);
+  return true;
+}
+
 template <class J>
 J ParseHeld(std::string_view text, Hold& hold, bool& spent, bool* never) {
   spent = false;
   if (never) *never = false;
+  // The values are counted and taken before anything is built, so that
+  // readers parsing at once never build more than the budget together.
   const std::size_t cap = hold.budget() ? hold.Left() / kValueBytes : kNoValueLimit;
-  std::size_t values = 0;
-  J j = ParseOrDiscarded<J>(text, cap, &values);
-  if (values > cap || (hold.budget() && !hold.Take(values * kValueBytes))) {
+  const TextShape shape = ShapeOf(text, cap);
+  if (shape.tooDeep) return J(J::value_t::discarded);
+  const std::size_t cost = shape.values * kValueBytes;
+  if (shape.values > cap || !hold.Take(cost)) {
     spent = true;
     if (never) {
       const std::size_t total = hold.budget()->Total();
       const std::size_t room = (total - std::min(total, hold.Held())) / kValueBytes;
-      *never = CountValues(text, room) > room;
+      *never = ShapeOf(text, room).values > room;
     }
     return J(J::value_t::discarded);
   }
+  J j = ParseShaped<J>(text);
+  if (j.is_discarded()) hold.Give(cost);
   return j;
 }
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace veltrane::json {
@@ -23,10 +24,13 @@ namespace veltrane::json {
 inline constexpr std::size_t kValueBytes = 80;
 
 // A count of bytes that readers take from and give back, safe to share
-// between threads.
+// between threads. The first budget made sets the allocator of the process
+// to map every large buffer (256 KiB or more) on its own: an answer's
+// storage then goes back to the system when it is freed, instead of staying
+// resident in the pool of the thread that read it.
 class Budget {
  public:
-  explicit Budget(std::size_t bytes) : total_(bytes) {}
+  explicit Budget(std::size_t bytes);
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
   // Takes `n` bytes; false, taking nothing, when fewer are left.
@@ -51,7 +55,7 @@ class Hold {
  public:
   Hold() = default;
   explicit Hold(Budget& budget) : budget_(&budget) {}
-  Hold(Hold&& other) noexcept : budget_(other.budget_), held_(other.held_) { other.held_ = 0; }
+  Hold(Hold&& other) noexcept : budget_(other.budget_), held_(other.held_), peak_(other.peak_) { other.held_ = 0; }
   Hold& operator=(Hold&& other) noexcept;
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
@@ -65,6 +69,8 @@ class Hold {
   // Takes over what `other` holds of the same budget.
   void Merge(Hold& other);
   std::size_t Held() const { return held_; }
+  // The most it held at once.
+  std::size_t Peak() const { return peak_; }
   // What is left of the budget (unbounded without one).
   std::size_t Left() const;
   Budget* budget() const { return budget_; }
@@ -72,7 +78,23 @@ class Hold {
  private:
   Budget* budget_ = nullptr;
   std::size_t held_ = 0;
+  std::size_t peak_ = 0;
 };
+
+// Gives the freed memory of large reads back to the system: after a read
+// that held `peak` bytes or more (1 MiB), the allocator's free pages of
+// every thread are returned (they would stay resident, one thread's pages
+// unused by the others).
+void GiveBackAfter(std::size_t peak);
+
+// Appends `piece` to `body`, the body's storage taken from `hold` as it
+// grows: the new storage while the old is still there, the old given back
+// once freed. False, leaving `body` empty and its storage given back, when
+// the budget has no room.
+bool Append(std::string& body, std::string_view piece, Hold& hold);
+// Makes room for `length` bytes in `body` at once (an answer's announced
+// length, so that it never grows by steps), taken from `hold` the same way.
+bool Reserve(std::string& body, std::size_t length, Hold& hold);
 
 // The value of `text` with its values counted first (no tree is built for
 // a text past the count): the values the budget has room for are taken into

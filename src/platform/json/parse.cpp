@@ -64,7 +64,17 @@ Shape Scan(std::string_view text, std::size_t maxValues) {
 
 bool NestsTooDeep(std::string_view text) { return Scan(text, kNoValueLimit).tooDeep; }
 
-std::size_t CountValues(std::string_view text, std::size_t most) { return Scan(text, most).values; }
+TextShape ShapeOf(std::string_view text, std::size_t most) {
+  const Shape s = Scan(text, most);
+  return {s.tooDeep, s.values};
+}
+
+template <class J>
+J ParseShaped(std::string_view text) {
+  return J::parse(text, nullptr, false);
+}
+template nlohmann::json ParseShaped<nlohmann::json>(std::string_view);
+template nlohmann::ordered_json ParseShaped<nlohmann::ordered_json>(std::string_view);
 
 template <class J>
 J ParseOrDiscarded(std::string_view text, std::size_t maxValues, std::size_t* values) {

@@ -35,8 +35,17 @@ bool NestsTooDeep(std::string_view text);
 // by its count as well as by its length.
 inline constexpr std::size_t kNoValueLimit = std::numeric_limits<std::size_t>::max();
 
-// The values of `text` (as below), counted up to most + 1.
-std::size_t CountValues(std::string_view text, std::size_t most);
+// The values of `text` (as below), counted up to most + 1, and whether it
+// nests deeper than kMaxNesting (the count then stops there).
+struct TextShape {
+  bool tooDeep = false;
+  std::size_t values = 0;
+};
+TextShape ShapeOf(std::string_view text, std::size_t most);
+// The value of a text whose shape was taken and found within its bounds:
+// ParseOrDiscarded without its counting pass.
+template <class J = nlohmann::json>
+J ParseShaped(std::string_view text);
 
 // The value of `text`, or a discarded value when it is no JSON, nests
 // deeper than kMaxNesting or holds more than `maxValues` values (counted

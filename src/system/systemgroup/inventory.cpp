@@ -9,12 +9,14 @@
 
 #include "global/settings.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/collect.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/orchestration/values.h"
 #include "platform/error/error.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 #include "platform/httpclient/httpclient.h"
+#include "platform/json/budget.h"
 #include "system/systemgroup/credentials.h"
 #include "system/systemgroup/group.h"
 #include "system/systemgroup/inventory.h"
@@ -66,10 +68,32 @@ struct DRALTQueryResponse {
 
 // One GET within the member time limit. A member's redirect is its answer:
 // it is never followed, so that no member can send the service elsewhere.
-httpclient::Result Get(const std::string& url, const std::string& authorization) {
+// The answer's bytes are taken from `hold` as they come.
+httpclient::Result Get(const std::string& url, const std::string& authorization, json::Hold& hold) {
   httpclient::Request req{.method = "GET", .url = url};
   if (!authorization.empty()) req.header.Set("Authorization", authorization);
-  return httpclient::Do(req, {.timeout = kMemberTimeout});
+  std::string body;
+  httpclient::Options opts{.timeout = kMemberTimeout};
+  netx::httpx::HoldBody(opts, body, hold);
+  httpclient::Result res = httpclient::Do(req, opts);
+  res.body = std::move(body);
+  return res;
+}
+
+// The member's document at `url` read into `doc`, its answer read and
+// parsed within the budget of the discovery reads: the transport error, or
+// the budget's. A body that does not decode leaves `doc` as it was.
+template <class T>
+Error GetDocument(const std::string& url, const std::string& authorization, T& doc) {
+  json::Hold hold(netx::httpx::DiscoveryBudget());
+  httpclient::Result res = Get(url, authorization, hold);
+  if (res.err) return res.err;
+  bool spent = false;
+  const nlohmann::json tree = json::ParseHeld<nlohmann::json>(res.body, hold, spent);
+  std::string().swap(res.body);
+  if (spent) return Error("the member's answer is past the budget of the answers being read");
+  (void)json::FromValue(tree, doc);
+  return {};
 }
 
 // A URL without its user information (never sent on).
@@ -111,10 +135,8 @@ std::pair<bool, Error> isDRALTProxyDevice(const Resource& r) {
   // The doorbell's own path: "/Query" answers a redirect, which is not
   // followed.
   q.path = "/Query/";
-  httpclient::Result res = Get(q.String(), "");
-  if (res.err) return {false, res.err};
-  DRALTQueryResponse doc;
-  (void)json::Unmarshal(res.body, doc);  // a body that does not decode holds no device
+  DRALTQueryResponse doc;  // a body that does not decode holds no device
+  if (Error err = GetDocument(q.String(), "", doc)) return {false, err};
   if (!doc.Devices) return {false, {}};
   for (const DeviceMember& d : doc.Devices->Members) {
     if (!d.Capabilities) continue;
@@ -137,7 +159,8 @@ std::pair<std::vector<int64_t>, Error> existingDRALTProxyDeviceSlotNumbers(const
     const std::string url = WithoutUserinfo(s);
     if (s.scheme != "http" && s.scheme != "https")
       return {slots, fmt::Errorf("unsupported protocol scheme %q", s.scheme)};
-    httpclient::Result res = Get(url, "");
+    json::Hold hold(netx::httpx::DiscoveryBudget());
+    httpclient::Result res = Get(url, "", hold);
     if (res.err || !res.response) {
       logx::Debug.Printf("Slot not valid: %s", url);
       continue;
@@ -153,10 +176,8 @@ std::pair<std::string, Error> getDraltStorageDevice(const std::string& self, con
   URL u;
   if (!ParseURL(self, u)) return {{}, fmt::Errorf("parse %q: invalid URL", self)};
   const std::string url = WithoutUserinfo(u);
-  httpclient::Result res = Get(url, creds.PeerAuthorization(url));
-  if (res.err) return {{}, res.err};
   DRALTStorageDevice doc;
-  (void)json::Unmarshal(res.body, doc);
+  if (Error err = GetDocument(url, creds.PeerAuthorization(url), doc)) return {{}, err};
   if (!doc.Controllers || !doc.Controllers->Self) return {{}, {}};
   return {*doc.Controllers->Self, {}};
 }
@@ -166,10 +187,8 @@ std::pair<std::vector<DRALTController>, Error> getDraltControllers(const std::st
   URL u;
   if (!ParseURL(link, u)) return {{}, fmt::Errorf("parse %q: invalid URL", link)};
   const std::string url = WithoutUserinfo(u);
-  httpclient::Result res = Get(url, creds.PeerAuthorization(url));
-  if (res.err) return {{}, res.err};
   DRALTControllers doc;
-  (void)json::Unmarshal(res.body, doc);
+  if (Error err = GetDocument(url, creds.PeerAuthorization(url), doc)) return {{}, err};
   return {std::move(doc.Members), {}};
 }
 

@@ -186,7 +186,8 @@ bool updateResourcesListAttributes(std::vector<Resource>& resources, bool useCre
 
   // The probes run side by side, all within the refresh's deadline; a
   // client that leaves stops them.
-  std::vector<netx::httpx::URLCollectionData> got;
+  // Only each probe's status is kept; its answer is dropped as it comes.
+  std::vector<std::optional<std::string>> statusOf(requests.size());  // none: the probe was not made
   if (!requests.empty()) {
     std::stop_source halt;
     std::jthread watch([&](std::stop_token done) {
@@ -201,23 +202,24 @@ bool updateResourcesListAttributes(std::vector<Resource>& resources, bool useCre
         cv.wait_for(lk, done, std::chrono::milliseconds(100), [] { return false; });
       }
     });
-    got = netx::httpx::CollectRequests(requests, kProbeTimeoutSeconds, kProbeWorkers, halt.get_token());
-  }
-  std::vector<std::optional<std::string>> statusOf(requests.size());  // none: the probe was not made
-  for (const netx::httpx::URLCollectionData& d : got) {
-    if (d.Index >= requests.size()) continue;
-    std::string& status = statusOf[d.Index].emplace();
-    if (d.Err) {
-      status = kConnectionUnknown;
-      if (d.Response) logx::Info.Printf("Error response from the device, response.Status: %s",
-                                     netx::httpx::LoggedEcho(d.Response->status));
-    } else if (d.Response && d.Response->statusCode == 200) {
-      status = kConnectionOK;
-    } else if (d.Response && d.Response->statusCode == 401) {
-      status = kConnectionUnauthorized;
-    } else {
-      status = kConnectionUnknown;
-    }
+    netx::httpx::CollectEach(
+        requests, kProbeTimeoutSeconds, kProbeWorkers, halt.get_token(), netx::httpx::DiscoveryBudget(),
+        [&](netx::httpx::URLCollectionData& d, json::Hold&) {
+          if (d.Index >= requests.size()) return;
+          std::string& status = statusOf[d.Index].emplace();
+          if (d.Err) {
+            status = kConnectionUnknown;
+            if (d.Response)
+              logx::Info.Printf("Error response from the device, response.Status: %s",
+                                netx::httpx::LoggedEcho(d.Response->status));
+          } else if (d.Response && d.Response->statusCode == 200) {
+            status = kConnectionOK;
+          } else if (d.Response && d.Response->statusCode == 401) {
+            status = kConnectionUnauthorized;
+          } else {
+            status = kConnectionUnknown;
+          }
+        });
   }
 
   for (std::size_t i = 0; i < resources.size(); ++i) {

@@ -3,6 +3,7 @@
 // worker.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "platform/error/error.h"
 #include "platform/httpclient/httpclient.h"
+#include "platform/json/budget.h"
 
 namespace veltrane::netx::httpx {
 
@@ -34,5 +36,28 @@ httpclient::Result CollectURL(int timeout, const httpclient::Request& req, std::
 // and no further request starts (those left out get no record).
 std::vector<URLCollectionData> CollectRequests(const std::vector<httpclient::Request>& requests, int timeout,
                                                int threads, std::stop_token stop = {});
+
+// The budget of the discovery reads of the whole process: the answers of
+// scans and of group members being read and parsed at once (32 MiB).
+json::Budget& DiscoveryBudget();
+// Whether a read failed because the answers being read took the whole
+// budget.
+bool DiscoveryBudgetSpent(const Error& err);
+// Reads the answer of a request made with `opts` into `body`, its storage
+// taken from `hold` (json::Append, json::Reserve for an announced length):
+// the transfer fails with a DiscoveryBudgetSpent error once the budget is
+// spent.
+void HoldBody(httpclient::Options& opts, std::string& body, json::Hold& hold);
+
+// CollectRequests that keeps no answer: each record goes to `each` as soon
+// as its answer is read, one call at a time on the workers' threads, and
+// is dropped when `each` returns. Each answer's bytes are taken from
+// `budget` as they come, and what `each` parses goes through the hold it
+// is handed (json::ParseHeld); both are given back when `each` returns. An
+// answer that finds the budget spent ends with a DiscoveryBudgetSpent error
+// in its record. A throw from `each` ends the batch and is thrown again
+// here.
+void CollectEach(const std::vector<httpclient::Request>& requests, int timeout, int threads, std::stop_token stop,
+                 json::Budget& budget, const std::function<void(URLCollectionData& d, json::Hold& hold)>& each);
 
 }  // namespace veltrane::netx::httpx

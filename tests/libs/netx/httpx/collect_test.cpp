@@ -6,6 +6,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "support/hostilepeer.h"
 #include "support/peer.h"
 
 namespace veltrane::netx::httpx {
@@ -71,6 +72,31 @@ TEST(CollectRequests, RecordsOnlyRequestsWithPathAndTreatsStatusAsSuccess) {
     std::sort(urls.begin(), urls.end());
     EXPECT_EQ(urls, (std::vector<std::string>{peer.url() + "/", peer.url() + "/post", peer.url() + "/status/404"}));
   }
+}
+
+// Many large answers at once: each is handed over as it comes and dropped,
+// and the answers being read never hold more than the budget together;
+// those that find it spent fail, and say so.
+TEST(CollectEach, AnswersAtOnceStayWithinTheBudget) {
+  testing::HostilePeer peer;
+  constexpr int bytes = 4 << 20;
+  peer.Modes({{"/big*", {{"mode", "huge"}, {"bytes", bytes}}}});
+  std::vector<Request> reqs;
+  for (int i = 0; i < 32; ++i) reqs.push_back(Get(peer.url() + "/big" + std::to_string(i)));
+  json::Budget budget(16 << 20);
+  std::size_t whole = 0, spent = 0, most = 0;
+  testing::ResetPeakRSS();
+  const long before = testing::PeakRSS();
+  CollectEach(reqs, 30, 16, {}, budget, [&](URLCollectionData& d, json::Hold&) {
+    most = std::max(most, budget.Used());
+    if (!d.Err && d.Byte.size() == static_cast<std::size_t>(bytes)) ++whole;
+    if (DiscoveryBudgetSpent(d.Err)) ++spent;
+  });
+  EXPECT_EQ(whole + spent, reqs.size());
+  EXPECT_GT(whole, 0u);
+  EXPECT_LE(most, budget.Total());
+  EXPECT_EQ(budget.Used(), 0u);
+  EXPECT_LT(testing::PeakRSS() - before, 40L << 20);
 }
 
 }  // namespace
