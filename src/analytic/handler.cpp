@@ -137,9 +137,11 @@ bool Analyse(base::Call& c, Analytics& col) {
       return false;
     }
   }
-  auto first = [&](const char* key) {
+  // A query value that is absent or empty gives no end.
+  auto first = [&](const char* key) -> std::optional<std::string_view> {
     auto it = query.find(key);
-    return it == query.end() || it->second.empty() ? std::string() : it->second.front();
+    if (it == query.end() || it->second.empty() || it->second.front().empty()) return std::nullopt;
+    return it->second.front();
   };
   Window win;
   if (Error err = MakeWindow(first("StartTimestamp"), first("EndTimestamp"),

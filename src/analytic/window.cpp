@@ -55,16 +55,17 @@ std::optional<TimePoint> ParseRFC3339(std::string_view s) {
   return TimePoint{sys_days{date}} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{nanos} - offset;
 }
 
-Error MakeWindow(std::string_view start, std::string_view end, TimePoint now, Window& out) {
+Error MakeWindow(std::optional<std::string_view> start, std::optional<std::string_view> end, TimePoint now,
+                 Window& out) {
   using namespace std::chrono;
   std::optional<TimePoint> s, e;
-  if (!start.empty()) {
-    s = ParseRFC3339(start);
+  if (start) {
+    s = ParseRFC3339(*start);
     if (!s) return Error("Invalid StartTimestamp");
     if (*s < now - kMaxWindow) return Error("Invalid StartTimestamp, it cannot be older than 30 days from current date");
   }
-  if (!end.empty()) {
-    e = ParseRFC3339(end);
+  if (end) {
+    e = ParseRFC3339(*end);
     if (!e) return Error("Invalid EndTimestamp");
     if (*e > now) return Error("Invalid EndTimestamp, it cannot be in the future");
   }

@@ -20,12 +20,13 @@ inline constexpr std::chrono::minutes kMaxWindow{43200};
 // "Z" or a numeric offset ("+02:00"); none for anything else.
 std::optional<TimePoint> ParseRFC3339(std::string_view s);
 
-// The window of the query values `start` and `end` ("" when absent) at
-// time `now`, written in UTC ("2024-07-01T08:00:00.5Z"); the error's text
-// is the refusal.
+// The window of `start` and `end` (none when not given; a given text,
+// even an empty one, must be a time stamp) at time `now`, written in UTC
+// ("2024-07-01T08:00:00.5Z"); the error's text is the refusal.
 struct Window {
   std::string start, end;
 };
-Error MakeWindow(std::string_view start, std::string_view end, TimePoint now, Window& out);
+Error MakeWindow(std::optional<std::string_view> start, std::optional<std::string_view> end, TimePoint now,
+                 Window& out);
 
 }  // namespace veltrane::analytic

@@ -78,7 +78,7 @@ Doc Reader::Get(std::string_view what, std::string_view path) {
   url += address_;
   url += path;
   Error failure;
-  Doc d = redfishclient::GetRedfishRequest(cred_, url, &failure);
+  Doc d = redfishclient::GetRedfishRequest(cred_, url, &failure, &lastStatus);
   if (httpclient::KeyMismatch(failure)) keyRefused = failure;
   CheckBounds(failure);
   if (redfishclient::UnreadableJSON(failure)) throw InvalidAnswer(fmt::Sprintf("%s: %s", what, failure.Message()));
@@ -367,6 +367,12 @@ std::vector<device::DevicePtr> Enclosure(component::base::Call* call, http::Requ
     if (rd.keyRefused) {
       logx::Error.Print(rd.keyRefused.Message());
       if (w) httpx::Page502HandlerFuncWithMessage(*w, r, KeyRefusedMessage(address));
+    } else if (rd.lastStatus >= 500) {
+      // The enclosure's own failure, answered as its other faults are.
+      const std::string msg = fmt::Sprintf("Invalid answer from the enclosure at %s: its service root answered %d.",
+                                           address, rd.lastStatus);
+      logx::Error.Print(msg);
+      if (w) httpx::Page502HandlerFuncWithMessage(*w, r, msg);
     }
     return {};
   }

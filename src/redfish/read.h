@@ -106,6 +106,8 @@ class Reader {
   std::vector<std::string> errors;
   // Set when the enclosure presented a TLS key other than the pinned one.
   Error keyRefused;
+  // The HTTP status of the last reply (0 without one).
+  int lastStatus = 0;
 
  private:
   std::string address_;

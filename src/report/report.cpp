@@ -143,7 +143,12 @@ std::pair<ReportPtr, Error> NewReport(const std::string& name, const std::string
 Error getTimestamps(report::ReportAttributes& a) {
   analytic::Window win;
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  if (Error err = analytic::MakeWindow(a.StartTimestamp.value_or(""), a.EndTimestamp.value_or(""), now, win))
+  // A report's time stamp that is given must be one, even an empty text.
+  auto given = [](const std::optional<std::string>& t) -> std::optional<std::string_view> {
+    if (!t) return std::nullopt;
+    return std::string_view(*t);
+  };
+  if (Error err = analytic::MakeWindow(given(a.StartTimestamp), given(a.EndTimestamp), now, win))
     return err;
   a.StartTimestamp = win.start;
   a.EndTimestamp = win.end;

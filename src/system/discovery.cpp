@@ -712,7 +712,9 @@ std::vector<std::shared_ptr<Query>> aggregateDuplicateQueries(const std::vector<
   std::vector<std::shared_ptr<Query>> out;
   std::map<std::string, bool> seen;
   for (const auto& q : queries) {
-    if (!q || !q->Devices) continue;
+    // A peer that lists no device is left out (a list without members is
+    // not sent: an empty one reads as none).
+    if (!q || !q->Devices || q->Devices->Members.empty()) continue;
     q->Devices->Members = device::AggregateDuplicateDeviceIdentifier(q->Devices->Members);
     if (!q->Self) {
       // Nothing to key it by: kept as it is.
@@ -735,9 +737,10 @@ std::string OBLNQuery(http::Request& r, const std::string& url, const std::strin
   device::DevicePtr dv = device::UnknownDeviceSummary();
   dv->Self = url;
   dv->ID = host;
-  std::string name = osx::LookupHostNameFromIPAddress(host);
-  if (name.empty()) name = host;
-  dv->Name = name.substr(0, name.find('.'));
+  // The short form of the reverse name; a host without one is named by its
+  // whole address.
+  const std::string name = osx::LookupHostNameFromIPAddress(host);
+  dv->Name = name.empty() ? host : name.substr(0, name.find('.'));
   dv->SystemType = global::NewSystemType(global::SystemTypeComputeN);
   dv->OperatingSystem =
       cim::NewOperatingSystem("", "Orbeline Standard Edition", "1.3.x", OBLNOSType(server), false);

@@ -106,13 +106,6 @@ std::optional<std::string> CheckParameters(const http::Request& r) {
   return std::nullopt;
 }
 
-// Whether the request chooses what a scan covers or how it runs.
-bool ChoosesScan(const http::Request& r) {
-  const auto& q = r.Query();
-  for (const char* name : {"Netmask", "DiscoveryTimeout", "QueryTimeout", "Threads"})
-    if (q.contains(name)) return true;
-  return false;
-}
 
 // The newest "system-query" document of the last hour; nothing when there
 // is none or it cannot be read.
@@ -350,14 +343,15 @@ void GetQueries(base::Call& c) {
         return c.BadRequest("Invalid value, Dynamic must be true or false");
       }
     }
-    if (auto msg = CheckParameters(c.r)) return c.BadRequest(*msg);
-    // A live scan, or ranges, time-outs and workers of the client's choice,
-    // is an administrator's request; the stored result is everyone's.
-    if ((dynamic.value_or(false) || ChoosesScan(c.r)) && !base::IsAdmin(c.r, c.user)) {
+    // A live scan is an administrator's request; the stored result is
+    // everyone's, and the scan's parameters mean nothing without a scan.
+    const bool admin = base::IsAdmin(c.r, c.user);
+    if (dynamic.value_or(false) && !admin) {
       logx::Warning.Printf("System query scan refused for user %s", c.user);
-      return httpx::Page403HandlerFuncWithMessage(
-          c.w, c.r, "A live scan (Dynamic, Netmask, DiscoveryTimeout, QueryTimeout, Threads) needs an administrator");
+      return httpx::Page403HandlerFuncWithMessage(c.w, c.r, "A live scan (Dynamic=true) needs an administrator");
     }
+    if (admin)
+      if (auto msg = CheckParameters(c.r)) return c.BadRequest(*msg);
 
     // A reader changes nothing: the stored result (the search engine's,
     // else the one the last GET left in the file) or none, never a scan or

@@ -71,6 +71,8 @@ TEST_F(EnclosureBounds, ReadsPastTheirBoundsAnswerClearly) {
       {"a later document hangs", "abc-A/Fans/", {{"/redfish/v1/Chassis/FanInternalFRU2", hang}}, 504, late},
       {"a document drips", "abc-A/", {{kChassis, {{"mode", "drip"}, {"interval", 0.05}}}}, 504, late},
       {"a huge service root", "abc-A/", {{kRoot, {{"mode", "huge"}, {"bytes", 400 << 20}}}}, 502, large, kRoomy},
+      {"a service root that fails", "abc-A/", {{kRoot, {{"mode", "json"}, {"status", 500}, {"json", "oops"}}}}, 502,
+       "Invalid answer from " + at + ": its service root answered 500."},
       {"an endless document", "abc-A/", {{kChassis, {{"mode", "endless"}}}}, 502, large, kRoomy},
       {"20,000 drive links", "abc-A/Media/", {{kStorage, links}}, 502,
        "Invalid answer from " + at + ": it lists 20000 drives, more than the 1024 read.", kRoomy},

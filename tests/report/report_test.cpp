@@ -39,6 +39,8 @@ TEST(ReportRecords, CodesLinksAndWindows) {
            {text(now - days(31)), std::nullopt, "Invalid StartTimestamp, it cannot be older than 30 days from current date"},
            {std::nullopt, text(now + minutes(1)), "Invalid EndTimestamp, it cannot be in the future"},
            {"2024-13-01T00:00:00Z", std::nullopt, "Invalid StartTimestamp"},
+           {"", std::nullopt, "Invalid StartTimestamp"},  // given, though empty
+           {std::nullopt, "", "Invalid EndTimestamp"},
            {text(hourAgo), text(hourAgo - seconds(1)), "StartTimestamp should be less than EndTimestamp"},
            {text(hourAgo), text(hourAgo), ""},
            {std::nullopt, text(now - days(40)), ""},  // the start becomes 30 days back, after the end

@@ -106,6 +106,7 @@ TEST(DiscoveryMerge, OneDocumentPerSelf) {
   auto withoutDevices = std::make_shared<system::Query>();
   withoutDevices->Self = "http://p:80/Query/";
   auto kept = system::aggregateDuplicateQueries({Doc("http://p:80/Query/", {"a", "a", "b"}),
+                                                 Doc("http://q:80/Query/", {}),  // lists no device
                                                  Doc("http://p:80/Query/", {"c"}), nullptr, withoutDevices,
                                                  Doc("http://p:80/Query/", {"d"}), Doc("", {"x"}), Doc("", {"y"})});
   ASSERT_EQ(kept.size(), 3u);
@@ -215,6 +216,7 @@ TEST(DiscoveryNetwork, ScanQueriesAndPortForwards) {
       const json& dv = host["Devices"]["Members"][0];
       EXPECT_EQ(dv["Model"], "Orbeline Standard Edition");
       EXPECT_EQ(dv["ID"], "10.231.0.3");
+      EXPECT_EQ(dv["Name"], "10.231.0.3") << "no reverse name: the whole address";
       EXPECT_EQ(dv["OperatingSystem"]["OSType"]["Name"], "Winnt") << dv["OperatingSystem"].dump();
       EXPECT_EQ(host["Self"], "https://10.231.0.3:443/#/");
 

@@ -225,8 +225,9 @@ TEST_F(SystemQueryTest, ReadersOnlyRead) {
   component::base::SetAdminCheck(nullptr);
 }
 
-// A live scan, or ranges, time-outs and workers of the client's choice, are
-// an administrator's; a reader gets a stored result or none.
+// A live scan is an administrator's; a reader gets a stored result or
+// none, whatever ranges, time-outs and workers it names (they mean nothing
+// without a scan).
 TEST_F(SystemQueryTest, LiveScansAreAnAdministratorsRequest) {
   {
     std::unique_lock lock(global::Ctx().settings.lock);
@@ -235,15 +236,22 @@ TEST_F(SystemQueryTest, LiveScansAreAnAdministratorsRequest) {
   }
   testing::SetNetmasks({});
   global::Ctx().settings.varnexService = true;
-  for (const std::string target :
-       {"/System/Query/?Dynamic=true", "/System/Query/?Dynamic=1&Netmask=127.0.0.1/32",
-        "/System/Query/?Netmask=10.0.0.0/30", "/System/Query/?Threads=1", "/System/Query/?DiscoveryTimeout=30",
-        "/System/Query/?QueryTimeout=30"}) {
+  for (const std::string target : {"/System/Query/?Dynamic=true", "/System/Query/?Dynamic=1&Netmask=127.0.0.1/32"}) {
     SCOPED_TRACE(target);
     http::ResponseWriter w = Serve(system::QueriesResource(), "GET", target, "", "reader");
     EXPECT_EQ(w.Status(), 403);
     EXPECT_NE(w.Body().find("needs an administrator"), std::string::npos) << w.Body();
   }
+  Write(global::Ctx().paths.systemQuery, R"({"Members":[{"Self":"http://file.example:80/Query/"}]})");
+  for (const std::string target :
+       {"/System/Query/?Netmask=10.0.0.0/30", "/System/Query/?Dynamic=false&Threads=1",
+        "/System/Query/?DiscoveryTimeout=30", "/System/Query/?QueryTimeout=0", "/System/Query/?Netmask=nonsense"}) {
+    SCOPED_TRACE(target);
+    http::ResponseWriter w = Serve(system::QueriesResource(), "GET", target, "", "reader");
+    EXPECT_EQ(w.Status(), 200) << w.Body();
+    EXPECT_EQ(json::parse(w.Body())["Members"][0]["Self"], "http://file.example:80/Query/");
+  }
+  std::filesystem::remove(global::Ctx().paths.systemQuery);
   EXPECT_FALSE(std::filesystem::exists(global::Ctx().paths.systemQuery));
   EXPECT_EQ(Log().find("getSystemQuery"), std::string::npos);
 }

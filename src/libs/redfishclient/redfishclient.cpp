@@ -380,12 +380,15 @@ std::optional<nlohmann::json> GetRedfishRequest(const Credentials& creds, const 
   return GetRedfishRequest(DeviceCredFor(creds, address), url);
 }
 
-std::optional<nlohmann::json> GetRedfishRequest(const DeviceCred& cred, const std::string& url, Error* failure) {
+std::optional<nlohmann::json> GetRedfishRequest(const DeviceCred& cred, const std::string& url, Error* failure,
+                                                int* status) {
+  if (status) *status = 0;
   if (!cred.known) {
     logx::Warning.Printf("Redfish GET %s: the address is not a known device", url);
     return std::nullopt;
   }
   Attempt a = Send("GET", url, {}, cred.authorization, cred.readTimeoutSeconds, cred);
+  if (status) *status = a.status;
   if (a.err) {
     if (failure) *failure = a.err;
     return std::nullopt;

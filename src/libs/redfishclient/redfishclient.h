@@ -179,8 +179,9 @@ DeviceCred DeviceCredFor(const Credentials& creds, const std::string& address);
 // request that got no reply, an UnreadableJSON error for a reply that
 // begins as JSON but cannot be read (malformed, or nested too deeply), or a
 // BudgetSpent error. The document takes its part of the budget for good.
+// `status`, when given, receives the reply's HTTP status (0 without one).
 std::optional<nlohmann::json> GetRedfishRequest(const DeviceCred& cred, const std::string& url,
-                                                Error* failure = nullptr);
+                                                Error* failure = nullptr, int* status = nullptr);
 // Whether `err` is the one of a reply that begins as JSON and cannot be read.
 bool UnreadableJSON(const Error& err);
 // Whether `err` is the one of a read past its credential's budget: the
