@@ -57,11 +57,11 @@ std::pair<std::string, std::string> GetCredForIPFromES(const std::string& IPAddr
     logx::Error.Printf("Error from ES: %s", err);
     return {};
   }
-  nlohmann::json body;
-  try {
-    body = json::ParseOrThrow(data);
-  } catch (const nlohmann::json::exception& e) {
-    logx::Error.Printf("Error unmarshalling query response: %s", e.what());
+  Error spent;
+  const nlohmann::json body = es::Parse(data, data.hold, spent);
+  if (spent || body.is_discarded()) {
+    logx::Error.Printf("Error unmarshalling query response: %s",
+                       spent ? spent.Message() : std::string("the answer is no JSON"));
     return {};
   }
   if (!body.is_object()) {

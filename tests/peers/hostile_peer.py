@@ -8,7 +8,8 @@ longest entry ending in "*" that prefixes the path); a path without one
 answers 404 {}.
 
 Modes ({"mode": name, ...options}; any mode takes {"delay": s}: it answers
-after s seconds, or not at all when the client leaves first):
+after s seconds, or not at all when the client leaves first; and
+{"headers": {name: value}}: header fields added to its answer):
   json       {"json": value, "status": n}: the value as it is (200)
   huge       {"bytes": n}: {"pad": "xxx..."} of n bytes, with its length
   endless    an answer in chunks that never ends
@@ -80,6 +81,13 @@ def mode_for(path):
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
+    extra_headers = {}
+
+    def end_headers(self):
+        for name, value in self.extra_headers.items():
+            self.send_header(name, value)
+        super().end_headers()
+
     def client_gone(self, wait):
         """Waits up to `wait` seconds; True when the client closed."""
         conn = self.connection
@@ -243,6 +251,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             COUNT["open"] += 1
         try:
             spec = mode_for(self.path.split("?", 1)[0])
+            self.extra_headers = (spec or {}).get("headers", {})
             if spec is None:
                 peerserve.send_json(self, 404, {})
             else:

@@ -477,7 +477,9 @@ Error GetInfo(const ElasticSearch& conn) {
     return err;
   }
   std::string server = "unknown";
-  nlohmann::json info = veltrane::json::ParseOrDiscarded(res.body);
+  json::Hold hold(EngineBudget());
+  bool spent = false;
+  nlohmann::json info = json::ParseHeld<nlohmann::json>(res.body, hold, spent);
   if (info.is_discarded() || !info.is_object()) {
     logx::Warning.Printf("Error parsing the response body: %v", Error("the answer is not a JSON object"));
   } else if (auto v = info.find("version"); v != info.end() && v->is_object()) {
@@ -491,7 +493,8 @@ Error GetInfo(const ElasticSearch& conn) {
 Error EsApiCall(const ElasticSearch& conn, std::string_view method, std::string_view path, std::string body,
                 int& status, nlohmann::ordered_json* decoded) {
   status = 0;
-  httpclient::Result res = Exchange(&conn, method, path, std::move(body), kAdminLimit, {});
+  json::Hold hold(EngineBudget());
+  httpclient::Result res = Exchange(&conn, method, path, std::move(body), kAdminLimit, {}, &hold);
   if (res.response) status = res.response->statusCode;
   if (!res.response) {
     logx::Error.Printf("Error with ES request: %v", res.err);
@@ -504,7 +507,14 @@ Error EsApiCall(const ElasticSearch& conn, std::string_view method, std::string_
     return res.err;
   }
   if (!res.body.empty() && method != "HEAD") {
-    nlohmann::ordered_json j = veltrane::json::ParseOrDiscarded<nlohmann::ordered_json>(res.body);
+    // Counted against the budget of the engine's answers like every read.
+    bool spent = false;
+    nlohmann::ordered_json j = json::ParseHeld<nlohmann::ordered_json>(res.body, hold, spent);
+    if (spent) {
+      Error err = fmt::Errorf("%s: the answer does not fit the budget of the answers being read", path);
+      logx::Error.Printf("esApiCall: %v", err);
+      return err;
+    }
     if (j.is_discarded() || !j.is_object()) {
       Error err("the answer is not a JSON object");
       logx::Error.Printf("esApiCall: Failed to decode response body: %v", err);
@@ -1067,15 +1077,17 @@ Error ForEachHit(std::string_view text, json::Hold& hold, std::size_t most,
 Error Storage::GetPit(std::string& id) const {
   id.clear();
   // A point in time is opened like a page is read: within a page's limit.
+  json::Hold hold(EngineBudget());
   httpclient::Result res =
-      Exchange(es.get(), "POST", "/" + PathSegment(alias) + "/_pit?keep_alive=1m", {}, kPageLimit, ctx);
+      Exchange(es.get(), "POST", "/" + PathSegment(alias) + "/_pit?keep_alive=1m", {}, kPageLimit, ctx, &hold);
   if (!res.response) {
     logx::Debug.Printf("GetPit: Error getting response: %v", res.err);
     return res.err;
   }
   if (res.response->statusCode >= 300)
     return fmt::Errorf("GetPit: Error in response: %s", ResponseText(*res.response, res.body));
-  nlohmann::json j = veltrane::json::ParseOrDiscarded(res.body);
+  bool spent = false;
+  nlohmann::json j = json::ParseHeld<nlohmann::json>(res.body, hold, spent);
   if (res.err || j.is_discarded() || !j.is_object() || !j.contains("id") || !j["id"].is_string()) {
     Error err = res.err ? res.err : Error("the answer has no point-in-time id");
     logx::Debug.Printf("GetPit: Error with json decoder: %v", err);
