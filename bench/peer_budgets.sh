@@ -116,8 +116,11 @@ if kind == "readers":
     for t in threads: t.join()
 else:
     bits = 32 - (n - 1).bit_length()
-    s, body = get("/System/Query/?Dynamic=true&Netmask=127.77.0.0/%d" % bits if n > 1 else
-                  "/System/Query/?Dynamic=true&Netmask=127.77.0.1/32")
+    try:
+        s, body = get("/System/Query/?Dynamic=true&Netmask=127.77.0.0/%d" % bits if n > 1 else
+                      "/System/Query/?Dynamic=true&Netmask=127.77.0.1/32", timeout=float(os.environ.get("SCAN_WAIT", 600)))
+    except Exception as e:  # no answer in time: the peak so far is still told
+        s = type(e).__name__
     statuses.append(s)
 took = time.monotonic() - t0
 time.sleep(0.3)
