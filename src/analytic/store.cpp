@@ -72,12 +72,7 @@ constexpr std::size_t kMostStored = 5000;
 // Reads the hits of the index's search answer into `col`, one hit at a
 // time; hits of the wrong shape are skipped and counted in one log line.
 Error FromSearch(es::Answer& data, Analytics& col) {
-  std::size_t wrong = 0;
-  std::string firstReason;
-  auto skip = [&](std::string reason) {
-    if (wrong++ == 0) firstReason = std::move(reason);
-    return false;
-  };
+  es::FirstSkip skip;
   es::HitCount count;
   es::HitsShape shape = es::HitsShape::Absent;
   Error err = es::ForEachHit(
@@ -109,10 +104,7 @@ Error FromSearch(es::Answer& data, Analytics& col) {
     logx::Error.Print("Analytics search answer without a list of hits");
     return Error("Error unmarshalling query response: no list of hits");
   }
-  if (count.skipped)
-    logx::Error.Printf("Analytics search answer: skipped %d hits of the wrong shape (the first: %s)", count.skipped,
-                       netx::httpx::LoggedEcho(firstReason.empty() ? "not an object" : firstReason));
-  if (count.beyond) logx::Error.Printf("Analytics search answer: %d hits past the %d asked for ignored", count.beyond, kMostStored);
+  es::LogSkippedHits("Analytics", count, skip, kMostStored);
   return {};
 }
 

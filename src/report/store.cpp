@@ -103,12 +103,7 @@ std::pair<ReportsPtr, Error> load(std::stop_token ctx) {
     logx::Error.Printf("Error loading reports data from DB:%+v", err.Message());
     return {col, err};
   }
-  std::size_t wrong = 0;
-  std::string firstReason;
-  auto skip = [&](std::string reason) {
-    if (wrong++ == 0) firstReason = std::move(reason);
-    return false;
-  };
+  es::FirstSkip skip;
   es::HitCount count;
   es::HitsShape shape = es::HitsShape::Absent;
   Error err = es::ForEachHit(
@@ -140,10 +135,7 @@ std::pair<ReportsPtr, Error> load(std::stop_token ctx) {
     logx::Error.Print("Reports search answer without a list of hits");
     return {std::make_shared<Reports>(), Error("Error unmarshalling query response: no list of hits")};
   }
-  if (count.skipped)
-    logx::Error.Printf("Reports search answer: skipped %d hits of the wrong shape (the first: %s)", count.skipped,
-                       netx::httpx::LoggedEcho(firstReason.empty() ? "not an object" : firstReason));
-  if (count.beyond) logx::Error.Printf("Reports search answer: %d hits past the 5000 asked for ignored", count.beyond);
+  es::LogSkippedHits("Reports", count, skip, 5000);
   return {col, {}};
 }
 

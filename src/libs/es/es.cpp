@@ -216,6 +216,13 @@ nlohmann::json Parse(std::string_view text, json::Hold& hold, Error& err) {
   return j;
 }
 
+void LogSkippedHits(std::string_view what, const HitCount& count, const FirstSkip& first, std::size_t most) {
+  if (count.skipped)
+    logx::Error.Printf("%s search answer: skipped %d hits of the wrong shape (the first: %s)", what, count.skipped,
+                       netx::httpx::LoggedEcho(first.reason.empty() ? "not an object" : first.reason));
+  if (count.beyond) logx::Error.Printf("%s search answer: %d hits past the %d asked for ignored", what, count.beyond, most);
+}
+
 void TrimAfterLargeAnswers() {
   constexpr std::size_t kLarge = std::size_t{4} << 20;
   if (EngineBudget().Used() != 0 || gLargestHeld.load(std::memory_order_relaxed) < kLarge) return;

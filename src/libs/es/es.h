@@ -134,6 +134,22 @@ enum class HitsShape { Absent, NoList, List };  // no "hits"; "hits" without a l
 Error ForEachHit(std::string_view text, json::Hold& hold, std::size_t most,
                  const std::function<bool(nlohmann::json& hit)>& each, HitCount& count, HitsShape* shape = nullptr);
 
+// The first reason a reader gave for skipping a hit, for the one line an
+// answer's skipped hits get:
+//   es::FirstSkip skip;  ... ForEachHit(..., [&](json& hit) { if (...) return skip("why"); ... }, count);
+//   es::LogSkippedHits("Analytics", count, skip, most);
+struct FirstSkip {
+  std::string reason;
+  // Keeps `why` when it is the first; false, for `each` to give back.
+  bool operator()(std::string why) {
+    if (reason.empty()) reason = std::move(why);
+    return false;
+  }
+};
+// Logs, in one line each, the hits of `what`'s search answer that were
+// skipped and those past the `most` read.
+void LogSkippedHits(std::string_view what, const HitCount& count, const FirstSkip& first, std::size_t most);
+
 // Gives the memory of large answers back to the system once no answer is
 // held any more (the allocator keeps freed pages otherwise).
 void TrimAfterLargeAnswers();
