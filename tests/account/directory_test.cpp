@@ -299,7 +299,7 @@ TEST_F(DirectorySignInTest, TheRoleDecidedAtTheHeadHoldsBeyondTheGate) {
                              true);
   struct Case {
     std::string method, user, pw;
-    int refused;  // 0: let through
+    int refused;  // the status the gate refuses with; zero when it lets the request through
     std::optional<bool> admin;
   } cases[] = {
       {"PUT", "alice", "Al1ce!pass", 0, true},

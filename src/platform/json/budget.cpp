@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -13,10 +12,7 @@
 
 namespace veltrane::json {
 
-Budget::Budget(std::size_t bytes) : total_(bytes) {
-  static std::once_flag mapped;
-  std::call_once(mapped, [] { mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
-}
+Budget::Budget(std::size_t bytes) : total_(bytes) {}
 
 bool Budget::Take(std::size_t n) {
   const std::size_t total = Total();

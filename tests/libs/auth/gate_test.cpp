@@ -316,7 +316,7 @@ TEST_F(GateTest, HeaderGateDecidesBeforeTheBody) {
   struct Case {
     const char* what;
     std::string method, target, user, password, type;
-    int refused;  // 0: let through
+    int refused;  // the status the gate refuses with; zero when it lets the request through
     uint64_t limit;
   } cases[] = {
       {"an administrator's change", "PUT", "/gated-by-header/x/", "admin", kAdminPw, "", 0, json},
