@@ -8,7 +8,6 @@
 namespace {
 
 using namespace veltrane;
-using namespace veltrane::storage;
 
 const std::vector<std::string> kHostLines = {"Host 0 : 0-40",   "Host 1 : 0-40",   "Host 2 : 41-101",
                                              "Host 3 : 41-101", "Host 4 : 41-101", "Host 5 : 41-101"};

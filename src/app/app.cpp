@@ -26,6 +26,8 @@ namespace {
 
 // Set once by RegisterRoutes before the servers start.
 std::shared_ptr<const Template> homeTemplate;
+// The device trees the home page links, set with the routes.
+std::string homeTrees;
 std::atomic<bool> staticServed{false};
 
 std::string DistDir() { return global::JoinPath(global::Ctx().paths.exe, "app/dist"); }
@@ -135,7 +137,8 @@ void HomeHandler(http::ResponseWriter& w, http::Request& r) {
   }
   const std::map<std::string, std::string> data = {
       {"HTTP", p.HTTP ? std::to_string(*p.HTTP) : std::string()},
-      {"HTTPS", p.HTTPS ? std::to_string(*p.HTTPS) : std::string()}};
+      {"HTTPS", p.HTTPS ? std::to_string(*p.HTTPS) : std::string()},
+      {"Trees", homeTrees}};
   std::string page;
   if (Error err = homeTemplate->Execute(data, page)) logx::Error.Printf("%v", err);
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -167,7 +170,10 @@ void templateServer::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
   w.Write(page);
 }
 
-void RegisterRoutes() {
+void RegisterRoutes(std::vector<std::string> deviceTrees) {
+  std::string trees;
+  for (const auto& t : deviceTrees) trees += (trees.empty() ? "" : " ") + t;
+  homeTrees = std::move(trees);
   std::map<std::string, Template> set;
   if (Error err = ParseTemplateFiles(DistDir(), ".html", set)) {
     logx::Error.Printf("GUI application template not detected; err: %s", err);
@@ -203,6 +209,7 @@ void Handler(http::ResponseWriter& w, http::Request& r) {
 
 void ResetForTest() {
   homeTemplate.reset();
+  homeTrees.clear();
   staticServed = false;
 }
 

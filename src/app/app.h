@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/http/http.h"
 
@@ -23,8 +24,9 @@ struct Ports {
 
 // Parses the page templates (app/dist/*.html beside the executable) and
 // registers the GUI routes; without templates it logs the failure and
-// registers nothing.
-void RegisterRoutes();
+// registers nothing. The home page links `deviceTrees`, the device trees
+// this device type serves ("/Compute/Devices/", ...).
+void RegisterRoutes(std::vector<std::string> deviceTrees = {});
 
 // The server's handler: static files straight from the request path (a
 // path that leaves the static directory is 404, never a redirect into

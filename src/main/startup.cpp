@@ -549,6 +549,7 @@ void registerRoutes() {
   netx::httpx::RegisterUpload("/*/Devices/*/OperatingSystem/**", "POST", storage::kImageUploadBytes);
   // The device roots add their RegisterRoutes (with the two authenticators)
   // per device type:
+  std::vector<std::string> trees;  // the device trees the home page links
   switch (global::DeviceType) {
     case global::DeviceComputeN:
     case global::DeviceZantheProxyN:
@@ -556,21 +557,26 @@ void registerRoutes() {
       compute::RegisterRoutes();
       storage::RegisterRoutes();
       redfish::RegisterRoutes();
+      trees = {"/Compute/Devices/", "/Storage/Devices/"};
       break;
     case global::DeviceNetworkN:
       network::RegisterRoutes();
+      trees = {"/Network/Devices/"};
       break;
     case global::DeviceZantheEMIN:
     case global::DeviceTollenCrestN:
     case global::DeviceSaranthStorageBladeN:
       storage::RegisterRoutes();
       redfish::RegisterRoutes();
+      trees = {"/Storage/Devices/"};
       break;
     case global::DeviceMemoryN:
       memory::RegisterRoutes();
+      trees = {"/Memory/Devices/"};
       break;
     case global::DeviceSaranthBMCBladeN:
       chassis::RegisterRoutes();
+      trees = {"/Chassis/Devices/"};
       break;
     default:
       break;
@@ -581,7 +587,7 @@ void registerRoutes() {
   query::RegisterRoutes();
   informationStructure::RegisterRoutes("Query");
   system::RegisterRoutes();
-  app::RegisterRoutes();
+  app::RegisterRoutes(std::move(trees));
   global::Ctx().servers.handler = app::Handler;
 }
 

@@ -79,6 +79,7 @@ Doc Reader::Get(std::string_view what, std::string_view path) {
   url += path;
   Error failure;
   Doc d = redfishclient::GetRedfishRequest(cred_, url, &failure, &lastStatus);
+  lastFailure = failure;
   if (httpclient::KeyMismatch(failure)) keyRefused = failure;
   CheckBounds(failure);
   if (redfishclient::UnreadableJSON(failure)) throw InvalidAnswer(fmt::Sprintf("%s: %s", what, failure.Message()));
@@ -373,6 +374,11 @@ std::vector<device::DevicePtr> Enclosure(component::base::Call* call, http::Requ
                                            address, rd.lastStatus);
       logx::Error.Print(msg);
       if (w) httpx::Page502HandlerFuncWithMessage(*w, r, msg);
+    } else {
+      // Not reached (or no service root): the collection stays empty, and
+      // the log says which enclosure and why.
+      logx::Warning.Printf("The enclosure at %s gave no service root: %s", address,
+                           rd.lastFailure ? rd.lastFailure.Message() : std::string("no JSON object"));
     }
     return {};
   }

@@ -106,8 +106,10 @@ class Reader {
   std::vector<std::string> errors;
   // Set when the enclosure presented a TLS key other than the pinned one.
   Error keyRefused;
-  // The HTTP status of the last reply (0 without one).
+  // The HTTP status of the last reply (0 without one), and why the last
+  // read failed (none when it did not).
   int lastStatus = 0;
+  Error lastFailure;
 
  private:
   std::string address_;

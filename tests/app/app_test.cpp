@@ -39,7 +39,7 @@ class GuiTest : public testing::ServiceFilesTest {
     ServiceFilesTest::SetUp();
     fs::create_directories(dir.path() / "app/dist/static");
     fs::create_directories(dir.path() / "app/templates");
-    Write(dir / "app/dist/index.html", "<p>http {{.HTTP}} https {{.HTTPS}}</p>");
+    Write(dir / "app/dist/index.html", "<p>http {{.HTTP}} https {{.HTTPS}} trees {{.Trees}}</p>");
     Write(dir / "app/dist/static/site.css", "body{}");
     Write(dir / "app/templates/testing.html", "<p>test page</p>");
     fs::create_directories(dir.path() / "supportfiles");
@@ -50,7 +50,7 @@ class GuiTest : public testing::ServiceFilesTest {
       global::Ctx().servers.httpsPort.reset();
     }
     ResetForTest();
-    RegisterRoutes();
+    RegisterRoutes({"/Compute/Devices/", "/Storage/Devices/"});
   }
   void TearDown() override {
     ResetForTest();
@@ -67,13 +67,13 @@ class GuiTest : public testing::ServiceFilesTest {
 TEST_F(GuiTest, HomeShowsTheCurrentPorts) {
   ResponseWriter w = Serve("GET", "/");
   EXPECT_EQ(w.Status(), 200);
-  EXPECT_EQ(w.Body(), "<p>http 8080 https </p>");
+  EXPECT_EQ(w.Body(), "<p>http 8080 https  trees /Compute/Devices/ /Storage/Devices/</p>");
   {
     std::unique_lock lock(global::Ctx().settings.lock);
     global::Ctx().servers.httpPort = 9090;
   }
   // Any path no other route takes.
-  EXPECT_EQ(Serve("GET", "/no/such/page").Body(), "<p>http 9090 https </p>");
+  EXPECT_EQ(Serve("GET", "/no/such/page").Body(), "<p>http 9090 https  trees /Compute/Devices/ /Storage/Devices/</p>");
 }
 
 TEST_F(GuiTest, PagesAreOnlyRead) {

@@ -63,6 +63,11 @@ TEST(StartupTest, ServesAsComputeNodeAndAsDefaultType) {
     EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
     EXPECT_NE(head.find("Server: Veltrane API\r\n"), std::string::npos) << head;
 
+    // The home page links the device trees these types serve, and only those.
+    const std::string home = testing::Exchange(http, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(home.find("data-trees=\"/Compute/Devices/ /Storage/Devices/\""), std::string::npos) << home;
+    EXPECT_EQ(home.find("/Network/Devices/"), std::string::npos) << home;
+
     // The bare system prefix is refused to everyone, without a body.
     for (std::string auth : {"", "Authorization: Basic YWRtaW46c3RhcnQtdXAtdGVzdA==\r\n"}) {
       for (std::string path : {"/System/", "/system/"}) {

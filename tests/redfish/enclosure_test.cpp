@@ -152,10 +152,11 @@ TEST_F(EnclosureRead, UnknownAddressesAndClosedPorts) {
   }
   EXPECT_TRUE(enc_.Requests().empty());
 
-  // No service root: nothing to serve.
+  // No service root: nothing to serve, and the log names the enclosure.
   enc_.Faults({{kRoot, {{"close", true}}}});
   EXPECT_EQ(Get("abc-A/").status, 404);
   EXPECT_EQ(enc_.Paths(), (std::vector<std::string>{kRoot}));
+  EXPECT_NE(Log().find("The enclosure at " + enc_.address() + " gave no service root: "), std::string::npos) << Log();
 }
 
 TEST_F(EnclosureRead, StoredCredentialFirstAndReplyShapes) {

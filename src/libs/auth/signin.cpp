@@ -27,7 +27,7 @@ std::string First(const std::map<std::string, std::vector<std::string>>& q, cons
 
 bool FormPost(const http::Request& r) {
   std::string_view ct = r.header.Get("Content-Type");
-  return r.method == "POST" && ct.substr(0, ct.find(';')) == "application/x-www-form-urlencoded";
+  return r.method == "POST" && http::MediaTypeIs(ct, "application/x-www-form-urlencoded");
 }
 
 // The route answers only its own path; deeper paths are not its own.

@@ -36,6 +36,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool MediaTypeIs(std::string_view contentType, std::string_view type) {
+  std::string_view media = contentType.substr(0, contentType.find(';'));
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!media.empty() && blank(media.front())) media.remove_prefix(1);
+  while (!media.empty() && blank(media.back())) media.remove_suffix(1);
+  return EqualFold(media, type);
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;

@@ -33,6 +33,11 @@ std::string CanonicalHeaderKey(std::string_view name);
 // to case, as header names and media types are.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// True when the media type of the Content-Type value `contentType` is
+// `type`: compared without regard to case, blanks around it and any
+// parameters after ";" ignored ("Text/Plain ; charset=utf-8" is text/plain).
+bool MediaTypeIs(std::string_view contentType, std::string_view type);
+
 // Header fields. Names are matched without regard to letter case; Set and
 // Add store them in canonical form. The order of first insertion is kept.
 class Header {

@@ -1259,8 +1259,9 @@ struct SocketAccess : tcp::socket {
   }
 };
 
-// Whether bytes wait to be read on the socket (the listener mostly hands
-// over connections that sent some).
+// Whether bytes wait to be read on the socket (a client's first bytes
+// often arrive with the connection; one that sent none yet waits for them
+// without a TLS stream of its own).
 bool HasData(tcp::socket& s) {
   char b;
   return ::recv(s.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;

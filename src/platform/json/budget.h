@@ -24,10 +24,9 @@ namespace veltrane::json {
 inline constexpr std::size_t kValueBytes = 80;
 
 // A count of bytes that readers take from and give back, safe to share
-// between threads. The first budget made sets the allocator of the process
-// to map every large buffer (256 KiB or more) on its own: an answer's
-// storage then goes back to the system when it is freed, instead of staying
-// resident in the pool of the thread that read it.
+// between threads. It sets nothing of the allocator: start-up gives large
+// buffers pages of their own (src/main/main.cpp), so an answer's storage
+// goes back to the system when it is freed.
 class Budget {
  public:
   explicit Budget(std::size_t bytes);

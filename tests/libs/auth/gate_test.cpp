@@ -504,6 +504,12 @@ TEST_F(GateTest, SigninRefusals) {
       {"POST", "/Signin/", "application/x-www-form-urlencoded",
        "grant_type=password&username=admin&password=Adm1n%21pass", 200, false},
       {"POST", "/Signin/", "application/x-www-form-urlencoded", "grant_type=client&username=admin", 400, false},
+      // The form is known by its media type, whatever its letter case, blanks and parameters.
+      {"POST", "/Signin/", "Application/X-WWW-Form-Urlencoded",
+       "grant_type=password&username=admin&password=Adm1n%21pass", 200, false},
+      {"POST", "/Signin/", "application/x-www-form-urlencoded ; charset=utf-8",
+       "grant_type=password&username=admin&password=Adm1n%21pass", 200, false},
+      {"POST", "/Signin/", "application/x-www-form-urlencodedx", "grant_type=password", 400, false},
       // Another body is refused for what it is, not for its method.
       {"POST", "/Signin/", "application/json", "{}", 400, false},
       {"POST", "/Signin/", "", "grant_type=password&username=admin&password=Adm1n%21pass", 400, false},
@@ -524,7 +530,7 @@ TEST_F(GateTest, SigninRefusals) {
     EXPECT_EQ(w.SendDelay().count() > 0, c.delayed);
     if (c.status == 401) { EXPECT_EQ(Message(w), "Resource owner credentials invalid"); }
     if (c.status == 405) { EXPECT_NE(w.Header().Get("Allow").find("GET"), std::string_view::npos); }
-    if (c.status == 400 && c.contentType != "application/x-www-form-urlencoded") {
+    if (c.status == 400 && c.body.rfind("grant_type=client", 0) != 0) {
       EXPECT_EQ(Message(w), "A POST to /Signin/ takes an application/x-www-form-urlencoded body of "
                             "grant_type=password, username and password; this request has " +
                                 (c.contentType.empty() ? "no Content-Type" : "Content-Type \"" + c.contentType + "\""));

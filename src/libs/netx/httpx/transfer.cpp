@@ -126,10 +126,9 @@ enum class FormFailure { kNone, kForm, kOpen, kCopy };
 // `key` to `sink`. Other parts are read past.
 FormFailure ScanForm(http::Request& r, std::string_view key, PartSink& sink, Error& err) {
   std::string_view ctype = r.header.Get("Content-Type");
-  std::string_view media = Trim(ctype.substr(0, ctype.find(';')));
   bool found = false;
   std::string boundary = HeaderParam(ctype, "boundary", found);
-  if (!http::EqualFold(media, "multipart/form-data") || boundary.empty()) {
+  if (!http::MediaTypeIs(ctype, "multipart/form-data") || boundary.empty()) {
     err = Error("request Content-Type isn't multipart/form-data");
     return FormFailure::kForm;
   }
@@ -337,8 +336,7 @@ class TempFileSink : public PartSink {
 }  // namespace
 
 bool MultipartForm(const http::Request& r) {
-  const std::string_view type = r.header.Get("Content-Type");
-  return http::EqualFold(Trim(type.substr(0, type.find(';'))), "multipart/form-data");
+  return http::MediaTypeIs(r.header.Get("Content-Type"), "multipart/form-data");
 }
 
 Error GetBodyFromRequest(http::ResponseWriter& w, http::Request& r, std::string& body) {
