@@ -339,13 +339,17 @@ int Sequence(CommandLine& cl, StartupState& st) {
   }
 
   // Serve.
+  // Room for the requests inside the limit, for the sign-ins that wait
+  // outside it (the directory, another check of their source), and for the
+  // refusals.
+  const uint64_t besides = 16 + uint64_t(auth::GateThreads());
   global::Ctx().servers.handlerThreads =
-      static_cast<int>(std::clamp<uint64_t>(cl.maxThreads + 16, 64, 1024));
+      static_cast<int>(std::clamp<uint64_t>(std::min<uint64_t>(cl.maxThreads, 1 << 20) + besides, 64, 1024));
   // The request limit can be raised while serving: the pool follows it so
   // that requests past the limit answer 429 instead of waiting for a thread.
-  global::Ctx().servers.liveHandlerThreads = [] {
+  global::Ctx().servers.liveHandlerThreads = [besides] {
     auto m = auth::MaxThreads();
-    return m ? static_cast<int>(std::min<uint64_t>(uint64_t(*m) + 16, 1 << 20)) : 0;
+    return m ? static_cast<int>(std::min<uint64_t>(uint64_t(*m) + besides, 1 << 20)) : 0;
   };
   Serve();
   return 0;

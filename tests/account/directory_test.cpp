@@ -22,7 +22,9 @@
 #include "libs/auth/gate.h"
 #include "libs/auth/passwordfile.h"
 #include "libs/auth/throttle.h"
+#include "platform/http/server.h"
 #include "support/directorypeers.h"
+#include "support/rawhttp.h"
 
 namespace veltrane::account {
 namespace {
@@ -329,6 +331,83 @@ TEST_F(DirectorySignInTest, TheRoleDecidedAtTheHeadHoldsBeyondTheGate) {
     EXPECT_EQ(w.Status(), 200);
     EXPECT_EQ(seenAdmin, c.admin);
   }
+}
+
+// A directory that takes connections and never answers (a server whose
+// replies are dropped). Strangers from forty sources keep signing in with
+// made-up directory names: their sign-ins wait for the directory without
+// a place in the request limit, only a few ask it at once (the others are
+// answered 503 at once), and the local administrator is served throughout,
+// each answer well before the directory's time limit.
+TEST_F(DirectorySignInTest, SilentDirectoryLeavesTheAdministratorServed) {
+  // Listening, never accepting: connections complete, nothing is answered.
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 1024), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+  SetDirectory(nullptr);  // the real client
+  SetDirectoryEndpoints({port, port, std::chrono::milliseconds(3000)});
+  SetAdminCheck(account::UserRoleIsAdmin);
+  constexpr unsigned kMax = 10;
+  SetMaxThreads(unsigned(kMax));
+  netx::httpx::RegisterRoute("/silent-directory/",
+                             Wrap(
+                                 [](http::ResponseWriter& w, AuthRequest&) {
+                                   w.WriteHeader(200);
+                                   w.Write("ok");
+                                 },
+                                 account::UserRoleIsAdmin),
+                             true);
+  // The service's pool: the limit, the gates waiting outside it, the refusals.
+  http::Server server({.handlerThreads = int(kMax) + 16 + GateThreads(), .headerGate = HeaderGate},
+                      netx::httpx::ServeRoutes);
+  ASSERT_FALSE(server.Start());
+  const int httpPort = server.Port();
+  auto get = [httpPort](const std::string& source, const std::string& user, const std::string& pw) {
+    return testing::Status(testing::Exchange(httpPort,
+                                             "GET /silent-directory/x/ HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                                                 BasicHeader(user, pw) + "\r\n\r\n",
+                                             source.c_str()));
+  };
+
+  constexpr int kSources = 40, kEach = 3;
+  std::atomic<bool> stop{false};
+  std::atomic<int> busy{0}, refused{0}, throttled{0}, other{0};
+  std::vector<std::thread> strangers;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; i < kSources * kEach; ++i)
+    strangers.emplace_back([&, i] {
+      const std::string source = "127.0.1." + std::to_string(1 + i % kSources);
+      for (int n = 0; !stop && std::chrono::steady_clock::now() < end; ++n) {
+        const int status = get(source, "jdoe" + std::to_string(i) + "@lab.example", "guess-" + std::to_string(n));
+        (status == 503 ? busy : status == 401 ? refused : status == 429 ? throttled : other)++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  // The directory is asked as much as it will be.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  unsigned inside = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(get("127.0.0.99", "admin", "Adm1n!pass"), 200) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)) << i;
+    inside = std::max(inside, ActiveThreads());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  stop = true;
+  for (auto& t : strangers) t.join();
+  close(silent);
+  EXPECT_GT(busy.load(), 0);   // past the directory's bound: 503 at once
+  EXPECT_EQ(other.load(), 0);  // nothing else came back
+  EXPECT_EQ(Log().find("Rejecting call"), std::string::npos);  // no 429 of the request limit
+  EXPECT_LE(inside, 1u);       // no stranger waiting for the directory held a place in the limit
+  EXPECT_EQ(ActiveThreads(), 0u);
+  EXPECT_NE(Log().find("Too many directory sign-ins at once; try again later"), std::string::npos);
 }
 
 // The whole path against Samba's AD domain controller: nested groups,

@@ -203,6 +203,41 @@ bool DigestCredentials(const http::Request& r, std::string& user) {
   return true;
 }
 
+// Directory sign-ins asked now.
+std::atomic<int> directoryChecks{0};
+
+// Asks the directory about credentials the local check refused. False when
+// the directory was not asked (answered 503 at once): as many directory
+// sign-ins as it takes are being asked already. The local check failed all
+// the same, so the attempt counts as a failure: a busy directory lets no
+// local guess go unthrottled. Right credentials (signed in, or refused for
+// want of a group) end the attempt as a success. `counted`: the request's
+// place in the limit, given up while the directory is asked.
+bool AskDirectory(http::ResponseWriter& w, http::Request& r, SignInThrottle::Attempt& attempt, DirectoryOutcome& d,
+                  bool counted) {
+  if (directoryChecks.fetch_add(1) >= kDirectoryChecks) {
+    directoryChecks.fetch_sub(1);
+    attempt.Failed();
+    w.Header().Set("Retry-After", "2");
+    const std::string msg = "Too many directory sign-ins at once; try again later";
+    const uint64_t count = CountRefusal(r);
+    LogRefusal(logx::Warning, msg, count, r);
+    RefusalPage(w, r, 503, msg, "", count);
+    return false;
+  }
+  if (counted) Recount(false);
+  struct Turn {
+    bool counted;
+    ~Turn() {
+      directoryChecks.fetch_sub(1);
+      if (counted) Recount(true);
+    }
+  } turn{counted};
+  d = Gate().setup.directorySignIn(w, r);
+  if (d.kind != DirectoryOutcome::kNotSignedIn) attempt.Succeeded();
+  return true;
+}
+
 // Starts the throttled attempt of a request that carries credentials;
 // true when it was refused without a check (answered).
 bool StartAttempt(std::optional<SignInThrottle::Attempt>& attempt, http::ResponseWriter& w, const http::Request& r,
@@ -224,7 +259,7 @@ bool BasicCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& ha
   const CheckResult res = Gate().setup.basic->CheckAuth(r, user);
   if (res == CheckResult::FileMissing) return true;
   if (res == CheckResult::Authenticated) {
-    if (attempt) attempt->Done();
+    if (attempt) attempt->Succeeded();
     logx::Debug.Printf("User (%s) is locally authenticated. LDAP authentication not requested.\n", user);
     Authorised(w, r, user, LocalAdmin(user), handler, verifyAdmin, true, p);
     return false;
@@ -236,8 +271,8 @@ bool BasicCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& ha
   // The directory is asked only about credentials (a request without any
   // is challenged at once).
   if (Gate().setup.directorySignIn && presented) {
-    const DirectoryOutcome d = Gate().setup.directorySignIn(w, r);
-    if (d.kind != DirectoryOutcome::kNotSignedIn && attempt) attempt->Done();
+    DirectoryOutcome d;
+    if (!AskDirectory(w, r, *attempt, d, true)) return false;
     if (d.kind == DirectoryOutcome::kRefused) return false;
     if (d.kind == DirectoryOutcome::kSignedIn) {
       Authorised(w, r, d.user, d.admin, handler, verifyAdmin, true, p);
@@ -260,7 +295,7 @@ bool DigestCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& h
   const CheckResult res = Gate().setup.digest->CheckAuth(r, user);
   if (res == CheckResult::FileMissing) return true;
   if (res == CheckResult::Authenticated) {
-    if (attempt) attempt->Done();
+    if (attempt) attempt->Succeeded();
     Authorised(w, r, user, LocalAdmin(user), handler, verifyAdmin, false, p);
     return false;
   }
@@ -317,7 +352,7 @@ void JWTCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& hand
   // A token is good only for a user who still has an account.
   if (!Gate().setup.userExists || !Gate().setup.userExists(claims.Username))
     return JWTRefusal(w, r, 401, "Token user has no account");
-  attempt->Done();
+  attempt->Succeeded();
   Authorised(w, r, claims.Username, LocalAdmin(claims.Username), handler, verifyAdmin, false, p);
 }
 
@@ -376,35 +411,84 @@ void Pass::Announce() {
   logx::Info.Printf("Active threads increasing: %d", count);
 }
 
+namespace {
+
+// The bound a request meets when `count` requests are inside with it:
+// the whole limit for an administrator's, the limit less the reserve for
+// any other. 0 = no limit.
+unsigned BoundFor(bool admin) {
+  if (!maxThreads) return 0;
+  return admin ? *maxThreads : *maxThreads - AdministratorsReserve(*maxThreads);
+}
+
+// Answers 429 for a request that found `count` inside with it (itself
+// included) past the bound of its kind.
+void RefuseOverLimit(http::ResponseWriter& w, const http::Request& r, unsigned count, unsigned max, bool reserved) {
+  const std::string url = logx::LoggableURI(r.requestURI, r.path);
+  const std::string msg =
+      reserved ? fmt::Sprintf("Rejecting call, threads: %d, maxThreads: %d (%d kept for administrators), url:%+v",
+                              count, max, AdministratorsReserve(max), url)
+               : fmt::Sprintf("Rejecting call, threads: %d, maxThreads: %d, url:%+v", count, max, url);
+  const uint64_t refusals = CountRefusal(r);
+  LogRefusal(logx::Error, msg, refusals, r);
+  netx::httpx::AddHeaders(w, r, {});
+  RefusalPage(w, r, 429, msg, "", refusals);
+}
+
+}  // namespace
+
+unsigned AdministratorsReserve(unsigned maxThreads) { return maxThreads / 5; }
+
+int GateThreads() { return kDirectoryChecks + SignInThrottle::kMaxSleepers; }
+
 // Counts the request in; true when it was refused (answered 429).
-bool Enter(http::ResponseWriter& w, const http::Request& r, Pass& p) {
-  unsigned max = 0;
+bool Enter(http::ResponseWriter& w, const http::Request& r, Pass& p, bool admin) {
+  unsigned max = 0, bound = 0;
   bool refused = false;
   {
     std::lock_guard lock(threadsMutex);
-    p.count = ++threads;
-    if (maxThreads && *maxThreads < p.count) {
+    p.count = threads + 1;
+    bound = BoundFor(admin);
+    if (maxThreads && bound < p.count) {
       refused = true;
       max = *maxThreads;
+    } else {
+      ++threads;
+      p.counted = true;
     }
   }
   if (!refused) return false;
   // Decided under the lock; answered outside it, so that a slow client
   // never holds up the other requests.
-  const std::string msg = fmt::Sprintf("Rejecting call, threads: %d, maxThreads: %d, url:%+v", p.count, max,
-                                       logx::LoggableURI(r.requestURI, r.path));
-  const uint64_t count = CountRefusal(r);
-  LogRefusal(logx::Error, msg, count, r);
-  netx::httpx::AddHeaders(w, r, {});
-  RefusalPage(w, r, 429, msg, "", count);
+  RefuseOverLimit(w, r, p.count, max, bound < max);
+  return true;
+}
+
+bool Full(http::ResponseWriter& w, const http::Request& r, bool admin) {
+  unsigned count = 0, max = 0, bound = 0;
+  {
+    std::lock_guard lock(threadsMutex);
+    count = threads + 1;
+    bound = BoundFor(admin);
+    if (!maxThreads || count <= bound) return false;
+    max = *maxThreads;
+  }
+  RefuseOverLimit(w, r, count, max, bound < max);
   return true;
 }
 
 // Counts the request out. Nothing is logged: the line of the next request
 // in tells the count, and a request writes one log line of its own.
-void Leave(const Pass&) {
+void Leave(const Pass& p) {
+  if (!p.counted) return;
   std::lock_guard lock(threadsMutex);
   if (threads) --threads;
+}
+
+void Recount(bool in) {
+  std::lock_guard lock(threadsMutex);
+  if (in) ++threads;
+  else if (threads) --threads;
 }
 
 void SetDirectorySignIn(DirectorySignInFunc f) { Gate().setup.directorySignIn = std::move(f); }
@@ -470,12 +554,15 @@ void ResetForTest() {
 
 bool ActiveThreadsIncreasing(http::ResponseWriter& w, const http::Request& r) {
   Pass p;
-  if (Enter(w, r, p)) return true;
+  if (Enter(w, r, p, false)) {
+    Recount(true);  // the caller counts it out
+    return true;
+  }
   p.Announce();
   return false;
 }
 
-void ActiveThreadsDecreasing() { Leave(Pass{0, true}); }
+void ActiveThreadsDecreasing() { Recount(false); }
 
 void SetMaxThreads(unsigned& m) {
   if (m == 0) m = 1;
@@ -588,7 +675,10 @@ http::Handler Wrap(AuthHandler handler, VerifyAdminRoleFunc verifyAdmin) {
     std::string failure;
     Pass p;
     try {
-      if (!Enter(w, r, p) && !CommonSteps(w, r)) {
+      // The header gate decided who sends the request: an administrator's
+      // may take the reserve.
+      const netx::httpx::Admission& decided = netx::httpx::AdmissionOf(r);
+      if (!Enter(w, r, p, decided.passed && decided.admin.value_or(false)) && !CommonSteps(w, r)) {
         if (const netx::httpx::Admission& call = netx::httpx::AdmissionOf(r); call.passed)
           Authorised(w, r, call.user, call.admin, handler, verifyAdmin,
                      type == AuthenticationTypeBasic, p);
@@ -675,7 +765,7 @@ bool BasicHeader(http::ResponseWriter& w, http::Request& r) {
   std::string user;
   const CheckResult res = Gate().setup.basic->CheckAuth(r, user);
   if (res == CheckResult::Authenticated) {
-    attempt.Done();
+    attempt.Succeeded();
     return Passed(w, r, user, LocalAdmin(user), true);
   }
   // A password file missing, or documentation for wrong credentials: the
@@ -683,12 +773,10 @@ bool BasicHeader(http::ResponseWriter& w, http::Request& r) {
   // signed in for.
   if (res == CheckResult::FileMissing || r.method == "OPTIONS") return false;
   if (Gate().setup.directorySignIn) {
-    const DirectoryOutcome d = Gate().setup.directorySignIn(w, r);
+    DirectoryOutcome d;
+    if (!AskDirectory(w, r, attempt, d, false)) return true;
     if (d.kind == DirectoryOutcome::kRefused) return true;
-    if (d.kind == DirectoryOutcome::kSignedIn) {
-      attempt.Done();
-      return Passed(w, r, d.user, d.admin, true);
-    }
+    if (d.kind == DirectoryOutcome::kSignedIn) return Passed(w, r, d.user, d.admin, true);
   }
   requireBasicAuth(*Gate().setup.basic, w, r);
   FailedNow(w, r, attempt);
@@ -705,7 +793,7 @@ bool DigestHeader(http::ResponseWriter& w, http::Request& r) {
     std::string user;
     const CheckResult res = Gate().setup.digest->CheckAuth(r, user);
     if (res == CheckResult::Authenticated) {
-      attempt->Done();
+      attempt->Succeeded();
       return Passed(w, r, user, LocalAdmin(user), false);
     }
     if (res == CheckResult::FileMissing || r.method == "OPTIONS") return false;  // the route answers
@@ -760,7 +848,7 @@ bool JWTHeader(http::ResponseWriter& w, http::Request& r) {
     JWTRefusal(w, r, 401, "Token user has no account");
     return true;
   }
-  attempt.Done();
+  attempt.Succeeded();
   return Passed(w, r, claims.Username, LocalAdmin(claims.Username), false);
 }
 
@@ -791,9 +879,10 @@ bool HeaderGate(http::ResponseWriter& w, http::Request& r) {
     r.bodyLimit = kUncheckedBodyBytes;
     return false;
   }
-  // Counted in for the checks only; the route counts the request again.
-  Pass p;
-  bool refused = Enter(w, r, p);
+  // The limit is tested, not counted: the route counts the request. A
+  // request waiting for the directory or for another check of its source
+  // holds no place in the limit.
+  bool refused = Full(w, r, true);
   if (!refused) {
     if (std::string_view origin = r.header.Get("Origin"); !origin.empty())
       w.Header().Set("Access-Control-Allow-Origin", origin);
@@ -814,7 +903,8 @@ bool HeaderGate(http::ResponseWriter& w, http::Request& r) {
     r.signedIn = false;
     refused = false;
   }
-  Leave(p);
+  // Only an administrator's request reaches the reserve.
+  if (!refused && call.passed && !call.admin.value_or(false)) refused = Full(w, r, false);
   if (!refused) r.bodyLimit = BodyLimit(r);
   return refused;
 }

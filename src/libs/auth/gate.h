@@ -129,6 +129,20 @@ http::Handler Wrap(AuthHandler handler, VerifyAdminRoleFunc verifyAdmin);
 // the JSON limit for any other.
 bool HeaderGate(http::ResponseWriter& w, http::Request& r);
 
+// The part of the request limit (a fifth) that only administrators'
+// requests reach: the others are refused (429) once the rest is taken, so
+// that no reader's slow requests keep an administrator out.
+unsigned AdministratorsReserve(unsigned maxThreads);
+
+// Directory sign-ins asked at once: past this many a sign-in that would ask
+// the directory is answered 503 at once. A request waiting for the
+// directory does not count against the request limit.
+inline constexpr int kDirectoryChecks = 8;
+// Gates that may hold a handler thread at once outside the request limit
+// (directory checks and sign-ins waiting for their source's turn): the
+// server's pool leaves room for them.
+int GateThreads();
+
 // The request limit. Increasing returns true when the request was refused
 // (already answered 429); whatever it returns the caller calls Decreasing
 // once when done with the request.

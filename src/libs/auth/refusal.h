@@ -21,12 +21,22 @@ namespace veltrane::auth {
 struct Pass {
   unsigned count = 0;  // the number of requests inside, this one included
   bool announced = false;
+  bool counted = false;  // inside (a refused request is not)
   void Announce();
 };
-// Counts the request in; true when it was refused (answered 429).
-bool Enter(http::ResponseWriter& w, const http::Request& r, Pass& p);
-// Counts the request out.
+// Counts the request in; true when it was refused (answered 429; it is
+// not counted, so that a flood of refused requests never shuts anyone else
+// out). An administrator's request (`admin`) may take the whole limit, any
+// other stops short of the administrators' reserve.
+bool Enter(http::ResponseWriter& w, const http::Request& r, Pass& p, bool admin);
+// Counts the request out (nothing when it was not counted in).
 void Leave(const Pass& p);
+// Whether a request of its kind would be refused now (answered 429),
+// without counting it in: the test of a request that is counted later.
+bool Full(http::ResponseWriter& w, const http::Request& r, bool admin);
+// Counts a request that was counted in out while it waits (false), and in
+// again after (true), with no test of the limit.
+void Recount(bool in);
 
 // Counts a refusal of `r`'s source: 0 = log and record nothing, otherwise
 // the number of refusals the line and the record stand for.

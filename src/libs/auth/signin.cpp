@@ -105,6 +105,7 @@ void Serve(http::ResponseWriter& w, http::Request& r, Pass& p) {
     w.DelaySend(attempt.Failed());
     return;
   }
+  attempt.Succeeded();
   const int64_t exp = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count() +
@@ -155,9 +156,11 @@ void jwtSignInHandler(http::ResponseWriter& w, http::Request& r) {
   // Paths below the route are not served here (and their queries, which
   // may carry credentials, are logged nowhere).
   if (!OwnPath(r)) return NotFound(w);
-  // The limit and the filter apply; no credential check.
+  // The limit and the filter apply; no credential check. A sign-in holds
+  // its count only for a local check, so it may take the administrators'
+  // reserve (their tokens come from here).
   Pass p;
-  if (!Enter(w, r, p) && !FilterClient(w, r)) Serve(w, r, p);
+  if (!Enter(w, r, p, true) && !FilterClient(w, r)) Serve(w, r, p);
   Leave(p);
 }
 

@@ -1,9 +1,32 @@
 #include "libs/auth/throttle.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 namespace veltrane::auth {
+
+namespace {
+
+// Rounded up, so that a refusal never arrives just before the opening.
+std::chrono::milliseconds Until(SignInThrottle::Clock::time_point open, SignInThrottle::Clock::time_point now) {
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(open - now), std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+std::string SignInThrottle::SourceOf(std::string_view ip) {
+  if (ip.find(':') == std::string_view::npos) return std::string(ip);
+  const std::string text(ip.substr(0, ip.find('%')));
+  unsigned char a[16];
+  if (inet_pton(AF_INET6, text.c_str(), a) != 1) return std::string(ip);
+  std::memset(a + 8, 0, 8);
+  char out[INET6_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET6, a, out, sizeof out)) return std::string(ip);
+  return std::string(out) + "/64";
+}
 
 SignInThrottle::Entry& SignInThrottle::Get(Table& t, const std::string& key, Clock::time_point now) {
   auto it = t.find(key);
@@ -22,28 +45,78 @@ SignInThrottle::Entry& SignInThrottle::Get(Table& t, const std::string& key, Clo
   return t[key];
 }
 
-SignInThrottle::Attempt::Attempt(SignInThrottle& t, std::string source, std::string user)
-    : t_(t), source_(std::move(source)), user_(std::move(user)) {
+SignInThrottle::UserEntry* SignInThrottle::GetUser(const std::string& user, Clock::time_point now) {
+  auto it = users_.find(user);
+  if (it == users_.end()) {
+    if (users_.size() >= kMaxEntries) {
+      std::erase_if(users_, [&](const auto& e) { return now - e.second.window >= period_; });
+      // Every user name of the table is being guessed this period: a new
+      // one is not let in before the next (forgetting one would give its
+      // guessers their turns back).
+      if (users_.size() >= kMaxEntries) return nullptr;
+    }
+    it = users_.emplace(user, UserEntry{now, 0}).first;
+  }
+  UserEntry& u = it->second;
+  if (now - u.window >= period_) u = UserEntry{now, 0};
+  return &u;
+}
+
+bool SignInThrottle::Trusted(const std::string& source, const std::string& user, Clock::time_point now) {
+  auto it = signedIn_.find(source + '\n' + user);
+  return it != signedIn_.end() && now - it->second < trust_;
+}
+
+void SignInThrottle::Trust(const std::string& source, const std::string& user, Clock::time_point now) {
+  std::string key = source + '\n' + user;
+  if (auto it = signedIn_.find(key); it != signedIn_.end()) {
+    it->second = now;
+    return;
+  }
+  if (signedIn_.size() >= kMaxEntries) {
+    std::erase_if(signedIn_, [&](const auto& e) { return now - e.second >= trust_; });
+    if (signedIn_.size() >= kMaxEntries)
+      signedIn_.erase(std::min_element(signedIn_.begin(), signedIn_.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  signedIn_.emplace(std::move(key), now);
+}
+
+SignInThrottle::Attempt::Attempt(SignInThrottle& t, std::string_view source, std::string user)
+    : t_(t), source_(SourceOf(source)), user_(std::move(user)) {
   constexpr int kSpins = 16;
   int spins = 0;
   std::unique_lock lock(t_.mu_);
   const Clock::time_point deadline = Clock::now() + kCheckWait;
+  // A source that signed in as the user before takes no turn of the user name.
+  const bool byName = !user_.empty() && !t_.Trusted(source_, user_, Clock::now());
   for (;;) {
     const Clock::time_point now = Clock::now();
     Entry& s = t_.Get(t_.sources_, source_, now);
-    // The user name's turn counts for sources that failed lately.
-    Entry* u = nullptr;
-    if (!user_.empty() && t_.Recent(s, now)) u = &t_.Get(t_.users_, user_, now);
-    const Clock::time_point open = u ? std::max(s.open, u->open) : s.open;
-    if (open > now) {
-      // Rounded up, so that the refusal never arrives just before the opening.
-      wait_ = std::max(std::chrono::ceil<std::chrono::milliseconds>(open - now), std::chrono::milliseconds(1));
+    if (s.open > now) {
+      wait_ = Until(s.open, now);
       return;
     }
-    if (!s.checking && !(u && u->checking)) {
+    UserEntry* u = nullptr;
+    if (byName) {
+      u = t_.GetUser(user_, now);
+      if (!u) {
+        wait_ = t_.period_;
+        return;
+      }
+      if (u->checks >= kUserChecks) {
+        wait_ = Until(u->window + t_.period_, now);
+        return;
+      }
+    }
+    if (!s.checking) {
       s.checking = true;
       checking_ = true;
-      if (u) u->checking = userTurn_ = true;
+      if (u) {
+        ++u->checks;
+        userCounted_ = true;
+        userWindow_ = u->window;
+      }
       return;
     }
     // A check takes microseconds: a few turns of yielding usually see it
@@ -54,6 +127,11 @@ SignInThrottle::Attempt::Attempt(SignInThrottle& t, std::string source, std::str
       std::this_thread::yield();
       lock.lock();
       continue;
+    }
+    if (t_.waiting_ >= kMaxSleepers) {
+      // Enough attempts wait already (each holds a thread): come back later.
+      wait_ = kCheckWait;
+      return;
     }
     ++t_.waiting_;
     const std::cv_status slept = t_.done_.wait_until(lock, deadline);
@@ -82,10 +160,22 @@ void SignInThrottle::Attempt::Done() {
       // A source with nothing against it needs no entry.
       if (s->second.open <= now && !t_.Recent(s->second, now)) t_.sources_.erase(s);
     }
-    if (userTurn_)
-      if (auto u = t_.users_.find(user_); u != t_.users_.end()) u->second.checking = false;
   }
   if (sleepers) t_.done_.notify_all();
+}
+
+void SignInThrottle::Attempt::Succeeded() {
+  if (checking_) {
+    std::lock_guard lock(t_.mu_);
+    const Clock::time_point now = Clock::now();
+    if (!user_.empty()) t_.Trust(source_, user_, now);
+    // Right credentials are no guess: the user name's check is given back.
+    if (userCounted_)
+      if (auto u = t_.users_.find(user_); u != t_.users_.end() && u->second.window == userWindow_ && u->second.checks)
+        --u->second.checks;
+    userCounted_ = false;
+  }
+  Done();
 }
 
 std::chrono::milliseconds SignInThrottle::Attempt::Failed() {
@@ -94,11 +184,6 @@ std::chrono::milliseconds SignInThrottle::Attempt::Failed() {
   Entry& s = t_.Get(t_.sources_, source_, now);
   s.lastFailure = now;
   s.open = std::max(s.open, now + t_.period_);
-  if (!user_.empty()) {
-    Entry& u = t_.Get(t_.users_, user_, now);
-    u.lastFailure = now;
-    u.open = std::max(u.open, now + t_.period_);
-  }
   return t_.period_;
 }
 
@@ -106,6 +191,7 @@ void SignInThrottle::Reset() {
   std::lock_guard lock(mu_);
   sources_.clear();
   users_.clear();
+  signedIn_.clear();
 }
 
 SignInThrottle& Throttle() {

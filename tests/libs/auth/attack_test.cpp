@@ -373,9 +373,10 @@ TEST_F(AttackTest, DigestNonceCountsStartAtOneAndOnlyGoUp) {
 }
 
 // Guessers from four sources, in parallel, against one user; the user's
-// own sign-ins come from a fifth, clean source. Guessing runs for 6 s: at
-// one checked guess per 2 s per source and user name, the bound is plain
-// after three periods, and a longer run only adds time.
+// own sign-ins come from a fifth source, which signed in before the
+// guessing began. Guessing runs for 6 s: at one checked guess per 2 s per
+// source and three per 2 s for the user name from all of them, the bound is
+// plain after three periods, and a longer run only adds time.
 TEST_F(AttackTest, ParallelGuessingGetsOneGuessPerPeriodAndTheOwnerStillSignsIn) {
   struct Mode {
     std::string auth;
@@ -396,6 +397,7 @@ TEST_F(AttackTest, ParallelGuessingGetsOneGuessPerPeriodAndTheOwnerStillSignsIn)
   for (const auto& mode : modes) {
     SCOPED_TRACE(mode.auth);
     StartListening(mode.auth, {"-maxthreads", "200"});
+    ASSERT_EQ(Status(mode.attempt(*this, kAdminPassword, "127.0.0.99")), 200);
     std::atomic<int> checked = 0, throttled = 0, other = 0;
     const auto end = Clock::now() + kRun;
     std::vector<std::thread> guessers;
@@ -420,14 +422,49 @@ TEST_F(AttackTest, ParallelGuessingGetsOneGuessPerPeriodAndTheOwnerStillSignsIn)
     for (auto& t : guessers) t.join();
     run_.reset();
 
-    // One first guess per source, then one per period for the user name.
-    EXPECT_LE(checked.load(), kSources + 3 + 1);
+    // Three checks of the user name a period, from all the sources: the
+    // run spans at most four periods.
+    EXPECT_LE(checked.load(), 3 * 4);
     EXPECT_GT(throttled.load(), kClients);
     EXPECT_EQ(other.load(), 0);
     std::sort(ms.begin(), ms.end());
     ASSERT_FALSE(ms.empty());
     EXPECT_LT(ms[ms.size() / 2], 100.0) << "slowest sign-in " << ms.back() << " ms";
   }
+}
+
+// One guess each from many sources (addresses are cheap): the user name is
+// checked three times a period in all, the others are refused without a
+// check, and the owner, from where it signed in before, is served at once.
+TEST_F(AttackTest, OneGuessEachFromManySourcesGetsAFewChecksAPeriod) {
+  StartListening("basic", {"-maxthreads", "200"});
+  ASSERT_EQ(Status(Send("GET", kAccounts, Basic("admin", kAdminPassword), {}, "127.0.0.99")), 200);
+  constexpr int kThreads = 10, kEach = 40;
+  std::atomic<int> checked = 0, throttled = 0, other = 0;
+  const auto start = Clock::now();
+  std::vector<std::thread> guessers;
+  for (int t = 0; t < kThreads; ++t)
+    guessers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int n = t * kEach + i;
+        const std::string source = "127.6." + std::to_string(n / 200) + "." + std::to_string(1 + n % 200);
+        // A checked guess is answered only after the failure delay: the
+        // guesser does not wait for it.
+        const std::string answer =
+            ExchangeFrom(source, port_,
+                         "GET " + kAccounts + " HTTP/1.1\r\nHost: x\r\n" + Basic("admin", "guess-" + std::to_string(n)) +
+                             "\r\n",
+                         500ms);
+        (answer.empty() ? checked : Status(answer) == 429 ? throttled : other)++;
+      }
+    });
+  EXPECT_EQ(Status(Send("GET", kAccounts, Basic("admin", kAdminPassword), {}, "127.0.0.99")), 200);
+  for (auto& g : guessers) g.join();
+  const auto periods = 1 + std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count() / 2;
+  EXPECT_LE(checked.load(), 3 * (periods + 1)) << periods;
+  EXPECT_EQ(checked + throttled, kThreads * kEach);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(Status(Send("GET", kAccounts, Basic("admin", kAdminPassword), {}, "127.0.0.99")), 200);
 }
 
 // Enabled once the Accounts resource answers an OPTIONS without credentials

@@ -4,6 +4,7 @@
 
 #include <crypt.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -602,6 +603,67 @@ TEST_F(GateTest, RequestLimit) {
   SetMaxThreads(zero);
   EXPECT_EQ(zero, 1u);
   EXPECT_EQ(MaxThreads(), 1u);
+}
+
+// A reader with more slow reads than the request limit (each waits for a
+// peer that does not answer) takes the limit only up to the administrators'
+// reserve: its further reads, and other readers', are refused 429 from the
+// head, and an administrator is still served, again and again.
+TEST_F(GateTest, SlowReadsOfOneReaderLeaveTheAdministratorServed) {
+  Init(AuthenticationTypeBasic, 10u);
+  SetAdminCheck(account::UserRoleIsAdmin);
+  ASSERT_EQ(AdministratorsReserve(10), 2u);
+  static std::promise<void> release;
+  static std::shared_future<void> released;
+  release = std::promise<void>();
+  released = release.get_future().share();
+  netx::httpx::RegisterRoute("/slow-reads/",
+                             Wrap(
+                                 [](http::ResponseWriter& w, AuthRequest& ar) {
+                                   if (ar.Username == "viewer") released.wait_for(std::chrono::seconds(30));
+                                   w.WriteHeader(200);
+                                 },
+                                 account::UserRoleIsAdmin),
+                             true);
+  http::Server server({.handlerThreads = 10 + 16 + GateThreads(), .headerGate = HeaderGate},
+                      netx::httpx::ServeRoutes);
+  ASSERT_FALSE(server.Start());
+  const int port = server.Port();
+  auto get = [port](const std::string& user, const std::string& pw, const char* source) {
+    return testing::Exchange(
+        port, "GET /slow-reads/x/ HTTP/1.1\r\nHost: x\r\nAuthorization: " + BasicHeader(user, pw) + "\r\n\r\n",
+        source);
+  };
+  constexpr int kReads = 15;
+  std::vector<std::future<std::string>> reads;
+  for (int i = 0; i < kReads; ++i)
+    reads.push_back(std::async(std::launch::async, [&] { return get("viewer", "V1ewer!pw", "127.0.0.5"); }));
+  // Every read is in: eight inside, the others answered.
+  auto answered = [&] {
+    return std::count_if(reads.begin(), reads.end(), [](const std::future<std::string>& f) {
+      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+  };
+  for (int i = 0; i < 1000 && (ActiveThreads() < 8 || answered() < kReads - 8); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ActiveThreads(), 8u);
+  EXPECT_EQ(answered(), kReads - 8);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(testing::Status(get("admin", kAdminPw, "127.0.0.6")), 200) << i;
+  const std::string more = get("viewer", "V1ewer!pw", "127.0.0.7");
+  EXPECT_EQ(testing::Status(more), 429) << more;
+  EXPECT_NE(more.find("Rejecting call, threads: 9, maxThreads: 10 (2 kept for administrators), url:/slow-reads/x/"),
+            std::string::npos)
+      << more;
+  release.set_value();
+  int served = 0, refused = 0, other = 0;
+  for (auto& f : reads) {
+    const int status = testing::Status(f.get());
+    (status == 200 ? served : status == 429 ? refused : other)++;
+  }
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(served, 8);
+  EXPECT_EQ(refused, kReads - 8);
+  EXPECT_EQ(ActiveThreads(), 0u);
 }
 
 TEST_F(GateTest, ZeroLimitFromStartUpCountsAsOne) {

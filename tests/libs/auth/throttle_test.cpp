@@ -16,36 +16,92 @@ using namespace std::chrono_literals;
 // A short period, so that turns come round within the test.
 constexpr auto kPeriod = 200ms;
 
-TEST(SignInThrottle, FailuresCloseTheSourceAndTheUserNameButNotForCleanSources) {
+// One attempt after another, each checked or refused as the rules say:
+// a failure closes its source (an IPv6 source is its /64), a user name is
+// checked a few times a period from all the sources it has not signed in
+// from, right credentials give their check back, and a source that signed
+// in as the user is checked at once however hard the name is guessed.
+TEST(SignInThrottle, SourcesAndUserNamesTable) {
+  SignInThrottle t(1s, 10s);
+  enum End { kFail, kRight, kNone };
+  struct Step {
+    const char* source;
+    const char* user;
+    bool checked;
+    End end;
+    const char* why;
+  } steps[] = {
+      {"10.0.0.1", "admin", true, kRight, "the owner signs in"},
+      {"10.0.1.1", "admin", true, kFail, "a guess from a clean source"},
+      {"10.0.1.2", "admin", true, kFail, "another"},
+      {"10.0.1.3", "admin", true, kFail, "the last check of the name this period"},
+      {"10.0.1.4", "admin", false, kNone, "a clean source finds the name's checks used up"},
+      {"10.0.0.9", "admin", false, kNone, "so does the owner from an address it never signed in from"},
+      {"10.0.0.1", "admin", true, kRight, "the owner's address is checked at once"},
+      {"10.0.0.1", "admin", true, kRight, "again"},
+      {"10.0.1.4", "bob", true, kFail, "another name is checked"},
+      {"10.0.1.1", "bob", false, kNone, "a source that failed is closed, whatever the name"},
+      {"10.0.1.1", "", false, kNone, "also without one"},
+      {"10.0.2.1", "dave", true, kRight, "right credentials give their check back"},
+      {"10.0.2.2", "dave", true, kRight, ""},
+      {"10.0.2.3", "dave", true, kRight, ""},
+      {"10.0.2.4", "dave", true, kRight, ""},
+      {"2001:db8:1:2::7", "carol", true, kFail, "an IPv6 guess"},
+      {"2001:db8:1:2:ffff::9", "erin", false, kNone, "another address of the same /64 is the same source"},
+      {"2001:db8:1:3::7", "erin", true, kRight, "another /64 is another source"},
+      {"10.0.3.1", "", true, kFail, "no user name: the source alone counts"},
+      {"10.0.3.2", "", true, kFail, ""},
+      {"10.0.3.3", "", true, kFail, ""},
+      {"10.0.3.4", "", true, kFail, ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.source) + " " + s.user + ": " + s.why);
+    SignInThrottle::Attempt a(t, s.source, s.user);
+    EXPECT_EQ(a.Wait().count() == 0, s.checked);
+    if (!s.checked) {
+      EXPECT_LE(a.Wait(), 1s);
+      continue;
+    }
+    if (s.end == kFail) EXPECT_EQ(a.Failed(), 1s);
+    if (s.end == kRight) a.Succeeded();
+  }
+  // A period later the name is checked again, from anywhere.
+  std::this_thread::sleep_for(1s + 20ms);
+  SignInThrottle::Attempt later(t, "10.0.1.4", "admin");
+  EXPECT_EQ(later.Wait().count(), 0);
+}
+
+TEST(SignInThrottle, SourceOf) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"10.1.2.3", "10.1.2.3"},
+      {"2001:db8:1:2::5", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"fe80::1%eth0", "fe80::/64"},
+      {"::1", "::/64"},
+      {"not:an:address", "not:an:address"},
+  };
+  for (const auto& [ip, want] : cases) EXPECT_EQ(SignInThrottle::SourceOf(ip), want) << ip;
+}
+
+// Attempts waiting for their source's turn hold a thread each: only so
+// many wait at once, the others are refused at once.
+TEST(SignInThrottle, FewAttemptsWaitAtOnce) {
   SignInThrottle t(kPeriod, 10s);
+  SignInThrottle::Attempt slow(t, "10.0.0.6", "");  // a check that takes long (a directory sign-in)
+  ASSERT_EQ(slow.Wait().count(), 0);
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < SignInThrottle::kMaxSleepers; ++i)
+    waiting.emplace_back([&] { SignInThrottle::Attempt a(t, "10.0.0.6", ""); });
+  std::this_thread::sleep_for(200ms);  // all of them asleep by now
+  const auto start = SignInThrottle::Clock::now();
   {
-    SignInThrottle::Attempt a(t, "10.0.0.1", "admin");
-    ASSERT_EQ(a.Wait().count(), 0);
-    EXPECT_EQ(a.Failed(), kPeriod);
+    SignInThrottle::Attempt more(t, "10.0.0.7", "");  // another source's turn is free: no wait
+    EXPECT_EQ(more.Wait().count(), 0);
+    SignInThrottle::Attempt one(t, "10.0.0.6", "");
+    EXPECT_EQ(one.Wait(), SignInThrottle::kCheckWait);
   }
-  // The source is closed for the period, whatever the user name.
-  for (const char* user : {"admin", "other", ""}) {
-    SignInThrottle::Attempt a(t, "10.0.0.1", user);
-    EXPECT_GT(a.Wait().count(), 0) << user;
-    EXPECT_LE(a.Wait(), kPeriod) << user;
-  }
-  // A clean source is checked at once, also for the guessed user name.
-  {
-    SignInThrottle::Attempt b(t, "10.0.0.2", "admin");
-    EXPECT_EQ(b.Wait().count(), 0);
-    b.Failed();  // now 10.0.0.2 has failed too; "admin" is closed again
-  }
-  std::this_thread::sleep_for(kPeriod + 20ms);
-  {
-    // Both sources are open again, and take turns of "admin" now.
-    SignInThrottle::Attempt a(t, "10.0.0.1", "admin");
-    ASSERT_EQ(a.Wait().count(), 0);
-    a.Failed();
-  }
-  SignInThrottle::Attempt b(t, "10.0.0.2", "admin");
-  EXPECT_GT(b.Wait().count(), 0);
-  SignInThrottle::Attempt b2(t, "10.0.0.2", "bob");
-  EXPECT_EQ(b2.Wait().count(), 0);
+  EXPECT_LT(SignInThrottle::Clock::now() - start, 200ms);
+  for (auto& w : waiting) w.join();
 }
 
 TEST(SignInThrottle, ParallelGuessesFromOneSourceGetOneCheckPerPeriod) {
@@ -87,6 +143,7 @@ TEST(SignInThrottle, RightPasswordsAreNeverHeldBack) {
     clients.emplace_back([&] {
       SignInThrottle::Attempt a(t, "10.0.0.5", "admin");
       checked += a.Wait().count() == 0;
+      a.Succeeded();
     });
   for (auto& c : clients) c.join();
   EXPECT_EQ(checked.load(), 20);
