@@ -77,24 +77,27 @@ std::vector<std::string> PatternList(std::string_view text) {
   return out;
 }
 
-// The bounds: their keys, variables, members and defaults.
+// The bounds: their keys, variables, members, defaults and the most each
+// may be (a deadline of a day, a count of 65,536: beyond, a deadline would
+// overflow the clock and a count mean nothing more).
 struct Bound {
   std::string_view key;
   const char* env;
   int64_t DeploymentSettings::*member;
   int64_t fallback;
+  int64_t most;
 };
 constexpr Bound kBounds[] = {
     {"SystemQueryDeadlineSeconds", "VELTRANE_SYSTEM_QUERY_DEADLINE_SECONDS",
-     &DeploymentSettings::SystemQueryDeadlineSeconds, kDefaultSystemQueryDeadlineSeconds},
+     &DeploymentSettings::SystemQueryDeadlineSeconds, kDefaultSystemQueryDeadlineSeconds, kMaxDeadlineSeconds},
     {"GroupMemberLimit", "VELTRANE_GROUP_MEMBER_LIMIT", &DeploymentSettings::GroupMemberLimit,
-     kDefaultGroupMemberLimit},
+     kDefaultGroupMemberLimit, kMaxCountSetting},
     {"RedfishReadDeadlineSeconds", "VELTRANE_REDFISH_READ_DEADLINE_SECONDS",
-     &DeploymentSettings::RedfishReadDeadlineSeconds, kDefaultRedfishReadDeadlineSeconds},
+     &DeploymentSettings::RedfishReadDeadlineSeconds, kDefaultRedfishReadDeadlineSeconds, kMaxDeadlineSeconds},
     {"RedfishMemberLimit", "VELTRANE_REDFISH_MEMBER_LIMIT", &DeploymentSettings::RedfishMemberLimit,
-     kDefaultRedfishMemberLimit},
+     kDefaultRedfishMemberLimit, kMaxCountSetting},
     {"ConnectionsPerSource", "VELTRANE_CONNECTIONS_PER_SOURCE", &DeploymentSettings::ConnectionsPerSource,
-     kDefaultConnectionsPerSource},
+     kDefaultConnectionsPerSource, kMaxCountSetting},
 };
 
 int64_t InForce(const DeploymentSettings& s, const Bound& b) {
@@ -270,6 +273,13 @@ Error LoadDeploymentSettings(const std::string& dir) {
 
   DeploymentSettings s = std::move(stored);
   ApplyEnvironment(s);
+  for (const Bound& b : kBounds) {
+    if (s.*b.member <= b.most) continue;
+    const char* e = Env(b.env);
+    logx::Error.Printf("%s %d in %s is above %d; %d is used", b.key, s.*b.member,
+                       e && Count(e) ? b.env : path.c_str(), b.most, b.most);
+    s.*b.member = b.most;
+  }
   // Values are not echoed: the entry may hold a secret.
   for (const std::string& key : bad)
     logx::Error.Printf("Entry %q of %s is of the wrong type and ignored; %s", key, path, UsedInstead(key, s));
@@ -304,8 +314,7 @@ size_t RedfishMemberLimit() {
 
 int ConnectionsPerSource() {
   const int64_t n = current.ConnectionsPerSource;
-  // Past the pool of connections a server keeps it means nothing more.
-  return static_cast<int>(n > 0 ? std::min<int64_t>(n, 1 << 20) : kDefaultConnectionsPerSource);
+  return static_cast<int>(n > 0 ? n : kDefaultConnectionsPerSource);
 }
 
 }  // namespace veltrane::global

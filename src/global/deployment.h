@@ -96,6 +96,10 @@ inline constexpr int64_t kDefaultGroupMemberLimit = 1024;
 inline constexpr int64_t kDefaultRedfishReadDeadlineSeconds = 120;
 inline constexpr int64_t kDefaultRedfishMemberLimit = 1024;
 inline constexpr int64_t kDefaultConnectionsPerSource = 64;
+// The most a deadline and a count setting may be; a larger value read is
+// logged and held there.
+inline constexpr int64_t kMaxDeadlineSeconds = 86400;
+inline constexpr int64_t kMaxCountSetting = 65536;
 // The bounds in force: the setting when it is positive, else the default.
 std::chrono::seconds SystemQueryDeadline();
 size_t GroupMemberLimit();
