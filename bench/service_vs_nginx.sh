@@ -20,11 +20,18 @@
 # verdict takes the median of their ratios: on a shared machine one pair
 # alone moves by a tenth or more between two runs of the same server.
 #
-#   [DEVICES="compute tirn"] [SERVICE_CPUS=0,1 CLIENT_CPUS=2-7] bench/service_vs_nginx.sh [--layer] [seconds=10] [wrk threads=2] [connections=32] [nginx workers=2] [pairs=3]
+# Several starts (--instances N): each device type is started N times in a
+# row, a fresh instance each time, and measured on GET /Query/ only; the end
+# lists each instance's ratio (the median of its pairs) per protocol and the
+# lowest, so that an instance that serves slowly for its whole life shows.
+#
+#   [DEVICES="compute tirn"] [SERVICE_CPUS=0,1 CLIENT_CPUS=2-7] bench/service_vs_nginx.sh [--layer | --instances N] [seconds=10] [wrk threads=2] [connections=32] [nginx workers=2] [pairs=3]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 layer=false
+instances=0
 if [ "${1:-}" = --layer ]; then layer=true; shift; fi
+if [ "${1:-}" = --instances ]; then instances="${2:?--instances takes a count}"; shift 2; fi
 secs="${1:-10}"
 threads="${2:-2}"
 conns="${3:-32}"
@@ -99,6 +106,8 @@ PY
     exe="$root/build/veltrane"
     [ -x "$exe" ] || { echo "build first: $exe missing" >&2; exit 1; }
     paths=(/Query/ /Query/InformationStructure/)
+    [ "$instances" -gt 0 ] && paths=(/Query/)
+    rm -rf "$dir/svc"
     mkdir -p "$dir/svc"
     cp "$exe" "$dir/svc/veltrane"
     cp -r "$root/supportfiles" "$dir/svc/supportfiles"
@@ -206,6 +215,7 @@ CONF
       ratio="$(median "${ratios[@]}")"; p99x="$(median "${p99xs[@]}")"
       [ "$pairs" -gt 1 ] && printf '%-8s %-6s %-30s %12s %10s %12s %10s %6s %6s\n' "$device" "$proto" "$path" median \
         "" "" "" "$ratio" "$p99x"
+      echo "$device $proto $path $ratio" >>"$work/ratios"
       if awk -v r="$ratio" -v p="$p99x" 'BEGIN {exit !(r < 0.8 || p > 1.5)}'; then status=1; fi
     done
   done
@@ -216,6 +226,16 @@ CONF
 
 if $layer; then
   bench_one layer
+elif [ "$instances" -gt 0 ]; then
+  for device in ${DEVICES:-compute tirn}; do
+    for i in $(seq "$instances"); do
+      echo "== $device, instance $i of $instances"
+      bench_one "$device"
+    done
+  done
+  echo "== ratios to nginx of each instance, GET /Query/ (keep-alive off), and the lowest"
+  awk '{k = $1 " " $2; r[k] = r[k] " " $4; if (!(k in low) || $4 < low[k]) low[k] = $4}
+       END {for (k in r) printf "%-16s instances:%s  lowest: %s\n", k, r[k], low[k]}' "$work/ratios" | sort
 else
   for device in ${DEVICES:-compute tirn}; do bench_one "$device"; done
 fi

@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 #include "platform/http/removal.h"
+#include "platform/alloc/threadcache.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -1367,6 +1368,9 @@ void Server::Impl::RunLoop(Loop& l) {
   }
   tRunnerOf = this;
   tLeaving = false;
+  // Requests are served on this thread: its allocations take no lock that
+  // another loop's thread may hold.
+  alloc::CacheThisThread();
   for (;;) {
     size_t n = 0;
     // A failure escaping a completion handler ends only the connection
@@ -1391,6 +1395,7 @@ void Server::Impl::RunLoop(Loop& l) {
   if (tLeaving && !closed) net::post(l.ioc, [] {});
   tRunnerOf = nullptr;
   tLeaving = false;
+  alloc::ReleaseThisThread();
   {
     std::lock_guard lk(l.tidsMu);
     std::erase(l.tids, tid);
