@@ -23,6 +23,7 @@
 #include "global/tlspair.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/route.h"
+#include "libs/netx/httpx/writer.h"
 #include "platform/file/file.h"
 
 extern char** environ;
@@ -46,6 +47,8 @@ std::shared_ptr<http::Server> NewServer(int port, std::optional<http::TLSFiles> 
   // The HTTP and the HTTPS server share the process's descriptors.
   o.maxConnections = http::ConnectionPool(2);
   o.onPanic = LogPanic;
+  o.answer = netx::httpx::ServerAnswer;
+  o.onFailure = [](std::string_view line) { logx::Error.Print(line); };
   http::Handler h = Ctx().servers.handler;
   if (!h) h = netx::httpx::ServeRoutes;
   return std::make_shared<http::Server>(std::move(o), std::move(h));

@@ -199,6 +199,10 @@ class Request {
   // pool then no longer closes the connection to make room while its body
   // arrives.
   bool signedIn = false;
+  // Set by the server while the body has not been read: in the header gate
+  // and in the server's own answers given before the body. An audit record
+  // of such a request has no body part.
+  bool bodyUnread = false;
 
   // What the layers above the server keep with the request; the server
   // never reads it.

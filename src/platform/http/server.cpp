@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -52,9 +53,14 @@ std::string CurrentStack() {
 
 namespace {
 
-// Parser body that keeps the bytes in an http::Body (memory, then spool file).
+// Parser body that keeps the bytes in an http::Body (memory, then spool
+// file), and why the spool file took no more when it failed.
+struct SpooledBody {
+  Body body;
+  std::string failure;
+};
 struct SpoolBody {
-  using value_type = Body;
+  using value_type = SpooledBody;
 
   class reader {
    public:
@@ -65,7 +71,8 @@ struct SpoolBody {
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       std::size_t n = 0;
       for (auto b : beast::buffers_range_ref(buffers)) {
-        if (body_.Append(static_cast<const char*>(b.data()), b.size())) {
+        if (Error err = body_.body.Append(static_cast<const char*>(b.data()), b.size())) {
+          body_.failure = err.Message();
           ec = make_error_code(beast::errc::io_error);
           return n;
         }
@@ -230,6 +237,88 @@ bool ReserveSpool(uint64_t n, uint64_t quota) {
 }
 // A chunked body reserves room in steps of this size as it grows.
 constexpr uint64_t kSpoolStep = 16 << 20;
+
+// What a connection reading a body nobody signed in for is reckoned to hold
+// besides its read buffer and the body bytes: its parser, request and
+// socket, and for TLS the library's state and record buffers (measured with
+// bench/stranger_bodies.sh: some 8.5 and 73.5 KiB in all with a 4 KiB read
+// buffer).
+constexpr uint64_t kPlainConnBytes = 4 << 10;
+constexpr uint64_t kTLSConnBytes = 68 << 10;
+
+// The connections of every server of the process that read a body nobody
+// signed in for, oldest first, each with the memory it is reckoned to hold;
+// past the budget the oldest ones are closed.
+class StrangerBodies {
+ public:
+  static StrangerBodies& Get() {
+    static StrangerBodies* s = new StrangerBodies;  // never destroyed: connections may outlive exit
+    return *s;
+  }
+  // Enters a connection holding `bytes`; its ticket (never 0).
+  uint64_t Enter(std::weak_ptr<ConnBase> c, uint64_t bytes, uint64_t budget) {
+    std::vector<std::weak_ptr<ConnBase>> closing;
+    uint64_t ticket;
+    {
+      std::lock_guard lk(mu_);
+      ticket = ++next_;
+      held_.emplace(ticket, Entry{std::move(c), bytes});
+      total_ += bytes;
+      Trim(budget, closing);
+    }
+    Close(closing);
+    return ticket;
+  }
+  // The connection holds `bytes` now; false when it was closed to keep
+  // within the budget (its ticket is gone).
+  bool Holds(uint64_t ticket, uint64_t bytes, uint64_t budget) {
+    std::vector<std::weak_ptr<ConnBase>> closing;
+    bool kept;
+    {
+      std::lock_guard lk(mu_);
+      auto it = held_.find(ticket);
+      kept = it != held_.end();
+      if (kept) {
+        total_ += bytes - it->second.bytes;
+        it->second.bytes = bytes;
+        Trim(budget, closing);
+        kept = held_.contains(ticket);
+      }
+    }
+    Close(closing);
+    return kept;
+  }
+  void Leave(uint64_t ticket) {
+    std::lock_guard lk(mu_);
+    if (auto it = held_.find(ticket); it != held_.end()) {
+      total_ -= it->second.bytes;
+      held_.erase(it);
+    }
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<ConnBase> conn;
+    uint64_t bytes;
+  };
+  // With mu_ held.
+  void Trim(uint64_t budget, std::vector<std::weak_ptr<ConnBase>>& closing) {
+    while (total_ > budget && !held_.empty()) {
+      auto it = held_.begin();
+      total_ -= it->second.bytes;
+      closing.push_back(std::move(it->second.conn));
+      held_.erase(it);
+    }
+  }
+  static void Close(std::vector<std::weak_ptr<ConnBase>>& closing) {
+    for (auto& w : closing)
+      if (auto c = w.lock()) c->Drop();
+  }
+  std::mutex mu_;
+  std::map<uint64_t, Entry> held_;  // by ticket: oldest first
+  uint64_t total_ = 0;
+  uint64_t next_ = 0;
+};
 
 }  // namespace
 
@@ -607,15 +696,35 @@ class ClientWatch {
   bool running_ = false;
 };
 
-// A plain-text answer of the server itself.
-void ServerAnswer(ResponseWriter& w, int status) {
+// An answer of the server itself, for what is known of the request:
+// through the options' writer, or as plain text when it has none (or it
+// failed).
+void ServerAnswer(const ServerOptions& o, ResponseWriter& w, const Request& r, int status) {
   w = ResponseWriter();
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   if (status == 503) w.Header().Set("Retry-After", "1");
+  if (o.answer) {
+    try {
+      o.answer(w, r, status);
+      return;
+    } catch (...) {
+      w = ResponseWriter();
+      if (status == 503) w.Header().Set("Retry-After", "1");
+    }
+  }
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(status);
   w.Write(std::to_string(status));
   w.Write(" ");
   w.Write(StatusText(status));
+}
+
+// The client's address in the forms a request carries it.
+void SetPeer(Request& r, const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  r.remoteIP = addr.to_string();
+  r.remotePort = ep.port();
+  r.remoteAddr = addr.is_v6() ? "[" + r.remoteIP + "]:" + std::to_string(ep.port()) : r.remoteIP + ":" + std::to_string(ep.port());
 }
 
 using PlainStream = beast::tcp_stream;
@@ -631,6 +740,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   ~Conn() override {
     if (fd_ >= 0) ::close(fd_);
     if (spoolReserved_) gSpoolReserved.fetch_sub(spoolReserved_);
+    if (stranger_) StrangerBodies::Get().Leave(stranger_);
     srv_->Untrack(id_);
   }
 
@@ -639,14 +749,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void Start(const tcp::endpoint& ep, uint64_t slot, std::chrono::steady_clock::time_point deadline) {
     id_ = slot;
     if (!srv_->Bind(id_, this->weak_from_this())) return Shut();
-    {
-      auto addr = ep.address();
-      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
-      req_.remoteIP = addr.to_string();
-      req_.remotePort = ep.port();
-      req_.remoteAddr = addr.is_v6() ? "[" + req_.remoteIP + "]:" + std::to_string(ep.port())
-                                     : req_.remoteIP + ":" + std::to_string(ep.port());
-    }
+    SetPeer(req_, ep);
     Lowest().expires_at(deadline);
     if constexpr (kTLS) {
       stream_.async_handshake(ssl::stream_base::server,
@@ -677,7 +780,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   // Answers a connection the server cannot take now, then closes it.
-  void Refuse(int status) { Answer(status); }
+  void Refuse(const tcp::endpoint& ep, int status) {
+    SetPeer(req_, ep);
+    Answer(status);
+  }
 
   // Whether the client closed or reset its side, or the server closed the
   // socket. Asked from the handler's thread while nothing of the connection
@@ -700,10 +806,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     parser_.emplace();
     parser_->header_limit(std::min(srv_->opts.maxHeaderBytes, kMaxHeaderBytes));
     parser_->body_limit(srv_->opts.maxBodyBytes);
-    parser_->get().body().SetSpool(srv_->opts.bodyMemoryLimit, srv_->opts.spoolDir);
+    parser_->get().body().body.SetSpool(srv_->opts.bodyMemoryLimit, srv_->opts.spoolDir);
     if (HeaderAtHand()) return;
     bhttp::async_read_header(stream_, buf_, *parser_,
-                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                               self->headBytes_ += n;
                                if (ec) return self->ReadFailed(ec);
                                self->AfterHeader();
                              });
@@ -736,7 +843,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
     buf_.commit(got);
     beast::error_code ec;
-    buf_.consume(parser_->put(buf_.data(), ec));
+    const size_t used = parser_->put(buf_.data(), ec);
+    headBytes_ += used;
+    buf_.consume(used);
     if (ec == bhttp::error::need_more) return false;
     if (ec) {
       ReadFailed(ec);
@@ -751,11 +860,16 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (!srv_->Holds(id_)) return Shut();  // closed to make room meanwhile
     auto& msg = parser_->get();
     if (msg.target().size() > kMaxTargetBytes) return Answer(414);
+    // The parser bounds the request line and the fields each: the bound is
+    // on the two together, in the bytes that came.
+    if (headBytes_ > std::min(srv_->opts.maxHeaderBytes, kMaxHeaderBytes)) return Answer(431);
     req_.method.assign(msg.method_string());
     req_.SetTarget(std::string(msg.target()));
     for (const auto& f : msg) req_.header.AddRaw(std::string(f.name_string()), std::string(f.value()));
     if (req_.host.empty()) req_.host.assign(msg[bhttp::field::host]);
     req_.tls = kTLS;
+    // Which of two hosts is meant cannot be told: the request is refused.
+    if (msg.count(bhttp::field::host) > 1) return Answer(400);
     req_.SetClientGone([self = this->weak_from_this()] {
       auto c = self.lock();
       return !c || c->PeerLeft();
@@ -768,6 +882,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       return ReadBodyStart();
     }
     Lowest().expires_never();  // nothing is read while the gate runs
+    req_.bodyUnread = true;
     Begin(kGateSection);
   }
 
@@ -815,7 +930,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       } else {
         // A request without body goes on to its handler in the same turn.
         srv_->Settle(id_);
-        req_.body = std::move(parser_->get().body());
+        req_.body = std::move(parser_->get().body().body);
+        req_.bodyUnread = false;
         parser_.reset();
         next = RunHandler() ? kDelay : kSend;
       }
@@ -839,14 +955,20 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void ReadBodyStart() {
     if (parser_->is_done()) return Dispatch();
     const auto length = parser_->content_length();
+    bodyLimit_ = srv_->opts.maxBodyBytes;
     if (const uint64_t limit = req_.bodyLimit) {
       // A body longer than the gate allows is refused before it is read; a
       // chunked one when it grows past the limit.
       if (length && *length > limit) return Answer(413);
       parser_->body_limit(limit);
+      bodyLimit_ = limit;
     }
     // A body that will be spooled takes its room first.
     if (length && *length > srv_->opts.bodyMemoryLimit && !Spool(*length)) return Answer(507);
+    // A body nobody signed in for counts against the budget of such bodies
+    // from here until it is read whole.
+    if (srv_->opts.headerGate && !req_.signedIn)
+      stranger_ = StrangerBodies::Get().Enter(this->weak_from_this(), StrangerBytes(), srv_->opts.strangerBodyBudget);
     bodyStart_ = std::chrono::steady_clock::now();
     timedBody_ = req_.bodyLimit != 0 && req_.bodyLimit <= kTimedBodyBytes;
     if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
@@ -880,7 +1002,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     } else {
       auto end = std::chrono::steady_clock::now() + idle;
       if (const uint64_t rate = srv_->opts.minBodyRate) {
-        const uint64_t got = parser_->get().body().Size();
+        const uint64_t got = parser_->get().body().body.Size();
         end = std::min(end, bodyStart_ + idle + std::chrono::milliseconds(got * 1000 / rate));
       }
       Lowest().expires_at(end);
@@ -889,11 +1011,17 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                              if (ec) return self->ReadFailed(ec);
                              // A body of unknown length takes its spool room
-                             // as it grows.
-                             const uint64_t size = self->parser_->get().body().Size();
+                             // as it grows, never past its own limit.
+                             const uint64_t size = self->parser_->get().body().body.Size();
                              if (size > self->srv_->opts.bodyMemoryLimit && size > self->spoolReserved_ &&
-                                 !self->Spool(size + kSpoolStep))
+                                 !self->Spool(std::max(size, std::min(size + kSpoolStep, self->bodyLimit_))))
                                return self->Answer(507);
+                             if (self->stranger_ &&
+                                 !StrangerBodies::Get().Holds(self->stranger_, self->StrangerBytes(),
+                                                              self->srv_->opts.strangerBodyBudget)) {
+                               self->stranger_ = 0;
+                               return self->Shut();  // closed for a newer one
+                             }
                              if (!self->parser_->is_done()) return self->ReadBody();
                              self->Dispatch();
                            });
@@ -903,6 +1031,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     int status = 0;
     if (ec == bhttp::error::header_limit) status = RequestLineTooLong() ? 414 : 431;
     else if (ec == bhttp::error::body_limit) status = 413;
+    else if (ec == beast::errc::io_error && parser_ && !parser_->get().body().failure.empty()) {
+      // The spool file took no more (its file system is full, say).
+      if (srv_->opts.onFailure)
+        srv_->opts.onFailure("Request body of a " + req_.method + " from " + req_.remoteAddr +
+                             " not stored, answered 507: " + parser_->get().body().failure);
+      status = 507;
+    }
     else if (ec.category() == bhttp::make_error_code(bhttp::error::header_limit).category() && ec != bhttp::error::end_of_stream &&
              ec != bhttp::error::partial_message)
       status = 400;
@@ -915,18 +1050,29 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // method): a target too long.
   bool RequestLineTooLong() { return parser_->get().method_string().empty(); }
 
-  // A plain-text answer of the server itself; the connection is closed
-  // after at most kRefusedBodyAllowance more bytes were read.
+  // An answer of the server itself; the connection is closed after at most
+  // kRefusedBodyAllowance more bytes were read.
   void Answer(int status) {
-    ServerAnswer(w_, status);
+    if (stranger_) StrangerBodies::Get().Leave(std::exchange(stranger_, 0));
+    req_.bodyUnread = true;
+    ServerAnswer(srv_->opts, w_, req_, status);
     out_.clear();
     outSent_ = 0;
-    SerializeResponse(out_, w_, false);
+    SerializeResponse(out_, w_, head_);
     drain_ = true;
     WriteOut();
   }
 
-  void Dispatch() { Begin(kHandlerSection); }
+  void Dispatch() {
+    if (stranger_) StrangerBodies::Get().Leave(std::exchange(stranger_, 0));
+    Begin(kHandlerSection);
+  }
+
+  // What this connection is reckoned to hold while it reads a body nobody
+  // signed in for.
+  uint64_t StrangerBytes() const {
+    return (kTLS ? kTLSConnBytes : kPlainConnBytes) + buf_.capacity() + parser_->get().body().body.Size();
+  }
 
   // Runs f; false (the failure told to onPanic and a bare 500 set) when
   // something escaped it.
@@ -1166,6 +1312,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::chrono::steady_clock::time_point bodyStart_;
   bool timedBody_ = false;
   uint64_t spoolReserved_ = 0;  // bytes of the spool quota this connection holds
+  uint64_t bodyLimit_ = 0;      // of the body being read
+  uint64_t headBytes_ = 0;      // of the head, as they came
+  uint64_t stranger_ = 0;       // ticket among the bodies nobody signed in for
   std::optional<bhttp::request_parser<SpoolBody>> parser_;
   Request req_;
   ResponseWriter w_;
@@ -1272,13 +1421,16 @@ bool HasData(tcp::socket& s) {
 // is read as far as it came (so that the close ends the stream rather than
 // resets it), the 503 sent as far as the socket takes it, and the socket
 // closed. Nothing is held for it, however fast it comes back.
-void RefuseAtOnce(tcp::socket& sock) {
+void RefuseAtOnce(const ServerOptions& o, tcp::socket& sock, const tcp::endpoint& peer) {
   const int fd = sock.native_handle();
   char in[16 << 10];
   for (int i = 0; i < 4 && ::recv(fd, in, sizeof in, MSG_DONTWAIT) == ssize_t(sizeof in); ++i) {
   }
   ResponseWriter w;
-  ServerAnswer(w, 503);
+  Request r;
+  SetPeer(r, peer);
+  r.bodyUnread = true;
+  ServerAnswer(o, w, r, 503);
   std::string out;
   SerializeResponse(out, w, false);
   (void)::send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -1326,8 +1478,8 @@ void Server::Impl::Accept(Loop& loop) {
     if (slot == 0) {
       // Past a bound a TLS client is not worth a handshake: closed.
       if (self->tlsCtx) sock.close(ec);
-      else if (sourceFull) RefuseAtOnce(sock);
-      else std::make_shared<Conn<PlainStream>>(self, loop, std::move(sock))->Refuse(503);
+      else if (sourceFull) RefuseAtOnce(self->opts, sock, peer);
+      else std::make_shared<Conn<PlainStream>>(self, loop, std::move(sock))->Refuse(peer, 503);
       return;
     }
     const auto now = std::chrono::steady_clock::now();

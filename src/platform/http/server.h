@@ -12,9 +12,10 @@
 // connection.
 //
 // Whatever a client sends ends at worst its own connection: a malformed
-// request answers 400, an oversized header 431, a long target 414, a body
-// over the limit 413; past the connection or queue bounds the answer is
-// 503 with Retry-After. One source cannot hold the door: its connections
+// request (two Host fields included) answers 400, a head of more than
+// maxHeaderBytes raw bytes 431, a long target 414, a body over the limit
+// 413, one that finds no room to be spooled 507; past the connection or
+// queue bounds the answer is 503 with Retry-After. One source cannot hold the door: its connections
 // are bounded, the handshake and head have short deadlines, and a full pool
 // gives way to a new connection by closing its oldest unfinished one.
 #pragma once
@@ -106,6 +107,11 @@ struct ServerOptions {
   uint64_t bodyMemoryLimit = 16 << 20;
   std::string spoolDir;
   uint64_t spoolQuota = uint64_t(2) << 30;
+  // The bodies of requests the header gate did not mark signed in, read by
+  // every server of the process at once, are reckoned to hold at most this
+  // much memory (each connection its buffers and the body bytes it holds):
+  // past it the oldest such connection is closed, without an answer.
+  uint64_t strangerBodyBudget = 64 << 20;
   // Runs once per request after its header and before any of its body is
   // read, in the request's turn (it may block); it may set the request's
   // bodyLimit. True = it answered the request itself (a refusal): the server
@@ -113,6 +119,17 @@ struct ServerOptions {
   // closes. False = the server sends
   // "100 Continue" when asked, reads the body and runs the handler.
   std::function<bool(ResponseWriter&, Request&)> headerGate;
+  // Writes the server's own answers, given before any handler: a request
+  // that does not parse (400), a head or target too long (431, 414), a body
+  // past its limit (413) or past the spool's quota or room (507), no room
+  // in the pool or the queue or past the source's bound (503; the server
+  // sets Retry-After before). `r` holds what is known: always the client's
+  // address, the head once it was read whole (and the gate's marks), never
+  // the body (bodyUnread is set). Unset: a short plain-text answer.
+  std::function<void(ResponseWriter& w, const Request& r, int status)> answer;
+  // Told in one line what failed on the server's side for a request (a body
+  // that could not be written to its spool file).
+  std::function<void(std::string_view line)> onFailure;
   // Told about a failure that escaped a handler: its text and the stack.
   // The request is answered 500 with no detail either way (503 with
   // Retry-After for a std::system_error: no thread or process to be had).

@@ -683,23 +683,24 @@ TEST_F(AttackTest, JSONBodiesPastTheirLimitAreRefused) {
     const char* what;
     std::string request;
     int status;
-    std::string message;  // of the resource's refusal
+    std::string message;  // of the refusal
   } cases[] = {
       {"50 MB announced", head("PUT", "/Query/InformationStructure/",
                                "Content-Type: application/json\r\nContent-Length: 50000000\r\n") + "{\"x\":[{}",
-       413},
+       413, "Request Entity Too Large"},
       {"200 MB announced", head("POST", kAccounts, "Content-Type: application/json\r\nContent-Length: 200000000\r\n") +
                                "{",
-       413},
+       413, "Request Entity Too Large"},
       {"chunked past the limit",
-       head("POST", kAccounts, "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n") + chunked, 413},
+       head("POST", kAccounts, "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n") + chunked, 413,
+       "Request Entity Too Large"},
       // Refused from its head (the route takes no upload): the form is not
       // sent.
       {"a form to a JSON resource",
        head("POST", kAccounts,
             "Content-Type: multipart/form-data; boundary=" + boundary + "\r\nContent-Length: " +
                 std::to_string(form.size()) + "\r\n"),
-       413},
+       413, "Request Entity Too Large"},
       // At the limit the resource reads it (and wants the document's tag).
       {"a body at the limit",
        head("PUT", "/Query/InformationStructure/",
@@ -716,6 +717,11 @@ TEST_F(AttackTest, JSONBodiesPastTheirLimitAreRefused) {
     }
     EXPECT_LT(Clock::now() - start, 10s);
   }
+  // The administrator's refused changes are audited, without the body that
+  // was never read.
+  const std::string audit = Audit();
+  EXPECT_EQ(Count(audit, "|status code:413|user:admin|"), 4u) << audit;
+  EXPECT_EQ(Count(audit, "|body: "), 0u) << audit;
   const long peak = testing::PeakRSS(std::to_string(run_->Pid()));
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, testing::kPeakRSSBound);
@@ -761,6 +767,10 @@ TEST_F(AttackTest, StrangersAndReadersAreAnsweredBeforeTheirBodies) {
     EXPECT_LT(p.sent, uint64_t(16) << 20);
     EXPECT_LT(Clock::now() - start, 10s);
   }
+  // The reader's changes refused from the head are recorded without a body.
+  const std::string audit = Audit();
+  EXPECT_EQ(Count(audit, "|status code:403|user:erin|"), 2u) << audit;
+  EXPECT_EQ(Count(audit, "|body: "), 0u) << audit;
   const long peak = testing::PeakRSS(std::to_string(run_->Pid()));
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, testing::kPeakRSSBound);

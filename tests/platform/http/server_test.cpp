@@ -8,10 +8,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +100,14 @@ TEST(Server, MalformedAndOversizedRequestsEndOnlyTheirConnection) {
          for (int i = 0; i < 5000; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
          return h;
        }() + "\r\n", 431},
+      // The bound counts the bytes of the head as they came, however short
+      // its fields.
+      {"short fields past the bound", "GET / HTTP/1.1\r\nHost: x\r\n" + [] {
+         std::string h;
+         for (int i = 0; i < 7000; ++i) h += "a:b\r\n";
+         return h;
+       }() + "\r\n", 431},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
       {"long target", "GET /" + std::string(kMaxTargetBytes, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
       {"target past the header limit", "GET /" + std::string(kMaxHeaderBytes, 'a') + " HTTP/1.1\r\n\r\n", 414},
       {"bad length", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
@@ -357,6 +367,155 @@ TEST(Server, SpooledBodiesShareAQuota) {
   close(held);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(veltrane::testing::BodyOf(Exchange(s.Port(), put(700000))), "700000");
+}
+
+// A chunked body reserves its spool room in steps that stop at its own
+// limit: with most of the quota held by another body it still fits.
+TEST(Server, ChunkedBodyReservesNoMoreThanItsLimit) {
+  ServerOptions o{.bodyMemoryLimit = 64 << 10, .spoolQuota = 1 << 20};
+  o.headerGate = [](ResponseWriter&, Request& r) {
+    r.bodyLimit = r.path == "/up" ? 400 << 10 : 0;
+    return false;
+  };
+  Server s(o, [](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.Size())); });
+  ASSERT_FALSE(s.Start());
+  const int held = veltrane::testing::DialLocal(s.Port());
+  veltrane::testing::SendAll(held, "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 600000\r\n\r\nb");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string chunked = "PUT /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 5; ++i) chunked += "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  chunked += "0\r\n\r\n";
+  EXPECT_EQ(veltrane::testing::BodyOf(Exchange(s.Port(), chunked)), std::to_string(5 * 0x10000));
+  veltrane::testing::SendAll(held, std::string(599999, 'b'));
+  EXPECT_EQ(veltrane::testing::BodyOf(veltrane::testing::ReadToEnd(held)), "600000");
+  close(held);
+}
+
+// A spool file that takes no more (its file system full, or here the file
+// size limit) ends the upload with 507 and one line told.
+TEST(Server, SpoolThatTakesNoMoreAnswers507AndTellsOnce) {
+  TempDir dir;
+  std::mutex mu;
+  std::vector<std::string> told;
+  ServerOptions o{.bodyMemoryLimit = 64 << 10, .spoolDir = dir.path()};
+  o.onFailure = [&](std::string_view line) {
+    std::lock_guard lk(mu);
+    told.emplace_back(line);
+  };
+  Server s(o, [](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.Size())); });
+  ASSERT_FALSE(s.Start());
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* oldHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 256 << 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string put = "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000000, 'b');
+  const std::string a = Exchange(s.Port(), put);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(veltrane::testing::Status(a), 507) << a.substr(0, 200);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("PUT from 127.0.0.1:"), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find("File too large"), std::string::npos) << told[0];
+  }
+  EXPECT_EQ(veltrane::testing::BodyOf(Exchange(s.Port(), put)), "1000000");
+}
+
+// The server's own answers go through the options' writer with what is
+// known of the request: its sender always, its head once read whole, never
+// its body.
+TEST(Server, OwnAnswersGoThroughTheOptionsWriter) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  ServerOptions o{.maxConnectionsPerSource = 1, .bodyMemoryLimit = 64 << 10, .spoolQuota = 1 << 20};
+  o.headerGate = [](ResponseWriter&, Request& r) {
+    r.bodyLimit = r.path == "/small" ? 10 : 0;
+    return false;
+  };
+  o.answer = [&](ResponseWriter& w, const Request& r, int status) {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(std::to_string(status) + " " + r.method + " " + r.path + " " + r.remoteIP +
+                     (r.bodyUnread ? " unread" : ""));
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(status);
+    w.Write("{\"own\":" + std::to_string(status) + "}");
+  };
+  Server s(o, [](ResponseWriter& w, Request&) { w.Write("x"); });
+  ASSERT_FALSE(s.Start());
+  const int held = veltrane::testing::DialLocal(s.Port(), "127.0.0.7");
+  veltrane::testing::SendAll(held, "GET / HTTP/1.1\r\nX: ");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const struct {
+    const char* name;
+    std::string request;
+    const char* from;
+    std::string seen;
+  } cases[] = {
+      {"no parse", "NOT HTTP\r\n\r\n", "127.0.0.2", "400   127.0.0.2 unread"},
+      {"past the gate's limit", "PUT /small HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n", "127.0.0.3",
+       "413 PUT /small 127.0.0.3 unread"},
+      {"past the quota", "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", "127.0.0.4",
+       "507 POST /big 127.0.0.4 unread"},
+      {"past the source's bound", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.7", "503   127.0.0.7 unread"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = Exchange(s.Port(), c.request, c.from);
+    const int status = veltrane::testing::Status(a);
+    EXPECT_EQ(veltrane::testing::BodyOf(a), "{\"own\":" + std::to_string(status) + "}") << a;
+    if (status == 503) EXPECT_EQ(veltrane::testing::Header(a, "Retry-After"), "1");
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), c.seen);
+  }
+  close(held);
+}
+
+// Bodies nobody signed in for share one memory budget: past it the oldest
+// of them is closed, without an answer; one whose sender the gate knows is
+// not counted and keeps its connection.
+TEST(Server, BodiesNobodySignedInForShareAMemoryBudget) {
+  ServerOptions o{.ioThreads = 1, .strangerBodyBudget = 32 << 10};
+  o.headerGate = [](ResponseWriter&, Request& r) {
+    r.signedIn = r.path == "/signed";
+    return false;
+  };
+  Server s(o, [](ResponseWriter& w, Request& r) {
+    std::string body;
+    (void)r.body.ReadAll(body);
+    w.Write(r.path + " " + body);
+  });
+  ASSERT_FALSE(s.Start());
+  auto open = [&](const std::string& path) {
+    const int fd = veltrane::testing::DialLocal(s.Port());
+    veltrane::testing::SendAll(fd, "PUT " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\nab");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return fd;
+  };
+  const int signedIn = open("/signed");
+  std::vector<int> strangers;
+  for (int i = 0; i < 10; ++i) strangers.push_back(open("/stranger"));
+  // Some 4.5 to 8 KiB each: the budget holds four to seven; the oldest went.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(veltrane::testing::ReadToEnd(strangers[size_t(i)]), "") << i;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_FALSE(Ended(strangers.back()));
+  // A stranger's body bytes count too: the newest one growing pushes out
+  // the older ones (all but one at most).
+  veltrane::testing::SendAll(strangers.back(), std::string(19990, 'x'));
+  for (size_t i = 3; i + 2 < strangers.size(); ++i) EXPECT_EQ(veltrane::testing::ReadToEnd(strangers[i]), "") << i;
+  veltrane::testing::SendAll(strangers.back(), "yyyyyyyy");
+  EXPECT_EQ(veltrane::testing::Status(veltrane::testing::ReadToEnd(strangers.back())), 200);
+  EXPECT_FALSE(Ended(signedIn));
+  veltrane::testing::SendAll(signedIn, std::string(19998, 's'));
+  EXPECT_EQ(veltrane::testing::BodyOf(veltrane::testing::ReadToEnd(signedIn)), "/signed ab" + std::string(19998, 's'));
+  close(signedIn);
+  for (int fd : strangers) close(fd);
 }
 
 TEST(Server, PoolGrowsToTheLiveLimit) {

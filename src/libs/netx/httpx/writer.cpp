@@ -132,7 +132,8 @@ void GenericHandlerFunc(http::ResponseWriter& w, const http::Request& r, int htt
     return;
   }
   if (!AdmittedUser(r).empty()) {
-    AuditEntry(r, true, httpStatus);
+    // A request answered before its body was read is recorded without one.
+    AuditEntry(r, !r.bodyUnread, httpStatus);
   } else if (logx::Recorded(r.method, httpStatus)) {
     // Nobody signed in: recorded at the bounded rate of refusals per source,
     // so that a flood of such answers cannot push the records of signed-in
@@ -162,6 +163,18 @@ std::string FormatGenericMessage(int httpStatus, std::string_view msg, std::stri
   }
   out.append("}}");
   return out;
+}
+
+void ServerAnswer(http::ResponseWriter& w, const http::Request& r, int status) {
+  const std::string body = FormatGenericMessage(status, http::StatusText(status), "");
+  if (r.method.empty()) {
+    // Nothing of the request is known but its sender: no record.
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(status);
+    w.Write(body);
+    return;
+  }
+  GenericHandlerFunc(w, r, status, std::string_view(body));
 }
 
 void Page200HandlerFuncWithBody(http::ResponseWriter& w, const http::Request& r, OptBody body) {

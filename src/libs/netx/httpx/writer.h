@@ -46,6 +46,13 @@ void AuditRefusal(const http::Request& r, int status, uint64_t count);
 
 std::string FormatGenericMessage(int httpStatus, std::string_view msg, std::string_view asr);
 
+// The HTTP server's own answers, given before any route (http::ServerOptions::
+// answer): the error body with the status's reason phrase as its message,
+// through the one writer, so that a change refused there (413, 507, ...) is
+// audited like any other; a request whose head was never read leaves no
+// record.
+void ServerAnswer(http::ResponseWriter& w, const http::Request& r, int status);
+
 void Page200HandlerFuncWithBody(http::ResponseWriter& w, const http::Request& r, OptBody body);
 void Page201HandlerFuncWithBody(http::ResponseWriter& w, const http::Request& r, OptBody body);
 void Page202HandlerFuncWithBody(http::ResponseWriter& w, const http::Request& r, OptBody body);
