@@ -8,6 +8,8 @@
 #   scan:N     an administrator's live system query of N enclosure addresses
 #              (Netmask=127.77.0.0/..), every Redfish document some 8 MB of
 #              "{}" elements (the hostile peer's "crowded" mode).
+#   textscan:N the same scan, every Redfish answer some 8 MB of text that is
+#              no JSON (the hostile peer's "huge" mode with "text").
 # Each case runs on a fresh service under an address-space cap (8 GiB), in a
 # network namespace of its own (the script enters one), so that the scan's
 # peer may listen on port 443 of every loopback address.
@@ -55,7 +57,7 @@ password="bench-secret-1"
 
 run_case() {  # exe case -> one line
   local exe="$1" spec="$2" hp hsp svc vpid redfish=false
-  case "$spec" in scan:*) redfish=true ;; esac
+  case "$spec" in scan:* | textscan:*) redfish=true ;; esac
   hp=$(free_port); hsp=$(free_port)
   svc="$work/svc"
   rm -rf "$svc"; mkdir -p "$svc"
@@ -72,7 +74,10 @@ run_case() {  # exe case -> one line
   for _ in $(seq 300); do curl -sf -o /dev/null "http://127.0.0.1:$hp/Query/" && break; sleep 0.1; done
   sleep 2  # the start-up's reads settle
   modes "http://$engine:9200" '{"*": {"mode": "manyhits", "bytes": 8000000, "hit": {"_source": {}}}}'
-  modes "https://127.77.0.1" '{"/redfish/v1/*": {"mode": "crowded", "bytes": 8089600, "headers": {"X-Powered-By": "Express"}}}'
+  case "$spec" in
+    textscan:*) modes "https://127.77.0.1" '{"/redfish/v1/*": {"mode": "huge", "text": true, "bytes": 8089600, "headers": {"X-Powered-By": "Express"}}}' ;;
+    *) modes "https://127.77.0.1" '{"/redfish/v1/*": {"mode": "crowded", "bytes": 8089600, "headers": {"X-Powered-By": "Express"}}}' ;;
+  esac
   python3 - "$spec" "$hp" "$password" "$vpid" "$svc/out.log" <<'PY'
 import base64, http.client, json, os, sys, threading, time
 spec, port, password, pid, logfile = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
@@ -99,6 +104,7 @@ def watch():
         time.sleep(0.05)
 threading.Thread(target=watch, daemon=True).start()
 kind, _, n = spec.partition(":")
+kind = "scan" if kind == "textscan" else kind
 n = int(n)
 statuses = []
 lock = threading.Lock()

@@ -11,6 +11,7 @@
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/uri.h"
 #include "platform/json/parse.h"
+#include "platform/text/text.h"
 
 namespace veltrane::analytic {
 
@@ -102,7 +103,7 @@ Error getAnalyticReportsMapping(std::stop_token ctx, ReportsMapping& out) {
   if (es::Busy(err) || es::PastLimit(err)) return err;
   if (err) {
     logx::Error.Printf("Error unmarshalling query response: %s", netx::httpx::LoggedEcho(data));
-    return Error("Error unmarshalling query response: " + data.substr(0, 256));
+    return Error("Error unmarshalling query response: " + data.substr(0, text::CutPoint(data, 256)));
   }
   if (shape == es::HitsShape::Absent) {
     logx::Info.Print("No report data found in ES");

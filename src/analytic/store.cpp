@@ -13,6 +13,7 @@
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/parse.h"
+#include "platform/text/text.h"
 
 namespace veltrane::analytic {
 
@@ -93,7 +94,7 @@ Error FromSearch(es::Answer& data, Analytics& col) {
   if (es::Busy(err) || es::PastLimit(err)) return err;
   if (err) {
     logx::Error.Printf("Error unmarshalling query response: %s", netx::httpx::LoggedEcho(data));
-    return Error("Error unmarshalling query response: " + data.substr(0, 256));
+    return Error("Error unmarshalling query response: " + data.substr(0, text::CutPoint(data, 256)));
   }
   if (shape == es::HitsShape::Absent) {
     logx::Info.Print("No analytical data found in ES");

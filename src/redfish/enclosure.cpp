@@ -362,13 +362,17 @@ std::vector<device::DevicePtr> Enclosure(component::base::Call* call, http::Requ
   Reader rd(address, cred);
   device::DevicePtr dv = device::New({}, {});
   dv->Order(kLinks);
-  if (!rd.Get("Service Root", "/redfish/v1/")) {
+  // A service root answered with a redirect or a server error is a failure
+  // whatever its body (a refusal, 4xx, is read as the failure it names).
+  const Doc root = rd.Get("Service Root", "/redfish/v1/");
+  const bool rootFailed = (rd.lastStatus >= 300 && rd.lastStatus < 400) || rd.lastStatus >= 500;
+  if (!root || rootFailed) {
     // A peer whose key changed is refused before anything is sent; the
     // client learns why instead of a missing device.
     if (rd.keyRefused) {
       logx::Error.Print(rd.keyRefused.Message());
       if (w) httpx::Page502HandlerFuncWithMessage(*w, r, KeyRefusedMessage(address));
-    } else if (rd.lastStatus >= 500) {
+    } else if (rootFailed) {
       // The enclosure's own failure, answered as its other faults are.
       const std::string msg = fmt::Sprintf("Invalid answer from the enclosure at %s: its service root answered %d.",
                                            address, rd.lastStatus);

@@ -11,6 +11,7 @@
 #include "platform/json/parse.h"
 #include "platform/json/write.h"
 #include "report/report.h"
+#include "platform/text/text.h"
 
 namespace veltrane::report {
 
@@ -122,7 +123,7 @@ Error CSVText(const std::vector<Entry>& entries, std::string& out) {
   records.reserve(entries.size());
   for (const Entry& e : entries) {
     const nlohmann::json v = veltrane::json::ParseOrDiscarded(e.text);
-    if (!v.is_object()) return Error("an entry is not a JSON object: " + e.text.substr(0, 64));
+    if (!v.is_object()) return Error("an entry is not a JSON object: " + e.text.substr(0, text::CutPoint(e.text, 64)));
     Tokens path;
     Flatten(v, path, records.emplace_back(), columns);
   }

@@ -816,13 +816,18 @@ std::vector<URLCollectionData> getSystemQueryOBLN(http::Request& r, std::stop_to
   }
   if (kept.empty() || stop.stop_requested()) return {};
 
+  // The hosts' pages are read within the budget of the discovery reads and
+  // dropped once looked at; only the documents made of them are kept.
   std::vector<URLCollectionData> out;
-  for (const URLCollectionData& d :
-       httpx::CollectRequests(GetRequests(kept), limits.getTimeout, limits.threads, stop)) {
-    if (d.Byte.find(kOBLNTitle) == std::string::npos) continue;
-    const std::string server = d.Response ? d.Response->header.Get("Server") : std::string();
-    out.push_back({.URL = d.URL, .Byte = OBLNQuery(r, d.URL, HostOfURL(d.URL), server), .Response = nullptr, .Err = {}});
-  }
+  httpx::CollectEach(
+      GetRequests(kept), limits.getTimeout, limits.threads, stop, httpx::DiscoveryBudget(),
+      [&](URLCollectionData& d, json::Hold&) {
+        if (d.Byte.find(kOBLNTitle) == std::string::npos) return;
+        const std::string server = d.Response ? d.Response->header.Get("Server") : std::string();
+        out.push_back(
+            {.URL = d.URL, .Byte = OBLNQuery(r, d.URL, HostOfURL(d.URL), server), .Response = nullptr, .Err = {}});
+      },
+      false);
   return out;
 }
 
@@ -923,10 +928,22 @@ std::vector<URLCollectionData> getSystemQueryRedfish(http::Request& r, std::stop
     }
     httpx::CollectEach(reqs, timeout, limits.threads, stop, httpx::DiscoveryBudget(), each);
   };
+  // A throw while one address's answers are read or converted costs that
+  // address's entry alone (no memory to be had ends the scan).
+  auto alone = [](const std::string& url, const char* what, const auto& step) {
+    try {
+      step();
+      return true;
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      logx::Error.Printf("getSystemQuery Redfish dropped the %s of %s: %s", what, url, e.what());
+      return false;
+    }
+  };
   std::vector<URLCollectionData> chassis;
   read(kEnclosure, limits.getTimeout, [&](URLCollectionData& d, json::Hold& hold) {
-    ReduceRedfishChassis(d, hold);
-    chassis.push_back(std::move(d));
+    if (alone(d.URL, "chassis answer", [&] { ReduceRedfishChassis(d, hold); })) chassis.push_back(std::move(d));
   });
   RedfishModuleAnswers modules;
   const std::pair<RedfishModuleAnswers::Kind, std::string_view> moduleReads[] = {
@@ -938,11 +955,15 @@ std::vector<URLCollectionData> getSystemQueryRedfish(http::Request& r, std::stop
       {RedfishModuleAnswers::kFirmwareB, "redfish/v1/UpdateService/FirmwareInventory/IOModuleB_OOBM"}};
   for (const auto& [kind, path] : moduleReads) {
     if (stop.stop_requested()) return {};
-    read(path, limits.headTimeout, [&, kind = kind](URLCollectionData& d, json::Hold& hold) { modules.Add(kind, d, &hold); });
+    read(path, limits.headTimeout, [&, kind = kind](URLCollectionData& d, json::Hold& hold) {
+      alone(d.URL, "module answer", [&] { modules.Add(kind, d, &hold); });
+    });
   }
   std::vector<URLCollectionData> out;
   for (const URLCollectionData& d : chassis)
-    if (auto entry = convertRedfishEnclosure(r, d, modules)) out.push_back(std::move(*entry));
+    alone(d.URL, "conversion", [&] {
+      if (auto entry = convertRedfishEnclosure(r, d, modules)) out.push_back(std::move(*entry));
+    });
   return out;
 }
 

@@ -335,6 +335,10 @@ void DiscoveryTick(LoopState& s) {
   } catch (const std::system_error& e) {
     logx::Error.Printf("DeviceDiscovery could not start its scan: %s", e.what());
     cut = true;
+  } catch (const std::bad_alloc& e) {
+    logx::Error.Printf("DeviceDiscovery scan stopped: no memory to be had (%s)", e.what());
+    g = {};
+    cut = true;
   }
   if (cut) logx::Error.Printf("DeviceDiscovery scan cut short (limit %d seconds); nothing stored", static_cast<int64_t>(limit.count()));
   container->Members = std::move(g.members);

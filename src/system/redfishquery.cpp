@@ -17,6 +17,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/json/dump.h"
 #include "platform/json/parse.h"
+#include "platform/text/text.h"
 #include "system/discovery.h"
 #include "system/query.h"
 
@@ -56,8 +57,9 @@ using Facts = RedfishModuleAnswers::Facts;
 // The most of a member's text kept from a module answer.
 constexpr std::size_t kFactBytes = 1024;
 
+// Cut on a character boundary: the reduced answer stays valid UTF-8.
 std::string Cut(std::string s) {
-  if (s.size() > kFactBytes) s.resize(kFactBytes);
+  if (s.size() > kFactBytes) s.resize(text::CutPoint(s, kFactBytes));
   return s;
 }
 
@@ -111,9 +113,22 @@ Json HeldObject(std::string_view body, json::Hold* hold, bool* spent = nullptr) 
   return j.is_object() ? j : Json::object();
 }
 
+// Whether an answer came with a status outside 2xx: a failure of its read
+// whatever its body.
+bool FailedStatus(const URLCollectionData& answer) {
+  const int code = answer.Response ? answer.Response->statusCode : 0;
+  return answer.Response && (code < 200 || code > 299);
+}
+
 }  // namespace
 
 void RedfishModuleAnswers::Add(Kind kind, const URLCollectionData& answer, json::Hold* hold) {
+  if (FailedStatus(answer)) {
+    Facts failed;
+    failed.error = true;
+    of[kind][HostOfURL(answer.URL)].push_back(std::move(failed));
+    return;
+  }
   const Json o = HeldObject(answer.Byte, hold);
   Facts f;
   f.empty = o.empty();
@@ -144,7 +159,7 @@ RedfishModuleAnswers RedfishModuleAnswers::Of(const std::vector<URLCollectionDat
 
 void ReduceRedfishChassis(URLCollectionData& answer, json::Hold& hold) {
   bool spent = false;
-  const Json o = json::ParseHeld<Json>(answer.Byte, hold, spent);
+  Json o = json::ParseHeld<Json>(answer.Byte, hold, spent);
   if (spent) logx::Warning.Printf("The chassis answer of %s is past the budget of the scan's answers", answer.URL);
   std::string reduced;  // no JSON object: no entry
   if (o.is_object()) {
@@ -154,6 +169,13 @@ void ReduceRedfishChassis(URLCollectionData& answer, json::Hold& hold) {
       if (auto it = from.find(key); it != from.end() && !it->is_null()) to[std::string(key)] = Cut(Text(from, key));
     };
     if (const Json* err = Member(o, "error")) text(*err, "message", r["error"] = Json::object());
+    if (FailedStatus(answer)) {
+      // A failure whatever its body: only what it says of the failure, and
+      // its status when it says nothing.
+      if (!r.contains("error") || !r["error"].contains("message"))
+        r["error"] = {{"message", Cut(answer.Response->status)}};
+      o = Json::object();
+    }
     if (const Json* links = Member(o, "Links")) {
       Json& l = r["Links"] = Json::object();
       auto it = links->find("Storage");
@@ -169,9 +191,13 @@ void ReduceRedfishChassis(URLCollectionData& answer, json::Hold& hold) {
       text(*status, "State", st);
     }
     for (std::string_view key : {"SerialNumber", "Model", "Manufacturer", "@odata.type"}) text(o, key, r);
-    reduced = r.dump();
+    reduced = json::DumpReplacingInvalidUTF8(r);
   }
+  // The answer's own storage goes now: a short text moved into it would
+  // keep its whole buffer until the scan ends.
+  std::string().swap(answer.Byte);
   answer.Byte = std::move(reduced);
+  answer.Response.reset();
 }
 
 std::optional<URLCollectionData> convertRedfishEnclosure(http::Request& r, const URLCollectionData& enclosure,

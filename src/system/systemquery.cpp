@@ -20,6 +20,7 @@
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/address.h"
+#include "libs/netx/httpx/collect.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
@@ -197,9 +198,22 @@ void DecodeOne(const URLCollectionData& e, json::Hold* hold, bool placeholders, 
   out.push_back(std::move(q));
 }
 
+// DecodeOne, a throw costing that entry alone (with a log line); no memory
+// to be had ends the scan.
+void DecodeAlone(const URLCollectionData& e, json::Hold* hold, bool placeholders, std::string_view who,
+                 std::vector<std::shared_ptr<Query>>& out) {
+  try {
+    DecodeOne(e, hold, placeholders, who, out);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& ex) {
+    logx::Error.Printf("%s dropped the answer of %v: %s", who, e.URL, ex.what());
+  }
+}
+
 void Decode(const std::vector<URLCollectionData>& entries, bool placeholders, std::string_view who,
             std::vector<std::shared_ptr<Query>>& out) {
-  for (const URLCollectionData& e : entries) DecodeOne(e, nullptr, placeholders, who, out);
+  for (const URLCollectionData& e : entries) DecodeAlone(e, nullptr, placeholders, who, out);
 }
 
 }  // namespace
@@ -279,7 +293,7 @@ Gathered GatherMembers(http::Request& r, bool placeholders, std::string_view who
     // Each answer is decoded as it comes and dropped.
     getSystemQuery(r, stop, [&](URLCollectionData& e, json::Hold& hold) {
       g.confirmed.push_back(e.URL);
-      DecodeOne(e, &hold, placeholders || who == "DeviceDiscovery", who, g.members);
+      DecodeAlone(e, &hold, placeholders || who == "DeviceDiscovery", who, g.members);
     });
     g.members = aggregateDuplicateQueries(g.members);
   }
@@ -375,12 +389,22 @@ void GetQueries(base::Call& c) {
       const auto start = std::chrono::steady_clock::now();
       const auto limit = global::SystemQueryDeadline();
       ScanBudget budget(c.r, limit);
+      const std::uint64_t waits = httpx::DiscoveryWaitsGivenUp();
       container->Members = GatherMembers(c.r, true, "queriesHandlerFunc", budget.Token()).members;
       logx::Debug.Printf("Time taken for one dynamic query : %s", DurationText(std::chrono::steady_clock::now() - start));
       // A scan cut short is nobody's result: nothing is stored.
       if (budget.ClientLeft()) {
         logx::Info.Print("System query stopped: the client left");
         return httpx::Page503HandlerFuncWithMessage(c.w, c.r, "The client left; the system query was stopped.");
+      }
+      if (budget.Stopped() && httpx::DiscoveryWaitsGivenUp() != waits) {
+        // Reads were still waiting for others' answers to leave the budget.
+        logx::Warning.Printf("System query stopped at its limit of %d seconds while reads waited for room in the "
+                             "budget of the discovery reads",
+                             static_cast<int64_t>(limit.count()));
+        c.w.Header().Set("Retry-After", "5");
+        return httpx::Page503HandlerFuncWithMessage(
+            c.w, c.r, "The system query's reads waited for room until its limit; nothing was stored. Try again later.");
       }
       if (budget.Stopped()) {
         logx::Error.Printf("System query stopped at its limit of %d seconds", static_cast<int64_t>(limit.count()));
@@ -402,8 +426,17 @@ void GetQueries(base::Call& c) {
   } catch (const std::system_error& e) {
     // No thread for the scan (the process table is full): the service goes on.
     logx::Error.Printf("System query could not start its work: %s", e.what());
-    if (!c.w.WroteHeader())
+    if (!c.w.WroteHeader()) {
+      c.w.Header().Set("Retry-After", "1");
       httpx::Page503HandlerFuncWithMessage(c.w, c.r, "The system query could not start its work; try again later.");
+    }
+  } catch (const std::bad_alloc& e) {
+    // No memory to be had: this scan ends, the service goes on.
+    logx::Error.Printf("System query stopped: no memory to be had (%s)", e.what());
+    if (!c.w.WroteHeader()) {
+      c.w.Header().Set("Retry-After", "1");
+      httpx::Page503HandlerFuncWithMessage(c.w, c.r, "The system query ran out of memory; nothing was stored.");
+    }
   } catch (const std::exception& e) {
     logx::Error.Printf("Panic : %s\n%s", e.what(), global::PanicConcealInfo(http::CurrentStack()));
     if (!c.w.WroteHeader()) httpx::Page500HandlerFuncWithMessage(c.w, c.r, "Internal error while gathering the system query.");

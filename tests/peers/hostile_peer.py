@@ -11,10 +11,13 @@ Modes ({"mode": name, ...options}; any mode takes {"delay": s}: it answers
 after s seconds, or not at all when the client leaves first; and
 {"headers": {name: value}}: header fields added to its answer):
   json       {"json": value, "status": n}: the value as it is (200)
-  huge       {"bytes": n}: {"pad": "xxx..."} of n bytes, with its length
+  huge       {"bytes": n}: {"pad": "xxx..."} of n bytes, with its length;
+             with {"text": true}, n bytes "xxx..." that are no JSON
   endless    an answer in chunks that never ends
   drip       {"interval": s}: one byte every s seconds (0.2), length 1 MB
   hang       reads the request and answers nothing until the client leaves
+  stall      {"bytes": n}: a header that announces n bytes (8 MiB), then
+             nothing until the client leaves (a HEAD gets the header alone)
   pageloop   a search engine: "/_pit" opens a point in time; a search
              always has one more page of {"hits": n} hits (100), each hit
              {"pad": n} bytes long (0)
@@ -135,14 +138,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             peerserve.send_json(self, spec.get("status", 200), spec.get("json", {}))
         elif mode == "huge":
             n = int(spec.get("bytes", 1 << 30))
+            text = bool(spec.get("text", False))
             block = b"x" * 65536
             def pieces():
-                yield b'{"pad":"'
-                left = n - 10
+                if not text:
+                    yield b'{"pad":"'
+                left = n if text else n - 10
                 while left > 0:
                     yield block[:min(left, len(block))]
                     left -= len(block)
-                yield b'"}'
+                if not text:
+                    yield b'"}'
             self.stream(200, n, pieces())
         elif mode == "endless":
             self.head(200, chunked=True)
@@ -163,6 +169,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             deadline = time.monotonic() + 600
             while time.monotonic() < deadline and not self.client_gone(0.5):
                 pass
+        elif mode == "stall":
+            self.head(200, int(spec.get("bytes", 8 << 20)))
+            self.wfile.flush()
+            if self.command != "HEAD":
+                deadline = time.monotonic() + 600
+                while time.monotonic() < deadline and not self.client_gone(0.5):
+                    pass
         elif mode == "pageloop":
             if "/_pit" in self.path:
                 peerserve.send_json(self, 200, {"id": "pit-0"})

@@ -68,6 +68,7 @@ struct ConversionCase {
   json modules = json::object();   // list name -> body of this address's answer
   json expect = json::object();    // JSON pointer into the document -> value ("<absent>": no such member)
   std::string url = kEnclosureURL;
+  int status = 200;  // the chassis answer's
 };
 
 TEST(RedfishConversion, Table) {
@@ -147,6 +148,14 @@ TEST(RedfishConversion, Table) {
        {{dev + "/ID", "10_1_1_10"}, {"/InformationStructure", "<absent>"}}},
       {"no route", R"({"error":{"message":"dial tcp: no route to host"}})", {},
        {{dev + "/Status/State/ID", 18}, {dev + "/Status/Details", {"dial tcp: no route to host", "Lost Communication"}}}},
+      // A long text is cut on a character boundary, never inside one.
+      {"a model of 1,023 bytes and an accented letter", Chassis({{"Model", std::string(1023, 'm') + "\xC3\xA9"}}).dump(),
+       {}, {{dev + "/Model", std::string(1023, 'm')}}},
+      // A status outside 2xx is a failure whatever the body says.
+      {"a chassis document answered 500", Chassis().dump(), {},
+       {{dev + "/Status/Details", {"500 Internal Server Error"}}, {"/InformationStructure", "<absent>"}}, kEnclosureURL, 500},
+      {"an error answered 401", R"({"error":{"message":"Unauthorized"}})", {},
+       {{dev + "/Status/State/ID", 65545}}, kEnclosureURL, 401},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +172,10 @@ TEST(RedfishConversion, Table) {
                                                     lists["interfaceB"], lists["firmwareA"], lists["firmwareB"]);
     // The chassis answer as the scan keeps it: reduced as it comes.
     URLCollectionData chassis{.URL = c.url, .Byte = c.chassis};
+    auto response = std::make_shared<httpclient::Response>();
+    response->statusCode = c.status;
+    response->status = std::to_string(c.status) + (c.status == 500 ? " Internal Server Error" : c.status == 401 ? " Unauthorized" : " OK");
+    chassis.Response = response;
     veltrane::json::Hold hold;
     system::ReduceRedfishChassis(chassis, hold);
     auto entry = system::convertRedfishEnclosure(r, chassis, modules);
@@ -354,8 +367,55 @@ TEST(RedfishQuery, CrowdedAnswersOfManyAddressesStayWithinTheBudget) {
   EXPECT_LT(testing::PeakRSS() - before, testing::kPeakRSSBound);
   EXPECT_TRUE(entries.empty()) << "no chassis answer fits the budget";
   EXPECT_EQ(netx::httpx::DiscoveryBudget().Used(), 0u);
-  EXPECT_EQ(peer.Count()["requests"], 7 * kCopies);
+  EXPECT_GE(peer.Count()["requests"], 7 * kCopies);  // reads refused for room wait and start again
   EXPECT_EQ(peer.WaitIdle(), 0);
+}
+
+
+// A live scan of a few hundred addresses, every one a hostile listener whose
+// chassis answer is a large text of which the conversion keeps nothing:
+// each answer's storage goes as soon as it is reduced, so the scan's peak
+// stays near the budget of the discovery reads whatever the number of
+// addresses.
+TEST(RedfishQuery, ScanOfHundredsOfHostileAddressesKeepsNoAnswer) {
+  constexpr int kAddresses = 256;
+  constexpr int kBytes = 2 << 20;
+  testing::SavedDiscoverySettings saved;
+  testing::TempDir dir;
+  const bool made = testing::InOwnNamespaces(CLONE_NEWNET, [&] {
+    ASSERT_EQ(testing::Sh("ip link set lo up"), 0);
+    ASSERT_TRUE(testing::MakeCertificate(dir.path()));
+    testing::PeerProcess peer({testing::PeerScript("hostile_peer.py"), "--host", "0.0.0.0", "--port", "443", "--cert",
+                               (dir.path() / "cert.pem").string(), "--key", (dir.path() / "key.pem").string()});
+    ASSERT_EQ(peer.port(), 443);
+    httpclient::SetCAFile("");
+    httpclient::SetPinDirectory((dir.path() / "pins").string());
+    const json modes = {{"/redfish/v1/Chassis/Enclosure*",
+                         {{"mode", "huge"}, {"text", true}, {"bytes", kBytes}, {"headers", {{"X-Powered-By", "Express"}}}}}};
+    ASSERT_FALSE(httpclient::Do({.method = "POST", .url = "https://127.77.0.1/_hostile/modes", .body = modes.dump()},
+                                {.timeout = std::chrono::seconds(10)})
+                     .err);
+    global::DeviceType = global::DeviceTIRNN;
+    {
+      std::unique_lock lock(global::Ctx().settings.lock);
+      global::Ctx().servers.httpPort = 8080;
+    }
+    http::Request r = http::Request::Make("GET", "/System/Query/?Netmask=127.77.0.0/24");
+    r.host = "access.example";
+    testing::ResetPeakRSS();
+    const long before = testing::PeakRSS();
+    const auto entries = system::getSystemQueryRedfish(r);
+    const long grew = testing::PeakRSS() - before;
+    EXPECT_LT(grew, testing::kPeakRSSBound) << "a whole answer stays per address";
+    EXPECT_TRUE(entries.empty()) << "no chassis answer is JSON";
+    const json count = json::parse(
+        httpclient::Do({.url = "https://127.77.0.1/_hostile/count"}, {.timeout = std::chrono::seconds(10)}).body,
+        nullptr, false);
+    EXPECT_GE(count.value("requests", 0), 8 * kAddresses) << "a probe and seven reads per address";
+    EXPECT_EQ(netx::httpx::DiscoveryBudget().Used(), 0u);
+    EXPECT_FALSE(netx::httpx::DiscoveryBudget().Claimed());
+  });
+  if (!made) GTEST_SKIP() << "cannot make network namespaces";
 }
 
 }  // namespace redfishquery_test

@@ -25,12 +25,14 @@
 #include "global/settings.h"
 #include "libs/auth/gate.h"
 #include "libs/es/es.h"
+#include "libs/netx/httpx/collect.h"
 #include "system/discovery.h"
 #include "system/routes.h"
 #include "platform/httpclient/httpclient.h"
 #include "support/bridgepeers.h"
 #include "support/namespaces.h"
 #include "support/peer.h"
+#include "support/tempdir.h"
 
 namespace veltrane {
 namespace systemquery_test {
@@ -391,6 +393,66 @@ TEST_F(SystemQueryTest, ScanEndsAtItsDeadlineOrWhenTheClientLeaves) {
   EXPECT_FALSE(std::filesystem::exists(global::Ctx().paths.systemQuery));
   EXPECT_FALSE(std::filesystem::exists(global::Ctx().paths.previousSystemQuery));
   ASSERT_FALSE(global::LoadDeploymentSettings(dir.path()));
+}
+
+// An ordinary enclosure among five that announce 8 MiB and stall, holding
+// the budget of the discovery reads: the ordinary one's read waits for room
+// and is listed once the others' reads end; when the scan's deadline comes
+// first, the administrator is told to try again (503 with Retry-After),
+// never answered without the device.
+TEST_F(SystemQueryTest, ReadsWaitForRoomInTheBudgetWithinTheDeadline) {
+  testing::TempDir dir;
+  const bool made = testing::InOwnNamespaces(CLONE_NEWNET, [&] {
+    ASSERT_EQ(testing::Sh("ip link set lo up"), 0);
+    ASSERT_TRUE(testing::MakeCertificate(dir.path()));
+    httpclient::SetCAFile("");
+    httpclient::SetPinDirectory((dir.path() / "pins").string());
+    const json powered = {{"X-Powered-By", "Express"}};
+    const json chassis = {{"Links", {{"Storage", {{{"@odata.id", "/redfish/v1/Storage/EnclosureABC"}}}}}},
+                          {"SerialNumber", "SN1"}, {"Status", {{"Health", "OK"}, {"State", "Enabled"}}}};
+    std::vector<std::unique_ptr<testing::PeerProcess>> peers;
+    for (int last = 10; last <= 15; ++last) {
+      const std::string address = "127.0.0." + std::to_string(last);
+      peers.push_back(std::make_unique<testing::PeerProcess>(std::vector<std::string>{
+          testing::PeerScript("hostile_peer.py"), "--host", address, "--port", "443", "--cert",
+          (dir.path() / "cert.pem").string(), "--key", (dir.path() / "key.pem").string()}));
+      ASSERT_EQ(peers.back()->port(), 443) << address;
+      // The ordinary enclosure answers a moment later: the others hold the
+      // budget by then.
+      const json mode = last == 10 ? json{{"mode", "json"}, {"json", chassis}, {"delay", 1}, {"headers", powered}}
+                                   : json{{"mode", "stall"}, {"bytes", 8 << 20}, {"headers", powered}};
+      const json modes = {{"/redfish/v1/Chassis/Enclosure*", mode}};
+      ASSERT_FALSE(httpclient::Do({.method = "POST", .url = "https://" + address + "/_hostile/modes",
+                                   .body = modes.dump()},
+                                  {.timeout = std::chrono::seconds(10)})
+                       .err);
+    }
+    global::Ctx().settings.redfishService = true;
+    global::Ctx().servers.httpPort = 8080;
+    {
+      SCOPED_TRACE("the stalled reads end first");
+      http::ResponseWriter w =
+          Serve(system::QueriesResource(), "GET", "/System/Query/?Dynamic=true&Netmask=127.0.0.8/29&QueryTimeout=3");
+      ASSERT_EQ(w.Status(), 200) << w.Body();
+      const json doc = json::parse(w.Body());
+      std::vector<std::string> ids;
+      for (const auto& m : doc["Members"]) ids.push_back(m["Devices"]["Members"][0].value("ID", ""));
+      EXPECT_EQ(ids, std::vector<std::string>{"enclosureabc"});
+    }
+    {
+      SCOPED_TRACE("the scan's deadline comes first");
+      setenv("VELTRANE_SYSTEM_QUERY_DEADLINE_SECONDS", "3", 1);
+      ASSERT_FALSE(global::LoadDeploymentSettings(dir.path().string()));
+      unsetenv("VELTRANE_SYSTEM_QUERY_DEADLINE_SECONDS");
+      http::ResponseWriter w =
+          Serve(system::QueriesResource(), "GET", "/System/Query/?Dynamic=true&Netmask=127.0.0.8/29&QueryTimeout=30");
+      ASSERT_FALSE(global::LoadDeploymentSettings(dir.path().string()));
+      EXPECT_EQ(w.Status(), 503) << w.Body();
+      EXPECT_EQ(w.Header().Get("Retry-After"), "5");
+    }
+    EXPECT_EQ(netx::httpx::DiscoveryBudget().Used(), 0u);
+  });
+  if (!made) GTEST_SKIP() << "cannot make network namespaces";
 }
 
 }  // namespace systemquery_test

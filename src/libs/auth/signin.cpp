@@ -12,6 +12,7 @@
 #include "libs/netx/httpx/writer.h"
 #include "libs/schema/options.h"
 #include "libs/schema/usage.h"
+#include "platform/text/text.h"
 
 namespace veltrane::auth {
 
@@ -46,7 +47,7 @@ void WrongBody(http::ResponseWriter& w, http::Request& r) {
   constexpr std::size_t kShown = 64;
   const std::string_view type = r.header.Get("Content-Type");
   const std::string came = type.empty() ? std::string("no Content-Type")
-                                        : fmt::Sprintf("Content-Type %q", type.substr(0, kShown));
+                                        : fmt::Sprintf("Content-Type %q", type.substr(0, text::CutPoint(type, kShown)));
   const std::string msg = fmt::Sprintf(
       "A POST to %s takes an application/x-www-form-urlencoded body of grant_type=password, username and "
       "password; this request has %s",

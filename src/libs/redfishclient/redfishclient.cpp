@@ -155,6 +155,19 @@ nlohmann::json ParseAnswer(const DeviceCred& cred, std::string_view body, Error&
   return j;
 }
 
+// An answer with a status outside 2xx is a failure of its read whatever
+// its body: only its "error" member is kept of it, and one without such a
+// member is no document (false).
+bool OnlyTheFailure(int status, nlohmann::json& doc) {
+  if (status >= 200 && status <= 299) return true;
+  auto e = doc.find("error");
+  if (e == doc.end() || !e->is_object()) return false;
+  nlohmann::json failure = nlohmann::json::object();
+  failure["error"] = std::move(*e);
+  doc = std::move(failure);
+  return true;
+}
+
 void Decode(const Attempt& a, const DeviceCred& cred, RedfishReply& rep) {
   rep.status = a.status;
   rep.location = a.location;
@@ -404,7 +417,7 @@ std::optional<nlohmann::json> GetRedfishRequest(const DeviceCred& cred, const st
     if (first != std::string::npos && (a.body[first] == '{' || a.body[first] == '['))
       *failure = Error(std::string(kUnreadableJSON));
   }
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  if (j.is_discarded() || !j.is_object() || !OnlyTheFailure(a.status, j)) return std::nullopt;
   return j;
 }
 
@@ -456,7 +469,7 @@ Error GetRedfishRequests(const DeviceCred& cred, const std::vector<std::string>&
         if (ends(err)) stop();
         continue;
       }
-      if (!j.is_discarded() && j.is_object()) {
+      if (!j.is_discarded() && j.is_object() && OnlyTheFailure(a.status, j)) {
         std::lock_guard lk(mu);
         if (!thrown) {
           try {

@@ -180,6 +180,8 @@ DeviceCred DeviceCredFor(const Credentials& creds, const std::string& address);
 // begins as JSON but cannot be read (malformed, or nested too deeply), or a
 // BudgetSpent error. The document takes its part of the budget for good.
 // `status`, when given, receives the reply's HTTP status (0 without one).
+// A reply with a status outside 2xx is a failure whatever its body: its
+// document is only its "error" member ({"error": ...}), or none without one.
 std::optional<nlohmann::json> GetRedfishRequest(const DeviceCred& cred, const std::string& url,
                                                 Error* failure = nullptr, int* status = nullptr);
 // Whether `err` is the one of a reply that begins as JSON and cannot be read.

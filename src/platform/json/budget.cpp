@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +15,9 @@ namespace veltrane::json {
 
 Budget::Budget(std::size_t bytes) : total_(bytes) {}
 
-bool Budget::Take(std::size_t n) {
+bool Budget::Take(std::size_t n, bool inClaim) {
+  if (n == 0) return true;
+  if (!inClaim && Claimed()) return false;
   const std::size_t total = Total();
   std::size_t used = used_.load(std::memory_order_relaxed);
   do {
@@ -35,14 +38,48 @@ Hold& Hold::operator=(Hold&& other) noexcept {
     budget_ = other.budget_;
     held_ = other.held_;
     peak_ = other.peak_;
-    other.held_ = 0;
+    spare_ = other.spare_;
+    other.held_ = other.spare_ = 0;
   }
   return *this;
 }
 
 bool Hold::Take(std::size_t n) {
-  if (budget_ && !budget_->Take(n)) return false;
-  held_ += n;
+  const std::size_t fromSpare = std::min(spare_, n);
+  const std::size_t more = n - fromSpare;
+  // A reader under way goes on while another waits for room; a new one
+  // waits behind it.
+  if (more && budget_ && !budget_->Take(more, held_ > 0)) return false;
+  spare_ -= fromSpare;
+  held_ += more;
+  peak_ = std::max(peak_, held_);
+  return true;
+}
+
+bool Hold::Prepay(std::size_t n) {
+  if (spare_ >= n) return true;
+  const std::size_t more = n - spare_;
+  if (budget_ && !budget_->Take(more, held_ > 0)) return false;
+  held_ += more;
+  spare_ = n;
+  peak_ = std::max(peak_, held_);
+  return true;
+}
+
+bool Hold::WaitForRoom(std::size_t need, const std::stop_token& stop, std::chrono::steady_clock::time_point deadline) {
+  Release();
+  if (!budget_) return true;
+  constexpr auto kPoll = std::chrono::milliseconds(5);
+  auto over = [&] { return stop.stop_requested() || std::chrono::steady_clock::now() >= deadline; };
+  while (!budget_->TryClaim()) {
+    if (over()) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  bool got = false;
+  while (!(got = budget_->Take(need, true)) && !over()) std::this_thread::sleep_for(kPoll);
+  budget_->Unclaim();
+  if (!got) return false;
+  held_ = spare_ = need;
   peak_ = std::max(peak_, held_);
   return true;
 }
@@ -54,6 +91,7 @@ void GiveBackAfter(std::size_t peak) {
 void Hold::Give(std::size_t n) {
   n = std::min(n, held_);
   held_ -= n;
+  spare_ = std::min(spare_, held_);
   if (budget_) budget_->Give(n);
 }
 
@@ -70,7 +108,9 @@ void Hold::Merge(Hold& other) {
   other.held_ = 0;
 }
 
-std::size_t Hold::Left() const { return budget_ ? budget_->Left() : std::numeric_limits<std::size_t>::max(); }
+std::size_t Hold::Left() const {
+  return budget_ ? budget_->Left() + spare_ : std::numeric_limits<std::size_t>::max();
+}
 
 bool Reserve(std::string& body, std::size_t length, Hold& hold) {
   if (length <= body.capacity()) return true;
@@ -88,9 +128,13 @@ bool Reserve(std::string& body, std::size_t length, Hold& hold) {
 }
 
 bool Append(std::string& body, std::string_view piece, Hold& hold) {
-  if (body.size() + piece.size() > body.capacity() &&
-      !Reserve(body, std::max(body.capacity() * 2, body.size() + piece.size()), hold))
-    return false;
+  const std::size_t need = body.size() + piece.size();
+  if (need > body.capacity()) {
+    // Doubling, unless only what is needed has room.
+    std::size_t grow = std::max(body.capacity() * 2, need);
+    if (grow > need && hold.Left() < grow) grow = need;
+    if (!Reserve(body, grow, hold)) return false;
+  }
   body.append(piece);
   return true;
 }
@@ -101,6 +145,7 @@ J ParseHeld(std::string_view text, Hold& hold, bool& spent, bool* never) {
   if (never) *never = false;
   // The values are counted and taken before anything is built, so that
   // readers parsing at once never build more than the budget together.
+  // What the hold keeps spare (Prepay) is drawn on first.
   const std::size_t cap = hold.budget() ? hold.Left() / kValueBytes : kNoValueLimit;
   const TextShape shape = ShapeOf(text, cap);
   if (shape.tooDeep) return J(J::value_t::discarded);
@@ -109,7 +154,8 @@ J ParseHeld(std::string_view text, Hold& hold, bool& spent, bool* never) {
     spent = true;
     if (never) {
       const std::size_t total = hold.budget()->Total();
-      const std::size_t room = (total - std::min(total, hold.Held())) / kValueBytes;
+      const std::size_t own = hold.Held() - hold.Spare();  // what the parse would not use
+      const std::size_t room = (total - std::min(total, own)) / kValueBytes;
       *never = ShapeOf(text, room).values > room;
     }
     return J(J::value_t::discarded);

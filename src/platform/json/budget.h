@@ -13,7 +13,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -32,8 +34,15 @@ class Budget {
   explicit Budget(std::size_t bytes);
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
-  // Takes `n` bytes; false, taking nothing, when fewer are left.
-  bool Take(std::size_t n);
+  // Takes `n` bytes; false, taking nothing, when fewer are left, or when
+  // another reader claims the budget and `inClaim` is not set.
+  bool Take(std::size_t n, bool inClaim = true);
+  // One reader at a time may claim the budget while it waits for room: no
+  // reader that holds nothing yet takes while the claim stands, so that the
+  // reads under way drain to the one that waits.
+  bool TryClaim() { return !claimed_.exchange(true, std::memory_order_acq_rel); }
+  void Unclaim() { claimed_.store(false, std::memory_order_release); }
+  bool Claimed() const { return claimed_.load(std::memory_order_acquire); }
   // Gives back what was taken.
   void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
   std::size_t Left() const;
@@ -45,6 +54,7 @@ class Budget {
  private:
   std::atomic<std::size_t> total_;
   std::atomic<std::size_t> used_{0};
+  std::atomic<bool> claimed_{false};
 };
 
 // What one reader holds of a budget: taken piece by piece, given back whole
@@ -54,23 +64,39 @@ class Hold {
  public:
   Hold() = default;
   explicit Hold(Budget& budget) : budget_(&budget) {}
-  Hold(Hold&& other) noexcept : budget_(other.budget_), held_(other.held_), peak_(other.peak_) { other.held_ = 0; }
+  Hold(Hold&& other) noexcept
+      : budget_(other.budget_), held_(other.held_), peak_(other.peak_), spare_(other.spare_) {
+    other.held_ = other.spare_ = 0;
+  }
   Hold& operator=(Hold&& other) noexcept;
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
   ~Hold() { Release(); }
 
+  // Takes `n` bytes, drawn first on what the hold keeps spare.
   bool Take(std::size_t n);
   // Gives back part of what is held (at most what is held).
   void Give(std::size_t n);
   // Gives back everything held.
   void Release();
+  // Makes sure the hold keeps `n` bytes spare, for a parse to come: a
+  // reader that holds room for its parse never finds the budget spent
+  // while it parses (ParseHeld draws on them first).
+  bool Prepay(std::size_t n);
+  // What the hold has taken and not used yet.
+  std::size_t Spare() const { return spare_; }
+  // Gives back everything held, then waits until the budget has `need`
+  // bytes free, claiming it meanwhile (Budget::TryClaim), and keeps them
+  // spare for the read to start again. False, holding nothing, when `stop`
+  // or `deadline` comes first. A hold without a budget never waits.
+  bool WaitForRoom(std::size_t need, const std::stop_token& stop,
+                   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   // Takes over what `other` holds of the same budget.
   void Merge(Hold& other);
   std::size_t Held() const { return held_; }
   // The most it held at once.
   std::size_t Peak() const { return peak_; }
-  // What is left of the budget (unbounded without one).
+  // What is left of the budget, and spare here (unbounded without one).
   std::size_t Left() const;
   Budget* budget() const { return budget_; }
 
@@ -78,6 +104,7 @@ class Hold {
   Budget* budget_ = nullptr;
   std::size_t held_ = 0;
   std::size_t peak_ = 0;
+  std::size_t spare_ = 0;  // part of held_
 };
 
 // Gives the freed memory of large reads back to the system: after a read

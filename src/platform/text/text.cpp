@@ -29,6 +29,13 @@ std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& r) {
   return n;
 }
 
+std::size_t CutPoint(std::string_view s, std::size_t n) {
+  if (n >= s.size()) return s.size();
+  // Back off the continuation bytes of the character that s[n] belongs to.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
 void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));

@@ -13,6 +13,10 @@ namespace veltrane::text {
 // surrogates and values past U+10FFFF included).
 std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& r);
 
+// The longest prefix of `s` of at most `n` bytes that ends on a character
+// boundary: a cut there never splits a UTF-8 sequence.
+std::size_t CutPoint(std::string_view s, std::size_t n);
+
 // Appends the UTF-8 form of `r`.
 void AppendRune(std::string& out, char32_t r);
 

@@ -66,34 +66,45 @@ struct DRALTQueryResponse {
   static constexpr auto JSONFields() { return json::Describe(JSON_FIELD(DRALTQueryResponse, Devices)); }
 };
 
-// One GET within the member time limit. A member's redirect is its answer:
-// it is never followed, so that no member can send the service elsewhere.
-// The answer's bytes are taken from `hold` as they come.
-httpclient::Result Get(const std::string& url, const std::string& authorization, json::Hold& hold) {
-  httpclient::Request req{.method = "GET", .url = url};
-  if (!authorization.empty()) req.header.Set("Authorization", authorization);
-  std::string body;
-  httpclient::Options opts{.timeout = kMemberTimeout};
-  netx::httpx::HoldBody(opts, body, hold);
-  httpclient::Result res = httpclient::Do(req, opts);
-  res.body = std::move(body);
-  return res;
-}
-
-// The member's document at `url` read into `doc`, its answer read and
-// parsed within the budget of the discovery reads: the transport error, or
-// the budget's. A body that does not decode leaves `doc` as it was.
+// The member's document at `url` read into `doc` within the member time
+// limit, its answer read and parsed within the budget of the discovery
+// reads (waiting for room there within the same limit): the transport
+// error, or the budget's. A member's redirect is its answer: it is never
+// followed, so that no member can send the service elsewhere. An answer
+// with a status outside 2xx is no document whatever its body, and a body
+// that does not decode is none either: `doc` stays as it was.
 template <class T>
 Error GetDocument(const std::string& url, const std::string& authorization, T& doc) {
+  httpclient::Request req{.method = "GET", .url = url};
+  if (!authorization.empty()) req.header.Set("Authorization", authorization);
   json::Hold hold(netx::httpx::DiscoveryBudget());
-  httpclient::Result res = Get(url, authorization, hold);
+  httpclient::Result res = netx::httpx::ReadHeld(req, {.timeout = kMemberTimeout}, hold, true, {},
+                                                 std::chrono::steady_clock::now() + kMemberTimeout);
   if (res.err) return res.err;
+  if (!res.response || res.response->statusCode < 200 || res.response->statusCode > 299) {
+    logx::Debug.Printf("The member at %s answered %s: no document", url,
+                       res.response ? netx::httpx::LoggedEcho(res.response->status) : std::string("nothing"));
+    return {};
+  }
   bool spent = false;
   const nlohmann::json tree = json::ParseHeld<nlohmann::json>(res.body, hold, spent);
   std::string().swap(res.body);
   if (spent) return Error("the member's answer is past the budget of the answers being read");
   (void)json::FromValue(tree, doc);
   return {};
+}
+
+// Whether a GET of `url` answers at all, whatever its status, within the
+// member time limit; its body is never read (the exchange ends once the
+// header is in), nor a redirect followed.
+bool Answers(const std::string& url) {
+  constexpr std::string_view kUnread = "the body of a status probe is not read";
+  httpclient::Options opts{.timeout = kMemberTimeout};
+  opts.announced = [kUnread](std::size_t) { return Error(std::string(kUnread)); };
+  opts.sink = [kUnread](std::string_view) { return Error(std::string(kUnread)); };
+  httpclient::Result res = httpclient::Do({.method = "GET", .url = url}, opts);
+  if (res.err && res.err.Message().find(kUnread) == std::string::npos) return false;
+  return res.response != nullptr;
 }
 
 // A URL without its user information (never sent on).
@@ -159,9 +170,7 @@ std::pair<std::vector<int64_t>, Error> existingDRALTProxyDeviceSlotNumbers(const
     const std::string url = WithoutUserinfo(s);
     if (s.scheme != "http" && s.scheme != "https")
       return {slots, fmt::Errorf("unsupported protocol scheme %q", s.scheme)};
-    json::Hold hold(netx::httpx::DiscoveryBudget());
-    httpclient::Result res = Get(url, "", hold);
-    if (res.err || !res.response) {
+    if (!Answers(url)) {
       logx::Debug.Printf("Slot not valid: %s", url);
       continue;
     }

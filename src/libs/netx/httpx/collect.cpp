@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "libs/logx/log.h"
+#include "platform/json/parse.h"
 
 namespace veltrane::netx::httpx {
 
@@ -46,13 +47,22 @@ std::vector<URLCollectionData> CollectRequests(const std::vector<httpclient::Req
   results.reserve(queue.size());
   std::mutex mu;
   std::atomic<std::size_t> next{0};
+  std::exception_ptr thrown;
   auto worker = [&] {
-    for (std::size_t i; !stop.stop_requested() && (i = next.fetch_add(1)) < queue.size();) {
-      const httpclient::Request& req = requests[queue[i]];
-      httpclient::Result r = CollectURL(timeout, req, stop);
-      URLCollectionData d{req.url, std::move(r.body), std::move(r.response), std::move(r.err), queue[i]};
+    // A throw on a worker (no memory to be had) ends the batch and is
+    // thrown again on the caller's thread.
+    try {
+      for (std::size_t i; !stop.stop_requested() && (i = next.fetch_add(1)) < queue.size();) {
+        const httpclient::Request& req = requests[queue[i]];
+        httpclient::Result r = CollectURL(timeout, req, stop);
+        URLCollectionData d{req.url, std::move(r.body), std::move(r.response), std::move(r.err), queue[i]};
+        std::lock_guard lock(mu);
+        results.push_back(std::move(d));
+      }
+    } catch (...) {
       std::lock_guard lock(mu);
-      results.push_back(std::move(d));
+      if (!thrown) thrown = std::current_exception();
+      next.store(queue.size());
     }
   };
   std::size_t n = threads < 1 ? 1 : static_cast<std::size_t>(threads);
@@ -71,6 +81,7 @@ std::vector<URLCollectionData> CollectRequests(const std::vector<httpclient::Req
   }
   if (n > 0) worker();  // the caller's task is one of the workers
   workers.clear();      // joins
+  if (thrown) std::rethrow_exception(thrown);
 
   for (const auto& d : results) logx::Debug.Printf("CollectRequests url:%v, error:%v", d.URL, d.Err);
   return results;
@@ -78,6 +89,9 @@ std::vector<URLCollectionData> CollectRequests(const std::vector<httpclient::Req
 
 namespace {
 constexpr std::string_view kDiscoverySpent = "the answers being read take the whole budget of";
+constexpr std::string_view kPastBudget = "the answer could never fit in the budget of the discovery reads,";
+constexpr std::string_view kWaited = "no room came in the budget of the discovery reads before the read's deadline";
+std::atomic<std::uint64_t> waitsGivenUp{0};
 }  // namespace
 
 json::Budget& DiscoveryBudget() {
@@ -89,21 +103,77 @@ bool DiscoveryBudgetSpent(const Error& err) {
   return err && err.Message().find(kDiscoverySpent) != std::string::npos;
 }
 
-void HoldBody(httpclient::Options& opts, std::string& body, json::Hold& hold) {
+bool DiscoveryPastBudget(const Error& err) { return err && err.Message().find(kPastBudget) != std::string::npos; }
+
+bool DiscoveryBudgetWaited(const Error& err) { return err && err.Message().find(kWaited) != std::string::npos; }
+
+std::uint64_t DiscoveryWaitsGivenUp() { return waitsGivenUp.load(std::memory_order_relaxed); }
+
+void HoldBody(httpclient::Options& opts, std::string& body, json::Hold& hold, std::size_t* least) {
   auto spent = [&hold] {
     return Error(std::string(kDiscoverySpent) + " " + std::to_string(hold.budget() ? hold.budget()->Total() : 0) +
                  " bytes");
   };
-  opts.sink = [&body, &hold, spent](std::string_view piece) {
-    return json::Append(body, piece, hold) ? Error() : spent();
+  opts.sink = [&body, &hold, spent, least](std::string_view piece) {
+    const std::size_t want = body.size() + piece.size();  // a body that cannot grow is emptied
+    if (json::Append(body, piece, hold)) return Error();
+    if (least) *least = want;
+    return spent();
   };
-  opts.announced = [&body, &hold, spent](std::size_t length) {
-    return json::Reserve(body, length, hold) ? Error() : spent();
+  opts.announced = [&body, &hold, spent, least](std::size_t length) {
+    if (json::Reserve(body, length, hold)) return Error();
+    if (least) *least = length;
+    return spent();
   };
 }
 
+httpclient::Result ReadHeld(const httpclient::Request& req, httpclient::Options opts, json::Hold& hold, bool parse,
+                            std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+  // A peer whose answer grows each time it is read again is read a bounded
+  // number of times.
+  constexpr int kMostTries = 16;
+  for (int tries = 1;; ++tries) {
+    std::string body;
+    std::size_t least = 0;
+    HoldBody(opts, body, hold, &least);
+    httpclient::Result r = httpclient::Do(req, opts);
+    const std::size_t total = hold.budget() ? hold.budget()->Total() : 0;
+    std::size_t need = 0;  // what a read refused for room needs
+    if (DiscoveryBudgetSpent(r.err)) {
+      need = least;
+    } else if (!r.err && parse && hold.budget() && !body.empty()) {
+      const json::TextShape shape = json::ShapeOf(body, total / json::kValueBytes);
+      const std::size_t cost = shape.values * json::kValueBytes;
+      if (!shape.tooDeep && !hold.Prepay(cost)) need = body.size() + cost;
+    }
+    if (need == 0) {
+      r.body = std::move(body);
+      return r;
+    }
+    std::string().swap(body);
+    r.body.clear();
+    if (need > total) {
+      hold.Release();
+      logx::Warning.Printf("The answer of %s needs %d bytes, more than the budget of the discovery reads (%d bytes): "
+                           "it gives no entry",
+                           req.url, static_cast<int64_t>(need), static_cast<int64_t>(total));
+      r.err = Error(std::string(kPastBudget) + " " + std::to_string(total) + " bytes");
+      return r;
+    }
+    if (tries == kMostTries || !hold.WaitForRoom(need, stop, deadline)) {
+      hold.Release();
+      waitsGivenUp.fetch_add(1, std::memory_order_relaxed);
+      logx::Warning.Printf("The read of %s waited for room in the budget of the discovery reads until its deadline",
+                           req.url);
+      r.err = Error(std::string(kWaited));
+      return r;
+    }
+  }
+}
+
 void CollectEach(const std::vector<httpclient::Request>& requests, int timeout, int threads, std::stop_token stop,
-                 json::Budget& budget, const std::function<void(URLCollectionData& d, json::Hold& hold)>& each) {
+                 json::Budget& budget, const std::function<void(URLCollectionData& d, json::Hold& hold)>& each,
+                 bool parse) {
   std::vector<std::size_t> queue;
   queue.reserve(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i)
@@ -112,33 +182,40 @@ void CollectEach(const std::vector<httpclient::Request>& requests, int timeout, 
   std::exception_ptr thrown;
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
-    for (std::size_t i; !stop.stop_requested() && (i = next.fetch_add(1)) < queue.size();) {
-      const httpclient::Request& req = requests[queue[i]];
-      json::Hold hold(budget);
-      std::string body;
-      httpclient::Options opts;
-      opts.timeout = std::chrono::seconds(timeout > 0 ? timeout : 0);
-      opts.closeConnection = true;
-      opts.cancel = stop;
-      HoldBody(opts, body, hold);
-      httpclient::Result r = httpclient::Do(req, opts);
-      URLCollectionData d{req.url, std::move(body), std::move(r.response), std::move(r.err), queue[i]};
-      logx::Debug.Printf("CollectRequests url:%v, error:%v", d.URL, d.Err);
-      {
-        std::lock_guard lock(mu);
-        if (!thrown) {
-          try {
-            each(d, hold);
-          } catch (...) {
-            thrown = std::current_exception();
-            next.store(queue.size());
+    // A throw on a worker (no memory to be had) ends the batch and is
+    // thrown again on the caller's thread, never out of the thread.
+    try {
+      for (std::size_t i; !stop.stop_requested() && (i = next.fetch_add(1)) < queue.size();) {
+        const httpclient::Request& req = requests[queue[i]];
+        json::Hold hold(budget);
+        httpclient::Options opts;
+        opts.timeout = std::chrono::seconds(timeout > 0 ? timeout : 0);
+        opts.closeConnection = true;
+        opts.cancel = stop;
+        httpclient::Result r = ReadHeld(req, opts, hold, parse, stop);
+        if (DiscoveryBudgetWaited(r.err) && stop.stop_requested()) continue;  // stopped while it waited: no record
+        URLCollectionData d{req.url, std::move(r.body), std::move(r.response), std::move(r.err), queue[i]};
+        logx::Debug.Printf("CollectRequests url:%v, error:%v", d.URL, d.Err);
+        {
+          std::lock_guard lock(mu);
+          if (!thrown) {
+            try {
+              each(d, hold);
+            } catch (...) {
+              thrown = std::current_exception();
+              next.store(queue.size());
+            }
           }
         }
+        // The budget is given back only once the answer's memory is back
+        // with the system: no other read builds on pages still resident.
+        std::string().swap(d.Byte);
+        json::GiveBackAfter(hold.Peak());
       }
-      // The budget is given back only once the answer's memory is back
-      // with the system: no other read builds on pages still resident.
-      std::string().swap(d.Byte);
-      json::GiveBackAfter(hold.Peak());
+    } catch (...) {
+      std::lock_guard lock(mu);
+      if (!thrown) thrown = std::current_exception();
+      next.store(queue.size());
     }
   };
   std::size_t n = threads < 1 ? 1 : static_cast<std::size_t>(threads);

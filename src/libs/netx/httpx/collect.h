@@ -3,6 +3,8 @@
 // worker.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -43,21 +45,44 @@ json::Budget& DiscoveryBudget();
 // Whether a read failed because the answers being read took the whole
 // budget.
 bool DiscoveryBudgetSpent(const Error& err);
+// Whether a read failed because its answer could never fit in the budget,
+// even with nothing else read at once.
+bool DiscoveryPastBudget(const Error& err);
+// Whether a read gave up waiting for room in the budget (its deadline or a
+// stop came first).
+bool DiscoveryBudgetWaited(const Error& err);
+// The reads of the process that gave up waiting for room so far: a scan
+// that compares it before and after tells a deadline passed on the budget.
+std::uint64_t DiscoveryWaitsGivenUp();
 // Reads the answer of a request made with `opts` into `body`, its storage
 // taken from `hold` (json::Append, json::Reserve for an announced length):
 // the transfer fails with a DiscoveryBudgetSpent error once the budget is
-// spent.
-void HoldBody(httpclient::Options& opts, std::string& body, json::Hold& hold);
+// spent; `least`, when given, is then the fewest bytes the body needed.
+void HoldBody(httpclient::Options& opts, std::string& body, json::Hold& hold, std::size_t* least = nullptr);
+// Performs `req` with `opts`, its answer read within `hold`'s budget (into
+// the result's body) and, with `parse`, the room of the body's values taken
+// too (json::Hold::Prepay: ParseHeld of the body then never finds the
+// budget spent). A read refused because other readers hold the budget gives
+// back what it holds, waits for room (json::Hold::WaitForRoom) and starts
+// again, until `stop` or `deadline` (or after a bounded number of tries):
+// then it ends with a DiscoveryBudgetWaited error. An answer that could never fit alone ends
+// with a DiscoveryPastBudget error, and a warning naming its URL.
+httpclient::Result ReadHeld(const httpclient::Request& req, httpclient::Options opts, json::Hold& hold, bool parse,
+                            std::stop_token stop,
+                            std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // CollectRequests that keeps no answer: each record goes to `each` as soon
 // as its answer is read, one call at a time on the workers' threads, and
-// is dropped when `each` returns. Each answer's bytes are taken from
-// `budget` as they come, and what `each` parses goes through the hold it
-// is handed (json::ParseHeld); both are given back when `each` returns. An
-// answer that finds the budget spent ends with a DiscoveryBudgetSpent error
-// in its record. A throw from `each` ends the batch and is thrown again
-// here.
+// is dropped when `each` returns. Each answer is read by ReadHeld within
+// `budget` (with `parse`, the room of its values taken too, for `each` to
+// parse it with json::ParseHeld through the hold it is handed); both are
+// given back when `each` returns. A read that finds the budget held by
+// others waits for room until `stop`; one stopped while it waits gets no
+// record. An answer that could never fit alone ends with a
+// DiscoveryPastBudget error in its record. A throw from `each`, or from a
+// read (no memory to be had), ends the batch and is thrown again here.
 void CollectEach(const std::vector<httpclient::Request>& requests, int timeout, int threads, std::stop_token stop,
-                 json::Budget& budget, const std::function<void(URLCollectionData& d, json::Hold& hold)>& each);
+                 json::Budget& budget, const std::function<void(URLCollectionData& d, json::Hold& hold)>& each,
+                 bool parse = true);
 
 }  // namespace veltrane::netx::httpx

@@ -75,27 +75,33 @@ TEST(CollectRequests, RecordsOnlyRequestsWithPathAndTreatsStatusAsSuccess) {
 }
 
 // Many large answers at once: each is handed over as it comes and dropped,
-// and the answers being read never hold more than the budget together;
-// those that find it spent fail, and say so.
+// and the answers being read never hold more than the budget together; a
+// read that finds the budget held by others waits for room and is read
+// whole, and only an answer larger than the whole budget fails, saying so.
 TEST(CollectEach, AnswersAtOnceStayWithinTheBudget) {
   testing::HostilePeer peer;
-  constexpr int bytes = 4 << 20;
-  peer.Modes({{"/big*", {{"mode", "huge"}, {"bytes", bytes}}}});
+  constexpr int bytes = 1 << 20;
+  peer.Modes({{"/big*", {{"mode", "huge"}, {"bytes", bytes}}}, {"/huge", {{"mode", "huge"}, {"bytes", 7 << 20}}}});
   std::vector<Request> reqs;
   for (int i = 0; i < 32; ++i) reqs.push_back(Get(peer.url() + "/big" + std::to_string(i)));
-  json::Budget budget(16 << 20);
-  std::size_t whole = 0, spent = 0, most = 0;
+  reqs.push_back(Get(peer.url() + "/huge"));
+  json::Budget budget(6 << 20);
+  std::size_t whole = 0, past = 0, most = 0;
   testing::ResetPeakRSS();
   const long before = testing::PeakRSS();
-  CollectEach(reqs, 30, 16, {}, budget, [&](URLCollectionData& d, json::Hold&) {
+  CollectEach(reqs, 30, 16, {}, budget, [&](URLCollectionData& d, json::Hold& hold) {
     most = std::max(most, budget.Used());
-    if (!d.Err && d.Byte.size() == static_cast<std::size_t>(bytes)) ++whole;
-    if (DiscoveryBudgetSpent(d.Err)) ++spent;
+    bool spent = false;
+    if (!d.Err && d.Byte.size() == static_cast<std::size_t>(bytes) &&
+        json::ParseHeld<nlohmann::json>(d.Byte, hold, spent).is_object())
+      ++whole;
+    if (DiscoveryPastBudget(d.Err) && d.URL.ends_with("/huge") && d.Byte.empty()) ++past;
   });
-  EXPECT_EQ(whole + spent, reqs.size());
-  EXPECT_GT(whole, 0u);
+  EXPECT_EQ(whole, reqs.size() - 1);
+  EXPECT_EQ(past, 1u);
   EXPECT_LE(most, budget.Total());
   EXPECT_EQ(budget.Used(), 0u);
+  EXPECT_FALSE(budget.Claimed());
   EXPECT_LT(testing::PeakRSS() - before, 40L << 20);
 }
 
