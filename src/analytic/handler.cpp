@@ -241,8 +241,7 @@ schema::Document AnalyticsDocument(base::Call& c) {
     if (col.loadError) {
       // Saving over a store that could not be read would lose it.
       const std::string msg = "Error loading analytics: " + col.loadError.Message();
-      logx::Error.Print(msg);
-      httpx::Page500HandlerFuncWithMessage(c.w, c.r, msg);
+      httpx::Refuse(c.w, c.r, es::ReaderStatus(col.loadError, c.w), msg);
       return {};
     }
     return c.id.empty() ? schema::Document(work->col) : schema::Document(col.Members.front());
@@ -366,6 +365,9 @@ void Change(base::Call& c) {
       t->AnalyticAttributes = std::make_shared<analytic::AnalyticAttributes>(NewAnalyticAttributes(*in.AnalyticAttributes));
   }
   if (Error err = col.save(true, {})) {
+    // A stored copy the engine's busy budget refused to read is the
+    // store's failure (503, Retry-After); a failed write is 500.
+    if (es::Busy(err) || es::PastLimit(err)) return httpx::Refuse(c.w, c.r, es::ReaderStatus(err, c.w), err.Message());
     logx::Error.Print(err.Message());
     return httpx::Page500HandlerFuncWithMessage(c.w, c.r, err.Message());
   }
@@ -380,9 +382,9 @@ void Delete(base::Call& c) {
   Analytics& col = *work.col;
   if (col.mappingError) {
     // Which reports name the analytic is unknown: nothing is deleted.
-    constexpr std::string_view kMsg = "Error in getting analytic and reports mapping";
-    logx::Error.Print(std::string(kMsg));
-    return httpx::Page500HandlerFuncWithMessage(c.w, c.r, kMsg);
+    logx::Error.Printf("Error in getting analytic and reports mapping: %v", col.mappingError);
+    return httpx::Refuse(c.w, c.r, es::ReaderStatus(col.mappingError, c.w),
+                         "Error in getting analytic and reports mapping");
   }
   if (auto it = col.anaRptMap.find(c.id); it != col.anaRptMap.end() && !it->second.empty()) {
     constexpr std::string_view kMsg = "This Analytic is a member of a report. Cannot be deleted.";

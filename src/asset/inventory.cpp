@@ -74,22 +74,32 @@ std::string localRFC3339Nano(std::chrono::system_clock::time_point t) {
 }
 
 // The "found" document of a get answer: {found, source}; nothing when the
-// answer cannot be read.
+// answer cannot be read (`why`, when given, then says why: the transport,
+// the engine's status, or the budget of its answers).
 struct Fetched {
   bool found = false;
   Json source;
 };
-std::optional<Fetched> fetch(const es::Storage& index, const std::string& id) {
+std::optional<Fetched> fetch(const es::Storage& index, const std::string& id, Error* why = nullptr) {
   es::Answer data;
-  if (index.RetrieveByID(id, data)) return std::nullopt;
+  if (Error err = index.RetrieveByID(id, data)) {
+    if (why) *why = err;
+    return std::nullopt;
+  }
   Error spent;
   Json j = es::Parse(data, data.hold, spent);
-  if (!j.is_object()) return std::nullopt;
+  if (spent || !j.is_object()) {
+    if (why) *why = spent ? spent : Error("the stored copy of asset " + id + " is no JSON object");
+    return std::nullopt;
+  }
   Fetched f;
   auto found = j.find("found");
   f.found = found != j.end() && found->is_boolean() && found->get<bool>();
   if (auto s = j.find("_source"); s != j.end()) f.source = *s;
-  if (f.found && !f.source.is_object()) return std::nullopt;
+  if (f.found && !f.source.is_object()) {
+    if (why) *why = Error("the stored copy of asset " + id + " has no document");
+    return std::nullopt;
+  }
   return f;
 }
 
@@ -297,7 +307,8 @@ Error processFullAssetDataFromEDB(es::Answer& answer, Assets& inventory) {
   return {};
 }
 
-AssetsPtr load(std::stop_token ctx, bool locked, Error* failure, bool writeBack) {
+AssetsPtr load(std::stop_token ctx, bool locked, Error* failure, bool writeBack,
+               std::map<std::string, Error>* unreadable) {
   auto inventory = std::make_shared<Assets>();
   if (!global::Elastic) return inventory;
   try {
@@ -327,10 +338,11 @@ AssetsPtr load(std::stop_token ctx, bool locked, Error* failure, bool writeBack)
     std::vector<std::pair<const std::string*, AssetPtr>> all;
     for (auto& [id, a] : inventory->Named) all.emplace_back(&id, a);
     std::vector<std::optional<Fetched>> first(all.size());
+    std::vector<Error> why(all.size());
     {
       std::atomic<std::size_t> next{0};
       auto worker = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < all.size();) first[i] = fetch(index, *all[i].first);
+        for (std::size_t i; (i = next.fetch_add(1)) < all.size();) first[i] = fetch(index, *all[i].first, &why[i]);
       };
       std::vector<std::jthread> workers;
       for (std::size_t i = 1; i < std::min<std::size_t>(kFetchWorkers, all.size()); ++i) workers.emplace_back(worker);
@@ -340,7 +352,16 @@ AssetsPtr load(std::stop_token ctx, bool locked, Error* failure, bool writeBack)
       const std::string& id = *all[i].first;
       Asset& a = *all[i].second;
       std::optional<Fetched> stored = std::move(first[i]);
-      if (!stored) continue;
+      // A copy that could not be read is neither shown without its
+      // accounts as if it had none, nor written over.
+      auto unread = [&](const Error& err) {
+        logx::Warning.Printf("The stored copy of asset %s cannot be read: %v", id, err);
+        if (unreadable) (*unreadable)[id] = err;
+      };
+      if (!stored) {
+        unread(why[i]);
+        continue;
+      }
       if (stored->found) {
         a.Accounts = accountsOf(stored->source);
         if (!writeBack || json::ParseOrDiscarded(json::MarshalData(a)) == stored->source) continue;
@@ -351,8 +372,12 @@ AssetsPtr load(std::stop_token ctx, bool locked, Error* failure, bool writeBack)
       std::unique_lock<std::mutex> lock;
       if (!locked) {
         lock = std::unique_lock(assetsMutex());
-        stored = fetch(index, id);
-        if (!stored) continue;
+        Error err;
+        stored = fetch(index, id, &err);
+        if (!stored) {
+          unread(err);
+          continue;
+        }
       }
       if (stored->found) {
         a.Accounts = accountsOf(stored->source);

@@ -10,6 +10,8 @@
 // change never writes back what the change replaced or removed.
 #pragma once
 
+#include <map>
+
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -34,7 +36,11 @@ std::mutex& assetsMutex();
 // asset's copy in the assets index is made or brought up to date; without
 // it the load only reads, and an asset without a stored copy shows the
 // accounts stored under its address, as its first copy would take them.
-AssetsPtr load(std::stop_token ctx, bool locked = false, Error* failure = nullptr, bool writeBack = false);
+// `unreadable`, when given, receives the key and error of each asset whose
+// stored copy in the assets index could not be read (its accounts are then
+// not known: the asset must not be written back).
+AssetsPtr load(std::stop_token ctx, bool locked = false, Error* failure = nullptr, bool writeBack = false,
+               std::map<std::string, Error>* unreadable = nullptr);
 
 // Writes assets.json (when toFile; the maps only, mode 0600) and, when
 // `changed` names one, that asset's document in the assets index. The

@@ -43,8 +43,9 @@ const http::Handler& wrappedHandler() {
 
 // `writeBack`: an administrator's request, whose load brings the assets
 // index's copies up to date; anyone else's only reads.
-AssetsPtr newAssets(http::Request& r, bool registerRoutes, bool locked, bool writeBack, Error* failure = nullptr) {
-  AssetsPtr inventory = load(r.ClientGoneToken(), locked, failure, writeBack);
+AssetsPtr newAssets(http::Request& r, bool registerRoutes, bool locked, bool writeBack, Error* failure = nullptr,
+                    std::map<std::string, Error>* unreadable = nullptr) {
+  AssetsPtr inventory = load(r.ClientGoneToken(), locked, failure, writeBack, unreadable);
   std::vector<std::string> ids;
   ids.reserve(inventory->Members.size());
   for (const auto& m : inventory->Members) {
@@ -94,6 +95,7 @@ schema::Document documentationOnly(bool one) {
 struct Work {
   std::unique_lock<std::mutex> lock;
   AssetsPtr assets;
+  std::map<std::string, Error> unreadable;  // assets whose stored copy could not be read
 };
 
 // Answers the paths behind the collection that name no asset; true when it did.
@@ -122,7 +124,7 @@ schema::Document assetsDocument(base::Call& c) {
   auto work = std::make_shared<Work>();
   if (c.r.method == "PUT" || c.r.method == "DELETE") work->lock = std::unique_lock(assetsMutex());
   Error failure;
-  work->assets = newAssets(c.r, false, work->lock.owns_lock(), base::IsAdmin(c.r, c.user), &failure);
+  work->assets = newAssets(c.r, false, work->lock.owns_lock(), base::IsAdmin(c.r, c.user), &failure, &work->unreadable);
   if (failure) {
     // A store that could not be read is not an empty inventory.
     httpx::Refuse(c.w, c.r, es::ReaderStatus(failure, c.w),
@@ -133,6 +135,20 @@ schema::Document assetsDocument(base::Call& c) {
     httpx::Refuse(c.w, c.r, 404, fmt::Sprintf("Asset ID doesn't exist: %s", c.id));
     return {};
   }
+  // What was not read is never written: a change of an asset whose stored
+  // copy (its accounts) could not be read waits until it can be, before
+  // its tag is even compared.
+  if (one && c.r.method == "PUT")
+    if (AssetPtr target = work->assets->Find(c.id))
+      for (const auto& [key, m] : work->assets->Named) {
+        auto it = m == target ? work->unreadable.find(key) : work->unreadable.end();
+        if (it == work->unreadable.end()) continue;
+        c.w.Header().Set("Retry-After", "1");
+        httpx::Refuse(c.w, c.r, 503,
+                      fmt::Sprintf("The stored copy of asset %s cannot be read (%s); nothing was changed.", c.id,
+                                   it->second.Message()));
+        return {};
+      }
   c.Keep(work);
   return answerDocument(c.r, *work->assets, one);
 }

@@ -338,8 +338,9 @@ schema::Document policiesDocument(base::Call& c) {
   return copy;
 }
 
-// The stored collection under the lock, or 500 when it could not be read:
-// a change saved over it would drop every stored policy.
+// The stored collection under the lock, or the store's failure (503, with
+// Retry-After when the engine was busy; 502 past a limit) when it could not
+// be read: a change saved over it would drop every stored policy.
 struct Working {
   std::unique_lock<std::mutex> lock{policiesMutex()};
   PoliciesPtr work;
@@ -347,7 +348,7 @@ struct Working {
   explicit Working(base::Call& c) {
     auto [loaded, err] = Load({});
     if (err) {
-      httpx::Refuse(c.w, c.r, 500,
+      httpx::Refuse(c.w, c.r, es::ReaderStatus(err, c.w),
                     fmt::Sprintf("Error reading the stored policies, nothing was changed: %s", err.Message()));
       return;
     }

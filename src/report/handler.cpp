@@ -92,7 +92,7 @@ schema::Document ReportsDocument(base::Call& c) {
     return {};
   }
   if (Changing(c.r.method) && col.loadError) {
-    httpx::Refuse(c.w, c.r, 500, "Error loading reports: " + col.loadError.Message());
+    httpx::Refuse(c.w, c.r, StoreStatus(col.loadError, c.w), "Error loading reports: " + col.loadError.Message());
     return {};
   }
   // A store that could not be read is not shown as empty.
@@ -256,7 +256,13 @@ void Change(base::Call& c) {
     }
     if (in.Resources) target->Resources = NewResources(*in.Resources);
   }
-  if (Error err = save(*work.rc, *target)) return httpx::Refuse(c.w, c.r, 500, "Error saving report: " + err.Message());
+  if (Error err = save(*work.rc, *target)) {
+    // Data that could not be read (the engine busy or failing) stores
+    // nothing and is answered as the store's failure; a failed write is 500.
+    if (err.Message().starts_with(kStoreUnreadable) || es::Busy(err) || es::PastLimit(err))
+      return httpx::Refuse(c.w, c.r, StoreStatus(err, c.w), err.Message());
+    return httpx::Refuse(c.w, c.r, 500, "Error saving report: " + err.Message());
+  }
   const std::string out = json::MarshalData(*target);
   if (!post) return httpx::Page200HandlerFuncWithBody(c.w, c.r, out);
   c.w.Header().Set("Location", httpx::JoinURLAndURI(httpx::ProtocolHostPort(c.r), {c.r.path, *target->ID}));

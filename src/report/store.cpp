@@ -12,6 +12,7 @@
 #include "platform/json/parse.h"
 #include "platform/json/write.h"
 #include "report/report.h"
+#include "platform/text/text.h"
 
 namespace veltrane::report {
 
@@ -79,15 +80,28 @@ Error Write(const es::Storage& store, const std::string& id, const std::string& 
 }
 
 // A copy of the stored analytic with the report's window, run.
-analytic::Analytic Run(const analytic::Analytic& stored, const report::ReportAttributes* window) {
+// The analytic run over the report's window; `failed` receives why its
+// data could not be read whole (a report never holds part of it).
+analytic::Analytic Run(const analytic::Analytic& stored, const report::ReportAttributes* window, Error& failed) {
   analytic::Analytic a = stored;
   a.AnalyticAttributes = std::make_shared<analytic::AnalyticAttributes>(
       stored.AnalyticAttributes ? *stored.AnalyticAttributes : analytic::AnalyticAttributes{});
   a.AnalyticAttributes->StartTimestamp = window ? window->StartTimestamp : std::nullopt;
   a.AnalyticAttributes->EndTimestamp = window ? window->EndTimestamp : std::nullopt;
-  if (Error err = analytic::GetAnalyticDataFromES(a, {}))
+  if (Error err = analytic::GetAnalyticDataFromES(a, {})) {
     logx::Error.Printf("Error running analytic %s for a report: %v", a.ID.value_or(""), err.Message());
+    // An analytic of no known target has no data to read: it stays empty.
+    if (err.Message() != "Invalid Target Component")
+      failed = Error(std::string(kStoreUnreadable) + "the data of analytic " + a.ID.value_or("") + ": " + err.Message());
+  }
   return a;
+}
+
+// The analytics the report reads; an error when they could not be loaded
+// (no analytic is then taken as missing).
+Error AnalyticsLoaded(ReadContext& rc) {
+  const Error& err = rc.Analytics().loadError;
+  return err ? Error(std::string(kStoreUnreadable) + "the analytics: " + err.Message()) : Error();
 }
 
 }  // namespace
@@ -124,7 +138,7 @@ std::pair<ReportsPtr, Error> load(std::stop_token ctx) {
   if (es::Busy(err) || es::PastLimit(err)) return {std::make_shared<Reports>(), err};
   if (err) {
     logx::Error.Printf("Error unmarshalling query response: %s", netx::httpx::LoggedEcho(data));
-    return {std::make_shared<Reports>(), Error("Error unmarshalling query response: " + data.substr(0, 256))};
+    return {std::make_shared<Reports>(), Error("Error unmarshalling query response: " + data.substr(0, text::CutPoint(data, 256)))};
   }
   if (shape == es::HitsShape::Absent) {
     logx::Info.Print("No report data found in ES");
@@ -202,11 +216,15 @@ Error GetReportDataFromES(ReadContext& rc, Report& rep, std::stop_token ctx) {
   }
   std::vector<Entry> entries;
   const es::Storage store = Index(conn, ctx);
+  if (dynamic)
+    if (Error err = AnalyticsLoaded(rc)) return err;
   for (const std::string& aid : AnalyticIDs(rep)) {
     if (dynamic) {
       analytic::AnalyticPtr stored = rc.Analytics().Find(aid);
       if (!stored) continue;
-      const analytic::Analytic a = Run(*stored, rep.ReportAttributes.get());
+      Error failed;
+      const analytic::Analytic a = Run(*stored, rep.ReportAttributes.get(), failed);
+      if (failed) return failed;  // never a report with part of its data
       entries.push_back({json::MarshalData(a)});
       continue;
     }
@@ -237,12 +255,21 @@ Error save(ReadContext& rc, Report& rep, std::stop_token ctx) {
   const std::string rid = rep.ID.value_or("");
   Error first;
   if (rep.CapabilityID() == kSnapshot) {
+    // A snapshot is stored only complete: every analytic is run before
+    // anything is written, and nothing is written when one could not be.
+    if (Error err = AnalyticsLoaded(rc)) return err;
+    std::vector<std::pair<std::string, std::string>> parts;
     for (const std::string& aid : AnalyticIDs(rep)) {
       analytic::AnalyticPtr stored = rc.Analytics().Find(aid);
       if (!stored) continue;
       logx::Debug.Print("Analytic Map has the resource with ID: " + aid);
-      const analytic::Analytic a = Run(*stored, rep.ReportAttributes.get());
-      Error err = Write(store, rid + ":" + aid, json::MarshalData(a));
+      Error failed;
+      const analytic::Analytic a = Run(*stored, rep.ReportAttributes.get(), failed);
+      if (failed) return failed;
+      parts.emplace_back(rid + ":" + aid, json::MarshalData(a));
+    }
+    for (const auto& [docID, doc] : parts) {
+      Error err = Write(store, docID, doc);
       if (err && !first) first = err;
     }
   }

@@ -193,11 +193,11 @@ TEST_F(AnalyticsResource, CreateChangeAndDelete) {
     const std::string ntag = Header(Req("GET", Path("Analytics/" + id + "/")), "Etag");
     Fault({{"method", "POST"}, {"path", "/tirn-reports-alias/_search"}, {"status", 500}});
     std::string unsure = Req("DELETE", Path("Analytics/" + id + "/"), "If-Match: " + ntag + "\r\n");
-    EXPECT_EQ(Status(unsure), 500) << unsure;
+    EXPECT_EQ(Status(unsure), 503) << unsure;  // the store's failure, as a read's
     EXPECT_EQ(Message(unsure), "Error in getting analytic and reports mapping");
     Fault(json::object());
     Fault({{"method", "POST"}, {"path", "/tirn-analytics-alias/_search"}, {"status", 500}});
-    EXPECT_EQ(Status(Req("POST", Path("Analytics/"), "", same)), 500);
+    EXPECT_EQ(Status(Req("POST", Path("Analytics/"), "", same)), 503);
     json all = json::parse(BodyOf(Req("GET", Path("Analytics/"))));
     EXPECT_TRUE(all["Members"].empty()) << all;  // reads show an empty collection
     Fault(json::object());

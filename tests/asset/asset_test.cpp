@@ -254,6 +254,7 @@ class AssetsResource : public AssetsTest {
     std::string tag;
     Json body;
     std::string raw;
+    std::string retryAfter;
   };
   Answer Call(const std::string& method, const std::string& path, const std::string& body = "",
               const std::string& ifMatch = "") {
@@ -264,7 +265,8 @@ class AssetsResource : public AssetsTest {
     http::ResponseWriter w;
     component::base::Call c(w, r, "admin");
     Handler(c);
-    return {w.Status(), std::string(w.Header().Get("ETag")), Json::parse(w.Body(), nullptr, false), w.Body()};
+    return {w.Status(), std::string(w.Header().Get("ETag")), Json::parse(w.Body(), nullptr, false), w.Body(),
+            std::string(w.Header().Get("Retry-After"))};
   }
   static std::string Message(const Answer& a) { return a.body["Response"].value("Message", ""); }
   Answer Put(const std::string& id, const Json& body) {
@@ -440,6 +442,34 @@ TEST_F(AssetsResource, RoutesFailuresAndDelete) {
     EXPECT_EQ(gone.status, 204) << gone.raw;
     EXPECT_TRUE(Stored("127_0_0_3").is_null());
     EXPECT_EQ(Call("DELETE", "nope/", "", "x").status, 404);
+  });
+}
+
+// A change never writes what it did not read: while the stored copy of the
+// asset (its accounts) cannot be read, a PUT without accounts answers 503
+// and the stored accounts stay; once it can be read, the same PUT keeps them.
+TEST_F(AssetsResource, AChangeWhoseStoredCopyCannotBeReadWritesNothing) {
+  WithDevices([&] {
+    const std::string tag = Call("GET", "127_0_0_2/").tag;
+    const Json before = Stored("127_0_0_2");
+    ASSERT_EQ(before["Accounts"][0]["UserID"], "a") << before;
+    for (const Json& fault : {Json{{"status", 500}}, Json{{"status", 503}, {"body", "{}"}},
+                              Json{{"status", 200}, {"body", "no JSON"}}}) {
+      SCOPED_TRACE(fault.dump());
+      Json f = fault;
+      f["method"] = "GET";
+      f["path"] = "/tirn-assets-alias/_doc/127_0_0_2";
+      Engine("POST", "/_fake/fault", f.dump());
+      Answer a = Call("PUT", "127_0_0_2/", R"({"Name":"n2"})", tag);
+      Engine("POST", "/_fake/fault", "{}");
+      EXPECT_EQ(a.status, 503) << a.raw;
+      EXPECT_EQ(a.retryAfter, "1");
+      EXPECT_EQ(Stored("127_0_0_2"), before);
+    }
+    Answer a = Put("127_0_0_2", {{"Name", "n2"}});
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(Stored("127_0_0_2")["Name"], "n2");
+    EXPECT_EQ(Stored("127_0_0_2")["Accounts"], before["Accounts"]);
   });
 }
 

@@ -155,7 +155,7 @@ TEST_F(PoliciesResource, AFailedReadOfTheStoredPoliciesChangesNothing) {
   const Json before = Stored();
   engine_->Fault({{"method", "GET"}, {"path", "/tirn-data-alias/_doc/Policies"}, {"status", 503}});
   Answer a = Do("POST", kBase, Json{{"Name", "new"}, {"Rules", Json::array()}}.dump());
-  EXPECT_EQ(a.status, 500) << a.body;
+  EXPECT_EQ(a.status, 503) << a.body;  // the store's failure, as a read's
   engine_->Fault(Json::object());
   EXPECT_EQ(Stored(), before);
   EXPECT_TRUE(Stored()["_source"]["PolicyMap"].contains(id));

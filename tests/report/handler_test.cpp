@@ -136,6 +136,17 @@ TEST_F(ReportsResource, SnapshotAndDynamicReports) {
     EXPECT_EQ(Status(unsaved), 500) << unsaved;
     Fault(json::object());
 
+    // Analytic data that cannot be read whole: a Dynamic report answers 503,
+    // never 200 with part of its data, and a Snapshot stores nothing.
+    Fault({{"method", "POST"}, {"path", "/_search"}, {"status", 503}});
+    std::string partial = Req("GET", Path("Reports/" + rid + "/"));
+    EXPECT_EQ(Status(partial), 503) << partial;
+    std::string unstored = Req("POST", Path("Reports/"), "", snapshot);
+    EXPECT_EQ(Status(unstored), 503) << unstored;
+    Fault(json::object());
+    docs = Documents();
+    EXPECT_EQ(docs.size(), 1u) << docs;  // the Dynamic report's own document alone
+
     // The read refusals.
     struct Case {
       std::string path;

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <re2/re2.h>
@@ -69,6 +71,10 @@ struct ExecState {
   sync::SharedRead<CmdResult> factReads{sync::SharedRead<CmdResult>::kKeep};
   std::mutex listingMu;
   std::string listedUnder;  // the node identities the kept listings were read under
+  // The newest answer of each kept identity read (by its key and node),
+  // which the doorbell shows: what the device documents last read.
+  std::mutex newestMu;
+  std::unordered_map<std::string, std::shared_ptr<const CmdResult>> newestIdentity;
 
   // The renewal of the kept identity reads: its number, when it began
   // (steady clock, ms) and how long one lasts.
@@ -583,8 +589,28 @@ bool FromKeptFacts(const ExecSource& src, const ExecOptions& opt) {
 // The answer kept for `args` under the open scope; `run` reads it (outside
 // the scope) when none is kept. The key is built in a buffer the thread
 // reuses: a kept answer costs no allocation for its key.
+// The newest answer of a kept identity read of `args` (its node as it
+// stands now), when one was read.
+std::shared_ptr<const CmdResult> NewestIdentity(const ExecSource& src, const std::vector<std::string>& args,
+                                                const ExecOptions& opt) {
+  if (src.Remote() || !KeptDeviceRead(args)) return nullptr;
+  const std::string node = NodeIdentity(args.back());
+  if (node.empty()) return nullptr;
+  std::string key = RunKey(src, args, opt);
+  key += '\0';
+  key += node;
+  ExecState& st = Shared();
+  std::lock_guard lock(st.newestMu);
+  auto it = st.newestIdentity.find(key);
+  return it == st.newestIdentity.end() ? nullptr : it->second;
+}
+
 template <class Args, class Run>
 CmdResult KeptAnswer(const ExecSource& src, const Args& args, const ExecOptions& opt, Run&& run) {
+  // A device's identity shows as renewed for the device documents (a minute
+  // at most, and after a firmware job), never read here.
+  if constexpr (std::is_same_v<Args, std::vector<std::string>>)
+    if (auto newest = NewestIdentity(src, args, opt)) return *newest;
   std::string& key = tRuns.keptKey;
   key.clear();
   AppendNumber(key, int64_t(tRuns.keptGeneration));
@@ -681,7 +707,14 @@ CmdResult ExecSource::LoggedExec(const std::vector<std::string>& argsIn, const E
         if (std::string node = NodeIdentity(argsIn.back()); !node.empty()) {
           key += '\0' + node;
           auto kept = KeptReads().Get(key, read);
-          if (kept->Err.ReturnCode != 0) KeptReads().Drop(key);  // a failure is read again
+          if (kept->Err.ReturnCode != 0) {
+            KeptReads().Drop(key);  // a failure is read again
+          } else {
+            ExecState& st = Shared();
+            std::lock_guard lock(st.newestMu);
+            auto [it, fresh] = st.newestIdentity.try_emplace(key, kept);
+            if (!fresh && it->second != kept) it->second = kept;
+          }
           return *kept;
         }
       }

@@ -375,9 +375,11 @@ std::optional<Clock::time_point> ParseRFC3339(const std::string& s) {
 }
 
 // The hits' sources of every page; a page of the wrong shape ends the read
-// (the pages before it were evaluated, so its window is not read again).
+// (the pages before it were evaluated, so its window is not read again). A
+// page the budget of the engine's answers refused part-way is the error:
+// the window was not read whole.
 template <class F>
-void EachHit(es::Pages& pages, const char* wrongFormat, F each) {
+Error EachHit(es::Pages& pages, const char* wrongFormat, F each) {
   for (const std::string& page : pages) {
     // One hit built at a time, within the budget of the engine's answers.
     es::HitCount count;
@@ -391,13 +393,14 @@ void EachHit(es::Pages& pages, const char* wrongFormat, F each) {
         count, &shape);
     if (es::Busy(err) || es::PastLimit(err)) {
       logx::Error.Printf("Policy engine: a page of hits could not be read: %s", err.Message());
-      return;
+      return err;
     }
     if (err || shape != es::HitsShape::List) {
       logx::Error.Print(wrongFormat);
-      return;
+      return {};
     }
   }
+  return {};
 }
 
 es::SearchQuery WindowQuery(const std::string& docType, const std::string& start, const std::string& end) {
@@ -485,9 +488,9 @@ void InspectSystemQueryData(Reader& rd, const es::Storage& ds, const KnowledgeBa
   es::Pages pages;
   Error err = ds.SearchUsingSearchAfter(WindowQuery("system-query", w.start, w.end), pages);
   if (err) logx::Error.Printf("ES DynamicSearch error:  %s", err.Message());
-  CloseWindow(rd, 0, setting, "system-query", w, err);
-  if (err) return;
-  EachHit(pages, "system-query data format is wrong", [&](const Json& hit) {
+  if (err) return CloseWindow(rd, 0, setting, "system-query", w, err);
+  // The window counts as read once every hit in it was evaluated.
+  err = EachHit(pages, "system-query data format is wrong", [&](const Json& hit) {
     const Json* src = Member(hit, "_source");
     const Json* members = src ? Member(*src, "Members") : nullptr;
     if (!members || !members->is_array()) {
@@ -515,6 +518,7 @@ void InspectSystemQueryData(Reader& rd, const es::Storage& ds, const KnowledgeBa
       }
     }
   });
+  CloseWindow(rd, 0, setting, "system-query", w, err);
   logx::Info.Print("Execution completed for system-query data");
 }
 
@@ -538,10 +542,10 @@ void InspectFullDeviceData(Reader& rd, int docType, const es::Storage& ds, const
   Error err = ds.SearchUsingSearchAfter(WindowQuery(typeText, w.start, w.end), pages);
   if (err)
     logx::Error.Printf("Error while doing ES DynamicSearch, Error =  %s , DocumentType =  %d", err.Message(), docType);
-  CloseWindow(rd, docType, setting, typeText, w, err);
-  if (err) return;
+  if (err) return CloseWindow(rd, docType, setting, typeText, w, err);
   const std::string wrong = fmt::Sprintf("FullDeviceData data format is wrong, DocumentType =  %d", docType);
-  EachHit(pages, wrong.c_str(), [&](const Json& hit) {
+  // The window counts as read once every hit in it was evaluated.
+  err = EachHit(pages, wrong.c_str(), [&](const Json& hit) {
     const Json* src = Member(hit, "_source");
     if (!src) {
       logx::Error.Printf("FullDeviceData _source data not found, check DB data, DocumentType =  %d", docType);
@@ -561,6 +565,7 @@ void InspectFullDeviceData(Reader& rd, int docType, const es::Storage& ds, const
     });
     logx::Info.Printf("Execution completed for all sub devices, DocumentType =  %d", docType);
   });
+  CloseWindow(rd, docType, setting, typeText, w, err);
   logx::Info.Printf("Execution completed for FullDeviceData data, DocumentType =  %d", docType);
 }
 

@@ -351,6 +351,35 @@ TEST(LoggedExec, IdentityReadsAreRenewed) {
   std::filesystem::remove(node);
 }
 
+// The doorbell (a KeptFacts scope) shows a device's identity as the device
+// documents last read it, renewals included, and never reads it itself once
+// it was read.
+TEST(LoggedExec, KeptFactsShowTheRenewedIdentity) {
+  TempDir dir;
+  const std::string revision = dir / "revision";
+  std::ofstream(revision) << "0400";
+  testing::FakeTools tools;
+  tools.Add("sg_inq", "cat '" + revision + "'");
+  const std::string node = "/dev/shm/veltrane-doorbell-" + std::to_string(::getpid());
+  std::ofstream(node) << "";
+  ExecSource runner;
+  auto inquiry = [&] { return runner.LoggedExec({"sudo", "sg_inq", "-r", node}, {.raw = true}).Output; };
+  auto doorbell = [&] {
+    KeptFacts kept;
+    return inquiry();
+  };
+  RenewDeviceIdentities();
+  EXPECT_EQ(doorbell(), "0400");
+  std::ofstream(revision) << "0401";
+  RenewDeviceIdentities();  // a firmware job ended
+  EXPECT_EQ(inquiry(), "0401") << "the device document reads it again";
+  const std::size_t calls = tools.Calls().size();
+  EXPECT_EQ(doorbell(), "0401");
+  EXPECT_EQ(doorbell(), "0401");
+  EXPECT_EQ(tools.Calls().size(), calls) << "the doorbell started no read";
+  std::filesystem::remove(node);
+}
+
 // Runs `body` on a thread of its own with a private /dev (a tmpfs holding
 // /dev/null only); false when mount namespaces cannot be made.
 bool WithPrivateDev(const std::function<void()>& body) {
