@@ -52,7 +52,7 @@ cp "$root/build/veltrane" "$work/svc/"
 cp -r "$root/supportfiles" "$work/svc/" 2>/dev/null || mkdir -p "$work/svc/supportfiles"
 printf '{"ClusterSettings":{"Nodes":[{"IPAddress":"%s","Username":"elastic","Password":"pw"}]}}' "$node" \
   > "$work/svc/supportfiles/applicationsettings.json"
-password="bench-secret-1"
+password="Bench-secret-1"
 auth="Authorization: Basic $(printf 'admin:%s' "$password" | base64)"
 hp=28080; hsp=28443
 (cd "$work/svc" && VELTRANE_ADMIN_PASSWORD="$password" ./veltrane -device tirn -httpport "$hp" -httpsport "$hsp" \

@@ -31,7 +31,7 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-password="bench-secret-1"
+password="Bench-secret-1"
 
 # The enclosure: the hostile peer over TLS on port 443 of a loopback address.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \

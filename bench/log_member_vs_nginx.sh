@@ -34,7 +34,7 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 np=$(free_port); vp=$(free_port); vps=$(free_port)
-password="bench-secret-1"
+password="Bench-secret-1"
 auth="Authorization: Basic $(printf 'admin:%s' "$password" | base64)"
 
 mkdir -p "$work/log" "$work/svc" "$work/nginx/logs" "$work/www/log"

@@ -35,7 +35,7 @@ cleanup() {
 trap cleanup EXIT
 
 hp=18080; hsp=18443
-password="bench-secret-1"
+password="Bench-secret-1"
 auth="Authorization: Basic $(printf 'admin:%s' "$password" | base64)"
 id=0123456789abcdef0123456789abcdef
 

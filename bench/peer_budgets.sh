@@ -53,7 +53,7 @@ modes() {  # url json
   curl -sk -X POST -d '{}' "$1/_hostile/reset" >/dev/null
   curl -sk -X POST -d "$2" "$1/_hostile/modes" >/dev/null
 }
-password="bench-secret-1"
+password="Bench-secret-1"
 
 run_case() {  # exe case -> one line
   local exe="$1" spec="$2" hp hsp svc vpid redfish=false

@@ -20,7 +20,7 @@ trap cleanup EXIT
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 sport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-password="bench-secret-1"
+password="Bench-secret-1"
 cp "$exe" "$work/veltrane"
 cp -r "$root/supportfiles" "$work/supportfiles"
 VELTRANE_ADMIN_PASSWORD="$password" "$work/veltrane" -device compute -httpport "$port" -httpsport "$sport" \

@@ -42,7 +42,7 @@ def rss_mib(pid):
 
 def one_run(d):
     port, sport = free_port(), free_port()
-    env = dict(os.environ, VELTRANE_ADMIN_PASSWORD="bench-secret-1")
+    env = dict(os.environ, VELTRANE_ADMIN_PASSWORD="Bench-secret-1")
     t0 = time.monotonic()
     p = subprocess.Popen([d + "/veltrane", "-device", dev, "-httpport", str(port), "-httpsport", str(sport),
                           "-varnex=false", "-redfish=false", "-obln=false"],

@@ -48,7 +48,7 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-password="bench-secret-1"
+password="Bench-secret-1"
 auth="Authorization: Basic $(printf 'admin:%s' "$password" | base64)"
 svc_pin=(); cli_pin=()
 [ -n "${SERVICE_CPUS:-}" ] && svc_pin=(taskset -c "$SERVICE_CPUS")

@@ -31,7 +31,7 @@ import base64, json, os, re, resource, socket, ssl, subprocess, sys, threading, 
 resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
 
 svc_dir, sources, each, tries = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-password = "bench-secret-1"
+password = "Bench-secret-1"
 port, tls_port = 18080, 18443
 env = dict(os.environ, VELTRANE_ADMIN_PASSWORD=password)
 svc = subprocess.Popen(["./veltrane", "-device", "compute", "-httpport", str(port), "-httpsport", str(tls_port),

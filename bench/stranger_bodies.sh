@@ -38,7 +38,7 @@ from concurrent.futures import ThreadPoolExecutor
 work, count, sources, tries = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 holders = 6  # client processes
 resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
-password = "bench-secret-1"
+password = "Bench-secret-1"
 port, tls_port, nport, ntls_port = 18080, 18443, 19080, 19443
 ctx = ssl.create_default_context()
 ctx.check_hostname = False

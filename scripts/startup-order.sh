@@ -33,7 +33,7 @@ for dev in "${devices[@]}"; do
   cp -r "$root/supportfiles" "$d/supportfiles"
   [ -d "$root/app" ] && cp -r "$root/app" "$d/app"
   port=$(free_port); sport=$(free_port)
-  (cd "$d" && exec env VELTRANE_ADMIN_PASSWORD=order-secret-1 valgrind --tool=callgrind --demangle=no \
+  (cd "$d" && exec env VELTRANE_ADMIN_PASSWORD=Order-secret-1 valgrind --tool=callgrind --demangle=no \
     --callgrind-out-file="$work/$dev.out" ./veltrane -device "$dev" -httpport "$port" -httpsport "$sport" \
     -varnex=false -redfish=false -obln=false >"$d/log" 2>&1) &
   vpid=$!

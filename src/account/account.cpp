@@ -238,6 +238,18 @@ std::shared_ptr<PasswordValidations> DefaultPasswordValidations() {
   return NewPasswordValidations(descriptions, patterns);
 }
 
+std::optional<std::string> BrokenDefaultPasswordRule(std::string_view password) {
+  const auto rules = DefaultPasswordValidations();
+  for (const auto& rule : rules->Members) {
+    RE2 re(rule->Pattern.value_or(""), RE2::Quiet);
+    re2::StringPiece m;
+    if (!re.ok() || !re.Match(re2::StringPiece(password.data(), password.size()), 0, password.size(),
+                              RE2::UNANCHORED, &m, 1) || m.empty())
+      return rule->Description.value_or("");
+  }
+  return std::nullopt;
+}
+
 AccountPtr Accounts::GetAccount(std::string_view userID) const {
   if (userID.empty()) return nullptr;
   for (const auto& [key, a] : Named)

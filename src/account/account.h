@@ -275,6 +275,9 @@ std::shared_ptr<account::PasswordValidations> NewPasswordValidations(const std::
                                                                      const std::vector<std::string>& patterns);
 // The five rules that apply when the accounts document names none.
 std::shared_ptr<account::PasswordValidations> DefaultPasswordValidations();
+// The description of the first default password rule `password` breaks
+// ("one upper case letter required"); none when it keeps them all.
+std::optional<std::string> BrokenDefaultPasswordRule(std::string_view password);
 
 // Hex MD5 of userID ":" realm ":" password.
 std::string GeneratePasswordMD5Checksum(std::string_view userID, std::string_view realm, std::string_view password);

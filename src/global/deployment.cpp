@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -122,23 +123,44 @@ std::string Echo(std::string_view v) {
   return fmt::Quote(v.substr(0, kShown)) + (v.size() > kShown ? "..." : "");
 }
 
-// An IP address, or an address block "address/prefix".
-bool AddressOrBlock(std::string_view text) {
+// The addresses a scan may cover at most; a known block wider than this is
+// named in the log.
+constexpr int kScanBoundBits = 16;  // 65,536 addresses
+
+// An IP address, or an address block "address/prefix" whose prefix is
+// plain digits without a leading zero; `wide` tells a block of more than
+// 65,536 addresses.
+bool AddressOrBlock(std::string_view text, bool& wide) {
+  wide = false;
   const std::size_t slash = text.find('/');
   netx::httpx::IP ip;
   if (!netx::httpx::ParseIP(text.substr(0, slash), ip)) return false;
   if (slash == std::string_view::npos) return true;
   std::string_view p = text.substr(slash + 1);
+  if (p.empty() || p.size() > 3 || (p.size() > 1 && p.front() == '0') ||
+      !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
   int bits = -1;
   auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), bits);
-  return ec == std::errc() && end == p.data() + p.size() && bits >= 0 && bits <= ip.len * 8;
+  if (ec != std::errc() || end != p.data() + p.size() || bits > ip.len * 8) return false;
+  wide = ip.len * 8 - bits > kScanBoundBits;
+  return true;
 }
 
 // The known enclosures that are addresses or blocks; each other entry is
-// logged as coming from `where` and left out.
+// logged as coming from `where` and left out. A block wider than a scan may
+// be is kept and named in the log: stored and default device credentials
+// may go to every address in it.
 std::vector<std::string> Enclosures(std::vector<std::string> list, std::string_view where) {
   std::erase_if(list, [&](const std::string& e) {
-    if (AddressOrBlock(e)) return false;
+    bool wide = false;
+    if (AddressOrBlock(e, wide)) {
+      if (wide)
+        logx::Warning.Printf("KnownEnclosures entry %s of %s holds more than 65,536 addresses; device credentials "
+                             "may go to any of them",
+                             Echo(e), where);
+      return false;
+    }
     logx::Error.Printf("KnownEnclosures entry %s of %s is no IP address or address block; left out", Echo(e),
                        where);
     return true;
@@ -161,6 +183,42 @@ constexpr std::pair<std::string_view, const char*> kOthers[] = {
     {"RedfishEnclosureModelPatterns", "VELTRANE_REDFISH_ENCLOSURE_MODEL_PATTERNS"},
     {"KnownEnclosures", "VELTRANE_KNOWN_ENCLOSURES"},
 };
+
+// Whether `key` names an entry of the file (in any case).
+bool KnownKey(std::string_view key) {
+  for (const Bound& b : kBounds)
+    if (SameKey(key, b.key)) return true;
+  for (const auto& [name, env] : kOthers)
+    if (SameKey(key, name)) return true;
+  return false;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Names the keys of `doc` that no entry has, and the entries given more
+// than once (the same key again, or in another case): of those the last
+// one in the file is kept, the others are removed from `doc`.
+void NameOddKeys(nlohmann::json& doc, const std::vector<std::string>& keys, const std::string& path) {
+  std::map<std::string, std::vector<std::string>> spellings;  // lower case -> the keys as written, in order
+  for (const std::string& k : keys) spellings[Lower(k)].push_back(k);
+  for (const auto& [lower, written] : spellings) {
+    if (!KnownKey(lower)) {
+      logx::Error.Printf("Entry %s of %s is no setting and is ignored", Echo(written.back()), path);
+      continue;
+    }
+    if (written.size() < 2) continue;
+    std::string all;
+    for (const std::string& k : written) all += (all.empty() ? "" : ", ") + Echo(k);
+    logx::Error.Printf("Entry %s of %s is given %d times (%s); the last one is used", Echo(written.back()), path,
+                       written.size(), all);
+    for (const std::string& k : written)
+      if (k != written.back()) doc.erase(k);
+  }
+}
 
 // Reads the entries of `doc` one by one into `out`: an entry whose value
 // has the wrong type is left out (its key goes to `bad`), every other entry
@@ -222,9 +280,10 @@ Error LoadDeploymentSettings(const std::string& dir) {
   if (file::Exists(path)) {
     Error err;
     std::string text;
+    std::vector<std::string> keys;
     if ((err = file::Read(path, text))) {
       err = fmt::Errorf("reading %s: %v", path, err);
-    } else if ((err = json::Parse(text, doc))) {
+    } else if ((err = json::Parse(text, doc, keys))) {
       err = fmt::Errorf("decoding %s: %v", path, err);
     } else if (!doc.is_object()) {
       err = fmt::Errorf("decoding %s: the file holds no JSON object", path);
@@ -236,6 +295,7 @@ Error LoadDeploymentSettings(const std::string& dir) {
       current = std::move(s);
       return err;
     }
+    NameOddKeys(doc, keys, path);
     ReadEntries(doc, stored, bad);
   }
   // Bounds the file gives below zero are the default too, said once.

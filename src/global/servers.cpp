@@ -25,6 +25,7 @@
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/writer.h"
 #include "platform/file/file.h"
+#include "platform/fmt/fmt.h"
 
 extern char** environ;
 
@@ -93,17 +94,19 @@ void StartTask(std::shared_ptr<http::Server> server, bool https, bool defaultPai
   std::thread(ServeTask, std::move(server), https, defaultPair).detach();
 }
 
-void StartHTTP(int port) {
+Error StartHTTP(int port) {
   auto server = NewServer(port, std::nullopt);
   Ctx().servers.httpServer = server;
   if (Error err = server->Start()) {
     logx::Warning.Printf("Warning with HTTPServer.ListenAndServe: %v", err);
-    return;
+    return err;
   }
   StartTask(std::move(server), false, false);
+  return {};
 }
 
-void StartHTTPS(int port) {
+// The error when no HTTPS server listens.
+Error StartHTTPS(int port) {
   if (UserPairPresent()) {
     logx::Info.Print("User provided cert and key will be used");
     // The pair is checked before anything listens on it.
@@ -112,18 +115,22 @@ void StartHTTPS(int port) {
       auto server = NewServer(port, http::TLSFiles{Ctx().paths.cert, Ctx().paths.key});
       Ctx().servers.httpsServer = server;
       Error err = server->Start();
-      if (!err) return StartTask(std::move(server), true, false);
+      if (!err) {
+        StartTask(std::move(server), true, false);
+        return {};
+      }
       // Tell a pair the server refuses from a port it cannot have: when the
       // default pair listens where the user's could not, the pair was at fault.
       auto fallback = NewServer(port, http::TLSFiles{Ctx().paths.defaultCert, Ctx().paths.defaultKey});
       if (fallback->Start()) {
         logx::Error.Printf("Error with HTTPSServer.ListenAndServeTLS: %v", err);
-        return;
+        return err;
       }
       DeleteUserPair(err);
       logx::Info.Print("default cert and key will be used");
       Ctx().servers.httpsServer = fallback;
-      return StartTask(std::move(fallback), true, true);
+      StartTask(std::move(fallback), true, true);
+      return {};
     }
     DeleteUserPair(bad);
   }
@@ -132,14 +139,15 @@ void StartHTTPS(int port) {
   Ctx().servers.httpsServer = server;
   if (Error err = server->Start()) {
     logx::Warning.Printf("Warning with HTTPSServer.ListenAndServeTLS using default cert/key, error: %v", err);
-    return;
+    return err;
   }
   StartTask(std::move(server), true, true);
+  return {};
 }
 
 }  // namespace
 
-void RestartServers() {
+Error RestartServers() {
   Servers& servers = Ctx().servers;
   std::lock_guard restart(servers.restartMu);
   logx::Info.Print("Restarting HTTP and HTTPS servers.");
@@ -152,10 +160,16 @@ void RestartServers() {
     httpPort = servers.httpPort;
     httpsPort = servers.httpsPort;
   }
-  if (httpPort) StartHTTP(*httpPort);
-  if (httpsPort) StartHTTPS(*httpsPort);
+  Error httpErr, httpsErr;
+  if (httpPort) httpErr = StartHTTP(*httpPort);
+  if (httpsPort) httpsErr = StartHTTPS(*httpsPort);
   if (Ctx().settings.ipDiscovery) Ctx().settings.ipDiscovery();
   if (!httpPort && !httpsPort) logx::Error.Print("RestartServers found both HTTPPort and HTTPSPort nil.");
+  if ((httpPort && !httpErr) || (httpsPort && !httpsErr) || (!httpPort && !httpsPort)) return {};
+  std::string why;
+  if (httpPort) why = fmt::Sprintf("HTTP port %d: %v", *httpPort, httpErr);
+  if (httpsPort) why += fmt::Sprintf("%sHTTPS port %d: %v", why.empty() ? "" : "; ", *httpsPort, httpsErr);
+  return Error("no server could listen (" + why + ")");
 }
 
 std::string PanicConcealInfo(std::string_view stack) {

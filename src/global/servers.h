@@ -58,8 +58,10 @@ struct Servers {
 // HTTPS on the HTTPS port with the user's pair when there is a sound one, else the
 // default pair. A user pair that cannot be served is deleted. Returns once
 // the new servers listen (or have failed) and the host addresses are worked
-// out again. Restarts are serialised.
-void RestartServers();
+// out again. Restarts are serialised. The error names each port and why it
+// could not be served when no server listens at all (one that listens is
+// enough: the other's failure is only logged).
+Error RestartServers();
 
 // Of a stack text, only the source-file parts of its lines ("servers.cpp:210
 // +0x1d"), joined by line feeds.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,6 +43,19 @@ ExitCode authenticationInit(const CommandLine& cl) {
   const bool noPasswd = NotExist(global::Ctx().paths.htpasswd);
   const bool noDigest = NotExist(global::Ctx().paths.htdigest);
   const bool noJWT = NotExist(global::Ctx().paths.htjwt);
+  // The administrator's initial password from the environment counts only
+  // where the default accounts are written now; it keeps the password rules
+  // every other password keeps.
+  if (const char* v = std::getenv("VELTRANE_ADMIN_PASSWORD"); v && *v) {
+    if (!noPasswd && !noDigest && !noJWT && !NotExist(global::Ctx().paths.accounts)) {
+      logx::Warning.Printf("VELTRANE_ADMIN_PASSWORD was not used: the accounts in %s exist and admin keeps its "
+                           "stored password",
+                           global::Ctx().paths.accounts);
+    } else if (std::optional<std::string> rule = account::BrokenDefaultPasswordRule(v)) {
+      logx::Error.Printf("VELTRANE_ADMIN_PASSWORD breaks the password rule %q; exiting", *rule);
+      return 3;
+    }
+  }
   if (noPasswd || noDigest) {
     global::CreateDefaultBasicAuthenticationFile();
     global::CreateDefaultDigestAuthenticationFile();

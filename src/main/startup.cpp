@@ -235,13 +235,20 @@ void ReadDoorbellFacts() { PackagesReady().set_value(); }
 
 // Three server generations: each ends when every server task it counted has
 // stopped; a restart through the API stays within its generation.
-void Serve() {
+// The exit code of a start or a generation where no server could listen.
+constexpr int kNoServerListens = 5;
+
+int Serve() {
   global::Ctx().servers.wg.Reset();
   ReadDoorbellFacts();
   for (int generation = 0; generation < 3; ++generation) {
-    global::RestartServers();
+    if (Error err = global::RestartServers()) {
+      logx::Error.Printf("Error starting the servers: %v; exiting", err);
+      return kNoServerListens;
+    }
     global::Ctx().servers.wg.Wait();
   }
+  return 0;
 }
 
 int Sequence(CommandLine& cl, StartupState& st) {
@@ -282,8 +289,12 @@ int Sequence(CommandLine& cl, StartupState& st) {
   logx::OpenAuditLog();
 
   // The deployment's credentials live in the persistent directory.
+  // A file that cannot be read, or is no JSON object, stops the start: the
+  // service would run without the secrets it holds (nothing is written
+  // over it).
   if (Error err = global::LoadDeploymentSettings(global::Ctx().paths.persistent)) {
-    logx::Error.Printf("Error loading deployment settings: %v", err);
+    logx::Error.Printf("Error loading deployment settings: %v; exiting", err);
+    return 1;
   }
   {
     // The bounds of one request's reads from a Redfish enclosure.
@@ -351,8 +362,7 @@ int Sequence(CommandLine& cl, StartupState& st) {
     auto m = auth::MaxThreads();
     return m ? static_cast<int>(std::min<uint64_t>(uint64_t(*m) + besides, 1 << 20)) : 0;
   };
-  Serve();
-  return 0;
+  return Serve();
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ using testing::Header;
 using testing::ServiceInstall;
 using testing::ServiceRun;
 
-constexpr const char* kAccountsPassword = "accounts-test-secret";
+constexpr const char* kAccountsPassword = "accounts-test-secret-A1";
 const std::string kAccounts = testing::DeviceAccountsPath();
 
 std::string AccountsBase64(const std::string& in) {

@@ -29,7 +29,7 @@ http="$(free_port)"
 https="$(free_port)"
 
 "$root/scripts/stage.sh" "$dir"
-(cd "$dir" && VELTRANE_ADMIN_PASSWORD=screenshot exec ./veltrane -httpport "$http" -httpsport "$https" \
+(cd "$dir" && VELTRANE_ADMIN_PASSWORD=Screenshot-1 exec ./veltrane -httpport "$http" -httpsport "$https" \
   -varnex=false -redfish=false -obln=false >"$dir/service.log" 2>&1) &
 pid=$!
 for _ in $(seq 100); do

@@ -532,7 +532,7 @@ namespace assets_service {
 using testing::BodyOf;
 using testing::Status;
 
-constexpr const char* kAdmin = "Authorization: Basic YWRtaW46YXNzZXRzLXRlc3Qtc2VjcmV0\r\n";  // admin:assets-test-secret
+constexpr const char* kAdmin = "Authorization: Basic YWRtaW46YXNzZXRzLXRlc3Qtc2VjcmV0LUEx\r\n";  // admin:assets-test-secret-A1
 constexpr const char* kReader = "Authorization: Basic cmVhZGVyOkFhMSFhYWFh\r\n";              // reader:Aa1!aaaa
 
 std::string Request(int port, const std::string& method, const std::string& path, const char* auth,
@@ -553,7 +553,7 @@ TEST(AssetsService, ReaderSeesTheInventoryWithoutPasswords) {
     testing::ServiceInstall install;
     std::ofstream(install / "supportfiles/applicationsettings.json")
         << R"({"ClusterSettings":{"Nodes":[{"IPAddress":"127.0.0.66","Username":"elastic","Password":"pw"}]}})";
-    setenv("VELTRANE_ADMIN_PASSWORD", "assets-test-secret", 1);
+    setenv("VELTRANE_ADMIN_PASSWORD", "assets-test-secret-A1", 1);
     const int http = testing::FreePort(), https = testing::FreePort();
     testing::ServiceRun run(install, {"-device", "tirn", "-httpport", std::to_string(http), "-httpsport",
                                       std::to_string(https), "-varnex=false", "-redfish=false", "-obln=false"});

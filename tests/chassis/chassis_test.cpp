@@ -33,9 +33,9 @@ using testing::Header;
 using testing::Status;
 using Json = nlohmann::json;
 
-constexpr const char* kPassword = "chassis-test-secret";
-// admin:chassis-test-secret
-constexpr const char* kAdmin = "Authorization: Basic YWRtaW46Y2hhc3Npcy10ZXN0LXNlY3JldA==\r\n";
+constexpr const char* kPassword = "chassis-test-secret-A1";
+// admin:chassis-test-secret-A1
+constexpr const char* kAdmin = "Authorization: Basic YWRtaW46Y2hhc3Npcy10ZXN0LXNlY3JldC1BMQ==\r\n";
 // reader:Aa1!aaaa
 constexpr const char* kReader = "Authorization: Basic cmVhZGVyOkFhMSFhYWFh\r\n";
 

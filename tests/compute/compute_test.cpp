@@ -33,9 +33,9 @@ using testing::Header;
 using testing::Status;
 using Json = nlohmann::json;
 
-constexpr const char* kComputePassword = "compute-test-secret";
-// admin:compute-test-secret
-constexpr const char* kComputeAuth = "Authorization: Basic YWRtaW46Y29tcHV0ZS10ZXN0LXNlY3JldA==\r\n";
+constexpr const char* kComputePassword = "compute-test-secret-A1";
+// admin:compute-test-secret-A1
+constexpr const char* kComputeAuth = "Authorization: Basic YWRtaW46Y29tcHV0ZS10ZXN0LXNlY3JldC1BMQ==\r\n";
 
 class ComputeTree : public ::testing::Test {
  protected:

@@ -111,10 +111,14 @@ TEST(SettingsTest, DeploymentSettingsGeneratedStoredAndOverridden) {
   EXPECT_EQ(Deployment().PeerCredential, "cGVlcjpwdw==");
   EXPECT_EQ(Deployment().RedfishEnclosureModelPatterns, (std::vector<std::string>{"^A1", "^B2"}));
 
-  // A damaged file is an error and stays as it is; the environment applies.
+  // A damaged file is an error naming the file and where it breaks, and
+  // stays as it is; the environment applies.
   ASSERT_FALSE(file::WriteAtomic(path, "{broken", 0600));
   setenv("VELTRANE_PEER_CREDENTIAL", "cGVlcjpwdw==", 1);
-  EXPECT_TRUE(LoadDeploymentSettings(dir.path()));
+  const Error damaged = LoadDeploymentSettings(dir.path());
+  ASSERT_TRUE(damaged);
+  EXPECT_NE(damaged.Message().find("decoding " + path + ": "), std::string::npos) << damaged.Message();
+  EXPECT_NE(damaged.Message().find("line 1, column 2"), std::string::npos) << damaged.Message();
   unsetenv("VELTRANE_PEER_CREDENTIAL");
   EXPECT_EQ(Deployment().PeerCredential, "cGVlcjpwdw==");
   std::string text;
@@ -168,6 +172,26 @@ TEST(SettingsTest, BadDeploymentValuesAreNamedAndTheRestKept) {
       {"known enclosures in the environment", "", {{"VELTRANE_KNOWN_ENCLOSURES", "127.0.0.2\n10.1.0.0/33"}}, known,
        R"(["127.0.0.2"])",
        R"(KnownEnclosures entry "10.1.0.0/33" of VELTRANE_KNOWN_ENCLOSURES is no IP address or address block; left out)"},
+      {"a prefix with a sign", R"({"KnownEnclosures": ["10.2.0.0/-0", "10.3.0.0/24"]})", {}, known,
+       R"(["10.3.0.0/24"])",
+       "KnownEnclosures entry \"10.2.0.0/-0\" of " + path + " is no IP address or address block; left out"},
+      {"a prefix with a leading zero", R"({"KnownEnclosures": ["10.2.0.0/024", "fd00::/00"]})", {}, known, "[]",
+       "KnownEnclosures entry \"fd00::/00\" of " + path + " is no IP address or address block; left out"},
+      {"a block wider than a scan", "", {{"VELTRANE_KNOWN_ENCLOSURES", "0.0.0.0/0\n10.4.0.0/16"}}, known,
+       R"(["0.0.0.0/0","10.4.0.0/16"])",
+       R"(KnownEnclosures entry "0.0.0.0/0" of VELTRANE_KNOWN_ENCLOSURES holds more than 65,536 addresses; device )"
+       "credentials may go to any of them"},
+      {"a misspelt key", R"({"KnownEnclosure": ["10.5.0.1"], "GroupMemberLimit": 7})", {},
+       [] { return json::Marshal(nlohmann::json(Deployment().KnownEnclosures)) + std::to_string(GroupMemberLimit()); },
+       "[]7", "Entry \"KnownEnclosure\" of " + path + " is no setting and is ignored"},
+      {"a key given twice, in two cases", R"({"GroupMemberLimit": 5, "groupmemberlimit": 6})", {},
+       [] { return std::to_string(GroupMemberLimit()); }, "6",
+       "Entry \"groupmemberlimit\" of " + path +
+           " is given 2 times (\"GroupMemberLimit\", \"groupmemberlimit\"); the last one is used"},
+      {"a key given twice", R"({"SystemQueryDeadlineSeconds": 5, "SystemQueryDeadlineSeconds": 3})", {},
+       [] { return std::to_string(SystemQueryDeadline().count()); }, "3",
+       "Entry \"SystemQueryDeadlineSeconds\" of " + path +
+           " is given 2 times (\"SystemQueryDeadlineSeconds\", \"SystemQueryDeadlineSeconds\"); the last one is used"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

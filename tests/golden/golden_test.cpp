@@ -57,9 +57,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPassword = "golden-test-secret";
-// admin:golden-test-secret
-constexpr const char* kAuth = "Authorization: Basic YWRtaW46Z29sZGVuLXRlc3Qtc2VjcmV0\r\n";
+constexpr const char* kPassword = "golden-test-secret-A1";
+// admin:golden-test-secret-A1
+constexpr const char* kAuth = "Authorization: Basic YWRtaW46Z29sZGVuLXRlc3Qtc2VjcmV0LUEx\r\n";
 // reader:Aa1!aaaa, a ReadOnly account each test makes.
 constexpr const char* kReaderAuth = "Authorization: Basic cmVhZGVyOkFhMSFhYWFh\r\n";
 constexpr const char* kHost = "127.0.0.1:8080";

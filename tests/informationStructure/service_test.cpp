@@ -26,9 +26,9 @@ using testing::Header;
 using testing::ServiceInstall;
 using testing::ServiceRun;
 
-constexpr const char* kInfoPassword = "info-test-secret";
-// admin:info-test-secret
-constexpr const char* kInfoAuth = "Authorization: Basic YWRtaW46aW5mby10ZXN0LXNlY3JldA==\r\n";
+constexpr const char* kInfoPassword = "info-test-secret-A1";
+// admin:info-test-secret-A1
+constexpr const char* kInfoAuth = "Authorization: Basic YWRtaW46aW5mby10ZXN0LXNlY3JldC1BMQ==\r\n";
 
 
 

@@ -33,7 +33,7 @@ using Json = nlohmann::json;
 using testing::BodyOf;
 using testing::Status;
 
-constexpr const char* kAuth = "Authorization: Basic YWRtaW46am9icy10ZXN0LXNlY3JldA==\r\n";  // admin:jobs-test-secret
+constexpr const char* kAuth = "Authorization: Basic YWRtaW46am9icy10ZXN0LXNlY3JldC1BMQ==\r\n";  // admin:jobs-test-secret-A1
 
 void InNamespace(const std::function<void()>& body) {
   bool made = testing::InOwnNamespaces(CLONE_NEWNET, [&] {
@@ -62,7 +62,7 @@ class Service {
   }
   std::string Path(const std::string& name) { return install_ / name; }
   bool Start() {
-    setenv("VELTRANE_ADMIN_PASSWORD", "jobs-test-secret", 1);
+    setenv("VELTRANE_ADMIN_PASSWORD", "jobs-test-secret-A1", 1);
     run_ = std::make_unique<testing::ServiceRun>(
         install_, std::vector<std::string>{"-device", device_, "-httpport", std::to_string(http_), "-httpsport",
                                            std::to_string(testing::FreePort()), "-varnex=false", "-redfish=false",

@@ -24,7 +24,7 @@ std::string StartupOutput(const std::string& config) {
   bool made = testing::InOwnNamespaces(CLONE_NEWNET, [&] {
     ASSERT_EQ(testing::Sh("ip link set lo up"), 0);
     setenv("ANSIBLE_CONFIG", config.c_str(), 1);
-    setenv("VELTRANE_ADMIN_PASSWORD", "orchestration-test-secret", 1);
+    setenv("VELTRANE_ADMIN_PASSWORD", "orchestration-test-secret-A1", 1);
     testing::ServiceInstall install;
     const int http = testing::FreePort();
     testing::ServiceRun run(install, {"-device", "tirn", "-httpport", std::to_string(http), "-httpsport",

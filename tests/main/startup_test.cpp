@@ -41,7 +41,7 @@ size_t Count(const std::string& s, const std::string& what) {
 }
 
 TEST(StartupTest, ServesAsComputeNodeAndAsDefaultType) {
-  setenv("VELTRANE_ADMIN_PASSWORD", "start-up-test", 1);
+  setenv("VELTRANE_ADMIN_PASSWORD", "start-up-test-A1", 1);
   for (std::vector<std::string> device : {std::vector<std::string>{"-device", "compute"}, std::vector<std::string>{}}) {
     SCOPED_TRACE(device.empty() ? "default type" : "compute");
     ServiceInstall install;
@@ -54,7 +54,7 @@ TEST(StartupTest, ServesAsComputeNodeAndAsDefaultType) {
 
     // The accounts are in place and the sign-in route answers.
     const std::string answer = testing::Exchange(
-        http, "GET /Signin/?grant_type=password&username=admin&password=start-up-test HTTP/1.1\r\nHost: x\r\n\r\n");
+        http, "GET /Signin/?grant_type=password&username=admin&password=start-up-test-A1 HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer << run.Output();
     EXPECT_NE(answer.find("\"access_token\":"), std::string::npos) << answer;
 
@@ -69,7 +69,7 @@ TEST(StartupTest, ServesAsComputeNodeAndAsDefaultType) {
     EXPECT_EQ(home.find("/Network/Devices/"), std::string::npos) << home;
 
     // The bare system prefix is refused to everyone, without a body.
-    for (std::string auth : {"", "Authorization: Basic YWRtaW46c3RhcnQtdXAtdGVzdA==\r\n"}) {
+    for (std::string auth : {"", "Authorization: Basic YWRtaW46c3RhcnQtdXAtdGVzdC1BMQ==\r\n"}) {
       for (std::string path : {"/System/", "/system/"}) {
         const std::string sys = testing::Exchange(http, "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n");
         EXPECT_EQ(sys.rfind("HTTP/1.1 403 ", 0), 0u) << sys;
@@ -78,7 +78,7 @@ TEST(StartupTest, ServesAsComputeNodeAndAsDefaultType) {
     }
 
     // The system routes reach their handlers in either letter case, behind the gate.
-    const std::string admin = "Authorization: Basic YWRtaW46c3RhcnQtdXAtdGVzdA==\r\n";
+    const std::string admin = "Authorization: Basic YWRtaW46c3RhcnQtdXAtdGVzdC1BMQ==\r\n";
     for (std::string path : {"/System/Query/", "/system/query/"}) {
       const std::string bad =
           testing::Exchange(http, "GET " + path + "?Dynamic=maybe HTTP/1.1\r\nHost: x\r\n" + admin + "\r\n");
@@ -110,6 +110,8 @@ TEST(StartupTest, RefusedSettingsEndTheProcess) {
     bool supportFiles;
     int exitCode;
     std::string output;
+    std::vector<std::pair<std::string, std::string>> files = {};  // written before, unchanged after
+    std::vector<std::pair<const char*, const char*>> env = {};
   };
   const std::string badPorts = "Invalid httpport or httpsport; values must be >=1024, or 80 (http), or 443 (https)\n";
   const std::vector<Case> cases = {
@@ -121,20 +123,91 @@ TEST(StartupTest, RefusedSettingsEndTheProcess) {
        "The following authorization types are supported:basic, digest\n"},
       {{"-device", "zanthe_emi", "-httpport", "8080", "-httpsport", "8443"}, false, 1,
        "Persistent directory does not exist, exiting...\n"},
+      // Nothing is generated over a deployment file that is no JSON.
+      {{"-device", "compute", "-httpport", "8080", "-httpsport", "8443"}, true, 1,
+       "deployment.json: json: [json.exception.parse_error.101] parse error at line 2, column 1",
+       {{"supportfiles/deployment.json", "{\"JWTKey\": \"x\"\n"}}},
+      {{"-device", "compute", "-httpport", "8080", "-httpsport", "8443"}, true, 3,
+       "VELTRANE_ADMIN_PASSWORD breaks the password rule \"one upper case letter required\"; exiting\n",
+       {}, {{"VELTRANE_ADMIN_PASSWORD", "lower-case-1"}}},
+      {{"-device", "compute", "-httpport", "8080", "-httpsport", "8443"}, true, 3,
+       "VELTRANE_ADMIN_PASSWORD breaks the password rule \"8 or more characters, but not more than 32\"; exiting\n",
+       {}, {{"VELTRANE_ADMIN_PASSWORD", "Sh0rt!"}}},
   };
   for (const auto& c : cases) {
     std::string joined;
     for (auto& a : c.args) joined += a + " ";
     SCOPED_TRACE(joined);
     ServiceInstall install(c.supportFiles);
+    for (const auto& [name, text] : c.files) std::ofstream(install / name) << text;
+    for (const auto& [name, value] : c.env) setenv(name, value, 1);
     auto r = testing::RunProgram([&] {
       std::vector<std::string> argv{install.Executable()};
       auto a = Args(c.args);
       argv.insert(argv.end(), a.begin(), a.end());
       return argv;
     }());
+    for (const auto& [name, value] : c.env) unsetenv(name);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     EXPECT_NE(r.out.find(c.output), std::string::npos) << r.out;
+    for (const auto& [name, text] : c.files) EXPECT_EQ(testing::ReadFile(install / name), text) << name;
+  }
+}
+
+// With both ports taken no server can listen: the start ends with an error
+// naming both ports, and a code that is not 0.
+TEST(StartupTest, BothPortsTakenEndTheStart) {
+  auto take = [](int& port) {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "no port to take";
+    port = ntohs(a.sin6_port);
+    return fd;
+  };
+  int http = 0, https = 0;
+  const int takenHTTP = take(http), takenHTTPS = take(https);
+  ServiceInstall install;
+  setenv("VELTRANE_ADMIN_PASSWORD", "start-up-test-A1", 1);
+  auto r = testing::RunProgram([&] {
+    std::vector<std::string> argv{install.Executable()};
+    auto a = Args({"-device", "compute", "-httpport", std::to_string(http), "-httpsport", std::to_string(https)});
+    argv.insert(argv.end(), a.begin(), a.end());
+    return argv;
+  }());
+  unsetenv("VELTRANE_ADMIN_PASSWORD");
+  close(takenHTTP);
+  close(takenHTTPS);
+  EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+  EXPECT_NE(r.out.find("Error starting the servers: no server could listen (HTTP port " + std::to_string(http) + ": "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("; HTTPS port " + std::to_string(https) + ": "), std::string::npos) << r.out;
+}
+
+// The administrator's password from the environment counts at the first
+// start only; a later start says it was not used.
+TEST(StartupTest, AdminPasswordFromTheEnvironmentCountsOnce) {
+  ServiceInstall install;
+  const std::string first = "First-start-1", later = "Later-start-2";
+  for (const std::string& pw : {first, later}) {
+    SCOPED_TRACE(pw);
+    const int http = FreePort();
+    setenv("VELTRANE_ADMIN_PASSWORD", pw.c_str(), 1);
+    ServiceRun run(install, Args({"-device", "compute", "-httpport", std::to_string(http), "-httpsport",
+                                  std::to_string(FreePort())}));
+    unsetenv("VELTRANE_ADMIN_PASSWORD");
+    ASSERT_TRUE(WaitListening(http)) << run.Output();
+    const std::string answer = testing::Exchange(
+        http, "GET /Signin/?grant_type=password&username=admin&password=" + first + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+    EXPECT_EQ(run.Output().find("VELTRANE_ADMIN_PASSWORD was not used") != std::string::npos, pw == later)
+        << run.Output();
   }
 }
 
@@ -147,7 +220,7 @@ TEST(StartupTest, StoredSettingsOverrideTheirFlags) {
   std::ofstream(file) << R"({"HTTPPort": )" << http << R"(, "HTTPSPort": )" << https
                       << R"(, "AuthenticationType": {"ID": 1}, "ClientFilter": "^127\\.", "LogLevel": "debug",
                             "MaximumThreads": 7, "TimeoutMultiplier": 2.5})";
-  setenv("VELTRANE_ADMIN_PASSWORD", "stored-settings", 1);
+  setenv("VELTRANE_ADMIN_PASSWORD", "stored-settings-A1", 1);
   ServiceRun run(install, Args({"-device", "compute", "-httpport", std::to_string(cliHTTP), "-httpsport",
                                 std::to_string(cliHTTPS), "-auth", "basic", "-maxthreads", "7"}));
   unsetenv("VELTRANE_ADMIN_PASSWORD");
@@ -156,7 +229,7 @@ TEST(StartupTest, StoredSettingsOverrideTheirFlags) {
   EXPECT_FALSE(Listening(cliHTTP));
   EXPECT_FALSE(Listening(cliHTTPS));
   // The stored Digest type is in force: the document is read with Digest.
-  const auto got = testing::RunProgram({"/usr/bin/curl", "-s", "--digest", "-u", "admin:stored-settings",
+  const auto got = testing::RunProgram({"/usr/bin/curl", "-s", "--digest", "-u", "admin:stored-settings-A1",
                                         "http://127.0.0.1:" + std::to_string(http) + "/Query/InformationStructure/"});
   const nlohmann::json doc = nlohmann::json::parse(got.out, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << got.out << run.Output();

@@ -26,9 +26,9 @@ using testing::Header;
 using testing::Status;
 using Json = nlohmann::json;
 
-constexpr const char* kMemoryPassword = "memory-test-secret";
-// admin:memory-test-secret
-constexpr const char* kMemoryAuth = "Authorization: Basic YWRtaW46bWVtb3J5LXRlc3Qtc2VjcmV0\r\n";
+constexpr const char* kMemoryPassword = "memory-test-secret-A1";
+// admin:memory-test-secret-A1
+constexpr const char* kMemoryAuth = "Authorization: Basic YWRtaW46bWVtb3J5LXRlc3Qtc2VjcmV0LUEx\r\n";
 
 std::string MD5Hex(const std::string& s) {
   unsigned char d[EVP_MAX_MD_SIZE];

@@ -22,8 +22,8 @@ namespace veltrane::redfish::bounds_service_test {
 namespace {
 
 using Json = nlohmann::json;
-constexpr const char* kPassword = "bounds-test-secret";
-constexpr const char* kAuth = "Authorization: Basic YWRtaW46Ym91bmRzLXRlc3Qtc2VjcmV0\r\n";  // admin:bounds-test-secret
+constexpr const char* kPassword = "bounds-test-secret-A1";
+constexpr const char* kAuth = "Authorization: Basic YWRtaW46Ym91bmRzLXRlc3Qtc2VjcmV0LUEx\r\n";  // admin:bounds-test-secret-A1
 constexpr const char* kReader = "Authorization: Basic cmVhZGVyOkFhMSFhYWFh\r\n";            // reader:Aa1!aaaa
 
 const std::string kStorage = "/redfish/v1/Systems/Self/Storage/abc";

@@ -18,7 +18,7 @@ namespace veltrane::redfish::knownenclosures_test {
 namespace {
 
 using Json = nlohmann::json;
-constexpr const char* kAuth = "Authorization: Basic YWRtaW46a25vd24tdGVzdA==\r\n";  // admin:known-test
+constexpr const char* kAuth = "Authorization: Basic YWRtaW46a25vd24tdGVzdC1BMQ==\r\n";  // admin:known-test-A1
 
 TEST(KnownEnclosures, ComputeNodeProxiesOnlyTheNamedEnclosures) {
   testing::RedfishEnclosure known, other;
@@ -41,7 +41,7 @@ TEST(KnownEnclosures, ComputeNodeProxiesOnlyTheNamedEnclosures) {
     testing::ServiceInstall install;
     if (!c.file.empty()) std::ofstream(install / "supportfiles/deployment.json") << c.file;
     const int http = testing::FreePort();
-    setenv("VELTRANE_ADMIN_PASSWORD", "known-test", 1);
+    setenv("VELTRANE_ADMIN_PASSWORD", "known-test-A1", 1);
     setenv("VELTRANE_DEFAULT_DEVICE_CREDENTIAL", "ZGVmOmRlZnB3", 1);  // def:defpw
     if (!c.env.empty()) setenv("VELTRANE_KNOWN_ENCLOSURES", c.env.c_str(), 1);
     testing::ServiceRun run(install, {"-device", "compute", "-httpport", std::to_string(http), "-httpsport",

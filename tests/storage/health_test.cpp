@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-constexpr const char* kPassword = "health-test-secret";
+constexpr const char* kPassword = "health-test-secret-A1";
 const std::string kDevice = "/Storage/Devices/5000c500abcdef00/";
 
 // Byte 0 of an element's status in page 02 of the enc102 fixture (a header
@@ -62,7 +62,7 @@ class EnclosureHealth : public ::testing::Test {
   Json Get(const std::string& path) {
     const std::string answer = testing::Exchange(
         port_, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
-                   std::string("YWRtaW46aGVhbHRoLXRlc3Qtc2VjcmV0") + "\r\n\r\n");
+                   std::string("YWRtaW46aGVhbHRoLXRlc3Qtc2VjcmV0LUEx") + "\r\n\r\n");
     EXPECT_EQ(testing::Status(answer), 200) << path << "\n" << answer;
     return Json::parse(testing::BodyOf(answer), nullptr, false);
   }

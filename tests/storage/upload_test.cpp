@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPassword = "upload-test-secret";
+constexpr const char* kPassword = "upload-test-secret-A1";
 constexpr const char* kID = "5000c500abcdef00";
 
 struct Curl {

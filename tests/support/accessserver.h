@@ -54,9 +54,9 @@ class AccessServer : public ::testing::Test {
  protected:
   using json = nlohmann::json;
   static constexpr const char* kNode = "127.0.0.66";
-  static constexpr const char* kPassword = "analytics-test-secret";
-  // admin:analytics-test-secret
-  static constexpr const char* kAuth = "Authorization: Basic YWRtaW46YW5hbHl0aWNzLXRlc3Qtc2VjcmV0\r\n";
+  static constexpr const char* kPassword = "analytics-test-secret-A1";
+  // admin:analytics-test-secret-A1
+  static constexpr const char* kAuth = "Authorization: Basic YWRtaW46YW5hbHl0aWNzLXRlc3Qtc2VjcmV0LUEx\r\n";
   // Runs the whole test inside its own network namespace.
   template <typename F>
   void InOwnNetwork(F body) {

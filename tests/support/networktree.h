@@ -97,7 +97,7 @@ class NetworkTreeTest : public ::testing::Test {
   }
 
   void Start(const std::vector<std::string>& flags = {}) {
-    setenv("VELTRANE_ADMIN_PASSWORD", "network-test-secret", 1);
+    setenv("VELTRANE_ADMIN_PASSWORD", "network-test-secret-A1", 1);
     http_ = FreePort();
     std::vector<std::string> args{"-device", "network", "-httpport", std::to_string(http_), "-httpsport",
                                   std::to_string(FreePort()), "-varnex=false", "-redfish=false", "-obln=false"};
@@ -113,9 +113,9 @@ class NetworkTreeTest : public ::testing::Test {
 
   std::string Req(const std::string& method, const std::string& path, const std::string& extra = {},
                   const std::string& body = {}) {
-    // admin:network-test-secret
+    // admin:network-test-secret-A1
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http_) +
-                      "\r\nAuthorization: Basic YWRtaW46bmV0d29yay10ZXN0LXNlY3JldA==\r\n" + extra;
+                      "\r\nAuthorization: Basic YWRtaW46bmV0d29yay10ZXN0LXNlY3JldC1BMQ==\r\n" + extra;
     if (!body.empty())
       req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;

@@ -28,14 +28,14 @@ using Json = nlohmann::json;
 using testing::BodyOf;
 using testing::Status;
 
-constexpr const char* kAuth = "Authorization: Basic YWRtaW46cXVlcnktdGVzdC1zZWNyZXQ=\r\n";  // admin:query-test-secret
+constexpr const char* kAuth = "Authorization: Basic YWRtaW46cXVlcnktdGVzdC1zZWNyZXQtQTE=\r\n";  // admin:query-test-secret-A1
 
 // One run of the service.
 class Service {
  public:
   Service(const std::string& device, std::vector<std::string> extra = {}, std::vector<std::string> prefix = {})
       : http_(testing::FreePort()) {
-    setenv("VELTRANE_ADMIN_PASSWORD", "query-test-secret", 1);
+    setenv("VELTRANE_ADMIN_PASSWORD", "query-test-secret-A1", 1);
     std::vector<std::string> args{"-device", device, "-httpport", std::to_string(http_), "-httpsport",
                                   std::to_string(testing::FreePort()), "-varnex=false", "-redfish=false",
                                   "-obln=false"};

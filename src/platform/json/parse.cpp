@@ -111,4 +111,18 @@ Error Parse(std::string_view text, nlohmann::json& out) {
   return Error();
 }
 
+Error Parse(std::string_view text, nlohmann::json& out, std::vector<std::string>& topLevelKeys) {
+  topLevelKeys.clear();
+  if (NestsTooDeep(text)) return fmt::Errorf("json: arrays and objects nested deeper than %d levels", kMaxNesting);
+  try {
+    out = nlohmann::json::parse(text, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+      if (event == nlohmann::json::parse_event_t::key && depth == 1) topLevelKeys.push_back(parsed.get<std::string>());
+      return true;
+    });
+  } catch (const nlohmann::json::exception& e) {
+    return fmt::Errorf("json: %s", e.what());
+  }
+  return Error();
+}
+
 }  // namespace veltrane::json

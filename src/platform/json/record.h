@@ -970,6 +970,9 @@ void Read(const nlohmann::json& j, T& v, ReadContext& ctx) {
 
 // Parses `text` into a generic value; on failure returns the parser's error.
 Error Parse(std::string_view text, nlohmann::json& out);
+// As Parse, and gives the keys of the top-level object in the order the
+// text has them, repeats included (the value keeps the last of a repeat).
+Error Parse(std::string_view text, nlohmann::json& out, std::vector<std::string>& topLevelKeys);
 
 // Reads the generic value `j` into `v` (see the rules at the top).
 template <class T>

@@ -30,9 +30,9 @@ using testing::ServiceInstall;
 using testing::ServiceRun;
 using testing::Status;
 
-constexpr const char* kPassword = "hostile-test-secret";
-// admin:hostile-test-secret
-constexpr const char* kAuth = "Authorization: Basic YWRtaW46aG9zdGlsZS10ZXN0LXNlY3JldA==\r\n";
+constexpr const char* kPassword = "hostile-test-secret-A1";
+// admin:hostile-test-secret-A1
+constexpr const char* kAuth = "Authorization: Basic YWRtaW46aG9zdGlsZS10ZXN0LXNlY3JldC1BMQ==\r\n";
 
 // Resident memory of a process in KiB.
 long RssKiB(pid_t pid) {

@@ -13,14 +13,14 @@ namespace service_test {
 
 using testfixture::Json;
 
-constexpr const char* kAuth = "Authorization: Basic YWRtaW46Z3JvdXBzLXRlc3Qtc2VjcmV0\r\n";  // admin:groups-test-secret
+constexpr const char* kAuth = "Authorization: Basic YWRtaW46Z3JvdXBzLXRlc3Qtc2VjcmV0LUEx\r\n";  // admin:groups-test-secret-A1
 
 TEST(GroupsService, CreateReadAndAnOperationWithoutAnsible) {
   bool made = testing::InOwnNamespaces(CLONE_NEWNET, [&] {
     ASSERT_EQ(testing::Sh("ip link set lo up"), 0);
     testing::ServiceInstall install;
     const int http = testing::FreePort();
-    setenv("VELTRANE_ADMIN_PASSWORD", "groups-test-secret", 1);
+    setenv("VELTRANE_ADMIN_PASSWORD", "groups-test-secret-A1", 1);
     // No Ansible on the search path of the service.
     testing::ServiceRun run(install,
                             {"-device", "tirn", "-httpport", std::to_string(http), "-httpsport",
