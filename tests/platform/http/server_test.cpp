@@ -290,20 +290,25 @@ TEST(Server, FullPoolClosesItsOldestUnfinishedConnection) {
   }
 }
 
+// A gate that marks requests to "/signed" as signed in, and a handler that
+// answers a request's path and body.
+bool SignedOnlyOnSignedPath(ResponseWriter&, Request& r) {
+  r.signedIn = r.path == "/signed";
+  return false;
+}
+void EchoPathAndBody(ResponseWriter& w, Request& r) {
+  std::string body;
+  (void)r.body.ReadAll(body);
+  w.Write(r.path + " " + body);
+}
+
 // A full pool also closes the oldest connection reading the body of a
 // request nobody signed in for; one whose sender the gate knows keeps its
 // slot. A connection counts from its taking, silent or not.
 TEST(Server, FullPoolClosesBodiesNobodySignedInFor) {
   ServerOptions o{.ioThreads = 1, .maxConnections = 4, .maxConnectionsPerSource = 2};
-  o.headerGate = [](ResponseWriter&, Request& r) {
-    r.signedIn = r.path == "/signed";
-    return false;
-  };
-  Server s(o, [](ResponseWriter& w, Request& r) {
-    std::string body;
-    (void)r.body.ReadAll(body);
-    w.Write(r.path + " " + body);
-  });
+  o.headerGate = SignedOnlyOnSignedPath;
+  Server s(o, EchoPathAndBody);
   ASSERT_FALSE(s.Start());
   std::vector<int> signed_, strangers;
   for (auto [list, path, from] : {std::tuple{&signed_, "/signed", "127.0.0.2"}, {&strangers, "/stranger", "127.0.0.3"}})
@@ -481,15 +486,8 @@ TEST(Server, OwnAnswersGoThroughTheOptionsWriter) {
 // not counted and keeps its connection.
 TEST(Server, BodiesNobodySignedInForShareAMemoryBudget) {
   ServerOptions o{.ioThreads = 1, .strangerBodyBudget = 32 << 10};
-  o.headerGate = [](ResponseWriter&, Request& r) {
-    r.signedIn = r.path == "/signed";
-    return false;
-  };
-  Server s(o, [](ResponseWriter& w, Request& r) {
-    std::string body;
-    (void)r.body.ReadAll(body);
-    w.Write(r.path + " " + body);
-  });
+  o.headerGate = SignedOnlyOnSignedPath;
+  Server s(o, EchoPathAndBody);
   ASSERT_FALSE(s.Start());
   auto open = [&](const std::string& path) {
     const int fd = veltrane::testing::DialLocal(s.Port());
