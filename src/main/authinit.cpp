@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "libs/auth/checkers.h"
 #include "libs/auth/gate.h"
 #include "libs/auth/passwordfile.h"
+#include "libs/auth/throttle.h"
 #include "libs/logx/log.h"
 #include "main/startup.h"
 
@@ -33,6 +35,23 @@ namespace {
 
 std::shared_ptr<auth::BasicAuth> basicAuth;
 std::shared_ptr<auth::DigestAuth> digestAuth;
+
+// The sources users signed in from (0600, beside the accounts).
+const std::string kSignInsFileName = "signins.json";
+
+// The request limit of the command line (or the stored MaximumThreads that
+// replaced it), said in the log when it is not used as given.
+unsigned RequestLimit(uint64_t asked) {
+  if (asked == 0) {
+    logx::Warning.Print("maxthreads 0 counts as 1: one request at a time, and no place kept for administrators");
+    return 1;
+  }
+  if (asked > UINT_MAX) {
+    logx::Warning.Printf("maxthreads %d is cut to %d", asked, UINT_MAX);
+    return UINT_MAX;
+  }
+  return static_cast<unsigned>(asked);
+}
 
 }  // namespace
 
@@ -88,7 +107,10 @@ ExitCode authenticationInit(const CommandLine& cl) {
   auth::SetDirectorySignIn(account::DirectorySignIn);
   auth::SetAdminCheck(account::UserRoleIsAdmin);
   auth::SetUserExists(auth::JWTUsers::Of(global::Ctx().paths.htjwt));
-  const auto maxThreads = static_cast<unsigned>(std::min<uint64_t>(cl.maxThreads, UINT_MAX));
+  const unsigned maxThreads = RequestLimit(cl.maxThreads);
+  // Who signed in from where outlives a restart, beside the accounts.
+  auth::Throttle().Keep(
+      global::JoinPath(std::filesystem::path(global::Ctx().paths.accounts).parent_path().string(), kSignInsFileName));
   const Error keyErr =
       auth::DoInit(basicAuth, digestAuth, type, cl.clientFilter, maxThreads, account::ValidateJWTPassword);
   if (keyErr && type == auth::AuthenticationTypeJWT) {

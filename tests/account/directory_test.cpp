@@ -6,10 +6,14 @@
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/transfer.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
+#include <thread>
 
 #include "../global/files_fixture.h"
 #include "account/account.h"
@@ -408,6 +412,98 @@ TEST_F(DirectorySignInTest, SilentDirectoryLeavesTheAdministratorServed) {
   EXPECT_LE(inside, 1u);       // no stranger waiting for the directory held a place in the limit
   EXPECT_EQ(ActiveThreads(), 0u);
   EXPECT_NE(Log().find("Too many directory sign-ins at once; try again later"), std::string::npos);
+}
+
+// A directory that answers its own users at once and holds every other
+// sign-in until it is let go (a directory that is slow for names it does
+// not know), then refuses it.
+class HoldingDirectory : public FakeDirectory {
+ public:
+  std::pair<directory::Result, Error> Authenticate(const directory::Config& c, const std::string& user,
+                                                   const std::string& password, const std::vector<std::string>& attrs,
+                                                   const std::vector<std::string>& groups) override {
+    if (users.count(user)) return FakeDirectory::Authenticate(c, user, password, attrs, groups);
+    std::unique_lock lock(mu);
+    maxHeld = std::max(maxHeld, ++held);
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return !holding; });
+    --held;
+    return {{}, Error()};
+  }
+  // Waits until `n` sign-ins are held (false after 10 s).
+  bool Holds(int n) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return held >= n; });
+  }
+  void LetGo() {
+    std::lock_guard lock(mu);
+    holding = false;
+    changed.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable changed;
+  bool holding = true;
+  int held = 0, maxHeld = 0;
+};
+
+// Eight strangers keep signing in with made-up names while the directory
+// holds such sign-ins: one network holds no more than its share of the
+// directory's turns, names the directory refused lately take no more than
+// half of them from any networks, and a directory user is served all along.
+TEST_F(DirectorySignInTest, MadeUpNamesLeaveTheDirectoryToItsUsers) {
+  auto held = std::make_shared<HoldingDirectory>();
+  held->users = fake->users;
+  SetDirectory(held);
+  auto call = [this](const std::string& source, const std::string& user, const std::string& pw) {
+    http::ResponseWriter w;
+    http::Request r = http::Request::Make("GET", "/Compute/Devices/x/");
+    r.remoteIP = source;
+    r.remoteAddr = source + ":5555";
+    r.header.Set("Authorization", BasicHeader(user, pw));
+    handler(w, r);
+    return w.Status();
+  };
+  auto strangers = [&](std::function<std::string(int)> source) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([&call, source, stop, i] {
+        while (!*stop) {
+          if (call(source(i), "made-up-" + std::to_string(i), "guess") == 200) ADD_FAILURE() << "signed in";
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+    return std::make_pair(stop, std::move(threads));
+  };
+  auto end = [](auto& s) {
+    *s.first = true;
+    for (auto& t : s.second) t.join();
+  };
+
+  // Eight addresses of one /24.
+  auto near = strangers([](int i) { return "127.0.1." + std::to_string(i + 1); });
+  ASSERT_TRUE(held->Holds(kDirectoryChecksPerNetwork));
+  EXPECT_EQ(call("127.0.2.1", "alice", "Al1ce!pass"), 200);
+  EXPECT_EQ(call("127.0.3.1", "bob", "B0b!passw"), 200);
+  held->LetGo();
+  end(near);
+  EXPECT_EQ(held->maxHeld, kDirectoryChecksPerNetwork);
+
+  // The directory refuses each made-up name once; then the same names come
+  // from eight networks.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(call("127.0.4." + std::to_string(i + 1), "made-up-" + std::to_string(i), "x"), 401);
+  {
+    std::lock_guard lock(held->mu);
+    held->holding = true;
+    held->maxHeld = 0;
+  }
+  auto far = strangers([](int i) { return "127.1." + std::to_string(i + 1) + ".1"; });
+  ASSERT_TRUE(held->Holds(kDirectoryChecks / 2));
+  EXPECT_EQ(call("127.0.2.1", "alice", "Al1ce!pass"), 200);
+  EXPECT_EQ(call("127.0.3.1", "bob", "B0b!passw"), 200);
+  held->LetGo();
+  end(far);
+  EXPECT_EQ(held->maxHeld, kDirectoryChecks / 2);
 }
 
 // The whole path against Samba's AD domain controller: nested groups,

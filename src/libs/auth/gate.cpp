@@ -2,10 +2,12 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <unordered_map>
 
 #include "libs/auth/encoding.h"
 #include "libs/auth/jwt.h"
@@ -203,20 +205,88 @@ bool DigestCredentials(const http::Request& r, std::string& user) {
   return true;
 }
 
-// Directory sign-ins asked now.
-std::atomic<int> directoryChecks{0};
+// The directory sign-ins asked now. One network (an IPv4 /24, an IPv6 /64)
+// holds at most kDirectoryChecksPerNetwork of them, and a sign-in whose
+// user name or network the directory refused lately only takes one while
+// fewer than half are asked, so that the rest stay for names that did not
+// fail.
+class DirectoryTurns {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kMaxFailures = 4096;  // per table
 
-// Asks the directory about credentials the local check refused. False when
-// the directory was not asked (answered 503 at once): as many directory
-// sign-ins as it takes are being asked already. The local check failed all
-// the same, so the attempt counts as a failure: a busy directory lets no
-// local guess go unthrottled. Right credentials (signed in, or refused for
-// want of a group) end the attempt as a success. `counted`: the request's
-// place in the limit, given up while the directory is asked.
-bool AskDirectory(http::ResponseWriter& w, http::Request& r, SignInThrottle::Attempt& attempt, DirectoryOutcome& d,
-                  bool counted) {
-  if (directoryChecks.fetch_add(1) >= kDirectoryChecks) {
-    directoryChecks.fetch_sub(1);
+  // The network an address belongs to.
+  static std::string NetworkOf(std::string_view ip) {
+    if (ip.find(':') != std::string_view::npos) return SignInThrottle::SourceOf(ip);
+    const size_t dot = ip.rfind('.');
+    return dot == std::string_view::npos ? std::string(ip) : std::string(ip.substr(0, dot)) + ".0/24";
+  }
+
+  // Takes a turn; false when there is none for this sign-in now.
+  bool Take(const std::string& network, const std::string& user) {
+    std::lock_guard lock(mu_);
+    const Clock::time_point now = Clock::now();
+    const bool failedLately = Lately(failedNetworks_, network, now) || Lately(failedUsers_, user, now);
+    if (inFlight_ >= kDirectoryChecks || (failedLately && inFlight_ >= kDirectoryChecks / 2)) return false;
+    int& ofNetwork = perNetwork_[network];
+    if (ofNetwork >= kDirectoryChecksPerNetwork) return false;
+    ++ofNetwork;
+    ++inFlight_;
+    return true;
+  }
+  // Gives the turn back; `failed`: the directory did not sign the caller in.
+  void Give(const std::string& network, const std::string& user, bool failed) {
+    std::lock_guard lock(mu_);
+    --inFlight_;
+    if (auto it = perNetwork_.find(network); it != perNetwork_.end() && --it->second <= 0) perNetwork_.erase(it);
+    if (!failed) return;
+    const Clock::time_point now = Clock::now();
+    Remember(failedNetworks_, network, now);
+    Remember(failedUsers_, user, now);
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    failedNetworks_.clear();
+    failedUsers_.clear();
+  }
+
+ private:
+  using Failures = std::unordered_map<std::string, Clock::time_point>;
+  static bool Lately(const Failures& f, const std::string& key, Clock::time_point now) {
+    auto it = f.find(key);
+    return it != f.end() && now - it->second < SignInThrottle::kMemory;
+  }
+  static void Remember(Failures& f, const std::string& key, Clock::time_point now) {
+    if (!f.contains(key) && f.size() >= kMaxFailures) {
+      std::erase_if(f, [&](const auto& e) { return now - e.second >= SignInThrottle::kMemory; });
+      if (f.size() >= kMaxFailures)
+        f.erase(std::min_element(f.begin(), f.end(), [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    f[key] = now;
+  }
+
+  std::mutex mu_;
+  int inFlight_ = 0;
+  std::unordered_map<std::string, int> perNetwork_;
+  Failures failedNetworks_, failedUsers_;
+};
+DirectoryTurns& Directory() {
+  static auto* d = new DirectoryTurns();
+  return *d;
+}
+
+// Asks the directory about credentials the local check refused (of user
+// `named`). False when the directory was not asked (answered 503 at once):
+// as many directory sign-ins as it takes are being asked already, or as
+// many as the caller's network may hold. The local check failed all the
+// same, so the attempt counts as a failure: a busy directory lets no local
+// guess go unthrottled. Right credentials (signed in, or refused for want
+// of a group) end the attempt as a success. `counted`: the request's place
+// in the limit, given up while the directory is asked.
+bool AskDirectory(http::ResponseWriter& w, http::Request& r, SignInThrottle::Attempt& attempt, const std::string& named,
+                  DirectoryOutcome& d, bool counted) {
+  const std::string network = DirectoryTurns::NetworkOf(r.remoteIP);
+  if (!Directory().Take(network, named)) {
     attempt.Failed();
     w.Header().Set("Retry-After", "2");
     const std::string msg = "Too many directory sign-ins at once; try again later";
@@ -227,14 +297,18 @@ bool AskDirectory(http::ResponseWriter& w, http::Request& r, SignInThrottle::Att
   }
   if (counted) Recount(false);
   struct Turn {
+    const std::string& network;
+    const std::string& named;
     bool counted;
+    bool failed = true;
     ~Turn() {
-      directoryChecks.fetch_sub(1);
+      Directory().Give(network, named, failed);
       if (counted) Recount(true);
     }
-  } turn{counted};
+  } turn{network, named, counted};
   d = Gate().setup.directorySignIn(w, r);
-  if (d.kind != DirectoryOutcome::kNotSignedIn) attempt.Succeeded();
+  turn.failed = d.kind == DirectoryOutcome::kNotSignedIn;
+  if (!turn.failed) attempt.Succeeded();
   return true;
 }
 
@@ -272,7 +346,7 @@ bool BasicCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& ha
   // is challenged at once).
   if (Gate().setup.directorySignIn && presented) {
     DirectoryOutcome d;
-    if (!AskDirectory(w, r, *attempt, d, true)) return false;
+    if (!AskDirectory(w, r, *attempt, named, d, true)) return false;
     if (d.kind == DirectoryOutcome::kRefused) return false;
     if (d.kind == DirectoryOutcome::kSignedIn) {
       Authorised(w, r, d.user, d.admin, handler, verifyAdmin, true, p);
@@ -437,7 +511,10 @@ void RefuseOverLimit(http::ResponseWriter& w, const http::Request& r, unsigned c
 
 }  // namespace
 
-unsigned AdministratorsReserve(unsigned maxThreads) { return maxThreads / 5; }
+unsigned AdministratorsReserve(unsigned maxThreads) {
+  // At least one place whenever there is more than one.
+  return maxThreads < 2 ? 0 : std::max(1u, maxThreads / 5);
+}
 
 int GateThreads() { return kDirectoryChecks + SignInThrottle::kMaxSleepers; }
 
@@ -515,6 +592,8 @@ Error DoInit(std::shared_ptr<BasicAuth> basic, std::shared_ptr<DigestAuth> diges
   Gate().setup.digest = std::move(digest);
   Gate().setup.type.store(type);
   SetClientFilter(clientFilter);
+  // The host's own addresses take no turn of a user name.
+  Throttle().SetHostAddresses([] { return Gate().setup.hostIPs ? Gate().setup.hostIPs() : InterfaceIPs(); });
   if (maxThreadsIn) SetMaxThreads(*maxThreadsIn);
   Gate().setup.jwtPasswordVerification = std::move(jwtPasswordVerification);
   // Never an empty key: tokens are neither signed nor accepted without one.
@@ -540,6 +619,8 @@ void ResetForTest() {
   Gate().setup.passwordFilesMissing = nullptr;
   Gate().setup.userExists = nullptr;
   Throttle().Reset();
+  Throttle().SetHostAddresses(nullptr);
+  Directory().Reset();
   logx::ResetRefusalsForTest();
   {
     std::lock_guard lock(threadsMutex);
@@ -774,7 +855,7 @@ bool BasicHeader(http::ResponseWriter& w, http::Request& r) {
   if (res == CheckResult::FileMissing || r.method == "OPTIONS") return false;
   if (Gate().setup.directorySignIn) {
     DirectoryOutcome d;
-    if (!AskDirectory(w, r, attempt, d, false)) return true;
+    if (!AskDirectory(w, r, attempt, named, d, false)) return true;
     if (d.kind == DirectoryOutcome::kRefused) return true;
     if (d.kind == DirectoryOutcome::kSignedIn) return Passed(w, r, d.user, d.admin, true);
   }

@@ -129,15 +129,20 @@ http::Handler Wrap(AuthHandler handler, VerifyAdminRoleFunc verifyAdmin);
 // the JSON limit for any other.
 bool HeaderGate(http::ResponseWriter& w, http::Request& r);
 
-// The part of the request limit (a fifth) that only administrators'
-// requests reach: the others are refused (429) once the rest is taken, so
-// that no reader's slow requests keep an administrator out.
+// The part of the request limit (a fifth, at least one place when the
+// limit is above 1) that only administrators' requests reach: the others
+// are refused (429) once the rest is taken, so that no reader's slow
+// requests keep an administrator out.
 unsigned AdministratorsReserve(unsigned maxThreads);
 
 // Directory sign-ins asked at once: past this many a sign-in that would ask
 // the directory is answered 503 at once. A request waiting for the
 // directory does not count against the request limit.
 inline constexpr int kDirectoryChecks = 8;
+// Of those, the most one network (an IPv4 /24, an IPv6 /64) holds. A
+// sign-in whose user name or network the directory refused lately takes
+// one only while fewer than half are asked.
+inline constexpr int kDirectoryChecksPerNetwork = 2;
 // Gates that may hold a handler thread at once outside the request limit
 // (directory checks and sign-ins waiting for their source's turn): the
 // server's pool leaves room for them.
