@@ -266,6 +266,33 @@ TEST(StartupTest, StoredSettingsOverrideTheirFlags) {
   EXPECT_NE(out.find("DEBUG: ", out.find("Stored LogLevel")), std::string::npos) << out;
 }
 
+// A request limit that is not used as given is said: 0 counts as 1, a value
+// past the largest is cut, a stored MaximumThreads over 1,000 is ignored.
+TEST(StartupTest, RequestLimitNotUsedAsGivenIsSaid) {
+  struct Case {
+    std::string flag;
+    std::string stored;  // informationstructure.json; "" = none
+    std::string line, notLine;
+  } cases[] = {
+      {"0", "", "maxthreads 0 counts as 1: one request at a time, and no place kept for administrators", "is cut to"},
+      {"4294967296", "", "maxthreads 4294967296 is cut to 4294967295", "counts as 1"},
+      {"3", R"({"MaximumThreads": 5000})", "Stored MaximumThreads 5000 in ", "is cut to"},
+      {"7", R"({"MaximumThreads": 0})", "maxthreads 0 counts as 1", "is cut to"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag + " " + c.stored);
+    ServiceInstall install;
+    if (!c.stored.empty()) std::ofstream(install / "supportfiles/informationstructure.json") << c.stored;
+    const int http = FreePort();
+    ServiceRun run(install, Args({"-device", "compute", "-httpport", std::to_string(http), "-httpsport",
+                                  std::to_string(FreePort()), "-maxthreads", c.flag}));
+    ASSERT_TRUE(WaitListening(http)) << run.Output();
+    const std::string out = run.Output();
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_EQ(out.find(c.notLine), std::string::npos) << out;
+  }
+}
+
 TEST(StartupTest, InvalidStoredSettingsOverrideNothing) {
   ServiceInstall install;
   const int http = FreePort(), https = FreePort();

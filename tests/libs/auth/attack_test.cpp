@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -465,6 +466,57 @@ TEST_F(AttackTest, OneGuessEachFromManySourcesGetsAFewChecksAPeriod) {
   EXPECT_EQ(checked + throttled, kThreads * kEach);
   EXPECT_EQ(other.load(), 0);
   EXPECT_EQ(Status(Send("GET", kAccounts, Basic("admin", kAdminPassword), {}, "127.0.0.99")), 200);
+}
+
+// Three addresses guess the administrator's name as fast as they are
+// answered, after a restart: the administrator is served at once from the
+// workstation it signed in from before the restart (the sign-in is kept
+// beside the accounts, 0600, without the password) and from the host
+// itself, and from an address it never used once it asks again when told.
+TEST_F(AttackTest, GuessesAtTheOwnersNameLeaveItsWayIn) {
+  StartListening("basic", {"-maxthreads", "200"});
+  ASSERT_EQ(Status(Send("GET", kAccounts, Basic("admin", kAdminPassword), {}, "127.0.0.99")), 200);
+  run_.reset();
+  const std::string kept = install_ / "supportfiles/signins.json";
+  struct stat st {};
+  ASSERT_EQ(stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = testing::ReadFile(kept);
+  EXPECT_NE(text.find("\"127.0.0.99\""), std::string::npos) << text;
+  EXPECT_EQ(text.find(kAdminPassword), std::string::npos) << text;
+
+  StartListening("basic", {"-maxthreads", "200"});
+  std::atomic<bool> stop{false};
+  std::atomic<int> checked{0}, other{0};
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 12; ++i)
+    guessers.emplace_back([&, i] {
+      const std::string source = "127.0.0." + std::to_string(20 + i % 3);
+      for (int n = 0; !stop; ++n) {
+        const int status = Status(Send("GET", kAccounts, Basic("admin", "guess-" + std::to_string(n)), {}, source));
+        if (status == 401) ++checked;
+        else if (status == 429) std::this_thread::sleep_for(20ms);
+        else ++other;
+      }
+    });
+  for (int i = 0; i < 1000 && checked < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(checked.load(), 3);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(Status(Send("GET", kAccounts, Basic("admin", kAdminPassword), {}, "127.0.0.99")), 200) << i;
+  EXPECT_EQ(Status(Send("GET", kAccounts, Basic("admin", kAdminPassword), {}, "127.0.0.1")), 200);
+  int tries = 0, status = 0;
+  while (tries < 6) {
+    ++tries;
+    const std::string answer = Send("GET", kAccounts, Basic("admin", kAdminPassword), {}, "127.0.0.150");
+    status = Status(answer);
+    if (status != 429) break;
+    std::this_thread::sleep_for(std::chrono::seconds(std::max(1, std::atoi(Header(answer, "Retry-After").c_str()))));
+  }
+  stop = true;
+  for (auto& g : guessers) g.join();
+  EXPECT_EQ(status, 200);
+  EXPECT_LE(tries, 3);
+  EXPECT_EQ(other.load(), 0);
 }
 
 // Enabled once the Accounts resource answers an OPTIONS without credentials

@@ -666,6 +666,36 @@ TEST_F(GateTest, SlowReadsOfOneReaderLeaveTheAdministratorServed) {
   EXPECT_EQ(ActiveThreads(), 0u);
 }
 
+// Above a limit of 1 at least one place is kept for administrators: with a
+// limit of 2 a reader's slow request leaves the other place to them.
+TEST_F(GateTest, SmallLimitsKeepAPlaceForAdministrators) {
+  const std::pair<unsigned, unsigned> reserves[] = {{0, 0}, {1, 0}, {2, 1}, {4, 1}, {5, 1}, {9, 1}, {10, 2}, {50, 10}};
+  for (const auto& [limit, kept] : reserves) EXPECT_EQ(AdministratorsReserve(limit), kept) << limit;
+  Init(AuthenticationTypeBasic, 2u);
+  SetAdminCheck(account::UserRoleIsAdmin);
+  http::ResponseWriter busy;
+  http::Request slow = http::Request::Make("GET", "/slow/");
+  ASSERT_FALSE(ActiveThreadsIncreasing(busy, slow));  // a reader's request inside
+  netx::httpx::RegisterRoute("/small-limit/", handler, true);
+  // Through the header gate, which decides who asks, then the route.
+  auto get = [](const std::string& user, const std::string& pw) {
+    Throttle().Reset();
+    http::ResponseWriter w;
+    http::Request r = http::Request::Make("GET", "/small-limit/x/");
+    r.remoteIP = "127.0.0.1";
+    r.header.Set("Authorization", BasicHeader(user, pw));
+    if (!HeaderGate(w, r)) netx::httpx::ServeRoutes(w, r);
+    return w;
+  };
+  auto reader = get("viewer", "V1ewer!pw");
+  EXPECT_EQ(reader.Status(), 429);
+  EXPECT_EQ(Message(reader),
+            "Rejecting call, threads: 2, maxThreads: 2 (1 kept for administrators), url:/small-limit/x/");
+  EXPECT_EQ(get("admin", kAdminPw).Status(), 200);
+  EXPECT_EQ(calls, 1);
+  ActiveThreadsDecreasing();
+}
+
 TEST_F(GateTest, ZeroLimitFromStartUpCountsAsOne) {
   Init(AuthenticationTypeBasic, 0u);
   EXPECT_EQ(Call("GET", "/r/", {{"Authorization", BasicHeader("admin", kAdminPw)}}).Status(), 200);
