@@ -688,12 +688,14 @@ std::vector<URLCollectionData> getSystemQuery(http::Request& r, std::stop_token 
   };
 
   std::vector<URLCollectionData> out;
-  httpx::CollectEach(GetRequests(hadHead), limits.getTimeout, limits.threads, stop, httpx::DiscoveryBudget(),
-                     [&](URLCollectionData& d, json::Hold& hold) {
-                       if (!rewrite(d)) return;
-                       if (each) each(d, hold);
-                       else out.push_back(std::move(d));
-                     });
+  httpx::CollectEach(
+      GetRequests(hadHead), limits.getTimeout, limits.threads, stop, httpx::DiscoveryBudget(),
+      [&](URLCollectionData& d, json::Hold& hold) {
+        if (!rewrite(d)) return;
+        if (each) each(d, hold);
+        else out.push_back(std::move(d));
+      },
+      true, httpx::kServiceAnswerBytes);
 
   if (callerWasPortForwarded) {
     auto q = NewQuery(r);
@@ -827,7 +829,7 @@ std::vector<URLCollectionData> getSystemQueryOBLN(http::Request& r, std::stop_to
         out.push_back(
             {.URL = d.URL, .Byte = OBLNQuery(r, d.URL, HostOfURL(d.URL), server), .Response = nullptr, .Err = {}});
       },
-      false);
+      false, httpx::kHostPageBytes);
   return out;
 }
 
@@ -926,7 +928,8 @@ std::vector<URLCollectionData> getSystemQueryRedfish(http::Request& r, std::stop
       const std::string& auth = authorization[HostOfURL(q.url)];
       if (!auth.empty()) q.header.Set("Authorization", auth);
     }
-    httpx::CollectEach(reqs, timeout, limits.threads, stop, httpx::DiscoveryBudget(), each);
+    httpx::CollectEach(reqs, timeout, limits.threads, stop, httpx::DiscoveryBudget(), each, true,
+                       httpx::kEnclosureAnswerBytes);
   };
   // A throw while one address's answers are read or converted costs that
   // address's entry alone (no memory to be had ends the scan).

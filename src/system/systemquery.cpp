@@ -389,7 +389,7 @@ void GetQueries(base::Call& c) {
       const auto start = std::chrono::steady_clock::now();
       const auto limit = global::SystemQueryDeadline();
       ScanBudget budget(c.r, limit);
-      const std::uint64_t waits = httpx::DiscoveryWaitsGivenUp();
+      const httpx::WaitsGivenUp waits(budget.Token());  // this scan's reads alone
       container->Members = GatherMembers(c.r, true, "queriesHandlerFunc", budget.Token()).members;
       logx::Debug.Printf("Time taken for one dynamic query : %s", DurationText(std::chrono::steady_clock::now() - start));
       // A scan cut short is nobody's result: nothing is stored.
@@ -397,7 +397,7 @@ void GetQueries(base::Call& c) {
         logx::Info.Print("System query stopped: the client left");
         return httpx::Page503HandlerFuncWithMessage(c.w, c.r, "The client left; the system query was stopped.");
       }
-      if (budget.Stopped() && httpx::DiscoveryWaitsGivenUp() != waits) {
+      if (budget.Stopped() && waits.Count() != 0) {
         // Reads were still waiting for others' answers to leave the budget.
         logx::Warning.Printf("System query stopped at its limit of %d seconds while reads waited for room in the "
                              "budget of the discovery reads",

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "../global/files_fixture.h"
 #include "global/deployment.h"
@@ -30,6 +31,7 @@
 #include "system/routes.h"
 #include "platform/httpclient/httpclient.h"
 #include "support/bridgepeers.h"
+#include "support/hostilepeer.h"
 #include "support/namespaces.h"
 #include "support/peer.h"
 #include "support/tempdir.h"
@@ -367,18 +369,38 @@ TEST_F(SystemQueryTest, ScanEndsAtItsDeadlineOrWhenTheClientLeaves) {
   global::Ctx().settings.varnexService = true;
   const std::string target = "/System/Query/?Dynamic=true&Netmask=127.0.0.1/32&DiscoveryTimeout=600";
 
+  // Another read of the process that gives up waiting for room meanwhile
+  // (its budget held by others) says nothing of this scan's own reads.
+  testing::HostilePeer other;
+  other.Modes({{"/doc", {{"mode", "huge"}, {"bytes", 16 << 10}}}});
+  auto otherGivesUp = [&] {
+    veltrane::json::Budget small(64 << 10);
+    veltrane::json::Hold taken(small);
+    ASSERT_TRUE(taken.Take(60 << 10));
+    veltrane::json::Hold hold(small);
+    std::stop_source own;
+    httpclient::Result r =
+        netx::httpx::ReadHeld({.method = "GET", .url = other.url() + "/doc"}, {.timeout = std::chrono::seconds(10)},
+                              hold, false, own.get_token(), std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+    EXPECT_TRUE(netx::httpx::DiscoveryBudgetWaited(r.err)) << r.err.Message();
+  };
+
   struct Case {
     std::string name;
     bool lockHeld;
     bool clientLeaves;
+    bool othersGiveUp;
     int status;
   } cases[] = {
-      {"deadline during the probe", false, false, 504},
-      {"deadline waiting for another scan", true, false, 504},
-      {"client leaves during the probe", false, true, 503},
+      {"deadline during the probe", false, false, false, 504},
+      {"deadline waiting for another scan", true, false, false, 504},
+      {"client leaves during the probe", false, true, false, 503},
+      {"deadline while another read gives up waiting", false, false, true, 504},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::jthread giveUp;
+    if (c.othersGiveUp) giveUp = std::jthread(otherGivesUp);
     std::unique_lock held(system::ScanMutex(), std::defer_lock);
     if (c.lockHeld) held.lock();
     std::function<bool()> gone;
@@ -395,13 +417,22 @@ TEST_F(SystemQueryTest, ScanEndsAtItsDeadlineOrWhenTheClientLeaves) {
   ASSERT_FALSE(global::LoadDeploymentSettings(dir.path()));
 }
 
-// An ordinary enclosure among five that announce 8 MiB and stall, holding
-// the budget of the discovery reads: the ordinary one's read waits for room
-// and is listed once the others' reads end; when the scan's deadline comes
-// first, the administrator is told to try again (503 with Retry-After),
-// never answered without the device.
+// An ordinary enclosure among five whose answers stall, each announcing a
+// document of a size its kind may have, and which together hold the budget
+// of the discovery reads (made small here): the ordinary one's read waits
+// for room and is listed once the others' reads end; when the scan's
+// deadline comes first, the administrator is told to try again (503 with
+// Retry-After), never answered without the device.
 TEST_F(SystemQueryTest, ReadsWaitForRoomInTheBudgetWithinTheDeadline) {
   testing::TempDir dir;
+  veltrane::json::Budget& budget = netx::httpx::DiscoveryBudget();
+  const std::size_t total = budget.Total();
+  budget.SetTotal(256 << 10);
+  struct Restore {
+    veltrane::json::Budget& b;
+    std::size_t total;
+    ~Restore() { b.SetTotal(total); }
+  } restore{budget, total};
   const bool made = testing::InOwnNamespaces(CLONE_NEWNET, [&] {
     ASSERT_EQ(testing::Sh("ip link set lo up"), 0);
     ASSERT_TRUE(testing::MakeCertificate(dir.path()));
@@ -420,7 +451,7 @@ TEST_F(SystemQueryTest, ReadsWaitForRoomInTheBudgetWithinTheDeadline) {
       // The ordinary enclosure answers a moment later: the others hold the
       // budget by then.
       const json mode = last == 10 ? json{{"mode", "json"}, {"json", chassis}, {"delay", 1}, {"headers", powered}}
-                                   : json{{"mode", "stall"}, {"bytes", 8 << 20}, {"headers", powered}};
+                                   : json{{"mode", "stall"}, {"bytes", 100 << 10}, {"headers", powered}};
       const json modes = {{"/redfish/v1/Chassis/Enclosure*", mode}};
       ASSERT_FALSE(httpclient::Do({.method = "POST", .url = "https://" + address + "/_hostile/modes",
                                    .body = modes.dump()},
@@ -451,6 +482,102 @@ TEST_F(SystemQueryTest, ReadsWaitForRoomInTheBudgetWithinTheDeadline) {
       EXPECT_EQ(w.Header().Get("Retry-After"), "5");
     }
     EXPECT_EQ(netx::httpx::DiscoveryBudget().Used(), 0u);
+  });
+  if (!made) GTEST_SKIP() << "cannot make network namespaces";
+}
+
+// A range where every address passes the probe and then answers each read
+// with megabytes (announced and stalled, or streamed without end) costs
+// what a harmless range does: each answer is refused from its header or
+// first bytes with a warning naming its address, gives no entry, and never
+// holds the budget; so an administrator's query of a healthy enclosure,
+// which waits for that scan's lock, is answered with it, and neither waits
+// for the hostile scan's deadline.
+TEST_F(SystemQueryTest, HostileRangeCostsWhatAHarmlessOneDoes) {
+  testing::TempDir dir;
+  const bool made = testing::InOwnNamespaces(CLONE_NEWNET, [&] {
+    ASSERT_EQ(testing::Sh("ip link set lo up"), 0);
+    ASSERT_TRUE(testing::MakeBridge({"10.231.0.1/24"}));
+    ASSERT_TRUE(testing::MakeCertificate(dir.path()));
+    httpclient::SetCAFile("");
+    httpclient::SetPinDirectory((dir.path() / "pins").string());
+    const std::vector<std::string> tls = {"--port", "443", "--cert", (dir.path() / "cert.pem").string(), "--key",
+                                          (dir.path() / "key.pem").string()};
+    const json powered = {{"X-Powered-By", "Express"}};
+    // Every loopback address of this namespace reaches the hostile peer.
+    std::vector<std::string> hostileArgs = {testing::PeerScript("hostile_peer.py"), "--host", "0.0.0.0"};
+    hostileArgs.insert(hostileArgs.end(), tls.begin(), tls.end());
+    testing::PeerProcess hostile(hostileArgs);
+    ASSERT_EQ(hostile.port(), 443);
+    const json hostileModes = {
+        {"/redfish/v1/Chassis/Enclosure*", {{"mode", "stall"}, {"bytes", 8 << 20}, {"headers", powered}}},
+        {"/redfish/v1/*", {{"mode", "endless"}, {"headers", powered}}}};
+    ASSERT_FALSE(httpclient::Do({.method = "POST", .url = "https://127.0.0.1/_hostile/modes",
+                                 .body = hostileModes.dump()},
+                                {.timeout = std::chrono::seconds(10)})
+                     .err);
+    // The healthy enclosure, in a namespace of its own behind a bridge.
+    auto argv = testing::InPeerNamespace(dir.path() / "peer.pid", {"10.231.0.5/24"});
+    argv.insert(argv.end(), {"/usr/bin/python3", testing::PeerScript("hostile_peer.py"), "--host", "10.231.0.5"});
+    argv.insert(argv.end(), tls.begin(), tls.end());
+    testing::NsChild healthy(argv, dir.path() / "peer.out");
+    ASSERT_TRUE(testing::Attach(dir.path() / "peer.pid", "vpeer"));
+    ASSERT_TRUE(testing::WaitForText(dir.path() / "peer.out", "PORT 443"));
+    const json chassis = {{"Links", {{"Storage", {{{"@odata.id", "/redfish/v1/Storage/EnclosureABC"}}}}}},
+                          {"SerialNumber", "SN1"}, {"Status", {{"Health", "OK"}, {"State", "Enabled"}}}};
+    const json healthyModes = {{"/redfish/v1/Chassis/Enclosure*", {{"mode", "json"}, {"json", chassis}, {"headers", powered}}}};
+    ASSERT_FALSE(httpclient::Do({.method = "POST", .url = "https://10.231.0.5/_hostile/modes",
+                                 .body = healthyModes.dump()},
+                                {.timeout = std::chrono::seconds(10)})
+                     .err);
+
+    // A deadline the stalled answers would reach (each read waits as long
+    // as its query time-out allows), so that a scan kept waiting shows.
+    setenv("VELTRANE_SYSTEM_QUERY_DEADLINE_SECONDS", "90", 1);
+    ASSERT_FALSE(global::LoadDeploymentSettings(dir.path().string()));
+    unsetenv("VELTRANE_SYSTEM_QUERY_DEADLINE_SECONDS");
+    global::Ctx().settings.redfishService = true;
+    global::Ctx().servers.httpPort = 8080;
+    auto ids = [](const http::ResponseWriter& w) {
+      std::vector<std::string> out;
+      if (w.Status() != 200) return out;
+      const json doc = json::parse(w.Body());
+      for (const auto& m : doc.value("Members", json::array()))
+        out.push_back(m.at("Devices").at("Members").at(0).value("ID", ""));
+      return out;
+    };
+
+    http::ResponseWriter hostileScan, healthyScan;
+    {
+      std::jthread first([&] {
+        hostileScan = Serve(system::QueriesResource(), "GET",
+                            "/System/Query/?Dynamic=true&Netmask=127.0.4.0/26&QueryTimeout=80&Threads=128");
+      });
+      // The second query starts once the first is reading the range.
+      for (int i = 0; i < 600; ++i) {
+        httpclient::Result c = httpclient::Do({.url = "https://127.0.0.1/_hostile/count"},
+                                              {.timeout = std::chrono::seconds(10)});
+        if (!c.err && json::parse(c.body, nullptr, false).value("requests", 0) > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      healthyScan = Serve(system::QueriesResource(), "GET",
+                          "/System/Query/?Dynamic=true&Netmask=10.231.0.5/32&QueryTimeout=80");
+    }
+    EXPECT_EQ(hostileScan.Status(), 200) << hostileScan.Body();
+    EXPECT_EQ(ids(hostileScan), std::vector<std::string>{});
+    EXPECT_EQ(healthyScan.Status(), 200) << healthyScan.Body();
+    EXPECT_EQ(ids(healthyScan), std::vector<std::string>{"enclosureabc"});
+    for (const std::string address : {"127.0.4.1", "127.0.4.62"}) {
+      EXPECT_NE(Log().find("The answer of https://" + address + ":443/redfish/v1/Chassis/Enclosure/ is larger than"),
+                std::string::npos)
+          << address;
+      EXPECT_NE(Log().find("The answer of https://" + address + ":443/redfish/v1/Chassis/IOModuleAFRU/ is larger than"),
+                std::string::npos)
+          << address;
+    }
+    EXPECT_EQ(Log().find("waited for room"), std::string::npos);
+    EXPECT_EQ(netx::httpx::DiscoveryBudget().Used(), 0u);
+    ASSERT_FALSE(global::LoadDeploymentSettings(dir.path().string()));
   });
   if (!made) GTEST_SKIP() << "cannot make network namespaces";
 }

@@ -79,7 +79,8 @@ Error GetDocument(const std::string& url, const std::string& authorization, T& d
   if (!authorization.empty()) req.header.Set("Authorization", authorization);
   json::Hold hold(netx::httpx::DiscoveryBudget());
   httpclient::Result res = netx::httpx::ReadHeld(req, {.timeout = kMemberTimeout}, hold, true, {},
-                                                 std::chrono::steady_clock::now() + kMemberTimeout);
+                                                 std::chrono::steady_clock::now() + kMemberTimeout,
+                                                 netx::httpx::kServiceAnswerBytes);
   if (res.err) return res.err;
   if (!res.response || res.response->statusCode < 200 || res.response->statusCode > 299) {
     logx::Debug.Printf("The member at %s answered %s: no document", url,

@@ -207,7 +207,9 @@ bool updateResourcesListAttributes(std::vector<Resource>& resources, bool useCre
         [&](netx::httpx::URLCollectionData& d, json::Hold&) {
           if (d.Index >= requests.size()) return;
           std::string& status = statusOf[d.Index].emplace();
-          if (d.Err) {
+          // Only the status counts: a body larger than a probe needs is
+          // not read, and its status stands.
+          if (d.Err && !(netx::httpx::DiscoveryTooLarge(d.Err) && d.Response)) {
             status = kConnectionUnknown;
             if (d.Response)
               logx::Info.Printf("Error response from the device, response.Status: %s",
@@ -219,7 +221,8 @@ bool updateResourcesListAttributes(std::vector<Resource>& resources, bool useCre
           } else {
             status = kConnectionUnknown;
           }
-        });
+        },
+        false, netx::httpx::kProbeAnswerBytes);
   }
 
   for (std::size_t i = 0; i < resources.size(); ++i) {

@@ -91,8 +91,36 @@ namespace {
 constexpr std::string_view kDiscoverySpent = "the answers being read take the whole budget of";
 constexpr std::string_view kPastBudget = "the answer could never fit in the budget of the discovery reads,";
 constexpr std::string_view kWaited = "no room came in the budget of the discovery reads before the read's deadline";
-std::atomic<std::uint64_t> waitsGivenUp{0};
+constexpr std::string_view kTooLarge = "the answer is larger than an answer of its kind may be:";
+
+// The counters of the scans under way (few at once: a scan lock orders them).
+std::mutex countersMu;
+std::vector<WaitsGivenUp*>& Counters() {
+  static auto* counters = new std::vector<WaitsGivenUp*>;
+  return *counters;
+}
+
+Error TooLarge(std::size_t most) {
+  return Error(std::string(kTooLarge) + " at most " + std::to_string(most) + " bytes");
+}
 }  // namespace
+
+WaitsGivenUp::WaitsGivenUp(std::stop_token stop) : stop_(std::move(stop)) {
+  std::lock_guard lock(countersMu);
+  Counters().push_back(this);
+}
+
+WaitsGivenUp::~WaitsGivenUp() {
+  std::lock_guard lock(countersMu);
+  std::erase(Counters(), this);
+}
+
+void CountWaitGivenUp(const std::stop_token& stop) {
+  if (!stop.stop_possible()) return;  // a read of nobody's scan
+  std::lock_guard lock(countersMu);
+  for (WaitsGivenUp* c : Counters())
+    if (c->stop_ == stop) c->count_.fetch_add(1, std::memory_order_relaxed);
+}
 
 json::Budget& DiscoveryBudget() {
   static json::Budget* budget = new json::Budget(std::size_t{32} << 20);
@@ -107,20 +135,25 @@ bool DiscoveryPastBudget(const Error& err) { return err && err.Message().find(kP
 
 bool DiscoveryBudgetWaited(const Error& err) { return err && err.Message().find(kWaited) != std::string::npos; }
 
-std::uint64_t DiscoveryWaitsGivenUp() { return waitsGivenUp.load(std::memory_order_relaxed); }
+bool DiscoveryTooLarge(const Error& err) { return err && err.Message().find(kTooLarge) != std::string::npos; }
 
-void HoldBody(httpclient::Options& opts, std::string& body, json::Hold& hold, std::size_t* least) {
+void HoldBody(httpclient::Options& opts, std::string& body, json::Hold& hold, std::size_t* least, std::size_t most) {
   auto spent = [&hold] {
     return Error(std::string(kDiscoverySpent) + " " + std::to_string(hold.budget() ? hold.budget()->Total() : 0) +
                  " bytes");
   };
-  opts.sink = [&body, &hold, spent, least](std::string_view piece) {
+  opts.sink = [&body, &hold, spent, least, most](std::string_view piece) {
     const std::size_t want = body.size() + piece.size();  // a body that cannot grow is emptied
+    if (most && want > most) {
+      std::string().swap(body);
+      return TooLarge(most);
+    }
     if (json::Append(body, piece, hold)) return Error();
     if (least) *least = want;
     return spent();
   };
-  opts.announced = [&body, &hold, spent, least](std::size_t length) {
+  opts.announced = [&body, &hold, spent, least, most](std::size_t length) {
+    if (most && length > most) return TooLarge(most);
     if (json::Reserve(body, length, hold)) return Error();
     if (least) *least = length;
     return spent();
@@ -128,23 +161,44 @@ void HoldBody(httpclient::Options& opts, std::string& body, json::Hold& hold, st
 }
 
 httpclient::Result ReadHeld(const httpclient::Request& req, httpclient::Options opts, json::Hold& hold, bool parse,
-                            std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+                            std::stop_token stop, std::chrono::steady_clock::time_point deadline, std::size_t most) {
   // A peer whose answer grows each time it is read again is read a bounded
   // number of times.
   constexpr int kMostTries = 16;
+  auto tooLarge = [&](httpclient::Result& r) {
+    hold.Release();
+    logx::Warning.Printf("The answer of %s is larger than an answer of its kind may be (%d bytes): it is not read",
+                         req.url, static_cast<int64_t>(most));
+    r.err = TooLarge(most);
+    return std::move(r);
+  };
   for (int tries = 1;; ++tries) {
     std::string body;
     std::size_t least = 0;
-    HoldBody(opts, body, hold, &least);
+    HoldBody(opts, body, hold, &least, most);
     httpclient::Result r = httpclient::Do(req, opts);
+    if (DiscoveryTooLarge(r.err)) {
+      std::string().swap(body);
+      r.body.clear();
+      return tooLarge(r);
+    }
     const std::size_t total = hold.budget() ? hold.budget()->Total() : 0;
     std::size_t need = 0;  // what a read refused for room needs
     if (DiscoveryBudgetSpent(r.err)) {
       need = least;
-    } else if (!r.err && parse && hold.budget() && !body.empty()) {
-      const json::TextShape shape = json::ShapeOf(body, total / json::kValueBytes);
+    } else if (!r.err && parse && (hold.budget() || most) && !body.empty()) {
+      // The values are counted only up to what the bound or the budget
+      // could hold: a text of many small values is refused before its tree.
+      std::size_t room = total ? total : most;
+      if (most && most < room) room = most;
+      const json::TextShape shape = json::ShapeOf(body, room / json::kValueBytes + 1);
       const std::size_t cost = shape.values * json::kValueBytes;
-      if (!shape.tooDeep && !hold.Prepay(cost)) need = body.size() + cost;
+      if (most && !shape.tooDeep && body.size() + cost > most) {
+        std::string().swap(body);
+        r.body.clear();
+        return tooLarge(r);
+      }
+      if (hold.budget() && !shape.tooDeep && !hold.Prepay(cost)) need = body.size() + cost;
     }
     if (need == 0) {
       r.body = std::move(body);
@@ -162,7 +216,7 @@ httpclient::Result ReadHeld(const httpclient::Request& req, httpclient::Options 
     }
     if (tries == kMostTries || !hold.WaitForRoom(need, stop, deadline)) {
       hold.Release();
-      waitsGivenUp.fetch_add(1, std::memory_order_relaxed);
+      CountWaitGivenUp(stop);
       logx::Warning.Printf("The read of %s waited for room in the budget of the discovery reads until its deadline",
                            req.url);
       r.err = Error(std::string(kWaited));
@@ -173,7 +227,7 @@ httpclient::Result ReadHeld(const httpclient::Request& req, httpclient::Options 
 
 void CollectEach(const std::vector<httpclient::Request>& requests, int timeout, int threads, std::stop_token stop,
                  json::Budget& budget, const std::function<void(URLCollectionData& d, json::Hold& hold)>& each,
-                 bool parse) {
+                 bool parse, std::size_t most) {
   std::vector<std::size_t> queue;
   queue.reserve(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i)
@@ -192,7 +246,8 @@ void CollectEach(const std::vector<httpclient::Request>& requests, int timeout, 
         opts.timeout = std::chrono::seconds(timeout > 0 ? timeout : 0);
         opts.closeConnection = true;
         opts.cancel = stop;
-        httpclient::Result r = ReadHeld(req, opts, hold, parse, stop);
+        httpclient::Result r =
+            ReadHeld(req, opts, hold, parse, stop, std::chrono::steady_clock::time_point::max(), most);
         if (DiscoveryBudgetWaited(r.err) && stop.stop_requested()) continue;  // stopped while it waited: no record
         URLCollectionData d{req.url, std::move(r.body), std::move(r.response), std::move(r.err), queue[i]};
         logx::Debug.Printf("CollectRequests url:%v, error:%v", d.URL, d.Err);
