@@ -352,8 +352,9 @@ AssetsPtr load(std::stop_token ctx, bool locked, Error* failure, bool writeBack,
       const std::string& id = *all[i].first;
       Asset& a = *all[i].second;
       std::optional<Fetched> stored = std::move(first[i]);
-      // A copy that could not be read is neither shown without its
-      // accounts as if it had none, nor written over.
+      // A copy that could not be read is never written over: a read shows
+      // the asset without what that copy holds, and the caller refuses a
+      // change of it.
       auto unread = [&](const Error& err) {
         logx::Warning.Printf("The stored copy of asset %s cannot be read: %v", id, err);
         if (unreadable) (*unreadable)[id] = err;
