@@ -84,6 +84,15 @@ void ServeTask(std::shared_ptr<http::Server> server, bool https, bool defaultPai
   } catch (...) {
     LogPanic("unknown failure", http::CurrentStack());
   }
+  {
+    // The server no longer listens, unless a restart has replaced it.
+    Servers& servers = Ctx().servers;
+    std::lock_guard restart(servers.restartMu);
+    if ((https ? servers.httpsServer : servers.httpServer) == server) {
+      std::unique_lock settings(Ctx().settings.lock);
+      (https ? servers.httpsListening : servers.httpListening).reset();
+    }
+  }
   Ctx().servers.wg.Done();
 }
 
@@ -163,6 +172,14 @@ Error RestartServers() {
   Error httpErr, httpsErr;
   if (httpPort) httpErr = StartHTTP(*httpPort);
   if (httpsPort) httpsErr = StartHTTPS(*httpsPort);
+  {
+    // The server that started is the one last made for its port.
+    std::unique_lock settings(Ctx().settings.lock);
+    servers.httpListening.reset();
+    servers.httpsListening.reset();
+    if (httpPort && !httpErr && servers.httpServer) servers.httpListening = servers.httpServer->Port();
+    if (httpsPort && !httpsErr && servers.httpsServer) servers.httpsListening = servers.httpsServer->Port();
+  }
   if (Ctx().settings.ipDiscovery) Ctx().settings.ipDiscovery();
   if (!httpPort && !httpsPort) logx::Error.Print("RestartServers found both HTTPPort and HTTPSPort nil.");
   if ((httpPort && !httpErr) || (httpsPort && !httpsErr) || (!httpPort && !httpsPort)) return {};
