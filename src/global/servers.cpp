@@ -169,16 +169,23 @@ Error RestartServers() {
     httpPort = servers.httpPort;
     httpsPort = servers.httpsPort;
   }
-  Error httpErr, httpsErr;
-  if (httpPort) httpErr = StartHTTP(*httpPort);
-  if (httpsPort) httpsErr = StartHTTPS(*httpsPort);
-  {
-    // The server that started is the one last made for its port.
+  // Each server is said to listen once it does (the one that started is
+  // the one last made for its port).
+  const auto listening = [&servers](std::optional<int> Servers::*port, const std::shared_ptr<http::Server>& server,
+                                    bool started) {
     std::unique_lock settings(Ctx().settings.lock);
-    servers.httpListening.reset();
-    servers.httpsListening.reset();
-    if (httpPort && !httpErr && servers.httpServer) servers.httpListening = servers.httpServer->Port();
-    if (httpsPort && !httpsErr && servers.httpsServer) servers.httpsListening = servers.httpsServer->Port();
+    servers.*port = started && server ? std::optional<int>(server->Port()) : std::nullopt;
+  };
+  listening(&Servers::httpListening, nullptr, false);
+  listening(&Servers::httpsListening, nullptr, false);
+  Error httpErr, httpsErr;
+  if (httpPort) {
+    httpErr = StartHTTP(*httpPort);
+    listening(&Servers::httpListening, servers.httpServer, !httpErr);
+  }
+  if (httpsPort) {
+    httpsErr = StartHTTPS(*httpsPort);
+    listening(&Servers::httpsListening, servers.httpsServer, !httpsErr);
   }
   if (Ctx().settings.ipDiscovery) Ctx().settings.ipDiscovery();
   if (!httpPort && !httpsPort) logx::Error.Print("RestartServers found both HTTPPort and HTTPSPort nil.");

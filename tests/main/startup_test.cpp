@@ -279,10 +279,15 @@ TEST(StartupTest, HomePageShowsOnlyListeningPorts) {
                                 std::to_string(https)}));
   unsetenv("VELTRANE_ADMIN_PASSWORD");
   ASSERT_TRUE(WaitListening(https)) << run.Output();
-  const auto home = testing::RunProgram({"/usr/bin/curl", "-sk", "https://127.0.0.1:" + std::to_string(https) + "/"});
+  // The HTTPS server may answer a moment before its start is recorded.
+  const std::string shown = "data-http=\"\" data-https=\"" + std::to_string(https) + "\"";
+  testing::RunResult home;
+  for (int i = 0; i < 100 && home.out.find(shown) == std::string::npos; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    home = testing::RunProgram({"/usr/bin/curl", "-sk", "https://127.0.0.1:" + std::to_string(https) + "/"});
+  }
   close(blocker);
-  EXPECT_NE(home.out.find("data-http=\"\" data-https=\"" + std::to_string(https) + "\""), std::string::npos)
-      << home.out << run.Output();
+  EXPECT_NE(home.out.find(shown), std::string::npos) << home.out << run.Output();
   EXPECT_EQ(home.out.find(std::to_string(taken)), std::string::npos) << home.out;
 }
 
