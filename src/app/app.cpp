@@ -132,8 +132,10 @@ void HomeHandler(http::ResponseWriter& w, http::Request& r) {
   Ports p;
   {
     std::shared_lock lock(global::Ctx().settings.lock);
-    p.HTTP = global::Ctx().servers.httpPort;
-    p.HTTPS = global::Ctx().servers.httpsPort;
+    // The ports that listen, not the ones asked for: a port that could
+    // not be bound is not shown.
+    p.HTTP = global::Ctx().servers.httpListening;
+    p.HTTPS = global::Ctx().servers.httpsListening;
   }
   const std::map<std::string, std::string> data = {
       {"HTTP", p.HTTP ? std::to_string(*p.HTTP) : std::string()},

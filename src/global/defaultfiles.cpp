@@ -83,6 +83,11 @@ nlohmann::json AccountDocument(const DefaultAccount& a) {
 }  // namespace
 
 std::vector<DefaultAccount> DefaultAccounts() {
+  // The admin account is made with a password someone can read: the
+  // deployment's, or one generated and stored there now.
+  if (Deployment().AdminPassword.empty()) {
+    if (Error err = PrepareAdminPassword()) logx::Error.Printf("The admin account is made locked: %v", err);
+  }
   const DeploymentSettings& d = Deployment();
   std::string peerPassword;
   if (!d.PeerCredential.empty()) {

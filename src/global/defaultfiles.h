@@ -20,8 +20,9 @@ struct DefaultAccount {
 
 // The built-in accounts, administrator first: "admin" (role 0) with the
 // deployment's AdminPassword, and the hidden peer account (role 1) with the
-// password of the deployment's PeerCredential. An account whose password is
-// not set gets checksums no password matches.
+// password of the deployment's PeerCredential. With no AdminPassword yet
+// one is generated and stored first (PrepareAdminPassword). An account
+// whose password is not set gets checksums no password matches.
 std::vector<DefaultAccount> DefaultAccounts();
 
 // The password files and the accounts document holding only the built-in

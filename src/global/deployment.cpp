@@ -26,6 +26,10 @@ namespace veltrane::global {
 namespace {
 
 DeploymentSettings current;
+// Where the settings were last loaded from, and the administrator's password
+// the file itself gave (the environment may give another).
+std::string loadedPath;
+std::string fileAdminPassword;
 
 Error RandomBytes(unsigned char* b, std::size_t n) {
   std::size_t got = 0;
@@ -243,7 +247,8 @@ std::string UsedInstead(std::string_view key, const DeploymentSettings& s) {
   for (const auto& [name, env] : kOthers) {
     if (!SameKey(key, name)) continue;
     if (Env(env)) return fmt::Sprintf("%s gives it", env);
-    if (name == "AdminPassword" || name == "JWTKey") return "a new one was generated and stored";
+    if (name == "AdminPassword") return "one is generated and stored when the admin account is made";
+    if (name == "JWTKey") return "a new one was generated and stored";
     return fmt::Sprintf("%s is unset", name);
   }
   return "it is unknown";
@@ -270,10 +275,58 @@ void ApplyEnvironment(DeploymentSettings& s) {
   }
 }
 
+// Sets `key` in `doc` (null: removes it), dropping the key in any other
+// letter case.
+void SetEntry(nlohmann::json& doc, std::string_view key, const std::optional<std::string>& value) {
+  for (auto it = doc.begin(); it != doc.end();) it = SameKey(it.key(), key) ? doc.erase(it) : std::next(it);
+  if (value) doc[std::string(key)] = *value;
+}
+
+// Rewrites the entry `key` of the file at `path` (null: removes it); the
+// other entries stay as they are.
+Error RewriteEntry(const std::string& path, std::string_view key, const std::optional<std::string>& value) {
+  nlohmann::json doc = nlohmann::json::object();
+  if (file::Exists(path)) {
+    std::string text;
+    std::vector<std::string> keys;
+    if (Error err = file::Read(path, text)) return fmt::Errorf("reading %s: %v", path, err);
+    if (Error err = json::Parse(text, doc, keys)) return fmt::Errorf("decoding %s: %v", path, err);
+    if (!doc.is_object()) return fmt::Errorf("decoding %s: the file holds no JSON object", path);
+  }
+  SetEntry(doc, key, value);
+  if (Error err = file::WriteAtomic(path, json::MarshalIndent(doc), 0600)) return fmt::Errorf("writing %s: %v", path, err);
+  return Error();
+}
+
 }  // namespace
+
+Error PrepareAdminPassword() {
+  if (loadedPath.empty()) return Error();
+  if (Env("VELTRANE_ADMIN_PASSWORD")) {
+    // The account gets the environment's password: a different one left in
+    // the file would not sign in.
+    if (fileAdminPassword.empty() || fileAdminPassword == current.AdminPassword) return Error();
+    if (Error err = RewriteEntry(loadedPath, "AdminPassword", std::nullopt)) return err;
+    fileAdminPassword.clear();
+    logx::Info.Printf("AdminPassword removed from %s: the admin account is made with VELTRANE_ADMIN_PASSWORD",
+                      loadedPath);
+    return Error();
+  }
+  if (!current.AdminPassword.empty()) return Error();
+  std::string password;
+  if (Error err = NewPassword(password)) return err;
+  if (Error err = RewriteEntry(loadedPath, "AdminPassword", password)) return err;
+  current.AdminPassword = fileAdminPassword = std::move(password);
+  logx::Info.Printf("Generated deployment secrets stored in %s", loadedPath);
+  return Error();
+}
+
+bool FileHoldsAdminPassword() { return !fileAdminPassword.empty(); }
 
 Error LoadDeploymentSettings(const std::string& dir) {
   const std::string path = JoinPath(dir, DeploymentFileName);
+  loadedPath.clear();
+  fileAdminPassword.clear();
   DeploymentSettings stored;
   nlohmann::json doc = nlohmann::json::object();
   std::vector<std::string> bad;
@@ -293,6 +346,8 @@ Error LoadDeploymentSettings(const std::string& dir) {
       DeploymentSettings s;
       ApplyEnvironment(s);
       current = std::move(s);
+      loadedPath.clear();
+      fileAdminPassword.clear();
       return err;
     }
     NameOddKeys(doc, keys, path);
@@ -306,30 +361,22 @@ Error LoadDeploymentSettings(const std::string& dir) {
   }
   stored.KnownEnclosures = Enclosures(std::move(stored.KnownEnclosures), path);
 
-  // What must not be missing is generated and stored, replacing an entry of
-  // the wrong type; every other entry of the file stays as it was.
-  bool changed = false;
-  auto store = [&](std::string_view key, const std::string& value) {
-    for (auto it = doc.begin(); it != doc.end();) it = SameKey(it.key(), key) ? doc.erase(it) : std::next(it);
-    doc[std::string(key)] = value;
-    changed = true;
-  };
-  if (stored.AdminPassword.empty() && !Env("VELTRANE_ADMIN_PASSWORD")) {
-    if (Error err = NewPassword(stored.AdminPassword)) return err;
-    store("AdminPassword", stored.AdminPassword);
-  }
+  // The token key must not be missing: it is generated and stored,
+  // replacing an entry of the wrong type; every other entry of the file
+  // stays as it was. The administrator's password is generated only when
+  // the account is made with it (PrepareAdminPassword).
   if (stored.JWTKey.empty() && !Env("VELTRANE_JWT_KEY")) {
     unsigned char key[36];
     if (Error err = RandomBytes(key, sizeof key)) return err;
     stored.JWTKey = text::Base64Encode({reinterpret_cast<const char*>(key), sizeof key}, false);
-    store("JWTKey", stored.JWTKey);
-  }
-  if (changed) {
+    SetEntry(doc, "JWTKey", stored.JWTKey);
     if (Error err = file::WriteAtomic(path, json::MarshalIndent(doc), 0600)) {
       return fmt::Errorf("writing %s: %v", path, err);
     }
     logx::Info.Printf("Generated deployment secrets stored in %s", path);
   }
+  loadedPath = path;
+  fileAdminPassword = stored.AdminPassword;
 
   DeploymentSettings s = std::move(stored);
   ApplyEnvironment(s);

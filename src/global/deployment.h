@@ -30,8 +30,11 @@
 // An entry of the file with a value of the wrong type, and an environment
 // value that does not parse, are logged with the value used instead; the
 // other entries are kept.
-// When neither gives AdminPassword or JWTKey, a random one is generated and
-// stored in the file; the log names the file, never the value. An empty
+// When neither gives JWTKey, a random one is generated and stored in the
+// file at load. AdminPassword is the password the admin account is made
+// with: when neither gives it, a random one is generated and stored only
+// when the account is made (PrepareAdminPassword), never for an account
+// that exists. The log names the file, never the value. An empty
 // PeerCredential leaves the peer account unusable until it is set.
 #pragma once
 
@@ -86,6 +89,16 @@ struct DeploymentSettings {
 // exists but cannot be read or is no JSON object is an error and is left
 // untouched; the environment still applies.
 Error LoadDeploymentSettings(const std::string& dir);
+
+// Called when the admin account is about to be made from the defaults, so
+// that the file never holds an AdminPassword that does not sign in: with
+// VELTRANE_ADMIN_PASSWORD set, a different AdminPassword of the file is
+// removed from it; with neither giving one, a password is generated, stored
+// in the file and made current. An error when the file cannot be rewritten
+// (nothing is made current then). Nothing happens before a load.
+Error PrepareAdminPassword();
+// Whether the file loaded last gave an AdminPassword.
+bool FileHoldsAdminPassword();
 
 // The current deployment settings (empty before LoadDeploymentSettings).
 // Loaded once at start-up, before any task reads them.

@@ -84,6 +84,15 @@ void ServeTask(std::shared_ptr<http::Server> server, bool https, bool defaultPai
   } catch (...) {
     LogPanic("unknown failure", http::CurrentStack());
   }
+  {
+    // The server no longer listens, unless a restart has replaced it.
+    Servers& servers = Ctx().servers;
+    std::lock_guard restart(servers.restartMu);
+    if ((https ? servers.httpsServer : servers.httpServer) == server) {
+      std::unique_lock settings(Ctx().settings.lock);
+      (https ? servers.httpsListening : servers.httpListening).reset();
+    }
+  }
   Ctx().servers.wg.Done();
 }
 
@@ -160,9 +169,24 @@ Error RestartServers() {
     httpPort = servers.httpPort;
     httpsPort = servers.httpsPort;
   }
+  // Each server is said to listen once it does (the one that started is
+  // the one last made for its port).
+  const auto listening = [&servers](std::optional<int> Servers::*port, const std::shared_ptr<http::Server>& server,
+                                    bool started) {
+    std::unique_lock settings(Ctx().settings.lock);
+    servers.*port = started && server ? std::optional<int>(server->Port()) : std::nullopt;
+  };
+  listening(&Servers::httpListening, nullptr, false);
+  listening(&Servers::httpsListening, nullptr, false);
   Error httpErr, httpsErr;
-  if (httpPort) httpErr = StartHTTP(*httpPort);
-  if (httpsPort) httpsErr = StartHTTPS(*httpsPort);
+  if (httpPort) {
+    httpErr = StartHTTP(*httpPort);
+    listening(&Servers::httpListening, servers.httpServer, !httpErr);
+  }
+  if (httpsPort) {
+    httpsErr = StartHTTPS(*httpsPort);
+    listening(&Servers::httpsListening, servers.httpsServer, !httpsErr);
+  }
   if (Ctx().settings.ipDiscovery) Ctx().settings.ipDiscovery();
   if (!httpPort && !httpsPort) logx::Error.Print("RestartServers found both HTTPPort and HTTPSPort nil.");
   if ((httpPort && !httpErr) || (httpsPort && !httpsErr) || (!httpPort && !httpsPort)) return {};

@@ -31,6 +31,12 @@ struct Servers {
   // settings' lock.
   std::optional<int> httpPort;
   std::optional<int> httpsPort;
+  // The ports the servers listen on now (absent: that server does not
+  // listen, for example its port was taken), as the home page shows them.
+  // Guarded by the settings' lock; written by RestartServers and by a
+  // server's task when serving ends.
+  std::optional<int> httpListening;
+  std::optional<int> httpsListening;
 
   // The servers last started (null before the first start). Written only
   // while RestartServers holds restartMu.

@@ -164,19 +164,23 @@ std::optional<std::string> CheckDiscovery(const Discovery& in, Discovery& doc, D
     }
     change.netmasks = std::move(list);
   }
-  if (in.DiscoveryInvFrequency && (*in.DiscoveryInvFrequency < 2 || *in.DiscoveryInvFrequency > 10)) {
+  if (in.DiscoveryInvFrequency &&
+      (*in.DiscoveryInvFrequency < kMinDiscoveryInvFrequency || *in.DiscoveryInvFrequency > kMaxDiscoveryInvFrequency)) {
     return "DiscoveryInvFrequency must be between 2 to 10 minutes";
   }
   if (in.DiscoveryFullInvMultiple) {
     if (!in.DiscoveryInvFrequency) return "DiscoveryInvFrequency can not be nil if system query multiple is provided";
-    const int64_t minutes = *in.DiscoveryFullInvMultiple * *in.DiscoveryInvFrequency;
-    if (minutes > 1440) return "Full system inventory discovery maximum duration should be less than 24 hours";
-    if (minutes < 10) return "Full system inventory discovery minimum duration should be atleast 10 minutes";
+    // Compared without the product, which a huge multiple would overflow.
+    const int64_t multiple = *in.DiscoveryFullInvMultiple, frequency = *in.DiscoveryInvFrequency;
+    if (multiple > kMaxFullInvMinutes / frequency)
+      return "Full system inventory discovery maximum duration should be less than 24 hours";
+    if (multiple < (kMinFullInvMinutes + frequency - 1) / frequency)
+      return "Full system inventory discovery minimum duration should be atleast 10 minutes";
   }
-  if (in.PolicyESReadInvFrequency && *in.PolicyESReadInvFrequency < 1) {
+  if (in.PolicyESReadInvFrequency && *in.PolicyESReadInvFrequency < kMinPolicyESReadFrequency) {
     return "PolicyESReadInvFrequency can not be less than 1 min";
   }
-  if (in.PolicyESReadFullInvFrequency && *in.PolicyESReadFullInvFrequency < 1) {
+  if (in.PolicyESReadFullInvFrequency && *in.PolicyESReadFullInvFrequency < kMinPolicyESReadFrequency) {
     return "PolicyESReadFullInvFrequency can not be less than 1 min";
   }
   if (in.DiscoveryTimeout) doc.DiscoveryTimeout = in.DiscoveryTimeout;

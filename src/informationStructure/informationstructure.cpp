@@ -141,10 +141,22 @@ std::shared_ptr<Discovery> NewDiscovery() {
           }
         }
         if (es) {
+          // The stored periods as start-up takes them: held to their bounds.
           d->DiscoveryInvFrequency = f->DiscoveryInvFrequency;
-          d->DiscoveryFullInvMultiple = f->DiscoveryFullInvMultiple;
-          d->PolicyESReadInvFrequency = f->PolicyESReadInvFrequency;
-          d->PolicyESReadFullInvFrequency = f->PolicyESReadFullInvFrequency;
+          if (d->DiscoveryInvFrequency) d->DiscoveryInvFrequency = BoundedInvFrequency(*d->DiscoveryInvFrequency);
+          if (f->DiscoveryFullInvMultiple) {
+            int64_t frequency;
+            if (d->DiscoveryInvFrequency) {
+              frequency = *d->DiscoveryInvFrequency;
+            } else {
+              std::shared_lock lock(global::Ctx().settings.lock);
+              frequency = global::Ctx().settings.discoveryInvFrequency;
+            }
+            d->DiscoveryFullInvMultiple = BoundedFullInvMultiple(*f->DiscoveryFullInvMultiple, frequency);
+          }
+          if (f->PolicyESReadInvFrequency) d->PolicyESReadInvFrequency = BoundedPolicyESRead(*f->PolicyESReadInvFrequency);
+          if (f->PolicyESReadFullInvFrequency)
+            d->PolicyESReadFullInvFrequency = BoundedPolicyESRead(*f->PolicyESReadFullInvFrequency);
         }
       }
     }

@@ -10,6 +10,8 @@
 //   informationStructure::RegisterRoutes("Query");                 // "/Query/InformationStructure/"
 #pragma once
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -294,6 +296,26 @@ inline constexpr uint64_t kMaxThreadsLimit = 1000;
 // The most workers a discovery run may use (Discovery.Threads).
 inline constexpr uint64_t kMaxDiscoveryThreads = 256;
 inline constexpr double kMaxTimeoutMultiplier = 100;
+// Bounds of the discovery periods, in minutes: the discovery interval, the
+// span between full inventories (interval times multiple) and the policy
+// engine's read intervals. A PUT beyond them is refused; a stored value
+// beyond them is held to them at start-up.
+inline constexpr int64_t kMinDiscoveryInvFrequency = 2;
+inline constexpr int64_t kMaxDiscoveryInvFrequency = 10;
+inline constexpr int64_t kMinFullInvMinutes = 10;
+inline constexpr int64_t kMaxFullInvMinutes = 1440;
+inline constexpr int64_t kMinPolicyESReadFrequency = 1;
+// A stored value held to those bounds: the discovery interval, the multiple
+// with the interval in force (compared without the product, which a huge
+// multiple would overflow), a policy read interval.
+inline int64_t BoundedInvFrequency(int64_t v) {
+  return std::clamp(v, kMinDiscoveryInvFrequency, kMaxDiscoveryInvFrequency);
+}
+inline int64_t BoundedFullInvMultiple(int64_t multiple, int64_t frequency) {
+  frequency = std::max<int64_t>(frequency, 1);
+  return std::clamp(multiple, (kMinFullInvMinutes + frequency - 1) / frequency, kMaxFullInvMinutes / frequency);
+}
+inline int64_t BoundedPolicyESRead(int64_t v) { return std::max(v, kMinPolicyESReadFrequency); }
 
 // Checks a timeout multiplier: an error unless it is above 0. Changes nothing.
 Error SetTimeoutMultiplierViaAPI(http::ResponseWriter& w, const http::Request& r, double multiplier);

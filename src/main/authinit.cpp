@@ -35,6 +35,21 @@ namespace {
 
 std::shared_ptr<auth::BasicAuth> basicAuth;
 std::shared_ptr<auth::DigestAuth> digestAuth;
+// Whether this start made the admin account from the defaults.
+bool adminMadeNow = false;
+
+// The admin account is made from the defaults now: its password is the one
+// deployment.json or the environment gives, or one generated and stored
+// there. A password that cannot be stored ends the start (exit 1): nobody
+// could sign in as admin.
+ExitCode PrepareAdminAccount() {
+  if (Error err = global::PrepareAdminPassword()) {
+    logx::Error.Printf("Error storing the admin password: %v; exiting", err);
+    return 1;
+  }
+  adminMadeNow = true;
+  return std::nullopt;
+}
 
 // The sources users signed in from (0600, beside the accounts).
 const std::string kSignInsFileName = "signins.json";
@@ -75,12 +90,23 @@ ExitCode authenticationInit(const CommandLine& cl) {
       return 3;
     }
   }
-  if (noPasswd || noDigest) {
+  // The admin account is made here when the Basic or Digest file is
+  // missing, and when only the token file is missing while no accounts
+  // document holds the account; a token file missing beside the accounts is
+  // rebuilt from them once the accounts package is set up (accountsInit).
+  const bool makeAccounts = noPasswd || noDigest;
+  const bool makeJWT = noJWT && (makeAccounts || NotExist(global::Ctx().paths.accounts));
+  if (makeAccounts || makeJWT) {
+    if (auto code = PrepareAdminAccount()) return code;
+  } else {
+    adminMadeNow = false;
+  }
+  if (makeAccounts) {
     global::CreateDefaultBasicAuthenticationFile();
     global::CreateDefaultDigestAuthenticationFile();
     global::CreateDefaultAccountsFile();
   }
-  if (noJWT) global::CreateDefaultJWTAuthenticationFile();
+  if (makeJWT) global::CreateDefaultJWTAuthenticationFile();
 
   logx::Debug.Print("Starting basic authenticator");
   basicAuth = std::make_shared<auth::BasicAuth>(auth::DigestRealm, global::Ctx().paths.htpasswd);
@@ -128,7 +154,7 @@ ExitCode authenticationInit(const CommandLine& cl) {
   return std::nullopt;
 }
 
-void accountsInit() {
+ExitCode accountsInit() {
   std::map<std::string, std::vector<int>> hidden;
   for (const auto& user : global::HiddenUsers) hidden[user] = {};
   account::DoInit(std::string(auth::DigestRealm),
@@ -139,14 +165,28 @@ void accountsInit() {
   auto accounts = account::Load();
   if (accounts && !accounts->Named.empty()) {
     logx::Debug.Print("Account information loaded.");
-    return;
+    // A token file missing beside the accounts is rebuilt from them.
+    account::RebuildMissingPasswordFiles();
+    if (!adminMadeNow && !std::getenv("VELTRANE_ADMIN_PASSWORD")) {
+      const std::string deployment = global::JoinPath(global::Ctx().paths.persistent, global::DeploymentFileName);
+      if (global::FileHoldsAdminPassword())
+        logx::Info.Printf("The accounts in %s exist: admin keeps its stored password (AdminPassword in %s is the "
+                          "password it was made with)",
+                          global::Ctx().paths.accounts, deployment);
+      else
+        logx::Info.Printf("The accounts in %s exist: admin keeps its stored password (%s holds no AdminPassword)",
+                          global::Ctx().paths.accounts, deployment);
+    }
+    return std::nullopt;
   }
   logx::Warning.Print("No accounts detected; recreating default user files.");
+  if (auto code = PrepareAdminAccount()) return code;
   global::CreateDefaultBasicAuthenticationFile();
   global::CreateDefaultDigestAuthenticationFile();
   global::CreateDefaultJWTAuthenticationFile();
   global::CreateDefaultAccountsFile();
   account::Load();
+  return std::nullopt;
 }
 
 }  // namespace veltrane::main

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -52,6 +53,21 @@ ExitCode RequireSupportDirectory() {
     logx::Error.Print("Persistent directory does not exist, exiting...");
     return 1;
   }
+  return std::nullopt;
+}
+
+// The support directory as the persistent directory, made (owner-only) when
+// missing on the types that do not ship it: the deployment secrets and the
+// accounts are written into it before anything else would make it.
+ExitCode KeepSupportDirectory() {
+  global::Ctx().paths.persistent = global::Ctx().paths.support;
+  const std::string& dir = global::Ctx().paths.persistent;
+  if (!NotExist(dir)) return std::nullopt;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    logx::Error.Printf("Cannot create persistent directory %s: %s; exiting", dir, std::strerror(errno));
+    return 2;
+  }
+  logx::Info.Printf("Persistent directory %s was missing and is made", dir);
   return std::nullopt;
 }
 
@@ -173,7 +189,7 @@ ExitCode deviceInit(CommandLine& cl) {
   switch (global::DeviceType) {
     case global::DeviceComputeN:
       logx::DoInit(true);
-      global::Ctx().paths.persistent = global::Ctx().paths.support;
+      if (auto code = KeepSupportDirectory()) return code;
       // The tool checks only warn: they run after listening, and nothing
       // waits for them (the process ends without tearing them down).
       AfterListening([] {
@@ -189,13 +205,13 @@ ExitCode deviceInit(CommandLine& cl) {
       logx::DoInit(true);
       cl.ifaceIP = kIPv4OrIPv6Filter;
       cl.ifaceName = kSwitchInterfaces;
-      global::Ctx().paths.persistent = global::Ctx().paths.support;
+      if (auto code = KeepSupportDirectory()) return code;
       SetSysLogPaths(false);
       SetLegalTextPaths(true);
       break;
     case global::DeviceZantheProxyN:
       logx::DoInit(false);
-      global::Ctx().paths.persistent = global::Ctx().paths.support;
+      if (auto code = KeepSupportDirectory()) return code;
       SetLegalTextPaths(false);
       break;
     case global::DeviceZantheEMIN:
@@ -207,6 +223,7 @@ ExitCode deviceInit(CommandLine& cl) {
       break;
     case global::DeviceMemoryN:
       logx::DoInit(false);
+      if (auto code = KeepSupportDirectory()) return code;
       break;
     case global::DeviceTollenCrestN:
       logx::DoInit(false);
@@ -233,11 +250,13 @@ ExitCode deviceInit(CommandLine& cl) {
       global::UpdateSaranthTmpDir(global::Ctx().paths.persistent);
       break;
     case global::DeviceTIRNN:
+      if (auto code = KeepSupportDirectory()) return code;
       AccessServerInit();
       logx::DoInit(true);
       break;
     default:
       // Types 0, 2, 5 and 6 keep "supportfiles" and the audit log's start state.
+      if (auto code = KeepSupportDirectory()) return code;
       break;
   }
   return std::nullopt;

@@ -3,6 +3,7 @@
 // the log names each flag replaced and the file), and the
 // application settings (applicationsettings.json), which name the
 // search-engine cluster.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -90,6 +91,36 @@ struct ApplicationSettings {
   static constexpr auto JSONFields() { return json::Describe(JSON_FIELD(ApplicationSettings, ClusterSettings)); }
 };
 
+// Holds the stored discovery periods to the bounds a PUT keeps them in:
+// each value beyond them is logged with the value used instead. A multiple
+// is checked against the interval in force (`frequency` when the file
+// gives none).
+void BoundStoredDiscovery(StoredDiscovery& d, int64_t frequency, const std::string& where) {
+  using namespace informationStructure;
+  if (d.DiscoveryInvFrequency) {
+    const int64_t given = *d.DiscoveryInvFrequency, used = BoundedInvFrequency(given);
+    if (used != given)
+      logx::Error.Printf("Stored DiscoveryInvFrequency %d in %s is outside %d to %d minutes; %d is used", given, where,
+                         kMinDiscoveryInvFrequency, kMaxDiscoveryInvFrequency, used);
+    d.DiscoveryInvFrequency = frequency = used;
+  }
+  if (d.DiscoveryFullInvMultiple) {
+    const int64_t given = *d.DiscoveryFullInvMultiple, used = BoundedFullInvMultiple(given, frequency);
+    if (used != given)
+      logx::Error.Printf("Stored DiscoveryFullInvMultiple %d in %s with a discovery interval of %d minutes is outside "
+                         "%d to %d minutes between full inventories; %d is used",
+                         given, where, frequency, kMinFullInvMinutes, kMaxFullInvMinutes, used);
+    d.DiscoveryFullInvMultiple = used;
+  }
+  for (auto [member, value] : {std::pair{"PolicyESReadInvFrequency", &d.PolicyESReadInvFrequency},
+                               std::pair{"PolicyESReadFullInvFrequency", &d.PolicyESReadFullInvFrequency}}) {
+    if (!*value || BoundedPolicyESRead(**value) == **value) continue;
+    logx::Error.Printf("Stored %s %d in %s is below %d minute; %d is used", member, **value, where,
+                       kMinPolicyESReadFrequency, BoundedPolicyESRead(**value));
+    *value = BoundedPolicyESRead(**value);
+  }
+}
+
 // A port of the stored settings as the servers take it (out of range: off).
 std::optional<int> StoredPort(int64_t v) {
   if (v < 0 || v > 65535) return std::nullopt;
@@ -129,9 +160,10 @@ void ApplyInformationStructureOverrides(const std::string& path, CommandLine& cl
   if (!s.HTTPPort && !s.HTTPSPort) {
     logx::Debug.Print("No port CLI override.");
   } else if (global::DeviceType == global::DeviceTIRNN && s.Discovery) {
-    const StoredDiscovery& d = *s.Discovery;
+    StoredDiscovery& d = *s.Discovery;
     global::Settings& settings = global::Ctx().settings;
     std::unique_lock lock(settings.lock);
+    BoundStoredDiscovery(d, settings.discoveryInvFrequency, where);
     if (d.Netmasks) settings.netmasks = *d.Netmasks;
     if (d.DiscoveryInvFrequency) settings.discoveryInvFrequency = *d.DiscoveryInvFrequency;
     if (d.DiscoveryFullInvMultiple) settings.discoveryFullInvMultiple = *d.DiscoveryFullInvMultiple;

@@ -335,7 +335,7 @@ int Sequence(CommandLine& cl, StartupState& st) {
   logx::Info.Printf("Starting %v, on DeviceType: %s", "Veltrane API", HelpName());
 
   // Accounts and the default TLS pair.
-  accountsInit();
+  if (auto code = accountsInit()) return *code;
   DefaultTLSPair();
 
   // The packages of the device type and their routes.

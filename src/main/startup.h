@@ -111,8 +111,9 @@ const std::shared_ptr<auth::BasicAuth>& BasicAuthenticator();
 const std::shared_ptr<auth::DigestAuth>& DigestAuthenticator();
 
 // The accounts package with its password files; rewrites the default files
-// when no account is left.
-void accountsInit();
+// when no account is left (exit 1 when the admin password made for them
+// cannot be stored).
+ExitCode accountsInit();
 
 // The statistics samplers of the `performance` switch.
 void startSamplers(const CommandLine& cl, StartupState& st);

@@ -149,8 +149,16 @@ void RunLoop(LoopClock& clock, int64_t frequency, const std::function<void()>& t
     clock.WaitUntil(std::chrono::steady_clock::time_point::max(), stop);
     return;
   }
-  const auto period = std::chrono::minutes(frequency);
   auto last = clock.Now();
+  // A period the clock cannot count from now would never end: nothing is
+  // discovered (the sum would overflow the clock and tick without pause).
+  if (frequency > (std::chrono::steady_clock::time_point::max() - last) / std::chrono::minutes(1)) {
+    logx::Error.Printf("Discovery interval of %d minutes is longer than the clock counts; nothing is discovered",
+                       frequency);
+    clock.WaitUntil(std::chrono::steady_clock::time_point::max(), stop);
+    return;
+  }
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::minutes(frequency));
   for (;;) {
     const auto next = last + period;
     const auto now = clock.Now();

@@ -48,6 +48,8 @@ class GuiTest : public testing::ServiceFilesTest {
       std::unique_lock lock(global::Ctx().settings.lock);
       global::Ctx().servers.httpPort = 8080;
       global::Ctx().servers.httpsPort.reset();
+      global::Ctx().servers.httpListening = 8080;
+      global::Ctx().servers.httpsListening.reset();
     }
     ResetForTest();
     RegisterRoutes({"/Compute/Devices/", "/Storage/Devices/"});
@@ -71,9 +73,19 @@ TEST_F(GuiTest, HomeShowsTheCurrentPorts) {
   {
     std::unique_lock lock(global::Ctx().settings.lock);
     global::Ctx().servers.httpPort = 9090;
+    global::Ctx().servers.httpListening = 9090;
   }
   // Any path no other route takes.
   EXPECT_EQ(Serve("GET", "/no/such/page").Body(), "<p>http 9090 https  trees /Compute/Devices/ /Storage/Devices/</p>");
+  // A port asked for that does not listen (taken by another program) is
+  // not shown.
+  {
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().servers.httpsPort = 8443;
+    global::Ctx().servers.httpListening.reset();
+    global::Ctx().servers.httpsListening = 8443;
+  }
+  EXPECT_EQ(Serve("GET", "/").Body(), "<p>http  https 8443 trees /Compute/Devices/ /Storage/Devices/</p>");
 }
 
 TEST_F(GuiTest, PagesAreOnlyRead) {

@@ -76,9 +76,11 @@ TEST_F(DefaultAccountsTest, FirstStartInAnEmptyDirectoryNamesTheFileNotThePasswo
   const std::string deployment = JoinPath(Ctx().paths.persistent, DeploymentFileName);
   ASSERT_FALSE(fs::exists(deployment));
   ASSERT_FALSE(LoadDeploymentSettings(Ctx().paths.persistent));
-  const std::string password = Deployment().AdminPassword;
-  ASSERT_FALSE(password.empty());
+  EXPECT_EQ(Deployment().AdminPassword, "") << "none before the account is made";
   CreateDefaultAccountFiles();
+  const std::string password = Deployment().AdminPassword;
+  ASSERT_EQ(password.size(), 20u);
+  EXPECT_EQ(nlohmann::json::parse(Read(deployment)).value("AdminPassword", ""), password);
   EXPECT_EQ(Mode(deployment), 0600);
   EXPECT_NE(Log().find(deployment), std::string::npos);
   EXPECT_EQ(Log().find(password), std::string::npos);

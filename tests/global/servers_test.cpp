@@ -175,6 +175,9 @@ TEST_F(ServersTest, TwoRestartsLeaveOneListenerEachAndOneRequestPerConnection) {
   EXPECT_EQ(Listeners(httpsPort), 1);
   EXPECT_TRUE(CountSettlesAt(2)) << Ctx().servers.wg.Count();
   EXPECT_EQ(Count(Log(), "Restarting HTTP and HTTPS servers."), 2u);
+  // The servers of the first restart ended; those of the second listen.
+  EXPECT_EQ(Ctx().servers.httpListening, httpPort);
+  EXPECT_EQ(Ctx().servers.httpsListening, httpsPort);
 
   // The answer arrives although the client asked to keep the connection:
   // PlainGet reads to the server's close.
@@ -251,6 +254,9 @@ TEST_F(ServersTest, ABusyPortStopsOnlyItsServerAndNeverDeletesTheUserPair) {
             std::string::npos)
       << Log();
   EXPECT_NE(Log().find("address already in use"), std::string::npos);
+  // Only the server that listens is said to.
+  EXPECT_EQ(Ctx().servers.httpListening, std::nullopt);
+  EXPECT_EQ(Ctx().servers.httpsListening, httpsPort);
 
   // The same on the HTTPS port with a user pair: the pair stays.
   std::string cert, key;
@@ -262,6 +268,8 @@ TEST_F(ServersTest, ABusyPortStopsOnlyItsServerAndNeverDeletesTheUserPair) {
   EXPECT_TRUE(fs::exists(Ctx().paths.key));
   EXPECT_EQ(Count(Log(), "User provided cert and key will be deleted."), 0u);
   EXPECT_TRUE(CountSettlesAt(0)) << Ctx().servers.wg.Count();
+  EXPECT_EQ(Ctx().servers.httpListening, std::nullopt);
+  EXPECT_EQ(Ctx().servers.httpsListening, std::nullopt);
   close(blocker);
 }
 

@@ -95,10 +95,18 @@ TEST(SettingsTest, DeploymentSettingsGeneratedStoredAndOverridden) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The admin password is generated only when the account is made with it.
+  EXPECT_EQ(Deployment().AdminPassword, "");
+  std::string text;
+  ASSERT_FALSE(file::Read(path, text));
+  EXPECT_EQ(text.find("AdminPassword"), std::string::npos) << text;
+  ASSERT_FALSE(PrepareAdminPassword());
   DeploymentSettings first = Deployment();
   EXPECT_EQ(first.AdminPassword.size(), 20u);
   EXPECT_EQ(first.JWTKey.size(), 48u);  // Base64 of 36 bytes
   EXPECT_EQ(first.PeerCredential, "");
+  ASSERT_FALSE(PrepareAdminPassword());
+  EXPECT_EQ(Deployment().AdminPassword, first.AdminPassword) << "made once";
 
   // Stored values are kept; the environment wins over the file.
   setenv("VELTRANE_PEER_CREDENTIAL", "cGVlcjpwdw==", 1);
@@ -121,9 +129,58 @@ TEST(SettingsTest, DeploymentSettingsGeneratedStoredAndOverridden) {
   EXPECT_NE(damaged.Message().find("line 1, column 2"), std::string::npos) << damaged.Message();
   unsetenv("VELTRANE_PEER_CREDENTIAL");
   EXPECT_EQ(Deployment().PeerCredential, "cGVlcjpwdw==");
-  std::string text;
+  ASSERT_FALSE(PrepareAdminPassword());
   ASSERT_FALSE(file::Read(path, text));
   EXPECT_EQ(text, "{broken");
+}
+
+// When the admin account is made, deployment.json ends up holding the
+// password it was made with, or none: never one that does not sign in.
+TEST(SettingsTest, AdminPasswordInTheFileIsTheOneTheAccountIsMadeWith) {
+  testing::TempDir dir;
+  const std::string path = dir / "deployment.json", log = dir / "service.log";
+  logx::SetLogging(log, "info", 20'000'000);
+  const std::string key = R"("JWTKey": "a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5")";
+  struct Case {
+    const char* what;
+    std::string file;
+    const char* env;          // VELTRANE_ADMIN_PASSWORD, or null
+    std::string used;         // "": a generated one
+    bool kept;                // the file holds the password used
+  } cases[] = {
+      {"none anywhere: generated and stored", "{" + key + "}", nullptr, "", true},
+      {"the file's", R"({"AdminPassword": "File-pw-1", )" + key + "}", nullptr, "File-pw-1", true},
+      {"the variable's over the file's: the file's goes", R"({"AdminPassword": "File-pw-1", )" + key + "}", "Env-pw-2",
+       "Env-pw-2", false},
+      {"the variable's, the same in the file", R"({"AdminPassword": "Env-pw-2", )" + key + "}", "Env-pw-2", "Env-pw-2",
+       true},
+      {"the variable's, none in the file", "{" + key + "}", "Env-pw-2", "Env-pw-2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(file::WriteAtomic(path, c.file, 0600));
+    if (c.env) setenv("VELTRANE_ADMIN_PASSWORD", c.env, 1);
+    ASSERT_FALSE(LoadDeploymentSettings(dir.path()));
+    ASSERT_FALSE(PrepareAdminPassword());
+    unsetenv("VELTRANE_ADMIN_PASSWORD");
+    const std::string used = Deployment().AdminPassword;
+    if (c.used.empty())
+      EXPECT_EQ(used.size(), 20u);
+    else
+      EXPECT_EQ(used, c.used);
+    std::string text;
+    ASSERT_FALSE(file::Read(path, text));
+    const nlohmann::json stored = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_TRUE(stored.is_object()) << text;
+    EXPECT_EQ(stored.value("AdminPassword", ""), c.kept ? used : "") << text;
+    EXPECT_EQ(stored.value("JWTKey", ""), "a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5") << text;
+    // The log names the file, never a password.
+    ASSERT_FALSE(file::Read(log, text));
+    EXPECT_EQ(text.find(used), std::string::npos) << text;
+    EXPECT_EQ(text.find("File-pw-1"), std::string::npos) << text;
+    if (c.used.empty()) EXPECT_NE(text.find("Generated deployment secrets stored in " + path), std::string::npos);
+  }
+  logx::SetLogging("", "info", 20'000'000);
 }
 
 // A value that does not parse is logged with the value used instead, and
@@ -164,8 +221,9 @@ TEST(SettingsTest, BadDeploymentValuesAreNamedAndTheRestKept) {
        "ConnectionsPerSource 5000000 in " + path + " is above 65536; 65536 is used"},
       {"a number for the admin password", R"({"AdminPassword": 123456789, "PeerCredential": "cGVlcjpwdw=="})", {},
        [] { return std::to_string(Deployment().AdminPassword.size()) + " " + Deployment().PeerCredential; },
-       "20 cGVlcjpwdw==",
-       "Entry \"AdminPassword\" of " + path + " is of the wrong type and ignored; a new one was generated and stored"},
+       "0 cGVlcjpwdw==",
+       "Entry \"AdminPassword\" of " + path +
+           " is of the wrong type and ignored; one is generated and stored when the admin account is made"},
       {"known enclosures in the file", R"({"KnownEnclosures": ["10.0.0.0/24", "enclosure-7", "fd00::5"]})", {}, known,
        R"(["10.0.0.0/24","fd00::5"])",
        "KnownEnclosures entry \"enclosure-7\" of " + path + " is no IP address or address block; left out"},
@@ -214,6 +272,8 @@ TEST(SettingsTest, BadDeploymentValuesAreNamedAndTheRestKept) {
     // replaces it in the file, beside the other entries.
     if (c.file.find("123456789") != std::string::npos) {
       EXPECT_EQ(text.find("123456789"), std::string::npos);
+      ASSERT_FALSE(PrepareAdminPassword());
+      EXPECT_EQ(Deployment().AdminPassword.size(), 20u);
       ASSERT_FALSE(file::Read(path, text));
       const nlohmann::json stored = nlohmann::json::parse(text, nullptr, false);
       EXPECT_EQ(stored.value("AdminPassword", ""), Deployment().AdminPassword) << text;

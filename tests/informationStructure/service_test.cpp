@@ -107,7 +107,13 @@ TEST_F(ServiceTest, SettingsChangesThroughTheInformationResource) {
 }
 
 TEST_F(ServiceTest, GuiPages) {
-  std::string home = Request(http_, "GET", "/");
+  // The page shows the HTTPS port once that server listens, a moment after
+  // the HTTP server does.
+  std::string home;
+  for (int i = 0; i < 200 && home.find(">" + std::to_string(https_) + "<") == std::string::npos; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    home = Request(http_, "GET", "/");
+  }
   EXPECT_EQ(Status(home), 200) << home;
   EXPECT_NE(home.find("<title>Veltrane API</title>"), std::string::npos);
   EXPECT_NE(home.find(">" + std::to_string(https_) + "<"), std::string::npos);

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include <chrono>
 #include <filesystem>
@@ -123,6 +127,9 @@ TEST(StartupTest, RefusedSettingsEndTheProcess) {
        "The following authorization types are supported:basic, digest\n"},
       {{"-device", "zanthe_emi", "-httpport", "8080", "-httpsport", "8443"}, false, 1,
        "Persistent directory does not exist, exiting...\n"},
+      // A compute node makes its missing directory: the wrong type is what ends it.
+      {{"-device", "compute", "-httpport", "8080", "-httpsport", "8443", "-auth", "Basic"}, false, 3,
+       "The following authorization types are supported:basic, digest\n"},
       // Nothing is generated over a deployment file that is no JSON.
       {{"-device", "compute", "-httpport", "8080", "-httpsport", "8443"}, true, 1,
        "deployment.json: json: [json.exception.parse_error.101] parse error at line 2, column 1",
@@ -190,24 +197,137 @@ TEST(StartupTest, BothPortsTakenEndTheStart) {
   EXPECT_NE(r.out.find("; HTTPS port " + std::to_string(https) + ": "), std::string::npos) << r.out;
 }
 
+bool SignsIn(int port, const std::string& password) {
+  const std::string answer = testing::Exchange(
+      port, "GET /Signin/?grant_type=password&username=admin&password=" + password + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  return answer.rfind("HTTP/1.1 200 ", 0) == 0;
+}
+
+std::string StoredAdminPassword(const std::filesystem::path& file) {
+  const nlohmann::json doc = nlohmann::json::parse(testing::ReadFile(file), nullptr, false);
+  return doc.is_object() ? doc.value("AdminPassword", "") : "";
+}
+
 // The administrator's password from the environment counts at the first
-// start only; a later start says it was not used.
+// start only, and stays out of deployment.json; a later start without it
+// generates none there: the stored account keeps its password.
 TEST(StartupTest, AdminPasswordFromTheEnvironmentCountsOnce) {
   ServiceInstall install;
   const std::string first = "First-start-1", later = "Later-start-2";
-  for (const std::string& pw : {first, later}) {
-    SCOPED_TRACE(pw);
+  for (const std::string& pw : {first, later, std::string()}) {
+    SCOPED_TRACE(pw.empty() ? "no variable" : pw);
     const int http = FreePort();
-    setenv("VELTRANE_ADMIN_PASSWORD", pw.c_str(), 1);
+    if (!pw.empty()) setenv("VELTRANE_ADMIN_PASSWORD", pw.c_str(), 1);
     ServiceRun run(install, Args({"-device", "compute", "-httpport", std::to_string(http), "-httpsport",
                                   std::to_string(FreePort())}));
     unsetenv("VELTRANE_ADMIN_PASSWORD");
     ASSERT_TRUE(WaitListening(http)) << run.Output();
-    const std::string answer = testing::Exchange(
-        http, "GET /Signin/?grant_type=password&username=admin&password=" + first + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+    EXPECT_TRUE(SignsIn(http, first)) << run.Output();
     EXPECT_EQ(run.Output().find("VELTRANE_ADMIN_PASSWORD was not used") != std::string::npos, pw == later)
         << run.Output();
+    EXPECT_EQ(StoredAdminPassword(install / "supportfiles/deployment.json"), "");
+    EXPECT_EQ(run.Output().find("admin keeps its stored password (" +
+                                std::filesystem::canonical(install / "supportfiles").string() +
+                                "/deployment.json holds no AdminPassword)") != std::string::npos,
+              pw.empty())
+        << run.Output();
+  }
+}
+
+// Without the variable the first start generates the password, stores it
+// in deployment.json and makes the account with it; later starts keep both.
+// A compute node started where supportfiles/ is missing makes it, owner-only.
+TEST(StartupTest, GeneratedAdminPasswordSignsIn) {
+  for (bool supportFiles : {true, false}) {
+    SCOPED_TRACE(supportFiles ? "supportfiles shipped" : "no supportfiles");
+    ServiceInstall install(supportFiles);
+    std::string stored;
+    for (int start = 0; start < 2; ++start) {
+      const int http = FreePort();
+      ServiceRun run(install, Args({"-device", "compute", "-httpport", std::to_string(http), "-httpsport",
+                                    std::to_string(FreePort())}));
+      ASSERT_TRUE(WaitListening(http)) << run.Output();
+      const std::string now = StoredAdminPassword(install / "supportfiles/deployment.json");
+      ASSERT_EQ(now.size(), 20u) << run.Output();
+      if (start == 0) stored = now;
+      EXPECT_EQ(now, stored);
+      EXPECT_TRUE(SignsIn(http, now)) << run.Output();
+      EXPECT_EQ(run.Output().find(now), std::string::npos);
+    }
+    if (!supportFiles)
+      EXPECT_EQ(std::filesystem::status(install / "supportfiles").permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_all);
+  }
+}
+
+// The home page shows the ports that listen: with the HTTP port taken by
+// another program the service runs HTTPS only, and the page says so.
+TEST(StartupTest, HomePageShowsOnlyListeningPorts) {
+  const int blocker = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int off = 0;
+  setsockopt(blocker, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(blocker, 8), 0);
+  ASSERT_EQ(getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int taken = ntohs(a.sin6_port), https = FreePort();
+  ServiceInstall install;
+  setenv("VELTRANE_ADMIN_PASSWORD", "start-up-test-A1", 1);
+  ServiceRun run(install, Args({"-device", "compute", "-httpport", std::to_string(taken), "-httpsport",
+                                std::to_string(https)}));
+  unsetenv("VELTRANE_ADMIN_PASSWORD");
+  ASSERT_TRUE(WaitListening(https)) << run.Output();
+  // The HTTPS server may answer a moment before its start is recorded.
+  const std::string shown = "data-http=\"\" data-https=\"" + std::to_string(https) + "\"";
+  testing::RunResult home;
+  for (int i = 0; i < 100 && home.out.find(shown) == std::string::npos; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    home = testing::RunProgram({"/usr/bin/curl", "-sk", "https://127.0.0.1:" + std::to_string(https) + "/"});
+  }
+  close(blocker);
+  EXPECT_NE(home.out.find(shown), std::string::npos) << home.out << run.Output();
+  EXPECT_EQ(home.out.find(std::to_string(taken)), std::string::npos) << home.out;
+}
+
+// Stored discovery periods are held to the bounds a PUT keeps them in,
+// each value beyond them logged with the value used.
+TEST(StartupTest, StoredDiscoveryPeriodsAreBounded) {
+  ServiceInstall install;
+  const int http = FreePort();
+  const std::string file = std::filesystem::canonical(install / "supportfiles").string() + "/informationstructure.json";
+  std::ofstream(file) << R"({"HTTPPort": )" << http
+                      << R"(, "Discovery": {"DiscoveryInvFrequency": 200000000, "DiscoveryFullInvMultiple": 9000000000000000000,
+                            "PolicyESReadInvFrequency": 0, "PolicyESReadFullInvFrequency": 30}})";
+  setenv("VELTRANE_ADMIN_PASSWORD", "stored-settings-A1", 1);
+  ServiceRun run(install, Args({"-httpsport", std::to_string(FreePort())}));
+  unsetenv("VELTRANE_ADMIN_PASSWORD");
+  ASSERT_TRUE(WaitListening(http)) << run.Output();
+  struct Case {
+    const char* member;
+    std::string line;  // "": in bounds, no line
+  } cases[] = {
+      {"DiscoveryInvFrequency",
+       "Stored DiscoveryInvFrequency 200000000 in " + file + " is outside 2 to 10 minutes; 10 is used"},
+      {"DiscoveryFullInvMultiple",
+       "Stored DiscoveryFullInvMultiple 9000000000000000000 in " + file +
+           " with a discovery interval of 10 minutes is outside 10 to 1440 minutes between full inventories; 144 is "
+           "used"},
+      {"PolicyESReadInvFrequency", "Stored PolicyESReadInvFrequency 0 in " + file + " is below 1 minute; 1 is used"},
+      {"PolicyESReadFullInvFrequency", ""},
+  };
+  const std::string out = run.Output();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    const size_t at = out.find("Stored " + std::string(c.member) + " ");
+    if (c.line.empty()) {
+      EXPECT_EQ(at, std::string::npos) << out;
+    } else {
+      const size_t line = out.find(c.line + "\n");
+      ASSERT_NE(line, std::string::npos) << out;
+      EXPECT_EQ(out.compare(out.rfind('\n', line) + 1, 7, "ERROR: "), 0) << out;
+    }
   }
 }
 

@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <thread>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,17 @@ TEST(DiscoveryLoop, Schedule) {
     system::RunLoop(clock, 0, [&] { ++ticks; }, {});
     EXPECT_EQ(ticks, 0);
     EXPECT_EQ(clock.waits, std::vector<long>{-1});
+  }
+  {
+    SCOPED_TRACE("a period longer than the clock counts never ticks (the loop is stopped should it tick)");
+    for (int64_t frequency : {int64_t{200000000}, INT64_MAX}) {
+      TestClock clock(10);
+      std::stop_source stop;
+      int ticks = 0;
+      system::RunLoop(clock, frequency, [&] { ++ticks; stop.request_stop(); }, stop.get_token());
+      EXPECT_EQ(ticks, 0) << frequency;
+      EXPECT_EQ(clock.waits, std::vector<long>{-1}) << frequency;
+    }
   }
   {
     SCOPED_TRACE("period 2; a tick of 5 minutes is followed by one at once, the missed one dropped");

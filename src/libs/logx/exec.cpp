@@ -81,6 +81,8 @@ struct ExecState {
   std::atomic<uint64_t> identityRenewal{1};
   std::atomic<int64_t> identityRenewedAt{0};
   std::atomic<int64_t> identityRenewalMs{kDeviceIdentityRenewal.count()};
+  // The renewal's clock when a test sets it (ms, above 0); 0: the steady clock.
+  std::atomic<int64_t> identityClockMs{0};
 
   // The watch on /dev (fd -2: not tried yet), its bit among the host's
   // notices, the second the directories were last looked at (coarse
@@ -375,6 +377,12 @@ int64_t SteadyMs() {
       .count();
 }
 
+// The time the renewal of the identity reads goes by.
+int64_t IdentityNowMs() {
+  const int64_t set = Shared().identityClockMs.load(std::memory_order_relaxed);
+  return set > 0 ? set : SteadyMs();
+}
+
 bool KeptDeviceRead(const std::vector<std::string>& args) {
   size_t i = !args.empty() && args[0] == "sudo" ? 1 : 0;
   if (i >= args.size() || args[i] != "sg_inq") return false;
@@ -631,14 +639,14 @@ CmdResult KeptAnswer(const ExecSource& src, const Args& args, const ExecOptions&
 
 void RenewDeviceIdentities() {
   ExecState& st = Shared();
-  st.identityRenewedAt.store(SteadyMs());
+  st.identityRenewedAt.store(IdentityNowMs());
   st.identityRenewal.fetch_add(1);
   st.keptReads.DropAll();
 }
 
 uint64_t DeviceIdentityRenewal() {
   ExecState& st = Shared();
-  const int64_t now = SteadyMs();
+  const int64_t now = IdentityNowMs();
   int64_t began = st.identityRenewedAt.load();
   if (began == 0) {
     // The first renewal begins with the first look.
@@ -653,6 +661,10 @@ uint64_t DeviceIdentityRenewal() {
 
 void SetDeviceIdentityRenewal(std::chrono::milliseconds every) {
   Shared().identityRenewalMs.store(every.count());
+}
+
+void SetDeviceIdentityClock(std::optional<std::chrono::milliseconds> now) {
+  Shared().identityClockMs.store(now ? std::max<int64_t>(1, now->count()) : 0);
 }
 
 KeptFacts::KeptFacts(bool on) : outer_(tRuns.keptGeneration) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,6 +140,9 @@ void RenewDeviceIdentities();
 uint64_t DeviceIdentityRenewal();
 // The renewal time in force (tests shorten it).
 void SetDeviceIdentityRenewal(std::chrono::milliseconds every);
+// The clock the renewal goes by: `now` (tests set and move it; at least
+// 1 ms), or the steady clock again with nullopt.
+void SetDeviceIdentityClock(std::optional<std::chrono::milliseconds> now);
 
 // Reads the device-node listings (sg_map and the listings of /dev/sg* and
 // /dev/nvme*) side by side into the KeptFacts scope open on this thread,

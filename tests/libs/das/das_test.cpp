@@ -50,9 +50,13 @@ TEST(Das, KeptDrivesAreRenewed) {
     ReadDrivesAhead(host.runner);
     return host.Calls().size();
   };
+  // The renewal goes by a clock of the test's: only the test moves it.
+  std::chrono::milliseconds now{1000};
+  logx::SetDeviceIdentityClock(now);
   logx::SetDeviceIdentityRenewal(std::chrono::milliseconds(1500));
   logx::RenewDeviceIdentities();
   EXPECT_GT(reads(), 0u);
+  logx::SetDeviceIdentityClock(now += std::chrono::milliseconds(1499));
   EXPECT_EQ(reads(), 0u) << "kept";
   logx::RenewDeviceIdentities();
   {
@@ -62,9 +66,12 @@ TEST(Das, KeptDrivesAreRenewed) {
     ReadDrivesAhead(host.runner);
   }
   EXPECT_GT(reads(), 0u) << "renewed";
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  logx::SetDeviceIdentityClock(now += std::chrono::milliseconds(1499));
+  EXPECT_EQ(reads(), 0u) << "kept within the renewal time";
+  logx::SetDeviceIdentityClock(now += std::chrono::milliseconds(1));
   EXPECT_GT(reads(), 0u) << "past the renewal time";
   logx::SetDeviceIdentityRenewal(logx::kDeviceIdentityRenewal);
+  logx::SetDeviceIdentityClock(std::nullopt);
 }
 
 TEST(Das, JsonLeavesEmptyListsOut) {

@@ -332,6 +332,9 @@ TEST(LoggedExec, IdentityReadsAreRenewed) {
   std::ofstream(node) << "";
   ExecSource runner;
   auto inquiry = [&] { return runner.LoggedExec({"sg_inq", "-r", node}, {.raw = true}).Output; };
+  // The renewal goes by a clock of the test's: only the test moves it.
+  std::chrono::milliseconds now{5000};
+  SetDeviceIdentityClock(now);
   RenewDeviceIdentities();
   EXPECT_EQ(inquiry(), "0300");
   std::ofstream(revision) << "0301";
@@ -342,11 +345,14 @@ TEST(LoggedExec, IdentityReadsAreRenewed) {
   SetDeviceIdentityRenewal(std::chrono::milliseconds(1000));
   std::ofstream(revision) << "0302";
   const uint64_t before = DeviceIdentityRenewal();
+  SetDeviceIdentityClock(now += std::chrono::milliseconds(999));
   EXPECT_EQ(inquiry(), "0301");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(DeviceIdentityRenewal(), before);
+  SetDeviceIdentityClock(now += std::chrono::milliseconds(1));
   EXPECT_EQ(inquiry(), "0302");
   EXPECT_GT(DeviceIdentityRenewal(), before);
   SetDeviceIdentityRenewal(kDeviceIdentityRenewal);
+  SetDeviceIdentityClock(std::nullopt);
   EXPECT_EQ(tools.Calls().size(), 3u);
   std::filesystem::remove(node);
 }
