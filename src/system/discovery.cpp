@@ -902,6 +902,7 @@ std::vector<URLCollectionData> getSystemQueryRedfish(http::Request& r, std::stop
   netmasksOnly.storedAccount = nullptr;
   std::map<std::string, std::string> authorization;
   for (const std::string& u : enclosures) {
+    if (stop.stop_requested()) return {};  // each lookup may ask the search engine
     const std::string host = HostOfURL(u);
     if (authorization.contains(host)) continue;
     std::string value;

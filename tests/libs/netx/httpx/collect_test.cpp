@@ -105,6 +105,43 @@ TEST(CollectEach, AnswersAtOnceStayWithinTheBudget) {
   EXPECT_LT(testing::PeakRSS() - before, 40L << 20);
 }
 
+// Answers larger than their kind may be are refused from the length they
+// announce, from their first bytes past the bound, or, for a short text of
+// many values, before its tree is built; each keeps its response (a probe
+// reads the status alone) and holds nothing afterwards. An answer within
+// the bound is read whole.
+TEST(CollectEach, AnswersPastTheirKindsBoundAreRefusedAtOnce) {
+  testing::HostilePeer peer;
+  constexpr std::size_t most = 64 << 10;
+  peer.Modes({{"/announced", {{"mode", "huge"}, {"bytes", 8 << 20}}},
+              {"/endless", {{"mode", "endless"}}},
+              {"/crowded", {{"mode", "crowded"}, {"bytes", 32 << 10}}},
+              {"/fits", {{"mode", "huge"}, {"bytes", 16 << 10}}}});
+  struct Case {
+    std::string path;
+    bool parse;
+    bool tooLarge;
+  } cases[] = {
+      {"/announced", true, true}, {"/endless", false, true}, {"/crowded", true, true},
+      {"/crowded", false, false},  // its text alone fits
+      {"/fits", true, false},
+  };
+  json::Budget budget(32 << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.parse ? " parsed" : " text"));
+    std::vector<URLCollectionData> got;
+    CollectEach({Get(peer.url() + c.path)}, 30, 1, {}, budget,
+                [&](URLCollectionData& d, json::Hold&) { got.push_back(std::move(d)); }, c.parse, most);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(DiscoveryTooLarge(got[0].Err), c.tooLarge) << got[0].Err.Message();
+    EXPECT_FALSE(DiscoveryBudgetWaited(got[0].Err));
+    ASSERT_TRUE(got[0].Response);
+    EXPECT_EQ(got[0].Response->statusCode, 200);
+    EXPECT_EQ(got[0].Byte.empty(), c.tooLarge);
+    EXPECT_EQ(budget.Used(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace collect_test
 }  // namespace veltrane::netx::httpx
