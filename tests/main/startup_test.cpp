@@ -161,24 +161,27 @@ TEST(StartupTest, RefusedSettingsEndTheProcess) {
   }
 }
 
+// A free port taken by a listener of the test's own (both address
+// families), into `port`: the descriptor to close.
+int TakePort(int& port) {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int off = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    ADD_FAILURE() << "no port to take";
+  port = ntohs(a.sin6_port);
+  return fd;
+}
+
 // With both ports taken no server can listen: the start ends with an error
 // naming both ports, and a code that is not 0.
 TEST(StartupTest, BothPortsTakenEndTheStart) {
-  auto take = [](int& port) {
-    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int off = 0;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      ADD_FAILURE() << "no port to take";
-    port = ntohs(a.sin6_port);
-    return fd;
-  };
   int http = 0, https = 0;
-  const int takenHTTP = take(http), takenHTTPS = take(https);
+  const int takenHTTP = TakePort(http), takenHTTPS = TakePort(https);
   ServiceInstall install;
   setenv("VELTRANE_ADMIN_PASSWORD", "start-up-test-A1", 1);
   auto r = testing::RunProgram([&] {
@@ -263,16 +266,8 @@ TEST(StartupTest, GeneratedAdminPasswordSignsIn) {
 // The home page shows the ports that listen: with the HTTP port taken by
 // another program the service runs HTTPS only, and the page says so.
 TEST(StartupTest, HomePageShowsOnlyListeningPorts) {
-  const int blocker = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int off = 0;
-  setsockopt(blocker, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(blocker, 8), 0);
-  ASSERT_EQ(getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int taken = ntohs(a.sin6_port), https = FreePort();
+  int taken = 0;
+  const int blocker = TakePort(taken), https = FreePort();
   ServiceInstall install;
   setenv("VELTRANE_ADMIN_PASSWORD", "start-up-test-A1", 1);
   ServiceRun run(install, Args({"-device", "compute", "-httpport", std::to_string(taken), "-httpsport",
