@@ -14,8 +14,14 @@
 // read that throws answers its waiters with the exception and is not kept.
 // A reuse of zero shares reads in flight only; kKeep keeps every read that
 // succeeded until it is dropped.
+//
+// Tests steer two things, process-wide: the clock the reuse time goes by
+// (SetReuseClock) and a call each time a caller joins a read under way
+// (SetJoinHook), so that a test holds a read open until its callers are
+// in. Unset, each costs one relaxed load.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,6 +36,21 @@ namespace veltrane::sync {
 
 // The reuse time of the changing host facts.
 inline constexpr std::chrono::milliseconds kFactReuse{1000};
+
+// The time the reuse goes by: the steady clock, or what `now` answers
+// (nullptr: the steady clock again).
+using ReuseClock = std::chrono::steady_clock::time_point (*)();
+// Called (outside the lock) by each caller that joined a read under way,
+// before it waits for it.
+using JoinHook = void (*)();
+
+namespace detail {
+inline std::atomic<ReuseClock> reuseClock{nullptr};
+inline std::atomic<JoinHook> joinHook{nullptr};
+}  // namespace detail
+
+inline void SetReuseClock(ReuseClock now) { detail::reuseClock.store(now); }
+inline void SetJoinHook(JoinHook hook) { detail::joinHook.store(hook); }
 
 template <class T>
 class SharedRead {
@@ -66,7 +87,10 @@ class SharedRead {
         generation = e.generation;
       }
     }
-    if (wait.valid()) return wait.get();
+    if (wait.valid()) {
+      if (JoinHook joined = detail::joinHook.load(std::memory_order_relaxed)) joined();
+      return wait.get();
+    }
     try {
       Ptr v = std::make_shared<const T>(read());
       mine.set_value(v);
@@ -96,9 +120,14 @@ class SharedRead {
     uint64_t generation = 0;
   };
 
+  static Clock::time_point Now() {
+    ReuseClock now = detail::reuseClock.load(std::memory_order_relaxed);
+    return now ? now() : Clock::now();
+  }
+
   bool Fresh(const Entry& e) const {
     if (reuse_ == kKeep) return true;
-    return Clock::now() - e.done < std::chrono::duration_cast<Clock::duration>(reuse_);
+    return Now() - e.done < std::chrono::duration_cast<Clock::duration>(reuse_);
   }
 
   // The read of `generation` ended: kept for the reuse time (unless dropped
@@ -112,7 +141,7 @@ class SharedRead {
       return;
     }
     it->second.pending = false;
-    it->second.done = Clock::now();
+    it->second.done = Now();
   }
 
   const std::chrono::milliseconds reuse_;

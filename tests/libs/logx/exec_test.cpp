@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "libs/logx/log.h"
 #include "libs/logx/parallel.h"
+#include "platform/sync/sharedread.h"
 #include "support/faketools.h"
 #include "support/namespaces.h"
 #include "support/tempdir.h"
@@ -244,32 +246,48 @@ TEST(ShellQuote, QuotesForThePosixShell) {
   for (const auto& c : cases) EXPECT_EQ(ShellQuote(c.in), c.out);
 }
 
+// The callers that joined a shared read under way (sync::SetJoinHook).
+std::atomic<int> joinedReads{0};
+void CountJoinedRead() { ++joinedReads; }
+
 // Identical reads of a device started while one runs share its process and
 // output; a command that may change the device is never shared, and a
-// read after the shared one ended runs again.
+// read after the shared one ended runs again. The read is held until the
+// other callers have joined it, the commands until all eight run (each a
+// minute at most).
 TEST(LoggedExec, ConcurrentIdenticalDeviceReadsShareOneRun) {
   testing::FakeTools tools;
-  tools.Add("sg_inq", "sleep 0.3; printf 'page of %s' \"$2\"");
-  tools.Add("sg_ses", "sleep 0.3");
+  const std::string release = tools.Dir() + "/release", calls = tools.Dir() + "/calls";
+  tools.Add("sg_inq", "i=0; while [ ! -e '" + release + "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                      "printf 'page of %s' \"$2\"");
+  tools.Add("sg_ses", "i=0; while [ \"$(wc -l < '" + calls + "')\" -lt 8 ] && [ $i -lt 600 ]; do sleep 0.1; "
+                      "i=$((i+1)); done");
   ExecSource runner;
   auto together = [&](const std::vector<std::string>& args, std::vector<std::string>* outs) {
     std::vector<std::thread> ts;
     for (int i = 0; i < 8; ++i)
-      ts.emplace_back([&, i] {
+      ts.emplace_back([&runner, args, outs, i] {
         auto res = runner.LoggedExec(args, {.raw = true});
         if (outs) (*outs)[i] = res.Output;
       });
-    for (auto& t : ts) t.join();
+    return ts;
   };
+  joinedReads = 0;
+  sync::SetJoinHook(CountJoinedRead);
   std::vector<std::string> outs(8);
-  together({"sudo", "sg_inq", "-r", "/dev/sg9"}, &outs);
+  auto reads = together({"sudo", "sg_inq", "-r", "/dev/sg9"}, &outs);
+  for (int w = 0; w < 6000 && joinedReads.load() < 7; ++w) std::this_thread::sleep_for(10ms);
+  std::ofstream(release).put('\n');
+  for (auto& t : reads) t.join();
+  sync::SetJoinHook(nullptr);
   for (const auto& o : outs) EXPECT_EQ(o, "page of /dev/sg9");
   EXPECT_EQ(tools.Calls().size(), 1u);
   runner.LoggedExec({"sudo", "sg_inq", "-r", "/dev/sg9"});
   EXPECT_EQ(tools.Calls().size(), 2u);
 
   tools.ClearCalls();
-  together({"sudo", "sg_ses", "/dev/sg9", "-I0,1", "--set", "ident"}, nullptr);
+  auto changes = together({"sudo", "sg_ses", "/dev/sg9", "-I0,1", "--set", "ident"}, nullptr);
+  for (auto& t : changes) t.join();
   EXPECT_EQ(tools.Calls().size(), 8u);
 }
 
