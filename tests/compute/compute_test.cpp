@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -68,22 +69,39 @@ class ComputeTree : public ::testing::Test {
   void TearDown() override {
     run_.reset();
     unsetenv("VELTRANE_ADMIN_PASSWORD");
+    unsetenv("VELTRANE_READ_CLOCK_FILE");
+  }
+  // The service's reads of changing host facts are reused by a clock the
+  // test moves: the time, in milliseconds, in a file (written whole).
+  void SetReadClock(int64_t ms) {
+    const std::string file = tools_.Dir() + "/read-clock", next = file + ".new";
+    std::ofstream(next) << ms << "\n";
+    std::filesystem::rename(next, file);
+    setenv("VELTRANE_READ_CLOCK_FILE", file.c_str(), 1);
   }
   // A processor read runs some forty host commands: on a loaded machine an
   // answer may take a while.
   std::string Req(const std::string& method, const std::string& path, const std::string& extra = {},
                   const std::string& body = {}) {
+    return Exchange(Request(method, path, extra, body));
+  }
+  std::string Request(const std::string& method, const std::string& path, const std::string& extra = {},
+                      const std::string& body = {}) const {
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http_) + "\r\n" +
                       kComputeAuth + extra;
     if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    return Exchange(req + "\r\n" + body);
+    return req + "\r\n" + body;
   }
   // Sends a request and reads its whole answer, waiting up to a minute for
-  // data.
-  std::string Exchange(const std::string& request) {
+  // data; `sent` is called once the request is sent.
+  std::string Exchange(const std::string& request, const std::function<void()>& sent = {}) {
     int fd = testing::DialLocal(http_);
-    if (fd < 0) return {};
+    if (fd < 0) {
+      if (sent) sent();
+      return {};
+    }
     testing::SendAll(fd, request);
+    if (sent) sent();
     std::string out;
     char buf[65536];
     pollfd p{fd, POLLIN, 0};
@@ -176,30 +194,35 @@ TEST_F(ComputeTree, ThreeFormsAndTheRootsAnswers) {
 }
 
 // Start-up reads no drive inventory before serving: with the drive tools
-// held until the service has started (30 s at most, read once by each of the
-// two device trees), start-up does not wait for them.
+// held until the service has started (100 s at most, read once by each of
+// the two device trees), start-up answers while they are still held.
 TEST_F(ComputeTree, ServesBeforeTheDriveInventoryIsRead) {
-  const std::string release = tools_.Dir() + "/release";
-  const std::string held = "for i in $(seq 300); do [ -e '" + release + "' ] && break; sleep 0.1; done";
+  const std::string release = tools_.Dir() + "/release", ended = tools_.Dir() + "/ended";
+  const std::string held = "for i in $(seq 1000); do [ -e '" + release + "' ] && break; sleep 0.1; done\n"
+                           "echo \"$0\" >> '" + ended + "'";
   for (const char* tool : {"lsblk", "sg_map"}) tools_.Add(tool, held);
-  const auto started = std::chrono::steady_clock::now();
   Start("compute");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25)) << run_->Output();
+  EXPECT_FALSE(std::filesystem::exists(ended)) << testing::ReadFile(ended) << run_->Output();
   std::ofstream(release).put('\n');
   EXPECT_EQ(Status(Get("/Query/")), 200);
 }
 
 // Once start-up is done a GET of the device runs at most two host commands
 // (the block devices and the uptime: facts that change), sixteen GETs at
-// once share one read of each, and a GET within the reuse second runs none.
-// A sub-resource the device does not carry answers without any.
+// once share one read of each, and a GET within the reuse second runs none,
+// nor does one of a sub-resource the device does not carry. The reuse goes
+// by the test's clock; the block devices' listing is held open while the
+// sixteen are sent.
 TEST_F(ComputeTree, DeviceGetsRunFewCommandsAndShareThem) {
-  // A slow listing keeps the first read in flight while the others arrive.
-  tools_.Add("lsblk", "sleep 0.5; echo 'NAME=\"/dev/vda\" MOUNTPOINT=\"\" SIZE=\"1024\" UUID=\"\" FSTYPE=\"\" ROTA=\"0\" "
-                     "FSSIZE=\"\" FSUSED=\"\"'");
+  const std::string hold = tools_.Dir() + "/hold";
+  tools_.Add("lsblk", "i=0; while [ -e '" + hold + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                      "echo 'NAME=\"/dev/vda\" MOUNTPOINT=\"\" SIZE=\"1024\" UUID=\"\" FSTYPE=\"\" ROTA=\"0\" "
+                      "FSSIZE=\"\" FSUSED=\"\"'");
   // Counted too: the tools the interface facts were read with.
   for (const char* t : {"ip", "awk", "grep"})
     tools_.Add(t, std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin exec ") + t + " \"$@\"");
+  int64_t clock = 1000;
+  SetReadClock(clock);
   Start("compute");
   auto calls = [&] {
     std::string all;
@@ -211,30 +234,38 @@ TEST_F(ComputeTree, DeviceGetsRunFewCommandsAndShareThem) {
     for (const auto& c : tools_.Calls()) n += c.rfind(tool, 0) == 0;
     return n;
   };
-  const auto afterReuse = std::chrono::milliseconds(1200);
+  // Past the reuse second of every read so far.
+  auto pastReuse = [&] { SetReadClock(clock += 1000); };
 
   // A first GET waits for whatever start-up still reads (on a loaded machine
   // the read-ahead of the drives can outlast any fixed pause); the GETs
   // counted below come after it.
   ASSERT_EQ(Status(Get(Device())), 200);
-  std::this_thread::sleep_for(afterReuse);
+  pastReuse();
   tools_.ClearCalls();
   ASSERT_EQ(Status(Get(Device())), 200);
   EXPECT_LE(tools_.Calls().size(), 2u) << calls();
   tools_.ClearCalls();
+  SetReadClock(clock += 999);  // the last moment of the reuse
   ASSERT_EQ(Status(Get(Device() + "Media/")), 200);
   EXPECT_EQ(tools_.Calls().size(), 0u) << calls();
 
-  std::this_thread::sleep_for(afterReuse);
+  pastReuse();
   tools_.ClearCalls();
+  std::ofstream(hold).put('\n');
+  std::atomic<int> sent{0};
   std::vector<std::thread> clients;
   std::vector<int> status(16);
-  for (int i = 0; i < 16; ++i) clients.emplace_back([&, i] { status[i] = Status(Get(Device())); });
+  for (int i = 0; i < 16; ++i)
+    clients.emplace_back([&, i] { status[i] = Status(Exchange(Request("GET", Device()), [&] { ++sent; })); });
+  for (int w = 0; w < 3000 && sent.load() < 16; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::filesystem::remove(hold);
   for (auto& t : clients) t.join();
   for (int s : status) EXPECT_EQ(s, 200);
   EXPECT_EQ(count("lsblk"), 1) << calls();
   EXPECT_EQ(count("cat /proc/uptime"), 1) << calls();
 
+  // Within the same reuse second.
   tools_.ClearCalls();
   for (const char* path : {"Performance/", "Pools/", "nosuch/"}) EXPECT_EQ(Status(Get(Device() + path)), 404) << path;
   EXPECT_EQ(tools_.Calls().size(), 0u) << calls();
