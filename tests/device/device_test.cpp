@@ -420,7 +420,7 @@ TEST_F(Actions, AccessServerFactoryResetRunsOncePerDevice) {
   }
   EXPECT_EQ(rec["RC"], 0);
   EXPECT_EQ(rec["PercentComplete"], 100);
-  for (int i = 0; i < 100 && restarts_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && restarts_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(restarts_, 1);
   // Finished: the same device may be reset again.
   EXPECT_FALSE(job::Devices().Blocked("FactoryReset_x"));

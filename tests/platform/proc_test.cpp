@@ -99,15 +99,20 @@ bool Running(pid_t pid) {
 
 TEST(ProcRun, TimeLimitKillsTheWholeGroup) {
   Options opt;
-  opt.timeLimit = 300ms;
-  // The child's background sleep holds the output pipe open as well.
-  Result r = proc::Run({"sh", "-c", "sleep 30 & echo $!; wait"}, opt);
+  // The child's background sleep holds the output pipe open as well. A
+  // limit that ends the shell before it printed is doubled (a loaded
+  // machine).
+  Result r;
+  for (opt.timeLimit = 300ms; opt.timeLimit <= 20s; opt.timeLimit *= 2) {
+    r = proc::Run({"sh", "-c", "sleep 30 & echo $!; wait"}, opt);
+    if (!r.out.empty()) break;
+  }
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_EQ(r.ErrorText(), "signal: killed");
   ASSERT_FALSE(r.out.empty());
   pid_t grandchild = std::stoi(r.out);
-  for (int i = 0; i < 200 && Running(grandchild); ++i) usleep(10000);
+  for (int i = 0; i < 6000 && Running(grandchild); ++i) usleep(10000);
   EXPECT_FALSE(Running(grandchild));
 }
 

@@ -29,6 +29,11 @@ class EnclosureActions : public EnclosureRead {
     r.host = "127.0.0.1:8080";
     return r;
   }
+  // Waits (a minute at most) until the work of the jobs started has ended.
+  static void WaitJobsEnded() {
+    for (int i = 0; i < 6000 && testing::JobLauncher().Busy() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 };
 
 TEST_F(EnclosureActions, ActionsSendTheirBodiesAndReportRefusals) {
@@ -227,7 +232,7 @@ TEST_F(EnclosureActions, DevicePutRebootsTheEnclosure) {
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back()["method"], "POST");
   EXPECT_EQ(reqs.back()["path"], "/redfish/v1/Chassis/Enclosure/Actions/Chassis.Reset");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  WaitJobsEnded();
 
   std::tie(status, body, location) = put(R"({"PowerState": {"ID": 2}})");
   EXPECT_EQ(status, 202) << body;
@@ -276,7 +281,7 @@ TEST_F(EnclosureActions, FirmwareUpdateTellsTheEnclosureWhereTheImageIs) {
   ASSERT_EQ(sent.size(), 1u) << sent.dump();
   EXPECT_EQ(sent[0]["path"], "/redfish/v1/UpdateService/Actions/UpdateService.SimpleUpdate");
   EXPECT_EQ(Json::parse(sent[0]["body"].get<std::string>()), Json({{"ImageURI", "https://h/img"}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  WaitJobsEnded();
 
   // Without an image nothing is sent and the earlier job file stays.
   const std::string jobFile = job::Devices().FindState("FirmwareUpdate_abc-A")->FilePath;

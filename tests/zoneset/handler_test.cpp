@@ -225,11 +225,16 @@ TEST(ZoneSetHandler, UploadToAnSesEnclosure) {
   missing.header.Set("Content-Type", "multipart/form-data; boundary=XyZ");
   EXPECT_EQ(Serve(std::move(missing)).w.Status(), 400);
 
-  // One upload at a time: a second one meanwhile is refused.
-  tools.Add("sg_ses_microcode", "sleep 1");
+  // One upload at a time: a second one while the first downloads (held
+  // until then, a minute at most) is refused.
+  const std::string release = dir / "release";
+  tools.Add("sg_ses_microcode",
+            "i=0; while [ ! -e '" + release + "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done");
+  tools.ClearCalls();
   auto first = std::async(std::launch::async, [&] { return Serve(Upload(base), "H4102").w.Status(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 6000 && tools.Calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Serve(Upload(base), "H4102").w.Status(), 409);
+  std::ofstream(release).put('\n');
   EXPECT_EQ(first.get(), 201);
 }
 

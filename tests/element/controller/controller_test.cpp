@@ -95,7 +95,8 @@ class ControllersTest : public ::testing::Test {
   }
   void TearDown() override {
     // The closing tasks of this test end before the registry goes.
-    std::this_thread::sleep_for(RebootDelay() + std::chrono::milliseconds(200));
+    for (int i = 0; i < 6000 && testing::JobLauncher().Busy() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     job::Devices().Reset();
     SetRebootDelay(std::chrono::seconds(90));
     global::DeviceType = savedType_;

@@ -312,7 +312,7 @@ TEST_F(HostListingBlade, NetworkdFilesAndChanges) {
   EXPECT_EQ(tools.Calls(), (std::vector<std::string>{"systemctl restart systemd-networkd.service", "ifconfig eth0 mtu 9000",
                                                      "systemctl restart systemd-networkd.service"}));
   // Every address PUT but the one to no port restarts the servers.
-  for (int i = 0; i < 200 && restarts.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 6000 && restarts.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(restarts.load(), 4);
 }

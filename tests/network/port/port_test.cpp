@@ -97,7 +97,7 @@ class PortsHandler : public ::testing::Test {
     return "/" + std::string(tree) + "/Devices/dev1/Ports/" + rest;
   }
   void WaitRestarts(int n) {
-    for (int i = 0; i < 200 && restarts_.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 6000 && restarts_.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   std::vector<Spec> ports_;
