@@ -38,7 +38,21 @@ int64_t Seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+class Steady final : public SignInThrottle::Time {
+ public:
+  SignInThrottle::Clock::time_point Now() override { return SignInThrottle::Clock::now(); }
+  std::cv_status SleepUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                            SignInThrottle::Clock::time_point until) override {
+    return cv.wait_until(lock, until);
+  }
+};
+
 }  // namespace
+
+SignInThrottle::Time& SignInThrottle::SteadyTime() {
+  static Steady time;
+  return time;
+}
 
 std::string SignInThrottle::SourceOf(std::string_view ip) {
   if (ip.find(':') == std::string_view::npos) return std::string(ip);
@@ -165,7 +179,7 @@ bool SignInThrottle::HostAddress(std::string_view ip) {
   std::shared_ptr<const std::unordered_set<std::string>> hosts;
   {
     std::lock_guard lock(hostMu_);
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = time_.Now();
     if (hostAddresses_ && (!hosts_ || now - hostsRead_ >= kHostRefresh)) {
       hostsRead_ = now;  // one reader; the others use what there is
       read = hostAddresses_;
@@ -202,7 +216,7 @@ void SignInThrottle::Keep(std::string path) {
   std::sort(doc.SignIns.begin(), doc.SignIns.end(), [](const auto& a, const auto& b) { return a.Time > b.Time; });
   std::lock_guard lock(mu_);
   path_ = std::move(path);
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = time_.Now();
   const int64_t wall = Seconds(std::chrono::system_clock::now());
   for (const SignInRecord& s : doc.SignIns) {
     if (signedIn_.size() >= kMaxEntries) break;
@@ -223,7 +237,7 @@ void SignInThrottle::Save() {
     if (path_.empty() || !unsaved_) return;
     unsaved_ = false;
     path = path_;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = time_.Now();
     const auto wall = std::chrono::system_clock::now();
     doc.SignIns.reserve(signedIn_.size());
     for (auto& [key, s] : signedIn_) {
@@ -249,11 +263,11 @@ SignInThrottle::Attempt::Attempt(SignInThrottle& t, std::string_view address, st
   // The host's own addresses take no turn of a user name.
   const bool host = !user_.empty() && t_.HostAddress(address);
   std::unique_lock lock(t_.mu_);
-  const Clock::time_point deadline = Clock::now() + kCheckWait;
+  Clock::time_point now = t_.time_.Now();
+  const Clock::time_point deadline = now + kCheckWait;
   // Nor does a source that signed in as the user before.
-  const bool byName = !user_.empty() && !host && !t_.Trusted(source_, user_, Clock::now());
-  for (;;) {
-    const Clock::time_point now = Clock::now();
+  const bool byName = !user_.empty() && !host && !t_.Trusted(source_, user_, now);
+  for (;; now = t_.time_.Now()) {
     Entry& s = t_.Get(t_.sources_, source_, now);
     if (s.open > now) {
       wait_ = Until(s.open, now);
@@ -303,9 +317,9 @@ SignInThrottle::Attempt::Attempt(SignInThrottle& t, std::string_view address, st
       return;
     }
     ++t_.waiting_;
-    const std::cv_status slept = t_.done_.wait_until(lock, deadline);
+    const std::cv_status slept = t_.time_.SleepUntil(t_.done_, lock, deadline);
     --t_.waiting_;
-    if (slept == std::cv_status::timeout && Clock::now() >= deadline) {
+    if (slept == std::cv_status::timeout && t_.time_.Now() >= deadline) {
       // Another check of this source takes long (a directory sign-in):
       // come back once it might be over.
       wait_ = kCheckWait;
@@ -323,7 +337,7 @@ void SignInThrottle::Attempt::Done() {
   {
     std::lock_guard lock(t_.mu_);
     sleepers = t_.waiting_ > 0;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = t_.time_.Now();
     if (auto s = t_.sources_.find(source_); s != t_.sources_.end()) {
       s->second.checking = false;
       // A source with nothing against it needs no entry.
@@ -337,7 +351,7 @@ void SignInThrottle::Attempt::Succeeded() {
   bool save = false;
   if (checking_) {
     std::lock_guard lock(t_.mu_);
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = t_.time_.Now();
     if (!user_.empty() && t_.Trust(source_, user_, now) && !t_.path_.empty()) save = t_.unsaved_ = true;
     // Right credentials are no guess: the user name's check is given back.
     if (userCounted_)
@@ -353,7 +367,7 @@ void SignInThrottle::Attempt::Succeeded() {
 
 std::chrono::milliseconds SignInThrottle::Attempt::Failed() {
   std::lock_guard lock(t_.mu_);
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = t_.time_.Now();
   Entry& s = t_.Get(t_.sources_, source_, now);
   s.lastFailure = now;
   s.open = std::max(s.open, now + t_.period_);

@@ -85,9 +85,23 @@ class SignInThrottle {
   // How often the host's own addresses are read again.
   static constexpr std::chrono::seconds kHostRefresh{60};
 
+  // The time the throttle goes by: the steady clock, or one a test moves.
+  class Time {
+   public:
+    virtual ~Time() = default;
+    virtual Clock::time_point Now() = 0;
+    // Sleeps on `cv` (`lock` held) until it is notified (no_timeout, which
+    // may also be a spurious wake-up) or `until` has come on this time.
+    virtual std::cv_status SleepUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                                      Clock::time_point until) = 0;
+  };
+  // Clock::now, and the condition variable's own wait.
+  static Time& SteadyTime();
+
+  // `time` must outlive the throttle.
   explicit SignInThrottle(std::chrono::milliseconds period = kPeriod, std::chrono::milliseconds memory = kMemory,
-                          std::chrono::milliseconds trust = kTrust)
-      : period_(period), memory_(memory), trust_(trust) {}
+                          std::chrono::milliseconds trust = kTrust, Time& time = SteadyTime())
+      : period_(period), memory_(memory), trust_(trust), time_(time) {}
 
   // The source an address counts for: an IPv4 address as it is, an IPv6
   // one as its /64 prefix ("2001:db8:1:2::/64").
@@ -182,6 +196,7 @@ class SignInThrottle {
   }
 
   const std::chrono::milliseconds period_, memory_, trust_;
+  Time& time_;
 
   std::mutex mu_;
   std::condition_variable done_;

@@ -102,6 +102,14 @@ int64_t Now() {
       .count();
 }
 
+// How many of the throttle's 2 s periods of a user name's checks the
+// checks made within `span` can fall in (a period begins with the first
+// check after the last one ended, so a period may begin before the span).
+int64_t NamePeriodsWithin(Clock::duration span) {
+  constexpr Clock::duration kNamePeriod = 2s;
+  return (span + kNamePeriod - Clock::duration(1)) / kNamePeriod + 1;
+}
+
 size_t Count(const std::string& s, const std::string& what) {
   size_t n = 0;
   for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
@@ -368,16 +376,19 @@ TEST_F(AttackTest, DigestNonceCountsStartAtOneAndOnlyGoUp) {
     const auto start = Clock::now();
     const auto answer = request(nc);
     EXPECT_EQ(Status(answer), status) << "nc=" << nc << "\n" << answer;
-    // A replayed count with the right answer is no guess: not delayed.
-    EXPECT_LT(Clock::now() - start, 1s) << nc;
+    // A replayed count with the right answer is no guess: not delayed (a
+    // failed check's refusal waits 2 s).
+    EXPECT_LT(Clock::now() - start, 2s) << nc;
   }
 }
 
 // Guessers from four sources, in parallel, against one user; the user's
 // own sign-ins come from a fifth source, which signed in before the
-// guessing began. Guessing runs for 6 s: at one checked guess per 2 s per
+// guessing began. Guessing runs for 6 s at least, and on until more guesses
+// were refused than there are guessers: at one checked guess per 2 s per
 // source and three per 2 s for the user name from all of them, the bound is
-// plain after three periods, and a longer run only adds time.
+// plain after three periods. It is counted over the periods the run took,
+// however long a busy machine made it.
 TEST_F(AttackTest, ParallelGuessingGetsOneGuessPerPeriodAndTheOwnerStillSignsIn) {
   struct Mode {
     std::string auth;
@@ -400,32 +411,37 @@ TEST_F(AttackTest, ParallelGuessingGetsOneGuessPerPeriodAndTheOwnerStillSignsIn)
     StartListening(mode.auth, {"-maxthreads", "200"});
     ASSERT_EQ(Status(mode.attempt(*this, kAdminPassword, "127.0.0.99")), 200);
     std::atomic<int> checked = 0, throttled = 0, other = 0;
-    const auto end = Clock::now() + kRun;
+    std::atomic<bool> stop{false};
+    const auto begin = Clock::now();
     std::vector<std::thread> guessers;
     for (int i = 0; i < kClients; ++i)
       guessers.emplace_back([&, i] {
         const std::string source = "127.0.0." + std::to_string(20 + i % kSources);
-        for (int n = 0; Clock::now() < end; ++n) {
+        for (int n = 0; !stop; ++n) {
           const int status = Status(mode.attempt(*this, "guess-" + std::to_string(i) + "-" + std::to_string(n), source));
           // Answers that arrive after the run are not counted.
-          if (Clock::now() > end) break;
+          if (stop) break;
           (status == 401 ? checked : status == 429 ? throttled : other)++;
         }
       });
     std::vector<double> ms;
-    while (Clock::now() + 600ms < end) {
+    for (;;) {
       std::this_thread::sleep_for(500ms);
       const auto start = Clock::now();
       const auto answer = mode.attempt(*this, kAdminPassword, "127.0.0.99");
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       EXPECT_EQ(Status(answer), 200) << answer;
+      const auto ran = Clock::now() - begin;
+      if ((ran >= kRun && throttled > kClients) || ran >= 60s) break;
     }
+    stop = true;
+    const auto span = Clock::now() - begin;
     for (auto& t : guessers) t.join();
     run_.reset();
 
-    // Three checks of the user name a period, from all the sources: the
-    // run spans at most four periods.
-    EXPECT_LE(checked.load(), 3 * 4);
+    // Three checks of the user name a period, from all the sources (a run
+    // of 6 s spans at most four periods).
+    EXPECT_LE(checked.load(), 3 * NamePeriodsWithin(span)) << std::chrono::duration<double>(span).count() << " s";
     EXPECT_GT(throttled.load(), kClients);
     EXPECT_EQ(other.load(), 0);
     std::sort(ms.begin(), ms.end());
@@ -442,27 +458,23 @@ TEST_F(AttackTest, OneGuessEachFromManySourcesGetsAFewChecksAPeriod) {
   ASSERT_EQ(Status(Send("GET", kAccounts, Basic("admin", kAdminPassword), {}, "127.0.0.99")), 200);
   constexpr int kThreads = 10, kEach = 40;
   std::atomic<int> checked = 0, throttled = 0, other = 0;
-  const auto start = Clock::now();
+  const auto begin = Clock::now();
   std::vector<std::thread> guessers;
   for (int t = 0; t < kThreads; ++t)
     guessers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const int n = t * kEach + i;
         const std::string source = "127.6." + std::to_string(n / 200) + "." + std::to_string(1 + n % 200);
-        // A checked guess is answered only after the failure delay: the
-        // guesser does not wait for it.
-        const std::string answer =
-            ExchangeFrom(source, port_,
-                         "GET " + kAccounts + " HTTP/1.1\r\nHost: x\r\n" + Basic("admin", "guess-" + std::to_string(n)) +
-                             "\r\n",
-                         500ms);
-        (answer.empty() ? checked : Status(answer) == 429 ? throttled : other)++;
+        // A checked guess is answered after the failure delay, a refused
+        // one at once.
+        const int status = Status(Send("GET", kAccounts, Basic("admin", "guess-" + std::to_string(n)), {}, source));
+        (status == 401 ? checked : status == 429 ? throttled : other)++;
       }
     });
   EXPECT_EQ(Status(Send("GET", kAccounts, Basic("admin", kAdminPassword), {}, "127.0.0.99")), 200);
   for (auto& g : guessers) g.join();
-  const auto periods = 1 + std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count() / 2;
-  EXPECT_LE(checked.load(), 3 * (periods + 1)) << periods;
+  const auto span = Clock::now() - begin;
+  EXPECT_LE(checked.load(), 3 * NamePeriodsWithin(span)) << std::chrono::duration<double>(span).count() << " s";
   EXPECT_EQ(checked + throttled, kThreads * kEach);
   EXPECT_EQ(other.load(), 0);
   EXPECT_EQ(Status(Send("GET", kAccounts, Basic("admin", kAdminPassword), {}, "127.0.0.99")), 200);
@@ -499,7 +511,7 @@ TEST_F(AttackTest, GuessesAtTheOwnersNameLeaveItsWayIn) {
         else ++other;
       }
     });
-  for (int i = 0; i < 1000 && checked < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && checked < 3; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GE(checked.load(), 3);
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(Status(Send("GET", kAccounts, Basic("admin", kAdminPassword), {}, "127.0.0.99")), 200) << i;

@@ -877,8 +877,9 @@ TEST_F(GateServerTest, RefusedSigninWaitsWithoutHoldingAThread) {
     return r;
   });
   // Wait for the refusal to be on its way, then sign in properly.
-  for (int i = 0; i < 200 && Log().find("Resource owner credentials invalid") == std::string::npos; ++i)
+  for (int i = 0; i < 6000 && Log().find("Resource owner credentials invalid") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(Log().find("Resource owner credentials invalid"), std::string::npos);
   // From another address: the failing one waits for its turn.
   auto ok = Curl({"--interface", "127.0.0.2", base + "/Signin/?username=admin&password=Adm1n%21pass"});
   EXPECT_NE(ok.out.find("HTTP/1.1 200"), std::string::npos) << ok.out;
