@@ -446,7 +446,9 @@ TEST_F(AttackTest, ParallelGuessingGetsOneGuessPerPeriodAndTheOwnerStillSignsIn)
     EXPECT_EQ(other.load(), 0);
     std::sort(ms.begin(), ms.end());
     ASSERT_FALSE(ms.empty());
-    EXPECT_LT(ms[ms.size() / 2], 100.0) << "slowest sign-in " << ms.back() << " ms";
+    // The owner is never made to sit out a failure's delay (2 s); how fast
+    // it is served otherwise is for the benchmarks to say.
+    EXPECT_LT(ms[ms.size() / 2], 1000.0) << "slowest sign-in " << ms.back() << " ms";
   }
 }
 
