@@ -8,16 +8,29 @@
 // turns its cache on keeps the blocks it frees (up to 64 KiB each, 256 KiB in
 // all) in lists of its own by size and hands them out again without a lock;
 // blocks past those bounds, and every block of a thread without a cache, go
-// to the allocator as before.
+// to the allocator as before. A block the cache has none for is the
+// allocator's own for that request: the cache never costs more than the
+// allocator alone.
 //
-//   alloc::CacheThisThread();     // at the start of a loop thread
-//   ...                           // new and delete served from the cache
-//   alloc::ReleaseThisThread();   // before the thread ends: all given back
+//   alloc::CacheScope cache;      // at the start of a loop thread: new and
+//   ...                           // delete served from the cache, all given
+//                                 // back however the scope is left
 #pragma once
 
 #include <cstddef>
 
 namespace veltrane::alloc {
+
+// Turns the calling thread's cache on for its lifetime and gives the cache
+// back when it ends: by return, by an exception passing through, or by the
+// unwinding of a thread that exits or is cancelled.
+class CacheScope {
+ public:
+  CacheScope();
+  ~CacheScope();
+  CacheScope(const CacheScope&) = delete;
+  CacheScope& operator=(const CacheScope&) = delete;
+};
 
 // Turns the calling thread's cache on.
 void CacheThisThread();

@@ -1520,34 +1520,36 @@ void Server::Impl::RunLoop(Loop& l) {
   }
   tRunnerOf = this;
   tLeaving = false;
-  // Requests are served on this thread: its allocations take no lock that
-  // another loop's thread may hold.
-  alloc::CacheThisThread();
-  for (;;) {
-    size_t n = 0;
-    // A failure escaping a completion handler ends only the connection
-    // whose handler it was (its state goes with the handler).
-    try {
-      n = l.ioc.run_one();
-    } catch (const std::exception& e) {
-      if (opts.onPanic) opts.onPanic(e.what(), CurrentStack());
-      n = 1;
-    } catch (...) {
-      if (opts.onPanic) opts.onPanic("unknown failure", CurrentStack());
-      n = 1;
+  {
+    // Requests are served on this thread: its allocations take no lock that
+    // another loop's thread may hold. The cache goes back however the loop
+    // is left.
+    alloc::CacheScope cache;
+    for (;;) {
+      size_t n = 0;
+      // A failure escaping a completion handler ends only the connection
+      // whose handler it was (its state goes with the handler).
+      try {
+        n = l.ioc.run_one();
+      } catch (const std::exception& e) {
+        if (opts.onPanic) opts.onPanic(e.what(), CurrentStack());
+        n = 1;
+      } catch (...) {
+        if (opts.onPanic) opts.onPanic("unknown failure", CurrentStack());
+        n = 1;
+      }
+      if (tLeaving) break;  // counted out already
+      if (n == 0 || closed) {
+        l.state.fetch_sub(kRunner + 1);
+        break;
+      }
     }
-    if (tLeaving) break;  // counted out already
-    if (n == 0 || closed) {
-      l.state.fetch_sub(kRunner + 1);
-      break;
-    }
+    // Completions this thread queued in its last turn wait in the loop's
+    // queue: wake the thread that serves the loop now.
+    if (tLeaving && !closed) net::post(l.ioc, [] {});
+    tRunnerOf = nullptr;
+    tLeaving = false;
   }
-  // Completions this thread queued in its last turn wait in the loop's
-  // queue: wake the thread that serves the loop now.
-  if (tLeaving && !closed) net::post(l.ioc, [] {});
-  tRunnerOf = nullptr;
-  tLeaving = false;
-  alloc::ReleaseThisThread();
   {
     std::lock_guard lk(l.tidsMu);
     std::erase(l.tids, tid);

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -28,11 +29,15 @@ void OnCachingThread(F f) {
 
 TEST(ThreadCache, ReusesFreedBlocksWithinItsBounds) {
   OnCachingThread([] {
-    // A freed block serves the next request of its size class.
-    for (std::size_t n : {1, 24, 100, 1000, 1100, 5000, 40000, 65536}) {
+    // A block the cache has none for is the allocator's own block for the
+    // request, no bigger; once freed it serves the next request of its size.
+    for (std::size_t n : {0, 1, 24, 25, 40, 100, 1000, 1032, 1033, 1100, 5000, 40000, 65536}) {
       SCOPED_TRACE(n);
+      void* plain = std::malloc(n);
+      const std::size_t own = malloc_usable_size(plain);
+      std::free(plain);
       void* p = Allocate(n);
-      EXPECT_GE(malloc_usable_size(p), n);
+      EXPECT_EQ(malloc_usable_size(p), own);
       Free(p);
       EXPECT_GT(CachedBytes(), 0u);
       void* q = Allocate(n);
@@ -51,6 +56,34 @@ TEST(ThreadCache, ReusesFreedBlocksWithinItsBounds) {
     EXPECT_LE(CachedBytes(), std::size_t{256} << 10);
     EXPECT_GT(CachedBytes(), std::size_t{200} << 10);
   });
+}
+
+// However the thread's cached scope is left - by its end, or by a failure
+// passing through it - its blocks go back to the allocator.
+TEST(ThreadCache, EveryWayOutGivesTheCacheBack) {
+  struct Way {
+    const char* name;
+    bool fail;
+  } ways[] = {{"return", false}, {"exception", true}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    std::size_t held = 0, after = 1;
+    std::thread([&] {
+      try {
+        CacheScope cache;
+        for (std::size_t n : {24, 300, 5000}) Free(Allocate(n));
+        held = CachedBytes();
+        if (way.fail) throw std::runtime_error("leaving");
+      } catch (const std::runtime_error&) {
+      }
+      after = CachedBytes();
+      // Off now: a freed block goes straight back.
+      Free(Allocate(24));
+      EXPECT_EQ(CachedBytes(), 0u);
+    }).join();
+    EXPECT_GT(held, 0u);
+    EXPECT_EQ(after, 0u);
+  }
 }
 
 TEST(ThreadCache, BlocksOfOtherThreadsServeTheirClass) {
