@@ -238,17 +238,26 @@ bool ReserveSpool(uint64_t n, uint64_t quota) {
 // A chunked body reserves room in steps of this size as it grows.
 constexpr uint64_t kSpoolStep = 16 << 20;
 
-// What a connection reading a body nobody signed in for is reckoned to hold
-// besides its read buffer and the body bytes: its parser, request and
-// socket, and for TLS the library's state and record buffers (measured with
-// bench/stranger_bodies.sh: some 8.5 and 73.5 KiB in all with a 4 KiB read
-// buffer).
+// What a connection nobody signed in for is reckoned to hold in each of its
+// states, besides the buffers it holds (counted as they are). Measured with
+// bench/stranger_bodies.sh (the service's peak over its idle memory, per
+// connection).
+// A TLS client whose first record has not come whole: its socket, timer and
+// slot, and the record so far.
+constexpr uint64_t kTLSHelloBytes = 1 << 10;
+// A TLS client in the rest of its handshake: the library's state for it
+// and the stream's record buffers.
+constexpr uint64_t kTLSHandshakeBytes = 100 << 10;
+// In its head or body: its parser, request and socket, and for TLS the
+// library's state and record buffers (besides its read buffer and the body
+// bytes it holds).
 constexpr uint64_t kPlainConnBytes = 4 << 10;
 constexpr uint64_t kTLSConnBytes = 68 << 10;
 
-// The connections of every server of the process that read a body nobody
-// signed in for, oldest first, each with the memory it is reckoned to hold;
-// past the budget the oldest ones are closed.
+// The connections of every server of the process that nobody signed in for
+// (in the TLS handshake, the request head or gate, or reading a body the gate
+// did not mark signed in), oldest first, each with the memory it is reckoned
+// to hold; past the budget the oldest ones are closed.
 class StrangerBodies {
  public:
   static StrangerBodies& Get() {
@@ -287,6 +296,17 @@ class StrangerBodies {
     }
     Close(closing);
     return kept;
+  }
+  // As Holds, the ticket now held by `c` (a connection that took over
+  // another's place).
+  bool Moves(uint64_t ticket, std::weak_ptr<ConnBase> c, uint64_t bytes, uint64_t budget) {
+    {
+      std::lock_guard lk(mu_);
+      auto it = held_.find(ticket);
+      if (it == held_.end()) return false;
+      it->second.conn = std::move(c);
+    }
+    return Holds(ticket, bytes, budget);
   }
   void Leave(uint64_t ticket) {
     std::lock_guard lk(mu_);
@@ -744,23 +764,39 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     srv_->Untrack(id_);
   }
 
-  // With the slot the connection took; `deadline` ends its handshake (TLS)
-  // or its head (plain).
+  // Plain: with the slot the connection took; `deadline` ends its head. It
+  // counts among the connections nobody signed in for until its head says
+  // otherwise.
   void Start(const tcp::endpoint& ep, uint64_t slot, std::chrono::steady_clock::time_point deadline) {
     id_ = slot;
     if (!srv_->Bind(id_, this->weak_from_this())) return Shut();
+    stranger_ = StrangerBodies::Get().Enter(this->weak_from_this(), kPlainConnBytes, srv_->opts.strangerBodyBudget);
     SetPeer(req_, ep);
     Lowest().expires_at(deadline);
-    if constexpr (kTLS) {
-      stream_.async_handshake(ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code ec) {
-                                if (ec) return self->Shut();
-                                self->Lowest().expires_after(self->srv_->opts.headerTimeout);
-                                self->ReadHeader();
-                              });
-    } else {
-      ReadHeader();
-    }
+    ReadHeader();
+  }
+
+  // TLS: the client's first record came whole (`hello`, read by TLSHello);
+  // the connection takes over its slot and its place among the connections
+  // nobody signed in for (`stranger`), and the handshake starts from those
+  // bytes. `deadline` ends the handshake.
+  void StartTLS(const tcp::endpoint& ep, uint64_t slot, std::chrono::steady_clock::time_point deadline,
+                std::vector<uint8_t>&& hello, uint64_t stranger) {
+    id_ = slot;
+    stranger_ = stranger;
+    if (!srv_->Bind(id_, this->weak_from_this()) || !Counted(kTLSHandshakeBytes, true)) return Shut();
+    SetPeer(req_, ep);
+    Lowest().expires_at(deadline);
+    hello_ = std::move(hello);
+    // (The stream's form with bytes read ahead asks its handler to take an
+    // error alone too: the byte count has a default.)
+    stream_.async_handshake(ssl::stream_base::server, net::const_buffer(hello_.data(), hello_.size()),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t = 0) {
+                              self->hello_ = {};
+                              if (ec || !self->Counted(kTLSConnBytes)) return self->Shut();
+                              self->Lowest().expires_after(self->srv_->opts.headerTimeout);
+                              self->ReadHeader();
+                            });
   }
 
   void CloseSocket() override {
@@ -799,6 +835,25 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
  private:
   static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
+
+  // The connection holds `bytes` now, while nobody has signed in for it;
+  // false when it was closed to keep the connections nobody signed in for
+  // within their budget (the connection is to close).
+  bool Counted(uint64_t bytes, bool moved = false) {
+    if (!stranger_) return true;
+    auto& all = StrangerBodies::Get();
+    const uint64_t budget = srv_->opts.strangerBodyBudget;
+    if (moved ? all.Moves(stranger_, this->weak_from_this(), bytes, budget) : all.Holds(stranger_, bytes, budget))
+      return true;
+    stranger_ = 0;
+    return false;
+  }
+  // The connection is wanted (signed in, or its handler runs): neither the
+  // pool nor the budget closes it any more.
+  void Settled() {
+    srv_->Settle(id_);
+    if (stranger_) StrangerBodies::Get().Leave(std::exchange(stranger_, 0));
+  }
 
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
 
@@ -858,6 +913,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void AfterHeader() {
     if (!srv_->Holds(id_)) return Shut();  // closed to make room meanwhile
+    // Nothing read past the head: the read buffer goes until a body is read.
+    if (buf_.size() == 0) buf_.shrink_to_fit();
     auto& msg = parser_->get();
     if (msg.target().size() > kMaxTargetBytes) return Answer(414);
     // The parser bounds the request line and the fields each: the bound is
@@ -878,7 +935,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (!srv_->opts.headerGate) {
       // Nobody signs in without a gate: the head is all that makes a
       // connection wanted.
-      srv_->Settle(id_);
+      Settled();
       return ReadBodyStart();
     }
     Lowest().expires_never();  // nothing is read while the gate runs
@@ -925,11 +982,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         SerializeResponse(out_, w_, head_);
         if (w_.SendDelay().count() > 0) next = kDelay;
       } else if (section == kGateSection && !parser_->is_done()) {
-        if (req_.signedIn) srv_->Settle(id_);
+        if (req_.signedIn) Settled();
         next = kReadBody;
       } else {
         // A request without body goes on to its handler in the same turn.
-        srv_->Settle(id_);
+        Settled();
         req_.body = std::move(parser_->get().body().body);
         req_.bodyUnread = false;
         parser_.reset();
@@ -965,10 +1022,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
     // A body that will be spooled takes its room first.
     if (length && *length > srv_->opts.bodyMemoryLimit && !Spool(*length)) return Answer(507);
-    // A body nobody signed in for counts against the budget of such bodies
-    // from here until it is read whole.
-    if (srv_->opts.headerGate && !req_.signedIn)
-      stranger_ = StrangerBodies::Get().Enter(this->weak_from_this(), StrangerBytes(), srv_->opts.strangerBodyBudget);
+    // A body nobody signed in for counts with its bytes from here until it
+    // is read whole.
+    if (!Counted(StrangerBytes())) return Shut();
     bodyStart_ = std::chrono::steady_clock::now();
     timedBody_ = req_.bodyLimit != 0 && req_.bodyLimit <= kTimedBodyBytes;
     if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
@@ -1016,12 +1072,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
                              if (size > self->srv_->opts.bodyMemoryLimit && size > self->spoolReserved_ &&
                                  !self->Spool(std::max(size, std::min(size + kSpoolStep, self->bodyLimit_))))
                                return self->Answer(507);
-                             if (self->stranger_ &&
-                                 !StrangerBodies::Get().Holds(self->stranger_, self->StrangerBytes(),
-                                                              self->srv_->opts.strangerBodyBudget)) {
-                               self->stranger_ = 0;
+                             if (!self->Counted(self->StrangerBytes()))
                                return self->Shut();  // closed for a newer one
-                             }
                              if (!self->parser_->is_done()) return self->ReadBody();
                              self->Dispatch();
                            });
@@ -1314,7 +1366,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   uint64_t spoolReserved_ = 0;  // bytes of the spool quota this connection holds
   uint64_t bodyLimit_ = 0;      // of the body being read
   uint64_t headBytes_ = 0;      // of the head, as they came
-  uint64_t stranger_ = 0;       // ticket among the bodies nobody signed in for
+  uint64_t stranger_ = 0;       // ticket among the connections nobody signed in for
+  std::vector<uint8_t> hello_;  // TLS: the client's first record, until the handshake took it
   std::optional<bhttp::request_parser<SpoolBody>> parser_;
   Request req_;
   ResponseWriter w_;
@@ -1336,34 +1389,33 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::vector<char> chunk_;
 };
 
-// A TLS client that has sent nothing yet holds only its socket: the state
-// of its encryption (some 60 KiB of buffers) is made when its first bytes
-// arrive, so that silent connections cost little. Its handshake time runs
-// from the connection's taking, silent or not; the connection it becomes
-// keeps its slot.
-class TLSWait : public ConnBase, public std::enable_shared_from_this<TLSWait> {
+// A TLS client until its first record (its hello) has come whole holds its
+// socket and the bytes of that record only: the stream with the library's
+// state and record buffers (some 100 KiB) is made for a whole hello, so that
+// clients that send nothing or part of one cost little. Counted among the
+// connections nobody signed in for from its taking; its handshake time runs
+// from there too. The connection it becomes keeps its slot and its place.
+class TLSHello : public ConnBase, public std::enable_shared_from_this<TLSHello> {
  public:
-  TLSWait(std::shared_ptr<Server::Impl> srv, Server::Impl::Loop& loop, tcp::socket&& sock)
+  TLSHello(std::shared_ptr<Server::Impl> srv, Server::Impl::Loop& loop, tcp::socket&& sock)
       : srv_(std::move(srv)), loop_(loop), sock_(std::move(sock)), deadline_(sock_.get_executor()) {}
-  ~TLSWait() override { srv_->Untrack(id_); }
+  ~TLSHello() override {
+    if (stranger_) StrangerBodies::Get().Leave(stranger_);
+    srv_->Untrack(id_);
+  }
 
   void Start(const tcp::endpoint& ep, uint64_t slot, std::chrono::steady_clock::time_point deadline) {
     id_ = slot;
     if (!srv_->Bind(id_, weak_from_this())) return;  // the socket closes with this object
+    stranger_ = StrangerBodies::Get().Enter(weak_from_this(), kTLSHelloBytes, srv_->opts.strangerBodyBudget);
     peer_ = ep;
     end_ = deadline;
     deadline_.expires_at(deadline);
-    deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->CloseSocket();
+    deadline_.async_wait([self = weak_from_this()](beast::error_code ec) {
+      if (auto s = self.lock(); s && !ec) s->CloseSocket();
     });
-    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      self->deadline_.cancel();
-      std::lock_guard lk(self->mu_);
-      if (ec || self->closed_ || self->srv_->closed) return;  // the socket closes with this object
-      auto c = std::make_shared<Conn<TLSStream>>(self->srv_, self->loop_, std::move(self->sock_),
-                                                 self->srv_->TLSOf(self->loop_));
-      c->Start(self->peer_, std::exchange(self->id_, 0), self->end_);
-    });
+    hello_.resize(kFirstRead);
+    Read();
   }
 
   void Drop() override {
@@ -1379,6 +1431,48 @@ class TLSWait : public ConnBase, public std::enable_shared_from_this<TLSWait> {
   void Resume(int) override {}
 
  private:
+  static constexpr size_t kRecordHead = 5;
+  static constexpr uint8_t kHandshakeRecord = 22;
+  static constexpr size_t kMaxRecord = 16 << 10;  // a record's plaintext at most
+  // The first read takes a whole hello as most clients send it.
+  static constexpr size_t kFirstRead = 1 << 10;
+
+  void Read() {
+    const size_t want = need_ ? need_ : hello_.size();
+    sock_.async_read_some(net::buffer(hello_.data() + got_, want - got_),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->Came(ec, n); });
+  }
+
+  // Past an error (the client left, the deadline or the budget closed the
+  // socket) the socket closes with this object.
+  void Came(beast::error_code ec, std::size_t n) {
+    if (ec) return;
+    got_ += n;
+    if (!need_ && got_ >= kRecordHead) {
+      const size_t length = size_t(hello_[3]) << 8 | hello_[4];
+      // Not a TLS client's hello: no stream is made for it.
+      if (hello_[0] != kHandshakeRecord || length == 0 || length > kMaxRecord) return;
+      need_ = kRecordHead + length;
+      if (need_ > hello_.size()) {
+        std::vector<uint8_t> whole;
+        whole.reserve(need_);
+        whole.assign(hello_.begin(), hello_.begin() + ptrdiff_t(got_));
+        whole.resize(need_);
+        hello_ = std::move(whole);
+        if (!StrangerBodies::Get().Holds(stranger_, kTLSHelloBytes + hello_.capacity(), srv_->opts.strangerBodyBudget))
+          return;
+      }
+    }
+    if (!need_ || got_ < need_) return Read();
+    // Whole (with whatever came after it in the same read).
+    hello_.resize(got_);
+    deadline_.cancel();
+    std::lock_guard lk(mu_);
+    if (closed_ || srv_->closed) return;
+    auto c = std::make_shared<Conn<TLSStream>>(srv_, loop_, std::move(sock_), srv_->TLSOf(loop_));
+    c->StartTLS(peer_, std::exchange(id_, 0), end_, std::move(hello_), std::exchange(stranger_, 0));
+  }
+
   std::shared_ptr<Server::Impl> srv_;
   Server::Impl::Loop& loop_;
   tcp::socket sock_;
@@ -1386,6 +1480,10 @@ class TLSWait : public ConnBase, public std::enable_shared_from_this<TLSWait> {
   tcp::endpoint peer_;
   std::chrono::steady_clock::time_point end_;
   uint64_t id_ = 0;
+  uint64_t stranger_ = 0;
+  std::vector<uint8_t> hello_;  // the bytes read so far, and room for what is to come
+  size_t got_ = 0;
+  size_t need_ = 0;  // the record's whole length, once its head came
   std::mutex mu_;  // against Close closing the socket from another thread
   bool closed_ = false;
 };
@@ -1408,14 +1506,6 @@ struct SocketAccess : tcp::socket {
     (s.*(&SocketAccess::impl_)).get_implementation().state_ &= ~net::detail::socket_ops::possible_dup;
   }
 };
-
-// Whether bytes wait to be read on the socket (a client's first bytes
-// often arrive with the connection; one that sent none yet waits for them
-// without a TLS stream of its own).
-bool HasData(tcp::socket& s) {
-  char b;
-  return ::recv(s.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-}
 
 // A plain client past its source's bound is refused at once: what it sent
 // is read as far as it came (so that the close ends the stream rather than
@@ -1486,11 +1576,8 @@ void Server::Impl::Accept(Loop& loop) {
     try {
       if (!self->tlsCtx)
         std::make_shared<Conn<PlainStream>>(self, loop, std::move(sock))->Start(peer, slot, now + self->opts.headerTimeout);
-      else if (HasData(sock))
-        std::make_shared<Conn<TLSStream>>(self, loop, std::move(sock), self->TLSOf(loop))
-            ->Start(peer, slot, now + self->opts.handshakeTimeout);
       else
-        std::make_shared<TLSWait>(self, loop, std::move(sock))->Start(peer, slot, now + self->opts.handshakeTimeout);
+        std::make_shared<TLSHello>(self, loop, std::move(sock))->Start(peer, slot, now + self->opts.handshakeTimeout);
     } catch (...) {
       self->Untrack(slot);  // no connection came to hold it
       throw;
