@@ -12,7 +12,12 @@
 # the answers 200 are counted. Everything runs in a network namespace of its
 # own (run as root).
 #
-#   bench/stranger_bodies.sh [service binary=build/veltrane] [count=9000] [sources=150] [tries=5]
+# LOAD=hellos: half-open TLS handshakes instead, HTTPS only: each connection
+# sends a client hello less its last 16 bytes and waits; one that the server
+# closed is opened again (every second), for HOLD seconds (default 20). The
+# administrator asks over HTTPS.
+#
+#   [LOAD=bodies|hellos] [HOLD=20] bench/stranger_bodies.sh [service binary=build/veltrane] [count=9000] [sources=150] [tries=5]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 exe="$(realpath "${1:-$root/build/veltrane}")"
@@ -36,6 +41,7 @@ import base64, multiprocessing, os, re, resource, select, signal, socket, ssl, s
 from concurrent.futures import ThreadPoolExecutor
 
 work, count, sources, tries = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+hellos, hold = sys.argv[5] == "hellos", float(sys.argv[6])
 holders = 6  # client processes
 resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
 password = "Bench-secret-1"
@@ -110,27 +116,45 @@ def alive(s):  # the server has neither answered nor closed it
     except OSError:
         return False
 
-def holder(indices, p, tls, conn):  # a process of its own: opens, trickles, reports
+def client_hello():  # what a TLS client sends first
+    out = ssl.MemoryBIO()
+    c = ctx.wrap_bio(ssl.MemoryBIO(), out, server_hostname="localhost")
+    try:
+        c.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return out.read()
+
+def holder(indices, p, tls, conn):  # a process of its own: opens, trickles (or reopens), reports
+    first = client_hello()[:-16] if hellos else head
     def one(i):
         try:
-            s = dial(f"127.0.{10 + i % sources // 250}.{1 + i % sources % 250}", p, tls)
-            s.sendall(head)
+            s = dial(f"127.0.{10 + i % sources // 250}.{1 + i % sources % 250}", p, tls and not hellos)
+            s.sendall(first)
             return s
         except OSError:
             return None
     with ThreadPoolExecutor(8) as ex:
-        conns = [c for c in ex.map(one, indices) if c]
-    conn.send(len(conns))
-    while not conn.poll(3):
-        for s in conns:
+        conns = list(ex.map(one, indices))
+    conn.send(sum(c is not None for c in conns))
+    while not conn.poll(1 if hellos else 3):
+        for k, s in enumerate(conns):
+            if hellos:
+                if s is None or not alive(s):
+                    if s is not None:
+                        s.close()
+                    conns[k] = one(indices[k])
+                continue
             try:
-                s.send(b" ")
+                if s is not None:
+                    s.send(b" ")
             except OSError:
                 pass
     conn.recv()
-    conn.send(sum(alive(s) for s in conns))
+    conn.send(sum(alive(s) for s in conns if s is not None))
     for s in conns:
-        s.close()
+        if s is not None:
+            s.close()
 
 def load(name, pid, p, tls, service):
     peak = [0]
@@ -152,7 +176,7 @@ def load(name, pid, p, tls, service):
     opened_count = sum(a.recv() for _, a in procs)
     opened = time.monotonic() - t0
     print(f"{name} {'https' if tls else 'http'}: {opened_count} opened in {opened:.1f} s", file=sys.stderr, flush=True)
-    time.sleep(2)
+    time.sleep(hold if hellos else 2)
     served = 0
     if service:
         for _ in range(tries):
@@ -179,7 +203,8 @@ for _ in range(500):
         break
     time.sleep(0.02)
 time.sleep(1)
-for tls in (False, True):
+protos = (True,) if hellos else (False, True)
+for tls in protos:
     rows.append(("service", tls) + load("service", svc.pid, tls_port if tls else port, tls, True))
 svc.kill()
 svc.wait()
@@ -191,12 +216,15 @@ for _ in range(500):
         break
     time.sleep(0.02)
 time.sleep(0.5)
-for tls in (False, True):
+for tls in protos:
     rows.append(("nginx", tls) + load("nginx", ng.pid, ntls_port if tls else nport, tls, False))
 ng.send_signal(signal.SIGQUIT)
 ng.wait()
 
-print(f"{count} connections from {sources} sources, each a stranger's POST /Query/ body of 60,000 bytes stalled")
+if hellos:
+    print(f"{count} connections from {sources} sources, each a TLS client hello less its last 16 bytes, reopened when closed, {hold:.0f} s")
+else:
+    print(f"{count} connections from {sources} sources, each a stranger's POST /Query/ body of 60,000 bytes stalled")
 print(f"{'server':8} {'proto':6} {'opened in':>10} {'open after':>11} {'idle MiB':>9} {'peak MiB':>9} {'KiB/conn':>9} {'admin 200':>10}")
 peaks = {}
 for name, tls, base, peak, open_now, opened, served in rows:
@@ -205,7 +233,7 @@ for name, tls, base, peak, open_now, opened, served in rows:
     per = (peak - base) / max(1, open_now)
     adm = f"{served} of {tries}" if name == "service" else "-"
     print(f"{name:8} {proto:6} {opened:9.1f}s {open_now:11} {base / 1024:9.1f} {peak / 1024:9.1f} {per:9.1f} {adm:>10}")
-for proto in ("http", "https"):
+for proto in ("https",) if hellos else ("http", "https"):
     print(f"{proto}: service peak / nginx peak = {peaks[('service', proto)] / max(1, peaks[('nginx', proto)]):.2f}")
 PY
 
@@ -219,6 +247,7 @@ events { worker_connections 16384; }
 http {
   access_log off;
   keepalive_timeout 0;
+  client_header_timeout 5s;
   server {
     listen 127.0.0.1:19080;
     listen 127.0.0.1:19443 ssl;
@@ -232,4 +261,5 @@ http {
 CONF
 
 cd "$work"
-unshare -n bash -c 'ip link set lo up && exec python3 "$0" "$@"' "$work/load.py" "$work" "$count" "$sources" "$tries"
+unshare -n bash -c 'ip link set lo up && exec python3 "$0" "$@"' "$work/load.py" "$work" "$count" "$sources" "$tries" \
+  "${LOAD:-bodies}" "${HOLD:-20}"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "support/computeid.h"
 #include "support/rawhttp.h"
@@ -34,13 +35,30 @@ constexpr const char* kPassword = "hostile-test-secret-A1";
 // admin:hostile-test-secret-A1
 constexpr const char* kAuth = "Authorization: Basic YWRtaW46aG9zdGlsZS10ZXN0LXNlY3JldC1BMQ==\r\n";
 
-// Resident memory of a process in KiB.
-long RssKiB(pid_t pid) {
+// Resident memory of a process in KiB: now (VmRSS) or at its peak (VmHWM).
+long RssKiB(pid_t pid, const char* field = "VmRSS:") {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string_view(field).size()));
   }
   return -1;
+}
+
+// The first bytes a TLS client sends: its hello record.
+std::string ClientHello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  SSL_connect(ssl);  // wants the server's answer
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out, &data);
+  std::string hello(data, size_t(n > 0 ? n : 0));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
 }
 
 std::string Nested(int depth) {
@@ -179,6 +197,46 @@ TEST_F(HostileTest, EachAttackEndsOnlyItsConnection) {
     after = RssKiB(run_->Pid());
   }
   EXPECT_LT(after - before, 20 * 1024) << "RSS " << before << " KiB -> " << after << " KiB";
+}
+
+// Thousands of TLS clients that each send all of their hello but its last
+// bytes and wait cost little each (no TLS state is made for a part of a
+// hello), and the administrator is served over HTTPS meanwhile.
+TEST_F(HostileTest, HalfSentHellosStayWithinAMemoryBound) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  const size_t count = std::min<size_t>(3000, rl.rlim_cur > 600 ? rl.rlim_cur - 300 : 300);
+  const std::string https = "https://127.0.0.1:" + std::to_string(https_) + "/Query/InformationStructure/";
+  auto admin = [&] {
+    auto r = Curl({"-k", "-s", "--interface", "127.0.0.2", "-u", std::string("admin:") + kPassword, "-o", "/dev/null",
+                   "-w", "%{http_code}", https});
+    return r.out;
+  };
+  ASSERT_EQ(admin(), "200");
+  const std::string hello = ClientHello();
+  ASSERT_GT(hello.size(), 100u);
+  ASSERT_EQ(hello[0], '\x16');
+  const std::string_view part(hello.data(), hello.size() - 16);
+  const long before = RssKiB(run_->Pid(), "VmHWM:");
+  std::vector<int> fds;
+  for (size_t i = 0; i < count; ++i) {
+    // Sixty from each source, under its bound.
+    const std::string from = "127.0.3." + std::to_string(1 + i / 60);
+    const int fd = testing::DialLocal(https_, from.c_str());
+    if (fd < 0) break;
+    testing::SendAll(fd, part);
+    fds.push_back(fd);
+  }
+  EXPECT_EQ(fds.size(), count);
+  EXPECT_EQ(admin(), "200");
+  const long peak = RssKiB(run_->Pid(), "VmHWM:");
+  for (int fd : fds) close(fd);
+  // A TLS stream with its buffers is some 100 KiB: made for each, the peak
+  // would be hundreds of MiB.
+  EXPECT_LT(peak - before, long(count) * 8) << "peak " << before << " KiB -> " << peak << " KiB for " << count;
+  ExpectServing("half-sent hellos");
 }
 
 }  // namespace
