@@ -239,15 +239,18 @@ bool ReserveSpool(uint64_t n, uint64_t quota) {
 constexpr uint64_t kSpoolStep = 16 << 20;
 
 // What a connection nobody signed in for is reckoned to hold in each of its
-// states, besides the buffers it holds (counted as they are). Measured with
-// bench/stranger_bodies.sh (the service's peak over its idle memory, per
-// connection).
+// states, besides the buffers it holds (counted as they are). Measured by
+// holding a thousand connections in each state (the service's memory
+// growth per connection): some 2.2 KiB for a part of a hello with its 1 KiB
+// buffer, 65 KiB in the handshake, 68 KiB in a TLS head and 5.5 KiB in a
+// plain one with their 4 KiB read buffers; bench/stranger_bodies.sh gives
+// 8.5 and 73.5 KiB for a body with a 4 KiB read buffer.
 // A TLS client whose first record has not come whole: its socket, timer and
-// slot, and the record so far.
+// slot, besides the record so far.
 constexpr uint64_t kTLSHelloBytes = 1 << 10;
 // A TLS client in the rest of its handshake: the library's state for it
 // and the stream's record buffers.
-constexpr uint64_t kTLSHandshakeBytes = 100 << 10;
+constexpr uint64_t kTLSHandshakeBytes = 64 << 10;
 // In its head or body: its parser, request and socket, and for TLS the
 // library's state and record buffers (besides its read buffer and the body
 // bytes it holds).
@@ -1391,7 +1394,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
 // A TLS client until its first record (its hello) has come whole holds its
 // socket and the bytes of that record only: the stream with the library's
-// state and record buffers (some 100 KiB) is made for a whole hello, so that
+// state and record buffers (some 65 KiB) is made for a whole hello, so that
 // clients that send nothing or part of one cost little. Counted among the
 // connections nobody signed in for from its taking; its handshake time runs
 // from there too. The connection it becomes keeps its slot and its place.
@@ -1407,7 +1410,7 @@ class TLSHello : public ConnBase, public std::enable_shared_from_this<TLSHello> 
   void Start(const tcp::endpoint& ep, uint64_t slot, std::chrono::steady_clock::time_point deadline) {
     id_ = slot;
     if (!srv_->Bind(id_, weak_from_this())) return;  // the socket closes with this object
-    stranger_ = StrangerBodies::Get().Enter(weak_from_this(), kTLSHelloBytes, srv_->opts.strangerBodyBudget);
+    stranger_ = StrangerBodies::Get().Enter(weak_from_this(), kTLSHelloBytes + kFirstRead, srv_->opts.strangerBodyBudget);
     peer_ = ep;
     end_ = deadline;
     deadline_.expires_at(deadline);

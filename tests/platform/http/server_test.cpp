@@ -791,6 +791,65 @@ std::string ReadWithin(int fd, int ms) {
   return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }
 
+// The first record a TLS client sends (its hello).
+std::string ClientHelloRecord() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
+  SSL_connect(ssl);  // wants the server's answer
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out, &data);
+  std::string hello(data, size_t(n > 0 ? n : 0));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+// Connections in their TLS handshake (a hello sent whole, or only a part of
+// it) or in their request head count against the budget of connections
+// nobody signed in for, each at its state's cost: past the budget the oldest
+// is closed, and a client that goes on to its request is still served.
+TEST(Server, HandshakesAndHeadsCountAgainstTheBudgetOfStrangers) {
+  TempDir dir;
+  MakePair(dir, "c.pem", "k.pem");
+  const std::string hello = ClientHelloRecord();
+  ASSERT_GT(hello.size(), 100u);
+  const struct {
+    const char* name;
+    bool tls;
+    uint64_t budget;
+    std::string first;
+    int open;  // connections that fit in the budget, and one more
+  } cases[] = {
+      {"whole hellos (some 65 KiB each)", true, 200 << 10, hello, 4},
+      {"parts of hellos (some 2 KiB each)", true, 100 << 10, hello.substr(0, hello.size() - 16), 51},
+      {"plain heads (some 4 KiB each)", false, 16 << 10, "GET / HTTP/1.1\r\nHost: x\r\n", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o{.ioThreads = 1,
+                    .handshakeTimeout = std::chrono::seconds(60),
+                    .headerTimeout = std::chrono::seconds(60),
+                    .strangerBodyBudget = c.budget};
+    if (c.tls) o.tls = TLSFiles{dir / "c.pem", dir / "k.pem"};
+    Server s(o, [](ResponseWriter& w, Request&) { w.Write("served"); });
+    ASSERT_FALSE(s.Start());
+    std::vector<int> fds;
+    for (int i = 0; i < c.open; ++i) {
+      fds.push_back(veltrane::testing::DialLocal(s.Port()));
+      veltrane::testing::SendAll(fds.back(), c.first);
+    }
+    // The oldest was closed (after the server's part of the handshake, when
+    // it had one to send).
+    veltrane::testing::ReadToEnd(fds.front());
+    EXPECT_TRUE(Ended(fds.front()));
+    const std::string url = std::string(c.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(s.Port()) + "/";
+    EXPECT_EQ(Curl({"-k", "-s", "--interface", "127.0.0.2", url}).out, "served");
+    for (int fd : fds) close(fd);
+  }
+}
+
 // A request the gate gives a body limit: a longer body is refused (before
 // it is read when its length is announced), and the whole body has to come
 // within one body time, however it trickles.
