@@ -283,33 +283,11 @@ class StrangerBodies {
   }
   // The connection holds `bytes` now; false when it was closed to keep
   // within the budget (its ticket is gone).
-  bool Holds(uint64_t ticket, uint64_t bytes, uint64_t budget) {
-    std::vector<std::weak_ptr<ConnBase>> closing;
-    bool kept;
-    {
-      std::lock_guard lk(mu_);
-      auto it = held_.find(ticket);
-      kept = it != held_.end();
-      if (kept) {
-        total_ += bytes - it->second.bytes;
-        it->second.bytes = bytes;
-        Trim(budget, closing);
-        kept = held_.contains(ticket);
-      }
-    }
-    Close(closing);
-    return kept;
-  }
+  bool Holds(uint64_t ticket, uint64_t bytes, uint64_t budget) { return Update(ticket, bytes, budget, nullptr); }
   // As Holds, the ticket now held by `c` (a connection that took over
   // another's place).
   bool Moves(uint64_t ticket, std::weak_ptr<ConnBase> c, uint64_t bytes, uint64_t budget) {
-    {
-      std::lock_guard lk(mu_);
-      auto it = held_.find(ticket);
-      if (it == held_.end()) return false;
-      it->second.conn = std::move(c);
-    }
-    return Holds(ticket, bytes, budget);
+    return Update(ticket, bytes, budget, &c);
   }
   void Leave(uint64_t ticket) {
     std::lock_guard lk(mu_);
@@ -320,6 +298,24 @@ class StrangerBodies {
   }
 
  private:
+  bool Update(uint64_t ticket, uint64_t bytes, uint64_t budget, std::weak_ptr<ConnBase>* holder) {
+    std::vector<std::weak_ptr<ConnBase>> closing;
+    bool kept;
+    {
+      std::lock_guard lk(mu_);
+      auto it = held_.find(ticket);
+      kept = it != held_.end();
+      if (kept) {
+        if (holder) it->second.conn = std::move(*holder);
+        total_ += bytes - it->second.bytes;
+        it->second.bytes = bytes;
+        Trim(budget, closing);
+        kept = held_.contains(ticket);
+      }
+    }
+    Close(closing);
+    return kept;
+  }
   struct Entry {
     std::weak_ptr<ConnBase> conn;
     uint64_t bytes;
@@ -891,12 +887,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       const int n = SSL_read(stream_.native_handle(), space.data(), int(space.size()));
       if (n <= 0) {
         ERR_clear_error();
-        return false;
+        return NothingAtHand();
       }
       got = size_t(n);
     } else {
       const ssize_t n = ::recv(Lowest().socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-      if (n <= 0) return false;
+      if (n <= 0) return NothingAtHand();
       got = size_t(n);
     }
     buf_.commit(got);
@@ -912,6 +908,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (!parser_->is_header_done()) return false;
     AfterHeader();
     return true;
+  }
+
+  // A connection that waits for its head keeps no more read buffer than the
+  // first read takes (the parser's least, 512 bytes).
+  bool NothingAtHand() {
+    if (buf_.size() == 0) buf_.shrink_to_fit();
+    return false;
   }
 
   void AfterHeader() {

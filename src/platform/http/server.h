@@ -107,10 +107,13 @@ struct ServerOptions {
   uint64_t bodyMemoryLimit = 16 << 20;
   std::string spoolDir;
   uint64_t spoolQuota = uint64_t(2) << 30;
-  // The bodies of requests the header gate did not mark signed in, read by
-  // every server of the process at once, are reckoned to hold at most this
-  // much memory (each connection its buffers and the body bytes it holds):
-  // past it the oldest such connection is closed, without an answer.
+  // The connections nobody has signed in for - in their TLS handshake, in
+  // their request head or gate, or reading the body of a request the header
+  // gate did not mark signed in - of every server of the process together
+  // are reckoned to hold at most this much memory (each a fixed cost for its
+  // state, its buffers and the body bytes it holds): past it the oldest such
+  // connection is closed, without an answer. A TLS client's stream is made
+  // only once its first record (its hello) has come whole.
   uint64_t strangerBodyBudget = 64 << 20;
   // Runs once per request after its header and before any of its body is
   // read, in the request's turn (it may block); it may set the request's
