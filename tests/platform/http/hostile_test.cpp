@@ -13,11 +13,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/ssl.h>
 
 #include "support/computeid.h"
 #include "support/rawhttp.h"
 #include "support/service.h"
+#include "support/tlshello.h"
 
 namespace veltrane {
 namespace {
@@ -42,23 +42,6 @@ long RssKiB(pid_t pid, const char* field = "VmRSS:") {
     if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string_view(field).size()));
   }
   return -1;
-}
-
-// The first bytes a TLS client sends: its hello record.
-std::string ClientHello() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, in, out);
-  SSL_set_tlsext_host_name(ssl, "localhost");
-  SSL_connect(ssl);  // wants the server's answer
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(out, &data);
-  std::string hello(data, size_t(n > 0 ? n : 0));
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return hello;
 }
 
 std::string Nested(int depth) {
@@ -215,7 +198,7 @@ TEST_F(HostileTest, HalfSentHellosStayWithinAMemoryBound) {
     return r.out;
   };
   ASSERT_EQ(admin(), "200");
-  const std::string hello = ClientHello();
+  const std::string hello = testing::ClientHelloRecord();
   ASSERT_GT(hello.size(), 100u);
   ASSERT_EQ(hello[0], '\x16');
   const std::string_view part(hello.data(), hello.size() - 16);

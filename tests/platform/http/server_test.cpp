@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "support/rawhttp.h"
+#include "support/tlshello.h"
 #include "support/tempdir.h"
 
 namespace veltrane::http {
@@ -791,21 +792,6 @@ std::string ReadWithin(int fd, int ms) {
   return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }
 
-// The first record a TLS client sends (its hello).
-std::string ClientHelloRecord() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
-  SSL_connect(ssl);  // wants the server's answer
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(out, &data);
-  std::string hello(data, size_t(n > 0 ? n : 0));
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return hello;
-}
-
 // Connections in their TLS handshake (a hello sent whole, or only a part of
 // it) or in their request head count against the budget of connections
 // nobody signed in for, each at its state's cost: past the budget the oldest
@@ -813,7 +799,7 @@ std::string ClientHelloRecord() {
 TEST(Server, HandshakesAndHeadsCountAgainstTheBudgetOfStrangers) {
   TempDir dir;
   MakePair(dir, "c.pem", "k.pem");
-  const std::string hello = ClientHelloRecord();
+  const std::string hello = testing::ClientHelloRecord();
   ASSERT_GT(hello.size(), 100u);
   const struct {
     const char* name;
