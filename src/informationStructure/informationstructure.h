@@ -11,7 +11,6 @@
 #pragma once
 
 #include <algorithm>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -165,7 +165,10 @@ httpclient::Result ReadHeld(const httpclient::Request& req, httpclient::Options 
   // A peer whose answer grows each time it is read again is read a bounded
   // number of times.
   constexpr int kMostTries = 16;
-  auto tooLarge = [&](httpclient::Result& r) {
+  // An answer past `most`: its text and what it holds go at once.
+  auto tooLarge = [&](httpclient::Result& r, std::string& body) {
+    std::string().swap(body);
+    r.body.clear();
     hold.Release();
     logx::Warning.Printf("The answer of %s is larger than an answer of its kind may be (%d bytes): it is not read",
                          req.url, static_cast<int64_t>(most));
@@ -177,11 +180,7 @@ httpclient::Result ReadHeld(const httpclient::Request& req, httpclient::Options 
     std::size_t least = 0;
     HoldBody(opts, body, hold, &least, most);
     httpclient::Result r = httpclient::Do(req, opts);
-    if (DiscoveryTooLarge(r.err)) {
-      std::string().swap(body);
-      r.body.clear();
-      return tooLarge(r);
-    }
+    if (DiscoveryTooLarge(r.err)) return tooLarge(r, body);
     const std::size_t total = hold.budget() ? hold.budget()->Total() : 0;
     std::size_t need = 0;  // what a read refused for room needs
     if (DiscoveryBudgetSpent(r.err)) {
@@ -193,11 +192,7 @@ httpclient::Result ReadHeld(const httpclient::Request& req, httpclient::Options 
       if (most && most < room) room = most;
       const json::TextShape shape = json::ShapeOf(body, room / json::kValueBytes + 1);
       const std::size_t cost = shape.values * json::kValueBytes;
-      if (most && !shape.tooDeep && body.size() + cost > most) {
-        std::string().swap(body);
-        r.body.clear();
-        return tooLarge(r);
-      }
+      if (most && !shape.tooDeep && body.size() + cost > most) return tooLarge(r, body);
       if (hold.budget() && !shape.tooDeep && !hold.Prepay(cost)) need = body.size() + cost;
     }
     if (need == 0) {
