@@ -345,6 +345,15 @@ TEST(Server, FullPoolClosesBodiesNobodySignedInFor) {
   for (int fd : silent) close(fd);
 }
 
+// Bytes readable on fd within ms, "" when none came.
+std::string ReadWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return {};
+  char buf[4096];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
 // Bodies spooled to files share one quota: past it a body is refused with
 // 507, at once when its length is announced, or as an unannounced one
 // grows; room given back is taken again.
@@ -363,16 +372,24 @@ TEST(Server, SpooledBodiesShareAQuota) {
             507);
   EXPECT_EQ(veltrane::testing::Status(Exchange(s.Port(), chunked)), 507);
   // One body holding most of the quota leaves too little for another.
+  // Its "100 Continue" comes once its room is taken.
   const int held = veltrane::testing::DialLocal(s.Port());
-  veltrane::testing::SendAll(held, "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 700000\r\n\r\nb");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  veltrane::testing::SendAll(held,
+                             "PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 700000\r\n\r\n");
+  ASSERT_EQ(ReadWithin(held, 30000), "HTTP/1.1 100 Continue\r\n\r\n");
   EXPECT_EQ(veltrane::testing::Status(Exchange(s.Port(), "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 700000\r\n\r\n")),
             507);
-  veltrane::testing::SendAll(held, std::string(699999, 'b'));
+  veltrane::testing::SendAll(held, std::string(700000, 'b'));
   EXPECT_EQ(veltrane::testing::BodyOf(veltrane::testing::ReadToEnd(held)), "700000");
   close(held);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(veltrane::testing::BodyOf(Exchange(s.Port(), put(700000))), "700000");
+  // The room comes back when the server lets the connection go.
+  std::string again;
+  for (int i = 0; i < 300; ++i) {
+    again = Exchange(s.Port(), put(700000));
+    if (veltrane::testing::Status(again) != 507) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(veltrane::testing::BodyOf(again), "700000");
 }
 
 // A chunked body reserves its spool room in steps that stop at its own
@@ -474,7 +491,9 @@ TEST(Server, OwnAnswersGoThroughTheOptionsWriter) {
     const std::string a = Exchange(s.Port(), c.request, c.from);
     const int status = veltrane::testing::Status(a);
     EXPECT_EQ(veltrane::testing::BodyOf(a), "{\"own\":" + std::to_string(status) + "}") << a;
-    if (status == 503) EXPECT_EQ(veltrane::testing::Header(a, "Retry-After"), "1");
+    if (status == 503) {
+      EXPECT_EQ(veltrane::testing::Header(a, "Retry-After"), "1");
+    }
     std::lock_guard lk(mu);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), c.seen);
@@ -782,15 +801,6 @@ struct HeldGate {
     cv.notify_all();
   }
 };
-
-// Bytes readable on fd within ms, "" when none came.
-std::string ReadWithin(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, ms) <= 0) return {};
-  char buf[4096];
-  ssize_t n = recv(fd, buf, sizeof buf, 0);
-  return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
 
 // Connections in their TLS handshake (a hello sent whole, or only a part of
 // it) or in their request head count against the budget of connections
