@@ -178,7 +178,9 @@ TEST(SettingsTest, AdminPasswordInTheFileIsTheOneTheAccountIsMadeWith) {
     ASSERT_FALSE(file::Read(log, text));
     EXPECT_EQ(text.find(used), std::string::npos) << text;
     EXPECT_EQ(text.find("File-pw-1"), std::string::npos) << text;
-    if (c.used.empty()) EXPECT_NE(text.find("Generated deployment secrets stored in " + path), std::string::npos);
+    if (c.used.empty()) {
+      EXPECT_NE(text.find("Generated deployment secrets stored in " + path), std::string::npos);
+    }
   }
   logx::SetLogging("", "info", 20'000'000);
 }
@@ -254,7 +256,9 @@ TEST(SettingsTest, BadDeploymentValuesAreNamedAndTheRestKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(path);
-    if (!c.file.empty()) ASSERT_FALSE(file::WriteAtomic(path, c.file, 0600));
+    if (!c.file.empty()) {
+      ASSERT_FALSE(file::WriteAtomic(path, c.file, 0600));
+    }
     for (const auto& [name, value] : c.env) setenv(name, value, 1);
     EXPECT_FALSE(LoadDeploymentSettings(dir.path()));
     for (const auto& [name, value] : c.env) unsetenv(name);

@@ -257,9 +257,10 @@ TEST(StartupTest, GeneratedAdminPasswordSignsIn) {
       EXPECT_TRUE(SignsIn(http, now)) << run.Output();
       EXPECT_EQ(run.Output().find(now), std::string::npos);
     }
-    if (!supportFiles)
+    if (!supportFiles) {
       EXPECT_EQ(std::filesystem::status(install / "supportfiles").permissions() & std::filesystem::perms::all,
                 std::filesystem::perms::owner_all);
+    }
   }
 }
 
@@ -375,7 +376,9 @@ TEST(StartupTest, StoredSettingsOverrideTheirFlags) {
     const size_t at = out.find(stored), begin = out.rfind('\n', at) + 1;
     const std::string line = out.substr(begin, out.find('\n', at) - begin);
     EXPECT_EQ(line.rfind(c.line.empty() ? "DEBUG: " : "INFO: ", 0), 0u) << line;
-    if (!c.line.empty()) EXPECT_EQ(line.substr(at - begin), "Stored " + c.line);
+    if (!c.line.empty()) {
+      EXPECT_EQ(line.substr(at - begin), "Stored " + c.line);
+    }
   }
   // The stored level applies at once: debug lines follow.
   EXPECT_NE(out.find("DEBUG: ", out.find("Stored LogLevel")), std::string::npos) << out;

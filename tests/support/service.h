@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -115,20 +116,17 @@ class ServiceRun {
       _exit(127);
     }
     close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] {
-      char buf[4096];
+    // The read end is non-blocking: Output() takes in what is waiting in
+    // the pipe, so it holds everything the process wrote before the call.
+    fd_ = out[0];
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    reader_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
       for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
+        poll(&p, 1, -1);
         std::lock_guard lock(mu_);
-        if (n <= 0) {
-          eof_ = true;
-          cv_.notify_all();
-          break;
-        }
-        output_.append(buf, size_t(n));
-        cv_.notify_all();
+        if (!Drain()) break;
       }
-      close(fd);
     });
   }
   ~ServiceRun() {
@@ -170,11 +168,33 @@ class ServiceRun {
   pid_t Pid() const { return pid_; }
   std::string Output() {
     std::lock_guard lock(mu_);
+    Drain();
     return output_;
   }
 
  private:
+  // With mu_ held: appends what the pipe holds; false (and the pipe closed)
+  // at its end.
+  bool Drain() {
+    if (eof_) return false;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n > 0) {
+        output_.append(buf, size_t(n));
+        cv_.notify_all();
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+      eof_ = true;
+      close(fd_);
+      cv_.notify_all();
+      return false;
+    }
+  }
+
   pid_t pid_ = -1;
+  int fd_ = -1;
   int exit_ = -1;
   std::thread reader_;
   std::mutex mu_;

@@ -47,6 +47,9 @@ class Service {
   bool Up() const { return up_; }
   int Port() const { return http_; }
   std::string Output() { return run_->Output(); }
+  // True once the output holds `text`: the access URLs are printed after the
+  // ports listen.
+  bool WaitFor(const std::string& text) { return run_->WaitFor(text, std::chrono::seconds(60)); }
   std::string Get(const std::string& path, const std::string& host = "") {
     return Send("GET", path, kAuth, host);
   }
@@ -196,6 +199,7 @@ TEST(QueryDocument, AccessURLsOfTheAccessServer) {
     {
       Service tirn("tirn");
       ASSERT_TRUE(tirn.Up()) << tirn.Output();
+      ASSERT_TRUE(tirn.WaitFor("connection options:")) << tirn.Output();
       const std::string out = tirn.Output();
       const std::string block = out.substr(out.find("connection options:"));
       const std::string port = std::to_string(tirn.Port());
@@ -217,6 +221,7 @@ TEST(QueryDocument, AccessURLsOfTheAccessServer) {
       Service tirn("tirn", c.args);
       unsetenv("TIRN_DOCKER");
       ASSERT_TRUE(tirn.Up()) << tirn.Output();
+      ASSERT_TRUE(tirn.WaitFor("connection options:")) << tirn.Output();
       const std::string out = tirn.Output();
       const auto at = out.find("connection options:\n");
       ASSERT_NE(at, std::string::npos) << out;
