@@ -186,6 +186,16 @@ void Account::AddAuthEntry() {
     JWTAuthentication->UserPasswordMD5Checksum = GeneratePasswordMD5Checksum(user, "", *JWTAuthentication->UserPassword);
 }
 
+bool Account::SignsInWith(std::string_view password) const {
+  const std::string& user = UserIDText();
+  auto is = [](const std::optional<std::string>& sum, const std::string& want) { return sum && *sum == want; };
+  return (BasicAuthentication && is(BasicAuthentication->UserPasswordSHA1Checksum, auth::BasicChecksum(password))) ||
+         (DigestAuthentication &&
+          is(DigestAuthentication->UserPasswordMD5Checksum, GeneratePasswordMD5Checksum(user, Config().realm, password))) ||
+         (JWTAuthentication &&
+          is(JWTAuthentication->UserPasswordMD5Checksum, GeneratePasswordMD5Checksum(user, "", password)));
+}
+
 std::string GeneratePasswordMD5Checksum(std::string_view userID, std::string_view realm, std::string_view password) {
   return auth::DigestChecksum(userID, realm, password);
 }

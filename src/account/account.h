@@ -139,6 +139,9 @@ struct Account : schema::OptionsDocumentation {
 
   // Sets the checksum of every record that carries a clear password.
   void AddAuthEntry();
+  // Whether `password` signs in as this account by one of its kinds of
+  // authentication.
+  bool SignsInWith(std::string_view password) const;
   // The role ID, or -1 when the account has none.
   RoleN RoleID() const { return Role && Role->ID ? *Role->ID : -1; }
   const std::string& UserIDText() const;

@@ -8,6 +8,7 @@
 #include "component/base/call.h"
 #include "component/base/base.h"
 #include "component/base/resource.h"
+#include "global/deployment.h"
 #include "global/devicetype.h"
 #include "global/uri.h"
 #include "libs/logx/log.h"
@@ -97,6 +98,16 @@ void delayToNextSecond(http::ResponseWriter& w) {
   w.DelaySend(duration_cast<milliseconds>(next - now) + milliseconds(1));
 }
 
+// After a saved change: an AdminPassword in deployment.json that no longer
+// signs in as "admin" (its password changed, or the account went) leaves
+// the file.
+void forgetStaleAdminPassword(const Accounts& accts) {
+  const AccountPtr admin = accts.GetAccount("admin");
+  if (Error err = global::ForgetStaleAdminPassword(
+          [&](std::string_view password) { return admin && admin->SignsInWith(password); }))
+    logx::Error.Printf("Error removing the stale AdminPassword: %v", err);
+}
+
 // What a request works on: the collection it built and, for a change,
 // the store's lock held until the last save.
 struct Work {
@@ -119,6 +130,7 @@ void deleteAccount(base::Call& c) {
       httpx::Refuse(c.w, c.r, 500, msg);
       return;
     }
+    forgetStaleAdminPassword(accts);
     httpx::Page204HandlerFunc(c.w, c.r);
     return;
   }
@@ -303,6 +315,7 @@ void changeAccount(http::ResponseWriter& w, http::Request& r, Accounts& accts, c
     httpx::Refuse(w, r, 500, err.Message());
     return;
   }
+  forgetStaleAdminPassword(accts);
   std::string out = json::Marshal(answer);
   if (post) {
     httpx::Page201HandlerFuncWithBody(w, r, out);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -30,6 +31,9 @@ DeploymentSettings current;
 // the file itself gave (the environment may give another).
 std::string loadedPath;
 std::string fileAdminPassword;
+// Held while the file's AdminPassword is changed after the start (an
+// account change forgetting it).
+std::mutex fileAdminPasswordMu;
 
 Error RandomBytes(unsigned char* b, std::size_t n) {
   std::size_t got = 0;
@@ -301,6 +305,7 @@ Error RewriteEntry(const std::string& path, std::string_view key, const std::opt
 }  // namespace
 
 Error PrepareAdminPassword() {
+  std::lock_guard lock(fileAdminPasswordMu);
   if (loadedPath.empty()) return Error();
   if (Env("VELTRANE_ADMIN_PASSWORD")) {
     // The account gets the environment's password: a different one left in
@@ -321,7 +326,19 @@ Error PrepareAdminPassword() {
   return Error();
 }
 
-bool FileHoldsAdminPassword() { return !fileAdminPassword.empty(); }
+bool FileHoldsAdminPassword() {
+  std::lock_guard lock(fileAdminPasswordMu);
+  return !fileAdminPassword.empty();
+}
+
+Error ForgetStaleAdminPassword(const std::function<bool(std::string_view)>& signsIn) {
+  std::lock_guard lock(fileAdminPasswordMu);
+  if (loadedPath.empty() || fileAdminPassword.empty() || signsIn(fileAdminPassword)) return Error();
+  if (Error err = RewriteEntry(loadedPath, "AdminPassword", std::nullopt)) return err;
+  fileAdminPassword.clear();
+  logx::Info.Printf("AdminPassword removed from %s: the admin account no longer signs in with it", loadedPath);
+  return Error();
+}
 
 Error LoadDeploymentSettings(const std::string& dir) {
   const std::string path = JoinPath(dir, DeploymentFileName);

@@ -41,7 +41,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error/error.h"
@@ -99,6 +101,11 @@ Error LoadDeploymentSettings(const std::string& dir);
 Error PrepareAdminPassword();
 // Whether the file loaded last gave an AdminPassword.
 bool FileHoldsAdminPassword();
+// Called after the accounts changed: `signsIn` tells whether a password
+// still signs in as the admin account. The file's AdminPassword that no
+// longer does is removed from the file (the log names the file, never the
+// value). An error when the file cannot be rewritten.
+Error ForgetStaleAdminPassword(const std::function<bool(std::string_view)>& signsIn);
 
 // The current deployment settings (empty before LoadDeploymentSettings).
 // Loaded once at start-up, before any task reads them.

@@ -62,13 +62,17 @@ std::string Message(const std::string& answer) {
 
 class AccountsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("VELTRANE_ADMIN_PASSWORD", kAccountsPassword, 1);
+  void SetUp() override { Start(kAccountsPassword); }
+  // Starts the service, with VELTRANE_ADMIN_PASSWORD when given.
+  void Start(const char* adminPassword) {
+    if (adminPassword) setenv("VELTRANE_ADMIN_PASSWORD", adminPassword, 1);
+    password_ = adminPassword ? adminPassword : "";
     http_ = FreePort();
     run_ = std::make_unique<ServiceRun>(
         install_, std::vector<std::string>{"-device", "compute", "-httpport", std::to_string(http_), "-httpsport",
                                            std::to_string(FreePort()), "-varnex=false", "-redfish=false",
                                            "-obln=false"});
+    unsetenv("VELTRANE_ADMIN_PASSWORD");
     bool up = false;
     for (int i = 0; i < 500 && !up; ++i) {
       up = Listening(http_);
@@ -76,15 +80,12 @@ class AccountsTest : public ::testing::Test {
     }
     ASSERT_TRUE(up) << run_->Output();
   }
-  void TearDown() override {
-    run_.reset();
-    unsetenv("VELTRANE_ADMIN_PASSWORD");
-  }
+  void TearDown() override { run_.reset(); }
 
   std::string Request(const std::string& method, const std::string& path, const std::string& body = {},
                       const std::string& auth = {}, const std::string& extra = {}) {
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http_) + "\r\n" +
-                      (auth.empty() ? Auth("admin", kAccountsPassword) : auth) + extra;
+                      (auth.empty() ? Auth("admin", password_) : auth) + extra;
     if (!body.empty())
       req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     return Exchange(http_, req + "\r\n" + body);
@@ -99,6 +100,7 @@ class AccountsTest : public ::testing::Test {
   ServiceInstall install_;
   std::unique_ptr<ServiceRun> run_;
   int http_ = 0;
+  std::string password_;  // admin's
 };
 
 TEST_F(AccountsTest, CreatedReadOnlyUserReadsButCannotChange) {
@@ -268,6 +270,54 @@ TEST_F(AccountsTest, OptionsWithoutCredentialsRevealsNoAccount) {
   }
   // With credentials a missing account is still 404.
   EXPECT_EQ(Status(Request("OPTIONS", std::string(kAccounts) + "nobody/", {}, {}, "Documentation: Schema\r\n")), 404);
+}
+
+// Started without VELTRANE_ADMIN_PASSWORD: admin's password is generated
+// into deployment.json.
+class GeneratedAdminPasswordTest : public AccountsTest {
+ protected:
+  void SetUp() override {
+    Start(nullptr);
+    password_ = StoredAdminPassword();
+    ASSERT_EQ(password_.size(), 20u) << File("deployment.json");
+  }
+  std::string StoredAdminPassword() {
+    const auto doc = nlohmann::json::parse(File("deployment.json"), nullptr, false);
+    return doc.is_object() ? doc.value("AdminPassword", "") : "";
+  }
+};
+
+// The generated password stays in deployment.json while it signs in as
+// admin, by any kind of authentication, and leaves it when it no longer
+// does; a restart generates none.
+TEST_F(GeneratedAdminPasswordTest, FileKeepsAdminPasswordOnlyWhileItSignsIn) {
+  const std::string generated = password_, admin = std::string(kAccounts) + "admin/";
+  const struct {
+    const char* name;
+    std::string method, path, body;
+    bool kept;
+  } steps[] = {
+      {"another user made", "POST", kAccounts, R"({"UserID":"reader","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})", true},
+      {"admin's digest password changed", "PUT", admin, R"({"DigestAuthentication":{"UserPassword":"Cc3#cccc"}})", true},
+      {"admin's basic and token passwords changed", "PUT", admin,
+       R"({"BasicAuthentication":{"UserPassword":"Cc3#cccc"},"JWTAuthentication":{"UserPassword":"Cc3#cccc"}})", false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string answer = step.method == "PUT" ? Change("PUT", step.path, step.body)
+                                                    : Request(step.method, step.path, step.body);
+    ASSERT_LT(Status(answer), 300) << answer;
+    EXPECT_EQ(StoredAdminPassword(), step.kept ? generated : "");
+  }
+  const std::string out = run_->Output();
+  EXPECT_NE(out.find("AdminPassword removed from "), std::string::npos) << out;
+  EXPECT_EQ(out.find(generated), std::string::npos);
+
+  run_.reset();
+  Start(nullptr);
+  password_ = "Cc3#cccc";
+  EXPECT_EQ(Status(Request("GET", admin)), 200);
+  EXPECT_EQ(StoredAdminPassword(), "");
 }
 
 }  // namespace
