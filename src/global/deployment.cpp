@@ -302,6 +302,15 @@ Error RewriteEntry(const std::string& path, std::string_view key, const std::opt
   return Error();
 }
 
+// With fileAdminPasswordMu held: takes the file's AdminPassword out of it,
+// saying why.
+Error DropFileAdminPassword(std::string_view why) {
+  if (Error err = RewriteEntry(loadedPath, "AdminPassword", std::nullopt)) return err;
+  fileAdminPassword.clear();
+  logx::Info.Printf("AdminPassword removed from %s: %s", loadedPath, why);
+  return Error();
+}
+
 }  // namespace
 
 Error PrepareAdminPassword() {
@@ -311,11 +320,7 @@ Error PrepareAdminPassword() {
     // The account gets the environment's password: a different one left in
     // the file would not sign in.
     if (fileAdminPassword.empty() || fileAdminPassword == current.AdminPassword) return Error();
-    if (Error err = RewriteEntry(loadedPath, "AdminPassword", std::nullopt)) return err;
-    fileAdminPassword.clear();
-    logx::Info.Printf("AdminPassword removed from %s: the admin account is made with VELTRANE_ADMIN_PASSWORD",
-                      loadedPath);
-    return Error();
+    return DropFileAdminPassword("the admin account is made with VELTRANE_ADMIN_PASSWORD");
   }
   if (!current.AdminPassword.empty()) return Error();
   std::string password;
@@ -334,10 +339,7 @@ bool FileHoldsAdminPassword() {
 Error ForgetStaleAdminPassword(const std::function<bool(std::string_view)>& signsIn) {
   std::lock_guard lock(fileAdminPasswordMu);
   if (loadedPath.empty() || fileAdminPassword.empty() || signsIn(fileAdminPassword)) return Error();
-  if (Error err = RewriteEntry(loadedPath, "AdminPassword", std::nullopt)) return err;
-  fileAdminPassword.clear();
-  logx::Info.Printf("AdminPassword removed from %s: the admin account no longer signs in with it", loadedPath);
-  return Error();
+  return DropFileAdminPassword("the admin account no longer signs in with it");
 }
 
 Error LoadDeploymentSettings(const std::string& dir) {
