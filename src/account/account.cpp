@@ -77,9 +77,18 @@ void ReadPasswordFile(Accounts& accts, int type, const std::string& path) {
     return;
   }
   const size_t nfields = type == AuthenticationTypeBasic ? 2 : 3;
+  size_t line = 0;
   auth::ForEachPasswordLine(text, nfields, false, [&](std::span<const std::string_view> f, bool valid) {
+    ++line;
     if (!valid) {
-      logx::Error.Printf("Invalid entry in password file, entry:%s", f.empty() ? std::string_view() : f[0]);
+      // The line holds a checksum: the log says where it goes wrong (the
+      // separator one too many, or the end of a line one short), never what
+      // it holds.
+      size_t column = 0;
+      for (size_t i = 0; i < std::min(f.size(), nfields); ++i) column += f[i].size() + 1;
+      logx::Error.Printf("Invalid entry in password file %s at line %d, column %d: %d fields separated by \":\" "
+                         "wanted; left out",
+                         path, line, column, nfields);
       return;
     }
     std::string user(f[0]);
@@ -314,7 +323,7 @@ AccountsPtr LoadLocked() {
       logx::Debug.Print("No accounts file found.");
     } else {
       logx::Debug.Printf("Accounts file found: %+v", path);
-      if (Error err = json::Unmarshal(text, *accts))
+      if (Error err = json::UnmarshalKeepingSecrets(text, *accts))
         logx::Error.Printf("Error decoding the accounts document %s, error:%+v", path, err);
       accts->Members.clear();
       for (const auto& [key, a] : accts->Named) {

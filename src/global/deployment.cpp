@@ -21,6 +21,7 @@
 #include "libs/netx/httpx/address.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/parse.h"
 
 namespace veltrane::global {
 
@@ -292,9 +293,8 @@ Error RewriteEntry(const std::string& path, std::string_view key, const std::opt
   nlohmann::json doc = nlohmann::json::object();
   if (file::Exists(path)) {
     std::string text;
-    std::vector<std::string> keys;
     if (Error err = file::Read(path, text)) return fmt::Errorf("reading %s: %v", path, err);
-    if (Error err = json::Parse(text, doc, keys)) return fmt::Errorf("decoding %s: %v", path, err);
+    if (Error err = json::ParseKeepingSecrets(text, doc)) return fmt::Errorf("decoding %s: %v", path, err);
     if (!doc.is_object()) return fmt::Errorf("decoding %s: the file holds no JSON object", path);
   }
   SetEntry(doc, key, value);
@@ -355,7 +355,7 @@ Error LoadDeploymentSettings(const std::string& dir) {
     std::vector<std::string> keys;
     if ((err = file::Read(path, text))) {
       err = fmt::Errorf("reading %s: %v", path, err);
-    } else if ((err = json::Parse(text, doc, keys))) {
+    } else if ((err = json::ParseKeepingSecrets(text, doc, &keys))) {
       err = fmt::Errorf("decoding %s: %v", path, err);
     } else if (!doc.is_object()) {
       err = fmt::Errorf("decoding %s: the file holds no JSON object", path);

@@ -87,8 +87,12 @@ TEST_F(AccountStoreTest, PasswordFileLines) {
   EXPECT_EQ(*alice->JWTAuthentication->UserPasswordMD5Checksum, "fedcba9876543210fedcba9876543210");
   EXPECT_EQ(*accts->GetAccount("carol")->BasicAuthentication->UserPasswordSHA1Checksum, "{SHA}c");
   EXPECT_FALSE(accts->GetAccount("carol")->DigestAuthentication->UserPasswordMD5Checksum);
-  EXPECT_NE(Log().find("Invalid entry in password file, entry:bad"), std::string::npos);
-  EXPECT_EQ(Log().find("too:many"), std::string::npos);  // only the first field is logged
+  // Named by file, line and column (the separator one too many), never by what the line holds.
+  EXPECT_NE(Log().find("Invalid entry in password file " + global::Ctx().paths.htpasswd + " at line 4, column 8: 2 "
+                       "fields"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(Log().find("bad"), std::string::npos) << Log();
 
   std::lock_guard lock(AccountsMutex());
   ASSERT_FALSE(accts->Save(true, true, true, true));

@@ -132,7 +132,8 @@ TEST(StartupTest, RefusedSettingsEndTheProcess) {
        "The following authorization types are supported:basic, digest\n"},
       // Nothing is generated over a deployment file that is no JSON.
       {{"-device", "compute", "-httpport", "8080", "-httpsport", "8443"}, true, 1,
-       "deployment.json: json: [json.exception.parse_error.101] parse error at line 2, column 1",
+       "deployment.json: json: line 2, column 1: syntax error while parsing object - unexpected end of input; "
+       "expected '}'; exiting",
        {{"supportfiles/deployment.json", "{\"JWTKey\": \"x\"\n"}}},
       {{"-device", "compute", "-httpport", "8080", "-httpsport", "8443"}, true, 3,
        "VELTRANE_ADMIN_PASSWORD breaks the password rule \"one upper case letter required\"; exiting\n",

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/json/parse.h"
 #include "platform/json/record.h"
@@ -70,6 +73,56 @@ TEST(JsonParse, RefusesValuesPastTheLimit) {
     // Without a limit every text here parses.
     EXPECT_FALSE(ParseOrDiscarded(c.text).is_discarded()) << c.name;
   }
+}
+
+// A file that holds secrets and does not decode is told by line and column
+// and what is wrong there; no byte of its text reaches the message.
+TEST(JsonParse, SecretsStayOutOfDecodeErrors) {
+  struct Entry {
+    std::string Password;
+    static constexpr auto JSONFields() { return Describe(JSON_FIELD(Entry, Password)); }
+  };
+  struct Case {
+    const char* name;
+    std::string text, want;
+  } cases[] = {
+      {"cut inside a value", "{\n  \"Password\": \"S3cr3t-4711",
+       "json: line 2, column 27: syntax error while parsing value - invalid string: missing closing quote"},
+      {"a line feed inside a value", "{\"Password\": \"S3cr3t-4711\n\"}",
+       "json: line 1, column 26: syntax error while parsing value - invalid string: control character not escaped"},
+      {"a bad escape", "{\"Password\": \"S3cr3t-4711\\q\"}",
+       "json: line 1, column 27: syntax error while parsing value - invalid string: forbidden character after "
+       "backslash"},
+      {"a word after a value", "{\"Password\": \"x\" S3cr3t-4711}",
+       "json: line 1, column 18: syntax error while parsing object - invalid literal"},
+      {"a missing brace", "{\"Password\": \"S3cr3t-4711\"\n",
+       "json: line 2, column 1: syntax error while parsing object - unexpected end of input; expected '}'"},
+      {"a number where a text belongs", "{\"Password\": 47114711}",
+       "json: cannot read number into field \"Password\" of type string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Entry e;
+    const Error err = UnmarshalKeepingSecrets(c.text, e);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(err.Message().find("4711"), std::string::npos);
+    nlohmann::json j;
+    std::vector<std::string> keys;
+    const Error parsed = ParseKeepingSecrets(c.text, j, &keys);
+    if (c.want.find("line") != std::string::npos) {
+      EXPECT_EQ(parsed.Message(), c.want);
+    } else {
+      EXPECT_FALSE(parsed);  // JSON, of the wrong type
+    }
+  }
+  // The parser's own words quote the text; these do not.
+  Entry e;
+  EXPECT_NE(Unmarshal(cases[0].text, e).Message().find("S3cr3t-4711"), std::string::npos);
+  nlohmann::json j;
+  std::vector<std::string> keys;
+  ASSERT_FALSE(ParseKeepingSecrets(R"({"b": 1, "a": {"c": 2}})", j, &keys));
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a"}));
 }
 
 }  // namespace

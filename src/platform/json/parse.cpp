@@ -1,5 +1,6 @@
 #include "platform/json/parse.h"
 
+#include <algorithm>
 #include <istream>
 
 #include <nlohmann/json.hpp>
@@ -58,6 +59,32 @@ Shape Scan(std::string_view text, std::size_t maxValues) {
     if (s.values > maxValues) return s;
   }
   return s;
+}
+
+// "line L, column C" of the byte the parser stopped at: `byte` counts the
+// bytes it read, 1 for the first, and one past the end for a text that
+// ended too early.
+std::string Position(std::string_view text, std::size_t byte) {
+  const std::size_t at = std::min(byte > 0 ? byte - 1 : 0, text.size());  // the index of the last byte read
+  const std::string_view before = text.substr(0, at);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t nl = before.rfind('\n');
+  const std::size_t lineStart = nl == std::string_view::npos ? 0 : nl + 1;
+  return fmt::Sprintf("line %d, column %d", line, std::max(byte, lineStart + 1) - lineStart);
+}
+
+// What the parser found wrong, in its own words less the text it quotes
+// ("; last read: '...'", which follows its fixed words) and less the code of
+// an unescaped control character.
+std::string Fault(std::string_view message) {
+  std::size_t from = message.find(": ");  // after "[json.exception...] parse error at line L, column C"
+  from = from == std::string_view::npos ? 0 : from + 2;
+  std::string_view what = message.substr(from);
+  what = what.substr(0, what.find("; last read: "));
+  constexpr std::string_view kControl = "control character";
+  if (const std::size_t c = what.find(kControl); c != std::string_view::npos)
+    return std::string(what.substr(0, c + kControl.size())) + " not escaped";
+  return std::string(what);
 }
 
 }  // namespace
@@ -121,6 +148,27 @@ Error Parse(std::string_view text, nlohmann::json& out, std::vector<std::string>
     });
   } catch (const nlohmann::json::exception& e) {
     return fmt::Errorf("json: %s", e.what());
+  }
+  return Error();
+}
+
+Error ParseKeepingSecrets(std::string_view text, nlohmann::json& out, std::vector<std::string>* topLevelKeys) {
+  if (topLevelKeys) topLevelKeys->clear();
+  if (NestsTooDeep(text)) return fmt::Errorf("json: arrays and objects nested deeper than %d levels", kMaxNesting);
+  try {
+    if (topLevelKeys) {
+      out = nlohmann::json::parse(text, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (event == nlohmann::json::parse_event_t::key && depth == 1) topLevelKeys->push_back(parsed.get<std::string>());
+        return true;
+      });
+    } else {
+      out = nlohmann::json::parse(text);
+    }
+  } catch (const nlohmann::json::parse_error& e) {
+    return fmt::Errorf("json: %s: %s", Position(text, e.byte), Fault(e.what()));
+  } catch (const nlohmann::json::exception& e) {
+    // Not the parser's own error: its words may quote the text.
+    return fmt::Errorf("json: the text is no JSON (error %d)", e.id);
   }
   return Error();
 }

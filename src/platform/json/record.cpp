@@ -4,11 +4,13 @@
 
 #include "platform/fmt/fmt.h"
 #include "platform/json/find.h"
+#include "platform/json/parse.h"
 
 namespace veltrane::json::detail {
 
 namespace {
-std::string Describe(const nlohmann::json& v) {
+// A value's kind for a message, and a number's value unless `kindOnly`.
+std::string Describe(const nlohmann::json& v, bool kindOnly) {
   switch (v.type()) {
     case nlohmann::json::value_t::null: return "null";
     case nlohmann::json::value_t::boolean: return "bool";
@@ -17,7 +19,7 @@ std::string Describe(const nlohmann::json& v) {
     case nlohmann::json::value_t::object: return "object";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number " + Marshal(v);
+    case nlohmann::json::value_t::number_float: return kindOnly ? "number" : "number " + Marshal(v);
     default: return "value";
   }
 }
@@ -32,9 +34,9 @@ void ReadContext::Fail(const nlohmann::json& got, std::string_view want) {
     where.append(p);
   }
   if (where.empty()) {
-    first = fmt::Errorf("json: cannot read %s into a value of type %s", Describe(got), want);
+    first = fmt::Errorf("json: cannot read %s into a value of type %s", Describe(got, keepSecrets), want);
   } else {
-    first = fmt::Errorf("json: cannot read %s into field %q of type %s", Describe(got), where, want);
+    first = fmt::Errorf("json: cannot read %s into field %q of type %s", Describe(got, keepSecrets), where, want);
   }
 }
 
@@ -69,10 +71,12 @@ void Assign(nlohmann::json& to, const nlohmann::json& from) { to = from; }
 
 Any AnyOf(const nlohmann::json& j) { return Any(j); }
 
-Error ReadText(std::string_view text, void (*read)(const nlohmann::json&, void*, ReadContext&), void* v) {
+Error ReadText(std::string_view text, void (*read)(const nlohmann::json&, void*, ReadContext&), void* v,
+               bool keepSecrets) {
   nlohmann::json j;
-  if (Error err = Parse(text, j)) return err;
+  if (Error err = keepSecrets ? ParseKeepingSecrets(text, j) : Parse(text, j)) return err;
   ReadContext ctx;
+  ctx.keepSecrets = keepSecrets;
   read(j, v, ctx);
   return ctx.first;
 }

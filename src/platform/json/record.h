@@ -722,10 +722,12 @@ inline void Any::Write(std::string& out, bool indent, int depth) const {
 namespace detail {
 
 // Reading state: the field path for messages and the first error.
+// With keepSecrets the messages name a wrong value's kind, not the value.
 struct ReadContext {
   std::vector<std::string_view> path;
   Error first;
   size_t failures = 0;
+  bool keepSecrets = false;
   void Fail(const nlohmann::json& got, std::string_view want);
 };
 
@@ -749,8 +751,9 @@ void ForEachMember(const nlohmann::json& j, void (*each)(void* ctx, const std::s
 void Assign(nlohmann::json& to, const nlohmann::json& from);
 Any AnyOf(const nlohmann::json& j);
 // Parses `text` and hands the value to read(value, v, ctx): the parse error,
-// or the first error of the reading.
-Error ReadText(std::string_view text, void (*read)(const nlohmann::json&, void*, ReadContext&), void* v);
+// or the first error of the reading. With keepSecrets neither quotes the text.
+Error ReadText(std::string_view text, void (*read)(const nlohmann::json&, void*, ReadContext&), void* v,
+               bool keepSecrets = false);
 
 template <class T>
 constexpr std::string_view TypeName() {
@@ -989,6 +992,18 @@ Error Unmarshal(std::string_view text, T& v) {
     detail::Read(j, *static_cast<T*>(p), ctx);
   };
   return detail::ReadText(text, read, &v);
+}
+
+// Unmarshal for a file that may hold secrets: text that is no JSON is told
+// by line and column (ParseKeepingSecrets in parse.h), a value of the wrong
+// type by its field and kind ("cannot read number into field "ID" of type
+// string"), never by a byte of the text.
+template <class T>
+Error UnmarshalKeepingSecrets(std::string_view text, T& v) {
+  auto read = [](const nlohmann::json& j, void* p, detail::ReadContext& ctx) {
+    detail::Read(j, *static_cast<T*>(p), ctx);
+  };
+  return detail::ReadText(text, read, &v, true);
 }
 
 // ---------------------------------------------------------------------------
