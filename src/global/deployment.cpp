@@ -49,22 +49,6 @@ Error RandomBytes(unsigned char* b, std::size_t n) {
   return Error();
 }
 
-// 20 letters and digits.
-Error NewPassword(std::string& out) {
-  static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
-  constexpr std::size_t kSize = sizeof kAlphabet - 1;
-  out.clear();
-  while (out.size() < 20) {
-    unsigned char b[32];
-    if (Error err = RandomBytes(b, sizeof b)) return err;
-    for (unsigned char c : b) {
-      // Rejection keeps every character equally likely.
-      if (c < 256 - 256 % kSize && out.size() < 20) out.push_back(kAlphabet[c % kSize]);
-    }
-  }
-  return Error();
-}
-
 const char* Env(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
@@ -312,6 +296,33 @@ Error DropFileAdminPassword(std::string_view why) {
 }
 
 }  // namespace
+
+Error NewPassword(std::string& out) {
+  static constexpr std::string_view kLower = "abcdefghijkmnopqrstuvwxyz", kUpper = "ABCDEFGHJKLMNPQRSTUVWXYZ",
+                                    kDigits = "23456789", kSpecial = "-._~";
+  static const std::string kAlphabet = std::string(kLower) + std::string(kUpper) + std::string(kDigits) +
+                                       std::string(kSpecial);
+  constexpr std::size_t kLength = 20;
+  const std::size_t size = kAlphabet.size();
+  auto has = [&](std::string_view set) { return out.find_first_of(set) != std::string::npos; };
+  // A draw that lacks one of the four kinds is drawn again, so that every
+  // password that keeps the rules is equally likely; about one draw in
+  // three is, and 64 such draws in a row do not happen.
+  for (int draw = 0; draw < 64; ++draw) {
+    out.clear();
+    while (out.size() < kLength) {
+      unsigned char b[32];
+      if (Error err = RandomBytes(b, sizeof b)) return err;
+      for (unsigned char c : b) {
+        // Rejection keeps every character equally likely.
+        if (c < 256 - 256 % size && out.size() < kLength) out.push_back(kAlphabet[c % size]);
+      }
+    }
+    if (has(kLower) && has(kUpper) && has(kDigits) && has(kSpecial)) return Error();
+  }
+  out.clear();
+  return fmt::Errorf("random source: no password of every kind of character in 64 draws");
+}
 
 Error PrepareAdminPassword() {
   std::lock_guard lock(fileAdminPasswordMu);

@@ -99,6 +99,13 @@ Error LoadDeploymentSettings(const std::string& dir);
 // in the file and made current. An error when the file cannot be rewritten
 // (nothing is made current then). Nothing happens before a load.
 Error PrepareAdminPassword();
+// A new password of 20 characters that keeps the default password rules
+// of the accounts (a lower and an upper case letter, a digit and a special
+// character), drawn from the system's random source. Its special
+// characters are "-", ".", "_" and "~": none needs quoting in a URL, a
+// form or a shell word, and there is no ":", which the Basic header and
+// the password files take as a separator.
+Error NewPassword(std::string& out);
 // Whether the file loaded last gave an AdminPassword.
 bool FileHoldsAdminPassword();
 // Called after the accounts changed: `signsIn` tells whether a password

@@ -1,6 +1,7 @@
 #include "account/account.h"
 
 #include <filesystem>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,31 @@ TEST_F(AccountStoreTest, DefaultFilesGiveAdminAndHiddenPeer) {
   EXPECT_TRUE(ValidateJWTPassword("admin", "Adm1n!pass"));
   EXPECT_FALSE(ValidateJWTPassword("admin", "wrong"));
   EXPECT_TRUE(ValidateJWTPassword("peer2peer", "Peer#pass9"));
+}
+
+// Generated passwords keep the rules the accounts enforce, hold nothing the
+// Basic header or the password files take as a separator, and sign in.
+TEST_F(AccountStoreTest, GeneratedPasswordsKeepThePasswordRules) {
+  Accounts rules;
+  rules.PasswordValidations = DefaultPasswordValidations();
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    std::string password;
+    ASSERT_FALSE(global::NewPassword(password));
+    ASSERT_EQ(password.size(), 20u) << password;
+    EXPECT_FALSE(BrokenDefaultPasswordRule(password)) << password;
+    EXPECT_FALSE(rules.PasswordValidation(password)) << password;
+    EXPECT_EQ(password.find(':'), std::string::npos) << password;
+    seen.insert(password);
+    if (i == 0) {
+      AccountPtr a = NewAccount("admin", RoleAdminN);
+      a->BasicAuthentication->UserPassword = a->DigestAuthentication->UserPassword =
+          a->JWTAuthentication->UserPassword = password;
+      a->AddAuthEntry();
+      EXPECT_EQ(a->SignInKinds(password), (std::vector<std::string_view>{"Basic", "Digest", "JWT"}));
+    }
+  }
+  EXPECT_EQ(seen.size(), 2000u);
 }
 
 TEST_F(AccountStoreTest, PasswordFileLines) {

@@ -239,7 +239,8 @@ TEST(StartupTest, AdminPasswordFromTheEnvironmentCountsOnce) {
 }
 
 // Without the variable the first start generates the password, stores it
-// in deployment.json and makes the account with it; later starts keep both.
+// in deployment.json and makes the account with it; later starts keep both,
+// and another install takes it as its VELTRANE_ADMIN_PASSWORD.
 // A compute node started where supportfiles/ is missing makes it, owner-only.
 TEST(StartupTest, GeneratedAdminPasswordSignsIn) {
   for (bool supportFiles : {true, false}) {
@@ -262,6 +263,17 @@ TEST(StartupTest, GeneratedAdminPasswordSignsIn) {
       EXPECT_EQ(std::filesystem::status(install / "supportfiles").permissions() & std::filesystem::perms::all,
                 std::filesystem::perms::owner_all);
     }
+    if (!supportFiles) continue;
+    // A generated password keeps the rules VELTRANE_ADMIN_PASSWORD is held to.
+    ServiceInstall other;
+    const int http = FreePort();
+    setenv("VELTRANE_ADMIN_PASSWORD", stored.c_str(), 1);
+    ServiceRun run(other, Args({"-device", "compute", "-httpport", std::to_string(http), "-httpsport",
+                                std::to_string(FreePort())}));
+    unsetenv("VELTRANE_ADMIN_PASSWORD");
+    ASSERT_TRUE(WaitListening(http)) << run.Output();
+    EXPECT_TRUE(SignsIn(http, stored)) << run.Output();
+    EXPECT_EQ(StoredAdminPassword(other / "supportfiles/deployment.json"), "");
   }
 }
 
