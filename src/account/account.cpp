@@ -195,14 +195,18 @@ void Account::AddAuthEntry() {
     JWTAuthentication->UserPasswordMD5Checksum = GeneratePasswordMD5Checksum(user, "", *JWTAuthentication->UserPassword);
 }
 
-bool Account::SignsInWith(std::string_view password) const {
+std::vector<std::string_view> Account::SignInKinds(std::string_view password) const {
   const std::string& user = UserIDText();
   auto is = [](const std::optional<std::string>& sum, const std::string& want) { return sum && *sum == want; };
-  return (BasicAuthentication && is(BasicAuthentication->UserPasswordSHA1Checksum, auth::BasicChecksum(password))) ||
-         (DigestAuthentication &&
-          is(DigestAuthentication->UserPasswordMD5Checksum, GeneratePasswordMD5Checksum(user, Config().realm, password))) ||
-         (JWTAuthentication &&
-          is(JWTAuthentication->UserPasswordMD5Checksum, GeneratePasswordMD5Checksum(user, "", password)));
+  std::vector<std::string_view> kinds;
+  if (BasicAuthentication && is(BasicAuthentication->UserPasswordSHA1Checksum, auth::BasicChecksum(password)))
+    kinds.push_back("Basic");
+  if (DigestAuthentication &&
+      is(DigestAuthentication->UserPasswordMD5Checksum, GeneratePasswordMD5Checksum(user, Config().realm, password)))
+    kinds.push_back("Digest");
+  if (JWTAuthentication && is(JWTAuthentication->UserPasswordMD5Checksum, GeneratePasswordMD5Checksum(user, "", password)))
+    kinds.push_back("JWT");
+  return kinds;
 }
 
 std::string GeneratePasswordMD5Checksum(std::string_view userID, std::string_view realm, std::string_view password) {

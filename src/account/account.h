@@ -141,7 +141,10 @@ struct Account : schema::OptionsDocumentation {
   void AddAuthEntry();
   // Whether `password` signs in as this account by one of its kinds of
   // authentication.
-  bool SignsInWith(std::string_view password) const;
+  bool SignsInWith(std::string_view password) const { return !SignInKinds(password).empty(); }
+  // The kinds of authentication by which `password` signs in as this
+  // account, of "Basic", "Digest" and "JWT" in that order.
+  std::vector<std::string_view> SignInKinds(std::string_view password) const;
   // The role ID, or -1 when the account has none.
   RoleN RoleID() const { return Role && Role->ID ? *Role->ID : -1; }
   const std::string& UserIDText() const;

@@ -98,9 +98,9 @@ void delayToNextSecond(http::ResponseWriter& w) {
   w.DelaySend(duration_cast<milliseconds>(next - now) + milliseconds(1));
 }
 
-// After a saved change: an AdminPassword in deployment.json that no longer
-// signs in as "admin" (its password changed, or the account went) leaves
-// the file.
+// After a saved change that set no password of admin's: an AdminPassword
+// in deployment.json that no longer signs in as "admin" (the account went)
+// leaves the file.
 void forgetStaleAdminPassword(const Accounts& accts) {
   const AccountPtr admin = accts.GetAccount("admin");
   if (Error err = global::ForgetStaleAdminPassword(
@@ -315,7 +315,14 @@ void changeAccount(http::ResponseWriter& w, http::Request& r, Accounts& accts, c
     httpx::Refuse(w, r, 500, err.Message());
     return;
   }
-  forgetStaleAdminPassword(accts);
+  if (userID == "admin" && (changed[0] || changed[1] || changed[2])) {
+    // The file's AdminPassword was the one admin was made with: it is no
+    // longer admin's password, whichever kind changed.
+    if (Error err = global::ForgetAdminPassword("admin's password was changed through the API"))
+      logx::Error.Printf("Error removing AdminPassword: %v", err);
+  } else {
+    forgetStaleAdminPassword(accts);
+  }
   std::string out = json::Marshal(answer);
   if (post) {
     httpx::Page201HandlerFuncWithBody(w, r, out);

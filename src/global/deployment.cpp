@@ -350,7 +350,13 @@ bool FileHoldsAdminPassword() {
 Error ForgetStaleAdminPassword(const std::function<bool(std::string_view)>& signsIn) {
   std::lock_guard lock(fileAdminPasswordMu);
   if (loadedPath.empty() || fileAdminPassword.empty() || signsIn(fileAdminPassword)) return Error();
-  return DropFileAdminPassword("the admin account no longer signs in with it");
+  return DropFileAdminPassword("the admin account signs in with it by no kind of authentication");
+}
+
+Error ForgetAdminPassword(std::string_view why) {
+  std::lock_guard lock(fileAdminPasswordMu);
+  if (loadedPath.empty() || fileAdminPassword.empty()) return Error();
+  return DropFileAdminPassword(why);
 }
 
 Error LoadDeploymentSettings(const std::string& dir) {

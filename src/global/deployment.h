@@ -108,11 +108,17 @@ Error PrepareAdminPassword();
 Error NewPassword(std::string& out);
 // Whether the file loaded last gave an AdminPassword.
 bool FileHoldsAdminPassword();
-// Called after the accounts changed: `signsIn` tells whether a password
-// still signs in as the admin account. The file's AdminPassword that no
-// longer does is removed from the file (the log names the file, never the
-// value). An error when the file cannot be rewritten.
+// Called after the accounts changed, and at a start that found them made:
+// `signsIn` tells whether a password signs in as the admin account by some
+// kind of authentication. The file's AdminPassword that does not is removed
+// from the file (the log names the file, never the value). An error when
+// the file cannot be rewritten.
 Error ForgetStaleAdminPassword(const std::function<bool(std::string_view)>& signsIn);
+// Called when admin's password was changed through the API (by any kind of
+// authentication): the file's AdminPassword is no longer the password of
+// the account and is removed from the file, `why` going to the log. An
+// error when the file cannot be rewritten.
+Error ForgetAdminPassword(std::string_view why);
 
 // The current deployment settings (empty before LoadDeploymentSettings).
 // Loaded once at start-up, before any task reads them.

@@ -167,15 +167,30 @@ ExitCode accountsInit() {
     logx::Debug.Print("Account information loaded.");
     // A token file missing beside the accounts is rebuilt from them.
     account::RebuildMissingPasswordFiles();
-    if (!adminMadeNow && !std::getenv("VELTRANE_ADMIN_PASSWORD")) {
+    if (!adminMadeNow) {
+      // The file's AdminPassword is the one admin was made with, unless its
+      // password changed since (by an older build, or with the service
+      // stopped): one that signs in as admin by no kind leaves the file.
+      const account::AccountPtr admin = accounts->GetAccount("admin");
+      std::vector<std::string_view> kinds;
+      if (Error err = global::ForgetStaleAdminPassword([&](std::string_view password) {
+            if (admin) kinds = admin->SignInKinds(password);
+            return !kinds.empty();
+          }))
+        logx::Error.Printf("Error removing AdminPassword: %v", err);
       const std::string deployment = global::JoinPath(global::Ctx().paths.persistent, global::DeploymentFileName);
-      if (global::FileHoldsAdminPassword())
-        logx::Info.Printf("The accounts in %s exist: admin keeps its stored password (AdminPassword in %s is the "
-                          "password it was made with)",
-                          global::Ctx().paths.accounts, deployment);
-      else
+      if (global::FileHoldsAdminPassword()) {
+        std::string by;
+        for (size_t i = 0; i < kinds.size(); ++i)
+          by.append(i == 0 ? "" : i + 1 == kinds.size() ? " and " : ", ").append(kinds[i]);
+        if (by.empty()) by = "no kind";  // it could not be removed
+        logx::Info.Printf("The accounts in %s exist: admin keeps its stored password (AdminPassword in %s signs in "
+                          "as admin by %s)",
+                          global::Ctx().paths.accounts, deployment, by);
+      } else if (!std::getenv("VELTRANE_ADMIN_PASSWORD")) {
         logx::Info.Printf("The accounts in %s exist: admin keeps its stored password (%s holds no AdminPassword)",
                           global::Ctx().paths.accounts, deployment);
+      }
     }
     return std::nullopt;
   }

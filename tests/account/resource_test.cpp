@@ -3,9 +3,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -285,39 +290,178 @@ class GeneratedAdminPasswordTest : public AccountsTest {
     const auto doc = nlohmann::json::parse(File("deployment.json"), nullptr, false);
     return doc.is_object() ? doc.value("AdminPassword", "") : "";
   }
+  // Puts `password` into deployment.json as AdminPassword, the file's other
+  // entries kept: what a stopped service finds there.
+  void StoreAdminPassword(const std::string& password) {
+    auto doc = nlohmann::json::parse(File("deployment.json"));
+    doc["AdminPassword"] = password;
+    Write("deployment.json", doc.dump());
+  }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(install_ / ("supportfiles/" + name), std::ios::trunc) << text;
+  }
+  std::string Path(const std::string& name) {
+    return std::filesystem::canonical(install_ / "supportfiles").string() + "/" + name;
+  }
+  // Stops the service and starts it again, signing in with `password`.
+  void Restart(const std::string& password) {
+    run_.reset();
+    Start(nullptr);
+    password_ = password;
+  }
 };
 
-// The generated password stays in deployment.json while it signs in as
-// admin, by any kind of authentication, and leaves it when it no longer
-// does; a restart generates none.
-TEST_F(GeneratedAdminPasswordTest, FileKeepsAdminPasswordOnlyWhileItSignsIn) {
-  const std::string generated = password_, admin = std::string(kAccounts) + "admin/";
-  const struct {
-    const char* name;
-    std::string method, path, body;
-    bool kept;
-  } steps[] = {
-      {"another user made", "POST", kAccounts, R"({"UserID":"reader","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})", true},
-      {"admin's digest password changed", "PUT", admin, R"({"DigestAuthentication":{"UserPassword":"Cc3#cccc"}})", true},
-      {"admin's basic and token passwords changed", "PUT", admin,
-       R"({"BasicAuthentication":{"UserPassword":"Cc3#cccc"},"JWTAuthentication":{"UserPassword":"Cc3#cccc"}})", false},
-  };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.name);
-    const std::string answer = step.method == "PUT" ? Change("PUT", step.path, step.body)
-                                                    : Request(step.method, step.path, step.body);
+// The generated password stays in deployment.json while other accounts
+// change, and leaves it once admin's password is changed through the API,
+// by whichever kind of authentication (a change of admin's Digest password
+// alone used to keep it); a restart generates none. A start keeps a file's
+// AdminPassword that admin still signs in with by some kind, and says which.
+TEST_F(GeneratedAdminPasswordTest, FileLosesAdminPasswordWhenAdminsPasswordChanges) {
+  const std::string generated = password_, admin = std::string(kAccounts) + "admin/", file = Path("deployment.json");
+  for (const auto& [method, path, body] : {
+           std::tuple<const char*, std::string, const char*>{
+               "POST", kAccounts, R"({"UserID":"reader","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})"},
+           {"PUT", std::string(kAccounts) + "reader/", R"({"DigestAuthentication":{"UserPassword":"Bb2!bbbb"}})"},
+       }) {
+    SCOPED_TRACE(std::string(method) + " " + path);
+    const std::string answer = std::string(method) == "PUT" ? Change(method, path, body) : Request(method, path, body);
     ASSERT_LT(Status(answer), 300) << answer;
-    EXPECT_EQ(StoredAdminPassword(), step.kept ? generated : "");
+    EXPECT_EQ(StoredAdminPassword(), generated);
   }
-  const std::string out = run_->Output();
-  EXPECT_NE(out.find("AdminPassword removed from "), std::string::npos) << out;
-  EXPECT_EQ(out.find(generated), std::string::npos);
 
-  run_.reset();
-  Start(nullptr);
-  password_ = "Cc3#cccc";
-  EXPECT_EQ(Status(Request("GET", admin)), 200);
-  EXPECT_EQ(StoredAdminPassword(), "");
+  const struct {
+    const char* kind;
+    std::string keptBy;  // "": the file's password is admin's by every kind at this start
+  } changes[] = {
+      {"BasicAuthentication", ""},  // the documented change
+      {"DigestAuthentication", "Digest and JWT"},
+      {"JWTAuthentication", "JWT"},
+  };
+  const std::string basic = "Cc3-basic", after = "Dd4-other";
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.kind);
+    if (!c.keptBy.empty()) {
+      // As a build that kept the password after the change of another kind left the file.
+      StoreAdminPassword(generated);
+      Restart(basic);
+      EXPECT_NE(run_->Output().find("(AdminPassword in " + file + " signs in as admin by " + c.keptBy + ")"),
+                std::string::npos)
+          << run_->Output();
+      EXPECT_EQ(StoredAdminPassword(), generated);
+    }
+    const std::string changed = std::string(c.kind) == "BasicAuthentication" ? basic : after;
+    const std::string answer =
+        Change("PUT", admin, std::string(R"({")") + c.kind + R"(":{"UserPassword":")" + changed + R"("}})");
+    ASSERT_EQ(Status(answer), 200) << answer;
+    EXPECT_EQ(StoredAdminPassword(), "");
+    const std::string out = run_->Output();
+    EXPECT_NE(out.find("AdminPassword removed from " + file + ": admin's password was changed through the API"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(generated), std::string::npos);
+    EXPECT_EQ(out.find(changed), std::string::npos);
+    if (c.keptBy.empty()) {
+      Restart(basic);
+      EXPECT_EQ(StoredAdminPassword(), "");
+      EXPECT_EQ(Status(Request("GET", admin)), 200);
+      EXPECT_EQ(Status(Request("GET", admin, {}, Auth("admin", generated))), 401);
+      EXPECT_NE(run_->Output().find("(" + file + " holds no AdminPassword)"), std::string::npos) << run_->Output();
+    }
+  }
+}
+
+// A start that finds in deployment.json an AdminPassword with which admin
+// signs in by no kind takes it out, naming the file, never the value.
+TEST_F(GeneratedAdminPasswordTest, StartDropsAnAdminPasswordThatSignsInByNoKind) {
+  const std::string generated = password_, file = Path("deployment.json");
+  const struct {
+    const char* what;
+    std::string stored, kept, line;
+  } cases[] = {
+      {"admin's own", generated, generated, "(AdminPassword in " + file + " signs in as admin by Basic, Digest and JWT)"},
+      {"one admin never had", "Never-admins-9", "",
+       "AdminPassword removed from " + file + ": the admin account signs in with it by no kind of authentication"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_.reset();
+    StoreAdminPassword(c.stored);
+    Restart(generated);
+    EXPECT_EQ(StoredAdminPassword(), c.kept);
+    EXPECT_EQ(Status(Request("GET", std::string(kAccounts) + "admin/")), 200);
+    const std::string out = run_->Output();
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_EQ(out.find(c.stored), std::string::npos);
+  }
+}
+
+// A file that holds secrets and does not decode is named in the log with
+// where it breaks (or the field of a value of the wrong type), never with
+// what it holds: at a start, and when a request reads or rewrites it.
+TEST_F(GeneratedAdminPasswordTest, DamagedSecretFilesAreNamedNeverQuoted) {
+  const std::string secret = "Leak-Secret-Zq";  // the number below: 88888888
+  std::map<std::string, std::string> good;
+  for (const char* name : {"deployment.json", "accounts.json", "htpasswd", "htdigest", "htjwt"}) good[name] = File(name);
+  auto lines = [&](const std::string& name) { return std::count(good[name].begin(), good[name].end(), '\n'); };
+  const struct {
+    const char* what;
+    std::string file, text;
+    bool running;       // damaged while the service runs, then read by a request; else before a start
+    std::string line;   // what the log says after the file's path
+    int exitCode = -1;  // of a start that ends
+  } cases[] = {
+      {"deployment.json cut inside a value, then admin's password changes", "deployment.json",
+       R"({"AdminPassword": ")" + secret, true,
+       ": json: line 1, column 34: syntax error while parsing value - invalid string: missing closing quote"},
+      {"accounts.json cut inside a value, then the accounts are read", "accounts.json",
+       R"({"AccountMap": {"admin": {"BasicAuthentication": {"UserPasswordSHA1Checksum": "{SHA})" + secret, true,
+       ", error:json: line 1, column 99: syntax error while parsing value - invalid string: missing closing quote"},
+      {"deployment.json cut inside a value", "deployment.json", "{\n  \"AdminPassword\": \"" + secret, false,
+       ": json: line 2, column 35: syntax error while parsing value - invalid string: missing closing quote; exiting",
+       1},
+      {"deployment.json with a number for a text", "deployment.json", R"({"AdminPassword": 88888888})", false,
+       " is of the wrong type and ignored"},
+      {"accounts.json with a number for a text", "accounts.json",
+       R"({"AccountMap": {"admin": {"UserID": 88888888}}})", false,
+       ", error:json: cannot read number into field \"AccountMap.UserID\" of type string"},
+      {"htpasswd with a line that has no separator", "htpasswd", good["htpasswd"] + "admin{SHA}" + secret + "\n", false,
+       " at line " + std::to_string(lines("htpasswd") + 1) + ", column 25: 2 fields separated by \":\" wanted"},
+      {"htjwt with a separator too many", "htjwt", "reader::" + secret + ":x\n" + good["htjwt"], false,
+       " at line 1, column 23: 3 fields separated by \":\" wanted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.running) {
+      run_.reset();
+      for (const auto& [name, text] : good) Write(name, text);
+    }
+    Write(c.file, c.text);
+    if (c.running) {
+      if (c.file == "deployment.json") {
+        const std::string answer = Change("PUT", std::string(kAccounts) + "admin/",
+                                          R"({"BasicAuthentication":{"UserPassword":"Ee5-changed"}})");
+        EXPECT_EQ(Status(answer), 200) << answer;
+        password_ = "Ee5-changed";
+      } else {
+        Request("GET", kAccounts);
+      }
+    } else {
+      ServiceRun run(install_, {"-device", "compute", "-httpport", std::to_string(FreePort()), "-httpsport",
+                                std::to_string(FreePort()), "-varnex=false", "-redfish=false", "-obln=false"});
+      if (c.exitCode >= 0) {
+        EXPECT_EQ(run.Wait(), c.exitCode) << run.Output();
+      } else {
+        EXPECT_TRUE(run.WaitFor(Path(c.file) + c.line.substr(0, 20))) << run.Output();
+      }
+      EXPECT_NE(run.Output().find(Path(c.file) + c.line), std::string::npos) << run.Output();
+      EXPECT_EQ(run.Output().find(secret), std::string::npos) << run.Output();
+      EXPECT_EQ(run.Output().find("88888888"), std::string::npos) << run.Output();
+      continue;
+    }
+    const std::string out = run_->Output();
+    EXPECT_NE(out.find(Path(c.file) + c.line), std::string::npos) << out;
+    EXPECT_EQ(out.find(secret), std::string::npos) << out;
+  }
 }
 
 }  // namespace
