@@ -305,6 +305,12 @@ int Sequence(CommandLine& cl, StartupState& st) {
     std::fflush(stdout);
     return 4;
   }
+  if (global::PortsClash(cl.httpPort, cl.httpsPort)) {
+    std::printf("Invalid httpport and httpsport; both are %lld, and the HTTP and HTTPS servers need a port each\n",
+                static_cast<long long>(cl.httpPort));
+    std::fflush(stdout);
+    return 4;
+  }
   {
     std::unique_lock lock(global::Ctx().settings.lock);
     global::Ctx().servers.httpPort = static_cast<int>(cl.httpPort);
