@@ -9,6 +9,7 @@
 //   std::thread([] { /* answer first, wait */ RestartServers(); Ctx().servers.wg.Done(); }).detach();
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,11 @@ struct Servers {
   std::function<int()> liveHandlerThreads;
   std::function<bool(http::ResponseWriter&, http::Request&)> headerGate;
 };
+
+// Whether the two servers would be given one port: the later one could not
+// listen, and HTTPS would stay away for good. An HTTP port of 0 leaves the
+// choice to the system and shares none.
+inline bool PortsClash(int64_t httpPort, int64_t httpsPort) { return httpPort != 0 && httpPort == httpsPort; }
 
 // Closes the running servers and starts new ones: HTTP on the HTTP port,
 // HTTPS on the HTTPS port with the user's pair when there is a sound one, else the

@@ -297,6 +297,13 @@ void Put(base::Call& c) {
       (req.TimeoutMultiplier && SetTimeoutMultiplierViaAPI(w, r, *req.TimeoutMultiplier))) {
     return httpx::Refuse(w, r, 400, kInvalidInputs);
   }
+  // A new port against the other server's new or current one.
+  if ((req.HTTPPort || req.HTTPSPort) && doc.HTTPPort && doc.HTTPSPort &&
+      global::PortsClash(*doc.HTTPPort, *doc.HTTPSPort)) {
+    return httpx::Refuse(w, r, 400,
+                         fmt::Sprintf("HTTPPort and HTTPSPort cannot both be %d: each server needs a port of its own.",
+                                      *doc.HTTPPort));
+  }
   const std::optional<std::string> previousFilter = auth::ClientFilter();
   if (req.ClientFilter && auth::SetClientFilterViaAPI(w, r, *req.ClientFilter)) {
     return httpx::Refuse(w, r, 400, kInvalidInputs);

@@ -147,15 +147,26 @@ void ApplyInformationStructureOverrides(const std::string& path, CommandLine& cl
     const logx::Logger& level = stored == given ? logx::Debug : logx::Info;
     level.Printf("Stored %s %s in %s overrides the command line's -%s %s", member, stored, where, flag, given);
   };
-  if (s.HTTPPort) {
-    overrides("HTTPPort", std::to_string(*s.HTTPPort), "httpport", std::to_string(cl.httpPort));
-    std::unique_lock lock(global::Ctx().settings.lock);
-    global::Ctx().servers.httpPort = StoredPort(*s.HTTPPort);
-  }
-  if (s.HTTPSPort) {
-    overrides("HTTPSPort", std::to_string(*s.HTTPSPort), "httpsport", std::to_string(cl.httpsPort));
-    std::unique_lock lock(global::Ctx().settings.lock);
-    global::Ctx().servers.httpsPort = StoredPort(*s.HTTPSPort);
+  // Stored ports that give both servers one port (an earlier release took
+  // such a PUT) would keep HTTPS away at every start: the flags' ports are
+  // served instead, and the file is left for the next PUT to mend.
+  const std::optional<int> http = s.HTTPPort ? StoredPort(*s.HTTPPort) : std::optional<int>(int(cl.httpPort));
+  const std::optional<int> https = s.HTTPSPort ? StoredPort(*s.HTTPSPort) : std::optional<int>(int(cl.httpsPort));
+  if (http && https && global::PortsClash(*http, *https)) {
+    logx::Error.Printf("Stored ports in %s give HTTP and HTTPS the same port %d; the command line's -httpport %d and "
+                       "-httpsport %d are served instead",
+                       where, *http, cl.httpPort, cl.httpsPort);
+  } else {
+    if (s.HTTPPort) {
+      overrides("HTTPPort", std::to_string(*s.HTTPPort), "httpport", std::to_string(cl.httpPort));
+      std::unique_lock lock(global::Ctx().settings.lock);
+      global::Ctx().servers.httpPort = http;
+    }
+    if (s.HTTPSPort) {
+      overrides("HTTPSPort", std::to_string(*s.HTTPSPort), "httpsport", std::to_string(cl.httpsPort));
+      std::unique_lock lock(global::Ctx().settings.lock);
+      global::Ctx().servers.httpsPort = https;
+    }
   }
   if (!s.HTTPPort && !s.HTTPSPort) {
     logx::Debug.Print("No port CLI override.");

@@ -6,9 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -53,7 +51,6 @@
 #include "performance/performance.h"
 #include "platform/file/file.h"
 #include "platform/http/server.h"
-#include "platform/sync/sharedread.h"
 #include "query/query.h"
 #include "redfish/tree.h"
 #include "libs/netx/httpx/route.h"
@@ -137,24 +134,6 @@ bool PortsValid(int64_t httpPort, int64_t httpsPort) {
 }
 
 namespace {
-
-// Tests: the file named by VELTRANE_READ_CLOCK_FILE holds the time (in
-// milliseconds) the reuse of host-fact reads goes by, moved by the test; a
-// read that fails keeps the time last read.
-std::string& ReadClockFile() {
-  static auto* path = new std::string();
-  return *path;
-}
-
-std::chrono::steady_clock::time_point ReadClockNow() {
-  static std::atomic<int64_t> last{0};
-  int64_t ms = 0;
-  if (FILE* f = std::fopen(ReadClockFile().c_str(), "re")) {
-    if (std::fscanf(f, "%" SCNd64, &ms) == 1) last.store(ms);
-    std::fclose(f);
-  }
-  return std::chrono::steady_clock::time_point(std::chrono::milliseconds(last.load()));
-}
 
 // Samples kept: 16 hours at one sample every 10 seconds.
 constexpr uint64_t kSamplesPerSource = 5760;
@@ -283,10 +262,6 @@ int Sequence(CommandLine& cl, StartupState& st) {
   // runs the tools instead.
   if (const char* how = std::getenv("VELTRANE_NODE_LISTINGS"); how == nullptr || std::string_view(how) != "commands")
     Runner().NodeTree = "/";
-  if (const char* clock = std::getenv("VELTRANE_READ_CLOCK_FILE"); clock != nullptr && *clock != '\0') {
-    ReadClockFile() = clock;
-    sync::SetReuseClock(ReadClockNow);
-  }
   global::Ctx().settings.varnexService = cl.varnex;
   global::Ctx().settings.redfishService = cl.redfish;
   global::Ctx().settings.oblnService = cl.obln;
@@ -302,6 +277,12 @@ int Sequence(CommandLine& cl, StartupState& st) {
   // The ports.
   if (!PortsValid(cl.httpPort, cl.httpsPort)) {
     std::printf("Invalid httpport or httpsport; values must be >=1024, or 80 (http), or 443 (https)\n");
+    std::fflush(stdout);
+    return 4;
+  }
+  if (global::PortsClash(cl.httpPort, cl.httpsPort)) {
+    std::printf("Invalid httpport and httpsport; both are %lld, and the HTTP and HTTPS servers need a port each\n",
+                static_cast<long long>(cl.httpPort));
     std::fflush(stdout);
     return 4;
   }

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -70,14 +69,25 @@ class ComputeTree : public ::testing::Test {
     run_.reset();
     unsetenv("VELTRANE_ADMIN_PASSWORD");
     unsetenv("VELTRANE_READ_CLOCK_FILE");
+    unsetenv("VELTRANE_JOIN_COUNT_FILE");
   }
   // The service's reads of changing host facts are reused by a clock the
-  // test moves: the time, in milliseconds, in a file (written whole).
+  // test moves: the time, in milliseconds, in a file (written whole). Only
+  // the service built with the test seams reads it (RunWithTestSeams).
   void SetReadClock(int64_t ms) {
     const std::string file = tools_.Dir() + "/read-clock", next = file + ".new";
     std::ofstream(next) << ms << "\n";
     std::filesystem::rename(next, file);
     setenv("VELTRANE_READ_CLOCK_FILE", file.c_str(), 1);
+  }
+  // The callers that joined a shared read under way in the service built
+  // with the test seams, counted from the start of the test.
+  void CountJoins() { setenv("VELTRANE_JOIN_COUNT_FILE", JoinFile().c_str(), 1); }
+  std::string JoinFile() const { return tools_.Dir() + "/joins"; }
+  uintmax_t Joins() const {
+    std::error_code ec;
+    const uintmax_t n = std::filesystem::file_size(JoinFile(), ec);
+    return ec ? 0 : n;
   }
   // A processor read runs some forty host commands: on a loaded machine an
   // answer may take a while.
@@ -93,15 +103,11 @@ class ComputeTree : public ::testing::Test {
     return req + "\r\n" + body;
   }
   // Sends a request and reads its whole answer, waiting up to a minute for
-  // data; `sent` is called once the request is sent.
-  std::string Exchange(const std::string& request, const std::function<void()>& sent = {}) {
+  // data.
+  std::string Exchange(const std::string& request) {
     int fd = testing::DialLocal(http_);
-    if (fd < 0) {
-      if (sent) sent();
-      return {};
-    }
+    if (fd < 0) return {};
     testing::SendAll(fd, request);
-    if (sent) sent();
     std::string out;
     char buf[65536];
     pollfd p{fd, POLLIN, 0};
@@ -207,22 +213,38 @@ TEST_F(ComputeTree, ServesBeforeTheDriveInventoryIsRead) {
   EXPECT_EQ(Status(Get("/Query/")), 200);
 }
 
+// The shipped executable takes no test clock: a pipe named as one (which
+// a read would wait on for good) leaves the device GETs answering.
+TEST_F(ComputeTree, ShippedServiceReadsNoTestClock) {
+  const std::string pipe = tools_.Dir() + "/read-clock";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  setenv("VELTRANE_READ_CLOCK_FILE", pipe.c_str(), 1);
+  Start("compute");  // the device list answers
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Status(Get(Device())), 200) << run_->Output();
+  EXPECT_EQ(run_->Output().find("VELTRANE_READ_CLOCK_FILE"), std::string::npos) << run_->Output();
+}
+
 // Once start-up is done a GET of the device runs at most two host commands
-// (the block devices and the uptime: facts that change), sixteen GETs at
-// once share one read of each, and a GET within the reuse second runs none,
-// nor does one of a sub-resource the device does not carry. The reuse goes
-// by the test's clock; the block devices' listing is held open while the
-// sixteen are sent.
+// (the block devices and the uptime: facts that change), a GET within the
+// reuse second runs none, nor does one of a sub-resource the device does not
+// carry, and sixteen GETs at once share one read of each: the block devices'
+// listing is held open until the other fifteen have joined the read under
+// way (a minute at most), so none of them is answered by the reuse of a read
+// that has ended. The service built with the test seams counts the joins;
+// the listing is the first shared read a device GET waits on, so the joins
+// counted while it is held are its own. The reuse goes by the test's clock.
 TEST_F(ComputeTree, DeviceGetsRunFewCommandsAndShareThem) {
   const std::string hold = tools_.Dir() + "/hold";
-  tools_.Add("lsblk", "i=0; while [ -e '" + hold + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+  tools_.Add("lsblk", "i=0; while [ -e '" + hold + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
                       "echo 'NAME=\"/dev/vda\" MOUNTPOINT=\"\" SIZE=\"1024\" UUID=\"\" FSTYPE=\"\" ROTA=\"0\" "
                       "FSSIZE=\"\" FSUSED=\"\"'");
   // Counted too: the tools the interface facts were read with.
   for (const char* t : {"ip", "awk", "grep"})
     tools_.Add(t, std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin exec ") + t + " \"$@\"");
+  install_.RunWithTestSeams();
   int64_t clock = 1000;
   SetReadClock(clock);
+  CountJoins();
   Start("compute");
   auto calls = [&] {
     std::string all;
@@ -253,14 +275,16 @@ TEST_F(ComputeTree, DeviceGetsRunFewCommandsAndShareThem) {
   pastReuse();
   tools_.ClearCalls();
   std::ofstream(hold).put('\n');
-  std::atomic<int> sent{0};
+  const uintmax_t joinedBefore = Joins();
   std::vector<std::thread> clients;
   std::vector<int> status(16);
   for (int i = 0; i < 16; ++i)
-    clients.emplace_back([&, i] { status[i] = Status(Exchange(Request("GET", Device()), [&] { ++sent; })); });
-  for (int w = 0; w < 3000 && sent.load() < 16; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    clients.emplace_back([&, i] { status[i] = Status(Exchange(Request("GET", Device()))); });
+  for (int w = 0; w < 6000 && Joins() - joinedBefore < 15; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const uintmax_t joined = Joins() - joinedBefore;
   std::filesystem::remove(hold);
   for (auto& t : clients) t.join();
+  EXPECT_GE(joined, 15u);
   for (int s : status) EXPECT_EQ(s, 200);
   EXPECT_EQ(count("lsblk"), 1) << calls();
   EXPECT_EQ(count("cat /proc/uptime"), 1) << calls();

@@ -168,6 +168,10 @@ TEST_F(InfoTest, RefusedPutsChangeNothing) {
       {R"({"HTTPPort":0,"LogLevel":"debug"})", kInputs},
       {R"({"HTTPPort":65536})", kInputs},
       {R"({"HTTPSPort":80})", kInputs},
+      // One port for both servers, with the other's current port or both new.
+      {R"({"HTTPPort":8443})", "HTTPPort and HTTPSPort cannot both be 8443: each server needs a port of its own."},
+      {R"({"HTTPSPort":8080,"LogLevel":"debug"})", "HTTPPort and HTTPSPort cannot both be 8080"},
+      {R"({"HTTPPort":9000,"HTTPSPort":9000})", "HTTPPort and HTTPSPort cannot both be 9000"},
       {R"({"AuthenticationType":{"ID":3}})", kInputs},
       {R"({"TimeoutMultiplier":0})", kInputs},
       {R"({"ClientFilter":"("})", kInputs},

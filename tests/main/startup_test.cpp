@@ -37,6 +37,14 @@ std::vector<std::string> Args(std::vector<std::string> a) {
   return a;
 }
 
+// Runs the installed service with `args` (discovery off) to its end.
+testing::RunResult RunToEnd(const ServiceInstall& install, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{install.Executable()};
+  auto a = Args(args);
+  argv.insert(argv.end(), a.begin(), a.end());
+  return testing::RunProgram(argv);
+}
+
 
 size_t Count(const std::string& s, const std::string& what) {
   size_t n = 0;
@@ -149,12 +157,7 @@ TEST(StartupTest, RefusedSettingsEndTheProcess) {
     ServiceInstall install(c.supportFiles);
     for (const auto& [name, text] : c.files) std::ofstream(install / name) << text;
     for (const auto& [name, value] : c.env) setenv(name, value, 1);
-    auto r = testing::RunProgram([&] {
-      std::vector<std::string> argv{install.Executable()};
-      auto a = Args(c.args);
-      argv.insert(argv.end(), a.begin(), a.end());
-      return argv;
-    }());
+    auto r = RunToEnd(install, c.args);
     for (const auto& [name, value] : c.env) unsetenv(name);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     EXPECT_NE(r.out.find(c.output), std::string::npos) << r.out;
@@ -185,12 +188,8 @@ TEST(StartupTest, BothPortsTakenEndTheStart) {
   const int takenHTTP = TakePort(http), takenHTTPS = TakePort(https);
   ServiceInstall install;
   setenv("VELTRANE_ADMIN_PASSWORD", "start-up-test-A1", 1);
-  auto r = testing::RunProgram([&] {
-    std::vector<std::string> argv{install.Executable()};
-    auto a = Args({"-device", "compute", "-httpport", std::to_string(http), "-httpsport", std::to_string(https)});
-    argv.insert(argv.end(), a.begin(), a.end());
-    return argv;
-  }());
+  auto r = RunToEnd(install, {"-device", "compute", "-httpport", std::to_string(http), "-httpsport",
+                              std::to_string(https)});
   unsetenv("VELTRANE_ADMIN_PASSWORD");
   close(takenHTTP);
   close(takenHTTPS);
@@ -199,6 +198,89 @@ TEST(StartupTest, BothPortsTakenEndTheStart) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("; HTTPS port " + std::to_string(https) + ": "), std::string::npos) << r.out;
+}
+
+// The HTTP and HTTPS servers never share a port: equal ports on the command
+// line end the start; ports an earlier release stored that way give way to
+// the flags' (logged, naming the file; the other stored settings stay); a
+// PUT over either scheme that would give both one port is refused, naming
+// it, and stores nothing; one that moves a port to a free one still works.
+TEST(StartupTest, TwoServersNeverShareOnePort) {
+  ServiceInstall install;
+  const int http = FreePort(), https = FreePort(), shared = FreePort(), moved = FreePort();
+  setenv("VELTRANE_ADMIN_PASSWORD", "start-up-test-A1", 1);
+  auto r = RunToEnd(install, {"-device", "compute", "-httpport", std::to_string(shared), "-httpsport",
+                              std::to_string(shared)});
+  EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+  EXPECT_NE(r.out.find("Invalid httpport and httpsport; both are " + std::to_string(shared) +
+                       ", and the HTTP and HTTPS servers need a port each\n"),
+            std::string::npos)
+      << r.out;
+
+  const std::string file = std::filesystem::canonical(install / "supportfiles").string() + "/informationstructure.json";
+  const std::string stored = R"({"HTTPPort":)" + std::to_string(shared) + R"(,"HTTPSPort":)" + std::to_string(shared) +
+                             R"(,"LogLevel":"debug"})";
+  std::ofstream(file) << stored;
+  ServiceRun run(install, Args({"-device", "compute", "-httpport", std::to_string(http), "-httpsport",
+                                std::to_string(https)}));
+  unsetenv("VELTRANE_ADMIN_PASSWORD");
+  ASSERT_TRUE(WaitListening(http)) << run.Output();
+  ASSERT_TRUE(WaitListening(https)) << run.Output();
+  const std::string out = run.Output();
+  const size_t line = out.find("Stored ports in " + file + " give HTTP and HTTPS the same port " +
+                               std::to_string(shared) + "; the command line's -httpport " + std::to_string(http) +
+                               " and -httpsport " + std::to_string(https) + " are served instead\n");
+  ASSERT_NE(line, std::string::npos) << out;
+  EXPECT_EQ(out.compare(out.rfind('\n', line) + 1, 7, "ERROR: "), 0) << out;
+  EXPECT_NE(out.find("Stored LogLevel debug in " + file), std::string::npos) << out;
+
+  // A PUT with the tag of the document as its scheme shows it.
+  auto put = [&](bool tls, const std::string& body) {
+    const std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" +
+                            std::to_string(tls ? https : http) + "/Query/InformationStructure/";
+    const std::vector<std::string> common{"-k", "-i", "-u", "admin:start-up-test-A1"};
+    std::vector<std::string> get = common;
+    get.push_back(url);
+    const std::string tag = testing::Header(testing::Curl(get).out, "Etag");
+    std::vector<std::string> args = common;
+    args.insert(args.end(), {"-X", "PUT", "-H", "If-Match: " + tag, "-H", "Content-Type: application/json", "--data",
+                             body, url});
+    return testing::Curl(args).out;
+  };
+  struct Case {
+    bool tls;
+    std::string body;
+    int clash;  // the port named
+  } cases[] = {
+      {false, R"({"HTTPPort":)" + std::to_string(https) + "}", https},
+      {true, R"({"HTTPPort":)" + std::to_string(https) + "}", https},
+      {false, R"({"HTTPSPort":)" + std::to_string(http) + "}", http},
+      {true, R"({"HTTPSPort":)" + std::to_string(http) + "}", http},
+      {true, R"({"HTTPPort":)" + std::to_string(moved) + R"(,"HTTPSPort":)" + std::to_string(moved) + "}", moved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.tls ? "HTTPS " : "HTTP ") + c.body);
+    const std::string answer = put(c.tls, c.body);
+    EXPECT_EQ(testing::Status(answer), 400) << answer;
+    EXPECT_NE(answer.find("HTTPPort and HTTPSPort cannot both be " + std::to_string(c.clash) +
+                          ": each server needs a port of its own."),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(testing::ReadFile(file), stored);
+  }
+
+  // A port moved to a free one: redirected there, served there once the
+  // servers restart, HTTP beside it, and the file holds both ports in force.
+  const std::string answer = put(true, R"({"HTTPSPort":)" + std::to_string(moved) + "}");
+  EXPECT_EQ(testing::Status(answer), 301) << answer;
+  EXPECT_EQ(testing::Header(answer, "Location"),
+            "https://127.0.0.1:" + std::to_string(moved) + "/Query/InformationStructure/");
+  ASSERT_TRUE(WaitListening(moved, 40)) << run.Output();
+  EXPECT_TRUE(Listening(http));
+  const nlohmann::json now = nlohmann::json::parse(testing::ReadFile(file), nullptr, false);
+  EXPECT_EQ(now.value("HTTPPort", 0), http) << now;
+  EXPECT_EQ(now.value("HTTPSPort", 0), moved) << now;
+  EXPECT_EQ(now.value("LogLevel", ""), "debug") << now;
 }
 
 bool SignsIn(int port, const std::string& password) {

@@ -9,7 +9,10 @@
 namespace veltrane::testpaths {
 extern const char kSourceDir[];
 extern const char kBinary[];
+// The service built with the settings only tests use (support/seams.cpp).
+extern const char kSeamsBinary[];
 }  // namespace veltrane::testpaths
 
 #define VELTRANE_SOURCE_DIR (::veltrane::testpaths::kSourceDir)
 #define VELTRANE_BINARY (::veltrane::testpaths::kBinary)
+#define VELTRANE_SEAMS_BINARY (::veltrane::testpaths::kSeamsBinary)

@@ -88,6 +88,15 @@ class ServiceInstall {
     }
     if (fs::exists(src / "app")) fs::copy(src / "app", dir_ / "app", fs::copy_options::recursive);
   }
+  // Runs the service built with the settings only tests use
+  // (support/seams.cpp) in place of the shipped executable.
+  void RunWithTestSeams() {
+    namespace fs = std::filesystem;
+    fs::remove(dir_ / "veltrane");
+    std::error_code ec;
+    fs::create_hard_link(VELTRANE_SEAMS_BINARY, dir_ / "veltrane", ec);
+    if (ec) fs::copy_file(VELTRANE_SEAMS_BINARY, dir_ / "veltrane");
+  }
   std::string Executable() const { return dir_ / "veltrane"; }
   std::string operator/(const std::string& name) const { return dir_ / name; }
   const std::filesystem::path& path() const { return dir_.path(); }

@@ -4,6 +4,8 @@
 #include "platform/alloc/threadcache.h"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -58,31 +60,76 @@ TEST(ThreadCache, ReusesFreedBlocksWithinItsBounds) {
   });
 }
 
-// However the thread's cached scope is left - by its end, or by a failure
-// passing through it - its blocks go back to the allocator.
+// However the thread's cached scope is left - by its end, by a failure
+// passing through it, by the thread's exit or by its cancellation inside it -
+// its blocks go back to the allocator. An object made before the scope sees
+// the cache as the scope left it; the rows that leave by a failure or by
+// their end also see a freed block go straight back afterwards.
+enum class Leave { Return, Exception, Exit, Cancel };
+
+struct LeavingThread {
+  Leave leave;
+  int ready[2];  // written once the cache holds blocks (Cancel)
+  std::size_t held = 0, after = 1, afterUse = 1;
+};
+
+void* LeaveCachedScope(void* arg) {
+  auto& t = *static_cast<LeavingThread*>(arg);
+  try {
+    struct Watch {
+      LeavingThread& t;
+      ~Watch() { t.after = CachedBytes(); }
+    } watch{t};
+    CacheScope cache;
+    for (std::size_t n : {24, 300, 5000}) Free(Allocate(n));
+    t.held = CachedBytes();
+    switch (t.leave) {
+      case Leave::Return: break;
+      case Leave::Exception: throw std::runtime_error("leaving");
+      case Leave::Exit: pthread_exit(nullptr);
+      case Leave::Cancel: {
+        char c = 1;
+        (void)!write(t.ready[1], &c, 1);
+        // A cancellation point: blocks until the test cancels the thread.
+        for (;;) pause();
+      }
+    }
+  } catch (const std::runtime_error&) {
+  }
+  // Off now: a freed block goes straight back.
+  Free(Allocate(24));
+  t.afterUse = CachedBytes();
+  return nullptr;
+}
+
 TEST(ThreadCache, EveryWayOutGivesTheCacheBack) {
   struct Way {
     const char* name;
-    bool fail;
-  } ways[] = {{"return", false}, {"exception", true}};
+    Leave leave;
+  } ways[] = {{"return", Leave::Return},
+              {"exception", Leave::Exception},
+              {"pthread_exit", Leave::Exit},
+              {"cancellation", Leave::Cancel}};
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
-    std::size_t held = 0, after = 1;
-    std::thread([&] {
-      try {
-        CacheScope cache;
-        for (std::size_t n : {24, 300, 5000}) Free(Allocate(n));
-        held = CachedBytes();
-        if (way.fail) throw std::runtime_error("leaving");
-      } catch (const std::runtime_error&) {
-      }
-      after = CachedBytes();
-      // Off now: a freed block goes straight back.
-      Free(Allocate(24));
-      EXPECT_EQ(CachedBytes(), 0u);
-    }).join();
-    EXPECT_GT(held, 0u);
-    EXPECT_EQ(after, 0u);
+    LeavingThread t{.leave = way.leave};
+    ASSERT_EQ(pipe(t.ready), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, LeaveCachedScope, &t), 0);
+    if (way.leave == Leave::Cancel) {
+      char c = 0;
+      ASSERT_EQ(read(t.ready[0], &c, 1), 1);
+      pthread_cancel(thread);
+    }
+    void* result = nullptr;
+    pthread_join(thread, &result);
+    close(t.ready[0]);
+    close(t.ready[1]);
+    EXPECT_EQ(result, way.leave == Leave::Cancel ? PTHREAD_CANCELED : nullptr);
+    EXPECT_GT(t.held, 0u);
+    EXPECT_EQ(t.after, 0u);
+    const bool carriesOn = way.leave == Leave::Return || way.leave == Leave::Exception;
+    EXPECT_EQ(t.afterUse, carriesOn ? 0u : 1u);
   }
 }
 
