@@ -123,7 +123,9 @@ TEST_F(RefuseTest, ServerAnswersAreTheCommonBodyAndAnsweredChangesAreAudited) {
     }
     EXPECT_EQ(w.Status(), c.status);
     EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
-    if (c.status == 503) EXPECT_EQ(w.Header().Get("Retry-After"), "1");
+    if (c.status == 503) {
+      EXPECT_EQ(w.Header().Get("Retry-After"), "1");
+    }
     // The records' fields, the stamps and the padding left out.
     std::string records;
     const std::string slots = logx::AuditLog().Read().first;
