@@ -139,9 +139,12 @@ SignInThrottle::UserEntry* SignInThrottle::GetUser(const std::string& user, bool
     users_.splice(users_.end(), users_, f->second);
     return &*f->second;
   }
-  // Names nobody asked for within a period and nobody waits for are done
-  // with: a few go with each new name, least lately asked first.
-  auto idle = [&](const UserEntry& u) { return now - u.window >= period_ && u.places.empty(); };
+  // Names nobody asked for within a period and nobody waits for (no place
+  // taken or kept within two periods) are done with: a few go with each
+  // new name, least lately asked first.
+  auto idle = [&](const UserEntry& u) {
+    return now - u.window >= period_ && (u.places.empty() || now - u.placed > 2 * period_);
+  };
   for (int i = 0; i < 2 && !users_.empty() && idle(users_.front()); ++i) DropUser(users_.begin());
   if (userIndex_.size() >= kMaxUserNames) {
     // Full of names being checked: a source that failed lately gets no new
@@ -188,6 +191,7 @@ bool SignInThrottle::ItsTurn(UserEntry& u, const std::string& source, bool faile
 }
 
 void SignInThrottle::TakePlace(UserEntry& u, const std::string& source, bool failed, Clock::time_point now) {
+  u.placed = now;
   if (auto p = u.places.find(source); p != u.places.end()) {
     if (failed && !p->second.failed) {
       u.failed.insert(u.clean.extract(p->second.ticket));

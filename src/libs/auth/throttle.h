@@ -207,6 +207,7 @@ class SignInThrottle {
     int checks = 0;
     uint64_t tickets = 0;  // places handed out
     Line clean, failed;    // the sources with no failure on record go first
+    Clock::time_point placed{};  // the latest time a place was taken or kept
     std::unordered_map<std::string, Place> places;  // source -> place
   };
   // The sign-ins of one user name (their keys in signedIn_), least lately

@@ -680,6 +680,21 @@ TEST(SignInThrottle, FullNameTableRefusesOnlySourcesThatFailedLately) {
   }
   EXPECT_EQ(SignInThrottle::Attempt(t, "10.251.0.2", "another-made-up").Wait().count(), 0);
   EXPECT_GT(SignInThrottle::Attempt(t, "10.250.0.1", "yet-another").Wait().count(), 0);
+
+  // Made-up names guessed once each and left (each guess failing, its
+  // source waiting in the name's line for a while) are done with as new
+  // ones come: the table never fills.
+  SignInThrottle once(2s, 60s, SignInThrottle::kTrust, time);
+  constexpr int kNames = int(SignInThrottle::kMaxUserNames) + 500;
+  for (int n = 0; n < kNames; ++n) {
+    SignInThrottle::Attempt a(once, Address(n >> 16, n & 0xffff), "made-up-" + std::to_string(n));
+    ASSERT_EQ(a.Wait().count(), 0) << n;
+    a.Failed();
+    time.Advance(1ms);
+  }
+  time.Advance(2s);  // the last one, which failed lately, is open again
+  constexpr int kLast = kNames - 1;
+  EXPECT_EQ(SignInThrottle::Attempt(once, Address(kLast >> 16, kLast & 0xffff), "yet-another").Wait().count(), 0);
 }
 
 }  // namespace
