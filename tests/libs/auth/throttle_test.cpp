@@ -468,6 +468,7 @@ TEST(SignInThrottle, OneAccountsSignInsNeverPushOutAnothers) {
   TestTime time;
   SignInThrottle t(kPeriod, 10s, SignInThrottle::kTrust, time);
   auto signIn = [&](const std::string& source, const std::string& user, bool directory) {
+    time.Advance(1ms);  // each later than the one before
     SignInThrottle::Attempt a(t, source, user);
     EXPECT_EQ(a.Wait().count(), 0) << source << " " << user;
     a.Succeeded(directory);
