@@ -194,6 +194,16 @@ class DirectorySignInTest : public testing::ServiceFilesTest {
     handler(w, r);
     return w;
   }
+  // A GET from `source`, the throttle keeping what came before; its status.
+  int CallFrom(const std::string& source, const std::string& user, const std::string& pw) {
+    http::ResponseWriter w;
+    http::Request r = http::Request::Make("GET", "/Compute/Devices/x/");
+    r.remoteIP = source;
+    r.remoteAddr = source + ":5555";
+    r.header.Set("Authorization", BasicHeader(user, pw));
+    handler(w, r);
+    return w.Status();
+  }
   struct SignInCase {
     std::string method, user, pw;
     int status;
@@ -455,13 +465,7 @@ TEST_F(DirectorySignInTest, MadeUpNamesLeaveTheDirectoryToItsUsers) {
   held->users = fake->users;
   SetDirectory(held);
   auto call = [this](const std::string& source, const std::string& user, const std::string& pw) {
-    http::ResponseWriter w;
-    http::Request r = http::Request::Make("GET", "/Compute/Devices/x/");
-    r.remoteIP = source;
-    r.remoteAddr = source + ":5555";
-    r.header.Set("Authorization", BasicHeader(user, pw));
-    handler(w, r);
-    return w.Status();
+    return CallFrom(source, user, pw);
   };
   auto strangers = [&](std::function<std::string(int)> source) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -517,17 +521,8 @@ TEST_F(DirectorySignInTest, BusyDirectoryHoldsNoTrustedUserBack) {
   auto held = std::make_shared<HoldingDirectory>();
   held->users = fake->users;
   SetDirectory(held);
-  auto call = [this](const std::string& source, const std::string& user, const std::string& pw) {
-    http::ResponseWriter w;
-    http::Request r = http::Request::Make("GET", "/Compute/Devices/x/");
-    r.remoteIP = source;
-    r.remoteAddr = source + ":5555";
-    r.header.Set("Authorization", BasicHeader(user, pw));
-    handler(w, r);
-    return w.Status();
-  };
-  ASSERT_EQ(call("127.0.2.1", "alice", "Al1ce!pass"), 200);
-  ASSERT_EQ(call("127.0.4.1", "admin", "Adm1n!pass"), 200);
+  ASSERT_EQ(CallFrom("127.0.2.1", "alice", "Al1ce!pass"), 200);
+  ASSERT_EQ(CallFrom("127.0.4.1", "admin", "Adm1n!pass"), 200);
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> strangers;
@@ -535,7 +530,7 @@ TEST_F(DirectorySignInTest, BusyDirectoryHoldsNoTrustedUserBack) {
     strangers.emplace_back([&, i] {
       const std::string source = "127.1." + std::to_string(i + 1) + ".1";
       while (!stop) {
-        if (call(source, "made-up-" + std::to_string(i), "guess") == 200) ADD_FAILURE() << "signed in";
+        if (CallFrom(source, "made-up-" + std::to_string(i), "guess") == 200) ADD_FAILURE() << "signed in";
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
@@ -555,14 +550,14 @@ TEST_F(DirectorySignInTest, BusyDirectoryHoldsNoTrustedUserBack) {
   };
   if (full)
     for (const Case& c : cases) {
-      EXPECT_EQ(call(c.source, c.user, c.pw), c.first) << c.why;
-      EXPECT_EQ(call(c.source, c.user, c.pw), c.then) << c.why;
+      EXPECT_EQ(CallFrom(c.source, c.user, c.pw), c.first) << c.why;
+      EXPECT_EQ(CallFrom(c.source, c.user, c.pw), c.then) << c.why;
     }
   held->LetGo();
   stop = true;
   for (auto& t : strangers) t.join();
   ASSERT_TRUE(full);
-  EXPECT_EQ(call("127.0.2.1", "alice", "Al1ce!pass"), 200);
+  EXPECT_EQ(CallFrom("127.0.2.1", "alice", "Al1ce!pass"), 200);
 }
 
 // The whole path against Samba's AD domain controller: nested groups,

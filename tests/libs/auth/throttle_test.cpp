@@ -319,62 +319,6 @@ TEST(SignInThrottle, RightPasswordsAreNeverHeldBack) {
   EXPECT_EQ(next.get(), SignInThrottle::kCheckWait);
 }
 
-// Three sources guess the owner's name as fast as they are let: the name's
-// checks go round the sources that ask, so the owner, from an address it
-// never signed in from and asking again when told, is checked within a
-// couple of periods, and the guessers still get no more than the name's
-// checks a period.
-TEST(SignInThrottle, ChecksOfANameGoRoundItsSources) {
-  TestTime time;
-  SignInThrottle t(kPeriod, 10s, SignInThrottle::kTrust, time);
-  constexpr auto kStep = kPeriod / 10;
-  std::mutex mu;
-  std::vector<Clock::time_point> guesses;
-  auto guessed = [&] {
-    std::lock_guard lock(mu);
-    return guesses.size();
-  };
-  int tries = 0;
-  bool served = false;
-  {
-    // Four threads for each of three sources, each trying at every step
-    // before the owner does.
-    Guessers crowd(time, 12, [&](int i) {
-      SignInThrottle::Attempt a(t, "10.0.1." + std::to_string(i % 3 + 1), "admin");
-      if (a.Wait().count()) return;
-      {
-        std::lock_guard lock(mu);
-        guesses.push_back(time.Now());
-      }
-      a.Failed();
-    });
-    ASSERT_TRUE(crowd.Started());
-    // The guessers hold every check of the name.
-    for (int i = 0; i < 100 && guessed() < 6; ++i) ASSERT_TRUE(crowd.Step(kStep));
-    ASSERT_GE(guessed(), 6u);
-    Clock::time_point back = time.Now();
-    for (int i = 0; i < 100 && !served; ++i) {
-      if (time.Now() >= back) {
-        ++tries;
-        SignInThrottle::Attempt owner(t, "10.0.9.9", "admin");
-        if (owner.Wait().count() == 0) {
-          owner.Succeeded();
-          served = true;
-          break;
-        }
-        back = time.Now() + owner.Wait();
-      }
-      ASSERT_TRUE(crowd.Step(kStep));
-    }
-  }
-  EXPECT_TRUE(served);
-  // Refused once or twice while the checks of the period were taken.
-  EXPECT_LE(tries, 3);
-  std::sort(guesses.begin(), guesses.end());
-  for (size_t i = SignInThrottle::kUserChecks; i < guesses.size(); ++i)
-    EXPECT_GE(guesses[i] - guesses[i - SignInThrottle::kUserChecks], kPeriod) << i;
-}
-
 // Uses up the name's checks of this period with guesses from three other
 // sources; then whether `source` is still checked: it passes the name's
 // turns.
@@ -501,61 +445,73 @@ TEST(SignInThrottle, OneAccountsSignInsNeverPushOutAnothers) {
   EXPECT_TRUE(PassesTurns(t, "198.51.100.1", "Bob4999"));
 }
 
-// A hundred sources keep guessing the owner's name: a source with no
-// failure on record (the owner from an address it never used), asking
-// again when told, is checked within a period or two, while the guessers
-// still get no more than the name's checks a period. Two thousand sources
-// that guess once each get no more either.
-TEST(SignInThrottle, ASourceThatNeverFailedGoesBeforeTheGuessers) {
+// Sources guess the owner's name as fast as they are let: three sources
+// (four threads each), and a hundred sources that each failed already. The
+// name's checks go round the sources that ask, those with no failure on
+// record first, so the owner, from an address it never signed in from and
+// asking again when told, is checked within a period or two, and the
+// guessers still get no more than the name's checks a period; nor do two
+// thousand sources that guess once each.
+TEST(SignInThrottle, ChecksOfANameGoRoundItsSources) {
+  struct Crowd {
+    int sources, threads;
+  } crowds[] = {{3, 12}, {100, 100}};
+  for (const Crowd& c : crowds) {
+    SCOPED_TRACE(std::to_string(c.sources) + " sources");
+    TestTime time;
+    SignInThrottle t(kPeriod, 10s, SignInThrottle::kTrust, time);
+    constexpr auto kStep = kPeriod / 10;
+    std::mutex mu;
+    std::vector<Clock::time_point> guesses;
+    std::set<int> failed;  // the sources checked so far
+    auto warm = [&] {
+      std::lock_guard lock(mu);
+      return failed.size() == size_t(c.sources) && guesses.size() >= 2 * SignInThrottle::kUserChecks;
+    };
+    int tries = 0;
+    bool served = false;
+    {
+      // Each thread tries at every step, before the owner does.
+      Guessers crowd(time, c.threads, [&](int i) {
+        const int source = i % c.sources;
+        SignInThrottle::Attempt a(t, Address(1, source), "admin");
+        if (a.Wait().count()) return;
+        {
+          std::lock_guard lock(mu);
+          guesses.push_back(time.Now());
+          failed.insert(source);
+        }
+        a.Failed();
+      });
+      ASSERT_TRUE(crowd.Started());
+      // The guessers hold every check of the name, and none is new to it.
+      for (int i = 0; i < 2000 && !warm(); ++i) ASSERT_TRUE(crowd.Step(kStep));
+      ASSERT_TRUE(warm());
+      Clock::time_point back = time.Now();
+      for (int i = 0; i < 100 && !served; ++i) {
+        if (time.Now() >= back) {
+          ++tries;
+          SignInThrottle::Attempt owner(t, "192.0.2.9", "admin");
+          if (owner.Wait().count() == 0) {
+            owner.Succeeded();
+            served = true;
+            break;
+          }
+          back = time.Now() + owner.Wait();
+        }
+        ASSERT_TRUE(crowd.Step(kStep));
+      }
+    }
+    EXPECT_TRUE(served);
+    // Refused once or twice while the checks of the period were taken.
+    EXPECT_LE(tries, 3);
+    std::sort(guesses.begin(), guesses.end());
+    for (size_t i = SignInThrottle::kUserChecks; i < guesses.size(); ++i)
+      EXPECT_GE(guesses[i] - guesses[i - SignInThrottle::kUserChecks], kPeriod) << i;
+  }
+
   TestTime time;
   SignInThrottle t(kPeriod, 10s, SignInThrottle::kTrust, time);
-  constexpr auto kStep = kPeriod / 4;
-  constexpr int kGuessers = 100;
-  std::mutex mu;
-  std::vector<Clock::time_point> guesses;
-  std::set<int> failed;  // guessers checked at least once
-  auto seen = [&] {
-    std::lock_guard lock(mu);
-    return failed.size();
-  };
-  int tries = 0;
-  bool served = false;
-  {
-    Guessers crowd(time, kGuessers, [&](int i) {
-      SignInThrottle::Attempt a(t, Address(1, i), "admin");
-      if (a.Wait().count()) return;
-      {
-        std::lock_guard lock(mu);
-        guesses.push_back(time.Now());
-        failed.insert(i);
-      }
-      a.Failed();
-    });
-    ASSERT_TRUE(crowd.Started());
-    // Every guesser has failed: none of them is new to the name any more.
-    for (int i = 0; i < 1000 && seen() < size_t(kGuessers); ++i) ASSERT_TRUE(crowd.Step(kStep));
-    ASSERT_EQ(seen(), size_t(kGuessers));
-    Clock::time_point back = time.Now();
-    for (int i = 0; i < 100 && !served; ++i) {
-      if (time.Now() >= back) {
-        ++tries;
-        SignInThrottle::Attempt owner(t, "192.0.2.9", "admin");
-        if (owner.Wait().count() == 0) {
-          owner.Succeeded();
-          served = true;
-          break;
-        }
-        back = time.Now() + owner.Wait();
-      }
-      ASSERT_TRUE(crowd.Step(kStep));
-    }
-  }
-  EXPECT_TRUE(served);
-  EXPECT_LE(tries, 3);
-  std::sort(guesses.begin(), guesses.end());
-  for (size_t i = SignInThrottle::kUserChecks; i < guesses.size(); ++i)
-    EXPECT_GE(guesses[i] - guesses[i - SignInThrottle::kUserChecks], kPeriod) << i;
-
   for (int period = 0; period < 2; ++period) {
     int checked = 0;
     for (int i = 0; i < 2000; ++i) {
