@@ -35,6 +35,7 @@
 #include "informationStructure/informationstructure.h"
 #include "job/launcher.h"
 #include "libs/auth/gate.h"
+#include "libs/auth/throttle.h"
 #include "libs/logx/audit.h"
 #include "libs/logx/exec.h"
 #include "libs/logx/log.h"
@@ -629,6 +630,7 @@ int Startup(CommandLine& cl) {
   if (st.netStop) st.netStop->Close();
   if (st.diskStop) st.diskStop->Close();
   if (const auto& listed = Started().listingsRead; listed.valid()) listed.wait();
+  auth::Throttle().Flush();
   return code;
 }
 

@@ -1,6 +1,7 @@
 // The stop of the service: SIGTERM (the service manager) or SIGINT (a
 // terminal) lets the job launcher end its work and close the runs it cut
-// short; then the process ends with 0.
+// short, and writes the sign-ins kept since their file was last written;
+// then the process ends with 0.
 #include <pthread.h>
 #include <signal.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "job/launcher.h"
+#include "libs/auth/throttle.h"
 #include "libs/logx/log.h"
 #include "main/startup.h"
 
@@ -44,6 +46,7 @@ void WatchStopSignals() {
     }
     logx::Info.Printf("Stopping on signal %d.", sig);
     JobLauncher().Stop(kStopBound);
+    auth::Throttle().Flush();
     logx::Info.Print("Stopped.");
     std::fflush(nullptr);
     std::_Exit(0);

@@ -194,6 +194,16 @@ class DirectorySignInTest : public testing::ServiceFilesTest {
     handler(w, r);
     return w;
   }
+  // A GET from `source`, the throttle keeping what came before; its status.
+  int CallFrom(const std::string& source, const std::string& user, const std::string& pw) {
+    http::ResponseWriter w;
+    http::Request r = http::Request::Make("GET", "/Compute/Devices/x/");
+    r.remoteIP = source;
+    r.remoteAddr = source + ":5555";
+    r.header.Set("Authorization", BasicHeader(user, pw));
+    handler(w, r);
+    return w.Status();
+  }
   struct SignInCase {
     std::string method, user, pw;
     int status;
@@ -455,13 +465,7 @@ TEST_F(DirectorySignInTest, MadeUpNamesLeaveTheDirectoryToItsUsers) {
   held->users = fake->users;
   SetDirectory(held);
   auto call = [this](const std::string& source, const std::string& user, const std::string& pw) {
-    http::ResponseWriter w;
-    http::Request r = http::Request::Make("GET", "/Compute/Devices/x/");
-    r.remoteIP = source;
-    r.remoteAddr = source + ":5555";
-    r.header.Set("Authorization", BasicHeader(user, pw));
-    handler(w, r);
-    return w.Status();
+    return CallFrom(source, user, pw);
   };
   auto strangers = [&](std::function<std::string(int)> source) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -504,6 +508,56 @@ TEST_F(DirectorySignInTest, MadeUpNamesLeaveTheDirectoryToItsUsers) {
   held->LetGo();
   end(far);
   EXPECT_EQ(held->maxHeld, kDirectoryChecks / 2);
+}
+
+// Sixteen strangers from sixteen networks keep the held directory's places
+// taken with made-up names. A directory user from the address it signed in
+// from is refused for want of a place (503) but never throttled for it:
+// nothing was guessed. The same refusal still counts as a failed guess from
+// an address that never signed in as the name, and for a local account's
+// name, whose password the gate checked, from anywhere; once the directory
+// has a place again, its user is served at once.
+TEST_F(DirectorySignInTest, BusyDirectoryHoldsNoTrustedUserBack) {
+  auto held = std::make_shared<HoldingDirectory>();
+  held->users = fake->users;
+  SetDirectory(held);
+  ASSERT_EQ(CallFrom("127.0.2.1", "alice", "Al1ce!pass"), 200);
+  ASSERT_EQ(CallFrom("127.0.4.1", "admin", "Adm1n!pass"), 200);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> strangers;
+  for (int i = 0; i < 16; ++i)
+    strangers.emplace_back([&, i] {
+      const std::string source = "127.1." + std::to_string(i + 1) + ".1";
+      while (!stop) {
+        if (CallFrom(source, "made-up-" + std::to_string(i), "guess") == 200) ADD_FAILURE() << "signed in";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  const bool full = held->Holds(kDirectoryChecks);
+  struct Case {
+    const char* source;
+    const char* user;
+    const char* pw;
+    int first, then;
+    const char* why;
+  } cases[] = {
+      {"127.0.2.1", "alice", "Al1ce!pass", 503, 503, "the directory user from its own address"},
+      {"127.0.0.1", "bob", "B0b!passw", 503, 503, "a directory user from the host itself"},
+      {"127.0.3.1", "alice", "Al1ce!pass", 503, 429, "an address that never signed in as alice"},
+      {"127.0.4.1", "admin", "wrong", 503, 429, "a wrong password of a local account from its own address"},
+      {"127.0.0.1", "admin", "wrong", 503, 429, "a wrong password of a local account from the host"},
+  };
+  if (full)
+    for (const Case& c : cases) {
+      EXPECT_EQ(CallFrom(c.source, c.user, c.pw), c.first) << c.why;
+      EXPECT_EQ(CallFrom(c.source, c.user, c.pw), c.then) << c.why;
+    }
+  held->LetGo();
+  stop = true;
+  for (auto& t : strangers) t.join();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(CallFrom("127.0.2.1", "alice", "Al1ce!pass"), 200);
 }
 
 // The whole path against Samba's AD domain controller: nested groups,

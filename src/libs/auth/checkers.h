@@ -64,6 +64,11 @@ class BasicAuth {
   CheckResult CheckAuth(const http::Request& r, std::string& user);
   const std::string& Realm() const { return realm_; }
   const std::string& Path() const { return table_.Path(); }
+  // Whether the password file, as last read, holds `user` (a local account).
+  bool Holds(std::string_view user) const {
+    std::string hash;
+    return table_.Lookup(user, hash);
+  }
 
  private:
   std::string realm_;

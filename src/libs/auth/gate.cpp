@@ -279,15 +279,18 @@ DirectoryTurns& Directory() {
 // `named`). False when the directory was not asked (answered 503 at once):
 // as many directory sign-ins as it takes are being asked already, or as
 // many as the caller's network may hold. The local check failed all the
-// same, so the attempt counts as a failure: a busy directory lets no local
-// guess go unthrottled. Right credentials (signed in, or refused for want
-// of a group) end the attempt as a success. `counted`: the request's place
-// in the limit, given up while the directory is asked.
+// same, so the attempt counts as a failure (a busy directory lets no local
+// guess go unthrottled), unless its source is trusted for the name (it
+// signed in as it, or is the host's) and the name is no local account:
+// then nothing was guessed, and the directory's user is not held back on
+// its own way in. Right credentials (signed in, or refused for want of a
+// group) end the attempt as a success. `counted`: the request's place in
+// the limit, given up while the directory is asked.
 bool AskDirectory(http::ResponseWriter& w, http::Request& r, SignInThrottle::Attempt& attempt, const std::string& named,
                   DirectoryOutcome& d, bool counted) {
   const std::string network = DirectoryTurns::NetworkOf(r.remoteIP);
   if (!Directory().Take(network, named)) {
-    attempt.Failed();
+    if (!attempt.Trusted() || Gate().setup.basic->Holds(named)) attempt.Failed();
     w.Header().Set("Retry-After", "2");
     const std::string msg = "Too many directory sign-ins at once; try again later";
     const uint64_t count = CountRefusal(r);
@@ -308,7 +311,7 @@ bool AskDirectory(http::ResponseWriter& w, http::Request& r, SignInThrottle::Att
   } turn{network, named, counted};
   d = Gate().setup.directorySignIn(w, r);
   turn.failed = d.kind == DirectoryOutcome::kNotSignedIn;
-  if (!turn.failed) attempt.Succeeded();
+  if (!turn.failed) attempt.Succeeded(true);
   return true;
 }
 

@@ -1,6 +1,10 @@
 #include "libs/auth/throttle.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -23,16 +27,58 @@ std::chrono::milliseconds Until(SignInThrottle::Clock::time_point open, SignInTh
 struct SignInRecord {
   std::string Source;
   std::string User;
-  int64_t Time = 0;  // seconds since 1970
+  int64_t Time = 0;        // seconds since 1970
+  bool Directory = false;  // the directory signed the user in
   static constexpr auto JSONFields() {
     return json::Describe(JSON_FIELD(SignInRecord, Source), JSON_FIELD(SignInRecord, User),
-                          JSON_FIELD(SignInRecord, Time));
+                          JSON_FIELD(SignInRecord, Time), JSON_FIELD(SignInRecord, Directory, json::Optional));
   }
 };
 struct SignInFile {
   std::vector<SignInRecord> SignIns;
   static constexpr auto JSONFields() { return json::Describe(JSON_FIELD(SignInFile, SignIns)); }
 };
+
+// The most the file of kMaxEntries sign-ins takes: each one's keys,
+// punctuation and stamp, its source, and its user name with every byte
+// written as an escape.
+constexpr size_t kMaxFileBytes =
+    SignInThrottle::kMaxEntries * (128 + SignInThrottle::kMaxSourceBytes + 6 * SignInThrottle::kMaxUserBytes);
+
+// Reads the file of the sign-ins into `text` ("" and `found` false when
+// there is none). Only a regular file of at most kMaxFileBytes is read,
+// opened without following a link or waiting for a writer; otherwise the
+// reason it is not.
+std::string ReadSignIns(const std::string& path, std::string& text, bool& found) {
+  found = false;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return "";
+    return errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+  }
+  found = true;
+  std::string why;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) why = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode)) why = "it is not a regular file";
+  else if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) why = "it is larger than the sign-ins can be";
+  if (why.empty()) text.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (why.empty()) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno != EINTR) why = std::strerror(errno);
+    } else if (text.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+      why = "it is larger than the sign-ins can be";  // it grew
+    } else {
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  if (!why.empty()) std::string().swap(text);
+  return why;
+}
 
 int64_t Seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -83,7 +129,7 @@ SignInThrottle::Entry& SignInThrottle::Get(Table& t, const std::string& key, Clo
 }
 
 void SignInThrottle::DropUser(UserList::iterator it) {
-  placesHeld_ -= it->line.size();
+  placesHeld_ -= it->clean.size() + it->failed.size();
   userIndex_.erase(it->name);
   users_.erase(it);
 }
@@ -93,9 +139,12 @@ SignInThrottle::UserEntry* SignInThrottle::GetUser(const std::string& user, bool
     users_.splice(users_.end(), users_, f->second);
     return &*f->second;
   }
-  // Names nobody asked for within a period and nobody waits for are done
-  // with: a few go with each new name, least lately asked first.
-  auto idle = [&](const UserEntry& u) { return now - u.window >= period_ && u.line.empty(); };
+  // Names nobody asked for within a period and nobody waits for (no place
+  // taken or kept within two periods) are done with: a few go with each
+  // new name, least lately asked first.
+  auto idle = [&](const UserEntry& u) {
+    return now - u.window >= period_ && (u.places.empty() || now - u.placed > 2 * period_);
+  };
   for (int i = 0; i < 2 && !users_.empty() && idle(users_.front()); ++i) DropUser(users_.begin());
   if (userIndex_.size() >= kMaxUserNames) {
     // Full of names being checked: a source that failed lately gets no new
@@ -110,43 +159,60 @@ SignInThrottle::UserEntry* SignInThrottle::GetUser(const std::string& user, bool
   return &*it;
 }
 
-bool SignInThrottle::ItsTurn(UserEntry& u, const std::string& source, Clock::time_point now) {
-  const int left = kUserChecks - u.checks;
-  if (left <= 0) return false;
+int SignInThrottle::Before(UserEntry& u, Line& line, const std::string* source, int most, Clock::time_point now) {
   int before = 0;
-  for (auto it = u.line.begin(); it != u.line.end();) {
-    if (it->second.source == source) return true;
+  for (auto it = line.begin(); it != line.end() && before < most;) {
+    if (source && it->second.source == *source) break;
     if (now - it->second.asked > 2 * period_) {
       // Not back in time: the place is given up.
       u.places.erase(it->second.source);
-      it = u.line.erase(it);
+      it = line.erase(it);
       --placesHeld_;
       continue;
     }
-    if (++before >= left) return false;
+    ++before;
     ++it;
   }
-  return true;
+  return before;
 }
 
-void SignInThrottle::TakePlace(UserEntry& u, const std::string& source, Clock::time_point now) {
+bool SignInThrottle::ItsTurn(UserEntry& u, const std::string& source, bool failed, Clock::time_point now) {
+  const int left = kUserChecks - u.checks;
+  if (left <= 0) return false;
+  if (!failed) return Before(u, u.clean, &source, left, now) < left;
+  if (auto p = u.places.find(source); p != u.places.end() && !p->second.failed) {
+    // It failed since it took its place: it waits among the failed, in its turn.
+    u.failed.insert(u.clean.extract(p->second.ticket));
+    p->second.failed = true;
+  }
+  // Behind every source with no failure on record.
+  const int clean = Before(u, u.clean, nullptr, left, now);
+  return clean < left && clean + Before(u, u.failed, &source, left - clean, now) < left;
+}
+
+void SignInThrottle::TakePlace(UserEntry& u, const std::string& source, bool failed, Clock::time_point now) {
+  u.placed = now;
   if (auto p = u.places.find(source); p != u.places.end()) {
-    u.line[p->second].asked = now;
+    if (failed && !p->second.failed) {
+      u.failed.insert(u.clean.extract(p->second.ticket));
+      p->second.failed = true;
+    }
+    (p->second.failed ? u.failed : u.clean).at(p->second.ticket).asked = now;
     return;
   }
   // Past the bound the source is refused without a place (it gets one when
   // it asks again and there is room).
   if (placesHeld_ >= kMaxWaiting) return;
   const uint64_t place = u.tickets++;
-  u.line.emplace(place, Waiter{source, now});
-  u.places.emplace(source, place);
+  (failed ? u.failed : u.clean).emplace(place, Waiter{source, now});
+  u.places.emplace(source, Place{place, failed});
   ++placesHeld_;
 }
 
 void SignInThrottle::LeaveLine(UserEntry& u, const std::string& source) {
   auto p = u.places.find(source);
   if (p == u.places.end()) return;
-  u.line.erase(p->second);
+  (p->second.failed ? u.failed : u.clean).erase(p->second.ticket);
   u.places.erase(p);
   --placesHeld_;
 }
@@ -156,20 +222,73 @@ bool SignInThrottle::Trusted(const std::string& source, const std::string& user,
   return it != signedIn_.end() && now - it->second.last < trust_;
 }
 
-bool SignInThrottle::Trust(const std::string& source, const std::string& user, Clock::time_point now) {
+void SignInThrottle::AddSignIn(std::string key, const std::string& user, bool directory, Clock::time_point last,
+                               Clock::time_point saved, bool oldest) {
+  auto it = signedIn_.try_emplace(std::move(key), SignedIn{last, saved, directory, {}}).first;
+  Order& order = OrdersOf(directory)[user];
+  it->second.at = order.insert(oldest ? order.begin() : order.end(), &it->first);
+}
+
+void SignInThrottle::DropSignIn(SignIns::iterator it) {
+  auto& orders = OrdersOf(it->second.directory);
+  if (auto o = orders.find(it->first.substr(it->first.find('\n') + 1)); o != orders.end()) {
+    o->second.erase(it->second.at);
+    if (o->second.empty()) orders.erase(o);
+  }
+  signedIn_.erase(it);
+}
+
+bool SignInThrottle::MakeRoom(bool directory, Clock::time_point now) {
+  // Sign-ins past the trust go first: each user name's oldest are at its front.
+  for (auto* orders : {&directoryUsers_, &localUsers_})
+    for (auto o = orders->begin(); o != orders->end();) {
+      Order& order = o->second;
+      while (!order.empty()) {
+        auto it = signedIn_.find(*order.front());
+        if (now - it->second.last < trust_) break;
+        order.pop_front();
+        signedIn_.erase(it);
+      }
+      o = order.empty() ? orders->erase(o) : std::next(o);
+    }
+  if (signedIn_.size() < kMaxEntries) return true;
+  // Then the least lately used of the user name holding the most; for a
+  // directory sign-in, of the directory's names only (any spelling of a
+  // name is a name of its own there).
+  const Order* most = nullptr;
+  for (auto* orders : {&directoryUsers_, &localUsers_}) {
+    if (orders == &localUsers_ && directory) break;
+    for (const auto& [user, order] : *orders)
+      if (!most || order.size() > most->size() ||
+          (order.size() == most->size() && signedIn_.at(*order.front()).last < signedIn_.at(*most->front()).last))
+        most = &order;
+  }
+  if (!most) return false;
+  DropSignIn(signedIn_.find(*most->front()));
+  return true;
+}
+
+bool SignInThrottle::Trust(const std::string& source, const std::string& user, bool directory, Clock::time_point now) {
+  // Longer than any source or user name the file keeps: not kept.
+  if (source.size() > kMaxSourceBytes || user.size() > kMaxUserBytes) return false;
   std::string key = source + '\n' + user;
   if (auto it = signedIn_.find(key); it != signedIn_.end()) {
-    it->second.last = now;
-    return now - it->second.saved >= kSaveAfter;
+    if (it->second.directory == directory) {
+      it->second.last = now;
+      Order& order = OrdersOf(directory).at(user);
+      order.splice(order.end(), order, it->second.at);
+      return now - it->second.saved >= kSaveAfter;
+    }
+    DropSignIn(it);  // kept again as what signed it in now
   }
-  if (signedIn_.size() >= kMaxEntries) {
-    std::erase_if(signedIn_, [&](const auto& e) { return now - e.second.last >= trust_; });
-    if (signedIn_.size() >= kMaxEntries)
-      signedIn_.erase(std::min_element(signedIn_.begin(), signedIn_.end(), [](const auto& a, const auto& b) {
-        return a.second.last < b.second.last;
-      }));
+  auto& orders = OrdersOf(directory);
+  if (auto o = orders.find(user); o != orders.end() && o->second.size() >= kMaxSignInsPerUser) {
+    // The user name's own least lately used goes, nobody else's.
+    DropSignIn(signedIn_.find(*o->second.front()));
+  } else if (signedIn_.size() >= kMaxEntries && !MakeRoom(directory, now)) {
+    return false;
   }
-  signedIn_.emplace(std::move(key), SignedIn{now, now});
+  AddSignIn(std::move(key), user, directory, now, now, false);
   return true;
 }
 
@@ -201,31 +320,46 @@ void SignInThrottle::SetHostAddresses(std::function<std::vector<std::string>()> 
   hosts_.reset();
 }
 
-void SignInThrottle::Keep(std::string path) {
+void SignInThrottle::Keep(std::string path, std::chrono::milliseconds every) {
   SignInFile doc;
-  if (file::Exists(path)) {
+  {
     std::string text;
-    Error err = file::Read(path, text);
-    if (!err) err = json::Unmarshal(text, doc);
-    if (err) {
-      logx::Error.Printf("The sign-ins in %s cannot be read (%s); they are written anew", path, err.Message());
+    bool found = false;
+    std::string why = ReadSignIns(path, text, found);
+    // The parser's message quotes the text: it is not logged.
+    if (why.empty() && found && json::Unmarshal(text, doc)) why = "it does not decode";
+    if (!why.empty()) {
+      logx::Error.Printf("The sign-ins in %s are not read (%s); they are written anew", path, why);
       doc.SignIns.clear();
     }
   }
-  // The latest first, so that the bound keeps them.
-  std::sort(doc.SignIns.begin(), doc.SignIns.end(), [](const auto& a, const auto& b) { return a.Time > b.Time; });
-  std::lock_guard lock(mu_);
-  path_ = std::move(path);
-  const Clock::time_point now = time_.Now();
   const int64_t wall = Seconds(std::chrono::system_clock::now());
-  for (const SignInRecord& s : doc.SignIns) {
-    if (signedIn_.size() >= kMaxEntries) break;
-    if (s.Source.empty() || s.User.empty() || s.Source.find('\n') != std::string::npos) continue;
-    const auto age = std::chrono::seconds(std::max<int64_t>(wall - s.Time, 0));
-    if (age >= trust_) continue;
-    const Clock::time_point at = now - std::chrono::duration_cast<Clock::duration>(age);
-    signedIn_.try_emplace(s.Source + '\n' + s.User, SignedIn{at, at});
+  const int64_t oldest = wall - std::chrono::duration_cast<std::chrono::seconds>(trust_).count();
+  // What no sign-in can be, and what is past the trust, is dropped.
+  std::erase_if(doc.SignIns, [&](const SignInRecord& s) {
+    return s.Time <= oldest || s.Source.empty() || s.User.empty() || s.Source.size() > kMaxSourceBytes ||
+           s.User.size() > kMaxUserBytes || s.Source.find('\n') != std::string::npos;
+  });
+  // The latest first, so that the bounds keep them.
+  std::sort(doc.SignIns.begin(), doc.SignIns.end(), [](const auto& a, const auto& b) { return a.Time > b.Time; });
+  {
+    std::lock_guard lock(mu_);
+    path_ = std::move(path);
+    const Clock::time_point now = time_.Now();
+    for (const SignInRecord& s : doc.SignIns) {
+      if (signedIn_.size() >= kMaxEntries) break;
+      const auto& orders = OrdersOf(s.Directory);
+      if (auto o = orders.find(s.User); o != orders.end() && o->second.size() >= kMaxSignInsPerUser) continue;
+      std::string key = s.Source + '\n' + s.User;
+      if (signedIn_.contains(key)) continue;
+      // Within the trust (s.Time > oldest): no overflow; the future counts as now.
+      const auto age = std::chrono::seconds(std::max<int64_t>(wall - s.Time, 0));
+      const Clock::time_point at = now - std::chrono::duration_cast<Clock::duration>(age);
+      AddSignIn(std::move(key), s.User, s.Directory, at, at, true);
+    }
   }
+  std::lock_guard lock(writerMu_);
+  if (!writer_.joinable()) writer_ = std::thread([this, every] { Write(every); });
 }
 
 void SignInThrottle::Save() {
@@ -246,7 +380,8 @@ void SignInThrottle::Save() {
       const size_t nl = key.find('\n');
       doc.SignIns.push_back(
           {key.substr(0, nl), key.substr(nl + 1),
-           Seconds(wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - s.last))});
+           Seconds(wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - s.last)),
+           s.directory});
     }
   }
   if (Error err = file::WriteAtomic(path, json::Marshal(doc), 0600)) {
@@ -254,6 +389,39 @@ void SignInThrottle::Save() {
     std::lock_guard lock(mu_);
     unsaved_ = true;
   }
+}
+
+void SignInThrottle::Write(std::chrono::milliseconds every) {
+  std::unique_lock lock(writerMu_);
+  for (;;) {
+    writerCv_.wait(lock, [&] { return stop_ || changed_; });
+    // What changes meanwhile goes in the same write.
+    if (writerCv_.wait_for(lock, every, [&] { return stop_; })) return;
+    changed_ = false;
+    lock.unlock();
+    Save();
+    lock.lock();
+  }
+}
+
+void SignInThrottle::Changed() {
+  {
+    std::lock_guard lock(writerMu_);
+    changed_ = true;
+  }
+  writerCv_.notify_one();
+}
+
+void SignInThrottle::Flush() { Save(); }
+
+SignInThrottle::~SignInThrottle() {
+  {
+    std::lock_guard lock(writerMu_);
+    stop_ = true;
+  }
+  writerCv_.notify_one();
+  if (writer_.joinable()) writer_.join();
+  Save();
 }
 
 SignInThrottle::Attempt::Attempt(SignInThrottle& t, std::string_view address, std::string user)
@@ -266,7 +434,8 @@ SignInThrottle::Attempt::Attempt(SignInThrottle& t, std::string_view address, st
   Clock::time_point now = t_.time_.Now();
   const Clock::time_point deadline = now + kCheckWait;
   // Nor does a source that signed in as the user before.
-  const bool byName = !user_.empty() && !host && !t_.Trusted(source_, user_, now);
+  trusted_ = !user_.empty() && (host || t_.Trusted(source_, user_, now));
+  const bool byName = !user_.empty() && !trusted_;
   for (;; now = t_.time_.Now()) {
     Entry& s = t_.Get(t_.sources_, source_, now);
     if (s.open > now) {
@@ -284,9 +453,11 @@ SignInThrottle::Attempt::Attempt(SignInThrottle& t, std::string_view address, st
         u->window = now;
         u->checks = 0;
       }
-      if (!t_.ItsTurn(*u, source_, now)) {
+      auto p = u->places.find(source_);
+      const bool failed = t_.Recent(s, now) || (p != u->places.end() && p->second.failed);
+      if (!t_.ItsTurn(*u, source_, failed, now)) {
         // Back when the name's checks come round again.
-        t_.TakePlace(*u, source_, now);
+        t_.TakePlace(*u, source_, failed, now);
         wait_ = Until(u->window + t_.period_, now);
         return;
       }
@@ -347,12 +518,12 @@ void SignInThrottle::Attempt::Done() {
   if (sleepers) t_.done_.notify_all();
 }
 
-void SignInThrottle::Attempt::Succeeded() {
+void SignInThrottle::Attempt::Succeeded(bool directory) {
   bool save = false;
   if (checking_) {
     std::lock_guard lock(t_.mu_);
     const Clock::time_point now = t_.time_.Now();
-    if (!user_.empty() && t_.Trust(source_, user_, now) && !t_.path_.empty()) save = t_.unsaved_ = true;
+    if (!user_.empty() && t_.Trust(source_, user_, directory, now) && !t_.path_.empty()) save = t_.unsaved_ = true;
     // Right credentials are no guess: the user name's check is given back.
     if (userCounted_)
       if (auto u = t_.userIndex_.find(user_);
@@ -361,8 +532,8 @@ void SignInThrottle::Attempt::Succeeded() {
     userCounted_ = false;
   }
   Done();
-  // Outside the lock: the next attempts go on meanwhile.
-  if (save) t_.Save();
+  // The file is written from the writing task, never on this thread.
+  if (save) t_.Changed();
 }
 
 std::chrono::milliseconds SignInThrottle::Attempt::Failed() {
@@ -371,6 +542,9 @@ std::chrono::milliseconds SignInThrottle::Attempt::Failed() {
   Entry& s = t_.Get(t_.sources_, source_, now);
   s.lastFailure = now;
   s.open = std::max(s.open, now + t_.period_);
+  // A guess of the name: the source waits behind those that did not fail.
+  if (userCounted_)
+    if (auto u = t_.userIndex_.find(user_); u != t_.userIndex_.end()) t_.TakePlace(*u->second, source_, true, now);
   return t_.period_;
 }
 
@@ -381,6 +555,8 @@ void SignInThrottle::Reset() {
   users_.clear();
   placesHeld_ = 0;
   signedIn_.clear();
+  localUsers_.clear();
+  directoryUsers_.clear();
   path_.clear();
   unsaved_ = false;
 }

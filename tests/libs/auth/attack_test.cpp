@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <openssl/hmac.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -485,11 +486,14 @@ TEST_F(AttackTest, OneGuessEachFromManySourcesGetsAFewChecksAPeriod) {
 // Three addresses guess the administrator's name as fast as they are
 // answered, after a restart: the administrator is served at once from the
 // workstation it signed in from before the restart (the sign-in is kept
-// beside the accounts, 0600, without the password) and from the host
-// itself, and from an address it never used once it asks again when told.
+// beside the accounts, 0600, without the password, written at the latest
+// when the service stops) and from the host itself, and from an address it
+// never used once it asks again when told.
 TEST_F(AttackTest, GuessesAtTheOwnersNameLeaveItsWayIn) {
   StartListening("basic", {"-maxthreads", "200"});
   ASSERT_EQ(Status(Send("GET", kAccounts, Basic("admin", kAdminPassword), {}, "127.0.0.99")), 200);
+  ASSERT_EQ(kill(run_->Pid(), SIGTERM), 0);
+  EXPECT_EQ(run_->Wait(), 0) << run_->Output();
   run_.reset();
   const std::string kept = install_ / "supportfiles/signins.json";
   struct stat st {};

@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+#include <filesystem>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,11 +17,13 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "libs/logx/log.h"
 #include "support/tempdir.h"
 
 namespace veltrane::auth {
@@ -151,11 +156,12 @@ TEST(SignInThrottle, SourcesAndUserNamesTable) {
     if (s.end == kRight) a.Succeeded();
   }
   // Until the period ends the name's checks stay used up; then it is
-  // checked again, from anywhere.
+  // checked again, first from the sources that never failed.
   time.Advance(1s - 1ms);
   EXPECT_EQ(SignInThrottle::Attempt(t, "10.0.1.5", "admin").Wait(), 1ms);
   time.Advance(1ms);
-  SignInThrottle::Attempt later(t, "10.0.1.4", "admin");
+  EXPECT_GT(SignInThrottle::Attempt(t, "10.0.1.4", "admin").Wait().count(), 0) << "it failed as bob";
+  SignInThrottle::Attempt later(t, "10.0.0.9", "admin");
   EXPECT_EQ(later.Wait().count(), 0);
 }
 
@@ -313,77 +319,42 @@ TEST(SignInThrottle, RightPasswordsAreNeverHeldBack) {
   EXPECT_EQ(next.get(), SignInThrottle::kCheckWait);
 }
 
-// Three sources guess the owner's name as fast as they are let: the name's
-// checks go round the sources that ask, so the owner, from an address it
-// never signed in from and asking again when told, is checked within a
-// couple of periods, and the guessers still get no more than the name's
-// checks a period.
-TEST(SignInThrottle, ChecksOfANameGoRoundItsSources) {
-  TestTime time;
-  SignInThrottle t(kPeriod, 10s, SignInThrottle::kTrust, time);
-  constexpr auto kStep = kPeriod / 10;
-  std::mutex mu;
-  std::vector<Clock::time_point> guesses;
-  auto guessed = [&] {
-    std::lock_guard lock(mu);
-    return guesses.size();
-  };
-  int tries = 0;
-  bool served = false;
-  {
-    // Four threads for each of three sources, each trying at every step
-    // before the owner does.
-    Guessers crowd(time, 12, [&](int i) {
-      SignInThrottle::Attempt a(t, "10.0.1." + std::to_string(i % 3 + 1), "admin");
-      if (a.Wait().count()) return;
-      {
-        std::lock_guard lock(mu);
-        guesses.push_back(time.Now());
-      }
-      a.Failed();
-    });
-    ASSERT_TRUE(crowd.Started());
-    // The guessers hold every check of the name.
-    for (int i = 0; i < 100 && guessed() < 6; ++i) ASSERT_TRUE(crowd.Step(kStep));
-    ASSERT_GE(guessed(), 6u);
-    Clock::time_point back = time.Now();
-    for (int i = 0; i < 100 && !served; ++i) {
-      if (time.Now() >= back) {
-        ++tries;
-        SignInThrottle::Attempt owner(t, "10.0.9.9", "admin");
-        if (owner.Wait().count() == 0) {
-          owner.Succeeded();
-          served = true;
-          break;
-        }
-        back = time.Now() + owner.Wait();
-      }
-      ASSERT_TRUE(crowd.Step(kStep));
-    }
+// Uses up the name's checks of this period with guesses from three other
+// sources; then whether `source` is still checked: it passes the name's
+// turns.
+bool PassesTurns(SignInThrottle& t, const std::string& source, const std::string& user) {
+  static std::atomic<int> guessers = 0;
+  for (int i = 0; i < SignInThrottle::kUserChecks; ++i) {
+    const int n = guessers++;
+    SignInThrottle::Attempt a(t, "10.250." + std::to_string(n / 256 % 256) + "." + std::to_string(n % 256), user);
+    if (a.Wait().count() == 0) a.Failed();
   }
-  EXPECT_TRUE(served);
-  // Refused once or twice while the checks of the period were taken.
-  EXPECT_LE(tries, 3);
-  std::sort(guesses.begin(), guesses.end());
-  for (size_t i = SignInThrottle::kUserChecks; i < guesses.size(); ++i)
-    EXPECT_GE(guesses[i] - guesses[i - SignInThrottle::kUserChecks], kPeriod) << i;
+  SignInThrottle::Attempt a(t, source, user);
+  return a.Wait().count() == 0;
 }
 
-// Who signed in from where is kept in a file of its own: a new throttle
-// over the file lets the owner's address past the name's turns at once,
-// however hard the name is guessed; a sign-in past the trust is dropped;
-// signing in again from a known address writes nothing; the file is 0600
-// and holds the address, the name and the time only. The host's own
-// addresses are let past the name's turns as well.
+// Who signed in from where is kept in a file of its own: written by a task
+// of its own after a while (never on the request's thread) or at a stop,
+// and not again for a source signing in again; 0600, with the address, the
+// name, the time and whether the directory signed it in only. A new
+// throttle over the file lets the owner's address past the name's turns at
+// once, however hard the name is guessed. The host's own addresses are let
+// past the name's turns as well.
 TEST(SignInThrottle, SignInsOutliveARestart) {
   testing::TempDir dir;
-  const std::string path = (dir.path() / "signins.json").string();
+  const std::string path = dir / "signins.json";
   struct stat before {};
   {
     SignInThrottle first(kPeriod, 10s);
-    first.Keep(path);
+    first.Keep(path, 1h);
     SignInThrottle::Attempt(first, "10.0.0.1", "admin").Succeeded();
     SignInThrottle::Attempt(first, "2001:db8:1:2::7", "admin").Succeeded();
+    SignInThrottle::Attempt(first, "10.0.0.2", "alice").Succeeded(true);
+    for (int i = 0; i < 300; ++i)
+      SignInThrottle::Attempt(first, "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), "reader")
+          .Succeeded();
+    EXPECT_FALSE(std::filesystem::exists(path)) << "written before its time";
+    first.Flush();
     ASSERT_EQ(stat(path.c_str(), &before), 0);
     EXPECT_EQ(before.st_mode & 0777, 0600u);
     SignInThrottle::Attempt(first, "10.0.0.1", "admin").Succeeded();
@@ -391,46 +362,249 @@ TEST(SignInThrottle, SignInsOutliveARestart) {
   struct stat after {};
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);  // not written again
-  std::string text;
-  {
-    std::ifstream in(path);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string text = testing::ReadFile(path);
   const auto doc = nlohmann::json::parse(text, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << text;
-  ASSERT_EQ(doc["SignIns"].size(), 2u) << text;
+  ASSERT_EQ(doc["SignIns"].size(), 3 + SignInThrottle::kMaxSignInsPerUser) << text;
   for (const auto& s : doc["SignIns"]) {
-    EXPECT_EQ(s.size(), 3u) << s;  // Source, User, Time
-    EXPECT_EQ(s["User"], "admin");
+    if (s["User"] == "alice") {
+      EXPECT_EQ(s.size(), 4u) << s;
+      EXPECT_EQ(s["Directory"], true);
+    } else {
+      EXPECT_EQ(s.size(), 3u) << s;  // Source, User, Time
+    }
   }
   EXPECT_NE(text.find("\"2001:db8:1:2::/64\""), std::string::npos) << text;
 
-  SignInThrottle second(kPeriod, 10s);
+  TestTime time;
+  SignInThrottle second(kPeriod, 10s, SignInThrottle::kTrust, time);
   second.Keep(path);
   second.SetHostAddresses([] { return std::vector<std::string>{"192.0.2.7"}; });
-  for (const char* guesser : {"10.0.1.1", "10.0.1.2", "10.0.1.3"}) {
-    SignInThrottle::Attempt a(second, guesser, "admin");
-    ASSERT_EQ(a.Wait().count(), 0);
-    a.Failed();
-  }
-  const std::pair<const char*, bool> owners[] = {
-      {"10.0.0.1", true},         {"2001:db8:1:2::99", true}, {"127.0.0.1", true},  {"::1", true},
-      {"192.0.2.7", true},        {"10.0.0.2", false},        {"192.0.2.8", false},
+  const std::tuple<const char*, const char*, bool> owners[] = {
+      {"10.0.0.1", "admin", true},   {"2001:db8:1:2::99", "admin", true}, {"127.0.0.1", "admin", true},
+      {"::1", "admin", true},        {"192.0.2.7", "admin", true},        {"10.0.0.2", "alice", true},
+      {"10.0.0.2", "admin", false},  {"192.0.2.8", "admin", false},       {"10.1.1.43", "reader", true},
+      {"10.1.0.0", "reader", false},  // the name's least lately used went
   };
-  for (const auto& [source, checked] : owners) {
-    SignInThrottle::Attempt a(second, source, "admin");
-    EXPECT_EQ(a.Wait().count() == 0, checked) << source;
+  for (const auto& [source, user, passes] : owners)
+    EXPECT_EQ(PassesTurns(second, source, user), passes) << source << " " << user;
+
+  // The writing task writes on its own, a while after the change.
+  const std::string soon = dir / "soon.json";
+  SignInThrottle third(kPeriod, 10s);
+  third.Keep(soon, 1ms);
+  SignInThrottle::Attempt(third, "10.0.0.1", "admin").Succeeded();
+  EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(soon); }));
+}
+
+// An address of network 10.`net`.0.0/16.
+std::string Address(int net, int i) {
+  return "10." + std::to_string(net) + "." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+}
+
+// A reader signs in with its right password from 5,000 new addresses, then
+// twenty more accounts from as many as each may keep (more than the table
+// holds), then a directory user under 5,000 spellings of its name: the
+// administrator's kept addresses stay through all of it, a name loses only
+// its own least lately used or those of the name holding the most, and the
+// directory's names never push out a local account's.
+TEST(SignInThrottle, OneAccountsSignInsNeverPushOutAnothers) {
+  TestTime time;
+  SignInThrottle t(kPeriod, 10s, SignInThrottle::kTrust, time);
+  auto signIn = [&](const std::string& source, const std::string& user, bool directory) {
+    time.Advance(1ms);  // each later than the one before
+    SignInThrottle::Attempt a(t, source, user);
+    EXPECT_EQ(a.Wait().count(), 0) << source << " " << user;
+    a.Succeeded(directory);
+  };
+  const char* admins[] = {"192.0.2.1", "192.0.2.2", "192.0.2.3"};
+  for (const char* a : admins) signIn(a, "admin", false);
+  signIn("192.0.2.4", "alice", true);
+  auto ownersKept = [&] {
+    for (const char* a : admins) EXPECT_TRUE(PassesTurns(t, a, "admin")) << a;
+  };
+
+  for (int i = 0; i < 5000; ++i) signIn(Address(1, i), "reader", false);
+  ownersKept();
+  EXPECT_TRUE(PassesTurns(t, "192.0.2.4", "alice"));
+  EXPECT_TRUE(PassesTurns(t, Address(1, 4999), "reader"));
+  EXPECT_FALSE(PassesTurns(t, Address(1, 5000 - SignInThrottle::kMaxSignInsPerUser - 1), "reader"));
+
+  constexpr int kAccounts = 20;
+  static_assert((kAccounts + 1) * SignInThrottle::kMaxSignInsPerUser > SignInThrottle::kMaxEntries);
+  for (int u = 0; u < kAccounts; ++u)
+    for (size_t i = 0; i < SignInThrottle::kMaxSignInsPerUser; ++i)
+      signIn(Address(2 + u, int(i)), "user" + std::to_string(u), false);
+  ownersKept();
+  EXPECT_TRUE(PassesTurns(t, "192.0.2.4", "alice"));
+  EXPECT_TRUE(PassesTurns(t, Address(2 + kAccounts - 1, 255), "user" + std::to_string(kAccounts - 1)));
+
+  for (int i = 0; i < 5000; ++i) signIn("198.51.100.1", "Bob" + std::to_string(i), true);
+  ownersKept();
+  EXPECT_TRUE(PassesTurns(t, Address(2 + kAccounts - 1, 255), "user" + std::to_string(kAccounts - 1)));
+  EXPECT_TRUE(PassesTurns(t, "198.51.100.1", "Bob4999"));
+}
+
+// Sources guess the owner's name as fast as they are let: three sources
+// (four threads each), and a hundred sources that each failed already. The
+// name's checks go round the sources that ask, those with no failure on
+// record first, so the owner, from an address it never signed in from and
+// asking again when told, is checked within a period or two, and the
+// guessers still get no more than the name's checks a period; nor do two
+// thousand sources that guess once each.
+TEST(SignInThrottle, ChecksOfANameGoRoundItsSources) {
+  struct Crowd {
+    int sources, threads;
+  } crowds[] = {{3, 12}, {100, 100}};
+  for (const Crowd& c : crowds) {
+    SCOPED_TRACE(std::to_string(c.sources) + " sources");
+    TestTime time;
+    SignInThrottle t(kPeriod, 10s, SignInThrottle::kTrust, time);
+    constexpr auto kStep = kPeriod / 10;
+    std::mutex mu;
+    std::vector<Clock::time_point> guesses;
+    std::set<int> failed;  // the sources checked so far
+    auto warm = [&] {
+      std::lock_guard lock(mu);
+      return failed.size() == size_t(c.sources) && guesses.size() >= 2 * SignInThrottle::kUserChecks;
+    };
+    int tries = 0;
+    bool served = false;
+    {
+      // Each thread tries at every step, before the owner does.
+      Guessers crowd(time, c.threads, [&](int i) {
+        const int source = i % c.sources;
+        SignInThrottle::Attempt a(t, Address(1, source), "admin");
+        if (a.Wait().count()) return;
+        {
+          std::lock_guard lock(mu);
+          guesses.push_back(time.Now());
+          failed.insert(source);
+        }
+        a.Failed();
+      });
+      ASSERT_TRUE(crowd.Started());
+      // The guessers hold every check of the name, and none is new to it.
+      for (int i = 0; i < 2000 && !warm(); ++i) ASSERT_TRUE(crowd.Step(kStep));
+      ASSERT_TRUE(warm());
+      Clock::time_point back = time.Now();
+      for (int i = 0; i < 100 && !served; ++i) {
+        if (time.Now() >= back) {
+          ++tries;
+          SignInThrottle::Attempt owner(t, "192.0.2.9", "admin");
+          if (owner.Wait().count() == 0) {
+            owner.Succeeded();
+            served = true;
+            break;
+          }
+          back = time.Now() + owner.Wait();
+        }
+        ASSERT_TRUE(crowd.Step(kStep));
+      }
+    }
+    EXPECT_TRUE(served);
+    // Refused once or twice while the checks of the period were taken.
+    EXPECT_LE(tries, 3);
+    std::sort(guesses.begin(), guesses.end());
+    for (size_t i = SignInThrottle::kUserChecks; i < guesses.size(); ++i)
+      EXPECT_GE(guesses[i] - guesses[i - SignInThrottle::kUserChecks], kPeriod) << i;
   }
 
-  // A sign-in older than the trust counts for nothing.
-  const auto day = std::chrono::duration_cast<std::chrono::seconds>(
-                       (std::chrono::system_clock::now() - std::chrono::hours(25)).time_since_epoch())
-                       .count();
-  std::ofstream(path) << R"({"SignIns":[{"Source":"10.0.0.1","User":"admin","Time":)" << day << "}]}";
-  SignInThrottle third(kPeriod, 10s, std::chrono::hours(24));
-  third.Keep(path);
-  for (const char* guesser : {"10.0.1.1", "10.0.1.2", "10.0.1.3"}) SignInThrottle::Attempt(third, guesser, "admin");
-  EXPECT_NE(SignInThrottle::Attempt(third, "10.0.0.1", "admin").Wait().count(), 0);
+  TestTime time;
+  SignInThrottle t(kPeriod, 10s, SignInThrottle::kTrust, time);
+  for (int period = 0; period < 2; ++period) {
+    int checked = 0;
+    for (int i = 0; i < 2000; ++i) {
+      SignInThrottle::Attempt a(t, Address(10 + period, i), "root");
+      if (a.Wait().count() == 0) {
+        ++checked;
+        a.Failed();
+      }
+    }
+    EXPECT_LE(checked, SignInThrottle::kUserChecks) << period;
+    time.Advance(kPeriod);
+  }
+}
+
+// What a damaged file or one put in its place holds is not trusted, and
+// none holds the start: each is logged naming the file (never its text),
+// the throttle goes on, and the next write replaces it with a file a new
+// throttle reads.
+TEST(SignInThrottle, DamagedSignInFilesLeaveTheThrottleUsable) {
+  testing::TempDir dir;
+  logx::SetLogging(dir / "log", "debug", 1 << 30);
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto entry = [](const std::string& source, const std::string& user, int64_t time) {
+    return R"({"Source":")" + source + R"(","User":")" + user + R"(","Time":)" + std::to_string(time) + "}";
+  };
+  const std::string longText(12 << 10, 'x');
+  struct Row {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+    const char* logged;  // "" = nothing
+    bool ownerPasses;    // 10.0.0.1 as admin
+  } rows[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "it is not a regular file",
+       false},
+      {"a link to /dev/zero",
+       [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }, "it is a symbolic link", false},
+      {"larger than any file of sign-ins",
+       [](const std::string& p) {
+         std::ofstream(p) << "{";
+         std::filesystem::resize_file(p, 1ull << 30);
+       },
+       "it is larger than the sign-ins can be", false},
+      {"cut short",
+       [&](const std::string& p) { std::ofstream(p) << R"({"SignIns":[)" << entry("10.0.0.1", "secret-text", now); },
+       "it does not decode", false},
+      {"sources and names longer than any",
+       [&](const std::string& p) {
+         std::ofstream(p) << R"({"SignIns":[)" << entry(longText, "admin", now) << ","
+                          << entry("10.0.0.2", longText, now) << "," << entry("10.0.0.1", "admin", now) << "]}";
+       },
+       "", true},
+      {"stamps of the first and the last second and one past the trust",
+       [&](const std::string& p) {
+         std::ofstream(p) << R"({"SignIns":[)" << entry("10.0.0.1", "admin", INT64_MIN) << ","
+                          << entry("10.0.0.1", "admin", now - 25 * 3600) << ","
+                          << entry("10.0.0.3", "admin", INT64_MAX) << "]}";
+       },
+       "", false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string path = dir / ("signins-" + std::to_string(n++) + ".json");
+    row.make(path);
+    if (::testing::Test::HasFatalFailure()) return;
+    const size_t logged = testing::ReadFile(dir / "log").size();
+    TestTime time;
+    auto t = std::make_unique<SignInThrottle>(kPeriod, 10s, SignInThrottle::kTrust, time);
+    t->Keep(path, 1h);  // returns at once, whatever is there
+    const std::string log = testing::ReadFile(dir / "log").substr(logged);
+    if (*row.logged) {
+      EXPECT_NE(log.find(path), std::string::npos) << log;
+      EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log, "");
+    }
+    EXPECT_EQ(log.find("secret-text"), std::string::npos) << log;
+    EXPECT_EQ(PassesTurns(*t, "10.0.0.1", "admin"), row.ownerPasses);
+    EXPECT_FALSE(PassesTurns(*t, "10.0.0.2", "admin"));
+    // The file of a future time counts as signed in now.
+    EXPECT_EQ(PassesTurns(*t, "10.0.0.3", "admin"), std::string_view(row.what).starts_with("stamps"));
+    time.Advance(1s);
+    SignInThrottle::Attempt(*t, "10.0.0.9", "admin").Succeeded();
+    t.reset();  // the stop writes
+    SignInThrottle again(kPeriod, 10s, SignInThrottle::kTrust, time);
+    again.Keep(path, 1h);
+    EXPECT_LT(std::filesystem::file_size(path), 1024u);
+    EXPECT_TRUE(PassesTurns(again, "10.0.0.9", "admin"));
+    EXPECT_EQ(PassesTurns(again, "10.0.0.1", "admin"), row.ownerPasses);
+  }
+  logx::SetLogging("", "error", 1 << 30);
 }
 
 // Strangers fill the table of user names being checked with made-up names,
@@ -463,6 +637,21 @@ TEST(SignInThrottle, FullNameTableRefusesOnlySourcesThatFailedLately) {
   }
   EXPECT_EQ(SignInThrottle::Attempt(t, "10.251.0.2", "another-made-up").Wait().count(), 0);
   EXPECT_GT(SignInThrottle::Attempt(t, "10.250.0.1", "yet-another").Wait().count(), 0);
+
+  // Made-up names guessed once each and left (each guess failing, its
+  // source waiting in the name's line for a while) are done with as new
+  // ones come: the table never fills.
+  SignInThrottle once(2s, 60s, SignInThrottle::kTrust, time);
+  constexpr int kNames = int(SignInThrottle::kMaxUserNames) + 500;
+  for (int n = 0; n < kNames; ++n) {
+    SignInThrottle::Attempt a(once, Address(n >> 16, n & 0xffff), "made-up-" + std::to_string(n));
+    ASSERT_EQ(a.Wait().count(), 0) << n;
+    a.Failed();
+    time.Advance(1ms);
+  }
+  time.Advance(2s);  // the last one, which failed lately, is open again
+  constexpr int kLast = kNames - 1;
+  EXPECT_EQ(SignInThrottle::Attempt(once, Address(kLast >> 16, kLast & 0xffff), "yet-another").Wait().count(), 0);
 }
 
 }  // namespace
