@@ -326,8 +326,9 @@ void SignInThrottle::Keep(std::string path, std::chrono::milliseconds every) {
     std::string text;
     bool found = false;
     std::string why = ReadSignIns(path, text, found);
-    // The parser's message quotes the text: it is not logged.
-    if (why.empty() && found && json::Unmarshal(text, doc)) why = "it does not decode";
+    // Told by line and column: the parser's own message would quote the text.
+    if (why.empty() && found)
+      if (Error err = json::UnmarshalKeepingSecrets(text, doc)) why = "it does not decode: " + err.Message();
     if (!why.empty()) {
       logx::Error.Printf("The sign-ins in %s are not read (%s); they are written anew", path, why);
       doc.SignIns.clear();

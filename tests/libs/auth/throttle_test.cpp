@@ -556,9 +556,11 @@ TEST(SignInThrottle, DamagedSignInFilesLeaveTheThrottleUsable) {
          std::filesystem::resize_file(p, 1ull << 30);
        },
        "it is larger than the sign-ins can be", false},
-      {"cut short",
-       [&](const std::string& p) { std::ofstream(p) << R"({"SignIns":[)" << entry("10.0.0.1", "secret-text", now); },
-       "it does not decode", false},
+      {"cut short inside a name",
+       [&](const std::string& p) {
+         std::ofstream(p) << R"({"SignIns":[)" << entry("10.0.0.1", "admin", now) << R"(,{"Source":"10.0.0.1","User":"secret-text)";
+       },
+       "it does not decode: json: line 1, column", false},
       {"sources and names longer than any",
        [&](const std::string& p) {
          std::ofstream(p) << R"({"SignIns":[)" << entry(longText, "admin", now) << ","
