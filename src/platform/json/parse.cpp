@@ -128,31 +128,12 @@ bool SaxParse(std::string_view text, nlohmann::json_sax<nlohmann::json>* sax) {
 
 void Read(std::istream& in, nlohmann::json& v) { in >> v; }
 
-Error Parse(std::string_view text, nlohmann::json& out) {
-  if (NestsTooDeep(text)) return fmt::Errorf("json: arrays and objects nested deeper than %d levels", kMaxNesting);
-  try {
-    out = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return fmt::Errorf("json: %s", e.what());
-  }
-  return Error();
-}
+namespace {
 
-Error Parse(std::string_view text, nlohmann::json& out, std::vector<std::string>& topLevelKeys) {
-  topLevelKeys.clear();
-  if (NestsTooDeep(text)) return fmt::Errorf("json: arrays and objects nested deeper than %d levels", kMaxNesting);
-  try {
-    out = nlohmann::json::parse(text, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-      if (event == nlohmann::json::parse_event_t::key && depth == 1) topLevelKeys.push_back(parsed.get<std::string>());
-      return true;
-    });
-  } catch (const nlohmann::json::exception& e) {
-    return fmt::Errorf("json: %s", e.what());
-  }
-  return Error();
-}
-
-Error ParseKeepingSecrets(std::string_view text, nlohmann::json& out, std::vector<std::string>* topLevelKeys) {
+// The parse behind Parse and ParseKeepingSecrets: the top-level keys go to
+// `topLevelKeys` when given; `keepSecrets` tells a parse error by line and
+// column only.
+Error ParseText(std::string_view text, nlohmann::json& out, std::vector<std::string>* topLevelKeys, bool keepSecrets) {
   if (topLevelKeys) topLevelKeys->clear();
   if (NestsTooDeep(text)) return fmt::Errorf("json: arrays and objects nested deeper than %d levels", kMaxNesting);
   try {
@@ -165,12 +146,26 @@ Error ParseKeepingSecrets(std::string_view text, nlohmann::json& out, std::vecto
       out = nlohmann::json::parse(text);
     }
   } catch (const nlohmann::json::parse_error& e) {
+    if (!keepSecrets) return fmt::Errorf("json: %s", e.what());
     return fmt::Errorf("json: %s: %s", Position(text, e.byte), Fault(e.what()));
   } catch (const nlohmann::json::exception& e) {
+    if (!keepSecrets) return fmt::Errorf("json: %s", e.what());
     // Not the parser's own error: its words may quote the text.
     return fmt::Errorf("json: the text is no JSON (error %d)", e.id);
   }
   return Error();
+}
+
+}  // namespace
+
+Error Parse(std::string_view text, nlohmann::json& out) { return ParseText(text, out, nullptr, false); }
+
+Error Parse(std::string_view text, nlohmann::json& out, std::vector<std::string>& topLevelKeys) {
+  return ParseText(text, out, &topLevelKeys, false);
+}
+
+Error ParseKeepingSecrets(std::string_view text, nlohmann::json& out, std::vector<std::string>* topLevelKeys) {
+  return ParseText(text, out, topLevelKeys, true);
 }
 
 }  // namespace veltrane::json
