@@ -50,8 +50,8 @@ DelayedEffects CurrentEffects() {
 void ExitLater(int code) {
   DelayedEffects e = CurrentEffects();
   // Outlives the request on purpose: the answer leaves, then the process
-  // ends, with the sign-ins kept since their file was last written written
-  // first, as a stop does.
+  // ends; the sign-ins kept since their file was last written go to it
+  // first, as at a stop.
   std::thread([e, code] {
     std::this_thread::sleep_for(e.delay);
     auth::Throttle().Flush();
