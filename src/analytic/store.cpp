@@ -164,7 +164,7 @@ std::pair<AnalyticsPtr, Error> load(std::stop_token ctx) {
     return {col, {}};
   }
   if (Error err = json::Unmarshal(text, *col)) {
-    logx::Error.Printf("Error calling Unmarshal (invalid JSON) on body for Analytics:%s", text);
+    logx::Error.Printf("Error calling Unmarshal (invalid JSON) on body for Analytics:%s: %v", path, err);
     // Shown as empty; never saved over.
     return {std::make_shared<Analytics>(), fmt::Errorf("Error calling Unmarshal (invalid JSON) on body for Analytics:%s",
                                                        err.Message())};

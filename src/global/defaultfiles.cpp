@@ -1,9 +1,11 @@
 #include "global/defaultfiles.h"
 #include "global/context.h"
 
+#include <errno.h>
 #include <glob.h>
 #include <stdio.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -12,6 +14,7 @@
 #include "global/settings.h"
 #include "global/tlspair.h"
 #include "libs/auth/passwordfile.h"
+#include "libs/auth/throttle.h"
 #include "libs/logx/log.h"
 #include "platform/file/file.h"
 #include "platform/json/write.h"
@@ -251,6 +254,13 @@ void FactoryResetFiles() {
        {&Ctx().paths.informationStructure, &Ctx().paths.systemGroups, &Ctx().paths.policies,
         &Ctx().paths.notifications, &Ctx().paths.assets})
     ResetRemove(*path, *path);
+  // The sources trusted for the old accounts go with them: forgotten first,
+  // so that no write of the old ones follows the file's removal.
+  auth::Throttle().Reset();
+  const std::string signIns =
+      JoinPath(std::filesystem::path(Ctx().paths.accounts).parent_path().string(), SignInsFileName);
+  if (::remove(signIns.c_str()) != 0 && errno != ENOENT)
+    logx::Warning.Printf("%s %+v", "FactoryReset: file not available:", signIns);
 }
 
 }  // namespace veltrane::global

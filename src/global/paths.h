@@ -13,6 +13,8 @@ namespace veltrane::global {
 inline const std::string PersistInformationStructureFileName = "informationstructure.json";
 inline const std::string PersistApplicationSettingsFileName = "applicationsettings.json";
 inline const std::string PersistAccountsFileName = "accounts.json";
+// Who signed in from where, beside the accounts (0600).
+inline const std::string SignInsFileName = "signins.json";
 inline const std::string HtpasswdFileName = "htpasswd";
 inline const std::string HtdigestFileName = "htdigest";
 inline const std::string HtJWTFileName = "htjwt";

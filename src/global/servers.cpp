@@ -156,6 +156,42 @@ Error StartHTTPS(int port) {
 
 }  // namespace
 
+namespace {
+
+// Starts one server on `port`, else on the port it last started on, else on
+// the command line's; a move is logged at error level and the port setting
+// follows it. The error of each port tried, for the caller's message, when
+// none could be had.
+Error StartOn(bool https, int port, std::string& tried) {
+  Servers& servers = Ctx().servers;
+  std::optional<int>& had = https ? servers.httpsHad : servers.httpHad;
+  const std::optional<int> commandLine = https ? servers.httpsCommandLine : servers.httpCommandLine;
+  std::vector<std::pair<int, const char*>> ports{{port, ""}};
+  if (had && *had != port) ports.emplace_back(*had, "the port it had");
+  if (commandLine && *commandLine != port && (!had || *had != *commandLine))
+    ports.emplace_back(*commandLine, "the command line's");
+  const char* name = https ? "HTTPS" : "HTTP";
+  Error first;
+  for (const auto& [p, which] : ports) {
+    Error err = https ? StartHTTPS(p) : StartHTTP(p);
+    if (!err) {
+      if (p != port) {
+        logx::Error.Printf("%s port %d cannot be had (%v); the %s server listens on %d, %s, instead", name, port, first,
+                           name, p, which);
+        std::unique_lock settings(Ctx().settings.lock);
+        (https ? servers.httpsPort : servers.httpPort) = p;
+      }
+      had = p;
+      return {};
+    }
+    if (!first) first = err;
+    tried += fmt::Sprintf("%s%s port %d: %v", tried.empty() ? "" : "; ", name, p, err);
+  }
+  return first;
+}
+
+}  // namespace
+
 Error RestartServers() {
   Servers& servers = Ctx().servers;
   std::lock_guard restart(servers.restartMu);
@@ -179,20 +215,18 @@ Error RestartServers() {
   listening(&Servers::httpListening, nullptr, false);
   listening(&Servers::httpsListening, nullptr, false);
   Error httpErr, httpsErr;
+  std::string why;
   if (httpPort) {
-    httpErr = StartHTTP(*httpPort);
+    httpErr = StartOn(false, *httpPort, why);
     listening(&Servers::httpListening, servers.httpServer, !httpErr);
   }
   if (httpsPort) {
-    httpsErr = StartHTTPS(*httpsPort);
+    httpsErr = StartOn(true, *httpsPort, why);
     listening(&Servers::httpsListening, servers.httpsServer, !httpsErr);
   }
   if (Ctx().settings.ipDiscovery) Ctx().settings.ipDiscovery();
   if (!httpPort && !httpsPort) logx::Error.Print("RestartServers found both HTTPPort and HTTPSPort nil.");
   if ((httpPort && !httpErr) || (httpsPort && !httpsErr) || (!httpPort && !httpsPort)) return {};
-  std::string why;
-  if (httpPort) why = fmt::Sprintf("HTTP port %d: %v", *httpPort, httpErr);
-  if (httpsPort) why += fmt::Sprintf("%sHTTPS port %d: %v", why.empty() ? "" : "; ", *httpsPort, httpsErr);
   return Error("no server could listen (" + why + ")");
 }
 

@@ -38,6 +38,16 @@ struct Servers {
   // server's task when serving ends.
   std::optional<int> httpListening;
   std::optional<int> httpsListening;
+  // The command line's ports, where a server goes when its port cannot be
+  // had and it had none before (a stored port taken at a start). Absent:
+  // none. Start-up sets them before the first RestartServers.
+  std::optional<int> httpCommandLine;
+  std::optional<int> httpsCommandLine;
+  // The port settings the servers last started on, each the port a server
+  // goes back to when a restart cannot have its new one. Written only while
+  // RestartServers holds restartMu.
+  std::optional<int> httpHad;
+  std::optional<int> httpsHad;
 
   // The servers last started (null before the first start). Written only
   // while RestartServers holds restartMu.
@@ -68,7 +78,10 @@ inline bool PortsClash(int64_t httpPort, int64_t httpsPort) { return httpPort !=
 
 // Closes the running servers and starts new ones: HTTP on the HTTP port,
 // HTTPS on the HTTPS port with the user's pair when there is a sound one, else the
-// default pair. A user pair that cannot be served is deleted. Returns once
+// default pair. A user pair that cannot be served is deleted. A server whose
+// port cannot be had (another process took it) goes back to the port it last
+// started on, else to the command line's, logged at error level; its port
+// setting follows. Returns once
 // the new servers listen (or have failed) and the host addresses are worked
 // out again. Restarts are serialised. The error names each port and why it
 // could not be served when no server listens at all (one that listens is

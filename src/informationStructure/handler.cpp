@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <tuple>
 
 #include "global/context.h"
 #include "global/devicetype.h"
@@ -17,6 +18,7 @@
 #include "component/base/resource.h"
 #include "informationStructure/version.h"
 #include "libs/auth/gate.h"
+#include "libs/auth/throttle.h"
 #include "informationStructure/informationstructure.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/address.h"
@@ -24,6 +26,7 @@
 #include "libs/netx/httpx/writer.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
+#include "platform/http/server.h"
 
 namespace veltrane::informationStructure {
 
@@ -46,9 +49,12 @@ DelayedEffects CurrentEffects() {
 
 void ExitLater(int code) {
   DelayedEffects e = CurrentEffects();
-  // Outlives the request on purpose: the answer leaves, then the process ends.
+  // Outlives the request on purpose: the answer leaves, then the process
+  // ends; the sign-ins kept since their file was last written go to it
+  // first, as at a stop.
   std::thread([e, code] {
     std::this_thread::sleep_for(e.delay);
+    auth::Throttle().Flush();
     if (e.exitProcess) return e.exitProcess(code);
     std::fflush(nullptr);
     ::_exit(code);
@@ -303,6 +309,21 @@ void Put(base::Call& c) {
     return httpx::Refuse(w, r, 400,
                          fmt::Sprintf("HTTPPort and HTTPSPort cannot both be %d: each server needs a port of its own.",
                                       *doc.HTTPPort));
+  }
+  // A new port another process holds: the server would listen nowhere.
+  // The port a server listens on now is its own, not taken.
+  for (const auto& [name, asked, now] :
+       {std::tuple{"HTTPPort", req.HTTPPort, &global::Servers::httpListening},
+        std::tuple{"HTTPSPort", req.HTTPSPort, &global::Servers::httpsListening}}) {
+    if (!asked) continue;
+    {
+      std::shared_lock settings(global::Ctx().settings.lock);
+      if (global::Ctx().servers.*now == *asked) continue;
+    }
+    if (Error err = http::CanListen(static_cast<uint16_t>(*asked))) {
+      return httpx::Refuse(w, r, 400,
+                           fmt::Sprintf("%s %d cannot be used: %v. Nothing was changed.", name, *asked, err));
+    }
   }
   const std::optional<std::string> previousFilter = auth::ClientFilter();
   if (req.ClientFilter && auth::SetClientFilterViaAPI(w, r, *req.ClientFilter)) {

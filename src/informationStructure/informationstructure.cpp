@@ -122,8 +122,10 @@ std::shared_ptr<Discovery> NewDiscovery() {
     }
   } else {
     StoredDiscovery stored;
-    if (json::Unmarshal(text, stored)) {
-      logx::Warning.Printf("Error calling Unmarshal (invalid JSON) on body for InformationStructure:%s", text);
+    if (Error err = json::Unmarshal(text, stored)) {
+      // Named and told by line and column, never quoted.
+      logx::Warning.Printf("Error calling Unmarshal (invalid JSON) on body for InformationStructure:%s: %v",
+                           global::Ctx().paths.informationStructure, err);
     } else {
       logx::Debug.Print("Discovery default values overidden by InformationStructure file");
       if (const auto& f = stored.Discovery) {

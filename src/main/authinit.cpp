@@ -52,7 +52,7 @@ ExitCode PrepareAdminAccount() {
 }
 
 // The sources users signed in from (0600, beside the accounts).
-const std::string kSignInsFileName = "signins.json";
+const std::string kSignInsFileName = global::SignInsFileName;
 
 // The request limit of the command line (or the stored MaximumThreads that
 // replaced it), said in the log when it is not used as given.

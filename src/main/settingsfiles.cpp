@@ -133,8 +133,8 @@ void ApplyInformationStructureOverrides(const std::string& path, CommandLine& cl
   std::string text;
   if (file::Read(path, text)) return;
   StoredSettings s;
-  if (json::Unmarshal(text, s)) {
-    logx::Warning.Printf("Error calling Unmarshal (invalid JSON) on body for InformationStructure:%s", text);
+  if (Error err = json::Unmarshal(text, s)) {
+    logx::Warning.Printf("Error calling Unmarshal (invalid JSON) on body for InformationStructure:%s: %v", path, err);
     return;
   }
   // Each stored value that replaces another value of a flag says so, naming

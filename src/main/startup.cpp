@@ -291,6 +291,9 @@ int Sequence(CommandLine& cl, StartupState& st) {
     std::unique_lock lock(global::Ctx().settings.lock);
     global::Ctx().servers.httpPort = static_cast<int>(cl.httpPort);
     global::Ctx().servers.httpsPort = static_cast<int>(cl.httpsPort);
+    // Where a server goes when a stored port cannot be had.
+    global::Ctx().servers.httpCommandLine = static_cast<int>(cl.httpPort);
+    global::Ctx().servers.httpsCommandLine = static_cast<int>(cl.httpsPort);
   }
 
   // The audit log, in the directory the device type chose.

@@ -156,7 +156,7 @@ std::pair<PoliciesPtr, Error> Load(std::stop_token ctx) {
   }
   Stored s;
   if (Error err = json::Unmarshal(text, s)) {
-    logx::Error.Printf("Error calling Unmarshal (invalid JSON) on body for Policies:%s", httpx::BodyEcho(text));
+    logx::Error.Printf("Error calling Unmarshal (invalid JSON) on body for Policies:%s", err.Message());
     return {out, err};
   }
   Adopt(s, *out);

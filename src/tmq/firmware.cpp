@@ -19,6 +19,7 @@
 #include "global/settings.h"
 #include "job/job.h"
 #include "job/launcher.h"
+#include "libs/auth/throttle.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/transfer.h"
 #include "libs/netx/httpx/uri.h"
@@ -74,6 +75,8 @@ logx::CmdError RunFirmwareTool(std::vector<std::string> tool) {
 }
 
 void EndProcess(int code) {
+  // The sign-ins kept since their file was last written go first, as at a stop.
+  auth::Throttle().Flush();
   std::function<void(int)> fn;
   {
     std::lock_guard lk(Fw().exitMu);

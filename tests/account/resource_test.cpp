@@ -248,7 +248,20 @@ TEST_F(AccountsTest, PasswordRulesOfTheCollection) {
     EXPECT_EQ(Message(answer), c.message);
   }
 
-  std::string answer = Change("PUT", kAccounts, R"({"PasswordValidations":{"Members":[{"Description":"digits only","Pattern":"^[0-9]+$"}]}})");
+  // A body that does not decode reaches the log by where it breaks, never
+  // by what it holds; the client is told the same fault.
+  const std::string cut = R"({"PasswordValidations":{"Members":[]},"UserPassword":"Leaky-Secr3t-99)";
+  std::string answer = Change("PUT", kAccounts, cut);
+  EXPECT_EQ(Status(answer), 400) << answer;
+  EXPECT_NE(Message(answer).find(", error:json: line 1, column 70: syntax error while parsing value - invalid "
+                                 "string: missing closing quote."),
+            std::string::npos)
+      << answer;
+  EXPECT_NE(run_->Output().find("Invalid JSON PUT to Accounts, error:json: line 1, column 70: "), std::string::npos)
+      << run_->Output();
+  EXPECT_EQ(run_->Output().find("Leaky-Secr3t-99"), std::string::npos) << run_->Output();
+
+  answer = Change("PUT", kAccounts, R"({"PasswordValidations":{"Members":[{"Description":"digits only","Pattern":"^[0-9]+$"}]}})");
   ASSERT_EQ(Status(answer), 200) << answer;
   auto doc = nlohmann::json::parse(testing::BodyOf(Request("GET", kAccounts)));
   ASSERT_EQ(doc["PasswordValidations"]["Members"].size(), 1u) << doc;

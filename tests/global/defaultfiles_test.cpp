@@ -9,6 +9,7 @@
 #include "global/files_fixture.h"
 #include "global/paths.h"
 #include "global/tlspair.h"
+#include "libs/auth/throttle.h"
 
 namespace veltrane::global {
 namespace {
@@ -150,6 +151,33 @@ TEST_F(ServiceFilesTest, FactoryResetClearsCredentialsAndJobsButKeepsTheRest) {
   for (const auto& p : cleared) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_EQ(Count(Log(), "FactoryReset: file not available:"), 0u);
+}
+
+// A factory reset takes the kept sign-ins with the accounts: a source
+// trusted for the old admin is trusted no more, and the old entries are not
+// written back, whatever was signed in since the file was last written.
+TEST_F(ServiceFilesTest, FactoryResetForgetsTrustedSources) {
+  auth::SignInThrottle& throttle = auth::Throttle();
+  const std::string path = JoinPath(fs::path(Ctx().paths.accounts).parent_path().string(), SignInsFileName);
+  throttle.Keep(path, std::chrono::hours(1));
+  auth::SignInThrottle::Attempt(throttle, "10.0.0.7", "admin").Succeeded();
+  throttle.Flush();
+  ASSERT_TRUE(fs::exists(path));
+  auth::SignInThrottle::Attempt(throttle, "10.0.0.8", "admin").Succeeded();  // not yet in the file
+  EXPECT_TRUE(auth::SignInThrottle::Attempt(throttle, "10.0.0.7", "admin").Trusted());
+
+  FactoryResetFiles();
+  EXPECT_FALSE(fs::exists(path));
+  for (const char* source : {"10.0.0.7", "10.0.0.8"})
+    EXPECT_FALSE(auth::SignInThrottle::Attempt(throttle, source, "admin").Trusted()) << source;
+  throttle.Flush();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(Log().find("FactoryReset: file not available: " + path), std::string::npos) << Log();
+
+  // Nothing kept: nothing to remove, and nothing said about it.
+  FactoryResetFiles();
+  EXPECT_EQ(Log().find("FactoryReset: file not available: " + path), std::string::npos) << Log();
+  throttle.Reset();
 }
 
 TEST_F(ServiceFilesTest, LastRequestFile) {

@@ -144,10 +144,12 @@ class ServersTest : public testing::ServiceFilesTest {
     httpsPort = FreePort();
     Ctx().servers.httpPort = httpPort;
     Ctx().servers.httpsPort = httpsPort;
+    ForgetEarlierPorts();
   }
   void TearDown() override {
     Ctx().servers.httpPort.reset();
     Ctx().servers.httpsPort.reset();
+    ForgetEarlierPorts();
     RestartServers();
     EXPECT_TRUE(Ctx().servers.wg.WaitFor(10s));
     Ctx().servers.httpServer.reset();
@@ -156,6 +158,13 @@ class ServersTest : public testing::ServiceFilesTest {
     ServiceFilesTest::TearDown();
   }
 
+  // No port a server had before, nor a command line's: as before a start.
+  static void ForgetEarlierPorts() {
+    Ctx().servers.httpHad.reset();
+    Ctx().servers.httpsHad.reset();
+    Ctx().servers.httpCommandLine.reset();
+    Ctx().servers.httpsCommandLine.reset();
+  }
   void WriteUserPair(const std::string& cert, const std::string& key) {
     Write(Ctx().paths.cert, cert);
     Write(Ctx().paths.key, key);
@@ -236,7 +245,11 @@ TEST_F(ServersTest, UserPairChoice) {
   EXPECT_EQ(Listeners(httpsPort), 1);
 }
 
-TEST_F(ServersTest, ABusyPortStopsOnlyItsServerAndNeverDeletesTheUserPair) {
+// A port another process holds: with nowhere else to go only its server
+// stays down; a restart that cannot have a server's new port sends it back
+// to the port it had, and a start to the command line's, each logged, the
+// port setting following; a user pair is never deleted for it.
+TEST_F(ServersTest, ABusyPortSendsItsServerBackAndNeverDeletesTheUserPair) {
   // Another process's listener on both addresses of the HTTP port.
   int blocker = socket(AF_INET6, SOCK_STREAM, 0);
   int off = 0;
@@ -258,17 +271,49 @@ TEST_F(ServersTest, ABusyPortStopsOnlyItsServerAndNeverDeletesTheUserPair) {
   EXPECT_EQ(Ctx().servers.httpListening, std::nullopt);
   EXPECT_EQ(Ctx().servers.httpsListening, httpsPort);
 
-  // The same on the HTTPS port with a user pair: the pair stays.
+  // HTTPS with a user pair moved to the busy port: back to the port it had,
+  // on its pair.
   std::string cert, key;
   ASSERT_FALSE(GenerateTLSPair(cert, key));
   WriteUserPair(cert, key);
   Ctx().servers.httpsPort = httpPort;
-  RestartServers();
+  ASSERT_FALSE(RestartServers());
   EXPECT_TRUE(fs::exists(Ctx().paths.cert));
   EXPECT_TRUE(fs::exists(Ctx().paths.key));
   EXPECT_EQ(Count(Log(), "User provided cert and key will be deleted."), 0u);
-  EXPECT_TRUE(CountSettlesAt(0)) << Ctx().servers.wg.Count();
+  EXPECT_TRUE(CountSettlesAt(1)) << Ctx().servers.wg.Count();
   EXPECT_EQ(Ctx().servers.httpListening, std::nullopt);
+  EXPECT_EQ(Ctx().servers.httpsListening, httpsPort);
+  EXPECT_EQ(Ctx().servers.httpsPort, httpsPort);
+  EXPECT_EQ(TLSGet(httpsPort, TLS1_2_VERSION, TLS1_3_VERSION).peerCertPEM, cert);
+  EXPECT_NE(Log().find("HTTPS port " + std::to_string(httpPort) + " cannot be had (listen tcp :" +
+                       std::to_string(httpPort) + ": bind: address already in use); the HTTPS server listens on " +
+                       std::to_string(httpsPort) + ", the port it had, instead"),
+            std::string::npos)
+      << Log();
+
+  // At a start (no port had before): the command line's port.
+  ForgetEarlierPorts();
+  const int commandLine = FreePort();
+  Ctx().servers.httpsCommandLine = commandLine;
+  Ctx().servers.httpsPort = httpPort;
+  ASSERT_FALSE(RestartServers());
+  EXPECT_EQ(Ctx().servers.httpsListening, commandLine);
+  EXPECT_EQ(Ctx().servers.httpsPort, commandLine);
+  EXPECT_NE(Log().find("; the HTTPS server listens on " + std::to_string(commandLine) + ", the command line's, instead"),
+            std::string::npos)
+      << Log();
+
+  // Nowhere to go: the error names each port tried.
+  ForgetEarlierPorts();
+  Ctx().servers.httpsCommandLine = httpPort;
+  Ctx().servers.httpsPort = httpPort;
+  const Error err = RestartServers();
+  EXPECT_EQ(err.Message(), "no server could listen (HTTP port " + std::to_string(httpPort) + ": listen tcp :" +
+                               std::to_string(httpPort) + ": bind: address already in use; HTTPS port " +
+                               std::to_string(httpPort) + ": listen tcp :" + std::to_string(httpPort) +
+                               ": bind: address already in use)");
+  EXPECT_TRUE(CountSettlesAt(0)) << Ctx().servers.wg.Count();
   EXPECT_EQ(Ctx().servers.httpsListening, std::nullopt);
   close(blocker);
 }

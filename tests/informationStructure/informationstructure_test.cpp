@@ -14,6 +14,7 @@
 #include "global/servers.h"
 #include "global/settings.h"
 #include "libs/auth/gate.h"
+#include "libs/auth/throttle.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/etag.h"
 #include "platform/file/file.h"
@@ -117,11 +118,15 @@ TEST_F(InfoTest, DiscoveryReadsTheStoredFile) {
   std::string text = veltrane::json::Marshal(*d);
   EXPECT_NE(text.find(R"("Netmasks":null)"), std::string::npos) << text;
 
-  Write(global::Ctx().paths.informationStructure, "not json");
+  // A file that does not decode is named and told by line and column, never quoted.
+  Write(global::Ctx().paths.informationStructure, "{\"Discovery\":\n Leaky-Secr3t-99}");
   d = NewDiscovery();
   EXPECT_EQ(d->Threads, 128u);
-  EXPECT_NE(Log().find("Error calling Unmarshal (invalid JSON) on body for InformationStructure:not json"),
-            std::string::npos);
+  EXPECT_NE(Log().find("Error calling Unmarshal (invalid JSON) on body for InformationStructure:" +
+                       global::Ctx().paths.informationStructure + ": json: line 2, column 2: "),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(Log().find("Secr3t"), std::string::npos) << Log();
 }
 
 TEST_F(InfoTest, LinksOnlyAndRedfishMethods) {
@@ -344,6 +349,33 @@ TEST_F(InfoTest, AuthenticationChangeEndsTheProcess) {
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(exits_.get_future().get(), 0);
   EXPECT_EQ(json::parse(Stored())["AuthenticationType"]["ID"], 2);
+}
+
+// The delayed exits write the sign-ins kept since their file was last
+// written before the process ends, as a stop does: a sign-in made just
+// before is in the file at the exit, though the writing task's turn is an
+// hour away.
+TEST_F(InfoTest, DelayedExitsWriteTheKeptSignInsFirst) {
+  const std::string path = dir / "signins.json";
+  auth::Throttle().Keep(path, std::chrono::hours(1));
+  const struct {
+    const char* body;
+    int status;
+    const char* source;
+  } cases[] = {
+      {R"({"RestartAPI":true})", 202, "10.0.0.7"},
+      {R"({"AuthenticationType":{"ID":1}})", 200, "10.0.0.8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::promise<std::string> atExit;
+    SetDelayedEffects({std::chrono::milliseconds(0), nullptr, [&](int) { atExit.set_value(Read(path)); }});
+    auth::SignInThrottle::Attempt(auth::Throttle(), c.source, "admin").Succeeded();
+    EXPECT_EQ(Put(c.body).Status(), c.status);
+    auto kept = atExit.get_future();
+    ASSERT_EQ(kept.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(kept.get().find(std::string("\"") + c.source + "\""), std::string::npos);
+  }
 }
 
 TEST_F(InfoTest, MethodsAndOptions) {

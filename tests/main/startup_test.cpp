@@ -283,6 +283,104 @@ TEST(StartupTest, TwoServersNeverShareOnePort) {
   EXPECT_EQ(now.value("LogLevel", ""), "debug") << now;
 }
 
+// A PUT of the API information with the tag of the document as its scheme
+// shows it; the whole answer.
+std::string PutInformation(int port, bool tls, const std::string& body) {
+  const std::string url =
+      std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/Query/InformationStructure/";
+  const std::vector<std::string> common{"-k", "-i", "-u", "admin:start-up-test-A1"};
+  std::vector<std::string> get = common;
+  get.push_back(url);
+  const std::string tag = testing::Header(testing::Curl(get).out, "Etag");
+  std::vector<std::string> args = common;
+  args.insert(args.end(), {"-X", "PUT", "-H", "If-Match: " + tag, "-H", "Content-Type: application/json", "--data",
+                           body, url});
+  return testing::Curl(args).out;
+}
+
+// A port another process holds never strands a server: a PUT that moves a
+// server there, over either scheme, is refused naming the port and changes
+// nothing (a move to a free port, or to the port a server has, still
+// works); a start whose stored port is held serves the command line's
+// port, said at error level; a start where no port can be had ends with
+// exit code 5.
+TEST(StartupTest, AHeldPortNeverStrandsAServer) {
+  int busy = 0;
+  const int holder = TakePort(busy);
+  ServiceInstall install;
+  const std::string file = std::filesystem::canonical(install / "supportfiles").string() + "/informationstructure.json";
+  setenv("VELTRANE_ADMIN_PASSWORD", "start-up-test-A1", 1);
+  {
+    const int http = FreePort(), https = FreePort(), moved = FreePort();
+    ServiceRun run(install, Args({"-device", "compute", "-httpport", std::to_string(http), "-httpsport",
+                                  std::to_string(https)}));
+    ASSERT_TRUE(WaitListening(http)) << run.Output();
+    ASSERT_TRUE(WaitListening(https)) << run.Output();
+    const struct {
+      bool tls;
+      const char* member;
+    } refused[] = {{false, "HTTPSPort"}, {true, "HTTPSPort"}, {false, "HTTPPort"}, {true, "HTTPPort"}};
+    for (const auto& c : refused) {
+      SCOPED_TRACE(std::string(c.tls ? "HTTPS " : "HTTP ") + c.member);
+      const std::string answer = PutInformation(c.tls ? https : http, c.tls,
+                                                "{\"" + std::string(c.member) + "\":" + std::to_string(busy) + "}");
+      EXPECT_EQ(testing::Status(answer), 400) << answer;
+      EXPECT_NE(answer.find(std::string(c.member) + " " + std::to_string(busy) + " cannot be used: listen tcp :" +
+                            std::to_string(busy) + ": bind: address already in use. Nothing was changed."),
+                std::string::npos)
+          << answer;
+      EXPECT_FALSE(std::filesystem::exists(file));
+    }
+    EXPECT_TRUE(Listening(http));
+    EXPECT_TRUE(Listening(https));
+
+    // The owner's way: HTTP to a free port, HTTPS kept on the port it has.
+    const std::string answer = PutInformation(
+        http, false, R"({"HTTPPort":)" + std::to_string(moved) + R"(,"HTTPSPort":)" + std::to_string(https) + "}");
+    EXPECT_EQ(testing::Status(answer), 301) << answer;
+    EXPECT_EQ(testing::Header(answer, "Location"),
+              "http://127.0.0.1:" + std::to_string(moved) + "/Query/InformationStructure/");
+    ASSERT_TRUE(WaitListening(moved, 40)) << run.Output();
+    EXPECT_TRUE(WaitListening(https)) << run.Output();
+    const nlohmann::json now = nlohmann::json::parse(testing::ReadFile(file), nullptr, false);
+    EXPECT_EQ(now.value("HTTPPort", 0), moved) << now;
+    EXPECT_EQ(now.value("HTTPSPort", 0), https) << now;
+  }
+
+  // A stored port another process took meanwhile: the command line's.
+  std::ofstream(file, std::ios::trunc) << R"({"HTTPSPort":)" + std::to_string(busy) + "}";
+  {
+    const int http = FreePort(), https = FreePort();
+    ServiceRun run(install, Args({"-device", "compute", "-httpport", std::to_string(http), "-httpsport",
+                                  std::to_string(https)}));
+    ASSERT_TRUE(WaitListening(https)) << run.Output();
+    EXPECT_TRUE(WaitListening(http)) << run.Output();
+    const std::string out = run.Output();
+    const size_t line = out.find("HTTPS port " + std::to_string(busy) + " cannot be had (listen tcp :" +
+                                 std::to_string(busy) + ": bind: address already in use); the HTTPS server listens on " +
+                                 std::to_string(https) + ", the command line's, instead\n");
+    ASSERT_NE(line, std::string::npos) << out;
+    EXPECT_EQ(out.compare(out.rfind('\n', line) + 1, 7, "ERROR: "), 0) << out;
+  }
+
+  // No port at all: the stored one and both of the command line held.
+  int http = 0, https = 0;
+  const int heldHTTP = TakePort(http), heldHTTPS = TakePort(https);
+  auto r = RunToEnd(install, {"-device", "compute", "-httpport", std::to_string(http), "-httpsport",
+                              std::to_string(https)});
+  unsetenv("VELTRANE_ADMIN_PASSWORD");
+  close(heldHTTP);
+  close(heldHTTPS);
+  close(holder);
+  EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+  EXPECT_NE(r.out.find("Error starting the servers: no server could listen (HTTP port " + std::to_string(http) +
+                       ": listen tcp :" + std::to_string(http) + ": bind: address already in use; HTTPS port " +
+                       std::to_string(busy) + ": listen tcp :" + std::to_string(busy) +
+                       ": bind: address already in use; HTTPS port " + std::to_string(https) + ": "),
+            std::string::npos)
+      << r.out;
+}
+
 bool SignsIn(int port, const std::string& password) {
   const std::string answer = testing::Exchange(
       port, "GET /Signin/?grant_type=password&username=admin&password=" + password + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -509,12 +607,18 @@ TEST(StartupTest, RequestLimitNotUsedAsGivenIsSaid) {
 TEST(StartupTest, InvalidStoredSettingsOverrideNothing) {
   ServiceInstall install;
   const int http = FreePort(), https = FreePort();
-  std::ofstream(install / "supportfiles/informationstructure.json") << R"({"HTTPPort": "80")";
+  std::ofstream(install / "supportfiles/informationstructure.json") << R"({"HTTPPort": "Leaky-Secr3t-99)";
   ServiceRun run(install, Args({"-device", "compute", "-httpport", std::to_string(http), "-httpsport",
                                 std::to_string(https)}));
   ASSERT_TRUE(WaitListening(http)) << run.Output();
-  EXPECT_NE(run.Output().find("Error calling Unmarshal (invalid JSON) on body for InformationStructure:{\"HTTPPort\""),
-            std::string::npos);
+  // Named and told by line and column, never quoted.
+  const std::string file = std::filesystem::canonical(install / "supportfiles").string() + "/informationstructure.json";
+  EXPECT_NE(run.Output().find("Error calling Unmarshal (invalid JSON) on body for InformationStructure:" + file +
+                              ": json: line 1, column 30: syntax error while parsing value - invalid string: missing "
+                              "closing quote\n"),
+            std::string::npos)
+      << run.Output();
+  EXPECT_EQ(run.Output().find("Secr3t"), std::string::npos) << run.Output();
 }
 
 // The management blade keeps its files in /opt/tmq/pelmar: inside a mount

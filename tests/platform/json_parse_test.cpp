@@ -75,8 +75,9 @@ TEST(JsonParse, RefusesValuesPastTheLimit) {
   }
 }
 
-// A file that holds secrets and does not decode is told by line and column
-// and what is wrong there; no byte of its text reaches the message.
+// A body or file that does not decode is told by line and column and what
+// is wrong there, by every form of the parse; no byte of its text reaches
+// the message.
 TEST(JsonParse, SecretsStayOutOfDecodeErrors) {
   struct Entry {
     std::string Password;
@@ -99,6 +100,17 @@ TEST(JsonParse, SecretsStayOutOfDecodeErrors) {
        "json: line 2, column 1: syntax error while parsing object - unexpected end of input; expected '}'"},
       {"a number where a text belongs", "{\"Password\": 47114711}",
        "json: cannot read number into field \"Password\" of type string"},
+      {"a bare word", "S3cr3t-4711", "json: line 1, column 1: syntax error while parsing value - invalid literal"},
+      {"a value cut short in the middle", "{\"Password\": \"x\", \"S3cr3t-4711",
+       "json: line 1, column 31: syntax error while parsing object key - invalid string: missing closing quote"},
+      {"a bad unicode escape", "{\"Password\": \"\\uS3cr3t-4711\"}",
+       "json: line 1, column 17: syntax error while parsing value - invalid string: '\\u' must be followed by 4 hex "
+       "digits"},
+      {"a key without its colon", "{\"S3cr3t-4711\" 1}",
+       "json: line 1, column 16: syntax error while parsing object separator - unexpected number literal; expected "
+       "':'"},
+      {"bytes that are no UTF-8", "{\"Password\": \"S3cr3t-4711\xff\"}",
+       "json: line 1, column 26: syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,15 +122,17 @@ TEST(JsonParse, SecretsStayOutOfDecodeErrors) {
     nlohmann::json j;
     std::vector<std::string> keys;
     const Error parsed = ParseKeepingSecrets(c.text, j, &keys);
+    // The plain forms, which read request bodies, say the same.
+    const Error plain = Parse(c.text, j);
     if (c.want.find("line") != std::string::npos) {
       EXPECT_EQ(parsed.Message(), c.want);
+      EXPECT_EQ(plain.Message(), c.want);
+      EXPECT_EQ(Unmarshal(c.text, e).Message(), c.want);
     } else {
       EXPECT_FALSE(parsed);  // JSON, of the wrong type
+      EXPECT_FALSE(plain);
     }
   }
-  // The parser's own words quote the text; these do not.
-  Entry e;
-  EXPECT_NE(Unmarshal(cases[0].text, e).Message().find("S3cr3t-4711"), std::string::npos);
   nlohmann::json j;
   std::vector<std::string> keys;
   ASSERT_FALSE(ParseKeepingSecrets(R"({"b": 1, "a": {"c": 2}})", j, &keys));

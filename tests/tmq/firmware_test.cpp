@@ -17,6 +17,7 @@
 #include "global/paths.h"
 #include "global/settings.h"
 #include "job/job.h"
+#include "libs/auth/throttle.h"
 #include "main/startup.h"
 #include "support/faketools.h"
 #include "support/jobs.h"
@@ -178,9 +179,16 @@ TEST_F(Firmware, BladeActivationRunsTheStagedScriptAndEndsTheProcess) {
       {"group may change it", "exit 0", fs::perms(0775), 1, -1000, true,
        " ERROR: activation script is writable by group or others: " + script},
   };
+  // The sign-ins kept since their file was last written go to it before the
+  // process ends (the writing task's turn is an hour away).
+  const std::string signIns = dir_ / "signins.json";
+  auth::Throttle().Keep(signIns, std::chrono::hours(1));
+  int n = 0;
   for (const auto& c : cases) {
     InitAs(global::DeviceSaranthStorageBladeN);
     exitCode_ = -1000;
+    const std::string source = "10.0.0." + std::to_string(++n);
+    auth::SignInThrottle::Attempt(auth::Throttle(), source, "admin").Succeeded();
     std::ofstream(global::Ctx().paths.saranthFwUpload) << "IMAGE";
     std::ofstream(script) << "#!/bin/sh\necho \"$TMPDIR\" > " << (dir_ / "ran") << "\n" << c.body << "\n";
     fs::permissions(script, c.mode);
@@ -197,6 +205,8 @@ TEST_F(Firmware, BladeActivationRunsTheStagedScriptAndEndsTheProcess) {
     EXPECT_EQ(j["Stderr"].is_null() ? std::string() : j["Stderr"].get<std::string>(), c.stderrEnd) << c.what;
     for (int i = 0; i < 100 && exitCode_ != c.exitCode; ++i) std::this_thread::sleep_for(kTick);
     EXPECT_EQ(exitCode_, c.exitCode) << c.what;
+    EXPECT_EQ(testing::ReadFile(signIns).find('"' + source + '"') != std::string::npos, c.exitCode != -1000)
+        << c.what;
     EXPECT_EQ(fs::exists(global::Ctx().paths.saranthFwUpload), c.uploadKept) << c.what;
     if (c.exitCode != -1000) {
       EXPECT_EQ(testing::ReadFile(dir_ / "ran"), dir_.path().string() + "\n") << c.what;
@@ -204,6 +214,7 @@ TEST_F(Firmware, BladeActivationRunsTheStagedScriptAndEndsTheProcess) {
       EXPECT_FALSE(fs::exists(dir_ / "ran")) << c.what;
     }
   }
+  auth::Throttle().Reset();
 }
 
 TEST_F(Firmware, EnclosuresInstallNothing) {

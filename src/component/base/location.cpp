@@ -48,8 +48,9 @@ void PutLocation(Call& c) {
     }
   }
   cim::Location entry;
-  if (json::Unmarshal(body, entry)) {
-    logx::Error.Printf("Error calling Unmarshal (invalid JSON) on body for Location:%s", httpx::BodyEcho(body));
+  if (Error err = json::Unmarshal(body, entry)) {
+    // The log tells where the body breaks, never what it holds.
+    logx::Error.Printf("Error calling Unmarshal (invalid JSON) on body for Location:%v", err);
     return httpx::Page400HandlerFuncWithMessage(c.w, c.r, httpx::BodyEcho(body));
   }
   auto [stored, err] = cim::StoreLocation(c.id, entry);

@@ -550,6 +550,7 @@ std::chrono::milliseconds SignInThrottle::Attempt::Failed() {
 }
 
 void SignInThrottle::Reset() {
+  std::lock_guard save(saveMu_);  // a write under way ends first
   std::lock_guard lock(mu_);
   sources_.clear();
   userIndex_.clear();

@@ -75,7 +75,7 @@ Error LoadLocked() {
   Kept().ThisLocations = Locations{};
   Error err = json::Unmarshal(text, Kept().ThisLocations);
   if (err) {
-    err = fmt::Errorf("Error calling Unmarshal (invalid JSON) for Location key/value pairs:%s, err:%+v", text, err);
+    err = fmt::Errorf("Error calling Unmarshal (invalid JSON) for Location key/value pairs:%s, err:%+v", path, err);
     logx::Error.Print(err.Message());
   }
   // Fresh documentation for every entry; a null entry is an empty record.

@@ -1904,4 +1904,25 @@ void Server::Close() {
   if (impl_) impl_->Close();
 }
 
+Error CanListen(uint16_t port) {
+  net::io_context io;
+  tcp::acceptor acceptor(io);
+  beast::error_code ec;
+  tcp::endpoint ep(tcp::v6(), port);
+  acceptor.open(ep.protocol(), ec);
+  if (ec) {
+    // No IPv6 on this host: every IPv4 address instead.
+    ep = tcp::endpoint(tcp::v4(), port);
+    ec = {};
+    acceptor.open(ep.protocol(), ec);
+  }
+  const std::string where = "listen tcp :" + std::to_string(port);
+  if (ec) return Error(where + ": socket: " + Lowered(ec));
+  if (ep.protocol() == tcp::v6()) acceptor.set_option(net::ip::v6_only(false), ec);
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) return Error(where + ": bind: " + Lowered(ec));
+  return {};
+}
+
 }  // namespace veltrane::http

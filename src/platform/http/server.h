@@ -181,4 +181,10 @@ void RaiseDescriptorLimit();
 // out, at most 65,536 each.
 int ConnectionPool(int servers);
 
+// Whether a server could listen on `port` of every address now: binds a
+// socket there as Start does and closes it at once. The error is the one
+// Start would give ("listen tcp :9555: bind: address already in use"). The
+// port may still be taken before a server binds it.
+Error CanListen(uint16_t port);
+
 }  // namespace veltrane::http

@@ -131,9 +131,10 @@ void Read(std::istream& in, nlohmann::json& v) { in >> v; }
 namespace {
 
 // The parse behind Parse and ParseKeepingSecrets: the top-level keys go to
-// `topLevelKeys` when given; `keepSecrets` tells a parse error by line and
-// column only.
-Error ParseText(std::string_view text, nlohmann::json& out, std::vector<std::string>* topLevelKeys, bool keepSecrets) {
+// `topLevelKeys` when given. A parse error is told by line, column and the
+// kind of fault only: bodies and files hold passwords, and the parser's own
+// words quote the text.
+Error ParseText(std::string_view text, nlohmann::json& out, std::vector<std::string>* topLevelKeys) {
   if (topLevelKeys) topLevelKeys->clear();
   if (NestsTooDeep(text)) return fmt::Errorf("json: arrays and objects nested deeper than %d levels", kMaxNesting);
   try {
@@ -146,10 +147,8 @@ Error ParseText(std::string_view text, nlohmann::json& out, std::vector<std::str
       out = nlohmann::json::parse(text);
     }
   } catch (const nlohmann::json::parse_error& e) {
-    if (!keepSecrets) return fmt::Errorf("json: %s", e.what());
     return fmt::Errorf("json: %s: %s", Position(text, e.byte), Fault(e.what()));
   } catch (const nlohmann::json::exception& e) {
-    if (!keepSecrets) return fmt::Errorf("json: %s", e.what());
     // Not the parser's own error: its words may quote the text.
     return fmt::Errorf("json: the text is no JSON (error %d)", e.id);
   }
@@ -158,14 +157,14 @@ Error ParseText(std::string_view text, nlohmann::json& out, std::vector<std::str
 
 }  // namespace
 
-Error Parse(std::string_view text, nlohmann::json& out) { return ParseText(text, out, nullptr, false); }
+Error Parse(std::string_view text, nlohmann::json& out) { return ParseText(text, out, nullptr); }
 
 Error Parse(std::string_view text, nlohmann::json& out, std::vector<std::string>& topLevelKeys) {
-  return ParseText(text, out, &topLevelKeys, false);
+  return ParseText(text, out, &topLevelKeys);
 }
 
 Error ParseKeepingSecrets(std::string_view text, nlohmann::json& out, std::vector<std::string>* topLevelKeys) {
-  return ParseText(text, out, topLevelKeys, true);
+  return ParseText(text, out, topLevelKeys);
 }
 
 }  // namespace veltrane::json

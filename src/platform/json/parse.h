@@ -73,7 +73,7 @@ bool Valid(std::string_view text);
 bool SaxParse(std::string_view text, nlohmann::json_sax<nlohmann::json>* sax);
 
 // Parses a file that may hold secrets (passwords, keys, checksums) into
-// `out`, and `topLevelKeys` (when given) as Parse does. When the text is no
+// `out`, and `topLevelKeys` (when given), as Parse does: when the text is no
 // JSON the error says where it stops being JSON and what the parser found
 // wrong there, never a byte of the text:
 //   json: line 1, column 19: syntax error while parsing value - invalid string: missing closing quote

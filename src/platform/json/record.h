@@ -971,7 +971,10 @@ void Read(const nlohmann::json& j, T& v, ReadContext& ctx) {
 
 }  // namespace detail
 
-// Parses `text` into a generic value; on failure returns the parser's error.
+// Parses `text` into a generic value. Text that is no JSON gives an error
+// that says where it stops being JSON and what is wrong there, never a byte
+// of the text (bodies and files hold passwords):
+//   json: line 1, column 19: syntax error while parsing value - invalid string: missing closing quote
 Error Parse(std::string_view text, nlohmann::json& out);
 // As Parse, and gives the keys of the top-level object in the order the
 // text has them, repeats included (the value keeps the last of a repeat).
