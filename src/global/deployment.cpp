@@ -353,12 +353,6 @@ Error ForgetStaleAdminPassword(const std::function<bool(std::string_view)>& sign
   return DropFileAdminPassword("the admin account signs in with it by no kind of authentication");
 }
 
-Error ForgetAdminPassword(std::string_view why) {
-  std::lock_guard lock(fileAdminPasswordMu);
-  if (loadedPath.empty() || fileAdminPassword.empty()) return Error();
-  return DropFileAdminPassword(why);
-}
-
 Error LoadDeploymentSettings(const std::string& dir) {
   const std::string path = JoinPath(dir, DeploymentFileName);
   loadedPath.clear();
