@@ -82,7 +82,7 @@ AccountPtr StoredCopy(const Account& a) {
 void ReadPasswordFile(Accounts& accts, int type, const std::string& path) {
   std::string text;
   logx::Debug.Printf("Processing password file: %+v", path);
-  if (Error err = file::Read(path, text)) {
+  if (Error err = file::ReadRegular(path, file::kPasswordFileLimit, text)) {
     logx::Error.Printf("Password file not loaded, err:%v", err);
     return;
   }
