@@ -409,9 +409,11 @@ class GeneratedAdminPasswordTest : public AccountsTest {
 // of all three kinds takes it out, and a restart generates none.
 TEST_F(GeneratedAdminPasswordTest, AdminPasswordStaysWhileItSignsInByAnyKind) {
   const std::string generated = password_, admin = std::string(kAccounts) + "admin/", file = Path("deployment.json");
+  // A token for admin, asked for with the password alone (the header takes
+  // the place of the Authorization field).
   auto signsIn = [&](const std::string& password) {
     const std::string answer = Request("GET", "/Signin/?grant_type=password&username=admin&password=" + password, {},
-                                       "X-None: 1\r\n");
+                                       "Accept: application/json\r\n");
     return Status(answer) == 200;
   };
   const std::string changed = "Cc3-changed";
