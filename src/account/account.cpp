@@ -2,7 +2,13 @@
 
 #include <re2/re2.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <exception>
 
 #include "global/context.h"
@@ -11,6 +17,7 @@
 #include "libs/logx/log.h"
 #include "platform/file/file.h"
 #include "platform/http/server.h"
+#include "platform/json/parse.h"
 
 namespace veltrane::account {
 
@@ -29,6 +36,9 @@ struct StoreConfig {
   std::vector<schema::EnumValue> roleNamesEnum;
 
   std::mutex accountsMutex;
+  // The stored form of the accounts document last read or written whole
+  // (under accountsMutex): what a read of a damaged document falls back on.
+  std::string lastGood;
   std::mutex lastReadMutex;
   std::shared_ptr<const LastRead> lastRead = std::make_shared<LastRead>();
 };
@@ -72,7 +82,7 @@ AccountPtr StoredCopy(const Account& a) {
 void ReadPasswordFile(Accounts& accts, int type, const std::string& path) {
   std::string text;
   logx::Debug.Printf("Processing password file: %+v", path);
-  if (Error err = file::Read(path, text)) {
+  if (Error err = file::ReadRegular(path, file::kPasswordFileLimit, text)) {
     logx::Error.Printf("Password file not loaded, err:%v", err);
     return;
   }
@@ -119,6 +129,13 @@ void ReadPasswordFile(Accounts& accts, int type, const std::string& path) {
     }
     if (hidden && !accts.HiddenMap.count(user)) accts.HiddenMap.emplace(user, it->second);
   });
+}
+
+// Whether the accounts document is one JSON object (its members may still
+// be of the wrong type).
+bool WholeDocument(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && text[first] == '{' && json::Valid(text);
 }
 
 // The lines of one password file from the record.
@@ -207,6 +224,13 @@ std::vector<std::string_view> Account::SignInKinds(std::string_view password) co
   if (JWTAuthentication && is(JWTAuthentication->UserPasswordMD5Checksum, GeneratePasswordMD5Checksum(user, "", password)))
     kinds.push_back("JWT");
   return kinds;
+}
+
+std::string KindsText(const std::vector<std::string_view>& kinds) {
+  std::string by;
+  for (size_t i = 0; i < kinds.size(); ++i)
+    by.append(i == 0 ? "" : i + 1 == kinds.size() ? " and " : ", ").append(kinds[i]);
+  return by.empty() ? "no kind" : by;
 }
 
 std::string GeneratePasswordMD5Checksum(std::string_view userID, std::string_view realm, std::string_view password) {
@@ -323,12 +347,34 @@ AccountsPtr LoadLocked() {
     accts->PasswordValidations = DefaultPasswordValidations();
     std::string text;
     const std::string& path = global::Ctx().paths.accounts;
-    if (file::Read(path, text)) {
+    Error err;
+    const file::Found found = file::ReadRegular(path, file::kAccountsFileLimit, text, err);
+    if (found == file::Found::Missing) {
       logx::Debug.Print("No accounts file found.");
     } else {
-      logx::Debug.Printf("Accounts file found: %+v", path);
-      if (Error err = json::UnmarshalKeepingSecrets(text, *accts))
-        logx::Error.Printf("Error decoding the accounts document %s, error:%+v", path, err);
+      if (found == file::Found::Refused) {
+        logx::Error.Printf("The accounts document %s is not read: %v", path, err);
+      } else {
+        logx::Debug.Printf("Accounts file found: %+v", path);
+        // A member of the wrong type is left out and the rest taken; a
+        // document that is no JSON object is damaged.
+        const bool whole = WholeDocument(text);
+        if (Error decodeErr = json::UnmarshalKeepingSecrets(text, *accts)) {
+          logx::Error.Printf("Error decoding the accounts document %s, error:%+v", path, decodeErr);
+          if (!whole) err = decodeErr;
+        }
+      }
+      StoreConfig& c = Config();
+      if (!err) {
+        c.lastGood = std::move(text);
+      } else if (!c.lastGood.empty()) {
+        // Damaged while the service runs: the accounts stay as last read
+        // whole, and the next change writes the file whole again.
+        accts = std::make_shared<Accounts>();
+        accts->PasswordValidations = DefaultPasswordValidations();
+        (void)json::UnmarshalKeepingSecrets(c.lastGood, *accts);
+        logx::Warning.Printf("The accounts as last read whole from %s are used until a change writes it again", path);
+      }
       accts->Members.clear();
       for (const auto& [key, a] : accts->Named) {
         if (accts->HiddenMap.count(key)) continue;
@@ -362,10 +408,13 @@ Error Accounts::Save(bool accntSave, bool basic, bool digest, bool jwt) {
     Members.clear();
     UpdateAccountsLastReadFromFile(*this);
     if (accntSave) {
-      if (Error err = file::WriteAtomic(global::Ctx().paths.accounts, StoredJSON(), 0600)) {
+      std::string text = StoredJSON();
+      if (Error err = file::WriteAtomic(global::Ctx().paths.accounts, text, 0600)) {
         std::string msg = fmt::Sprintf("Error persisting account data:%+v", err);
         logx::Error.Print(msg);
         failures += "," + msg;
+      } else {
+        Config().lastGood = std::move(text);
       }
     }
     const bool flags[3] = {basic, digest, jwt};
@@ -431,6 +480,71 @@ bool ValidateJWTPassword(const std::string& userID, const std::string& password)
   }
   logx::Debug.Printf("ValidateJWTPassword was false, userID:%+v", userID);
   return false;
+}
+
+void SetAsideDamagedAccounts() {
+  const std::string& path = global::Ctx().paths.accounts;
+  std::string text;
+  Error err;
+  const file::Found found = file::ReadRegular(path, file::kAccountsFileLimit, text, err);
+  if (found == file::Found::Missing) return;
+  if (found == file::Found::Read) {
+    Accounts accts;
+    err = json::UnmarshalKeepingSecrets(text, accts);
+    if (err) logx::Error.Printf("Error decoding the accounts document %s, error:%+v", path, err);
+    if (WholeDocument(text)) return;  // a member of the wrong type is left out, the rest taken
+  } else {
+    logx::Error.Printf("The accounts document %s is not read: %v", path, err);
+  }
+  std::string().swap(text);
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string aside = path + ".damaged-" + stamp + (n == 1 ? "" : "-" + std::to_string(n));
+    // Never over an earlier copy: the name must be free.
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      logx::Warning.Printf("The accounts document %s is kept aside as %s; the accounts are made again from the "
+                           "password files",
+                           path, aside);
+      return;
+    }
+    if (errno != EEXIST) {
+      logx::Error.Printf("The damaged accounts document %s could not be kept aside as %s: %s", path, aside,
+                         std::strerror(errno));
+      return;
+    }
+  }
+  logx::Error.Printf("The damaged accounts document %s could not be kept aside: every name is taken", path);
+}
+
+void RebuildMissingAccounts() {
+  const std::string& path = global::Ctx().paths.accounts;
+  std::lock_guard lock(AccountsMutex());
+  if (file::Exists(path)) return;
+  AccountsPtr accts = LoadLocked();
+  if (accts->Named.empty()) return;
+  logx::Warning.Printf("The accounts document %s is missing: making it again from the password files", path);
+  std::string others;
+  for (auto& [key, a] : accts->Named) {
+    if (!a) continue;
+    if (a->UserIDText() == "admin" && !accts->HiddenMap.count(key)) {
+      a->Role = NewRole(RoleAdminN);
+      logx::Warning.Printf("Account admin has the Admin role, as in the default accounts");
+    } else {
+      a->Role = NewRole(RoleReadOnlyN);
+      others.append(others.empty() ? "" : ", ").append(a->UserIDText());
+    }
+  }
+  if (!accts->GetAccount("admin")) logx::Error.Print("No password file names admin: no account has the Admin role");
+  if (!others.empty()) logx::Warning.Printf("Accounts with the ReadOnly role: %s", others);
+  if (Error err = accts->Save(true, false, false, false)) {
+    logx::Error.Printf("Error writing the accounts document %s again:%s", path, err.Message());
+    return;
+  }
+  logx::Warning.Printf("The accounts document %s is written again", path);
 }
 
 void RebuildMissingPasswordFiles() {

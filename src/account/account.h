@@ -285,6 +285,10 @@ std::shared_ptr<account::PasswordValidations> DefaultPasswordValidations();
 // ("one upper case letter required"); none when it keeps them all.
 std::optional<std::string> BrokenDefaultPasswordRule(std::string_view password);
 
+// The kinds of authentication as the log names them: "Basic, Digest and
+// JWT", "JWT", or "no kind" for none.
+std::string KindsText(const std::vector<std::string_view>& kinds);
+
 // Hex MD5 of userID ":" realm ":" password.
 std::string GeneratePasswordMD5Checksum(std::string_view userID, std::string_view realm, std::string_view password);
 
@@ -294,6 +298,19 @@ void UpdateAccountsLastReadFromFile(const Accounts& accts);
 bool UserRoleIsAdmin(const std::string& userID);
 // True when the last-read copy holds `userID` with the JWT checksum of `password`.
 bool ValidateJWTPassword(const std::string& userID, const std::string& password);
+
+// At a start, before anything writes the account files: an accounts
+// document that is not read (no regular file, or too large) or does not
+// decode is moved aside to "accounts.json.damaged-<UTC time>" ("-2", "-3",
+// ... added when that name is taken), never over another file, so that
+// RebuildMissingAccounts makes it again. Each step is logged.
+void SetAsideDamagedAccounts();
+// At a start, after DoInit: a missing accounts document is made again from
+// the password files: "admin" gets the Admin role, as the default accounts
+// document gives it, every other account ReadOnly and the default password
+// rules. Each step is logged. Nothing happens when no password file names
+// an account (the default files are written then).
+void RebuildMissingAccounts();
 
 // Writes again, from accounts.json, the password files that are missing
 // (never from the defaults: accounts and passwords changed since stay).

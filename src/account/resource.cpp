@@ -9,7 +9,9 @@
 #include "component/base/base.h"
 #include "component/base/resource.h"
 #include "global/deployment.h"
+#include "global/context.h"
 #include "global/devicetype.h"
+#include "global/paths.h"
 #include "global/uri.h"
 #include "libs/logx/log.h"
 #include "libs/netx/httpx/route.h"
@@ -98,14 +100,22 @@ void delayToNextSecond(http::ResponseWriter& w) {
   w.DelaySend(duration_cast<milliseconds>(next - now) + milliseconds(1));
 }
 
-// After a saved change that set no password of admin's: an AdminPassword
-// in deployment.json that no longer signs in as "admin" (the account went)
-// leaves the file.
-void forgetStaleAdminPassword(const Accounts& accts) {
+// After a saved change: the AdminPassword of deployment.json stays while it
+// signs in as "admin" by some kind of authentication, and leaves the file
+// when it signs in by none (the account went, or every kind changed). A
+// change of admin's own password says by which kinds the file's password
+// still signs in.
+void settleAdminPassword(const Accounts& accts, bool adminChanged) {
   const AccountPtr admin = accts.GetAccount("admin");
-  if (Error err = global::ForgetStaleAdminPassword(
-          [&](std::string_view password) { return admin && admin->SignsInWith(password); }))
+  std::vector<std::string_view> kinds;
+  if (Error err = global::ForgetStaleAdminPassword([&](std::string_view password) {
+        if (admin) kinds = admin->SignInKinds(password);
+        return !kinds.empty();
+      }))
     logx::Error.Printf("Error removing the stale AdminPassword: %v", err);
+  else if (adminChanged && global::FileHoldsAdminPassword())
+    logx::Info.Printf("AdminPassword stays in %s: it still signs in as admin by %s",
+                      global::JoinPath(global::Ctx().paths.persistent, global::DeploymentFileName), KindsText(kinds));
 }
 
 // What a request works on: the collection it built and, for a change,
@@ -130,7 +140,7 @@ void deleteAccount(base::Call& c) {
       httpx::Refuse(c.w, c.r, 500, msg);
       return;
     }
-    forgetStaleAdminPassword(accts);
+    settleAdminPassword(accts, false);
     httpx::Page204HandlerFunc(c.w, c.r);
     return;
   }
@@ -315,14 +325,7 @@ void changeAccount(http::ResponseWriter& w, http::Request& r, Accounts& accts, c
     httpx::Refuse(w, r, 500, err.Message());
     return;
   }
-  if (userID == "admin" && (changed[0] || changed[1] || changed[2])) {
-    // The file's AdminPassword was the one admin was made with: it is no
-    // longer admin's password, whichever kind changed.
-    if (Error err = global::ForgetAdminPassword("admin's password was changed through the API"))
-      logx::Error.Printf("Error removing AdminPassword: %v", err);
-  } else {
-    forgetStaleAdminPassword(accts);
-  }
+  settleAdminPassword(accts, userID == "admin" && (changed[0] || changed[1] || changed[2]));
   std::string out = json::Marshal(answer);
   if (post) {
     httpx::Page201HandlerFuncWithBody(w, r, out);

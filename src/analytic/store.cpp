@@ -154,7 +154,7 @@ std::pair<AnalyticsPtr, Error> load(std::stop_token ctx) {
   logx::Debug.Print("ElasticSearch instance not found, reading from file");
   const std::string& path = global::Ctx().paths.analytics;
   std::string text;
-  if (file::Read(path, text)) {
+  if (file::ReadRegular(path, file::kStoredDocumentLimit, text)) {
     logx::Debug.Print("No analytics file found.");
     return {col, {}};
   }

@@ -141,7 +141,7 @@ std::shared_ptr<ClusterSettings> NewClusterSettings() {
   auto cs = std::make_shared<ClusterSettings>();
   cs->Nodes.emplace();
   std::string text;
-  if (file::Read(global::Ctx().paths.applicationSettings, text)) {
+  if (file::ReadRegular(global::Ctx().paths.applicationSettings, file::kSettingsFileLimit, text)) {
     cs->Nodes->push_back(NewNode(nullptr).first);
     return cs;
   }

@@ -275,9 +275,10 @@ void SetEntry(nlohmann::json& doc, std::string_view key, const std::optional<std
 // other entries stay as they are.
 Error RewriteEntry(const std::string& path, std::string_view key, const std::optional<std::string>& value) {
   nlohmann::json doc = nlohmann::json::object();
-  if (file::Exists(path)) {
-    std::string text;
-    if (Error err = file::Read(path, text)) return fmt::Errorf("reading %s: %v", path, err);
+  std::string text;
+  Error readErr;
+  if (file::ReadRegular(path, file::kSettingsFileLimit, text, readErr) != file::Found::Missing) {
+    if (readErr) return fmt::Errorf("reading %s: %v", path, readErr);
     if (Error err = json::ParseKeepingSecrets(text, doc)) return fmt::Errorf("decoding %s: %v", path, err);
     if (!doc.is_object()) return fmt::Errorf("decoding %s: the file holds no JSON object", path);
   }
@@ -353,12 +354,6 @@ Error ForgetStaleAdminPassword(const std::function<bool(std::string_view)>& sign
   return DropFileAdminPassword("the admin account signs in with it by no kind of authentication");
 }
 
-Error ForgetAdminPassword(std::string_view why) {
-  std::lock_guard lock(fileAdminPasswordMu);
-  if (loadedPath.empty() || fileAdminPassword.empty()) return Error();
-  return DropFileAdminPassword(why);
-}
-
 Error LoadDeploymentSettings(const std::string& dir) {
   const std::string path = JoinPath(dir, DeploymentFileName);
   loadedPath.clear();
@@ -366,12 +361,13 @@ Error LoadDeploymentSettings(const std::string& dir) {
   DeploymentSettings stored;
   nlohmann::json doc = nlohmann::json::object();
   std::vector<std::string> bad;
-  if (file::Exists(path)) {
+  std::string text;
+  Error readErr;
+  if (file::ReadRegular(path, file::kSettingsFileLimit, text, readErr) != file::Found::Missing) {
     Error err;
-    std::string text;
     std::vector<std::string> keys;
-    if ((err = file::Read(path, text))) {
-      err = fmt::Errorf("reading %s: %v", path, err);
+    if (readErr) {
+      err = fmt::Errorf("reading %s: %v", path, readErr);
     } else if ((err = json::ParseKeepingSecrets(text, doc, &keys))) {
       err = fmt::Errorf("decoding %s: %v", path, err);
     } else if (!doc.is_object()) {

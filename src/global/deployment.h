@@ -114,12 +114,6 @@ bool FileHoldsAdminPassword();
 // from the file (the log names the file, never the value). An error when
 // the file cannot be rewritten.
 Error ForgetStaleAdminPassword(const std::function<bool(std::string_view)>& signsIn);
-// Called when admin's password was changed through the API (by any kind of
-// authentication): the file's AdminPassword is no longer the password of
-// the account and is removed from the file, `why` going to the log. An
-// error when the file cannot be rewritten.
-Error ForgetAdminPassword(std::string_view why);
-
 // The current deployment settings (empty before LoadDeploymentSettings).
 // Loaded once at start-up, before any task reads them.
 const DeploymentSettings& Deployment();

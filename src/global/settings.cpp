@@ -125,7 +125,7 @@ std::pair<std::string, Error> UUIDGenerator() {
 std::optional<std::string> CustomerFwVersion(const std::string& path) {
   if (!file::Exists(path)) return std::nullopt;
   std::string content;
-  if (Error err = file::Read(path, content)) {
+  if (Error err = file::ReadRegular(path, file::kSettingsFileLimit, content)) {
     logx::Error.Printf("Error reading customer FW version, error:%v", err);
     return std::nullopt;
   }

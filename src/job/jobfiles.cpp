@@ -40,7 +40,7 @@ std::pair<std::vector<FoundJobFile>, Error> ScanJobFiles(const std::string& dir,
 
 std::optional<FileStatus> ReadStatusFile(const std::string& path, const logx::Logger& missing) {
   std::string text;
-  if (Error err = file::Read(path, text)) {
+  if (Error err = file::ReadRegular(path, file::kStoredDocumentLimit, text)) {
     missing.Printf("No status file to read, StatusFilePath:%s, err:%v", path, err);
     return std::nullopt;
   }
@@ -59,7 +59,7 @@ Error WriteRecordFile(const std::string& path, std::string_view text, std::strin
 }
 
 std::pair<bool, Error> ReadRecordFile(const std::string& path, std::string& text, std::string_view noun) {
-  Error err = file::Read(path, text);
+  Error err = file::ReadRegular(path, file::kStoredDocumentLimit, text);
   if (!err) return {true, {}};
   if (!file::Exists(path)) return {false, {}};
   logx::Error.Printf("Error reading %s data:%v", noun, err);

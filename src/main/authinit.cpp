@@ -74,6 +74,9 @@ const std::shared_ptr<auth::BasicAuth>& BasicAuthenticator() { return basicAuth;
 const std::shared_ptr<auth::DigestAuth>& DigestAuthenticator() { return digestAuth; }
 
 ExitCode authenticationInit(const CommandLine& cl) {
+  // A damaged accounts document goes aside before anything is written over
+  // it; accountsInit makes it again.
+  account::SetAsideDamagedAccounts();
   const bool noPasswd = NotExist(global::Ctx().paths.htpasswd);
   const bool noDigest = NotExist(global::Ctx().paths.htdigest);
   const bool noJWT = NotExist(global::Ctx().paths.htjwt);
@@ -162,6 +165,7 @@ ExitCode accountsInit() {
                    {account::AuthenticationTypeDigest, global::Ctx().paths.htdigest},
                    {account::AuthenticationTypeJWT, global::Ctx().paths.htjwt}},
                   std::move(hidden));
+  account::RebuildMissingAccounts();
   auto accounts = account::Load();
   if (accounts && !accounts->Named.empty()) {
     logx::Debug.Print("Account information loaded.");
@@ -180,10 +184,7 @@ ExitCode accountsInit() {
         logx::Error.Printf("Error removing AdminPassword: %v", err);
       const std::string deployment = global::JoinPath(global::Ctx().paths.persistent, global::DeploymentFileName);
       if (global::FileHoldsAdminPassword()) {
-        std::string by;
-        for (size_t i = 0; i < kinds.size(); ++i)
-          by.append(i == 0 ? "" : i + 1 == kinds.size() ? " and " : ", ").append(kinds[i]);
-        if (by.empty()) by = "no kind";  // it could not be removed
+        const std::string by = account::KindsText(kinds);  // "no kind": it could not be removed
         logx::Info.Printf("The accounts in %s exist: admin keeps its stored password (AdminPassword in %s signs in "
                           "as admin by %s)",
                           global::Ctx().paths.accounts, deployment, by);

@@ -131,7 +131,11 @@ std::optional<int> StoredPort(int64_t v) {
 
 void ApplyInformationStructureOverrides(const std::string& path, CommandLine& cl, StartupState& st) {
   std::string text;
-  if (file::Read(path, text)) return;
+  Error why;
+  if (file::ReadRegular(path, file::kSettingsFileLimit, text, why) != file::Found::Read) {
+    if (why) logx::Error.Printf("The stored API settings %s are not read: %v; the command line's apply", path, why);
+    return;
+  }
   StoredSettings s;
   if (Error err = json::Unmarshal(text, s)) {
     logx::Warning.Printf("Error calling Unmarshal (invalid JSON) on body for InformationStructure:%s: %v", path, err);
@@ -233,7 +237,11 @@ void ApplyInformationStructureOverrides(const std::string& path, CommandLine& cl
 
 void ConnectSearchEngine(const std::string& path) {
   std::string text;
-  if (file::Read(path, text)) return;
+  Error why;
+  if (file::ReadRegular(path, file::kSettingsFileLimit, text, why) != file::Found::Read) {
+    if (why) logx::Error.Printf("The application settings %s are not read: %v; no search engine is used", path, why);
+    return;
+  }
   ApplicationSettings s;
   if (json::Unmarshal(text, s)) {
     // The file holds the nodes' passwords: its content stays out of the log.

@@ -195,7 +195,7 @@ NotificationsPtr loadLocked(bool maskSensitive, bool* decodeFailed) {
   auto out = std::make_shared<Notifications>();
   const std::string& path = global::Ctx().paths.notifications;
   std::string text;
-  if (path.empty() || file::Read(path, text)) {
+  if (path.empty() || file::ReadRegular(path, file::kStoredDocumentLimit, text)) {
     logx::Debug.Print("No notifications file found.");
     return out;
   }

@@ -145,7 +145,7 @@ std::pair<PoliciesPtr, Error> Load(std::stop_token ctx) {
   logx::Debug.Print("ElasticSearch instance not found, reading from file");
   const std::string& path = global::Ctx().paths.policies;
   std::string text;
-  if (path.empty() || file::Read(path, text)) {
+  if (path.empty() || file::ReadRegular(path, file::kStoredDocumentLimit, text)) {
     logx::Debug.Print("No policies file found.");
     return {out, {}};
   }

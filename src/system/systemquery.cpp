@@ -157,7 +157,7 @@ std::optional<std::vector<std::shared_ptr<Query>>> FileMembers() {
   std::string text;
   {
     std::lock_guard lock(filesMu);
-    if (file::Read(global::Ctx().paths.systemQuery, text)) return std::nullopt;
+    if (file::ReadRegular(global::Ctx().paths.systemQuery, file::kStoredDocumentLimit, text)) return std::nullopt;
   }
   Container c;
   if (Error err = json::Unmarshal(text, c)) {
@@ -335,7 +335,7 @@ schema::Document QueriesDocument(base::Call& c) {
 void RotateFiles(const std::string& body) {
   std::lock_guard lock(filesMu);
   std::string previous;
-  if (Error err = file::Read(global::Ctx().paths.systemQuery, previous)) {
+  if (Error err = file::ReadRegular(global::Ctx().paths.systemQuery, file::kStoredDocumentLimit, previous)) {
     logx::Error.Printf("Error reading existing current system query data %v", err);
     previous.clear();
   }

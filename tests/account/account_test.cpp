@@ -168,7 +168,7 @@ TEST_F(AccountStoreTest, DocumentDecoding) {
       {R"({"PasswordValidations":null})", -1},
       {R"({"PasswordValidations":{}})", 5},
       {R"({"PasswordValidations":{"Members":[{"Pattern":"x"}]}})", 1},
-      {"not json", 5},
+      {"not json", 1},  // no JSON object: the rules of the last document read whole stay
   };
   for (const auto& c : cases) {
     Write(global::Ctx().paths.accounts, c.doc);

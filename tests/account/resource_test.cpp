@@ -290,6 +290,97 @@ TEST_F(AccountsTest, OptionsWithoutCredentialsRevealsNoAccount) {
   EXPECT_EQ(Status(Request("OPTIONS", std::string(kAccounts) + "nobody/", {}, {}, "Documentation: Schema\r\n")), 404);
 }
 
+// A damaged accounts.json never takes the administrator's rights: cut while
+// the service runs, the accounts stay as last read whole and the next
+// change writes the file whole again; cut or removed before a start, a
+// damaged file is kept aside under a name of its own (an earlier copy is
+// never overwritten) and the accounts are made again from the password
+// files, admin with the Admin role and the others ReadOnly. Admin can then
+// add an account and change the API information; a reader still cannot.
+TEST_F(AccountsTest, DamagedOrMissingAccountsDocumentKeepsAdminsRights) {
+  namespace fs = std::filesystem;
+  const fs::path dir = install_ / "supportfiles", file = dir / "accounts.json";
+  ASSERT_EQ(Status(Request("POST", kAccounts,
+                           R"({"UserID":"op","Role":{"ID":2},"BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})")),
+            201);
+  auto cut = [&] {
+    const std::string text = testing::ReadFile(file);
+    std::ofstream(file, std::ios::trunc) << text.substr(0, 30);
+    return text.substr(0, 30);
+  };
+  auto asides = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with("accounts.json.damaged-"))
+        out[e.path().filename().string()] = testing::ReadFile(e.path());
+    return out;
+  };
+  auto role = [&](const std::string& user) {
+    const auto doc = nlohmann::json::parse(testing::ReadFile(file), nullptr, false);
+    if (!doc.is_object() || !doc["AccountMap"].contains(user)) return -1;
+    return doc["AccountMap"][user]["Role"].value("ID", -1);
+  };
+  const std::string admin = Auth("admin", kAccountsPassword), op = Auth("op", "Aa1!aaaa");
+  std::map<std::string, std::string> keptAside;
+  const struct {
+    const char* what;
+    bool running;  // damaged while the service runs, else before a start
+    bool removed;  // removed rather than cut
+    std::string line;
+  } rows[] = {
+      {"cut while running", true, false, "The accounts as last read whole from " + fs::canonical(file).string()},
+      {"cut before a start", false, false, "is kept aside as "},
+      {"cut again before a start", false, false, "is kept aside as "},
+      {"removed before a start", false, true, "The accounts document " + fs::canonical(file).string() + " is missing"},
+  };
+  int made = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (!row.running) {
+      run_.reset();
+      fs::remove(dir / "informationstructure.json");  // the PUT below stored this run's ports
+    }
+    std::string damaged;
+    if (row.removed) fs::remove(file);
+    else damaged = cut();
+    if (!row.running) {
+      Start(nullptr);
+      password_ = kAccountsPassword;
+      if (!row.removed) {
+        // One more copy aside, holding what the file held; the earlier ones as they were.
+        auto now = asides();
+        ASSERT_EQ(now.size(), keptAside.size() + 1) << run_->Output();
+        for (const auto& [name, text] : keptAside) EXPECT_EQ(now[name], text) << name;
+        for (const auto& [name, text] : now) {
+          if (!keptAside.count(name)) {
+            EXPECT_EQ(text, damaged);
+          }
+        }
+        keptAside = now;
+      }
+    }
+    const std::string user = "made" + std::to_string(++made);
+    const std::string answer = Request(
+        "POST", kAccounts,
+        R"({"UserID":")" + user + R"(","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})", admin);
+    EXPECT_EQ(Status(answer), 201) << answer << run_->Output();
+    EXPECT_NE(run_->Output().find(row.line), std::string::npos) << run_->Output();
+    // The change wrote the file whole: admin Admin, the others as kept.
+    EXPECT_EQ(role("admin"), 0) << testing::ReadFile(file);
+    EXPECT_EQ(role(user), 1);
+    EXPECT_EQ(role("op"), row.running ? 2 : 1);
+    const std::string etag = Header(Request("GET", "/Query/InformationStructure/", {}, admin), "Etag");
+    const std::string put = Request("PUT", "/Query/InformationStructure/", R"({"LogLevel":"info"})", admin,
+                                    "If-Match: " + etag + "\r\n");
+    EXPECT_EQ(Status(put), 200) << put;
+    EXPECT_EQ(Status(Request("GET", kAccounts, {}, op)), 200);
+    EXPECT_EQ(Status(Request("POST", kAccounts,
+                             R"({"UserID":"no","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})",
+                             op)),
+              403);
+  }
+}
+
 // Started without VELTRANE_ADMIN_PASSWORD: admin's password is generated
 // into deployment.json.
 class GeneratedAdminPasswordTest : public AccountsTest {
@@ -324,63 +415,73 @@ class GeneratedAdminPasswordTest : public AccountsTest {
   }
 };
 
-// The generated password stays in deployment.json while other accounts
-// change, and leaves it once admin's password is changed through the API,
-// by whichever kind of authentication (a change of admin's Digest password
-// alone used to keep it); a restart generates none. A start keeps a file's
-// AdminPassword that admin still signs in with by some kind, and says which.
-TEST_F(GeneratedAdminPasswordTest, FileLosesAdminPasswordWhenAdminsPasswordChanges) {
+// The generated password stays in deployment.json while it signs admin in
+// by some kind: other accounts' changes and a change of admin's Digest
+// password alone keep it (the log naming the kinds it still signs in by), a
+// restart keeps it and it still signs in by Basic and by a token; a change
+// of all three kinds takes it out, and a restart generates none.
+TEST_F(GeneratedAdminPasswordTest, AdminPasswordStaysWhileItSignsInByAnyKind) {
   const std::string generated = password_, admin = std::string(kAccounts) + "admin/", file = Path("deployment.json");
-  for (const auto& [method, path, body] : {
-           std::tuple<const char*, std::string, const char*>{
-               "POST", kAccounts, R"({"UserID":"reader","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})"},
-           {"PUT", std::string(kAccounts) + "reader/", R"({"DigestAuthentication":{"UserPassword":"Bb2!bbbb"}})"},
-       }) {
-    SCOPED_TRACE(std::string(method) + " " + path);
-    const std::string answer = std::string(method) == "PUT" ? Change(method, path, body) : Request(method, path, body);
-    ASSERT_LT(Status(answer), 300) << answer;
-    EXPECT_EQ(StoredAdminPassword(), generated);
-  }
-
-  const struct {
-    const char* kind;
-    std::string keptBy;  // "": the file's password is admin's by every kind at this start
-  } changes[] = {
-      {"BasicAuthentication", ""},  // the documented change
-      {"DigestAuthentication", "Digest and JWT"},
-      {"JWTAuthentication", "JWT"},
+  // A token for admin, asked for with the password alone (the header takes
+  // the place of the Authorization field).
+  auto signsIn = [&](const std::string& password) {
+    const std::string answer = Request("GET", "/Signin/?grant_type=password&username=admin&password=" + password, {},
+                                       "Accept: application/json\r\n");
+    return Status(answer) == 200;
   };
-  const std::string basic = "Cc3-basic", after = "Dd4-other";
-  for (const auto& c : changes) {
-    SCOPED_TRACE(c.kind);
-    if (!c.keptBy.empty()) {
-      // As a build that kept the password after the change of another kind left the file.
-      StoreAdminPassword(generated);
-      Restart(basic);
-      EXPECT_NE(run_->Output().find("(AdminPassword in " + file + " signs in as admin by " + c.keptBy + ")"),
-                std::string::npos)
-          << run_->Output();
-      EXPECT_EQ(StoredAdminPassword(), generated);
-    }
-    const std::string changed = std::string(c.kind) == "BasicAuthentication" ? basic : after;
+  const std::string changed = "Cc3-changed";
+  const struct {
+    const char* what;
+    const char* method;
+    std::string path, body;
+    std::string kept;      // AdminPassword after the change ("" when gone)
+    std::string line;      // what the change's log says
+    std::string signInAs;  // admin's Basic password afterwards
+  } rows[] = {
+      {"another account made", "POST", kAccounts,
+       R"({"UserID":"reader","Role":{"ID":1},"BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})", generated, "",
+       generated},
+      {"another account's Digest password", "PUT", std::string(kAccounts) + "reader/",
+       R"({"DigestAuthentication":{"UserPassword":"Bb2!bbbb"}})", generated, "", generated},
+      {"admin's Digest password alone", "PUT", admin,
+       R"({"DigestAuthentication":{"UserPassword":")" + changed + R"("}})", generated,
+       "AdminPassword stays in " + file + ": it still signs in as admin by Basic and JWT", generated},
+      {"all three of admin's kinds", "PUT", admin,
+       R"({"BasicAuthentication":{"UserPassword":")" + changed + R"("},"DigestAuthentication":{"UserPassword":")" +
+           changed + R"("},"JWTAuthentication":{"UserPassword":")" + changed + R"("}})",
+       "", "AdminPassword removed from " + file + ": the admin account signs in with it by no kind of authentication",
+       changed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
     const std::string answer =
-        Change("PUT", admin, std::string(R"({")") + c.kind + R"(":{"UserPassword":")" + changed + R"("}})");
-    ASSERT_EQ(Status(answer), 200) << answer;
-    EXPECT_EQ(StoredAdminPassword(), "");
+        std::string(row.method) == "PUT" ? Change(row.method, row.path, row.body) : Request(row.method, row.path, row.body);
+    ASSERT_LT(Status(answer), 300) << answer;
+    password_ = row.signInAs;
+    EXPECT_EQ(StoredAdminPassword(), row.kept);
     const std::string out = run_->Output();
-    EXPECT_NE(out.find("AdminPassword removed from " + file + ": admin's password was changed through the API"),
-              std::string::npos)
-        << out;
+    if (!row.line.empty()) {
+      EXPECT_NE(out.find(row.line), std::string::npos) << out;
+    }
     EXPECT_EQ(out.find(generated), std::string::npos);
     EXPECT_EQ(out.find(changed), std::string::npos);
-    if (c.keptBy.empty()) {
-      Restart(basic);
-      EXPECT_EQ(StoredAdminPassword(), "");
-      EXPECT_EQ(Status(Request("GET", admin)), 200);
-      EXPECT_EQ(Status(Request("GET", admin, {}, Auth("admin", generated))), 401);
-      EXPECT_NE(run_->Output().find("(" + file + " holds no AdminPassword)"), std::string::npos) << run_->Output();
-    }
+    if (row.kept.empty()) break;
+    if (std::string(row.what) != "admin's Digest password alone") continue;
+    // The only copy of a password that still signs in survives a restart.
+    Restart(generated);
+    EXPECT_EQ(StoredAdminPassword(), generated);
+    EXPECT_NE(run_->Output().find("(AdminPassword in " + file + " signs in as admin by Basic and JWT)"),
+              std::string::npos)
+        << run_->Output();
+    EXPECT_EQ(Status(Request("GET", admin)), 200);
+    EXPECT_TRUE(signsIn(generated));
   }
+  Restart(changed);
+  EXPECT_EQ(StoredAdminPassword(), "");
+  EXPECT_NE(run_->Output().find("(" + file + " holds no AdminPassword)"), std::string::npos) << run_->Output();
+  EXPECT_EQ(Status(Request("GET", admin)), 200);
+  EXPECT_TRUE(signsIn(changed));
+  EXPECT_EQ(Status(Request("GET", admin, {}, Auth("admin", generated))), 401);
 }
 
 // A start that finds in deployment.json an AdminPassword with which admin
@@ -423,7 +524,7 @@ TEST_F(GeneratedAdminPasswordTest, DamagedSecretFilesAreNamedNeverQuoted) {
     std::string line;   // what the log says after the file's path
     int exitCode = -1;  // of a start that ends
   } cases[] = {
-      {"deployment.json cut inside a value, then admin's password changes", "deployment.json",
+      {"deployment.json cut inside a value, then admin's password changes by every kind", "deployment.json",
        R"({"AdminPassword": ")" + secret, true,
        ": json: line 1, column 34: syntax error while parsing value - invalid string: missing closing quote"},
       {"accounts.json cut inside a value, then the accounts are read", "accounts.json",
@@ -452,7 +553,9 @@ TEST_F(GeneratedAdminPasswordTest, DamagedSecretFilesAreNamedNeverQuoted) {
     if (c.running) {
       if (c.file == "deployment.json") {
         const std::string answer = Change("PUT", std::string(kAccounts) + "admin/",
-                                          R"({"BasicAuthentication":{"UserPassword":"Ee5-changed"}})");
+                                          R"({"BasicAuthentication":{"UserPassword":"Ee5-changed"},)"
+                                          R"("DigestAuthentication":{"UserPassword":"Ee5-changed"},)"
+                                          R"("JWTAuthentication":{"UserPassword":"Ee5-changed"}})");
         EXPECT_EQ(Status(answer), 200) << answer;
         password_ = "Ee5-changed";
       } else {

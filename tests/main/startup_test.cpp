@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 #include <unistd.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -11,10 +12,13 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/computeid.h"
 #include "support/process.h"
 #include "support/rawhttp.h"
 #include "support/service.h"
@@ -644,6 +648,106 @@ TEST(StartupTest, ManagementBladePersistentDirectory) {
     EXPECT_TRUE(run.WaitFor("CircularAuditLog.txt created/opened at /opt/tmq/pelmar/CircularAuditLog.txt"))
         << run.Output();
     EXPECT_TRUE(run.WaitFor("Running FW verifications.")) << run.Output();
+  }
+}
+
+// The peak resident memory of a running process, in bytes (0 when unknown).
+size_t PeakMemory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Every file the service reads at start is taken only as a regular file of
+// the size its content can need: a FIFO, a link to /dev/zero or a file of
+// 200 MiB in its place is named in the log with the reason, and the start goes
+// on with what it has (the settings of the command line, the accounts made
+// again from the password files, admin still signing in), except for
+// deployment.json, whose secrets it cannot do without: that start ends with
+// exit 1 naming it. Either way it listens or ends at once, and stays small.
+TEST(StartupTest, HostileFilesInPlaceOfStoredOnesAreRefusedByName) {
+  namespace fs = std::filesystem;
+  ServiceInstall install;
+  const fs::path dir = install / "supportfiles";
+  const std::string password = "start-up-test-A1";  // admin:start-up-test-A1 below
+  std::map<std::string, std::string> good;
+  {
+    const int http = FreePort();
+    setenv("VELTRANE_ADMIN_PASSWORD", password.c_str(), 1);
+    ServiceRun run(install, Args({"-device", "compute", "-httpport", std::to_string(http), "-httpsport",
+                                  std::to_string(FreePort())}));
+    unsetenv("VELTRANE_ADMIN_PASSWORD");
+    ASSERT_TRUE(WaitListening(http)) << run.Output();
+  }
+  std::ofstream(dir / "informationstructure.json") << R"({"LogLevel":"info"})";
+  std::ofstream(dir / "applicationsettings.json") << "{}";
+  for (const char* name : {"deployment.json", "informationstructure.json", "applicationsettings.json", "accounts.json",
+                           "htpasswd", "htdigest", "htjwt"})
+    good[name] = testing::ReadFile(dir / name);
+
+  const struct {
+    const char* what;
+    std::string reason;
+    std::function<void(const fs::path&)> make;
+  } kinds[] = {
+      {"a FIFO", " is not a regular file", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", " is a symbolic link", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a file of 200 MiB", " is larger than ",
+       [](const fs::path& p) {
+         std::ofstream(p).put('{');
+         fs::resize_file(p, 200u << 20);  // sparse: no disk is written
+       }},
+  };
+  const struct {
+    std::string name;
+    std::string line;  // the log line that names it, up to the file's name
+    bool ends = false;
+  } files[] = {
+      {"deployment.json", "Error loading deployment settings: reading ", true},
+      {"informationstructure.json", "The stored API settings "},
+      {"applicationsettings.json", "The application settings "},
+      {"accounts.json", "The accounts document "},
+      {"htpasswd", "Password file not loaded, err:"},
+      {"htdigest", "Password file not loaded, err:"},
+      {"htjwt", "Password file not loaded, err:"},
+  };
+  for (const auto& f : files) {
+    for (const auto& k : kinds) {
+      SCOPED_TRACE(f.name + " as " + k.what);
+      for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("accounts.json.damaged-")) fs::remove(e.path());
+      for (const auto& [name, text] : good) {
+        fs::remove(dir / name);
+        std::ofstream(dir / name) << text;
+        fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write);
+      }
+      fs::remove(dir / f.name);
+      k.make(dir / f.name);
+      const int http = FreePort();
+      ServiceRun run(install, Args({"-device", "compute", "-httpport", std::to_string(http), "-httpsport",
+                                    std::to_string(FreePort())}));
+      if (f.ends) {
+        EXPECT_EQ(run.Wait(), 1) << run.Output();
+      } else {
+        ASSERT_TRUE(WaitListening(http)) << run.Output();
+        EXPECT_LT(PeakMemory(run.Pid()), size_t{128} << 20);
+        // The owner's way in: admin signs in (by a token where the Basic file is refused).
+        if (f.name == "htpasswd") {
+          EXPECT_TRUE(SignsIn(http, password)) << run.Output();
+        } else {
+          const std::string answer = testing::Exchange(
+              http, "GET " + testing::DeviceAccountsPath() +
+                        " HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46c3RhcnQtdXAtdGVzdC1BMQ==\r\n\r\n");
+          EXPECT_EQ(testing::Status(answer), 200) << answer << run.Output();
+        }
+      }
+      const std::string out = run.Output();
+      const size_t at = out.find(f.line);
+      ASSERT_NE(at, std::string::npos) << out;
+      const std::string line = out.substr(at, out.find('\n', at) - at);
+      EXPECT_NE(line.find(f.name + k.reason), std::string::npos) << line;
+    }
   }
 }
 

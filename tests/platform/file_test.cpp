@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,36 @@ TEST(WriteAtomic, FailureLeavesThePreviousFile) {
   EXPECT_TRUE(Read(dir / "none", got));
   EXPECT_FALSE(Exists(dir / "none"));
   EXPECT_TRUE(Exists(path));
+}
+
+// Only a regular file of at most the bound is read: a file of exactly the
+// bound is, one byte more is not, and a FIFO (never waited for) or a link in
+// its place is refused with the reason, naming the file.
+TEST(ReadRegular, TakesOnlyARegularFileWithinItsBound) {
+  testing::TempDir dir;
+  std::ofstream(dir / "exact") << "12345678";
+  std::ofstream(dir / "over") << "123456789";
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "exact", dir / "link");
+  const struct {
+    const char* name;
+    Found found;
+    std::string text, why;
+  } cases[] = {
+      {"missing", Found::Missing, "", ""},
+      {"exact", Found::Read, "12345678", ""},
+      {"over", Found::Refused, "", "over is larger than 8 bytes"},
+      {"fifo", Found::Refused, "", "fifo is not a regular file"},
+      {"link", Found::Refused, "", "link is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "stale";
+    Error why;
+    EXPECT_EQ(ReadRegular(dir / c.name, 8, out, why), c.found);
+    EXPECT_EQ(out, c.text);
+    EXPECT_EQ(why.Message(), c.why);
+  }
 }
 
 }  // namespace

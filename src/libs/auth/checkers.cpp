@@ -58,7 +58,13 @@ bool PasswordTable::Refresh() {
   if (::stat(path_.c_str(), &st) != 0) return false;
   if (loaded_ && st.st_mtim.tv_sec == mtime_.tv_sec && st.st_mtim.tv_nsec == mtime_.tv_nsec) return true;
   std::string text;
-  if (file::Read(path_, text)) return false;
+  if (Error err = file::ReadRegular(path_, file::kPasswordFileLimit, text)) {
+    // Said once for each change of the file.
+    if (refused_.tv_sec != st.st_mtim.tv_sec || refused_.tv_nsec != st.st_mtim.tv_nsec)
+      logx::Error.Printf("Password file %s is not read: %v", path_, err);
+    refused_ = st.st_mtim;
+    return false;
+  }
   std::unordered_map<std::string, std::string> next;
   ForEachPasswordLine(text, fields_, true, [&](std::span<const std::string_view> f, bool valid) {
     if (!valid) return;

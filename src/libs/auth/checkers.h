@@ -42,6 +42,7 @@ class PasswordTable {
   std::string path_;
   size_t fields_;
   std::mutex refreshMutex_;  // one task re-reads at a time
+  timespec refused_{};       // the time stamp of the file last refused
   mutable std::shared_mutex tableMutex_;
   std::unordered_map<std::string, std::string> table_;
   struct timespec mtime_ {};

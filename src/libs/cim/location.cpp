@@ -68,7 +68,7 @@ Error LoadLocked() {
     return {};
   }
   std::string text;
-  if (Error err = file::Read(path, text)) {
+  if (Error err = file::ReadRegular(path, file::kStoredDocumentLimit, text)) {
     logx::Error.Printf("Error loading locations file:%s, err:%v", path, err);
     return err;
   }

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+
 namespace veltrane::file {
 
 namespace {
@@ -70,6 +73,50 @@ Error Read(const std::string& path, std::string& out) {
   }
   close(fd);
   return {};
+}
+
+Found ReadRegular(const std::string& path, size_t limit, std::string& out, Error& why) {
+  out.clear();
+  why = {};
+  const auto slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return Found::Missing;
+    why = errno == ELOOP ? Error(name + " is a symbolic link") : OsError("open", path, errno);
+    return Found::Refused;
+  }
+  const std::string tooLarge = name + " is larger than " + std::to_string(limit) + " bytes";
+  struct stat st {};
+  if (fstat(fd, &st) != 0) why = OsError("stat", path, errno);
+  else if (!S_ISREG(st.st_mode)) why = Error(name + " is not a regular file");
+  else if (static_cast<unsigned long long>(st.st_size) > limit) why = Error(tooLarge);
+  if (!why) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (!why) {
+    // Never more than one byte past the limit is asked for: a file that
+    // grows while it is read is refused, not taken in.
+    const size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    const ssize_t n = read(fd, buf, want);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno != EINTR) why = OsError("read", path, errno);
+    } else if (out.size() + static_cast<size_t>(n) > limit) {
+      why = Error(tooLarge);
+    } else {
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  if (!why) return Found::Read;
+  std::string().swap(out);
+  return Found::Refused;
+}
+
+Error ReadRegular(const std::string& path, size_t limit, std::string& out) {
+  Error why;
+  if (ReadRegular(path, limit, out, why) == Found::Missing) return OsError("open", path, ENOENT);
+  return why;
 }
 
 bool Exists(const std::string& path) {

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,28 @@ Error WriteAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Reads the whole file.
 Error Read(const std::string& path, std::string& out);
+
+// The bounds of the files the service reads at start, each the most its
+// content can need.
+inline constexpr size_t kSettingsFileLimit = 1 << 20;      // deployment.json, the API and application settings
+inline constexpr size_t kPasswordFileLimit = 1 << 20;      // htpasswd, htdigest, htjwt
+inline constexpr size_t kAccountsFileLimit = 4 << 20;      // accounts.json
+inline constexpr size_t kStoredDocumentLimit = 16 << 20;   // the other stored documents
+
+// What ReadRegular found.
+enum class Found { Read, Missing, Refused };
+
+// Reads the whole file at `path` only when it is a regular file of at most
+// `limit` bytes: it is opened without following a symbolic link in its
+// place, without waiting for a writer (a FIFO) and without becoming a
+// terminal, and never more than `limit` bytes are taken in. Missing: there
+// is no file (no error). Refused: the error says why, naming the file:
+// "deployment.json is not a regular file", "... is a symbolic link", "... is
+// larger than 1048576 bytes", or the system's reason. `out` is empty unless
+// the file was read.
+Found ReadRegular(const std::string& path, size_t limit, std::string& out, Error& why);
+// The same for a caller that treats a missing file as a failure too.
+Error ReadRegular(const std::string& path, size_t limit, std::string& out);
 
 // True when the path names something that can be examined.
 bool Exists(const std::string& path);

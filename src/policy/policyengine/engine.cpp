@@ -604,7 +604,7 @@ bool MakeBuild(Build& b) {
     return false;
   }
   std::string stored;
-  Error err = file::Read(global::Ctx().paths.rules, stored);
+  Error err = file::ReadRegular(global::Ctx().paths.rules, file::kStoredDocumentLimit, stored);
   if (!err) err = b.kb.Load(stored);
   if (err) {
     logx::Error.Printf("Next retry in 1 min, BuildRuleFromResource Error received  %s", err.Message());

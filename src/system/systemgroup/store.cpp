@@ -43,7 +43,7 @@ GroupsPtr load() {
     logx::Debug.Print("No groups file found.");
     return out;
   }
-  if (Error err = file::Read(path, text)) {
+  if (Error err = file::ReadRegular(path, file::kStoredDocumentLimit, text)) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
       logx::Debug.Print("No groups file found.");
