@@ -123,13 +123,14 @@ TEST(SignInThrottle, SourcesAndUserNamesTable) {
   } steps[] = {
       {"10.0.0.1", "admin", true, kRight, "the owner signs in"},
       {"10.0.1.1", "admin", true, kFail, "a guess from a clean source"},
-      {"10.0.1.2", "admin", true, kFail, "another"},
-      {"10.0.1.3", "admin", true, kFail, "the last check of the name this period"},
-      {"10.0.1.4", "admin", false, kNone, "a clean source finds the name's checks used up"},
+      {"10.0.5.5", "admin", true, kFail, "another, of another network"},
+      {"10.0.1.3", "admin", false, kNone, "a new source waits behind its network's that failed"},
+      {"10.0.6.6", "admin", true, kFail, "the last check of the name this period"},
+      {"10.0.4.4", "admin", false, kNone, "a clean source finds the name's checks used up"},
       {"10.0.0.9", "admin", false, kNone, "so does the owner from an address it never signed in from"},
       {"10.0.0.1", "admin", true, kRight, "the owner's address is checked at once"},
       {"10.0.0.1", "admin", true, kRight, "again"},
-      {"10.0.1.4", "bob", true, kFail, "another name is checked"},
+      {"10.0.4.4", "bob", true, kFail, "another name is checked"},
       {"10.0.1.1", "bob", false, kNone, "a source that failed is closed, whatever the name"},
       {"10.0.1.1", "", false, kNone, "also without one"},
       {"10.0.2.1", "dave", true, kRight, "right credentials give their check back"},
@@ -160,7 +161,7 @@ TEST(SignInThrottle, SourcesAndUserNamesTable) {
   time.Advance(1s - 1ms);
   EXPECT_EQ(SignInThrottle::Attempt(t, "10.0.1.5", "admin").Wait(), 1ms);
   time.Advance(1ms);
-  EXPECT_GT(SignInThrottle::Attempt(t, "10.0.1.4", "admin").Wait().count(), 0) << "it failed as bob";
+  EXPECT_GT(SignInThrottle::Attempt(t, "10.0.4.4", "admin").Wait().count(), 0) << "it failed as bob";
   SignInThrottle::Attempt later(t, "10.0.0.9", "admin");
   EXPECT_EQ(later.Wait().count(), 0);
 }
@@ -320,13 +321,14 @@ TEST(SignInThrottle, RightPasswordsAreNeverHeldBack) {
 }
 
 // Uses up the name's checks of this period with guesses from three other
-// sources; then whether `source` is still checked: it passes the name's
-// turns.
+// sources, each of a network of its own; then whether `source` is still
+// checked: it passes the name's turns.
 bool PassesTurns(SignInThrottle& t, const std::string& source, const std::string& user) {
   static std::atomic<int> guessers = 0;
   for (int i = 0; i < SignInThrottle::kUserChecks; ++i) {
     const int n = guessers++;
-    SignInThrottle::Attempt a(t, "10.250." + std::to_string(n / 256 % 256) + "." + std::to_string(n % 256), user);
+    SignInThrottle::Attempt a(t, "100." + std::to_string(64 + n / 256 % 64) + "." + std::to_string(n % 256) + ".1",
+                              user);
     if (a.Wait().count() == 0) a.Failed();
   }
   SignInThrottle::Attempt a(t, source, user);
