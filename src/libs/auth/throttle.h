@@ -58,12 +58,12 @@
 // request's thread), and at a stop (Flush).
 //
 // The user names being checked are bounded by kMaxUserNames (each at most
-// kMaxUserBytes long, so their names take 4 MiB at most): once full, a source that
-// failed lately is refused a name the table does not hold, and any other
-// source pushes out the name asked for least lately. The tables of
-// sources and networks keep kMaxEntries each; once full, the entry whose
-// failure is longest ago goes, and once the kept sign-ins are full, the
-// sign-ins past the trust, then the least lately used of the user name
+// kMaxUserBytes long, so their names take 4 MiB at most): once full, a
+// source that failed lately is refused a name the table does not hold, and
+// any other source pushes out the name asked for least lately. The tables
+// of sources and networks keep kMaxEntries each; once full, the idle entry
+// whose failure is longest ago goes; once the kept sign-ins are full, the
+// sign-ins past the trust go, then the least lately used of the user name
 // holding the most: each found without walking the table.
 //
 // An attempt that finds its source closed or its user name's checks used
