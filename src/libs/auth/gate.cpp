@@ -288,6 +288,11 @@ DirectoryTurns& Directory() {
 // the limit, given up while the directory is asked.
 bool AskDirectory(http::ResponseWriter& w, http::Request& r, SignInThrottle::Attempt& attempt, const std::string& named,
                   DirectoryOutcome& d, bool counted) {
+  // A name no directory user can have: nothing to ask.
+  if (attempt.Hopeless()) {
+    d.kind = DirectoryOutcome::kNotSignedIn;
+    return true;
+  }
   const std::string network = DirectoryTurns::NetworkOf(r.remoteIP);
   if (!Directory().Take(network, named)) {
     if (!attempt.Trusted() || Gate().setup.basic->Holds(named)) attempt.Failed();
@@ -333,7 +338,8 @@ bool BasicCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& ha
   const bool presented = BasicCredentials(r, named);
   if (presented && StartAttempt(attempt, w, r, named)) return false;
   std::string user;
-  const CheckResult res = Gate().setup.basic->CheckAuth(r, user);
+  const CheckResult res =
+      attempt && attempt->Hopeless() ? CheckResult::Refused : Gate().setup.basic->CheckAuth(r, user);
   if (res == CheckResult::FileMissing) return true;
   if (res == CheckResult::Authenticated) {
     if (attempt) attempt->Succeeded();
@@ -369,7 +375,8 @@ bool DigestCheck(http::ResponseWriter& w, http::Request& r, const AuthHandler& h
   std::optional<SignInThrottle::Attempt> attempt;
   if (DigestCredentials(r, named) && StartAttempt(attempt, w, r, named)) return false;
   std::string user;
-  const CheckResult res = Gate().setup.digest->CheckAuth(r, user);
+  const CheckResult res =
+      attempt && attempt->Hopeless() ? CheckResult::Refused : Gate().setup.digest->CheckAuth(r, user);
   if (res == CheckResult::FileMissing) return true;
   if (res == CheckResult::Authenticated) {
     if (attempt) attempt->Succeeded();
@@ -847,7 +854,8 @@ bool BasicHeader(http::ResponseWriter& w, http::Request& r) {
   SignInThrottle::Attempt attempt(Throttle(), r.remoteIP, named);
   if (attempt.Wait().count()) return ThrottledNow(w, r, attempt.Wait());
   std::string user;
-  const CheckResult res = Gate().setup.basic->CheckAuth(r, user);
+  // A name no account can have is no check: a failed guess all the same.
+  const CheckResult res = attempt.Hopeless() ? CheckResult::Refused : Gate().setup.basic->CheckAuth(r, user);
   if (res == CheckResult::Authenticated) {
     attempt.Succeeded();
     return Passed(w, r, user, LocalAdmin(user), true);
@@ -875,7 +883,8 @@ bool DigestHeader(http::ResponseWriter& w, http::Request& r) {
     attempt.emplace(Throttle(), r.remoteIP, named);
     if (attempt->Wait().count()) return ThrottledNow(w, r, attempt->Wait());
     std::string user;
-    const CheckResult res = Gate().setup.digest->CheckAuth(r, user);
+    const CheckResult res =
+        attempt->Hopeless() ? CheckResult::Refused : Gate().setup.digest->CheckAuth(r, user);
     if (res == CheckResult::Authenticated) {
       attempt->Succeeded();
       return Passed(w, r, user, LocalAdmin(user), false);

@@ -97,7 +97,8 @@ void Serve(http::ResponseWriter& w, http::Request& r, Pass& p) {
   p.Announce();
   if (params.count("username")) logx::Debug.Printf("%s got username:%s", kSigninURI, user);
   const auto& verify = JWTPasswordVerification();
-  if (!verify || !verify(user, password)) {
+  // A name no account can have is refused unchecked, as a failed guess.
+  if (attempt.Hopeless() || !verify || !verify(user, password)) {
     const std::string msg = "Resource owner credentials invalid";
     const uint64_t count = CountRefusal(r);
     LogRefusal(logx::Error, msg, count, r);

@@ -111,25 +111,72 @@ std::string SignInThrottle::SourceOf(std::string_view ip) {
   return std::string(out) + "/64";
 }
 
-SignInThrottle::Entry& SignInThrottle::Get(Table& t, const std::string& key, Clock::time_point now) {
-  auto it = t.find(key);
-  if (it != t.end()) return it->second;
-  if (t.size() >= kMaxEntries) {
-    std::erase_if(t, [&](const auto& e) { return !e.second.checking && e.second.open <= now && !Recent(e.second, now); });
-    if (t.size() >= kMaxEntries) {
-      // Full of recent failures: the idle entry whose last failure is oldest goes.
-      auto oldest = t.end();
-      for (auto i = t.begin(); i != t.end(); ++i)
-        if (!i->second.checking && (oldest == t.end() || i->second.lastFailure < oldest->second.lastFailure))
-          oldest = i;
-      if (oldest != t.end()) t.erase(oldest);
+std::string SignInThrottle::NetworkOf(std::string_view ip) {
+  const std::string text(ip.substr(0, ip.find('%')));
+  unsigned char a[16];
+  char out[INET6_ADDRSTRLEN];
+  if (text.find(':') == std::string::npos) {
+    if (inet_pton(AF_INET, text.c_str(), a) != 1) return std::string(ip);
+    a[3] = 0;
+    if (!inet_ntop(AF_INET, a, out, sizeof out)) return std::string(ip);
+    return std::string(out) + "/24";
+  }
+  if (inet_pton(AF_INET6, text.c_str(), a) != 1) return std::string(ip);
+  std::memset(a + 6, 0, 10);
+  if (!inet_ntop(AF_INET6, a, out, sizeof out)) return std::string(ip);
+  return std::string(out) + "/48";
+}
+
+SignInThrottle::Entry* SignInThrottle::Find(Failures& f, const std::string& key) {
+  auto it = f.table.find(key);
+  return it == f.table.end() ? nullptr : &it->second;
+}
+
+void SignInThrottle::Erase(Failures& f, Table::iterator it) {
+  if (it->second.lastFailure != Clock::time_point{}) f.order.erase(it->second.byFailure);
+  f.table.erase(it);
+}
+
+SignInThrottle::Entry& SignInThrottle::Get(Failures& f, const std::string& key, Clock::time_point now) {
+  if (auto it = f.table.find(key); it != f.table.end()) return it->second;
+  // The failures past the memory are done with: they are at the front.
+  while (!f.order.empty()) {
+    auto it = f.table.find(*f.order.front());
+    if (Recent(it->second, now)) break;
+    if (it->second.checking || it->second.open > now) {
+      // In use: kept, without the failure.
+      f.order.pop_front();
+      it->second.lastFailure = {};
+    } else {
+      Erase(f, it);
     }
   }
-  return t[key];
+  if (f.table.size() >= kMaxEntries) {
+    // Full of recent failures: the idle entry whose last failure is oldest
+    // goes (those being checked are few: one per check in flight).
+    for (const std::string* k : f.order)
+      if (auto it = f.table.find(*k); !it->second.checking) {
+        Erase(f, it);
+        break;
+      }
+  }
+  return f.table[key];
+}
+
+void SignInThrottle::Fail(Failures& f, const std::string& key, Clock::time_point now) {
+  auto it = f.table.find(key);
+  if (it == f.table.end()) {
+    Get(f, key, now);
+    it = f.table.find(key);
+  }
+  Entry& e = it->second;
+  if (e.lastFailure != Clock::time_point{}) f.order.splice(f.order.end(), f.order, e.byFailure);
+  else e.byFailure = f.order.insert(f.order.end(), &it->first);
+  e.lastFailure = now;
 }
 
 void SignInThrottle::DropUser(UserList::iterator it) {
-  placesHeld_ -= it->clean.size() + it->failed.size();
+  placesHeld_ -= it->places.size();
   userIndex_.erase(it->name);
   users_.erase(it);
 }
@@ -159,62 +206,129 @@ SignInThrottle::UserEntry* SignInThrottle::GetUser(const std::string& user, bool
   return &*it;
 }
 
-int SignInThrottle::Before(UserEntry& u, Line& line, const std::string* source, int most, Clock::time_point now) {
-  int before = 0;
-  for (auto it = line.begin(); it != line.end() && before < most;) {
-    if (source && it->second.source == *source) break;
+int SignInThrottle::Waiting(UserEntry& u, Net& n, const std::string* stop, int most, Clock::time_point now) {
+  int waiting = 0;
+  for (auto it = n.sources.begin(); it != n.sources.end() && waiting < most;) {
+    if (stop && it->second.source == *stop) break;
     if (now - it->second.asked > 2 * period_) {
       // Not back in time: the place is given up.
       u.places.erase(it->second.source);
-      it = line.erase(it);
+      it = n.sources.erase(it);
       --placesHeld_;
       continue;
     }
-    ++before;
+    ++waiting;
     ++it;
+  }
+  return waiting;
+}
+
+void SignInThrottle::DropNet(UserEntry& u, const std::string& network) {
+  auto n = u.nets.find(network);
+  if (n == u.nets.end()) return;
+  (n->second.failed ? u.failed : u.clean).erase(n->second.ticket);
+  u.nets.erase(n);
+}
+
+void SignInThrottle::ToFailedLine(UserEntry& u, Net& n) {
+  if (n.failed) return;
+  // In its turn among the failed (its place keeps its number).
+  u.failed.insert(u.clean.extract(n.ticket));
+  n.failed = true;
+}
+
+int SignInThrottle::Before(UserEntry& u, const std::string& source, const std::string& network, bool failed,
+                           int most, Clock::time_point now) {
+  // The earlier sources of its own network: one for each round before its own.
+  int own = 0;
+  Net* mine = nullptr;
+  if (auto n = u.nets.find(network); n != u.nets.end()) {
+    own = Waiting(u, n->second, &source, most, now);
+    if (n->second.sources.empty()) DropNet(u, network);  // every place of it lapsed
+    else mine = &n->second;
+  }
+  if (own >= most) return own;
+  // Every other network gives one source for each of those rounds it has
+  // one for, and one more in its own source's round when it is ahead.
+  int before = own;
+  bool behind = false;  // past the place of `network`
+  const bool line = mine ? mine->failed : failed;
+  for (Line* l : {&u.clean, &u.failed}) {
+    for (auto it = l->begin(); it != l->end() && before < most;) {
+      if (mine && it->first == mine->ticket && l == (mine->failed ? &u.failed : &u.clean)) {
+        if (own == 0) return before;
+        behind = true;
+        ++it;
+        continue;
+      }
+      const std::string* key = it->second;
+      Net& n = u.nets.at(*key);
+      const int waiting = Waiting(u, n, nullptr, own + 1, now);
+      if (waiting == 0) {
+        it = std::next(it);
+        DropNet(u, *key);
+        continue;
+      }
+      before += std::min(waiting, own) + (!behind && waiting > own ? 1 : 0);
+      ++it;
+    }
+    // A network with no place would take one at the back of its line.
+    if (!mine && l == (line ? &u.failed : &u.clean)) {
+      if (own == 0) return before;
+      behind = true;
+    }
+    if (before >= most) break;
   }
   return before;
 }
 
-bool SignInThrottle::ItsTurn(UserEntry& u, const std::string& source, bool failed, Clock::time_point now) {
+bool SignInThrottle::ItsTurn(UserEntry& u, const std::string& source, const std::string& network, bool failed,
+                             Clock::time_point now) {
   const int left = kUserChecks - u.checks;
   if (left <= 0) return false;
-  if (!failed) return Before(u, u.clean, &source, left, now) < left;
-  if (auto p = u.places.find(source); p != u.places.end() && !p->second.failed) {
-    // It failed since it took its place: it waits among the failed, in its turn.
-    u.failed.insert(u.clean.extract(p->second.ticket));
-    p->second.failed = true;
-  }
-  // Behind every source with no failure on record.
-  const int clean = Before(u, u.clean, nullptr, left, now);
-  return clean < left && clean + Before(u, u.failed, &source, left - clean, now) < left;
+  // A network that failed since it took its place waits among the failed.
+  if (auto n = u.nets.find(network); failed && n != u.nets.end()) ToFailedLine(u, n->second);
+  return Before(u, source, network, failed, left, now) < left;
 }
 
-void SignInThrottle::TakePlace(UserEntry& u, const std::string& source, bool failed, Clock::time_point now) {
+void SignInThrottle::TakePlace(UserEntry& u, const std::string& source, const std::string& network, bool failed,
+                               Clock::time_point now) {
   u.placed = now;
+  auto n = u.nets.find(network);
+  if (n != u.nets.end() && failed) ToFailedLine(u, n->second);
   if (auto p = u.places.find(source); p != u.places.end()) {
-    if (failed && !p->second.failed) {
-      u.failed.insert(u.clean.extract(p->second.ticket));
-      p->second.failed = true;
-    }
-    (p->second.failed ? u.failed : u.clean).at(p->second.ticket).asked = now;
+    u.nets.at(*p->second.network).sources.at(p->second.ticket).asked = now;
     return;
   }
   // Past the bound the source is refused without a place (it gets one when
   // it asks again and there is room).
   if (placesHeld_ >= kMaxWaiting) return;
+  if (n == u.nets.end()) {
+    n = u.nets.try_emplace(network).first;
+    n->second.ticket = u.tickets++;
+    n->second.failed = failed;
+    (failed ? u.failed : u.clean).emplace(n->second.ticket, &n->first);
+  }
   const uint64_t place = u.tickets++;
-  (failed ? u.failed : u.clean).emplace(place, Waiter{source, now});
-  u.places.emplace(source, Place{place, failed});
+  n->second.sources.emplace(place, Waiter{source, now});
+  u.places.emplace(source, Place{&n->first, place});
   ++placesHeld_;
 }
 
-void SignInThrottle::LeaveLine(UserEntry& u, const std::string& source) {
-  auto p = u.places.find(source);
-  if (p == u.places.end()) return;
-  (p->second.failed ? u.failed : u.clean).erase(p->second.ticket);
-  u.places.erase(p);
-  --placesHeld_;
+void SignInThrottle::LeaveLine(UserEntry& u, const std::string& source, const std::string& network) {
+  if (auto p = u.places.find(source); p != u.places.end()) {
+    u.nets.at(*p->second.network).sources.erase(p->second.ticket);
+    u.places.erase(p);
+    --placesHeld_;
+  }
+  auto n = u.nets.find(network);
+  if (n == u.nets.end()) return;
+  if (n->second.sources.empty()) return DropNet(u, network);
+  // Its turn is taken: the network goes round to the back of its line.
+  Line& line = n->second.failed ? u.failed : u.clean;
+  line.erase(n->second.ticket);
+  n->second.ticket = u.tickets++;
+  line.emplace(n->second.ticket, &n->first);
 }
 
 bool SignInThrottle::Trusted(const std::string& source, const std::string& user, Clock::time_point now) {
@@ -222,49 +336,59 @@ bool SignInThrottle::Trusted(const std::string& source, const std::string& user,
   return it != signedIn_.end() && now - it->second.last < trust_;
 }
 
+bool SignInThrottle::Rank::operator<(const Rank& o) const {
+  if (Before(o)) return true;
+  if (o.Before(*this)) return false;
+  return std::less<const UserSignIns*>()(of, o.of);
+}
+
+void SignInThrottle::ReRank(SignInUsers& users, UserSignIns& u, bool fresh) {
+  if (!fresh) users.ranks.erase(u.rank);
+  u.rank = users.ranks.insert(Rank{u.order.size(), signedIn_.at(*u.order.front()).last, &u}).first;
+}
+
 void SignInThrottle::AddSignIn(std::string key, const std::string& user, bool directory, Clock::time_point last,
                                Clock::time_point saved, bool oldest) {
-  auto it = signedIn_.try_emplace(std::move(key), SignedIn{last, saved, directory, {}}).first;
-  Order& order = OrdersOf(directory)[user];
+  auto it = signedIn_.try_emplace(std::move(key), SignedIn{last, saved, directory, {}, {}}).first;
+  SignInUsers& users = UsersOf(directory);
+  auto [u, fresh] = users.users.try_emplace(user);
+  Order& order = u->second.order;
   it->second.at = order.insert(oldest ? order.begin() : order.end(), &it->first);
+  it->second.all = allSignIns_.insert(oldest ? allSignIns_.begin() : allSignIns_.end(), &it->first);
+  ReRank(users, u->second, fresh);
 }
 
 void SignInThrottle::DropSignIn(SignIns::iterator it) {
-  auto& orders = OrdersOf(it->second.directory);
-  if (auto o = orders.find(it->first.substr(it->first.find('\n') + 1)); o != orders.end()) {
-    o->second.erase(it->second.at);
-    if (o->second.empty()) orders.erase(o);
+  SignInUsers& users = UsersOf(it->second.directory);
+  if (auto u = users.users.find(it->first.substr(it->first.find('\n') + 1)); u != users.users.end()) {
+    u->second.order.erase(it->second.at);
+    if (u->second.order.empty()) {
+      users.ranks.erase(u->second.rank);
+      users.users.erase(u);
+    } else {
+      ReRank(users, u->second, false);
+    }
   }
+  allSignIns_.erase(it->second.all);
   signedIn_.erase(it);
 }
 
 bool SignInThrottle::MakeRoom(bool directory, Clock::time_point now) {
-  // Sign-ins past the trust go first: each user name's oldest are at its front.
-  for (auto* orders : {&directoryUsers_, &localUsers_})
-    for (auto o = orders->begin(); o != orders->end();) {
-      Order& order = o->second;
-      while (!order.empty()) {
-        auto it = signedIn_.find(*order.front());
-        if (now - it->second.last < trust_) break;
-        order.pop_front();
-        signedIn_.erase(it);
-      }
-      o = order.empty() ? orders->erase(o) : std::next(o);
-    }
+  // Sign-ins past the trust go first: they are at the front.
+  while (!allSignIns_.empty()) {
+    auto it = signedIn_.find(*allSignIns_.front());
+    if (now - it->second.last < trust_) break;
+    DropSignIn(it);
+  }
   if (signedIn_.size() < kMaxEntries) return true;
   // Then the least lately used of the user name holding the most; for a
   // directory sign-in, of the directory's names only (any spelling of a
   // name is a name of its own there).
-  const Order* most = nullptr;
-  for (auto* orders : {&directoryUsers_, &localUsers_}) {
-    if (orders == &localUsers_ && directory) break;
-    for (const auto& [user, order] : *orders)
-      if (!most || order.size() > most->size() ||
-          (order.size() == most->size() && signedIn_.at(*order.front()).last < signedIn_.at(*most->front()).last))
-        most = &order;
-  }
+  const Rank* most = directoryUsers_.ranks.empty() ? nullptr : &*directoryUsers_.ranks.begin();
+  if (!directory && !localUsers_.ranks.empty() && (!most || localUsers_.ranks.begin()->Before(*most)))
+    most = &*localUsers_.ranks.begin();
   if (!most) return false;
-  DropSignIn(signedIn_.find(*most->front()));
+  DropSignIn(signedIn_.find(*most->of->order.front()));
   return true;
 }
 
@@ -275,16 +399,19 @@ bool SignInThrottle::Trust(const std::string& source, const std::string& user, b
   if (auto it = signedIn_.find(key); it != signedIn_.end()) {
     if (it->second.directory == directory) {
       it->second.last = now;
-      Order& order = OrdersOf(directory).at(user);
-      order.splice(order.end(), order, it->second.at);
+      SignInUsers& users = UsersOf(directory);
+      UserSignIns& u = users.users.at(user);
+      u.order.splice(u.order.end(), u.order, it->second.at);
+      allSignIns_.splice(allSignIns_.end(), allSignIns_, it->second.all);
+      ReRank(users, u, false);
       return now - it->second.saved >= kSaveAfter;
     }
     DropSignIn(it);  // kept again as what signed it in now
   }
-  auto& orders = OrdersOf(directory);
-  if (auto o = orders.find(user); o != orders.end() && o->second.size() >= kMaxSignInsPerUser) {
+  SignInUsers& users = UsersOf(directory);
+  if (auto u = users.users.find(user); u != users.users.end() && u->second.order.size() >= kMaxSignInsPerUser) {
     // The user name's own least lately used goes, nobody else's.
-    DropSignIn(signedIn_.find(*o->second.front()));
+    DropSignIn(signedIn_.find(*u->second.order.front()));
   } else if (signedIn_.size() >= kMaxEntries && !MakeRoom(directory, now)) {
     return false;
   }
@@ -349,11 +476,14 @@ void SignInThrottle::Keep(std::string path, std::chrono::milliseconds every) {
     const Clock::time_point now = time_.Now();
     for (const SignInRecord& s : doc.SignIns) {
       if (signedIn_.size() >= kMaxEntries) break;
-      const auto& orders = OrdersOf(s.Directory);
-      if (auto o = orders.find(s.User); o != orders.end() && o->second.size() >= kMaxSignInsPerUser) continue;
+      const SignInUsers& users = UsersOf(s.Directory);
+      if (auto u = users.users.find(s.User); u != users.users.end() && u->second.order.size() >= kMaxSignInsPerUser)
+        continue;
       std::string key = s.Source + '\n' + s.User;
       if (signedIn_.contains(key)) continue;
-      // Within the trust (s.Time > oldest): no overflow; the future counts as now.
+      // Within the trust (s.Time > oldest): no overflow; the future counts
+      // as now. Each is older than those before it: first in the orders
+      // (read at the start, before any sign-in).
       const auto age = std::chrono::seconds(std::max<int64_t>(wall - s.Time, 0));
       const Clock::time_point at = now - std::chrono::duration_cast<Clock::duration>(age);
       AddSignIn(std::move(key), s.User, s.Directory, at, at, true);
@@ -426,9 +556,15 @@ SignInThrottle::~SignInThrottle() {
 }
 
 SignInThrottle::Attempt::Attempt(SignInThrottle& t, std::string_view address, std::string user)
-    : t_(t), source_(SourceOf(address)), user_(std::move(user)) {
+    : t_(t), source_(SourceOf(address)), network_(NetworkOf(address)), user_(std::move(user)) {
   constexpr int kSpins = 16;
   int spins = 0;
+  // No account or directory user has a name this long: it takes no place
+  // in any table, and the check is its source's alone.
+  if (user_.size() > kMaxUserBytes) {
+    hopeless_ = true;
+    std::string().swap(user_);
+  }
   // The host's own addresses take no turn of a user name.
   const bool host = !user_.empty() && t_.HostAddress(address);
   std::unique_lock lock(t_.mu_);
@@ -438,14 +574,15 @@ SignInThrottle::Attempt::Attempt(SignInThrottle& t, std::string_view address, st
   trusted_ = !user_.empty() && (host || t_.Trusted(source_, user_, now));
   const bool byName = !user_.empty() && !trusted_;
   for (;; now = t_.time_.Now()) {
-    Entry& s = t_.Get(t_.sources_, source_, now);
-    if (s.open > now) {
-      wait_ = Until(s.open, now);
+    Entry* s = t_.Find(t_.sources_, source_);
+    if (s && s->open > now) {
+      wait_ = Until(s->open, now);
       return;
     }
     UserEntry* u = nullptr;
     if (byName) {
-      u = t_.GetUser(user_, t_.Recent(s, now), now);
+      const bool failedLately = s && t_.Recent(*s, now);
+      u = t_.GetUser(user_, failedLately, now);
       if (!u) {
         wait_ = t_.period_;
         return;
@@ -454,23 +591,26 @@ SignInThrottle::Attempt::Attempt(SignInThrottle& t, std::string_view address, st
         u->window = now;
         u->checks = 0;
       }
-      auto p = u->places.find(source_);
-      const bool failed = t_.Recent(s, now) || (p != u->places.end() && p->second.failed);
-      if (!t_.ItsTurn(*u, source_, failed, now)) {
+      const Entry* net = t_.Find(t_.networks_, network_);
+      auto n = u->nets.find(network_);
+      const bool failed =
+          failedLately || (net && t_.Recent(*net, now)) || (n != u->nets.end() && n->second.failed);
+      if (!t_.ItsTurn(*u, source_, network_, failed, now)) {
         // Back when the name's checks come round again.
-        t_.TakePlace(*u, source_, failed, now);
+        t_.TakePlace(*u, source_, network_, failed, now);
         wait_ = Until(u->window + t_.period_, now);
         return;
       }
     }
-    if (!s.checking) {
-      s.checking = true;
+    if (!s) s = &t_.Get(t_.sources_, source_, now);
+    if (!s->checking) {
+      s->checking = true;
       checking_ = true;
       if (u) {
         ++u->checks;
         userCounted_ = true;
         userWindow_ = u->window;
-        t_.LeaveLine(*u, source_);
+        t_.LeaveLine(*u, source_, network_);
       }
       return;
     }
@@ -510,10 +650,10 @@ void SignInThrottle::Attempt::Done() {
     std::lock_guard lock(t_.mu_);
     sleepers = t_.waiting_ > 0;
     const Clock::time_point now = t_.time_.Now();
-    if (auto s = t_.sources_.find(source_); s != t_.sources_.end()) {
+    if (auto s = t_.sources_.table.find(source_); s != t_.sources_.table.end()) {
       s->second.checking = false;
       // A source with nothing against it needs no entry.
-      if (s->second.open <= now && !t_.Recent(s->second, now)) t_.sources_.erase(s);
+      if (s->second.open <= now && !t_.Recent(s->second, now)) t_.Erase(t_.sources_, s);
     }
   }
   if (sleepers) t_.done_.notify_all();
@@ -540,25 +680,29 @@ void SignInThrottle::Attempt::Succeeded(bool directory) {
 std::chrono::milliseconds SignInThrottle::Attempt::Failed() {
   std::lock_guard lock(t_.mu_);
   const Clock::time_point now = t_.time_.Now();
-  Entry& s = t_.Get(t_.sources_, source_, now);
-  s.lastFailure = now;
+  t_.Fail(t_.sources_, source_, now);
+  Entry& s = t_.sources_.table.at(source_);
   s.open = std::max(s.open, now + t_.period_);
-  // A guess of the name: the source waits behind those that did not fail.
+  t_.Fail(t_.networks_, network_, now);
+  // A guess of the name: the source's network waits behind those that did not fail.
   if (userCounted_)
-    if (auto u = t_.userIndex_.find(user_); u != t_.userIndex_.end()) t_.TakePlace(*u->second, source_, true, now);
+    if (auto u = t_.userIndex_.find(user_); u != t_.userIndex_.end())
+      t_.TakePlace(*u->second, source_, network_, true, now);
   return t_.period_;
 }
 
 void SignInThrottle::Reset() {
   std::lock_guard save(saveMu_);  // a write under way ends first
   std::lock_guard lock(mu_);
-  sources_.clear();
+  sources_ = {};
+  networks_ = {};
   userIndex_.clear();
   users_.clear();
   placesHeld_ = 0;
   signedIn_.clear();
-  localUsers_.clear();
-  directoryUsers_.clear();
+  allSignIns_.clear();
+  localUsers_ = {};
+  directoryUsers_ = {};
   path_.clear();
   unsaved_ = false;
 }

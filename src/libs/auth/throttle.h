@@ -13,17 +13,32 @@
 // A user name is checked at most kUserChecks times a period from all the
 // sources that have not signed in as that user before (a check whose
 // credentials were right gives its turn back), however many sources guess
-// it. The checks go round the sources that ask, in turn, and a source with
-// no failure on record goes before every source that failed: a source
-// refused for want of the name's turn takes a place in the name's line (a
-// source that failed a check of the name takes one at the back of the
-// failed sources' line at once, and one that failed anywhere within
-// kMemory waits in that line as well), and a check goes to a source only
-// while fewer sources still wait before it than checks are left this
-// period. A place is kept for two periods after the source last asked (it
-// is told when to come back), so a source that never failed is checked
-// within a period or two however many sources keep guessing, and addresses
-// that guess once and go keep only each other waiting.
+// it. The checks go round the networks that ask (an IPv4 /24, an IPv6
+// /48), one check per network in turn, and a network's own sources take
+// its turns in the order they came: a source refused for want of the
+// name's turn takes a place at the back of its network's sources, and its
+// network, when it has none yet, a place at the back of a line of the
+// name's. A network with no failure on record goes before every network
+// with one: a network with a source that failed a check of the name takes
+// a place at the back of the failed networks' line at once, and one with a
+// failure anywhere within kMemory waits in that line as well. A check goes
+// to a source only while fewer sources still wait before it in this round
+// (every network ahead of its own giving one, its own network's earlier
+// sources one each, and so on) than checks are left this period; a network
+// whose source was checked goes to the back of its line. A place is kept
+// for two periods after the source last asked (it is told when to come
+// back), and a network keeps its place while one of its sources does; so
+// a source in a network that never failed, and one in a network that
+// failed, among networks that failed too, is checked within a period or
+// two however many addresses of a few other networks keep guessing, and
+// addresses that guess once and go keep only each other waiting. A crowd
+// spread over many networks, each with a place before it, can still delay
+// a new source (the sources below pass the turns whatever the crowd).
+//
+// A user name longer than any account's or directory user's can be
+// (kMaxUserBytes) takes no place in any table: the attempt is its
+// source's alone, and Hopeless tells the caller to refuse it as a failed
+// check without checking it.
 //
 // The right password from a source that signed in as the user within
 // kTrust, or from one of the host's own addresses (loopback and the
@@ -42,15 +57,21 @@
 // the first time or its stamp in the file grows kSaveAfter old (never on a
 // request's thread), and at a stop (Flush).
 //
-// The user names being checked are bounded by kMaxUserNames: once full, a
+// The user names being checked are bounded by kMaxUserNames (each at most
+// kMaxUserBytes long, so their names take 4 MiB at most): once full, a
 // source that failed lately is refused a name the table does not hold, and
-// any other source pushes out the name asked for least lately.
+// any other source pushes out the name asked for least lately. The tables
+// of sources and networks keep kMaxEntries each; once full, the idle entry
+// whose failure is longest ago goes; once the kept sign-ins are full, the
+// sign-ins past the trust go, then the least lately used of the user name
+// holding the most: each found without walking the table.
 //
 // An attempt that finds its source closed or its user name's checks used
 // up is refused without a check (429), sent when it opens again.
 //
 //   SignInThrottle::Attempt a(Throttle(), r.remoteIP, user);
 //   if (a.Wait().count()) { refuse without a check; w.DelaySend(a.Wait()); return; }
+//   if (a.Hopeless()) { refuse; w.DelaySend(a.Failed()); return; }  // no check
 //   ... check ...
 //   if (failed) { refuse; w.DelaySend(a.Failed()); }
 //   else a.Succeeded();  // before serving; the destructor ends the check otherwise
@@ -64,6 +85,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -91,7 +113,7 @@ class SignInThrottle {
   // Attempts waiting for their source's turn at once, in all (each holds a
   // handler thread while it waits).
   static constexpr int kMaxSleepers = 16;
-  static constexpr size_t kMaxEntries = 4096;  // sources, and sign-ins kept
+  static constexpr size_t kMaxEntries = 4096;  // sources, networks, and sign-ins kept
   // Sign-ins kept of one user name (its sources).
   static constexpr size_t kMaxSignInsPerUser = 256;
   // The longest source ("<IPv6 /64 prefix>/64") and user name a kept
@@ -99,7 +121,8 @@ class SignInThrottle {
   // directory name such as an e-mail address at most 254).
   static constexpr size_t kMaxSourceBytes = 48;
   static constexpr size_t kMaxUserBytes = 256;
-  // User names being checked (each some hundred bytes with its line).
+  // User names being checked (each some hundred bytes with its line; their
+  // names, of at most kMaxUserBytes, take 4 MiB at most).
   static constexpr size_t kMaxUserNames = 16384;
   // Places in the lines of all user names together (some hundred bytes each).
   static constexpr size_t kMaxWaiting = 65536;
@@ -131,6 +154,9 @@ class SignInThrottle {
   // The source an address counts for: an IPv4 address as it is, an IPv6
   // one as its /64 prefix ("2001:db8:1:2::/64").
   static std::string SourceOf(std::string_view ip);
+  // The network an address counts for among a user name's turns: an IPv4
+  // /24 ("192.0.2.0/24"), an IPv6 /48 ("2001:db8:1::/48").
+  static std::string NetworkOf(std::string_view ip);
 
   // One check of the credentials of `user` (may be empty) from `address`
   // (the client's address without the port).
@@ -147,6 +173,10 @@ class SignInThrottle {
     // Whether the source passed the user name's turns: it signed in as the
     // user within the trust, or it is one of the host's own addresses.
     bool Trusted() const { return trusted_; }
+    // The user name is longer than any account's or directory user's can
+    // be: the credentials cannot be right. The caller refuses them as a
+    // failed check (Failed) without checking them (Wait is zero).
+    bool Hopeless() const { return hopeless_; }
     // The check failed: recorded; returns how long its refusal waits.
     std::chrono::milliseconds Failed();
     // The credentials were right (`directory`: the directory signed the
@@ -159,10 +189,11 @@ class SignInThrottle {
 
    private:
     SignInThrottle& t_;
-    std::string source_, user_;
+    std::string source_, network_, user_;
     std::chrono::milliseconds wait_{};
     bool checking_ = false;
     bool trusted_ = false;
+    bool hopeless_ = false;
     bool userCounted_ = false;  // took one of the user name's checks
     Clock::time_point userWindow_{};
   };
@@ -186,69 +217,125 @@ class SignInThrottle {
   void Reset();
 
  private:
+  // Kept in the order of the failures (see Failures).
+  using FailureOrder = std::list<const std::string*>;
+  // A source or a network with something against it.
   struct Entry {
     Clock::time_point open{};         // closed until then after a failure
     Clock::time_point lastFailure{};  // time_point{} = none
     bool checking = false;
+    FailureOrder::iterator byFailure;  // when it failed
   };
-  // A source's place in a user name's line.
+  using Table = std::unordered_map<std::string, Entry>;
+  // The sources (or networks) being checked, closed or failed within the
+  // memory, at most kMaxEntries; those that failed in the order of their
+  // last failure, so that the failure longest ago is at hand.
+  struct Failures {
+    Table table;
+    FailureOrder order;  // the key of each entry that failed, longest ago first
+  };
+  Entry* Find(Failures& f, const std::string& key);
+  // The entry of `key`, made when there is none: when the table is full,
+  // the failures past the memory go, then the idle one longest ago.
+  Entry& Get(Failures& f, const std::string& key, Clock::time_point now);
+  void Fail(Failures& f, const std::string& key, Clock::time_point now);
+  void Erase(Failures& f, Table::iterator it);
+
+  // A source's place among its network's.
   struct Waiter {
     std::string source;
     Clock::time_point asked;  // last time it asked for the name
   };
-  using Line = std::map<uint64_t, Waiter>;  // by place
+  // A network with sources waiting for a user name's checks.
+  struct Net {
+    uint64_t ticket = 0;  // its place in its line
+    bool failed = false;  // in the line of the networks that failed
+    std::map<uint64_t, Waiter> sources;  // by place: in the order they came
+  };
+  using Line = std::map<uint64_t, const std::string*>;  // by place: the network (a key of UserEntry::nets)
   struct Place {
-    uint64_t ticket;
-    bool failed;  // in the line of the sources that failed
+    const std::string* network;  // a key of UserEntry::nets
+    uint64_t ticket;             // in the network's sources
   };
   struct UserEntry {
     std::string name;
     Clock::time_point window{};  // the period the checks count in began then
     int checks = 0;
     uint64_t tickets = 0;  // places handed out
-    Line clean, failed;    // the sources with no failure on record go first
+    Line clean, failed;    // the networks with no failure on record go first
+    std::unordered_map<std::string, Net> nets;
     Clock::time_point placed{};  // the latest time a place was taken or kept
     std::unordered_map<std::string, Place> places;  // source -> place
   };
-  // The sign-ins of one user name (their keys in signedIn_), least lately
-  // used first.
+  using UserList = std::list<UserEntry>;  // least lately asked first
+
+  // The user name's entry, now the most lately asked; null when the table
+  // is full and the source failed lately.
+  UserEntry* GetUser(const std::string& user, bool failedLately, Clock::time_point now);
+  void DropUser(UserList::iterator it);
+  // Whether `source` of `network` may take one of the name's checks now
+  // (fewer sources wait before it this round than checks are left); drops
+  // the places that were not asked for in time on the way.
+  bool ItsTurn(UserEntry& u, const std::string& source, const std::string& network, bool failed,
+               Clock::time_point now);
+  // The sources waiting before `source` of `network` this round, counted up
+  // to `most`.
+  int Before(UserEntry& u, const std::string& source, const std::string& network, bool failed, int most,
+             Clock::time_point now);
+  // The sources of `n` still waiting before `stop` (all of them when it is
+  // null or has no place there), counted up to `most`.
+  int Waiting(UserEntry& u, Net& n, const std::string* stop, int most, Clock::time_point now);
+  void ToFailedLine(UserEntry& u, Net& n);
+  void DropNet(UserEntry& u, const std::string& network);
+  void TakePlace(UserEntry& u, const std::string& source, const std::string& network, bool failed,
+                 Clock::time_point now);
+  // The source was checked: it leaves its place, and its network goes to
+  // the back of its line (or leaves it, when none of it waits).
+  void LeaveLine(UserEntry& u, const std::string& source, const std::string& network);
+
+  // Sign-ins (their keys in signedIn_), least lately used first.
   using Order = std::list<const std::string*>;
   struct SignedIn {
     Clock::time_point last;   // the last sign-in
     Clock::time_point saved;  // the stamp in the file
     bool directory = false;   // the directory signed the user in
     Order::iterator at;       // in the user name's order
+    Order::iterator all;      // in every sign-in's order
   };
   using SignIns = std::unordered_map<std::string, SignedIn>;  // source + '\n' + user
-  using Table = std::unordered_map<std::string, Entry>;
-  using UserList = std::list<UserEntry>;  // least lately asked first
-
-  Entry& Get(Table& t, const std::string& key, Clock::time_point now);
-  // The user name's entry, now the most lately asked; null when the table
-  // is full and the source failed lately.
-  UserEntry* GetUser(const std::string& user, bool failedLately, Clock::time_point now);
-  void DropUser(UserList::iterator it);
-  // Whether `source` may take one of the name's checks now (fewer sources
-  // before it in the lines still wait than checks are left); drops the
-  // places that were not asked for in time on the way.
-  bool ItsTurn(UserEntry& u, const std::string& source, bool failed, Clock::time_point now);
-  // The sources still waiting in `line` before `source` (all of them when it
-  // has no place there), counted up to `most`.
-  int Before(UserEntry& u, Line& line, const std::string* source, int most, Clock::time_point now);
-  void TakePlace(UserEntry& u, const std::string& source, bool failed, Clock::time_point now);
-  void LeaveLine(UserEntry& u, const std::string& source);
+  struct UserSignIns;
+  // A user name's place among those that keep sign-ins: the most first,
+  // then the one whose least lately used is oldest.
+  struct Rank {
+    size_t count;
+    Clock::time_point oldest;
+    const UserSignIns* of;
+    bool operator<(const Rank& o) const;
+    bool Before(const Rank& o) const { return count != o.count ? count > o.count : oldest < o.oldest; }
+  };
+  using Ranks = std::set<Rank>;
+  struct UserSignIns {
+    Order order;
+    Ranks::iterator rank;
+  };
+  struct SignInUsers {
+    std::unordered_map<std::string, UserSignIns> users;
+    Ranks ranks;
+  };
   bool Trusted(const std::string& source, const std::string& user, Clock::time_point now);
   // Records the sign-in; true when the file should be written.
   bool Trust(const std::string& source, const std::string& user, bool directory, Clock::time_point now);
   // Adds a sign-in not kept yet (`key` of `user`) as the least (`oldest`)
-  // or the most lately used of its user name.
+  // or the most lately used of its user name and of all.
   void AddSignIn(std::string key, const std::string& user, bool directory, Clock::time_point last,
                  Clock::time_point saved, bool oldest);
   void DropSignIn(SignIns::iterator it);
+  // Places the user name's entry among the ranks again after its order changed.
+  void ReRank(SignInUsers& users, UserSignIns& u, bool fresh);
   // Makes room for one more sign-in in the full table (directory: for a
   // directory sign-in); false when nothing may go for it.
   bool MakeRoom(bool directory, Clock::time_point now);
-  std::unordered_map<std::string, Order>& OrdersOf(bool directory) { return directory ? directoryUsers_ : localUsers_; }
+  SignInUsers& UsersOf(bool directory) { return directory ? directoryUsers_ : localUsers_; }
   bool HostAddress(std::string_view ip);
   void Save();
   // The writing task: the file kSaveEvery after a change, until stopped.
@@ -264,13 +351,14 @@ class SignInThrottle {
   std::mutex mu_;
   std::condition_variable done_;
   int waiting_ = 0;  // attempts asleep on done_
-  Table sources_;
+  Failures sources_, networks_;
   UserList users_;
   std::unordered_map<std::string_view, UserList::iterator> userIndex_;  // keys view UserEntry::name
   size_t placesHeld_ = 0;                                               // in all the lines
   SignIns signedIn_;
+  Order allSignIns_;  // every sign-in, least lately used first
   // Each user name's sign-ins, of local accounts and of the directory.
-  std::unordered_map<std::string, Order> localUsers_, directoryUsers_;
+  SignInUsers localUsers_, directoryUsers_;
   std::string path_;  // the file of the sign-ins; "" = none
   bool unsaved_ = false;
 

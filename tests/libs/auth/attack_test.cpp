@@ -49,20 +49,10 @@ constexpr const char* kAdminPassword = "Attack-test-Adm1n";
 const std::string kKey = "attack-test-signing-key-of-36-bytes!";  // 36 bytes
 const std::string kAccounts = testing::DeviceAccountsPath();
 
-// One exchange from a loopback source address of our choice ("127.0.0.N").
-std::string ExchangeFrom(const std::string& source, int port, const std::string& request,
-                         std::chrono::milliseconds timeout = 10s) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &a.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(uint16_t(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+// What comes back on `fd` until the service closes it or `timeout` ends.
+std::string ReadAnswer(int fd, std::chrono::milliseconds timeout) {
   std::string out;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && testing::SendAll(fd, request)) {
+  {
     char buf[16384];
     pollfd p{fd, POLLIN, 0};
     const auto end = Clock::now() + timeout;
@@ -73,6 +63,16 @@ std::string ExchangeFrom(const std::string& source, int port, const std::string&
       out.append(buf, size_t(n));
     }
   }
+  return out;
+}
+
+// One exchange from a loopback source address of our choice ("127.0.0.N").
+std::string ExchangeFrom(const std::string& source, int port, const std::string& request,
+                         std::chrono::milliseconds timeout = 10s) {
+  const int fd = testing::DialLocal(port, source.c_str());
+  if (fd < 0) return "";
+  std::string out;
+  if (testing::SendAll(fd, request)) out = ReadAnswer(fd, timeout);
   close(fd);
   return out;
 }
@@ -240,24 +240,34 @@ TEST_F(AttackTest, SigninSecretsReachNoLogLineAndNoAuditRecord) {
     EXPECT_EQ(Status(answer), c.status) << c.method << " " << c.target << "\n" << answer;
   }
   // Many sign-ins at once over a limit of one: the limit refuses some with
-  // its message, which names the request. The log takes a few refusal lines
-  // a second in all, and the burst's wrong passwords are refusals too: a
-  // round whose limit lines all lost to those is made again, after a pause,
-  // from sources not seen before.
+  // its message, which names the request. Each round connects every client
+  // first and then sends all the requests at once; a round in which none
+  // overlapped another (a loaded machine may serve them one by one), or
+  // whose limit lines all lost to the burst's wrong passwords (the log
+  // takes a few refusal lines a second in all), is made again after a
+  // pause, from sources not seen before, until both are seen.
   std::atomic<int> limited = 0;
   std::string logged;
   const auto readLog = [&] {
     logged = testing::ReadFile(log);
     if (std::filesystem::exists(log + ".old")) logged += testing::ReadFile(log + ".old");
   };
-  for (int round = 0; round < 5; ++round) {
+  constexpr int kClients = 50;
+  for (int round = 0; round < 100; ++round) {
     std::vector<std::thread> clients;
-    for (int i = 0; i < 50; ++i)
+    std::atomic<int> ready = 0;
+    for (int i = 0; i < kClients; ++i)
       clients.emplace_back([&, i, round] {
-        const auto answer =
-            Send("GET", "/Signin/?username=admin&password=Secret-burst-" + std::to_string(i), {}, {},
-                 "127.0." + std::to_string(1 + round) + "." + std::to_string(1 + i));
-        if (Message(answer).starts_with("Rejecting call")) ++limited;
+        const std::string source = "127." + std::to_string(1 + round / 200) + "." + std::to_string(1 + round % 200) +
+                                   "." + std::to_string(1 + i);
+        const int fd = testing::DialLocal(port_, source.c_str());
+        ++ready;
+        while (ready < kClients) std::this_thread::yield();
+        if (fd < 0) return;
+        const std::string request = "GET /Signin/?username=admin&password=Secret-burst-" + std::to_string(i) +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+        if (testing::SendAll(fd, request) && Message(ReadAnswer(fd, 10s)).starts_with("Rejecting call")) ++limited;
+        close(fd);
       });
     for (auto& t : clients) t.join();
     readLog();

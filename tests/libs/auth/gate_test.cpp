@@ -369,6 +369,64 @@ TEST_F(GateTest, HeaderGateDecidesBeforeTheBody) {
   EXPECT_FALSE(r.signedIn);
 }
 
+// A user name longer than any account's or directory user's can be is a
+// failed guess of its source, refused unchecked whichever way it comes
+// (Basic at the head and at the route, Digest, /Signin/): the directory is
+// never asked about it, and the source is closed for the failure delay.
+// The longest name a user can have is asked about as any other.
+TEST_F(GateTest, UserNamesLongerThanAnyAreFailedGuessesOfTheirSource) {
+  const std::string longer(SignInThrottle::kMaxUserBytes + 1, 'n'), longest(SignInThrottle::kMaxUserBytes, 'n');
+  int asked = 0;
+  enum Way { kBasicHead, kBasicRoute, kDigestHead, kSignin };
+  struct Case {
+    const char* what;
+    Way way;
+    std::string user;
+    int directoryAsked;
+  } cases[] = {
+      {"Basic at the head", kBasicHead, longer, 0},      {"Basic at the route", kBasicRoute, longer, 0},
+      {"Digest", kDigestHead, longer, 0},                {"/Signin/", kSignin, longer, 0},
+      {"the longest name, at the head", kBasicHead, longest, 1},
+  };
+  DigestReply challenge;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int type = c.way == kDigestHead ? AuthenticationTypeDigest : AuthenticationTypeBasic;
+    ResetForTest();
+    Init(type);
+    SetDirectorySignIn([&](http::ResponseWriter&, http::Request&) {
+      ++asked;
+      return DirectoryOutcome{};
+    });
+    netx::httpx::RegisterRoute("/gated-long/", handler, true);
+    if (type == AuthenticationTypeDigest) {
+      http::ResponseWriter w;
+      http::Request r = http::Request::Make("GET", "/gated-long/");
+      ASSERT_TRUE(HeaderGate(w, r));
+      challenge = ParseChallenge(w.Header().Get("WWW-Authenticate"));
+    }
+    auto send = [&](const std::string& user, const std::string& password) {
+      http::ResponseWriter w;
+      http::Request r = http::Request::Make(
+          "GET", c.way == kSignin ? "/Signin/?username=" + user + "&password=" + password : "/gated-long/");
+      r.remoteIP = "10.3.3.3";
+      r.remoteAddr = "10.3.3.3:5555";
+      if (c.way == kBasicHead || c.way == kBasicRoute) r.header.Set("Authorization", BasicHeader(user, password));
+      if (c.way == kDigestHead)
+        r.header.Set("Authorization", DigestHeader(user, password, "GET", "/gated-long/", challenge, "00000001"));
+      if (c.way == kSignin) jwtSignInHandler(w, r);
+      else if (c.way == kBasicRoute || !HeaderGate(w, r)) handler(w, r);
+      return w;
+    };
+    const int before = asked;
+    http::ResponseWriter w = send(c.user, kAdminPw);
+    EXPECT_EQ(w.Status(), 401);
+    EXPECT_GT(w.SendDelay().count(), 0) << "a failed guess waits for the failure delay";
+    EXPECT_EQ(asked - before, c.directoryAsked);
+    EXPECT_EQ(send("admin", kAdminPw).Status(), 429) << "its source is closed";
+  }
+}
+
 // A right answer to a nonce the service no longer holds (evicted by the
 // challenges of others, or made up) is told "stale": the client retries
 // with the new nonce instead of asking its user again. A wrong one is not.

@@ -114,22 +114,24 @@ TEST(SignInThrottle, SourcesAndUserNamesTable) {
   TestTime time;
   SignInThrottle t(1s, 10s, SignInThrottle::kTrust, time);
   enum End { kFail, kRight, kNone };
+  const std::string longest(SignInThrottle::kMaxUserBytes, 'n'), longer(SignInThrottle::kMaxUserBytes + 1, 'n');
   struct Step {
     const char* source;
-    const char* user;
+    std::string user;
     bool checked;
     End end;
     const char* why;
   } steps[] = {
       {"10.0.0.1", "admin", true, kRight, "the owner signs in"},
       {"10.0.1.1", "admin", true, kFail, "a guess from a clean source"},
-      {"10.0.1.2", "admin", true, kFail, "another"},
-      {"10.0.1.3", "admin", true, kFail, "the last check of the name this period"},
-      {"10.0.1.4", "admin", false, kNone, "a clean source finds the name's checks used up"},
+      {"10.0.5.5", "admin", true, kFail, "another, of another network"},
+      {"10.0.1.3", "admin", false, kNone, "a new source waits behind its network's that failed"},
+      {"10.0.6.6", "admin", true, kFail, "the last check of the name this period"},
+      {"10.0.4.4", "admin", false, kNone, "a clean source finds the name's checks used up"},
       {"10.0.0.9", "admin", false, kNone, "so does the owner from an address it never signed in from"},
       {"10.0.0.1", "admin", true, kRight, "the owner's address is checked at once"},
       {"10.0.0.1", "admin", true, kRight, "again"},
-      {"10.0.1.4", "bob", true, kFail, "another name is checked"},
+      {"10.0.4.4", "bob", true, kFail, "another name is checked"},
       {"10.0.1.1", "bob", false, kNone, "a source that failed is closed, whatever the name"},
       {"10.0.1.1", "", false, kNone, "also without one"},
       {"10.0.2.1", "dave", true, kRight, "right credentials give their check back"},
@@ -143,11 +145,15 @@ TEST(SignInThrottle, SourcesAndUserNamesTable) {
       {"10.0.3.2", "", true, kFail, ""},
       {"10.0.3.3", "", true, kFail, ""},
       {"10.0.3.4", "", true, kFail, ""},
+      {"10.0.7.1", longest, true, kFail, "a name as long as any account's or directory user's is checked"},
+      {"10.0.8.1", longer, true, kFail, "a longer one is hopeless: no name's check, its source's failure"},
+      {"10.0.8.1", "admin", false, kNone, "its source is closed"},
   };
   for (const Step& s : steps) {
-    SCOPED_TRACE(std::string(s.source) + " " + s.user + ": " + s.why);
+    SCOPED_TRACE(std::string(s.source) + " " + s.user.substr(0, 16) + ": " + s.why);
     SignInThrottle::Attempt a(t, s.source, s.user);
     EXPECT_EQ(a.Wait().count() == 0, s.checked);
+    EXPECT_EQ(a.Hopeless(), s.user.size() > SignInThrottle::kMaxUserBytes);
     if (!s.checked) {
       EXPECT_LE(a.Wait(), 1s);
       continue;
@@ -160,7 +166,7 @@ TEST(SignInThrottle, SourcesAndUserNamesTable) {
   time.Advance(1s - 1ms);
   EXPECT_EQ(SignInThrottle::Attempt(t, "10.0.1.5", "admin").Wait(), 1ms);
   time.Advance(1ms);
-  EXPECT_GT(SignInThrottle::Attempt(t, "10.0.1.4", "admin").Wait().count(), 0) << "it failed as bob";
+  EXPECT_GT(SignInThrottle::Attempt(t, "10.0.4.4", "admin").Wait().count(), 0) << "it failed as bob";
   SignInThrottle::Attempt later(t, "10.0.0.9", "admin");
   EXPECT_EQ(later.Wait().count(), 0);
 }
@@ -320,13 +326,14 @@ TEST(SignInThrottle, RightPasswordsAreNeverHeldBack) {
 }
 
 // Uses up the name's checks of this period with guesses from three other
-// sources; then whether `source` is still checked: it passes the name's
-// turns.
+// sources, each of a network of its own; then whether `source` is still
+// checked: it passes the name's turns.
 bool PassesTurns(SignInThrottle& t, const std::string& source, const std::string& user) {
   static std::atomic<int> guessers = 0;
   for (int i = 0; i < SignInThrottle::kUserChecks; ++i) {
     const int n = guessers++;
-    SignInThrottle::Attempt a(t, "10.250." + std::to_string(n / 256 % 256) + "." + std::to_string(n % 256), user);
+    SignInThrottle::Attempt a(t, "100." + std::to_string(64 + n / 256 % 64) + "." + std::to_string(n % 256) + ".1",
+                              user);
     if (a.Wait().count() == 0) a.Failed();
   }
   SignInThrottle::Attempt a(t, source, user);
@@ -344,12 +351,17 @@ TEST(SignInThrottle, SignInsOutliveARestart) {
   testing::TempDir dir;
   const std::string path = dir / "signins.json";
   struct stat before {};
+  const std::string longest(SignInThrottle::kMaxUserBytes, 'n');
   {
     SignInThrottle first(kPeriod, 10s);
     first.Keep(path, 1h);
     SignInThrottle::Attempt(first, "10.0.0.1", "admin").Succeeded();
     SignInThrottle::Attempt(first, "2001:db8:1:2::7", "admin").Succeeded();
     SignInThrottle::Attempt(first, "10.0.0.2", "alice").Succeeded(true);
+    // The longest name a sign-in can have is kept; a source longer than
+    // any address is not (the file is bounded by both).
+    SignInThrottle::Attempt(first, "10.0.0.3", longest).Succeeded();
+    SignInThrottle::Attempt(first, std::string(SignInThrottle::kMaxSourceBytes + 1, 'x'), "admin").Succeeded();
     for (int i = 0; i < 300; ++i)
       SignInThrottle::Attempt(first, "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), "reader")
           .Succeeded();
@@ -365,7 +377,7 @@ TEST(SignInThrottle, SignInsOutliveARestart) {
   const std::string text = testing::ReadFile(path);
   const auto doc = nlohmann::json::parse(text, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << text;
-  ASSERT_EQ(doc["SignIns"].size(), 3 + SignInThrottle::kMaxSignInsPerUser) << text;
+  ASSERT_EQ(doc["SignIns"].size(), 4 + SignInThrottle::kMaxSignInsPerUser) << text;
   for (const auto& s : doc["SignIns"]) {
     if (s["User"] == "alice") {
       EXPECT_EQ(s.size(), 4u) << s;
@@ -380,14 +392,15 @@ TEST(SignInThrottle, SignInsOutliveARestart) {
   SignInThrottle second(kPeriod, 10s, SignInThrottle::kTrust, time);
   second.Keep(path);
   second.SetHostAddresses([] { return std::vector<std::string>{"192.0.2.7"}; });
-  const std::tuple<const char*, const char*, bool> owners[] = {
+  const std::tuple<const char*, std::string, bool> owners[] = {
       {"10.0.0.1", "admin", true},   {"2001:db8:1:2::99", "admin", true}, {"127.0.0.1", "admin", true},
       {"::1", "admin", true},        {"192.0.2.7", "admin", true},        {"10.0.0.2", "alice", true},
       {"10.0.0.2", "admin", false},  {"192.0.2.8", "admin", false},       {"10.1.1.43", "reader", true},
       {"10.1.0.0", "reader", false},  // the name's least lately used went
+      {"10.0.0.3", longest, true},
   };
   for (const auto& [source, user, passes] : owners)
-    EXPECT_EQ(PassesTurns(second, source, user), passes) << source << " " << user;
+    EXPECT_EQ(PassesTurns(second, source, user), passes) << source << " " << user.substr(0, 16);
 
   // The writing task writes on its own, a while after the change.
   const std::string soon = dir / "soon.json";
@@ -445,36 +458,62 @@ TEST(SignInThrottle, OneAccountsSignInsNeverPushOutAnothers) {
   EXPECT_TRUE(PassesTurns(t, "198.51.100.1", "Bob4999"));
 }
 
-// Sources guess the owner's name as fast as they are let: three sources
-// (four threads each), and a hundred sources that each failed already. The
-// name's checks go round the sources that ask, those with no failure on
-// record first, so the owner, from an address it never signed in from and
-// asking again when told, is checked within a period or two, and the
-// guessers still get no more than the name's checks a period; nor do two
-// thousand sources that guess once each.
-TEST(SignInThrottle, ChecksOfANameGoRoundItsSources) {
+// Sources guess the owner's name as fast as they are let, every one of a
+// single network (an IPv4 /24, an IPv6 /48): a few sources with many
+// threads each, a hundred that failed already, a hundred new ones, a
+// hundred threads that each guess from an address never used before. The
+// name's checks go round the networks that ask, those with no failure on
+// record first, so the owner, from a new address of another network and
+// asking again when told, is checked within a period or two, also after
+// mistyping once; the guessers still get no more than the name's checks a
+// period; nor do two thousand sources that guess once each.
+TEST(SignInThrottle, ChecksOfANameGoRoundNetworksThenTheirSources) {
+  // Guesser `i`'s address for its `n`th guess.
+  using AddressOf = std::function<std::string(int i, int n)>;
+  const AddressOf fixed100 = [](int i, int) { return Address(1, i); };
+  std::atomic<int> fresh = 0;  // the addresses used so far by those that rotate
+  const AddressOf rotating = [&](int, int) { return "10.1.0." + std::to_string(1 + fresh++ % 250); };
+  const AddressOf rotating64 = [&](int, int) {
+    char a[64];
+    std::snprintf(a, sizeof a, "2001:db8:1:%x::1", fresh++ % 0x10000);
+    return std::string(a);
+  };
   struct Crowd {
-    int sources, threads;
-  } crowds[] = {{3, 12}, {100, 100}};
+    const char* what;
+    int threads;
+    AddressOf address;
+    int failedFirst;  // the sources that all failed before the owner comes (0: it comes after one round)
+    const char* owner;
+    bool mistypes;  // the owner's first check fails
+  } crowds[] = {
+      {"3 sources of 4 threads each, failed", 12, [](int i, int) { return Address(1, i % 3); }, 3, "192.0.2.9"},
+      {"100 sources, failed", 100, fixed100, 100, "192.0.2.9"},
+      {"100 new sources", 100, fixed100, 0, "192.0.2.9"},
+      {"100 guessers, each guess from a new address", 100, rotating, 0, "192.0.2.9"},
+      {"100 guessers, each guess from a new /64, IPv6 owner", 100, rotating64, 0, "2001:db8:2::9"},
+      {"100 guessers, each guess from a new /64, IPv4 owner", 100, rotating64, 0, "192.0.2.9"},
+      {"100 sources, failed; the owner mistypes once", 100, fixed100, 100, "192.0.2.9", true},
+  };
   for (const Crowd& c : crowds) {
-    SCOPED_TRACE(std::to_string(c.sources) + " sources");
+    SCOPED_TRACE(c.what);
     TestTime time;
     SignInThrottle t(kPeriod, 10s, SignInThrottle::kTrust, time);
     constexpr auto kStep = kPeriod / 10;
     std::mutex mu;
     std::vector<Clock::time_point> guesses;
-    std::set<int> failed;  // the sources checked so far
+    std::set<std::string> failed;  // the sources checked so far
+    std::vector<int> tried(size_t(c.threads), 0);
     auto warm = [&] {
       std::lock_guard lock(mu);
-      return failed.size() == size_t(c.sources) && guesses.size() >= 2 * SignInThrottle::kUserChecks;
+      return failed.size() == size_t(c.failedFirst) && guesses.size() >= 2 * SignInThrottle::kUserChecks;
     };
     int tries = 0;
-    bool served = false;
+    bool served = false, mistyped = false;
     {
       // Each thread tries at every step, before the owner does.
       Guessers crowd(time, c.threads, [&](int i) {
-        const int source = i % c.sources;
-        SignInThrottle::Attempt a(t, Address(1, source), "admin");
+        const std::string source = c.address(i, tried[size_t(i)]++);
+        SignInThrottle::Attempt a(t, source, "admin");
         if (a.Wait().count()) return;
         {
           std::lock_guard lock(mu);
@@ -484,20 +523,28 @@ TEST(SignInThrottle, ChecksOfANameGoRoundItsSources) {
         a.Failed();
       });
       ASSERT_TRUE(crowd.Started());
-      // The guessers hold every check of the name, and none is new to it.
-      for (int i = 0; i < 2000 && !warm(); ++i) ASSERT_TRUE(crowd.Step(kStep));
-      ASSERT_TRUE(warm());
+      // The guessers hold every check of the name, none new to it; or the
+      // owner comes right after the crowd's first round.
+      for (int i = 0; i < 2000 && c.failedFirst && !warm(); ++i) ASSERT_TRUE(crowd.Step(kStep));
+      if (c.failedFirst) { ASSERT_TRUE(warm()); }
       Clock::time_point back = time.Now();
       for (int i = 0; i < 100 && !served; ++i) {
         if (time.Now() >= back) {
           ++tries;
-          SignInThrottle::Attempt owner(t, "192.0.2.9", "admin");
+          SignInThrottle::Attempt owner(t, c.owner, "admin");
           if (owner.Wait().count() == 0) {
-            owner.Succeeded();
-            served = true;
-            break;
+            if (c.mistypes && !mistyped) {
+              mistyped = true;
+              tries = 0;  // counted again from the mistake
+              back = time.Now() + owner.Failed();
+            } else {
+              owner.Succeeded();
+              served = true;
+              break;
+            }
+          } else {
+            back = time.Now() + owner.Wait();
           }
-          back = time.Now() + owner.Wait();
         }
         ASSERT_TRUE(crowd.Step(kStep));
       }
