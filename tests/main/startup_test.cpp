@@ -204,6 +204,21 @@ TEST(StartupTest, BothPortsTakenEndTheStart) {
   EXPECT_NE(r.out.find("; HTTPS port " + std::to_string(https) + ": "), std::string::npos) << r.out;
 }
 
+// A PUT of the API information with the tag of the document as its scheme
+// shows it; the whole answer.
+std::string PutInformation(int port, bool tls, const std::string& body) {
+  const std::string url =
+      std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/Query/InformationStructure/";
+  const std::vector<std::string> common{"-k", "-i", "-u", "admin:start-up-test-A1"};
+  std::vector<std::string> get = common;
+  get.push_back(url);
+  const std::string tag = testing::Header(testing::Curl(get).out, "Etag");
+  std::vector<std::string> args = common;
+  args.insert(args.end(), {"-X", "PUT", "-H", "If-Match: " + tag, "-H", "Content-Type: application/json", "--data",
+                           body, url});
+  return testing::Curl(args).out;
+}
+
 // The HTTP and HTTPS servers never share a port: equal ports on the command
 // line end the start; ports an earlier release stored that way give way to
 // the flags' (logged, naming the file; the other stored settings stay); a
@@ -238,19 +253,7 @@ TEST(StartupTest, TwoServersNeverShareOnePort) {
   EXPECT_EQ(out.compare(out.rfind('\n', line) + 1, 7, "ERROR: "), 0) << out;
   EXPECT_NE(out.find("Stored LogLevel debug in " + file), std::string::npos) << out;
 
-  // A PUT with the tag of the document as its scheme shows it.
-  auto put = [&](bool tls, const std::string& body) {
-    const std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" +
-                            std::to_string(tls ? https : http) + "/Query/InformationStructure/";
-    const std::vector<std::string> common{"-k", "-i", "-u", "admin:start-up-test-A1"};
-    std::vector<std::string> get = common;
-    get.push_back(url);
-    const std::string tag = testing::Header(testing::Curl(get).out, "Etag");
-    std::vector<std::string> args = common;
-    args.insert(args.end(), {"-X", "PUT", "-H", "If-Match: " + tag, "-H", "Content-Type: application/json", "--data",
-                             body, url});
-    return testing::Curl(args).out;
-  };
+  auto put = [&](bool tls, const std::string& body) { return PutInformation(tls ? https : http, tls, body); };
   struct Case {
     bool tls;
     std::string body;
@@ -285,21 +288,6 @@ TEST(StartupTest, TwoServersNeverShareOnePort) {
   EXPECT_EQ(now.value("HTTPPort", 0), http) << now;
   EXPECT_EQ(now.value("HTTPSPort", 0), moved) << now;
   EXPECT_EQ(now.value("LogLevel", ""), "debug") << now;
-}
-
-// A PUT of the API information with the tag of the document as its scheme
-// shows it; the whole answer.
-std::string PutInformation(int port, bool tls, const std::string& body) {
-  const std::string url =
-      std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/Query/InformationStructure/";
-  const std::vector<std::string> common{"-k", "-i", "-u", "admin:start-up-test-A1"};
-  std::vector<std::string> get = common;
-  get.push_back(url);
-  const std::string tag = testing::Header(testing::Curl(get).out, "Etag");
-  std::vector<std::string> args = common;
-  args.insert(args.end(), {"-X", "PUT", "-H", "If-Match: " + tag, "-H", "Content-Type: application/json", "--data",
-                           body, url});
-  return testing::Curl(args).out;
 }
 
 // A port another process holds never strands a server: a PUT that moves a
