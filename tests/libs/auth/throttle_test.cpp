@@ -485,6 +485,9 @@ TEST(SignInThrottle, ChecksOfANameGoRoundNetworksThenTheirSources) {
     int failedFirst;  // the sources that all failed before the owner comes (0: it comes after one round)
     const char* owner;
     bool mistypes;  // the owner's first check fails
+    // An address of guesser `i`'s network that failed just before the crowd
+    // comes (a check of no user name); none: its networks never failed.
+    std::function<std::string(int i)> neighbourFailed = nullptr;
   } crowds[] = {
       {"3 sources of 4 threads each, failed", 12, [](int i, int) { return Address(1, i % 3); }, 3, "192.0.2.9"},
       {"100 sources, failed", 100, fixed100, 100, "192.0.2.9"},
@@ -493,11 +496,20 @@ TEST(SignInThrottle, ChecksOfANameGoRoundNetworksThenTheirSources) {
       {"100 guessers, each guess from a new /64, IPv6 owner", 100, rotating64, 0, "2001:db8:2::9"},
       {"100 guessers, each guess from a new /64, IPv4 owner", 100, rotating64, 0, "192.0.2.9"},
       {"100 sources, failed; the owner mistypes once", 100, fixed100, 100, "192.0.2.9", true},
+      {"100 new sources, each of a network of its own where another address failed", 100,
+       [](int i, int) { return "10.2." + std::to_string(i) + ".1"; }, 0, "192.0.2.9", false,
+       [](int i) { return "10.2." + std::to_string(i) + ".200"; }},
   };
   for (const Crowd& c : crowds) {
     SCOPED_TRACE(c.what);
     TestTime time;
     SignInThrottle t(kPeriod, 10s, SignInThrottle::kTrust, time);
+    if (c.neighbourFailed)
+      for (int i = 0; i < c.threads; ++i) {
+        SignInThrottle::Attempt a(t, c.neighbourFailed(i), "");
+        ASSERT_EQ(a.Wait().count(), 0);
+        a.Failed();
+      }
     constexpr auto kStep = kPeriod / 10;
     std::mutex mu;
     std::vector<Clock::time_point> guesses;
