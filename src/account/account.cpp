@@ -133,6 +133,18 @@ void ReadPasswordFile(Accounts& accts, int type, const std::string& path) {
   });
 }
 
+// Reads the accounts document as file::ReadRegular does, refusing one that
+// holds more values than a parse should cost.
+file::Found ReadAccountsDocument(const std::string& path, std::string& text, Error& why) {
+  const file::Found found = file::ReadRegular(path, file::kAccountsFileLimit, text, why);
+  if (found != file::Found::Read) return found;
+  if ((why = json::TooManyValues(text, global::PersistAccountsFileName))) {
+    std::string().swap(text);
+    return file::Found::Refused;
+  }
+  return found;
+}
+
 // Whether the accounts document is one JSON object (its members may still
 // be of the wrong type).
 bool WholeDocument(std::string_view text) {
@@ -360,7 +372,7 @@ AccountsPtr LoadLocked() {
     std::string text;
     const std::string& path = global::Ctx().paths.accounts;
     Error err;
-    const file::Found found = file::ReadRegular(path, file::kAccountsFileLimit, text, err);
+    const file::Found found = ReadAccountsDocument(path, text, err);
     if (found == file::Found::Missing) {
       logx::Debug.Print("No accounts file found.");
     } else {
@@ -503,7 +515,7 @@ void SetAsideDamagedAccounts() {
   const std::string& path = global::Ctx().paths.accounts;
   std::string text;
   Error err;
-  const file::Found found = file::ReadRegular(path, file::kAccountsFileLimit, text, err);
+  const file::Found found = ReadAccountsDocument(path, text, err);
   if (found == file::Found::Missing) return;
   if (found == file::Found::Read) {
     Accounts accts;
