@@ -349,6 +349,19 @@ TEST(StartupTest, AHeldPortNeverStrandsAServer) {
     const nlohmann::json now = nlohmann::json::parse(testing::ReadFile(file), nullptr, false);
     EXPECT_EQ(now.value("HTTPPort", 0), moved) << now;
     EXPECT_EQ(now.value("HTTPSPort", 0), https) << now;
+
+    // The servers' own ports are no other process's: they may swap them.
+    const std::string swapped =
+        PutInformation(moved, false, R"({"HTTPPort":)" + std::to_string(https) + R"(,"HTTPSPort":)" +
+                                         std::to_string(moved) + "}");
+    EXPECT_EQ(testing::Status(swapped), 301) << swapped;
+    bool plain = false;  // HTTP answers on the port HTTPS had
+    for (int i = 0; i < 400 && !plain; ++i) {
+      plain = testing::Exchange(https, "GET /Query/ HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 200", 0) == 0;
+      if (!plain) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(plain) << run.Output();
+    EXPECT_TRUE(WaitListening(moved)) << run.Output();
   }
 
   // A stored port another process took meanwhile: the command line's.
