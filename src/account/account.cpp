@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -131,11 +133,33 @@ void ReadPasswordFile(Accounts& accts, int type, const std::string& path) {
   });
 }
 
+// Reads the accounts document as file::ReadRegular does, refusing one that
+// holds more values than a parse should cost.
+file::Found ReadAccountsDocument(const std::string& path, std::string& text, Error& why) {
+  const file::Found found = file::ReadRegular(path, file::kAccountsFileLimit, text, why);
+  if (found != file::Found::Read) return found;
+  if ((why = json::TooManyValues(text, global::PersistAccountsFileName))) {
+    std::string().swap(text);
+    return file::Found::Refused;
+  }
+  return found;
+}
+
 // Whether the accounts document is one JSON object (its members may still
 // be of the wrong type).
 bool WholeDocument(std::string_view text) {
   const size_t first = text.find_first_not_of(" \t\r\n");
   return first != std::string_view::npos && text[first] == '{' && json::Valid(text);
+}
+
+// Whether the accounts document names an account, not hidden, with the Admin
+// role. The accounts resource never takes away the last one, so a document
+// without one lost it (a member of the wrong type, an account gone), and
+// taking it would leave no one who can mend the accounts.
+bool NamesAnAdministrator(const Accounts& accts) {
+  for (const auto& [key, a] : accts.Named)
+    if (a && a->RoleID() == RoleAdminN && !accts.HiddenMap.count(key)) return true;
+  return false;
 }
 
 // The lines of one password file from the record.
@@ -348,7 +372,7 @@ AccountsPtr LoadLocked() {
     std::string text;
     const std::string& path = global::Ctx().paths.accounts;
     Error err;
-    const file::Found found = file::ReadRegular(path, file::kAccountsFileLimit, text, err);
+    const file::Found found = ReadAccountsDocument(path, text, err);
     if (found == file::Found::Missing) {
       logx::Debug.Print("No accounts file found.");
     } else {
@@ -357,11 +381,16 @@ AccountsPtr LoadLocked() {
       } else {
         logx::Debug.Printf("Accounts file found: %+v", path);
         // A member of the wrong type is left out and the rest taken; a
-        // document that is no JSON object is damaged.
+        // document that is no JSON object, or that names no administrator,
+        // is damaged.
         const bool whole = WholeDocument(text);
         if (Error decodeErr = json::UnmarshalKeepingSecrets(text, *accts)) {
           logx::Error.Printf("Error decoding the accounts document %s, error:%+v", path, decodeErr);
           if (!whole) err = decodeErr;
+        }
+        if (!err && !NamesAnAdministrator(*accts)) {
+          err = Error("it names no account with the Admin role");
+          logx::Error.Printf("The accounts document %s names no account with the Admin role", path);
         }
       }
       StoreConfig& c = Config();
@@ -486,13 +515,18 @@ void SetAsideDamagedAccounts() {
   const std::string& path = global::Ctx().paths.accounts;
   std::string text;
   Error err;
-  const file::Found found = file::ReadRegular(path, file::kAccountsFileLimit, text, err);
+  const file::Found found = ReadAccountsDocument(path, text, err);
   if (found == file::Found::Missing) return;
   if (found == file::Found::Read) {
     Accounts accts;
     err = json::UnmarshalKeepingSecrets(text, accts);
     if (err) logx::Error.Printf("Error decoding the accounts document %s, error:%+v", path, err);
-    if (WholeDocument(text)) return;  // a member of the wrong type is left out, the rest taken
+    // A member of the wrong type is left out and the rest taken, unless
+    // that leaves no administrator.
+    if (WholeDocument(text)) {
+      if (NamesAnAdministrator(accts)) return;
+      logx::Error.Printf("The accounts document %s names no account with the Admin role", path);
+    }
   } else {
     logx::Error.Printf("The accounts document %s is not read: %v", path, err);
   }
@@ -506,6 +540,15 @@ void SetAsideDamagedAccounts() {
     const std::string aside = path + ".damaged-" + stamp + (n == 1 ? "" : "-" + std::to_string(n));
     // Never over an earlier copy: the name must be free.
     if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      // The copy may hold password checksums: readable by the service
+      // alone, as the accounts document is (a link or a FIFO in its place is
+      // left as it is).
+      const int fd = open(aside.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+      struct stat st {};
+      if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fchmod(fd, 0600) != 0)
+        logx::Error.Printf("The copy %s could not be made readable by the service alone: %s", aside,
+                           std::strerror(errno));
+      if (fd >= 0) close(fd);
       logx::Warning.Printf("The accounts document %s is kept aside as %s; the accounts are made again from the "
                            "password files",
                            path, aside);

@@ -300,8 +300,8 @@ bool UserRoleIsAdmin(const std::string& userID);
 bool ValidateJWTPassword(const std::string& userID, const std::string& password);
 
 // At a start, before anything writes the account files: an accounts
-// document that is not read (no regular file, or too large) or does not
-// decode is moved aside to "accounts.json.damaged-<UTC time>" ("-2", "-3",
+// document that is not read (no regular file, or too large), does not
+// decode or names no account with the Admin role is moved aside to "accounts.json.damaged-<UTC time>" ("-2", "-3",
 // ... added when that name is taken), never over another file, so that
 // RebuildMissingAccounts makes it again. Each step is logged.
 void SetAsideDamagedAccounts();

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
-#include <tuple>
+#include <utility>
 
 #include "global/context.h"
 #include "global/devicetype.h"
@@ -311,14 +311,15 @@ void Put(base::Call& c) {
                                       *doc.HTTPPort));
   }
   // A new port another process holds: the server would listen nowhere.
-  // The port a server listens on now is its own, not taken.
-  for (const auto& [name, asked, now] :
-       {std::tuple{"HTTPPort", req.HTTPPort, &global::Servers::httpListening},
-        std::tuple{"HTTPSPort", req.HTTPSPort, &global::Servers::httpsListening}}) {
+  // A port one of the servers listens on now is the service's own, not
+  // taken: the restart frees it first (the servers may swap their ports;
+  // one server keeping the other's port was refused above).
+  for (const auto& [name, asked] : {std::pair{"HTTPPort", req.HTTPPort}, std::pair{"HTTPSPort", req.HTTPSPort}}) {
     if (!asked) continue;
     {
       std::shared_lock settings(global::Ctx().settings.lock);
-      if (global::Ctx().servers.*now == *asked) continue;
+      const global::Servers& now = global::Ctx().servers;
+      if (now.httpListening == *asked || now.httpsListening == *asked) continue;
     }
     if (Error err = http::CanListen(static_cast<uint16_t>(*asked))) {
       return httpx::Refuse(w, r, 400,

@@ -8,6 +8,7 @@
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
 #include "platform/file/file.h"
+#include "platform/json/parse.h"
 
 namespace veltrane::job {
 
@@ -44,6 +45,10 @@ std::optional<FileStatus> ReadStatusFile(const std::string& path, const logx::Lo
     missing.Printf("No status file to read, StatusFilePath:%s, err:%v", path, err);
     return std::nullopt;
   }
+  if (Error err = json::TooManyValues(text, path)) {
+    logx::Error.Printf("Error unmarshalling json:%+v", err);
+    return std::nullopt;
+  }
   FileStatus fs;
   if (Error err = json::Unmarshal(text, fs)) {
     logx::Error.Printf("Error unmarshalling json:%+v", err);
@@ -60,6 +65,8 @@ Error WriteRecordFile(const std::string& path, std::string_view text, std::strin
 
 std::pair<bool, Error> ReadRecordFile(const std::string& path, std::string& text, std::string_view noun) {
   Error err = file::ReadRegular(path, file::kStoredDocumentLimit, text);
+  // A parse costs by the values: a file holding too many is not taken in.
+  if (!err && (err = json::TooManyValues(text, path))) std::string().swap(text);
   if (!err) return {true, {}};
   if (!file::Exists(path)) return {false, {}};
   logx::Error.Printf("Error reading %s data:%v", noun, err);

@@ -164,12 +164,15 @@ TEST_F(AccountStoreTest, DocumentDecoding) {
     std::string doc;
     int rules;  // -1: no rule record
   } cases[] = {
-      {R"({"PasswordValidations":{"Members":[]}})", 0},
-      {R"({"PasswordValidations":null})", -1},
-      {R"({"PasswordValidations":{}})", 5},
-      {R"({"PasswordValidations":{"Members":[{"Pattern":"x"}]}})", 1},
+      {R"({"PasswordValidations":{"Members":[]},)", 0},
+      {R"({"PasswordValidations":null,)", -1},
+      {R"({"PasswordValidations":{},)", 5},
+      {R"({"PasswordValidations":{"Members":[{"Pattern":"x"}]},)", 1},
       {"not json", 1},  // no JSON object: the rules of the last document read whole stay
   };
+  // Each document names an administrator, as every one the service writes does.
+  for (auto& c : cases)
+    if (c.doc.starts_with("{")) c.doc += R"("AccountMap":{"admin":{"UserID":"admin","Role":{"ID":0}}}})";
   for (const auto& c : cases) {
     Write(global::Ctx().paths.accounts, c.doc);
     auto accts = Load();

@@ -290,23 +290,40 @@ TEST_F(AccountsTest, OptionsWithoutCredentialsRevealsNoAccount) {
   EXPECT_EQ(Status(Request("OPTIONS", std::string(kAccounts) + "nobody/", {}, {}, "Documentation: Schema\r\n")), 404);
 }
 
-// A damaged accounts.json never takes the administrator's rights: cut while
-// the service runs, the accounts stay as last read whole and the next
-// change writes the file whole again; cut or removed before a start, a
-// damaged file is kept aside under a name of its own (an earlier copy is
-// never overwritten) and the accounts are made again from the password
-// files, admin with the Admin role and the others ReadOnly. Admin can then
-// add an account and change the API information; a reader still cannot.
+// A damaged accounts.json never takes the administrator's rights: cut, or
+// left with no administrator (admin's role of the wrong type), while the
+// service runs, the accounts stay as last read whole and the next change
+// writes the file whole again; damaged so (or not an object) or removed
+// before a start, a damaged file is kept aside under a name of its own,
+// readable by the service alone (an earlier copy is never overwritten), and
+// the accounts are made again from the password files, admin with the Admin
+// role and the others ReadOnly. Admin can then add an account and change the
+// API information; a reader still cannot.
 TEST_F(AccountsTest, DamagedOrMissingAccountsDocumentKeepsAdminsRights) {
   namespace fs = std::filesystem;
   const fs::path dir = install_ / "supportfiles", file = dir / "accounts.json";
   ASSERT_EQ(Status(Request("POST", kAccounts,
                            R"({"UserID":"op","Role":{"ID":2},"BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})")),
             201);
-  auto cut = [&] {
-    const std::string text = testing::ReadFile(file);
-    std::ofstream(file, std::ios::trunc) << text.substr(0, 30);
-    return text.substr(0, 30);
+  enum Damage { kCut, kAdminRoleOfTheWrongType, kArray, kRemoved };
+  // Damages the file as a hand or a fault would (its mode kept, 0644 for a
+  // start); what it then holds.
+  auto damage = [&](Damage how, bool running) {
+    std::string text = testing::ReadFile(file);
+    if (how == kRemoved) {
+      fs::remove(file);
+      return std::string();
+    }
+    if (how == kCut) text = text.substr(0, 30);
+    if (how == kArray) text = "[]";
+    if (how == kAdminRoleOfTheWrongType) {
+      auto doc = nlohmann::json::parse(text);
+      doc["AccountMap"]["admin"]["Role"] = "Admin";
+      text = doc.dump();
+    }
+    std::ofstream(file, std::ios::trunc) << text;
+    if (!running) fs::permissions(file, fs::perms(0644));
+    return text;
   };
   auto asides = [&] {
     std::map<std::string, std::string> out;
@@ -321,39 +338,48 @@ TEST_F(AccountsTest, DamagedOrMissingAccountsDocumentKeepsAdminsRights) {
     return doc["AccountMap"][user]["Role"].value("ID", -1);
   };
   const std::string admin = Auth("admin", kAccountsPassword), op = Auth("op", "Aa1!aaaa");
+  const std::string path = fs::canonical(file).string();
   std::map<std::string, std::string> keptAside;
   const struct {
     const char* what;
+    Damage how;
     bool running;  // damaged while the service runs, else before a start
-    bool removed;  // removed rather than cut
     std::string line;
   } rows[] = {
-      {"cut while running", true, false, "The accounts as last read whole from " + fs::canonical(file).string()},
-      {"cut before a start", false, false, "is kept aside as "},
-      {"cut again before a start", false, false, "is kept aside as "},
-      {"removed before a start", false, true, "The accounts document " + fs::canonical(file).string() + " is missing"},
+      {"cut while running", kCut, true, "The accounts as last read whole from " + path},
+      {"no administrator while running", kAdminRoleOfTheWrongType, true,
+       "The accounts document " + path + " names no account with the Admin role"},
+      {"cut before a start", kCut, false, "is kept aside as "},
+      {"cut again before a start", kCut, false, "is kept aside as "},
+      {"no administrator before a start", kAdminRoleOfTheWrongType, false,
+       "The accounts document " + path + " names no account with the Admin role"},
+      {"an array before a start", kArray, false, "is kept aside as "},
+      {"removed before a start", kRemoved, false, "The accounts document " + path + " is missing"},
   };
   int made = 0;
+  bool rebuilt = false;  // op has been made again, ReadOnly
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     if (!row.running) {
       run_.reset();
       fs::remove(dir / "informationstructure.json");  // the PUT below stored this run's ports
     }
-    std::string damaged;
-    if (row.removed) fs::remove(file);
-    else damaged = cut();
+    const std::string damaged = damage(row.how, row.running);
     if (!row.running) {
       Start(nullptr);
       password_ = kAccountsPassword;
-      if (!row.removed) {
-        // One more copy aside, holding what the file held; the earlier ones as they were.
+      rebuilt = true;
+      if (row.how != kRemoved) {
+        // One more copy aside, holding what the file held, 0600; the
+        // earlier ones as they were.
         auto now = asides();
         ASSERT_EQ(now.size(), keptAside.size() + 1) << run_->Output();
         for (const auto& [name, text] : keptAside) EXPECT_EQ(now[name], text) << name;
         for (const auto& [name, text] : now) {
           if (!keptAside.count(name)) {
             EXPECT_EQ(text, damaged);
+            EXPECT_EQ(fs::status(dir / name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+                << name;
           }
         }
         keptAside = now;
@@ -368,7 +394,7 @@ TEST_F(AccountsTest, DamagedOrMissingAccountsDocumentKeepsAdminsRights) {
     // The change wrote the file whole: admin Admin, the others as kept.
     EXPECT_EQ(role("admin"), 0) << testing::ReadFile(file);
     EXPECT_EQ(role(user), 1);
-    EXPECT_EQ(role("op"), row.running ? 2 : 1);
+    EXPECT_EQ(role("op"), rebuilt ? 1 : 2);
     const std::string etag = Header(Request("GET", "/Query/InformationStructure/", {}, admin), "Etag");
     const std::string put = Request("PUT", "/Query/InformationStructure/", R"({"LogLevel":"info"})", admin,
                                     "If-Match: " + etag + "\r\n");

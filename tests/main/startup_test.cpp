@@ -337,6 +337,19 @@ TEST(StartupTest, AHeldPortNeverStrandsAServer) {
     const nlohmann::json now = nlohmann::json::parse(testing::ReadFile(file), nullptr, false);
     EXPECT_EQ(now.value("HTTPPort", 0), moved) << now;
     EXPECT_EQ(now.value("HTTPSPort", 0), https) << now;
+
+    // The servers' own ports are no other process's: they may swap them.
+    const std::string swapped =
+        PutInformation(moved, false, R"({"HTTPPort":)" + std::to_string(https) + R"(,"HTTPSPort":)" +
+                                         std::to_string(moved) + "}");
+    EXPECT_EQ(testing::Status(swapped), 301) << swapped;
+    bool plain = false;  // HTTP answers on the port HTTPS had
+    for (int i = 0; i < 400 && !plain; ++i) {
+      plain = testing::Exchange(https, "GET /Query/ HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 200", 0) == 0;
+      if (!plain) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(plain) << run.Output();
+    EXPECT_TRUE(WaitListening(moved)) << run.Output();
   }
 
   // A stored port another process took meanwhile: the command line's.
@@ -736,6 +749,73 @@ TEST(StartupTest, HostileFilesInPlaceOfStoredOnesAreRefusedByName) {
       const std::string line = out.substr(at, out.find('\n', at) - at);
       EXPECT_NE(line.find(f.name + k.reason), std::string::npos) << line;
     }
+  }
+}
+
+// Valid JSON near a file's bound costs by its values, not its length ("{},"
+// is three bytes and a hundred parsed): every such start listens within its
+// usual time and under 128 MB. deployment.json of one long array of objects
+// is read at once; accounts.json and a job's file holding more values than a
+// parse of them should cost are refused by name (the accounts made again from
+// the password files, admin signing in), while accounts.json with many values
+// below that count is taken as it is.
+TEST(StartupTest, ValidFilesNearTheirBoundsStartSmall) {
+  namespace fs = std::filesystem;
+  ServiceInstall install;
+  const fs::path dir = install / "supportfiles";
+  const std::string password = "start-up-test-A1";  // admin:start-up-test-A1 below
+  {
+    const int http = FreePort();
+    setenv("VELTRANE_ADMIN_PASSWORD", password.c_str(), 1);
+    ServiceRun run(install, Args({"-device", "compute", "-httpport", std::to_string(http), "-httpsport",
+                                  std::to_string(FreePort())}));
+    unsetenv("VELTRANE_ADMIN_PASSWORD");
+    ASSERT_TRUE(WaitListening(http)) << run.Output();
+  }
+  std::map<std::string, std::string> good;
+  for (const char* name : {"deployment.json", "accounts.json"}) good[name] = testing::ReadFile(dir / name);
+  // `object` (a JSON object's text, "" for none) with a member "Pad": an
+  // array of `unit` repeated to `count`, or to just under `bound` bytes.
+  auto padded = [](std::string object, const std::string& unit, size_t bound, size_t count = 0) {
+    if (object.empty()) object = "{}";
+    object.pop_back();
+    std::string out = object + (object.size() > 1 ? "," : "") + "\"Pad\":[";
+    if (!count) count = (bound - out.size() - 2) / (unit.size() + 1);
+    out.reserve(out.size() + count * (unit.size() + 1) + 2);
+    for (size_t i = 0; i < count; ++i) out.append(i ? "," : "").append(unit);
+    return out + "]}";
+  };
+  const struct {
+    const char* what;
+    std::string name, text;
+    std::string line;  // what the log says of it
+  } rows[] = {
+      {"deployment.json of one long array of objects", "deployment.json",
+       padded(good["deployment.json"], "{}", 1u << 20), "Entry \"Pad\" of "},
+      {"accounts.json of too many values", "accounts.json", padded(good["accounts.json"], "{}", 4u << 20),
+       "accounts.json holds more than 524288 JSON values"},
+      {"accounts.json of many values, fewer than the count", "accounts.json",
+       padded(good["accounts.json"], "[]", 4u << 20, 500000), "Account information loaded."},
+      {"a job's file of too many values", "Reboot1.job.json", padded("", "[]", 16u << 20),
+       "Reboot1.job.json holds more than 524288 JSON values"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& [name, text] : good) std::ofstream(dir / name, std::ios::trunc) << text;
+    fs::remove(dir / "Reboot1.job.json");
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with("accounts.json.damaged-")) fs::remove(e.path());
+    std::ofstream(dir / row.name, std::ios::trunc) << row.text;
+    const int http = FreePort();
+    ServiceRun run(install, Args({"-device", "compute", "-httpport", std::to_string(http), "-httpsport",
+                                  std::to_string(FreePort()), "-loglevel", "debug"}));
+    ASSERT_TRUE(WaitListening(http)) << run.Output().substr(0, 4096);
+    const std::string answer = testing::Exchange(
+        http, "GET " + testing::DeviceAccountsPath() +
+                  " HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46c3RhcnQtdXAtdGVzdC1BMQ==\r\n\r\n");
+    EXPECT_EQ(testing::Status(answer), 200) << answer.substr(0, 1024);
+    EXPECT_LT(PeakMemory(run.Pid()), size_t{128} << 20);
+    EXPECT_NE(run.Output().find(row.line), std::string::npos) << run.Output().substr(0, 4096);
   }
 }
 

@@ -135,8 +135,23 @@ TEST(JsonParse, SecretsStayOutOfDecodeErrors) {
   }
   nlohmann::json j;
   std::vector<std::string> keys;
-  ASSERT_FALSE(ParseKeepingSecrets(R"({"b": 1, "a": {"c": 2}})", j, &keys));
-  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a"}));
+  ASSERT_FALSE(ParseKeepingSecrets(R"({"b": 1, "a": {"c": 2}, "d": [{"e": 3}], "B": 4, "b": 5})", j, &keys));
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "d", "B", "b"}));
+  EXPECT_EQ(j["b"], 5);
+}
+
+// A stored file is refused by its count of values, before anything is
+// parsed: at the bound it is taken.
+TEST(JsonParse, TooManyValuesNamesTheFile) {
+  std::string text = "[";
+  for (int i = 0; i < 9; ++i) text += i ? ",{}" : "{}";
+  text += "]";  // ten values
+  EXPECT_FALSE(TooManyValues(text, "jobs.json", 10));
+  const Error err = TooManyValues(text, "jobs.json", 9);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "jobs.json holds more than 9 JSON values");
+  EXPECT_FALSE(TooManyValues(R"({"a":"[{},{},{}]"})", "x", 3));  // text in strings is no value
+  EXPECT_TRUE(TooManyValues(std::string(600, '[') + std::string(600, ']'), "x"));
 }
 
 }  // namespace

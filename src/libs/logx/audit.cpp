@@ -25,8 +25,10 @@ constexpr std::string_view kNotASCII = "body was not ASCII.";
 constexpr std::string_view kUndecodable = "Body removed because it is not JSON.";
 constexpr size_t kTextBytes = kAuditLogEntrySize - 1;  // the line feed takes the last byte
 
-// Field names whose presence in a body removes it from the record.
-constexpr std::string_view kSecretWords[] = {"passphrase", "secret", "token", "community", "key"};
+// Field names whose presence in a body removes it from the record. An
+// account's authentication records hold its passwords, also when a body
+// gives one in the wrong shape ({"BasicAuthentication": "<password>"}).
+constexpr std::string_view kSecretWords[] = {"passphrase", "secret", "token", "community", "key", "authentication"};
 
 struct AuditState {
   std::mutex mu;  // makes the stamp and the store of a record one step
@@ -102,8 +104,12 @@ struct KeyScan : nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override { return true; }
   bool key(string_t& name) override {
-    secret = std::max(secret, SecretIn(name));
-    return secret != 1;  // a password: nothing worse to find
+    // A password outranks the other secrets: once one is named, nothing
+    // worse is left to find.
+    const int found = SecretIn(name);
+    if (found == 1) secret = 1;
+    else if (found == 2 && secret == 0) secret = 2;
+    return secret != 1;
   }
   bool end_object() override { return true; }
   bool start_array(std::size_t) override { return true; }
@@ -127,11 +133,9 @@ std::string_view BodyText(std::string_view path, std::string_view body) {
   json::SaxParse(body, &scan);
   if (scan.failed) return kUndecodable;
   std::string_view text = body;
-  switch (std::max(scan.secret, ContainsFolded(body, "password") ? 1 : 0)) {
-    case 1: text = kPasswordNotice; break;
-    case 2: text = kSensitiveNotice; break;
-    default: break;
-  }
+  // A password outranks the other secrets.
+  if (scan.secret == 1 || ContainsFolded(body, "password")) text = kPasswordNotice;
+  else if (scan.secret == 2) text = kSensitiveNotice;
   if (path.find("Location") != std::string_view::npos) text = kSensitiveNotice;
   for (unsigned char c : text)
     if (c >= 0x80) return kNotASCII;

@@ -96,6 +96,13 @@ TextShape ShapeOf(std::string_view text, std::size_t most) {
   return {s.tooDeep, s.values};
 }
 
+Error TooManyValues(std::string_view text, std::string_view name, std::size_t most) {
+  const Shape s = Scan(text, most);
+  if (s.tooDeep) return fmt::Errorf("%s nests arrays and objects deeper than %d levels", name, kMaxNesting);
+  if (s.values > most) return fmt::Errorf("%s holds more than %d JSON values", name, most);
+  return Error();
+}
+
 template <class J>
 J ParseShaped(std::string_view text) {
   return J::parse(text, nullptr, false);
@@ -130,6 +137,33 @@ void Read(std::istream& in, nlohmann::json& v) { in >> v; }
 
 namespace {
 
+// The member names of the top-level object, in the order of the text,
+// repeats included: one pass over the events, no value built. (The
+// parser's callback form would do it in the parse itself, but it looks
+// through the whole enclosing array after each object it closes, which
+// makes a long array of objects cost its length squared.)
+struct TopLevelKeys : nlohmann::json_sax<nlohmann::json> {
+  explicit TopLevelKeys(std::vector<std::string>& out) : keys(out) {}
+  std::vector<std::string>& keys;
+  int depth = 0;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return ++depth, true; }
+  bool key(string_t& name) override {
+    if (depth == 1) keys.push_back(name);
+    return true;
+  }
+  bool end_object() override { return --depth, true; }
+  bool start_array(std::size_t) override { return ++depth, true; }
+  bool end_array() override { return --depth, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
 // The parse behind Parse and ParseKeepingSecrets: the top-level keys go to
 // `topLevelKeys` when given. A parse error is told by line, column and the
 // kind of fault only: bodies and files hold passwords, and the parser's own
@@ -138,13 +172,10 @@ Error ParseText(std::string_view text, nlohmann::json& out, std::vector<std::str
   if (topLevelKeys) topLevelKeys->clear();
   if (NestsTooDeep(text)) return fmt::Errorf("json: arrays and objects nested deeper than %d levels", kMaxNesting);
   try {
+    out = nlohmann::json::parse(text);
     if (topLevelKeys) {
-      out = nlohmann::json::parse(text, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        if (event == nlohmann::json::parse_event_t::key && depth == 1) topLevelKeys->push_back(parsed.get<std::string>());
-        return true;
-      });
-    } else {
-      out = nlohmann::json::parse(text);
+      TopLevelKeys keys(*topLevelKeys);
+      nlohmann::json::sax_parse(text, &keys);
     }
   } catch (const nlohmann::json::parse_error& e) {
     return fmt::Errorf("json: %s: %s", Position(text, e.byte), Fault(e.what()));

@@ -46,6 +46,17 @@ struct TextShape {
   std::size_t values = 0;
 };
 TextShape ShapeOf(std::string_view text, std::size_t most);
+// The most values a JSON file the service keeps (the accounts, a job's
+// file) may hold: parsed, a value takes some 80 to 120 bytes however short
+// its text ("{}," is three), so the count, not the length, bounds what
+// reading such a file costs (some 60 MB at most). No file the service
+// writes comes near it.
+inline constexpr std::size_t kStoredFileValues = std::size_t{1} << 19;
+// An error naming `name` ("accounts.json holds more than 524288 JSON
+// values") when `text` holds more than `most` values or nests deeper than
+// kMaxNesting; none otherwise. Counted without parsing.
+Error TooManyValues(std::string_view text, std::string_view name, std::size_t most = kStoredFileValues);
+
 // The value of a text whose shape was taken and found within its bounds:
 // ParseOrDiscarded without its counting pass.
 template <class J = nlohmann::json>

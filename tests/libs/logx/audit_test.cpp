@@ -75,6 +75,11 @@ TEST_F(Audit, BodyTable) {
        "Body removed because it may contain a password."},
       {"/Accounts/a/", R"({"A":[{"B":{"UserPassw\u006Frd":"x"}}]})", "Body removed because it may contain a password."},
       {"/Traps/", R"({"C\u006fmmunity":"public"})", "Body removed because it may contain sensitive information."},
+      // A password given in the wrong shape, where an authentication record belongs.
+      {"/Accounts/a/", R"({"BasicAuthentication":"Leaky-Secr3t-99"})",
+       "Body removed because it may contain sensitive information."},
+      // A password named after another secret still says so, cut or not.
+      {"/Accounts/a/", R"({"JWTAuthentication":{"UserPassword":"x")", "Body removed because it may contain a password."},
       // The other secret words count as member names only; "password"
       // anywhere.
       {"/Chassis/1/", R"({"Name":"monkey rack","Note":"token ring"})", R"({"Name":"monkey rack","Note":"token ring"})"},
