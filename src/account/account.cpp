@@ -537,7 +537,7 @@ void SetAsideDamagedAccounts() {
   gmtime_r(&now, &utc);
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
   for (int n = 1; n <= 1000; ++n) {
-    const std::string aside = path + ".damaged-" + stamp + (n == 1 ? "" : "-" + std::to_string(n));
+    const std::string aside = path + global::DamagedAccountsSuffix + stamp + (n == 1 ? "" : "-" + std::to_string(n));
     // Never over an earlier copy: the name must be free.
     if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
       // The copy may hold password checksums: readable by the service

@@ -248,6 +248,8 @@ void FactoryResetFiles() {
         &Ctx().paths.accounts, &Ctx().paths.htpasswd, &Ctx().paths.htdigest, &Ctx().paths.htjwt,
         &Ctx().paths.locations, &Ctx().paths.auditLog})
     ResetRemove(*path, *path);
+  // The copies of damaged accounts documents kept aside hold the old checksums.
+  ResetRemoveMatching(Ctx().paths.accounts + DamagedAccountsSuffix + "*", "accounts kept aside");
   ResetRemoveMatching(Ctx().paths.systemJobs, "systemjob.json files");
   ResetRemoveMatching(Ctx().paths.rebootJobs, Ctx().paths.rebootJobs);
   for (const std::string* path :

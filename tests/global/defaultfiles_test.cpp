@@ -137,7 +137,8 @@ TEST_F(ServiceFilesTest, FactoryResetClearsCredentialsAndJobsButKeepsTheRest) {
   const std::vector<std::string> cleared = {
       Ctx().paths.cert, Ctx().paths.key, Ctx().paths.defaultCert, Ctx().paths.defaultKey, Ctx().paths.ldapCert,
       Ctx().paths.accounts, Ctx().paths.htpasswd, Ctx().paths.htdigest, Ctx().paths.htjwt, Ctx().paths.locations,
-      Ctx().paths.auditLog, Ctx().paths.support + "/a.systemjob.json", Ctx().paths.support + "/b.systemjob.json",
+      Ctx().paths.auditLog, Ctx().paths.accounts + DamagedAccountsSuffix + "20261218T081500Z",
+      Ctx().paths.accounts + DamagedAccountsSuffix + "20261218T081500Z-2", Ctx().paths.support + "/a.systemjob.json", Ctx().paths.support + "/b.systemjob.json",
       Ctx().paths.support + "/Reboot1.job.json", Ctx().paths.informationStructure,
       Ctx().paths.systemGroups, Ctx().paths.policies, Ctx().paths.notifications,
       Ctx().paths.assets};
