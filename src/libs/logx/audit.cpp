@@ -13,6 +13,7 @@
 
 #include "libs/logx/log.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/keyevents.h"
 #include "platform/json/parse.h"
 
 namespace veltrane::logx {
@@ -92,17 +93,9 @@ int SecretIn(std::string_view text) {
 // Reads a JSON body event by event (no document is built, the depth costs a
 // bit a level) and looks at its member names as decoded, so that a name
 // written with escapes ("UserP\u0061ssword") is seen as what it is.
-struct KeyScan : nlohmann::json_sax<nlohmann::json> {
+struct KeyScan : json::KeyEvents {
   int secret = 0;
   bool failed = false;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
   bool key(string_t& name) override {
     // A password outranks the other secrets: once one is named, nothing
     // worse is left to find.
@@ -111,9 +104,6 @@ struct KeyScan : nlohmann::json_sax<nlohmann::json> {
     else if (found == 2 && secret == 0) secret = 2;
     return secret != 1;
   }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
     failed = true;
     return false;

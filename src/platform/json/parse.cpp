@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fmt/fmt.h"
+#include "platform/json/keyevents.h"
 #include "platform/json/record.h"
 
 namespace veltrane::json {
@@ -142,17 +143,10 @@ namespace {
 // parser's callback form would do it in the parse itself, but it looks
 // through the whole enclosing array after each object it closes, which
 // makes a long array of objects cost its length squared.)
-struct TopLevelKeys : nlohmann::json_sax<nlohmann::json> {
+struct TopLevelKeys : KeyEvents {
   explicit TopLevelKeys(std::vector<std::string>& out) : keys(out) {}
   std::vector<std::string>& keys;
   int depth = 0;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override { return ++depth, true; }
   bool key(string_t& name) override {
     if (depth == 1) keys.push_back(name);
