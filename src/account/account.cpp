@@ -133,18 +133,6 @@ void ReadPasswordFile(Accounts& accts, int type, const std::string& path) {
   });
 }
 
-// Reads the accounts document as file::ReadRegular does, refusing one that
-// holds more values than a parse should cost.
-file::Found ReadAccountsDocument(const std::string& path, std::string& text, Error& why) {
-  const file::Found found = file::ReadRegular(path, file::kAccountsFileLimit, text, why);
-  if (found != file::Found::Read) return found;
-  if ((why = json::TooManyValues(text, global::PersistAccountsFileName))) {
-    std::string().swap(text);
-    return file::Found::Refused;
-  }
-  return found;
-}
-
 // Whether the accounts document is one JSON object (its members may still
 // be of the wrong type).
 bool WholeDocument(std::string_view text) {
@@ -160,6 +148,37 @@ bool NamesAnAdministrator(const Accounts& accts) {
   for (const auto& [key, a] : accts.Named)
     if (a && a->RoleID() == RoleAdminN && !accts.HiddenMap.count(key)) return true;
   return false;
+}
+
+// Reads the accounts document into `accts`, as file::ReadRegular reads a
+// file, refusing one that holds more values than a parse should cost. A
+// member of the wrong type is left out and the rest taken; `damaged` is set
+// when the document is refused, is no JSON object or names no
+// administrator. Each fault is logged.
+file::Found ReadAccountsDocument(const std::string& path, std::string& text, Accounts& accts, Error& damaged) {
+  file::Found found = file::ReadRegular(path, file::kAccountsFileLimit, text, damaged);
+  if (found == file::Found::Read && (damaged = json::TooManyValues(text, global::PersistAccountsFileName))) {
+    std::string().swap(text);
+    found = file::Found::Refused;
+  }
+  if (found == file::Found::Missing) return found;
+  if (found == file::Found::Refused) {
+    logx::Error.Printf("The accounts document %s is not read: %v", path, damaged);
+    return found;
+  }
+  logx::Debug.Printf("Accounts file found: %+v", path);
+  if (Error err = json::UnmarshalKeepingSecrets(text, accts)) {
+    logx::Error.Printf("Error decoding the accounts document %s, error:%+v", path, err);
+    if (!WholeDocument(text)) {
+      damaged = err;
+      return found;
+    }
+  }
+  if (!NamesAnAdministrator(accts)) {
+    damaged = Error("it names no account with the Admin role");
+    logx::Error.Printf("The accounts document %s names no account with the Admin role", path);
+  }
+  return found;
 }
 
 // The lines of one password file from the record.
@@ -372,27 +391,9 @@ AccountsPtr LoadLocked() {
     std::string text;
     const std::string& path = global::Ctx().paths.accounts;
     Error err;
-    const file::Found found = ReadAccountsDocument(path, text, err);
-    if (found == file::Found::Missing) {
+    if (ReadAccountsDocument(path, text, *accts, err) == file::Found::Missing) {
       logx::Debug.Print("No accounts file found.");
     } else {
-      if (found == file::Found::Refused) {
-        logx::Error.Printf("The accounts document %s is not read: %v", path, err);
-      } else {
-        logx::Debug.Printf("Accounts file found: %+v", path);
-        // A member of the wrong type is left out and the rest taken; a
-        // document that is no JSON object, or that names no administrator,
-        // is damaged.
-        const bool whole = WholeDocument(text);
-        if (Error decodeErr = json::UnmarshalKeepingSecrets(text, *accts)) {
-          logx::Error.Printf("Error decoding the accounts document %s, error:%+v", path, decodeErr);
-          if (!whole) err = decodeErr;
-        }
-        if (!err && !NamesAnAdministrator(*accts)) {
-          err = Error("it names no account with the Admin role");
-          logx::Error.Printf("The accounts document %s names no account with the Admin role", path);
-        }
-      }
       StoreConfig& c = Config();
       if (!err) {
         c.lastGood = std::move(text);
@@ -515,21 +516,8 @@ void SetAsideDamagedAccounts() {
   const std::string& path = global::Ctx().paths.accounts;
   std::string text;
   Error err;
-  const file::Found found = ReadAccountsDocument(path, text, err);
-  if (found == file::Found::Missing) return;
-  if (found == file::Found::Read) {
-    Accounts accts;
-    err = json::UnmarshalKeepingSecrets(text, accts);
-    if (err) logx::Error.Printf("Error decoding the accounts document %s, error:%+v", path, err);
-    // A member of the wrong type is left out and the rest taken, unless
-    // that leaves no administrator.
-    if (WholeDocument(text)) {
-      if (NamesAnAdministrator(accts)) return;
-      logx::Error.Printf("The accounts document %s names no account with the Admin role", path);
-    }
-  } else {
-    logx::Error.Printf("The accounts document %s is not read: %v", path, err);
-  }
+  Accounts accts;
+  if (ReadAccountsDocument(path, text, accts, err) == file::Found::Missing || !err) return;
   std::string().swap(text);
   char stamp[32];
   const std::time_t now = std::time(nullptr);

@@ -5,7 +5,6 @@
 #include <glob.h>
 #include <stdio.h>
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -259,10 +258,8 @@ void FactoryResetFiles() {
   // The sources trusted for the old accounts go with them: forgotten first,
   // so that no write of the old ones follows the file's removal.
   auth::Throttle().Reset();
-  const std::string signIns =
-      JoinPath(std::filesystem::path(Ctx().paths.accounts).parent_path().string(), SignInsFileName);
-  if (::remove(signIns.c_str()) != 0 && errno != ENOENT)
-    logx::Warning.Printf("%s %+v", "FactoryReset: file not available:", signIns);
+  if (::remove(Ctx().paths.signIns.c_str()) != 0 && errno != ENOENT)
+    logx::Warning.Printf("%s %+v", "FactoryReset: file not available:", Ctx().paths.signIns);
 }
 
 }  // namespace veltrane::global

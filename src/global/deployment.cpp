@@ -279,7 +279,7 @@ Error RewriteEntry(const std::string& path, std::string_view key, const std::opt
   Error readErr;
   if (file::ReadRegular(path, file::kSettingsFileLimit, text, readErr) != file::Found::Missing) {
     if (readErr) return fmt::Errorf("reading %s: %v", path, readErr);
-    if (Error err = json::ParseKeepingSecrets(text, doc)) return fmt::Errorf("decoding %s: %v", path, err);
+    if (Error err = json::Parse(text, doc)) return fmt::Errorf("decoding %s: %v", path, err);
     if (!doc.is_object()) return fmt::Errorf("decoding %s: the file holds no JSON object", path);
   }
   SetEntry(doc, key, value);
@@ -368,7 +368,7 @@ Error LoadDeploymentSettings(const std::string& dir) {
     std::vector<std::string> keys;
     if (readErr) {
       err = fmt::Errorf("reading %s: %v", path, readErr);
-    } else if ((err = json::ParseKeepingSecrets(text, doc, &keys))) {
+    } else if ((err = json::Parse(text, doc, keys))) {
       err = fmt::Errorf("decoding %s: %v", path, err);
     } else if (!doc.is_object()) {
       err = fmt::Errorf("decoding %s: the file holds no JSON object", path);

@@ -99,6 +99,7 @@ Paths::Paths(const std::string& exePath, const std::string& tmpDir) {
   informationStructure = inSupport(PersistInformationStructureFileName);
   applicationSettings = inSupport(PersistApplicationSettingsFileName);
   accounts = inSupport(PersistAccountsFileName);
+  signIns = inSupport(SignInsFileName);
   htpasswd = inSupport(HtpasswdFileName);
   htdigest = inSupport(HtdigestFileName);
   htjwt = inSupport(HtJWTFileName);

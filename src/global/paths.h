@@ -68,6 +68,7 @@ struct Paths {
   std::string informationStructure;
   std::string applicationSettings;
   std::string accounts;
+  std::string signIns;  // who signed in from where, beside the accounts
   std::string htpasswd;
   std::string htdigest;
   std::string htjwt;

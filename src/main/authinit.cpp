@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <map>
 #include <memory>
@@ -50,9 +49,6 @@ ExitCode PrepareAdminAccount() {
   adminMadeNow = true;
   return std::nullopt;
 }
-
-// The sources users signed in from (0600, beside the accounts).
-const std::string kSignInsFileName = global::SignInsFileName;
 
 // The request limit of the command line (or the stored MaximumThreads that
 // replaced it), said in the log when it is not used as given.
@@ -138,8 +134,7 @@ ExitCode authenticationInit(const CommandLine& cl) {
   auth::SetUserExists(auth::JWTUsers::Of(global::Ctx().paths.htjwt));
   const unsigned maxThreads = RequestLimit(cl.maxThreads);
   // Who signed in from where outlives a restart, beside the accounts.
-  auth::Throttle().Keep(
-      global::JoinPath(std::filesystem::path(global::Ctx().paths.accounts).parent_path().string(), kSignInsFileName));
+  auth::Throttle().Keep(global::Ctx().paths.signIns);
   const Error keyErr =
       auth::DoInit(basicAuth, digestAuth, type, cl.clientFilter, maxThreads, account::ValidateJWTPassword);
   if (keyErr && type == auth::AuthenticationTypeJWT) {

@@ -95,6 +95,7 @@ void MovePersistedFiles(bool withLdapCert) {
   global::Ctx().paths.locations = in(global::LocationsFileName);
   global::Ctx().paths.informationStructure = in(global::PersistInformationStructureFileName);
   global::Ctx().paths.accounts = in(global::PersistAccountsFileName);
+  global::Ctx().paths.signIns = in(global::SignInsFileName);
   global::Ctx().paths.htdigest = in(global::HtdigestFileName);
   global::Ctx().paths.htjwt = in(global::HtJWTFileName);
   global::Ctx().paths.htpasswd = in(global::HtpasswdFileName);

@@ -159,7 +159,7 @@ TEST_F(ServiceFilesTest, FactoryResetClearsCredentialsAndJobsButKeepsTheRest) {
 // written back, whatever was signed in since the file was last written.
 TEST_F(ServiceFilesTest, FactoryResetForgetsTrustedSources) {
   auth::SignInThrottle& throttle = auth::Throttle();
-  const std::string path = JoinPath(fs::path(Ctx().paths.accounts).parent_path().string(), SignInsFileName);
+  const std::string& path = Ctx().paths.signIns;
   throttle.Keep(path, std::chrono::hours(1));
   auth::SignInThrottle::Attempt(throttle, "10.0.0.7", "admin").Succeeded();
   throttle.Flush();

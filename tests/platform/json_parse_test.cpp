@@ -121,8 +121,8 @@ TEST(JsonParse, SecretsStayOutOfDecodeErrors) {
     EXPECT_EQ(err.Message().find("4711"), std::string::npos);
     nlohmann::json j;
     std::vector<std::string> keys;
-    const Error parsed = ParseKeepingSecrets(c.text, j, &keys);
-    // The plain forms, which read request bodies, say the same.
+    const Error parsed = Parse(c.text, j, keys);
+    // The form without the keys says the same.
     const Error plain = Parse(c.text, j);
     if (c.want.find("line") != std::string::npos) {
       EXPECT_EQ(parsed.Message(), c.want);
@@ -135,7 +135,7 @@ TEST(JsonParse, SecretsStayOutOfDecodeErrors) {
   }
   nlohmann::json j;
   std::vector<std::string> keys;
-  ASSERT_FALSE(ParseKeepingSecrets(R"({"b": 1, "a": {"c": 2}, "d": [{"e": 3}], "B": 4, "b": 5})", j, &keys));
+  ASSERT_FALSE(Parse(R"({"b": 1, "a": {"c": 2}, "d": [{"e": 3}], "B": 4, "b": 5})", j, keys));
   EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "d", "B", "b"}));
   EXPECT_EQ(j["b"], 5);
 }

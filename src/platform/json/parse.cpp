@@ -158,10 +158,10 @@ struct TopLevelKeys : KeyEvents {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 };
 
-// The parse behind Parse and ParseKeepingSecrets: the top-level keys go to
+// The parse behind both forms of Parse: the top-level keys go to
 // `topLevelKeys` when given. A parse error is told by line, column and the
 // kind of fault only: bodies and files hold passwords, and the parser's own
-// words quote the text.
+// words quote the text. Lines and columns count from 1, columns in bytes.
 Error ParseText(std::string_view text, nlohmann::json& out, std::vector<std::string>* topLevelKeys) {
   if (topLevelKeys) topLevelKeys->clear();
   if (NestsTooDeep(text)) return fmt::Errorf("json: arrays and objects nested deeper than %d levels", kMaxNesting);
@@ -186,10 +186,6 @@ Error Parse(std::string_view text, nlohmann::json& out) { return ParseText(text,
 
 Error Parse(std::string_view text, nlohmann::json& out, std::vector<std::string>& topLevelKeys) {
   return ParseText(text, out, &topLevelKeys);
-}
-
-Error ParseKeepingSecrets(std::string_view text, nlohmann::json& out, std::vector<std::string>* topLevelKeys) {
-  return ParseText(text, out, topLevelKeys);
 }
 
 }  // namespace veltrane::json

@@ -83,15 +83,6 @@ bool Valid(std::string_view text);
 // false when it stopped early.
 bool SaxParse(std::string_view text, nlohmann::json_sax<nlohmann::json>* sax);
 
-// Parses a file that may hold secrets (passwords, keys, checksums) into
-// `out`, and `topLevelKeys` (when given), as Parse does: when the text is no
-// JSON the error says where it stops being JSON and what the parser found
-// wrong there, never a byte of the text:
-//   json: line 1, column 19: syntax error while parsing value - invalid string: missing closing quote
-// Lines and columns count from 1, columns in bytes. The caller names the file.
-Error ParseKeepingSecrets(std::string_view text, nlohmann::json& out,
-                          std::vector<std::string>* topLevelKeys = nullptr);
-
 // in >> v: reads the next JSON value from `in` (the text after it stays);
 // throws the parser's nlohmann::json::parse_error.
 void Read(std::istream& in, nlohmann::json& v);

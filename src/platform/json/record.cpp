@@ -74,7 +74,7 @@ Any AnyOf(const nlohmann::json& j) { return Any(j); }
 Error ReadText(std::string_view text, void (*read)(const nlohmann::json&, void*, ReadContext&), void* v,
                bool keepSecrets) {
   nlohmann::json j;
-  if (Error err = keepSecrets ? ParseKeepingSecrets(text, j) : Parse(text, j)) return err;
+  if (Error err = Parse(text, j)) return err;
   ReadContext ctx;
   ctx.keepSecrets = keepSecrets;
   read(j, v, ctx);

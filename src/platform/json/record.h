@@ -751,7 +751,8 @@ void ForEachMember(const nlohmann::json& j, void (*each)(void* ctx, const std::s
 void Assign(nlohmann::json& to, const nlohmann::json& from);
 Any AnyOf(const nlohmann::json& j);
 // Parses `text` and hands the value to read(value, v, ctx): the parse error,
-// or the first error of the reading. With keepSecrets neither quotes the text.
+// or the first error of the reading. The parse error never quotes the text;
+// with keepSecrets a value of the wrong type is named by its kind only.
 Error ReadText(std::string_view text, void (*read)(const nlohmann::json&, void*, ReadContext&), void* v,
                bool keepSecrets = false);
 
@@ -998,9 +999,9 @@ Error Unmarshal(std::string_view text, T& v) {
 }
 
 // Unmarshal for a file that may hold secrets: text that is no JSON is told
-// by line and column (ParseKeepingSecrets in parse.h), a value of the wrong
-// type by its field and kind ("cannot read number into field "ID" of type
-// string"), never by a byte of the text.
+// by line and column (as by Parse), a value of the wrong type by its field
+// and kind ("cannot read number into field "ID" of type string"), never by
+// a byte of the text.
 template <class T>
 Error UnmarshalKeepingSecrets(std::string_view text, T& v) {
   auto read = [](const nlohmann::json& j, void* p, detail::ReadContext& ctx) {
