@@ -1,10 +1,6 @@
 #include "libs/auth/throttle.h"
 
 #include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -50,34 +46,17 @@ constexpr size_t kMaxFileBytes =
 // opened without following a link or waiting for a writer; otherwise the
 // reason it is not.
 std::string ReadSignIns(const std::string& path, std::string& text, bool& found) {
-  found = false;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return "";
-    return errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+  const file::Bounded got = file::ReadBounded(path, kMaxFileBytes, text);
+  found = got.outcome != file::Bounded::Missing;
+  switch (got.outcome) {
+    case file::Bounded::Read:
+    case file::Bounded::Missing: return "";
+    case file::Bounded::Link: return "it is a symbolic link";
+    case file::Bounded::NotRegular: return "it is not a regular file";
+    case file::Bounded::TooLarge: return "it is larger than the sign-ins can be";
+    case file::Bounded::System: return std::strerror(got.err);
   }
-  found = true;
-  std::string why;
-  struct stat st {};
-  if (fstat(fd, &st) != 0) why = std::strerror(errno);
-  else if (!S_ISREG(st.st_mode)) why = "it is not a regular file";
-  else if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) why = "it is larger than the sign-ins can be";
-  if (why.empty()) text.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (why.empty()) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno != EINTR) why = std::strerror(errno);
-    } else if (text.size() + static_cast<size_t>(n) > kMaxFileBytes) {
-      why = "it is larger than the sign-ins can be";  // it grew
-    } else {
-      text.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  if (!why.empty()) std::string().swap(text);
-  return why;
+  return "";
 }
 
 int64_t Seconds(std::chrono::system_clock::time_point t) {

@@ -75,41 +75,52 @@ Error Read(const std::string& path, std::string& out) {
   return {};
 }
 
-Found ReadRegular(const std::string& path, size_t limit, std::string& out, Error& why) {
+Bounded ReadBounded(const std::string& path, size_t limit, std::string& out) {
   out.clear();
-  why = {};
-  const auto slash = path.rfind('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    if (errno == ENOENT) return Found::Missing;
-    why = errno == ELOOP ? Error(name + " is a symbolic link") : OsError("open", path, errno);
-    return Found::Refused;
+    if (errno == ENOENT) return {Bounded::Missing};
+    return errno == ELOOP ? Bounded{Bounded::Link} : Bounded{Bounded::System, "open", errno};
   }
-  const std::string tooLarge = name + " is larger than " + std::to_string(limit) + " bytes";
+  Bounded got{Bounded::Read};
   struct stat st {};
-  if (fstat(fd, &st) != 0) why = OsError("stat", path, errno);
-  else if (!S_ISREG(st.st_mode)) why = Error(name + " is not a regular file");
-  else if (static_cast<unsigned long long>(st.st_size) > limit) why = Error(tooLarge);
-  if (!why) out.reserve(static_cast<size_t>(st.st_size));
+  if (fstat(fd, &st) != 0) got = {Bounded::System, "stat", errno};
+  else if (!S_ISREG(st.st_mode)) got = {Bounded::NotRegular};
+  else if (static_cast<unsigned long long>(st.st_size) > limit) got = {Bounded::TooLarge};
+  if (got.outcome == Bounded::Read) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
-  while (!why) {
+  while (got.outcome == Bounded::Read) {
     // Never more than one byte past the limit is asked for: a file that
     // grows while it is read is refused, not taken in.
     const size_t want = std::min(sizeof buf, limit + 1 - out.size());
     const ssize_t n = read(fd, buf, want);
     if (n == 0) break;
     if (n < 0) {
-      if (errno != EINTR) why = OsError("read", path, errno);
+      if (errno != EINTR) got = {Bounded::System, "read", errno};
     } else if (out.size() + static_cast<size_t>(n) > limit) {
-      why = Error(tooLarge);
+      got = {Bounded::TooLarge};
     } else {
       out.append(buf, static_cast<size_t>(n));
     }
   }
   close(fd);
-  if (!why) return Found::Read;
-  std::string().swap(out);
+  if (got.outcome != Bounded::Read) std::string().swap(out);
+  return got;
+}
+
+Found ReadRegular(const std::string& path, size_t limit, std::string& out, Error& why) {
+  why = {};
+  const Bounded got = ReadBounded(path, limit, out);
+  const auto slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  switch (got.outcome) {
+    case Bounded::Read: return Found::Read;
+    case Bounded::Missing: return Found::Missing;
+    case Bounded::Link: why = Error(name + " is a symbolic link"); break;
+    case Bounded::NotRegular: why = Error(name + " is not a regular file"); break;
+    case Bounded::TooLarge: why = Error(name + " is larger than " + std::to_string(limit) + " bytes"); break;
+    case Bounded::System: why = OsError(got.op, path, got.err); break;
+  }
   return Found::Refused;
 }
 

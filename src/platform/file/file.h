@@ -30,14 +30,26 @@ inline constexpr size_t kPasswordFileLimit = 1 << 20;      // htpasswd, htdigest
 inline constexpr size_t kAccountsFileLimit = 4 << 20;      // accounts.json
 inline constexpr size_t kStoredDocumentLimit = 16 << 20;   // the other stored documents
 
-// What ReadRegular found.
-enum class Found { Read, Missing, Refused };
-
+// What ReadBounded found: the file read, none, or why it was refused (a
+// symbolic link in its place, no regular file, more than the limit, or a
+// system call that failed: `op` and `err`).
+struct Bounded {
+  enum Outcome { Read, Missing, Link, NotRegular, TooLarge, System } outcome;
+  const char* op = "";
+  int err = 0;
+};
 // Reads the whole file at `path` only when it is a regular file of at most
 // `limit` bytes: it is opened without following a symbolic link in its
 // place, without waiting for a writer (a FIFO) and without becoming a
-// terminal, and never more than `limit` bytes are taken in. Missing: there
-// is no file (no error). Refused: the error says why, naming the file:
+// terminal, and never more than `limit` bytes are taken in. `out` is empty
+// unless the file was read.
+Bounded ReadBounded(const std::string& path, size_t limit, std::string& out);
+
+// What ReadRegular found.
+enum class Found { Read, Missing, Refused };
+
+// ReadBounded with the reason told. Missing: there is no file (no error).
+// Refused: the error says why, naming the file:
 // "deployment.json is not a regular file", "... is a symbolic link", "... is
 // larger than 1048576 bytes", or the system's reason. `out` is empty unless
 // the file was read.
