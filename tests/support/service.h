@@ -129,6 +129,8 @@ class ServiceRun {
     // the pipe, so it holds everything the process wrote before the call.
     fd_ = out[0];
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    // Only this thread closes the read end: closed elsewhere, its number
+    // could go to the next run's pipe while this thread still polls it.
     reader_ = std::thread([this] {
       pollfd p{fd_, POLLIN, 0};
       for (;;) {
@@ -136,6 +138,7 @@ class ServiceRun {
         std::lock_guard lock(mu_);
         if (!Drain()) break;
       }
+      close(fd_);
     });
   }
   ~ServiceRun() {
@@ -182,8 +185,7 @@ class ServiceRun {
   }
 
  private:
-  // With mu_ held: appends what the pipe holds; false (and the pipe closed)
-  // at its end.
+  // With mu_ held: appends what the pipe holds; false at its end.
   bool Drain() {
     if (eof_) return false;
     char buf[4096];
@@ -196,7 +198,6 @@ class ServiceRun {
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
       eof_ = true;
-      close(fd_);
       cv_.notify_all();
       return false;
     }
