@@ -24,40 +24,37 @@ std::string Address(uint64_t i) {
 
 constexpr uint64_t kRestart = SignInThrottle::kMaxEntries / 2;
 
-void NewSignIn(benchmark::State& state, bool full) {
-  SignInThrottle t;
-  uint64_t n = 0;
-  // Each sign-in under a name of its own: as many names as the table holds.
-  auto signIn = [&] { SignInThrottle::Attempt(t, Address(n), "user" + std::to_string(n)).Succeeded(), ++n; };
+// Times `add`, which adds the `n`th entry to `t`: on a table filled to its
+// bound first, or on one emptied (untimed) whenever it is half full.
+template <class Add>
+void Adding(benchmark::State& state, bool full, SignInThrottle& t, uint64_t& n, Add add) {
   if (full)
-    while (n < SignInThrottle::kMaxEntries) signIn();
+    while (n < SignInThrottle::kMaxEntries) add();
   for (auto _ : state) {
     if (!full && n % kRestart == 0) {
       state.PauseTiming();
       t.Reset();
       state.ResumeTiming();
     }
-    signIn();
+    add();
   }
+}
+
+void NewSignIn(benchmark::State& state, bool full) {
+  SignInThrottle t;
+  uint64_t n = 0;
+  // Each sign-in under a name of its own: as many names as the table holds.
+  Adding(state, full, t, n,
+         [&] { SignInThrottle::Attempt(t, Address(n), "user" + std::to_string(n)).Succeeded(), ++n; });
 }
 
 void NewSourceFails(benchmark::State& state, bool full) {
   SignInThrottle t;
   uint64_t n = 0;
-  auto fail = [&] {
+  Adding(state, full, t, n, [&] {
     SignInThrottle::Attempt a(t, Address(n++), "");
     if (a.Wait().count() == 0) a.Failed();
-  };
-  if (full)
-    while (n < SignInThrottle::kMaxEntries) fail();
-  for (auto _ : state) {
-    if (!full && n % kRestart == 0) {
-      state.PauseTiming();
-      t.Reset();
-      state.ResumeTiming();
-    }
-    fail();
-  }
+  });
 }
 
 BENCHMARK_CAPTURE(NewSignIn, empty, false);

@@ -154,10 +154,6 @@ Error StartHTTPS(int port) {
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 // Starts one server on `port`, else on the port it last started on, else on
 // the command line's; a move is logged at error level and the port setting
 // follows it. The error of each port tried, for the caller's message, when

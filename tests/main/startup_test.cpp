@@ -660,6 +660,17 @@ size_t PeakMemory(pid_t pid) {
   return 0;
 }
 
+// A first start of a compute node in `install` with admin's password
+// `password`, until it listens; then it stops, its files written.
+void FirstStart(const ServiceInstall& install, const std::string& password) {
+  const int http = FreePort();
+  setenv("VELTRANE_ADMIN_PASSWORD", password.c_str(), 1);
+  ServiceRun run(install, Args({"-device", "compute", "-httpport", std::to_string(http), "-httpsport",
+                                std::to_string(FreePort())}));
+  unsetenv("VELTRANE_ADMIN_PASSWORD");
+  ASSERT_TRUE(WaitListening(http)) << run.Output();
+}
+
 // Every file the service reads at start is taken only as a regular file of
 // the size its content can need: a FIFO, a link to /dev/zero or a file of
 // 200 MiB in its place is named in the log with the reason, and the start goes
@@ -673,14 +684,7 @@ TEST(StartupTest, HostileFilesInPlaceOfStoredOnesAreRefusedByName) {
   const fs::path dir = install / "supportfiles";
   const std::string password = "start-up-test-A1";  // admin:start-up-test-A1 below
   std::map<std::string, std::string> good;
-  {
-    const int http = FreePort();
-    setenv("VELTRANE_ADMIN_PASSWORD", password.c_str(), 1);
-    ServiceRun run(install, Args({"-device", "compute", "-httpport", std::to_string(http), "-httpsport",
-                                  std::to_string(FreePort())}));
-    unsetenv("VELTRANE_ADMIN_PASSWORD");
-    ASSERT_TRUE(WaitListening(http)) << run.Output();
-  }
+  ASSERT_NO_FATAL_FAILURE(FirstStart(install, password));
   std::ofstream(dir / "informationstructure.json") << R"({"LogLevel":"info"})";
   std::ofstream(dir / "applicationsettings.json") << "{}";
   for (const char* name : {"deployment.json", "informationstructure.json", "applicationsettings.json", "accounts.json",
@@ -764,14 +768,7 @@ TEST(StartupTest, ValidFilesNearTheirBoundsStartSmall) {
   ServiceInstall install;
   const fs::path dir = install / "supportfiles";
   const std::string password = "start-up-test-A1";  // admin:start-up-test-A1 below
-  {
-    const int http = FreePort();
-    setenv("VELTRANE_ADMIN_PASSWORD", password.c_str(), 1);
-    ServiceRun run(install, Args({"-device", "compute", "-httpport", std::to_string(http), "-httpsport",
-                                  std::to_string(FreePort())}));
-    unsetenv("VELTRANE_ADMIN_PASSWORD");
-    ASSERT_TRUE(WaitListening(http)) << run.Output();
-  }
+  ASSERT_NO_FATAL_FAILURE(FirstStart(install, password));
   std::map<std::string, std::string> good;
   for (const char* name : {"deployment.json", "accounts.json"}) good[name] = testing::ReadFile(dir / name);
   // `object` (a JSON object's text, "" for none) with a member "Pad": an

@@ -72,6 +72,22 @@ class Steady final : public SignInThrottle::Time {
   }
 };
 
+// The prefix of `ip` that keeps its first `v4` bytes (IPv4) or `v6` bytes
+// (IPv6), as "<address>/<bits>"; `ip` as it is when it is no address. An
+// IPv6 zone ("%eth0") is left out.
+std::string Prefix(std::string_view ip, size_t v4, size_t v6) {
+  const std::string text(ip.substr(0, ip.find('%')));
+  const bool six = text.find(':') != std::string::npos;
+  const int family = six ? AF_INET6 : AF_INET;
+  const size_t keep = six ? v6 : v4;
+  unsigned char a[16];
+  char out[INET6_ADDRSTRLEN];
+  if (inet_pton(family, text.c_str(), a) != 1) return std::string(ip);
+  std::memset(a + keep, 0, (six ? 16 : 4) - keep);
+  if (!inet_ntop(family, a, out, sizeof out)) return std::string(ip);
+  return std::string(out) + "/" + std::to_string(keep * 8);
+}
+
 }  // namespace
 
 SignInThrottle::Time& SignInThrottle::SteadyTime() {
@@ -81,30 +97,10 @@ SignInThrottle::Time& SignInThrottle::SteadyTime() {
 
 std::string SignInThrottle::SourceOf(std::string_view ip) {
   if (ip.find(':') == std::string_view::npos) return std::string(ip);
-  const std::string text(ip.substr(0, ip.find('%')));
-  unsigned char a[16];
-  if (inet_pton(AF_INET6, text.c_str(), a) != 1) return std::string(ip);
-  std::memset(a + 8, 0, 8);
-  char out[INET6_ADDRSTRLEN];
-  if (!inet_ntop(AF_INET6, a, out, sizeof out)) return std::string(ip);
-  return std::string(out) + "/64";
+  return Prefix(ip, 4, 8);
 }
 
-std::string SignInThrottle::NetworkOf(std::string_view ip) {
-  const std::string text(ip.substr(0, ip.find('%')));
-  unsigned char a[16];
-  char out[INET6_ADDRSTRLEN];
-  if (text.find(':') == std::string::npos) {
-    if (inet_pton(AF_INET, text.c_str(), a) != 1) return std::string(ip);
-    a[3] = 0;
-    if (!inet_ntop(AF_INET, a, out, sizeof out)) return std::string(ip);
-    return std::string(out) + "/24";
-  }
-  if (inet_pton(AF_INET6, text.c_str(), a) != 1) return std::string(ip);
-  std::memset(a + 6, 0, 10);
-  if (!inet_ntop(AF_INET6, a, out, sizeof out)) return std::string(ip);
-  return std::string(out) + "/48";
-}
+std::string SignInThrottle::NetworkOf(std::string_view ip) { return Prefix(ip, 3, 6); }
 
 SignInThrottle::Entry* SignInThrottle::Find(Failures& f, const std::string& key) {
   auto it = f.table.find(key);
@@ -142,7 +138,7 @@ SignInThrottle::Entry& SignInThrottle::Get(Failures& f, const std::string& key, 
   return f.table[key];
 }
 
-void SignInThrottle::Fail(Failures& f, const std::string& key, Clock::time_point now) {
+SignInThrottle::Entry& SignInThrottle::Fail(Failures& f, const std::string& key, Clock::time_point now) {
   auto it = f.table.find(key);
   if (it == f.table.end()) {
     Get(f, key, now);
@@ -152,6 +148,7 @@ void SignInThrottle::Fail(Failures& f, const std::string& key, Clock::time_point
   if (e.lastFailure != Clock::time_point{}) f.order.splice(f.order.end(), f.order, e.byFailure);
   else e.byFailure = f.order.insert(f.order.end(), &it->first);
   e.lastFailure = now;
+  return e;
 }
 
 void SignInThrottle::DropUser(UserList::iterator it) {
@@ -659,8 +656,7 @@ void SignInThrottle::Attempt::Succeeded(bool directory) {
 std::chrono::milliseconds SignInThrottle::Attempt::Failed() {
   std::lock_guard lock(t_.mu_);
   const Clock::time_point now = t_.time_.Now();
-  t_.Fail(t_.sources_, source_, now);
-  Entry& s = t_.sources_.table.at(source_);
+  Entry& s = t_.Fail(t_.sources_, source_, now);
   s.open = std::max(s.open, now + t_.period_);
   t_.Fail(t_.networks_, network_, now);
   // A guess of the name: the source's network waits behind those that did not fail.

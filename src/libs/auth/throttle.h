@@ -238,7 +238,8 @@ class SignInThrottle {
   // The entry of `key`, made when there is none: when the table is full,
   // the failures past the memory go, then the idle one longest ago.
   Entry& Get(Failures& f, const std::string& key, Clock::time_point now);
-  void Fail(Failures& f, const std::string& key, Clock::time_point now);
+  // Records a failure of `key` now; its entry.
+  Entry& Fail(Failures& f, const std::string& key, Clock::time_point now);
   void Erase(Failures& f, Table::iterator it);
 
   // A source's place among its network's.

@@ -1501,6 +1501,40 @@ std::string Lowered(const beast::error_code& ec) {
   return m;
 }
 
+// Opens `acceptor` on `port` of `address` and binds it, into `ep`. No
+// address is every address: IPv6 and IPv4 on one socket, or IPv4 alone on
+// a host without IPv6. The error says where and which step failed ("listen
+// tcp :9555: bind: address already in use"); the acceptor is closed then.
+Error OpenAndBind(tcp::acceptor& acceptor, const std::string& address, uint16_t port, tcp::endpoint& ep) {
+  beast::error_code ec;
+  if (address.empty()) {
+    ep = tcp::endpoint(tcp::v6(), port);
+  } else {
+    auto addr = net::ip::make_address(address, ec);
+    if (ec) return Error("listen tcp " + address + ": " + ec.message());
+    ep = tcp::endpoint(addr, port);
+  }
+  const std::string where = "listen tcp " + address + ":" + std::to_string(port);
+  acceptor.open(ep.protocol(), ec);
+  if (ec && address.empty()) {
+    // No IPv6 on this host: every IPv4 address instead.
+    ep = tcp::endpoint(tcp::v4(), port);
+    ec = {};
+    acceptor.open(ep.protocol(), ec);
+  }
+  if (ec) return Error(where + ": socket: " + Lowered(ec));
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (ep.protocol() == tcp::v6() && address.empty()) acceptor.set_option(net::ip::v6_only(false), ec);
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) {
+    std::string msg = Lowered(ec);
+    acceptor.close(ec);
+    return Error(where + ": bind: " + msg);
+  }
+  return {};
+}
+
 // What the socket library keeps of a socket (its own class keeps it for
 // derived classes only).
 struct SocketAccess : tcp::socket {
@@ -1804,38 +1838,15 @@ Error Server::StartListening() {
     if (SSL_CTX_check_private_key(ctx) != 1) return Error("tls: private key does not match public key");
   }
 
-  beast::error_code ec;
-  tcp::endpoint ep;
-  if (s.opts.address.empty()) {
-    ep = tcp::endpoint(tcp::v6(), s.opts.port);
-  } else {
-    auto addr = net::ip::make_address(s.opts.address, ec);
-    if (ec) return Error("listen tcp " + s.opts.address + ": " + ec.message());
-    ep = tcp::endpoint(addr, s.opts.port);
-  }
-  std::string where = "listen tcp " + s.opts.address + ":" + std::to_string(s.opts.port);
+  const std::string where = "listen tcp " + s.opts.address + ":" + std::to_string(s.opts.port);
   const int loopCount = s.opts.ioThreads > 0 ? s.opts.ioThreads : std::thread::hardware_concurrency() > 1 ? 2 : 1;
   for (int i = 0; i < loopCount; ++i) s.loops.push_back(std::make_unique<Impl::Loop>());
   if (s.tlsCtx)
     for (auto& l : s.loops) l->tls.store(&*s.tlsCtx);
   tcp::acceptor& acceptor = s.loops[0]->acceptor;
-  acceptor.open(ep.protocol(), ec);
-  if (ec && s.opts.address.empty()) {
-    // No IPv6 on this host: every IPv4 address instead.
-    ep = tcp::endpoint(tcp::v4(), s.opts.port);
-    ec = {};
-    acceptor.open(ep.protocol(), ec);
-  }
-  if (ec) return Error(where + ": socket: " + Lowered(ec));
-  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
-  if (ep.protocol() == tcp::v6() && s.opts.address.empty()) acceptor.set_option(net::ip::v6_only(false), ec);
-  acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  acceptor.bind(ep, ec);
-  if (ec) {
-    std::string msg = Lowered(ec);
-    acceptor.close(ec);
-    return Error(where + ": bind: " + msg);
-  }
+  tcp::endpoint ep;
+  if (Error err = OpenAndBind(acceptor, s.opts.address, s.opts.port, ep)) return err;
+  beast::error_code ec;
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return Error(where + ": listen: " + Lowered(ec));
   // Connections are taken as soon as they are made (no deferred accept):
@@ -1907,22 +1918,8 @@ void Server::Close() {
 Error CanListen(uint16_t port) {
   net::io_context io;
   tcp::acceptor acceptor(io);
-  beast::error_code ec;
-  tcp::endpoint ep(tcp::v6(), port);
-  acceptor.open(ep.protocol(), ec);
-  if (ec) {
-    // No IPv6 on this host: every IPv4 address instead.
-    ep = tcp::endpoint(tcp::v4(), port);
-    ec = {};
-    acceptor.open(ep.protocol(), ec);
-  }
-  const std::string where = "listen tcp :" + std::to_string(port);
-  if (ec) return Error(where + ": socket: " + Lowered(ec));
-  if (ep.protocol() == tcp::v6()) acceptor.set_option(net::ip::v6_only(false), ec);
-  acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  acceptor.bind(ep, ec);
-  if (ec) return Error(where + ": bind: " + Lowered(ec));
-  return {};
+  tcp::endpoint ep;
+  return OpenAndBind(acceptor, "", port, ep);
 }
 
 }  // namespace veltrane::http

@@ -181,6 +181,13 @@ TEST(SignInThrottle, SourceOf) {
       {"not:an:address", "not:an:address"},
   };
   for (const auto& [ip, want] : cases) EXPECT_EQ(SignInThrottle::SourceOf(ip), want) << ip;
+  const std::pair<const char*, const char*> networks[] = {
+      {"10.1.2.3", "10.1.2.0/24"},
+      {"2001:db8:1:2::5", "2001:db8:1::/48"},
+      {"fe80::1%eth0", "fe80::/48"},
+      {"not.an.address", "not.an.address"},
+  };
+  for (const auto& [ip, want] : networks) EXPECT_EQ(SignInThrottle::NetworkOf(ip), want) << ip;
 }
 
 // Guessers on threads of their own, driven by the test: each makes one
