@@ -360,11 +360,13 @@ TEST(StartupTest, AHeldPortNeverStrandsAServer) {
                                   std::to_string(https)}));
     ASSERT_TRUE(WaitListening(https)) << run.Output();
     EXPECT_TRUE(WaitListening(http)) << run.Output();
+    // Said once the server listens.
+    const std::string said = "HTTPS port " + std::to_string(busy) + " cannot be had (listen tcp :" +
+                             std::to_string(busy) + ": bind: address already in use); the HTTPS server listens on " +
+                             std::to_string(https) + ", the command line's, instead\n";
+    ASSERT_TRUE(run.WaitFor(said)) << run.Output();
     const std::string out = run.Output();
-    const size_t line = out.find("HTTPS port " + std::to_string(busy) + " cannot be had (listen tcp :" +
-                                 std::to_string(busy) + ": bind: address already in use); the HTTPS server listens on " +
-                                 std::to_string(https) + ", the command line's, instead\n");
-    ASSERT_NE(line, std::string::npos) << out;
+    const size_t line = out.find(said);
     EXPECT_EQ(out.compare(out.rfind('\n', line) + 1, 7, "ERROR: "), 0) << out;
   }
 

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -35,9 +38,28 @@
 
 namespace veltrane::testing {
 
+// Holds `port` for this test process until it ends: false when another
+// test process running beside it holds it already. The hold is a name in
+// the abstract socket namespace, which the tests' network namespace shares
+// and which goes with the process.
+inline bool ReservePort(int port) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // nothing to hold it by: as before
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "veltrane-test-port-" + std::to_string(port);
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0) return true;  // kept open on purpose
+  close(fd);
+  return false;
+}
+
 // A TCP port free on every address at the time of asking. It is taken from
 // below the kernel's ephemeral range, so that no client connection of a test
-// running beside this one can be given it before the service binds it.
+// running beside this one can be given it before the service binds it, and
+// held for this process (ReservePort), so that no other test process picks
+// it while its service starts or between two runs on it.
 inline int FreePort() {
   static std::atomic<unsigned> next{static_cast<unsigned>(getpid() * 7919u +
                                                           std::chrono::steady_clock::now().time_since_epoch().count())};
@@ -53,7 +75,7 @@ inline int FreePort() {
     a.sin6_port = htons(static_cast<uint16_t>(port));
     const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
-    if (free) return port;
+    if (free && ReservePort(port)) return port;
   }
   // Everything tried is taken: let the kernel choose.
   int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -195,8 +195,9 @@ Pushed PushFrom(const std::string& source, int port, const std::string& head, ui
   const std::string chunk(256 << 10, 'x');
   const auto end = Clock::now() + timeout;
   char buf[16384];
+  bool sending = true;
   while (Clock::now() < end) {
-    pollfd p{fd, short(POLLIN | (out.sent < total ? POLLOUT : 0)), 0};
+    pollfd p{fd, short(POLLIN | (sending && out.sent < total ? POLLOUT : 0)), 0};
     if (poll(&p, 1, 100) <= 0) continue;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -206,7 +207,9 @@ Pushed PushFrom(const std::string& source, int port, const std::string& head, ui
     }
     const ssize_t n = send(fd, chunk.data(), size_t(std::min<uint64_t>(chunk.size(), total - out.sent)),
                            MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n <= 0 && errno != EAGAIN) break;
+    // The service ended the connection: the answer it sent before may
+    // still wait to be read.
+    if (n <= 0 && errno != EAGAIN) sending = false;
     if (n > 0) out.sent += uint64_t(n);
   }
   close(fd);
