@@ -260,6 +260,8 @@ void FactoryResetFiles() {
   auth::Throttle().Reset();
   if (::remove(Ctx().paths.signIns.c_str()) != 0 && errno != ENOENT)
     logx::Warning.Printf("%s %+v", "FactoryReset: file not available:", Ctx().paths.signIns);
+  // Tokens issued to the old accounts end with them.
+  if (Error err = RenewJWTKey()) logx::Error.Printf("FactoryReset: the token key could not be renewed: %v", err);
 }
 
 }  // namespace veltrane::global

@@ -59,7 +59,8 @@ void EnsureDefaultTLSPair();
 void CreateDefaultCertFile();
 void CreateDefaultKeyFile();
 
-// Deletes the settings, credentials and job records a factory reset clears.
+// Deletes the settings, credentials and job records a factory reset clears,
+// and stores a new token key (RenewJWTKey).
 void FactoryResetFiles();
 
 }  // namespace veltrane::global

@@ -287,6 +287,14 @@ Error RewriteEntry(const std::string& path, std::string_view key, const std::opt
   return Error();
 }
 
+// A new token key: 36 random bytes in Base64.
+Error NewJWTKey(std::string& out) {
+  unsigned char key[36];
+  if (Error err = RandomBytes(key, sizeof key)) return err;
+  out = text::Base64Encode({reinterpret_cast<const char*>(key), sizeof key}, false);
+  return Error();
+}
+
 // With fileAdminPasswordMu held: takes the file's AdminPassword out of it,
 // saying why.
 Error DropFileAdminPassword(std::string_view why) {
@@ -354,6 +362,21 @@ Error ForgetStaleAdminPassword(const std::function<bool(std::string_view)>& sign
   return DropFileAdminPassword("the admin account signs in with it by no kind of authentication");
 }
 
+Error RenewJWTKey() {
+  std::lock_guard lock(fileAdminPasswordMu);
+  if (loadedPath.empty()) return Error();
+  if (Env("VELTRANE_JWT_KEY")) {
+    logx::Info.Print("The token key is given by VELTRANE_JWT_KEY: it stays");
+    return Error();
+  }
+  std::string key;
+  if (Error err = NewJWTKey(key)) return err;
+  if (Error err = RewriteEntry(loadedPath, "JWTKey", key)) return err;
+  logx::Info.Printf("A new JWTKey is stored in %s: tokens signed before it are refused once the service runs anew",
+                    loadedPath);
+  return Error();
+}
+
 Error LoadDeploymentSettings(const std::string& dir) {
   const std::string path = JoinPath(dir, DeploymentFileName);
   loadedPath.clear();
@@ -398,9 +421,7 @@ Error LoadDeploymentSettings(const std::string& dir) {
   // stays as it was. The administrator's password is generated only when
   // the account is made with it (PrepareAdminPassword).
   if (stored.JWTKey.empty() && !Env("VELTRANE_JWT_KEY")) {
-    unsigned char key[36];
-    if (Error err = RandomBytes(key, sizeof key)) return err;
-    stored.JWTKey = text::Base64Encode({reinterpret_cast<const char*>(key), sizeof key}, false);
+    if (Error err = NewJWTKey(stored.JWTKey)) return err;
     SetEntry(doc, "JWTKey", stored.JWTKey);
     if (Error err = file::WriteAtomic(path, json::MarshalIndent(doc), 0600)) {
       return fmt::Errorf("writing %s: %v", path, err);

@@ -114,6 +114,11 @@ bool FileHoldsAdminPassword();
 // from the file (the log names the file, never the value). An error when
 // the file cannot be rewritten.
 Error ForgetStaleAdminPassword(const std::function<bool(std::string_view)>& signsIn);
+// Stores a new generated JWTKey in the file loaded last (the factory reset),
+// so that no token signed before it signs in once the service runs anew; a
+// key given by VELTRANE_JWT_KEY stays. The other entries stay as they are.
+// Nothing happens before a load.
+Error RenewJWTKey();
 // The current deployment settings (empty before LoadDeploymentSettings).
 // Loaded once at start-up, before any task reads them.
 const DeploymentSettings& Deployment();

@@ -211,19 +211,28 @@ Error RestartServers() {
   listening(&Servers::httpListening, nullptr, false);
   listening(&Servers::httpsListening, nullptr, false);
   Error httpErr, httpsErr;
-  std::string why;
+  std::string whyHTTP, whyHTTPS;
   if (httpPort) {
-    httpErr = StartOn(false, *httpPort, why);
+    httpErr = StartOn(false, *httpPort, whyHTTP);
     listening(&Servers::httpListening, servers.httpServer, !httpErr);
   }
   if (httpsPort) {
-    httpsErr = StartOn(true, *httpsPort, why);
+    httpsErr = StartOn(true, *httpsPort, whyHTTPS);
     listening(&Servers::httpsListening, servers.httpsServer, !httpsErr);
   }
   if (Ctx().settings.ipDiscovery) Ctx().settings.ipDiscovery();
-  if (!httpPort && !httpsPort) logx::Error.Print("RestartServers found both HTTPPort and HTTPSPort nil.");
-  if ((httpPort && !httpErr) || (httpsPort && !httpsErr) || (!httpPort && !httpsPort)) return {};
-  return Error("no server could listen (" + why + ")");
+  if (!httpPort && !httpsPort) {
+    logx::Error.Print("RestartServers found both HTTPPort and HTTPSPort nil.");
+    return Error("no server could listen (the HTTP and HTTPS servers are both off)");
+  }
+  if ((httpPort && !httpErr) || (httpsPort && !httpsErr)) {
+    // The other one serves; this one stays down until the next restart.
+    if (httpErr) logx::Error.Printf("The HTTP server is not run: no port it tried could be had (%s)", whyHTTP);
+    if (httpsErr) logx::Error.Printf("The HTTPS server is not run: no port it tried could be had (%s)", whyHTTPS);
+    return {};
+  }
+  return Error("no server could listen (" + whyHTTP + (whyHTTP.empty() || whyHTTPS.empty() ? "" : "; ") + whyHTTPS +
+               ")");
 }
 
 std::string PanicConcealInfo(std::string_view stack) {

@@ -121,9 +121,10 @@ void BoundStoredDiscovery(StoredDiscovery& d, int64_t frequency, const std::stri
   }
 }
 
-// A port of the stored settings as the servers take it (out of range: off).
+// A port of the stored settings as the servers take it (0 or out of range:
+// off).
 std::optional<int> StoredPort(int64_t v) {
-  if (v < 0 || v > 65535) return std::nullopt;
+  if (v <= 0 || v > 65535) return std::nullopt;
   return static_cast<int>(v);
 }
 
@@ -154,23 +155,25 @@ void ApplyInformationStructureOverrides(const std::string& path, CommandLine& cl
   // Stored ports that give both servers one port (an earlier release took
   // such a PUT) would keep HTTPS away at every start: the flags' ports are
   // served instead, and the file is left for the next PUT to mend.
-  const std::optional<int> http = s.HTTPPort ? StoredPort(*s.HTTPPort) : std::optional<int>(int(cl.httpPort));
-  const std::optional<int> https = s.HTTPSPort ? StoredPort(*s.HTTPSPort) : std::optional<int>(int(cl.httpsPort));
+  const std::optional<int> http = s.HTTPPort ? StoredPort(*s.HTTPPort) : StoredPort(cl.httpPort);
+  const std::optional<int> https = s.HTTPSPort ? StoredPort(*s.HTTPSPort) : StoredPort(cl.httpsPort);
   if (http && https && global::PortsClash(*http, *https)) {
     logx::Error.Printf("Stored ports in %s give HTTP and HTTPS the same port %d; the command line's -httpport %d and "
                        "-httpsport %d are served instead",
                        where, *http, cl.httpPort, cl.httpsPort);
   } else {
-    if (s.HTTPPort) {
-      overrides("HTTPPort", std::to_string(*s.HTTPPort), "httpport", std::to_string(cl.httpPort));
+    // A stored port of 0 (or one no server can have) turns its server off.
+    const auto take = [&](const char* server, const std::optional<int64_t>& stored, const std::optional<int>& port,
+                          const char* flag, int64_t given, std::optional<int> global::Servers::*setting) {
+      if (!stored) return;
+      const std::string member = std::string(server) + "Port";
+      overrides(member.c_str(), std::to_string(*stored), flag, std::to_string(given));
+      if (!port) logx::Warning.Printf("Stored %s %d in %s: the %s server is off", member, *stored, where, server);
       std::unique_lock lock(global::Ctx().settings.lock);
-      global::Ctx().servers.httpPort = http;
-    }
-    if (s.HTTPSPort) {
-      overrides("HTTPSPort", std::to_string(*s.HTTPSPort), "httpsport", std::to_string(cl.httpsPort));
-      std::unique_lock lock(global::Ctx().settings.lock);
-      global::Ctx().servers.httpsPort = https;
-    }
+      global::Ctx().servers.*setting = port;
+    };
+    take("HTTP", s.HTTPPort, http, "httpport", cl.httpPort, &global::Servers::httpPort);
+    take("HTTPS", s.HTTPSPort, https, "httpsport", cl.httpsPort, &global::Servers::httpsPort);
   }
   if (!s.HTTPPort && !s.HTTPSPort) {
     logx::Debug.Print("No port CLI override.");

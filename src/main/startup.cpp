@@ -288,13 +288,16 @@ int Sequence(CommandLine& cl, StartupState& st) {
     return 4;
   }
   {
+    // An HTTP port of 0 turns the HTTP server off.
+    const std::optional<int> http = cl.httpPort == 0 ? std::nullopt : std::optional<int>(int(cl.httpPort));
     std::unique_lock lock(global::Ctx().settings.lock);
-    global::Ctx().servers.httpPort = static_cast<int>(cl.httpPort);
+    global::Ctx().servers.httpPort = http;
     global::Ctx().servers.httpsPort = static_cast<int>(cl.httpsPort);
     // Where a server goes when a stored port cannot be had.
-    global::Ctx().servers.httpCommandLine = static_cast<int>(cl.httpPort);
+    global::Ctx().servers.httpCommandLine = http;
     global::Ctx().servers.httpsCommandLine = static_cast<int>(cl.httpsPort);
   }
+  if (cl.httpPort == 0) logx::Info.Print("-httpport 0: the HTTP server is off");
 
   // The audit log, in the directory the device type chose.
   logx::OpenAuditLog();

@@ -8,7 +8,9 @@
 #include "global/deployment.h"
 #include "global/files_fixture.h"
 #include "global/paths.h"
+#include "libs/auth/jwt.h"
 #include "libs/auth/passwordfile.h"
+#include "platform/text/base64.h"
 
 namespace veltrane::global {
 namespace {
@@ -127,6 +129,43 @@ TEST_F(DefaultAccountsTest, AMissingDirectoryIsLoggedPerFile) {
                         "JWT authentication file does not exist and could not be created, error:",
                         "Error persisting account data:", "Error persisting key data:"})
     EXPECT_NE(log.find(m), std::string::npos) << m;
+}
+
+// A factory reset ends every token: the next run signs with a new key that
+// no token issued before the reset passes; the deployment's other entries
+// stay, and a key the operator gives by VELTRANE_JWT_KEY stays theirs.
+TEST_F(DefaultAccountsTest, FactoryResetRenewsTheTokenKey) {
+  const std::string file = JoinPath(Ctx().paths.persistent, DeploymentFileName);
+  const auto key = [] {
+    std::string k;
+    EXPECT_TRUE(text::Base64Decode(Deployment().JWTKey, k, false));
+    return k;
+  };
+  Deploy(R"({"AdminPassword":"Secret-1a","PeerCredential":"cGVlcjJwZWVyOlBlZXItMmI="})");
+  const std::string before = Deployment().JWTKey;
+  std::string token;
+  ASSERT_FALSE(auth::SignToken(key(), "admin", time(nullptr) + 1800, token));
+
+  FactoryResetFiles();
+  ASSERT_FALSE(LoadDeploymentSettings(Ctx().paths.persistent));  // as the service's next run does
+  EXPECT_NE(Deployment().JWTKey, before);
+  EXPECT_EQ(key().size(), 36u);
+  auth::Claims claims;
+  std::string why;
+  EXPECT_EQ(auth::ParseToken(token, key(), time(nullptr), claims, why), auth::TokenFault::SignatureInvalid);
+  EXPECT_EQ(Deployment().AdminPassword, "Secret-1a");
+  EXPECT_EQ(Deployment().PeerCredential, "cGVlcjJwZWVyOlBlZXItMmI=");
+  EXPECT_EQ(Mode(file), 0600);
+  EXPECT_EQ(Log().find(Deployment().JWTKey), std::string::npos);
+
+  const std::string given = "b3BlcmF0b3ItZ2l2ZW4ta2V5LW9mLTM2LWJ5dGVzLWxvbmcxMjM0";
+  setenv("VELTRANE_JWT_KEY", given.c_str(), 1);
+  const std::string text = Read(file);
+  FactoryResetFiles();
+  ASSERT_FALSE(LoadDeploymentSettings(Ctx().paths.persistent));
+  unsetenv("VELTRANE_JWT_KEY");
+  EXPECT_EQ(Read(file), text);
+  EXPECT_EQ(Deployment().JWTKey, given);
 }
 
 }  // namespace

@@ -8,12 +8,15 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -388,6 +391,98 @@ TEST(StartupTest, AHeldPortNeverStrandsAServer) {
       << r.out;
 }
 
+// The TCP ports process `pid` listens on, from its sockets' inodes.
+std::vector<int> ListeningPorts(pid_t pid) {
+  std::set<std::string> inodes;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(testing::ReadFile(table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.count(inode))
+        ports.push_back(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
+    }
+  }
+  std::sort(ports.begin(), ports.end());
+  return ports;
+}
+
+// Port 0, given by the flag or stored, turns the HTTP server off: nothing
+// listens for it, the URLs and the API information show no HTTP port, and a
+// PUT stores none. With HTTP off and the HTTPS port held, or both off, the
+// start ends with exit code 5.
+TEST(StartupTest, PortZeroTurnsItsServerOff) {
+  ServiceInstall install;
+  setenv("VELTRANE_ADMIN_PASSWORD", "start-up-test-A1", 1);
+  const std::string file = std::filesystem::canonical(install / "supportfiles").string() + "/informationstructure.json";
+  struct Case {
+    const char* how;
+    std::string stored;  // empty: no file
+    bool flagZero;
+  } cases[] = {{"flag", "", true}, {"stored", R"({"HTTPPort":0,"LogLevel":"info"})", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::filesystem::remove(file);
+    if (!c.stored.empty()) std::ofstream(file) << c.stored;
+    const int http = c.flagZero ? 0 : FreePort(), https = FreePort();
+    ServiceRun run(install, Args({"-device", "compute", "-httpport", std::to_string(http), "-httpsport",
+                                  std::to_string(https)}));
+    ASSERT_TRUE(WaitListening(https)) << run.Output();
+    ASSERT_TRUE(run.WaitFor("connection options:")) << run.Output();
+    EXPECT_EQ(ListeningPorts(run.Pid()), std::vector<int>{https}) << run.Output();
+    EXPECT_EQ(run.Output().find("    http://"), std::string::npos) << run.Output();
+    const std::string info = testing::Curl({"-k", "-u", "admin:start-up-test-A1",
+                                            "https://127.0.0.1:" + std::to_string(https) + "/Query/InformationStructure/"})
+                                 .out;
+    const nlohmann::json doc = nlohmann::json::parse(info, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << info;
+    EXPECT_FALSE(doc.contains("HTTPPort")) << info;
+    EXPECT_EQ(doc.value("HTTPSPort", 0), https) << info;
+    const std::string put = PutInformation(https, true, R"({"LogLevel":"debug"})");
+    ASSERT_EQ(testing::Status(put), 200) << put;
+    const nlohmann::json stored = nlohmann::json::parse(testing::ReadFile(file), nullptr, false);
+    EXPECT_FALSE(stored.contains("HTTPPort")) << stored;
+    EXPECT_EQ(stored.value("HTTPSPort", 0), https) << stored;
+  }
+
+  // No server left to listen.
+  int held = 0;
+  const int holder = TakePort(held);
+  struct Ends {
+    const char* how;
+    std::string stored;
+    int https;
+    std::string said;
+  } ends[] = {
+      {"HTTPS held", "", held,
+       "Error starting the servers: no server could listen (HTTPS port " + std::to_string(held) + ": listen tcp :" +
+           std::to_string(held) + ": bind: address already in use)"},
+      {"HTTPS stored off", R"({"HTTPSPort":0})", FreePort(),
+       "Error starting the servers: no server could listen (the HTTP and HTTPS servers are both off)"},
+  };
+  for (const Ends& e : ends) {
+    SCOPED_TRACE(e.how);
+    std::filesystem::remove(file);
+    if (!e.stored.empty()) std::ofstream(file) << e.stored;
+    auto r = RunToEnd(install, {"-device", "compute", "-httpport", "0", "-httpsport", std::to_string(e.https)});
+    EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+    const size_t line = r.out.find(e.said);
+    ASSERT_NE(line, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.compare(r.out.rfind('\n', line) + 1, 7, "ERROR: "), 0) << r.out;
+  }
+  close(holder);
+  unsetenv("VELTRANE_ADMIN_PASSWORD");
+}
+
 bool SignsIn(int port, const std::string& password) {
   const std::string answer = testing::Exchange(
       port, "GET /Signin/?grant_type=password&username=admin&password=" + password + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -484,6 +579,12 @@ TEST(StartupTest, HomePageShowsOnlyListeningPorts) {
   }
   close(blocker);
   EXPECT_NE(home.out.find(shown), std::string::npos) << home.out << run.Output();
+  // The server left off is an error, not only a warning.
+  const std::string out = run.Output();
+  const size_t line = out.find("The HTTP server is not run: no port it tried could be had (HTTP port " +
+                               std::to_string(taken) + ": listen tcp :" + std::to_string(taken));
+  ASSERT_NE(line, std::string::npos) << out;
+  EXPECT_EQ(out.compare(out.rfind('\n', line) + 1, 7, "ERROR: "), 0) << out;
   EXPECT_EQ(home.out.find(std::to_string(taken)), std::string::npos) << home.out;
 }
 

@@ -27,9 +27,14 @@ constexpr std::string_view kUndecodable = "Body removed because it is not JSON."
 constexpr size_t kTextBytes = kAuditLogEntrySize - 1;  // the line feed takes the last byte
 
 // Field names whose presence in a body removes it from the record. An
-// account's authentication records hold its passwords, also when a body
-// gives one in the wrong shape ({"BasicAuthentication": "<password>"}).
-constexpr std::string_view kSecretWords[] = {"passphrase", "secret", "token", "community", "key", "authentication"};
+// account's three password records hold its passwords, also when a body
+// gives one in the wrong shape ({"BasicAuthentication": "<password>"});
+// other names with "authentication" in them (AuthenticationType) hold no
+// secret and are recorded.
+constexpr std::string_view kSecretWords[] = {"passphrase",          "secret",
+                                             "token",               "community",
+                                             "key",                 "basicauthentication",
+                                             "digestauthentication", "jwtauthentication"};
 
 struct AuditState {
   std::mutex mu;  // makes the stamp and the store of a record one step

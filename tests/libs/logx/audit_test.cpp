@@ -78,6 +78,13 @@ TEST_F(Audit, BodyTable) {
       // A password given in the wrong shape, where an authentication record belongs.
       {"/Accounts/a/", R"({"BasicAuthentication":"Leaky-Secr3t-99"})",
        "Body removed because it may contain sensitive information."},
+      {"/Accounts/a/", R"({"digestAUTHENTICATION":"Leaky-Secr3t-99"})",
+       "Body removed because it may contain sensitive information."},
+      {"/Accounts/a/", R"({"JWTAuthentication":"Leaky-Secr3t-99"})",
+       "Body removed because it may contain sensitive information."},
+      // A change of the authentication type holds no secret: it is shown.
+      {"/Query/InformationStructure/", R"({"LogLevel":"info","AuthenticationType":{"ID":0}})",
+       R"({"LogLevel":"info","AuthenticationType":{"ID":0}})"},
       // A password named after another secret still says so, cut or not.
       {"/Accounts/a/", R"({"JWTAuthentication":{"UserPassword":"x")", "Body removed because it may contain a password."},
       // The other secret words count as member names only; "password"
