@@ -84,7 +84,10 @@ std::string Prefix(std::string_view ip, size_t v4, size_t v6) {
   unsigned char a[16];
   char out[INET6_ADDRSTRLEN];
   if (inet_pton(six ? AF_INET6 : AF_INET, text.c_str(), a) != 1) return std::string(ip);
-  if (six && http::CarriedIPv4(a, a)) six = false;
+  if (unsigned char v4[4]; six && http::CarriedIPv4(a, v4)) {
+    std::memcpy(a, v4, 4);
+    six = false;
+  }
   const size_t keep = six ? v6 : v4;
   std::memset(a + keep, 0, (six ? 16 : 4) - keep);
   if (!inet_ntop(six ? AF_INET6 : AF_INET, a, out, sizeof out)) return std::string(ip);

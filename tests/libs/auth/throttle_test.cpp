@@ -464,16 +464,21 @@ TEST(SignInThrottle, SpellingsOfANameShareItsChecksAndDirectorySignInsStandForNo
   }
   EXPECT_EQ(checked, SignInThrottle::kUserChecks);
   EXPECT_EQ(SignInThrottle::Attempt(t, "10.6.0.1", "alice@other.test").Wait().count(), 0) << "another name";
-  time.Advance(kPeriod);
+  time.Advance(3 * kPeriod);  // the refused guessers' places lapse
 
   testing::TempDir dir;
   const std::string path = dir / "signins.json";
   t.Keep(path, 1h);
-  SignInThrottle::Attempt(t, "10.7.0.1", "Alice").Succeeded(true);   // the directory's alice
-  SignInThrottle::Attempt(t, "10.7.0.2", "admin").Succeeded(true);   // the directory's "admin"
-  SignInThrottle::Attempt(t, "10.7.0.3", "admin").Succeeded();       // the local admin, then
-  SignInThrottle::Attempt(t, "10.7.0.3", "ADMIN").Succeeded(true);   // the directory's from there too
-  SignInThrottle::Attempt(t, "10.7.0.4", "admin").Succeeded(true);
+  auto signIn = [&](const char* source, const char* user, bool directory) {
+    SignInThrottle::Attempt a(t, source, user);
+    EXPECT_EQ(a.Wait().count(), 0) << source << " " << user;
+    a.Succeeded(directory);
+  };
+  signIn("10.7.0.1", "Alice", true);  // the directory's alice
+  signIn("10.7.0.2", "admin", true);  // the directory's "admin"
+  signIn("10.7.0.3", "admin", false);  // the local admin, then
+  signIn("10.7.0.3", "ADMIN", true);   // the directory's from there too
+  signIn("10.7.0.4", "admin", true);
   const std::tuple<const char*, const char*, bool> rows[] = {
       {"10.7.0.1", "alice@VELTRANE.test", true},
       {"10.7.0.2", "admin", false},  // a directory sign-in stands for no local account
