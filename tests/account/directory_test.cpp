@@ -205,6 +205,29 @@ class DirectorySignInTest : public testing::ServiceFilesTest {
     handler(w, r);
     return w.Status();
   }
+  // Strangers, each on a thread of its own, signing in again and again with
+  // a made-up name (`names` and its number) from `source(i, n)` for
+  // stranger i's nth try, until End (none of them signs in).
+  struct Crowd {
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::thread> threads;
+    void End() {
+      *stop = true;
+      for (auto& t : threads) t.join();
+      threads.clear();
+    }
+  };
+  Crowd Strangers(int count, const std::string& names, std::function<std::string(int i, int n)> source) {
+    Crowd c;
+    for (int i = 0; i < count; ++i)
+      c.threads.emplace_back([this, names, source, stop = c.stop, i] {
+        for (int n = 0; !*stop; ++n) {
+          if (CallFrom(source(i, n), names + std::to_string(i), "guess") == 200) ADD_FAILURE() << "signed in";
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+    return c;
+  }
   struct SignInCase {
     std::string method, user, pw;
     int status;
@@ -468,30 +491,14 @@ TEST_F(DirectorySignInTest, MadeUpNamesLeaveTheDirectoryToItsUsers) {
   auto call = [this](const std::string& source, const std::string& user, const std::string& pw) {
     return CallFrom(source, user, pw);
   };
-  auto strangers = [&](std::function<std::string(int)> source) {
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i)
-      threads.emplace_back([&call, source, stop, i] {
-        while (!*stop) {
-          if (call(source(i), "made-up-" + std::to_string(i), "guess") == 200) ADD_FAILURE() << "signed in";
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-      });
-    return std::make_pair(stop, std::move(threads));
-  };
-  auto end = [](auto& s) {
-    *s.first = true;
-    for (auto& t : s.second) t.join();
-  };
 
   // Eight addresses of one /24.
-  auto near = strangers([](int i) { return "127.0.1." + std::to_string(i + 1); });
+  Crowd near = Strangers(8, "made-up-", [](int i, int) { return "127.0.1." + std::to_string(i + 1); });
   ASSERT_TRUE(held->Holds(kDirectoryChecksPerNetwork));
   EXPECT_EQ(call("127.0.2.1", "alice", "Al1ce!pass"), 200);
   EXPECT_EQ(call("127.0.3.1", "bob", "B0b!passw"), 200);
   held->LetGo();
-  end(near);
+  near.End();
   EXPECT_EQ(held->maxHeld, kDirectoryChecksPerNetwork);
 
   // The directory refuses each made-up name once; then the same names come
@@ -502,12 +509,12 @@ TEST_F(DirectorySignInTest, MadeUpNamesLeaveTheDirectoryToItsUsers) {
     held->holding = true;
     held->maxHeld = 0;
   }
-  auto far = strangers([](int i) { return "127.1." + std::to_string(i + 1) + ".1"; });
+  Crowd far = Strangers(8, "made-up-", [](int i, int) { return "127.1." + std::to_string(i + 1) + ".1"; });
   ASSERT_TRUE(held->Holds(kDirectoryChecks / 2));
   EXPECT_EQ(call("127.0.2.1", "alice", "Al1ce!pass"), 200);
   EXPECT_EQ(call("127.0.3.1", "bob", "B0b!passw"), 200);
   held->LetGo();
-  end(far);
+  far.End();
   EXPECT_EQ(held->maxHeld, kDirectoryChecks / 2);
 }
 
@@ -530,23 +537,7 @@ TEST_F(DirectorySignInTest, BusyDirectoryHoldsNoTrustedUserBack) {
   ASSERT_EQ(CallFrom("127.0.2.1", "alice", "Al1ce!pass"), 200);
   ASSERT_EQ(CallFrom("127.0.4.1", "admin", "Adm1n!pass"), 200);
 
-  auto crowd = [&](int n, std::function<std::string(int)> source) {
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < n; ++i)
-      threads.emplace_back([this, source, stop, i] {
-        while (!*stop) {
-          if (CallFrom(source(i), "made-up-" + std::to_string(i), "guess") == 200) ADD_FAILURE() << "signed in";
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-      });
-    return std::make_pair(stop, std::move(threads));
-  };
-  auto end = [](auto& c) {
-    *c.first = true;
-    for (auto& t : c.second) t.join();
-  };
-  auto strangers = crowd(16, [](int i) { return "127.1." + std::to_string(i + 1) + ".1"; });
+  Crowd strangers = Strangers(16, "made-up-", [](int i, int) { return "127.1." + std::to_string(i + 1) + ".1"; });
   const bool full = held->Holds(kDirectoryChecks);
   struct Case {
     const char* source;
@@ -566,15 +557,15 @@ TEST_F(DirectorySignInTest, BusyDirectoryHoldsNoTrustedUserBack) {
       EXPECT_EQ(CallFrom(c.source, c.user, c.pw), c.first) << c.why;
       EXPECT_EQ(CallFrom(c.source, c.user, c.pw), c.then) << c.why;
     }
-  auto host = crowd(kTrustedDirectoryChecks, [](int i) { return "127.0.9." + std::to_string(i + 1); });
+  Crowd host = Strangers(kTrustedDirectoryChecks, "made-up-", [](int i, int) { return "127.0.9." + std::to_string(i + 1); });
   const bool kept = full && held->Holds(kDirectoryChecks + kTrustedDirectoryChecks);
   if (kept) {
     EXPECT_EQ(CallFrom("127.0.2.1", "alice", "Al1ce!pass"), 503);
     EXPECT_EQ(CallFrom("127.0.2.1", "alice", "Al1ce!pass"), 503) << "throttled for a busy directory";
   }
   held->LetGo();
-  end(strangers);
-  end(host);
+  strangers.End();
+  host.End();
   ASSERT_TRUE(full);
   ASSERT_TRUE(kept);
   EXPECT_EQ(held->maxHeld, kDirectoryChecks + kTrustedDirectoryChecks);
@@ -591,24 +582,9 @@ TEST_F(DirectorySignInTest, FreshNetworksLeaveAUserItsWayIn) {
   held->users = fake->users;
   SetDirectory(held);
   ASSERT_EQ(CallFrom("2001:db8:a::1", "alice", "Al1ce!pass"), 200);
-  // Names of their own: a name the directory refused lately takes no more
-  // than half of the places.
-  auto crowd = [&](const std::string& names, std::function<std::string(int i, int n)> source) {
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 16; ++i)
-      threads.emplace_back([this, names, source, stop, i] {
-        for (int n = 0; !*stop; ++n) {
-          if (CallFrom(source(i, n), names + std::to_string(i), "guess") == 200) ADD_FAILURE() << "signed in";
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-      });
-    return std::make_pair(stop, std::move(threads));
-  };
-  auto end = [&](auto& c) {
+  auto end = [&](Crowd& c) {
     held->LetGo();
-    *c.first = true;
-    for (auto& t : c.second) t.join();
+    c.End();
     std::lock_guard lock(held->mu);
     held->holding = true;
   };
@@ -618,14 +594,16 @@ TEST_F(DirectorySignInTest, FreshNetworksLeaveAUserItsWayIn) {
     return std::string(b);
   };
   // Each request from a /64 never used before, all of one /48.
-  auto oneNetwork = crowd("made-up-", [&](int i, int n) { return "2001:db8:bad:" + hex(i * 4096 + n) + "::1"; });
+  Crowd oneNetwork = Strangers(16, "made-up-", [&](int i, int n) { return "2001:db8:bad:" + hex(i * 4096 + n) + "::1"; });
   ASSERT_TRUE(held->Holds(kDirectoryChecksPerNetwork));
   EXPECT_EQ(CallFrom("2001:db8:a::1", "alice", "Al1ce!pass"), 200);
   EXPECT_EQ(CallFrom("2001:db8:b::1", "bob", "B0b!passw"), 200);
   end(oneNetwork);
   EXPECT_EQ(held->maxHeld, kDirectoryChecksPerNetwork);
 
-  auto manyNetworks = crowd("other-", [&](int i, int n) { return "2001:db8:" + hex(0x100 + i) + ":" + hex(n) + "::1"; });
+  // Names of their own: a name the directory refused lately takes no more
+  // than half of the places.
+  Crowd manyNetworks = Strangers(16, "other-", [&](int i, int n) { return "2001:db8:" + hex(0x100 + i) + ":" + hex(n) + "::1"; });
   ASSERT_TRUE(held->Holds(kDirectoryChecks));
   EXPECT_EQ(CallFrom("2001:db8:a::2", "alice", "Al1ce!pass"), 200) << "another address of its usual /64";
   EXPECT_EQ(CallFrom("2001:db8:c::1", "alice", "Al1ce!pass"), 503) << "a new address";

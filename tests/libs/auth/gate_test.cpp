@@ -973,23 +973,32 @@ TEST_F(GateServerTest, RefusedSigninWaitsWithoutHoldingAThread) {
 // its own, each form signs in once the source opens again, and the bound of
 // open connections per source counts all the forms together.
 TEST_F(GateServerTest, AnIPv4ClientInsideIPv6IsItsIPv4Source) {
-  const char* forms[] = {"2002:c000:201::1", "2002:c000:201:ffff::2", "64:ff9b::c000:201", "64:ff9b:1::c000:201",
-                         "192.0.2.1"};
+  // The forms of 192.0.2.`o`.
+  auto formsOf = [](int o) {
+    const std::string d = std::to_string(o);
+    return std::vector<std::string>{"2002:c000:20" + d + "::1", "2002:c000:20" + d + ":ffff::2",
+                                    "64:ff9b::c000:20" + d, "64:ff9b:1::c000:20" + d, "192.0.2." + d};
+  };
+  const std::vector<std::string> forms = formsOf(1), fresh = formsOf(3);
   const char* neighbour = "2002:c000:202::1";  // 192.0.2.2
   bool made = testing::InOwnNamespaces(CLONE_NEWNET, [&] {
-    std::string line = "ip link set lo up && ip addr add 192.0.2.1/32 dev lo";
-    for (const char* a : forms)
-      if (std::string_view(a).find(':') != std::string_view::npos) line += std::string(" && ip -6 addr add ") + a + "/128 dev lo nodad";
+    std::string line = "ip link set lo up && ip addr add 192.0.2.1/32 dev lo && ip addr add 192.0.2.3/32 dev lo";
+    for (const auto* list : {&forms, &fresh})
+      for (const std::string& a : *list)
+        if (a.find(':') != std::string::npos) line += " && ip -6 addr add " + a + "/128 dev lo nodad";
     ASSERT_EQ(testing::Sh(line + " && ip -6 addr add " + neighbour + "/128 dev lo nodad"), 0);
     Init(AuthenticationTypeBasic);
     netx::httpx::RegisterRoute("/carried/", handler, true);
     constexpr int kPerSource = 8;
-    http::Server s({.handlerThreads = 8, .maxConnectionsPerSource = kPerSource, .headerGate = HeaderGate},
-                   netx::httpx::ServeRoutes);
+    // One loop takes the connections, in the order they came.
+    http::Server s(
+        {.handlerThreads = 8, .ioThreads = 1, .maxConnectionsPerSource = kPerSource, .headerGate = HeaderGate},
+        netx::httpx::ServeRoutes);
     ASSERT_FALSE(s.Start());
-    auto get = [&](const char* from, const std::string& pw) {
+    auto get = [&](const std::string& from, const std::string& pw) {
       return testing::Status(testing::Exchange(
-          s.Port(), "GET /carried/ HTTP/1.1\r\nHost: x\r\nAuthorization: " + BasicHeader("admin", pw) + "\r\n\r\n", from));
+          s.Port(), "GET /carried/ HTTP/1.1\r\nHost: x\r\nAuthorization: " + BasicHeader("admin", pw) + "\r\n\r\n",
+          from.c_str()));
     };
     // The wrong guess's refusal waits until its source opens again.
     auto guess = std::async(std::launch::async, [&] { return get(forms[0], "wrong"); });
@@ -997,24 +1006,21 @@ TEST_F(GateServerTest, AnIPv4ClientInsideIPv6IsItsIPv4Source) {
     for (int i = 0; i < 200 && (closed = get(forms[1], kAdminPw)) != 429; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(closed, 429);
-    for (const char* from : forms) EXPECT_EQ(get(from, kAdminPw), 429) << from << ": the same source, closed";
+    for (const std::string& from : forms) EXPECT_EQ(get(from, kAdminPw), 429) << from << ": the same source, closed";
     EXPECT_EQ(get(neighbour, kAdminPw), 200);
     EXPECT_EQ(guess.get(), 401);
-    for (const char* from : forms) EXPECT_EQ(get(from, kAdminPw), 200) << from;
+    for (const std::string& from : forms) EXPECT_EQ(get(from, kAdminPw), 200) << from;
 
-    // Connections held open through 6to4 take the source's bound, once the
-    // server has taken them.
-    int held[kPerSource];
-    for (int& fd : held) {
-      fd = testing::DialLocal(s.Port(), forms[0]);
-      ASSERT_GE(fd, 0);
-      testing::SendAll(fd, "GET /carried/ HTTP/1.1\r\nX-Slow: ");
+    // Connections held open through 6to4 by an address that sent nothing
+    // before take the source's bound: no form of the address gets another
+    // (refused connections are never counted).
+    std::vector<int> held;
+    for (int i = 0; i < kPerSource; ++i) {
+      held.push_back(testing::DialLocal(s.Port(), fresh[0].c_str()));
+      testing::SendAll(held.back(), "GET /carried/ HTTP/1.1\r\nX-Slow: ");
     }
-    int full = 200;
-    for (int i = 0; i < 100 && (full = get(forms[0], kAdminPw)) != 503; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(full, 503);
-    for (const char* from : forms) EXPECT_EQ(get(from, kAdminPw), 503) << from;
+    EXPECT_EQ(std::count(held.begin(), held.end(), -1), 0);
+    for (const std::string& from : fresh) EXPECT_EQ(get(from, kAdminPw), 503) << from;
     EXPECT_EQ(get(neighbour, kAdminPw), 200);
     for (int fd : held) close(fd);
   });
