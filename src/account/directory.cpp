@@ -115,6 +115,25 @@ std::string LDAPBaseDN(const std::string& domainName) {
   return dn;
 }
 
+std::string DirectoryDomain() {
+  std::string domainName;
+  {
+    std::shared_lock lock(global::Ctx().settings.lock);
+    const global::LDAPService& s = global::Ctx().settings.ldap;
+    if (!s.Enabled || !*s.Enabled || !s.DomainName || s.DomainName->empty()) return "";
+    domainName = *s.DomainName;
+  }
+  // Asked at every sign-in: the domain of the last domain name is kept.
+  static std::mutex mu;
+  static std::string lastName, lastDomain;
+  std::lock_guard lock(mu);
+  if (domainName != lastName) {
+    lastDomain = directory::BindName("", LDAPBaseDN(domainName)).substr(1);
+    lastName = std::move(domainName);
+  }
+  return lastDomain;
+}
+
 std::tuple<std::string, std::string, Error> extractCredentials(const http::Request& r) {
   static const Error invalid("HTTP Header is invalid");
   std::string_view h = r.header.Get("Authorization");

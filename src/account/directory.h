@@ -58,6 +58,12 @@ std::pair<bool, std::string> verifyLdapAdmin(const std::vector<std::string>& use
 // "DC=a,DC=b,DC=c" of the domain name "a.b.c".
 std::string LDAPBaseDN(const std::string& domainName);
 
+// The domain the directory adds to a plain user name when it binds it, in
+// lower case ("" while the directory sign-in is off or names no domain):
+// the sign-in throttle counts "<name>@<domain>" as "<name>".
+//   auth::Throttle().SetDirectoryDomain(account::DirectoryDomain);
+std::string DirectoryDomain();
+
 // What the sign-in connects with: the ports of plain LDAP (StartTLS) and
 // of LDAPS, and the time limit of each directory step. Defaults: 389, 636,
 // 10 s. Tests point them elsewhere.

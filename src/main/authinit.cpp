@@ -130,6 +130,7 @@ ExitCode authenticationInit(const CommandLine& cl) {
   auth::SetJWTKeyBase64(global::Deployment().JWTKey);
   auth::SetPasswordFilesMissingHandler(account::RebuildMissingPasswordFiles);
   auth::SetDirectorySignIn(account::DirectorySignIn);
+  auth::Throttle().SetDirectoryDomain(account::DirectoryDomain);
   auth::SetAdminCheck(account::UserRoleIsAdmin);
   auth::SetUserExists(auth::JWTUsers::Of(global::Ctx().paths.htjwt));
   const unsigned maxThreads = RequestLimit(cl.maxThreads);

@@ -158,6 +158,7 @@ class DirectorySignInTest : public testing::ServiceFilesTest {
                  std::make_shared<DigestAuth>(DigestRealm, global::Ctx().paths.htdigest), AuthenticationTypeBasic, "",
                  std::nullopt, account::ValidateJWTPassword);
     SetDirectorySignIn(DirectorySignIn);
+    Throttle().SetDirectoryDomain(DirectoryDomain);
     handler = Wrap(
         [this](http::ResponseWriter& w, AuthRequest& ar) {
           seenUser = ar.Username;
@@ -203,6 +204,29 @@ class DirectorySignInTest : public testing::ServiceFilesTest {
     r.header.Set("Authorization", BasicHeader(user, pw));
     handler(w, r);
     return w.Status();
+  }
+  // Strangers, each on a thread of its own, signing in again and again with
+  // a made-up name (`names` and its number) from `source(i, n)` for
+  // stranger i's nth try, until End (none of them signs in).
+  struct Crowd {
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::thread> threads;
+    void End() {
+      *stop = true;
+      for (auto& t : threads) t.join();
+      threads.clear();
+    }
+  };
+  Crowd Strangers(int count, const std::string& names, std::function<std::string(int i, int n)> source) {
+    Crowd c;
+    for (int i = 0; i < count; ++i)
+      c.threads.emplace_back([this, names, source, stop = c.stop, i] {
+        for (int n = 0; !*stop; ++n) {
+          if (CallFrom(source(i, n), names + std::to_string(i), "guess") == 200) ADD_FAILURE() << "signed in";
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+    return c;
   }
   struct SignInCase {
     std::string method, user, pw;
@@ -467,30 +491,14 @@ TEST_F(DirectorySignInTest, MadeUpNamesLeaveTheDirectoryToItsUsers) {
   auto call = [this](const std::string& source, const std::string& user, const std::string& pw) {
     return CallFrom(source, user, pw);
   };
-  auto strangers = [&](std::function<std::string(int)> source) {
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i)
-      threads.emplace_back([&call, source, stop, i] {
-        while (!*stop) {
-          if (call(source(i), "made-up-" + std::to_string(i), "guess") == 200) ADD_FAILURE() << "signed in";
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-      });
-    return std::make_pair(stop, std::move(threads));
-  };
-  auto end = [](auto& s) {
-    *s.first = true;
-    for (auto& t : s.second) t.join();
-  };
 
   // Eight addresses of one /24.
-  auto near = strangers([](int i) { return "127.0.1." + std::to_string(i + 1); });
+  Crowd near = Strangers(8, "made-up-", [](int i, int) { return "127.0.1." + std::to_string(i + 1); });
   ASSERT_TRUE(held->Holds(kDirectoryChecksPerNetwork));
   EXPECT_EQ(call("127.0.2.1", "alice", "Al1ce!pass"), 200);
   EXPECT_EQ(call("127.0.3.1", "bob", "B0b!passw"), 200);
   held->LetGo();
-  end(near);
+  near.End();
   EXPECT_EQ(held->maxHeld, kDirectoryChecksPerNetwork);
 
   // The directory refuses each made-up name once; then the same names come
@@ -501,39 +509,35 @@ TEST_F(DirectorySignInTest, MadeUpNamesLeaveTheDirectoryToItsUsers) {
     held->holding = true;
     held->maxHeld = 0;
   }
-  auto far = strangers([](int i) { return "127.1." + std::to_string(i + 1) + ".1"; });
+  Crowd far = Strangers(8, "made-up-", [](int i, int) { return "127.1." + std::to_string(i + 1) + ".1"; });
   ASSERT_TRUE(held->Holds(kDirectoryChecks / 2));
   EXPECT_EQ(call("127.0.2.1", "alice", "Al1ce!pass"), 200);
   EXPECT_EQ(call("127.0.3.1", "bob", "B0b!passw"), 200);
   held->LetGo();
-  end(far);
+  far.End();
   EXPECT_EQ(held->maxHeld, kDirectoryChecks / 2);
 }
 
 // Sixteen strangers from sixteen networks keep the held directory's places
 // taken with made-up names. A directory user from the address it signed in
-// from is refused for want of a place (503) but never throttled for it:
-// nothing was guessed. The same refusal still counts as a failed guess from
-// an address that never signed in as the name, and for a local account's
-// name, whose password the gate checked, from anywhere; once the directory
-// has a place again, its user is served at once.
+// from, or from the host, takes a turn kept for such sources and is served;
+// from an address that never signed in as the name it is refused for want
+// of a place (503) and that counts as a failed guess, as it does for a
+// local account's name whose wrong password reaches the directory. Once the
+// kept turns are taken too (by four host addresses asking about made-up
+// names), the directory user from its own address is refused 503 but never
+// throttled for it: nothing was guessed. Once the directory has a place
+// again, its user is served at once.
 TEST_F(DirectorySignInTest, BusyDirectoryHoldsNoTrustedUserBack) {
+  SetHostIPsFunc([] { return std::vector<std::string>{"127.0.9.1", "127.0.9.2", "127.0.9.3", "127.0.9.4"}; });
   auto held = std::make_shared<HoldingDirectory>();
   held->users = fake->users;
+  held->users["admin"] = {"D1rectory!adm", {"Admins"}};  // answered at once
   SetDirectory(held);
   ASSERT_EQ(CallFrom("127.0.2.1", "alice", "Al1ce!pass"), 200);
   ASSERT_EQ(CallFrom("127.0.4.1", "admin", "Adm1n!pass"), 200);
 
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> strangers;
-  for (int i = 0; i < 16; ++i)
-    strangers.emplace_back([&, i] {
-      const std::string source = "127.1." + std::to_string(i + 1) + ".1";
-      while (!stop) {
-        if (CallFrom(source, "made-up-" + std::to_string(i), "guess") == 200) ADD_FAILURE() << "signed in";
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
+  Crowd strangers = Strangers(16, "made-up-", [](int i, int) { return "127.1." + std::to_string(i + 1) + ".1"; });
   const bool full = held->Holds(kDirectoryChecks);
   struct Case {
     const char* source;
@@ -542,22 +546,114 @@ TEST_F(DirectorySignInTest, BusyDirectoryHoldsNoTrustedUserBack) {
     int first, then;
     const char* why;
   } cases[] = {
-      {"127.0.2.1", "alice", "Al1ce!pass", 503, 503, "the directory user from its own address"},
-      {"127.0.0.1", "bob", "B0b!passw", 503, 503, "a directory user from the host itself"},
+      {"127.0.2.1", "alice", "Al1ce!pass", 200, 200, "the directory user from its own address"},
+      {"127.0.0.1", "bob", "B0b!passw", 200, 200, "a directory user from the host itself"},
       {"127.0.3.1", "alice", "Al1ce!pass", 503, 429, "an address that never signed in as alice"},
-      {"127.0.4.1", "admin", "wrong", 503, 429, "a wrong password of a local account from its own address"},
-      {"127.0.0.1", "admin", "wrong", 503, 429, "a wrong password of a local account from the host"},
+      {"127.0.4.1", "admin", "wrong", 401, 429, "a wrong password of a local account from its own address"},
+      {"127.0.5.1", "admin", "wrong", 503, 429, "a wrong password of a local account from elsewhere"},
   };
   if (full)
     for (const Case& c : cases) {
       EXPECT_EQ(CallFrom(c.source, c.user, c.pw), c.first) << c.why;
       EXPECT_EQ(CallFrom(c.source, c.user, c.pw), c.then) << c.why;
     }
+  Crowd host = Strangers(kTrustedDirectoryChecks, "made-up-", [](int i, int) { return "127.0.9." + std::to_string(i + 1); });
+  const bool kept = full && held->Holds(kDirectoryChecks + kTrustedDirectoryChecks);
+  if (kept) {
+    EXPECT_EQ(CallFrom("127.0.2.1", "alice", "Al1ce!pass"), 503);
+    EXPECT_EQ(CallFrom("127.0.2.1", "alice", "Al1ce!pass"), 503) << "throttled for a busy directory";
+  }
   held->LetGo();
-  stop = true;
-  for (auto& t : strangers) t.join();
+  strangers.End();
+  host.End();
   ASSERT_TRUE(full);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(held->maxHeld, kDirectoryChecks + kTrustedDirectoryChecks);
   EXPECT_EQ(CallFrom("127.0.2.1", "alice", "Al1ce!pass"), 200);
+}
+
+// Strangers hold the directory's places from fresh IPv6 /64s of one /48,
+// then from sixteen /48s: one /48 is one network and holds no more than its
+// share, and a user who signed in as the name within a day is served from
+// its usual address all along, from a share strangers cannot fill, while
+// the same user from a new address finds the strangers' places taken.
+TEST_F(DirectorySignInTest, FreshNetworksLeaveAUserItsWayIn) {
+  auto held = std::make_shared<HoldingDirectory>();
+  held->users = fake->users;
+  SetDirectory(held);
+  ASSERT_EQ(CallFrom("2001:db8:a::1", "alice", "Al1ce!pass"), 200);
+  auto end = [&](Crowd& c) {
+    held->LetGo();
+    c.End();
+    std::lock_guard lock(held->mu);
+    held->holding = true;
+  };
+  auto hex = [](int v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%x", v & 0xffff);
+    return std::string(b);
+  };
+  // Each request from a /64 never used before, all of one /48.
+  Crowd oneNetwork = Strangers(16, "made-up-", [&](int i, int n) { return "2001:db8:bad:" + hex(i * 4096 + n) + "::1"; });
+  ASSERT_TRUE(held->Holds(kDirectoryChecksPerNetwork));
+  EXPECT_EQ(CallFrom("2001:db8:a::1", "alice", "Al1ce!pass"), 200);
+  EXPECT_EQ(CallFrom("2001:db8:b::1", "bob", "B0b!passw"), 200);
+  end(oneNetwork);
+  EXPECT_EQ(held->maxHeld, kDirectoryChecksPerNetwork);
+
+  // Names of their own: a name the directory refused lately takes no more
+  // than half of the places.
+  Crowd manyNetworks = Strangers(16, "other-", [&](int i, int n) { return "2001:db8:" + hex(0x100 + i) + ":" + hex(n) + "::1"; });
+  ASSERT_TRUE(held->Holds(kDirectoryChecks));
+  EXPECT_EQ(CallFrom("2001:db8:a::2", "alice", "Al1ce!pass"), 200) << "another address of its usual /64";
+  EXPECT_EQ(CallFrom("2001:db8:c::1", "alice", "Al1ce!pass"), 503) << "a new address";
+  end(manyNetworks);
+}
+
+// A directory user called "admin" signs in from ten addresses, one of them
+// the local administrator's own: it lets none of the others past the local
+// admin's turns (their wrong local passwords are checked no more often than
+// any stranger's), and the local administrator's kept sign-in stays as it
+// was, beside the directory's, and lets it in at once.
+TEST_F(DirectorySignInTest, ADirectoryAdminNeverStandsForTheLocalAdmin) {
+  fake->users["admin"] = {"D1rectory!adm", {"Admins"}};
+  const std::string path = dir / "signins.json";
+  Throttle().Keep(path, std::chrono::hours(1));
+  ASSERT_EQ(CallFrom("127.0.5.1", "admin", "Adm1n!pass"), 200);  // the local administrator
+  for (int i = 1; i <= 10; ++i)
+    ASSERT_EQ(CallFrom("127.0.5." + std::to_string(i), "admin", "D1rectory!adm"), 200) << i;
+  const int before = fake->calls;
+  for (int i = 2; i <= 10; ++i) CallFrom("127.0.5." + std::to_string(i), "admin", "guess");
+  // A period may end among them.
+  EXPECT_LE(fake->calls - before, 2 * SignInThrottle::kUserChecks);
+  EXPECT_EQ(CallFrom("127.0.5.1", "admin", "Adm1n!pass"), 200) << "the name's checks are taken";
+  Throttle().Flush();
+  const auto doc = nlohmann::json::parse(Read(path));
+  int local = 0, directory = 0;
+  for (const auto& e : doc["SignIns"]) {
+    EXPECT_EQ(e["User"], "admin");
+    (e.value("Directory", false) ? directory : local) += 1;
+    if (!e.value("Directory", false)) EXPECT_EQ(e["Source"], "127.0.5.1");
+  }
+  EXPECT_EQ(local, 1);
+  EXPECT_EQ(directory, 10);
+}
+
+// Every spelling of a directory name (letter case, the domain written out)
+// is the one name the directory compares: wrong passwords under them from
+// as many networks reach the directory no more often than one spelling's,
+// and a name holding a NUL never reaches it.
+TEST_F(DirectorySignInTest, SpellingsOfANameShareItsChecks) {
+  const std::string spellings[] = {"alice", "ALICE", "Alice", "alice@veltrane.test", "ALICE@Veltrane.Test",
+                                   "aLICE", "alicE", "AlIcE", "alice@VELTRANE.TEST", "ALIce"};
+  int n = 0;
+  for (const std::string& user : spellings) EXPECT_NE(CallFrom("127.2." + std::to_string(++n) + ".1", user, "guess"), 200);
+  // A period may end among them.
+  EXPECT_LE(fake->calls, 2 * SignInThrottle::kUserChecks);
+  const int before = fake->calls;
+  EXPECT_EQ(CallFrom("127.3.0.1", std::string("alice@veltrane.test\0", 20) + "x", "Al1ce!pass"), 401);
+  EXPECT_EQ(fake->calls, before);
+  EXPECT_EQ(CallFrom("127.3.0.1", "alice", "Al1ce!pass"), 429) << "a failed guess of its source";
 }
 
 // The whole path against Samba's AD domain controller: nested groups,
@@ -587,6 +683,8 @@ TEST_F(DirectorySignInTest, ActiveDirectoryController) {
       {"GET", "alice", "wrong", 401, ""},
       {"GET", "alice", "", 401, ""},
       {"GET", "a*)(cn=*", "x", 401, ""},
+      {"GET", "ALICE", testing::kAlicePassword, 200, ""},
+      {"GET", std::string("alice@veltrane.test\0x", 21), testing::kAlicePassword, 401, ""},
   });
 
   // The certificate names 127.0.0.1 only.

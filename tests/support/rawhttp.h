@@ -17,8 +17,22 @@
 namespace veltrane::testing {
 
 // Connects to 127.0.0.1:port, from `from` when given (another loopback
-// address such as "127.0.0.2": another client source); -1 on failure.
+// address such as "127.0.0.2": another client source); to [::1]:port from
+// an IPv6 `from` (an address the test put on loopback); -1 on failure.
 inline int DialLocal(int port, const char* from = nullptr) {
+  if (from && std::string_view(from).find(':') != std::string_view::npos) {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 src{}, a{};
+    src.sin6_family = a.sin6_family = AF_INET6;
+    a.sin6_port = htons(uint16_t(port));
+    a.sin6_addr = in6addr_loopback;
+    if (inet_pton(AF_INET6, from, &src.sin6_addr) != 1 || bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (from) {
     sockaddr_in src{};

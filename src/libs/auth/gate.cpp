@@ -205,40 +205,46 @@ bool DigestCredentials(const http::Request& r, std::string& user) {
   return true;
 }
 
-// The directory sign-ins asked now. One network (an IPv4 /24, an IPv6 /64)
+// The directory sign-ins asked now. Strangers share kDirectoryChecks: one
+// network (as a user name's turns count it: SignInThrottle::NetworkOf)
 // holds at most kDirectoryChecksPerNetwork of them, and a sign-in whose
 // user name or network the directory refused lately only takes one while
 // fewer than half are asked, so that the rest stay for names that did not
-// fail.
+// fail. A source trusted for the name (Attempt::Trusted) takes one of
+// kTrustedDirectoryChecks first, which no stranger takes; each source
+// asks one at a time (the throttle checks a source's attempts one by one).
 class DirectoryTurns {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr size_t kMaxFailures = 4096;  // per table
+  enum Turn { kNone, kShared, kKept };
 
-  // The network an address belongs to.
-  static std::string NetworkOf(std::string_view ip) {
-    if (ip.find(':') != std::string_view::npos) return SignInThrottle::SourceOf(ip);
-    const size_t dot = ip.rfind('.');
-    return dot == std::string_view::npos ? std::string(ip) : std::string(ip.substr(0, dot)) + ".0/24";
-  }
-
-  // Takes a turn; false when there is none for this sign-in now.
-  bool Take(const std::string& network, const std::string& user) {
+  // Takes a turn of `user` (its counted form); kNone when there is none
+  // for this sign-in now.
+  Turn Take(const std::string& network, const std::string& user, bool trusted) {
     std::lock_guard lock(mu_);
+    if (trusted && kept_ < kTrustedDirectoryChecks) {
+      ++kept_;
+      return kKept;
+    }
     const Clock::time_point now = Clock::now();
     const bool failedLately = Lately(failedNetworks_, network, now) || Lately(failedUsers_, user, now);
-    if (inFlight_ >= kDirectoryChecks || (failedLately && inFlight_ >= kDirectoryChecks / 2)) return false;
+    if (inFlight_ >= kDirectoryChecks || (failedLately && inFlight_ >= kDirectoryChecks / 2)) return kNone;
     int& ofNetwork = perNetwork_[network];
-    if (ofNetwork >= kDirectoryChecksPerNetwork) return false;
+    if (ofNetwork >= kDirectoryChecksPerNetwork) return kNone;
     ++ofNetwork;
     ++inFlight_;
-    return true;
+    return kShared;
   }
   // Gives the turn back; `failed`: the directory did not sign the caller in.
-  void Give(const std::string& network, const std::string& user, bool failed) {
+  void Give(Turn turn, const std::string& network, const std::string& user, bool failed) {
     std::lock_guard lock(mu_);
-    --inFlight_;
-    if (auto it = perNetwork_.find(network); it != perNetwork_.end() && --it->second <= 0) perNetwork_.erase(it);
+    if (turn == kKept) {
+      --kept_;
+    } else {
+      --inFlight_;
+      if (auto it = perNetwork_.find(network); it != perNetwork_.end() && --it->second <= 0) perNetwork_.erase(it);
+    }
     if (!failed) return;
     const Clock::time_point now = Clock::now();
     Remember(failedNetworks_, network, now);
@@ -266,7 +272,8 @@ class DirectoryTurns {
   }
 
   std::mutex mu_;
-  int inFlight_ = 0;
+  int inFlight_ = 0;  // of the shared turns
+  int kept_ = 0;      // of those kept for trusted sources
   std::unordered_map<std::string, int> perNetwork_;
   Failures failedNetworks_, failedUsers_;
 };
@@ -278,7 +285,8 @@ DirectoryTurns& Directory() {
 // Asks the directory about credentials the local check refused (of user
 // `named`). False when the directory was not asked (answered 503 at once):
 // as many directory sign-ins as it takes are being asked already, or as
-// many as the caller's network may hold. The local check failed all the
+// many as the caller's network may hold (a source trusted for the name
+// finds a turn kept for such sources first). The local check failed all the
 // same, so the attempt counts as a failure (a busy directory lets no local
 // guess go unthrottled), unless its source is trusted for the name (it
 // signed in as it, or is the host's) and the name is no local account:
@@ -293,8 +301,9 @@ bool AskDirectory(http::ResponseWriter& w, http::Request& r, SignInThrottle::Att
     d.kind = DirectoryOutcome::kNotSignedIn;
     return true;
   }
-  const std::string network = DirectoryTurns::NetworkOf(r.remoteIP);
-  if (!Directory().Take(network, named)) {
+  const std::string network = SignInThrottle::NetworkOf(r.remoteIP);
+  const DirectoryTurns::Turn taken = Directory().Take(network, attempt.Name(), attempt.Trusted());
+  if (taken == DirectoryTurns::kNone) {
     if (!attempt.Trusted() || Gate().setup.basic->Holds(named)) attempt.Failed();
     w.Header().Set("Retry-After", "2");
     const std::string msg = "Too many directory sign-ins at once; try again later";
@@ -305,15 +314,16 @@ bool AskDirectory(http::ResponseWriter& w, http::Request& r, SignInThrottle::Att
   }
   if (counted) Recount(false);
   struct Turn {
+    DirectoryTurns::Turn taken;
     const std::string& network;
-    const std::string& named;
+    const std::string& name;
     bool counted;
     bool failed = true;
     ~Turn() {
-      Directory().Give(network, named, failed);
+      Directory().Give(taken, network, name, failed);
       if (counted) Recount(true);
     }
-  } turn{network, named, counted};
+  } turn{taken, network, attempt.Name(), counted};
   d = Gate().setup.directorySignIn(w, r);
   turn.failed = d.kind == DirectoryOutcome::kNotSignedIn;
   if (!turn.failed) attempt.Succeeded(true);
@@ -526,7 +536,7 @@ unsigned AdministratorsReserve(unsigned maxThreads) {
   return maxThreads < 2 ? 0 : std::max(1u, maxThreads / 5);
 }
 
-int GateThreads() { return kDirectoryChecks + SignInThrottle::kMaxSleepers; }
+int GateThreads() { return kDirectoryChecks + kTrustedDirectoryChecks + SignInThrottle::kMaxSleepers; }
 
 // Counts the request in; true when it was refused (answered 429).
 bool Enter(http::ResponseWriter& w, const http::Request& r, Pass& p, bool admin) {
@@ -604,6 +614,8 @@ Error DoInit(std::shared_ptr<BasicAuth> basic, std::shared_ptr<DigestAuth> diges
   SetClientFilter(clientFilter);
   // The host's own addresses take no turn of a user name.
   Throttle().SetHostAddresses([] { return Gate().setup.hostIPs ? Gate().setup.hostIPs() : InterfaceIPs(); });
+  // Nor does a directory sign-in stand for a local account.
+  Throttle().SetLocalAccounts([](std::string_view user) { return Gate().setup.basic->Holds(user); });
   if (maxThreadsIn) SetMaxThreads(*maxThreadsIn);
   Gate().setup.jwtPasswordVerification = std::move(jwtPasswordVerification);
   // Never an empty key: tokens are neither signed nor accepted without one.
@@ -630,6 +642,8 @@ void ResetForTest() {
   Gate().setup.userExists = nullptr;
   Throttle().Reset();
   Throttle().SetHostAddresses(nullptr);
+  Throttle().SetLocalAccounts(nullptr);
+  Throttle().SetDirectoryDomain(nullptr);
   Directory().Reset();
   logx::ResetRefusalsForTest();
   {

@@ -135,14 +135,19 @@ bool HeaderGate(http::ResponseWriter& w, http::Request& r);
 // requests keep an administrator out.
 unsigned AdministratorsReserve(unsigned maxThreads);
 
-// Directory sign-ins asked at once: past this many a sign-in that would ask
-// the directory is answered 503 at once. A request waiting for the
-// directory does not count against the request limit.
+// Directory sign-ins asked at once by strangers: past this many a sign-in
+// that would ask the directory is answered 503 at once. A request waiting
+// for the directory does not count against the request limit.
 inline constexpr int kDirectoryChecks = 8;
-// Of those, the most one network (an IPv4 /24, an IPv6 /64) holds. A
-// sign-in whose user name or network the directory refused lately takes
-// one only while fewer than half are asked.
+// Of those, the most one network (an IPv4 /24, an IPv6 /48, an IPv4
+// address inside IPv6 as that IPv4: SignInThrottle::NetworkOf) holds. A
+// sign-in whose user name (however spelt) or network the directory refused
+// lately takes one only while fewer than half are asked.
 inline constexpr int kDirectoryChecksPerNetwork = 2;
+// Directory sign-ins asked at once besides those, by sources trusted for
+// the name (signed in as it within a day, or the host's own): strangers
+// never take them, so a crowd keeps no user out from where it signs in.
+inline constexpr int kTrustedDirectoryChecks = 4;
 // Gates that may hold a handler thread at once outside the request limit
 // (directory checks and sign-ins waiting for their source's turn): the
 // server's pool leaves room for them.

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "libs/logx/log.h"
+#include "platform/directory/directory.h"
 #include "platform/file/file.h"
+#include "platform/http/http.h"
 #include "platform/json/record.h"
 
 namespace veltrane::auth {
@@ -72,19 +74,24 @@ class Steady final : public SignInThrottle::Time {
   }
 };
 
-// The prefix of `ip` that keeps its first `v4` bytes (IPv4) or `v6` bytes
-// (IPv6), as "<address>/<bits>"; `ip` as it is when it is no address. An
-// IPv6 zone ("%eth0") is left out.
+// The prefix of `ip` that keeps its first `v4` bytes (IPv4, also an IPv4
+// address an IPv6 one carries) or `v6` bytes (IPv6), as
+// "<address>/<bits>", or the address alone when it keeps all of it; `ip` as
+// it is when it is no address. An IPv6 zone ("%eth0") is left out.
 std::string Prefix(std::string_view ip, size_t v4, size_t v6) {
   const std::string text(ip.substr(0, ip.find('%')));
-  const bool six = text.find(':') != std::string::npos;
-  const int family = six ? AF_INET6 : AF_INET;
-  const size_t keep = six ? v6 : v4;
+  bool six = text.find(':') != std::string::npos;
   unsigned char a[16];
   char out[INET6_ADDRSTRLEN];
-  if (inet_pton(family, text.c_str(), a) != 1) return std::string(ip);
+  if (inet_pton(six ? AF_INET6 : AF_INET, text.c_str(), a) != 1) return std::string(ip);
+  if (unsigned char v4[4]; six && http::CarriedIPv4(a, v4)) {
+    std::memcpy(a, v4, 4);
+    six = false;
+  }
+  const size_t keep = six ? v6 : v4;
   std::memset(a + keep, 0, (six ? 16 : 4) - keep);
-  if (!inet_ntop(family, a, out, sizeof out)) return std::string(ip);
+  if (!inet_ntop(six ? AF_INET6 : AF_INET, a, out, sizeof out)) return std::string(ip);
+  if (keep == (six ? 16u : 4u)) return out;
   return std::string(out) + "/" + std::to_string(keep * 8);
 }
 
@@ -101,6 +108,38 @@ std::string SignInThrottle::SourceOf(std::string_view ip) {
 }
 
 std::string SignInThrottle::NetworkOf(std::string_view ip) { return Prefix(ip, 3, 6); }
+
+std::string SignInThrottle::NameOf(std::string_view user, std::string_view domain) {
+  std::string name(user);
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  // The directory binds a plain name as "<name>@<domain>", and an e-mail
+  // address as it is: "<name>@<domain>" is "<name>".
+  const size_t at = name.size() - std::min(name.size(), domain.size() + 1);
+  if (!domain.empty() && at > 0 && name[at] == '@' && std::string_view(name).substr(at + 1) == domain &&
+      directory::IsEmailAddress(user))
+    name.resize(at);
+  return name;
+}
+
+bool SignInThrottle::HasControl(std::string_view user) {
+  for (size_t i = 0; i < user.size(); ++i) {
+    const auto c = static_cast<unsigned char>(user[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // U+0080-U+009F in UTF-8.
+    if (c == 0xc2 && i + 1 < user.size() && (static_cast<unsigned char>(user[i + 1]) & 0xe0) == 0x80) return true;
+  }
+  return false;
+}
+
+std::string SignInThrottle::SignInKey(bool directory, std::string_view source, std::string_view user) {
+  std::string key;
+  key.reserve(2 + source.size() + user.size());
+  key.push_back(directory ? 'D' : 'L');
+  key.append(source).push_back('\n');
+  key.append(user);
+  return key;
+}
 
 SignInThrottle::Entry* SignInThrottle::Find(Failures& f, const std::string& key) {
   auto it = f.table.find(key);
@@ -307,8 +346,8 @@ void SignInThrottle::LeaveLine(UserEntry& u, const std::string& source, const st
   line.emplace(n->second.ticket, &n->first);
 }
 
-bool SignInThrottle::Trusted(const std::string& source, const std::string& user, Clock::time_point now) {
-  auto it = signedIn_.find(source + '\n' + user);
+bool SignInThrottle::Trusted(const std::string& key, Clock::time_point now) {
+  auto it = signedIn_.find(key);
   return it != signedIn_.end() && now - it->second.last < trust_;
 }
 
@@ -336,7 +375,7 @@ void SignInThrottle::AddSignIn(std::string key, const std::string& user, bool di
 
 void SignInThrottle::DropSignIn(SignIns::iterator it) {
   SignInUsers& users = UsersOf(it->second.directory);
-  if (auto u = users.users.find(it->first.substr(it->first.find('\n') + 1)); u != users.users.end()) {
+  if (auto u = users.users.find(std::string(KeyUser(it->first))); u != users.users.end()) {
     u->second.order.erase(it->second.at);
     if (u->second.order.empty()) {
       users.ranks.erase(u->second.rank);
@@ -371,18 +410,15 @@ bool SignInThrottle::MakeRoom(bool directory, Clock::time_point now) {
 bool SignInThrottle::Trust(const std::string& source, const std::string& user, bool directory, Clock::time_point now) {
   // Longer than any source or user name the file keeps: not kept.
   if (source.size() > kMaxSourceBytes || user.size() > kMaxUserBytes) return false;
-  std::string key = source + '\n' + user;
+  std::string key = SignInKey(directory, source, user);
   if (auto it = signedIn_.find(key); it != signedIn_.end()) {
-    if (it->second.directory == directory) {
-      it->second.last = now;
-      SignInUsers& users = UsersOf(directory);
-      UserSignIns& u = users.users.at(user);
-      u.order.splice(u.order.end(), u.order, it->second.at);
-      allSignIns_.splice(allSignIns_.end(), allSignIns_, it->second.all);
-      ReRank(users, u, false);
-      return now - it->second.saved >= kSaveAfter;
-    }
-    DropSignIn(it);  // kept again as what signed it in now
+    it->second.last = now;
+    SignInUsers& users = UsersOf(directory);
+    UserSignIns& u = users.users.at(user);
+    u.order.splice(u.order.end(), u.order, it->second.at);
+    allSignIns_.splice(allSignIns_.end(), allSignIns_, it->second.all);
+    ReRank(users, u, false);
+    return now - it->second.saved >= kSaveAfter;
   }
   SignInUsers& users = UsersOf(directory);
   if (auto u = users.users.find(user); u != users.users.end() && u->second.order.size() >= kMaxSignInsPerUser) {
@@ -442,7 +478,7 @@ void SignInThrottle::Keep(std::string path, std::chrono::milliseconds every) {
   // What no sign-in can be, and what is past the trust, is dropped.
   std::erase_if(doc.SignIns, [&](const SignInRecord& s) {
     return s.Time <= oldest || s.Source.empty() || s.User.empty() || s.Source.size() > kMaxSourceBytes ||
-           s.User.size() > kMaxUserBytes || s.Source.find('\n') != std::string::npos;
+           s.User.size() > kMaxUserBytes || HasControl(s.Source) || HasControl(s.User);
   });
   // The latest first, so that the bounds keep them.
   std::sort(doc.SignIns.begin(), doc.SignIns.end(), [](const auto& a, const auto& b) { return a.Time > b.Time; });
@@ -455,7 +491,7 @@ void SignInThrottle::Keep(std::string path, std::chrono::milliseconds every) {
       const SignInUsers& users = UsersOf(s.Directory);
       if (auto u = users.users.find(s.User); u != users.users.end() && u->second.order.size() >= kMaxSignInsPerUser)
         continue;
-      std::string key = s.Source + '\n' + s.User;
+      std::string key = SignInKey(s.Directory, s.Source, s.User);
       if (signedIn_.contains(key)) continue;
       // Within the trust (s.Time > oldest): no overflow; the future counts
       // as now. Each is older than those before it: first in the orders
@@ -484,9 +520,8 @@ void SignInThrottle::Save() {
     for (auto& [key, s] : signedIn_) {
       if (now - s.last >= trust_) continue;
       s.saved = s.last;
-      const size_t nl = key.find('\n');
       doc.SignIns.push_back(
-          {key.substr(0, nl), key.substr(nl + 1),
+          {std::string(KeySource(key)), std::string(KeyUser(key)),
            Seconds(wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - s.last)),
            s.directory});
     }
@@ -535,19 +570,24 @@ SignInThrottle::Attempt::Attempt(SignInThrottle& t, std::string_view address, st
     : t_(t), source_(SourceOf(address)), network_(NetworkOf(address)), user_(std::move(user)) {
   constexpr int kSpins = 16;
   int spins = 0;
-  // No account or directory user has a name this long: it takes no place
-  // in any table, and the check is its source's alone.
-  if (user_.size() > kMaxUserBytes) {
+  // No account or directory user has a name this long or with a control
+  // character: it takes no place in any table, and the check is its
+  // source's alone.
+  if (user_.size() > kMaxUserBytes || HasControl(user_)) {
     hopeless_ = true;
     std::string().swap(user_);
   }
+  if (!user_.empty()) name_ = NameOf(user_, t_.domain_ ? t_.domain_() : std::string());
   // The host's own addresses take no turn of a user name.
   const bool host = !user_.empty() && t_.HostAddress(address);
+  // A directory sign-in stands for no local account.
+  const bool local = !user_.empty() && !host && t_.localAccounts_ && t_.localAccounts_(user_);
   std::unique_lock lock(t_.mu_);
   Clock::time_point now = t_.time_.Now();
   const Clock::time_point deadline = now + kCheckWait;
   // Nor does a source that signed in as the user before.
-  trusted_ = !user_.empty() && (host || t_.Trusted(source_, user_, now));
+  trusted_ = !user_.empty() && (host || t_.Trusted(SignInKey(false, source_, user_), now) ||
+                                (!local && t_.Trusted(SignInKey(true, source_, name_), now)));
   const bool byName = !user_.empty() && !trusted_;
   for (;; now = t_.time_.Now()) {
     Entry* s = t_.Find(t_.sources_, source_);
@@ -558,7 +598,7 @@ SignInThrottle::Attempt::Attempt(SignInThrottle& t, std::string_view address, st
     UserEntry* u = nullptr;
     if (byName) {
       const bool failedLately = s && t_.Recent(*s, now);
-      u = t_.GetUser(user_, failedLately, now);
+      u = t_.GetUser(name_, failedLately, now);
       if (!u) {
         wait_ = t_.period_;
         return;
@@ -640,10 +680,11 @@ void SignInThrottle::Attempt::Succeeded(bool directory) {
   if (checking_) {
     std::lock_guard lock(t_.mu_);
     const Clock::time_point now = t_.time_.Now();
-    if (!user_.empty() && t_.Trust(source_, user_, directory, now) && !t_.path_.empty()) save = t_.unsaved_ = true;
+    if (!user_.empty() && t_.Trust(source_, directory ? name_ : user_, directory, now) && !t_.path_.empty())
+      save = t_.unsaved_ = true;
     // Right credentials are no guess: the user name's check is given back.
     if (userCounted_)
-      if (auto u = t_.userIndex_.find(user_);
+      if (auto u = t_.userIndex_.find(name_);
           u != t_.userIndex_.end() && u->second->window == userWindow_ && u->second->checks)
         --u->second->checks;
     userCounted_ = false;
@@ -661,7 +702,7 @@ std::chrono::milliseconds SignInThrottle::Attempt::Failed() {
   t_.Fail(t_.networks_, network_, now);
   // A guess of the name: the source's network waits behind those that did not fail.
   if (userCounted_)
-    if (auto u = t_.userIndex_.find(user_); u != t_.userIndex_.end())
+    if (auto u = t_.userIndex_.find(name_); u != t_.userIndex_.end())
       t_.TakePlace(*u->second, source_, network_, true, now);
   return t_.period_;
 }

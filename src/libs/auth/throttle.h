@@ -2,7 +2,9 @@
 // connections, without holding a handler thread for the delay.
 //
 // A source is an IPv4 address or the /64 prefix of an IPv6 address (a host
-// is handed a whole /64), as for the bound of connections per source.
+// is handed a whole /64), as for the bound of connections per source; an
+// IPv6 address that carries an IPv4 one (http::CarriedIPv4: mapped, 6to4,
+// a translator's) is that IPv4 source, and of its /24 network.
 //
 // The credentials of one source are checked one attempt at a time (an
 // attempt that finds another of its source being checked waits for it:
@@ -35,24 +37,32 @@
 // spread over many networks, each with a place before it, can still delay
 // a new source (the sources below pass the turns whatever the crowd).
 //
-// A user name longer than any account's or directory user's can be
-// (kMaxUserBytes) takes no place in any table: the attempt is its
-// source's alone, and Hopeless tells the caller to refuse it as a failed
-// check without checking it.
+// A user name's checks are counted by the form the directory compares
+// (NameOf: letters in lower case, without the directory's own domain), so
+// every spelling of one name shares its checks; a local account is still
+// matched as it is spelt. A user name longer than any account's or
+// directory user's can be (kMaxUserBytes), or holding a control character,
+// takes no place in any table: the attempt is its source's alone, and
+// Hopeless tells the caller to refuse it as a failed check without
+// checking it.
 //
 // The right password from a source that signed in as the user within
 // kTrust, or from one of the host's own addresses (loopback and the
 // addresses of its interfaces), is checked and answered at once, however
-// hard that user name is being guessed elsewhere. Who signed in from where
-// is kept (Keep) in a file of its own, so that it outlives a restart: the
-// source, the user name, the time and whether the directory signed it in,
-// never anything of the password. A user name keeps at most
+// hard that user name is being guessed elsewhere. A local account's
+// sign-in is kept under the name as it is spelt, a directory sign-in under
+// the name's counted form and apart from it: a directory sign-in lets its
+// source past the turns of a name that is no local account's only (a
+// directory user called as a local account stands for nothing local), and
+// never replaces or changes a local account's sign-in. Who signed in from
+// where is kept (Keep) in a file of its own, so that it outlives a
+// restart: the source, the user name, the time and whether the directory
+// signed it in, never anything of the password. A user name keeps at most
 // kMaxSignInsPerUser sources (its least lately used goes first); when all
 // kMaxEntries are taken, the entry that goes is the least lately used of
 // the user name holding the most, so one account's sign-ins never push out
 // another's that holds fewer. A directory sign-in pushes out only a
-// directory name's, never a local account's (the directory signs in any
-// spelling of a name, each a user name of its own). The file is written
+// directory name's, never a local account's. The file is written
 // from a task of its own kSaveEvery after a source signs in as a user for
 // the first time or its stamp in the file grows kSaveAfter old (never on a
 // request's thread), and at a stop (Flush).
@@ -151,12 +161,23 @@ class SignInThrottle {
   SignInThrottle(const SignInThrottle&) = delete;
   SignInThrottle& operator=(const SignInThrottle&) = delete;
 
-  // The source an address counts for: an IPv4 address as it is, an IPv6
-  // one as its /64 prefix ("2001:db8:1:2::/64").
+  // The source an address counts for: an IPv4 address as it is, also one
+  // an IPv6 address carries ("2002:c000:201::1" is "192.0.2.1"), any other
+  // IPv6 one as its /64 prefix ("2001:db8:1:2::/64").
   static std::string SourceOf(std::string_view ip);
-  // The network an address counts for among a user name's turns: an IPv4
-  // /24 ("192.0.2.0/24"), an IPv6 /48 ("2001:db8:1::/48").
+  // The network an address counts for among a user name's turns and the
+  // directory's: an IPv4 /24 ("192.0.2.0/24"; also of an IPv4 address an
+  // IPv6 one carries), an IPv6 /48 ("2001:db8:1::/48").
   static std::string NetworkOf(std::string_view ip);
+  // The form the checks of `user` are counted by: the name as the
+  // directory compares it, ASCII letters in lower case, and without
+  // "@<domain>" when the name is an e-mail address of the directory's own
+  // `domain` (lower case; "" for none), which the directory adds to a plain
+  // name ("Alice", "alice" and "ALICE@<domain>" are one name).
+  static std::string NameOf(std::string_view user, std::string_view domain);
+  // Whether `user` holds a control character (C0, DEL or C1), which no
+  // account's or directory user's name has.
+  static bool HasControl(std::string_view user);
 
   // One check of the credentials of `user` (may be empty) from `address`
   // (the client's address without the port).
@@ -171,12 +192,16 @@ class SignInThrottle {
     // and its refusal waits this long.
     std::chrono::milliseconds Wait() const { return wait_; }
     // Whether the source passed the user name's turns: it signed in as the
-    // user within the trust, or it is one of the host's own addresses.
+    // local account within the trust, as the directory's user of a name no
+    // local account has, or it is one of the host's own addresses.
     bool Trusted() const { return trusted_; }
     // The user name is longer than any account's or directory user's can
-    // be: the credentials cannot be right. The caller refuses them as a
-    // failed check (Failed) without checking them (Wait is zero).
+    // be, or holds a control character: the credentials cannot be right.
+    // The caller refuses them as a failed check (Failed) without checking
+    // them (Wait is zero), and asks no directory.
     bool Hopeless() const { return hopeless_; }
+    // The user name's counted form (NameOf); "" without a user name.
+    const std::string& Name() const { return name_; }
     // The check failed: recorded; returns how long its refusal waits.
     std::chrono::milliseconds Failed();
     // The credentials were right (`directory`: the directory signed the
@@ -189,7 +214,7 @@ class SignInThrottle {
 
    private:
     SignInThrottle& t_;
-    std::string source_, network_, user_;
+    std::string source_, network_, user_, name_;
     std::chrono::milliseconds wait_{};
     bool checking_ = false;
     bool trusted_ = false;
@@ -212,6 +237,13 @@ class SignInThrottle {
   // The host's own addresses besides 127.0.0.1 and ::1 (read again every
   // kHostRefresh). Not set: those two only.
   void SetHostAddresses(std::function<std::vector<std::string>()> f);
+  // The directory's domain as its bind names carry it, in lower case ("":
+  // no directory), asked at each attempt with a user name (NameOf). Not
+  // set: none. Set before attempts are made.
+  void SetDirectoryDomain(std::function<std::string()> f) { domain_ = std::move(f); }
+  // Whether a user name, as spelt, is a local account's. Not set: none is.
+  // Set before attempts are made.
+  void SetLocalAccounts(std::function<bool(std::string_view)> f) { localAccounts_ = std::move(f); }
 
   // Forgets everything but the host's addresses (the file is no longer written).
   void Reset();
@@ -303,7 +335,8 @@ class SignInThrottle {
     Order::iterator at;       // in the user name's order
     Order::iterator all;      // in every sign-in's order
   };
-  using SignIns = std::unordered_map<std::string, SignedIn>;  // source + '\n' + user
+  // By SignInKey: its kind, source and user name.
+  using SignIns = std::unordered_map<std::string, SignedIn>;
   struct UserSignIns;
   // A user name's place among those that keep sign-ins: the most first,
   // then the one whose least lately used is oldest.
@@ -323,7 +356,13 @@ class SignInThrottle {
     std::unordered_map<std::string, UserSignIns> users;
     Ranks ranks;
   };
-  bool Trusted(const std::string& source, const std::string& user, Clock::time_point now);
+  // The key of a kept sign-in: "D" (the directory's) or "L", the source,
+  // "\n", the user name (a local account's as spelt, a directory user's
+  // counted form).
+  static std::string SignInKey(bool directory, std::string_view source, std::string_view user);
+  static std::string_view KeySource(std::string_view key) { return key.substr(1, key.find('\n') - 1); }
+  static std::string_view KeyUser(std::string_view key) { return key.substr(key.find('\n') + 1); }
+  bool Trusted(const std::string& key, Clock::time_point now);
   // Records the sign-in; true when the file should be written.
   bool Trust(const std::string& source, const std::string& user, bool directory, Clock::time_point now);
   // Adds a sign-in not kept yet (`key` of `user`) as the least (`oldest`)
@@ -369,6 +408,9 @@ class SignInThrottle {
   std::condition_variable writerCv_;
   bool changed_ = false, stop_ = false;
   std::thread writer_;
+
+  std::function<std::string()> domain_;
+  std::function<bool(std::string_view)> localAccounts_;
 
   std::mutex hostMu_;
   std::function<std::vector<std::string>()> hostAddresses_;

@@ -155,9 +155,24 @@ void AppendHead(std::string& out, AuditState& s, std::string_view addr) {
   out += "]";
 }
 
+// A user name from the credentials may hold any byte: its control
+// characters (CR and LF aside) are written as \xNN, never raw.
+void AppendUser(std::string& out, std::string_view user) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < user.size(); ++i) {
+    const auto c = static_cast<unsigned char>(user[i]);
+    if ((c < 0x20 && c != '\r' && c != '\n') || c == 0x7f) {
+      out.append("\\x").push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    } else {
+      AppendEscaped(out, user.substr(i, 1));
+    }
+  }
+}
+
 void AppendUserAndPath(std::string& out, const AuditRequest& r) {
   out += "|user:";
-  AppendEscaped(out, r.User);
+  AppendUser(out, r.User);
   out += "|path:";
   AppendEscaped(out, r.Path);
   if (!r.RawQuery.empty() && !QueryIsSecret(r.Path)) {

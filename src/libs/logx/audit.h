@@ -14,7 +14,8 @@
 // "|path:P[?QUERY]" and, for a request with its body, "|body:B"; padded with
 // blanks to 299 bytes (or cut there on a UTF-8 boundary) and ended by a line
 // feed. CR, LF, "|" and "\" inside the values are written as \r, \n, \| and
-// \\; bodies that may hold secrets are replaced by a notice.
+// \\, the other control characters of the user name as \xNN; bodies that
+// may hold secrets are replaced by a notice.
 #pragma once
 
 #include <chrono>

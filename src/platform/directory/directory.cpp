@@ -287,6 +287,8 @@ class LDAPDirectory final : public Directory {
                                         const std::vector<std::string>& attributes,
                                         const std::vector<std::string>& groups) override {
     Result res;
+    // The bind takes a name up to its first NUL: it would bind another.
+    if (user.find('\0') != std::string::npos) return {res, Error("the user name holds a NUL byte")};
     Connection conn;
     if (Error err = conn.Open(c)) return {res, err};
 

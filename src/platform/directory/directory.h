@@ -59,7 +59,8 @@ class Directory {
  public:
   virtual ~Directory() = default;
   // Binds as `user` with `password` and resolves `groups` (common names or
-  // full DNs under the base DN). An empty password never binds; a refused
+  // full DNs under the base DN). A user name holding a NUL is an error
+  // (nothing is sent). An empty password never binds; a refused
   // password (invalid credentials) is `bound` false without an error; any
   // other failure is an error.
   virtual std::pair<Result, Error> Authenticate(const Config& c, const std::string& user, const std::string& password,

@@ -36,6 +36,21 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool CarriedIPv4(const unsigned char* v6, unsigned char* v4) {
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr unsigned char kTranslated[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  static constexpr unsigned char kLocalTranslated[6] = {0, 0x64, 0xff, 0x9b, 0, 1};
+  const unsigned char* at = nullptr;
+  if (std::memcmp(v6, kMapped, 12) == 0 || std::memcmp(v6, kTranslated, 12) == 0 ||
+      std::memcmp(v6, kLocalTranslated, 6) == 0)
+    at = v6 + 12;
+  else if (v6[0] == 0x20 && v6[1] == 0x02)
+    at = v6 + 2;
+  if (!at) return false;
+  std::memcpy(v4, at, 4);
+  return true;
+}
+
 bool MediaTypeIs(std::string_view contentType, std::string_view type) {
   std::string_view media = contentType.substr(0, contentType.find(';'));
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };

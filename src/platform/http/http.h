@@ -177,6 +177,16 @@ class RequestMark {
   const Ops* ops_ = nullptr;
 };
 
+// The IPv4 address an IPv6 address stands for, written to `v4` (4 bytes):
+// an IPv4-mapped address (::ffff:0:0/96), a 6to4 address (2002::/16, the
+// IPv4 address in bits 16-47) and an address of a translator prefix
+// (64:ff9b::/96, 64:ff9b:1::/48, the IPv4 address in the last 32 bits).
+// False for every other IPv6 address (`v6` is 16 bytes). Whoever keys
+// clients by their source or network takes such an address as that IPv4
+// client: a translator or relay shows every IPv4 client under one IPv6
+// prefix, and one IPv4 address is a whole 6to4 network.
+bool CarriedIPv4(const unsigned char* v6, unsigned char* v4);
+
 // A request as the handler sees it.
 class Request {
  public:

@@ -102,9 +102,9 @@ class ConnBase {
 };
 
 // Where a connection comes from, as far as the bound per source goes: an
-// IPv4 address (an IPv4 client on the IPv6 listener included), or the /64
-// prefix of an IPv6 address (a host is handed a whole /64 and may use any
-// address in it).
+// IPv4 address (an IPv4 client on the IPv6 listener, behind a translator or
+// under 6to4 included: CarriedIPv4), or the /64 prefix of any other IPv6
+// address (a host is handed a whole /64 and may use any address in it).
 struct Source {
   uint64_t bits = 0;
   bool v6 = false;
@@ -115,9 +115,9 @@ struct SourceHash {
 };
 Source SourceOf(const net::ip::address& a) {
   if (a.is_v4()) return {a.to_v4().to_uint(), false};
-  const auto v6 = a.to_v6();
-  if (v6.is_v4_mapped()) return {net::ip::make_address_v4(net::ip::v4_mapped, v6).to_uint(), false};
-  const auto b = v6.to_bytes();
+  const auto b = a.to_v6().to_bytes();
+  if (unsigned char v4[4]; CarriedIPv4(b.data(), v4))
+    return {uint64_t(v4[0]) << 24 | uint64_t(v4[1]) << 16 | uint64_t(v4[2]) << 8 | v4[3], false};
   uint64_t prefix = 0;
   for (int i = 0; i < 8; ++i) prefix = prefix << 8 | b[size_t(i)];
   return {prefix, true};

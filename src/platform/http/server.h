@@ -84,8 +84,9 @@ struct ServerOptions {
   std::chrono::seconds writeTimeout{30};
   // Open connections in all (0: what the descriptors the process may open
   // allow, see ConnectionPool), and from one source (0: no bound of its
-  // own): an IPv4 address, or an IPv6 /64 (a host is handed a whole /64 and
-  // picks its addresses in it). A connection counts from its taking, before
+  // own): an IPv4 address (also one an IPv6 address carries: CarriedIPv4),
+  // or an IPv6 /64 (a host is handed a whole /64 and picks its addresses in
+  // it). A connection counts from its taking, before
   // it sent anything. One past its source's bound is refused at once (503
   // with Retry-After; a TLS one is closed). When all are open, a new one
   // closes the oldest that nobody has signed in for yet: still in its

@@ -30,6 +30,7 @@
 #include "libs/netx/httpx/route.h"
 #include "libs/logx/audit.h"
 #include "platform/http/server.h"
+#include "support/namespaces.h"
 #include "support/rawhttp.h"
 #include "platform/http/http.h"
 
@@ -369,13 +370,15 @@ TEST_F(GateTest, HeaderGateDecidesBeforeTheBody) {
   EXPECT_FALSE(r.signedIn);
 }
 
-// A user name longer than any account's or directory user's can be is a
-// failed guess of its source, refused unchecked whichever way it comes
-// (Basic at the head and at the route, Digest, /Signin/): the directory is
-// never asked about it, and the source is closed for the failure delay.
-// The longest name a user can have is asked about as any other.
-TEST_F(GateTest, UserNamesLongerThanAnyAreFailedGuessesOfTheirSource) {
+// A user name longer than any account's or directory user's can be, or
+// holding a NUL or another control character, is a failed guess of its
+// source, refused unchecked whichever way it comes (Basic at the head and
+// at the route, Digest, /Signin/): the directory is never asked about it,
+// and the source is closed for the failure delay. The longest name a user
+// can have is asked about as any other.
+TEST_F(GateTest, UserNamesNoUserCanHaveAreFailedGuessesOfTheirSource) {
   const std::string longer(SignInThrottle::kMaxUserBytes + 1, 'n'), longest(SignInThrottle::kMaxUserBytes, 'n');
+  const std::string nul("admin\0@veltrane.test", 20);
   int asked = 0;
   enum Way { kBasicHead, kBasicRoute, kDigestHead, kSignin };
   struct Case {
@@ -387,6 +390,9 @@ TEST_F(GateTest, UserNamesLongerThanAnyAreFailedGuessesOfTheirSource) {
       {"Basic at the head", kBasicHead, longer, 0},      {"Basic at the route", kBasicRoute, longer, 0},
       {"Digest", kDigestHead, longer, 0},                {"/Signin/", kSignin, longer, 0},
       {"the longest name, at the head", kBasicHead, longest, 1},
+      {"a NUL, at the head", kBasicHead, nul, 0},        {"a NUL, at the route", kBasicRoute, nul, 0},
+      {"a NUL, to /Signin/", kSignin, nul, 0},           {"a tab, by Digest", kDigestHead, "ad\tmin", 0},
+      {"DEL", kBasicHead, "admin\x7f", 0},               {"a C1 control", kBasicHead, "admin\xc2\x85", 0},
   };
   DigestReply challenge;
   for (const Case& c : cases) {
@@ -407,8 +413,13 @@ TEST_F(GateTest, UserNamesLongerThanAnyAreFailedGuessesOfTheirSource) {
     }
     auto send = [&](const std::string& user, const std::string& password) {
       http::ResponseWriter w;
+      std::string query;
+      for (unsigned char b : user) {
+        if (std::isalnum(b)) query.push_back(char(b));
+        else query += "%" + std::string(1, "0123456789ABCDEF"[b >> 4]) + "0123456789ABCDEF"[b & 15];
+      }
       http::Request r = http::Request::Make(
-          "GET", c.way == kSignin ? "/Signin/?username=" + user + "&password=" + password : "/gated-long/");
+          "GET", c.way == kSignin ? "/Signin/?username=" + query + "&password=" + password : "/gated-long/");
       r.remoteIP = "10.3.3.3";
       r.remoteAddr = "10.3.3.3:5555";
       if (c.way == kBasicHead || c.way == kBasicRoute) r.header.Set("Authorization", BasicHeader(user, password));
@@ -846,6 +857,9 @@ TEST_F(GateTest, RefusalsReachTheAuditLogWithoutSecrets) {
   logx::OpenAuditLog();
   Init(AuthenticationTypeBasic);
   Call("GET", "/r/", {{"Authorization", BasicHeader("admin", "Wr0ng!pw")}});
+  // A name from the credentials is recorded with its control characters
+  // written out, never raw.
+  Call("GET", "/r/", {{"Authorization", BasicHeader(std::string("admin\0\x1b[2J", 10), "Wr0ng!pw")}});
   http::ResponseWriter w;
   http::Request r = http::Request::Make("GET", "/Signin/?username=admin&password=S3cret!pw");
   r.remoteIP = "127.0.0.3";  // a source of its own: 127.0.0.1 has just failed
@@ -857,6 +871,8 @@ TEST_F(GateTest, RefusalsReachTheAuditLogWithoutSecrets) {
   EXPECT_NE(audit.find("path:/Signin/"), std::string::npos) << audit;
   EXPECT_EQ(audit.find("Wr0ng"), std::string::npos);
   EXPECT_EQ(audit.find("S3cret"), std::string::npos);
+  EXPECT_NE(audit.find("|user:admin\\x00\\x1b[2J|path:/r/"), std::string::npos) << audit;
+  EXPECT_EQ(audit.find(std::string("admin\0", 6)), std::string::npos);
   logx::SetAuditLogPath(saved);
 }
 
@@ -948,6 +964,67 @@ TEST_F(GateServerTest, RefusedSigninWaitsWithoutHoldingAThread) {
   const std::string token = nlohmann::json::parse(testing::BodyOf(ok.out))["access_token"];
   r = Curl({"-H", "Authorization: Bearer " + token, base + "/r/"});
   EXPECT_NE(r.out.find("HTTP/1.1 200"), std::string::npos) << r.out;
+}
+
+// An IPv4 client inside IPv6 (under 6to4, any /64 of its /48; behind a
+// translator; on the dual-stack listener, where it arrives mapped) is the
+// source of its IPv4 address whichever way it comes: a failed guess through
+// one form closes the others, the next address of its /24 is a source of
+// its own, each form signs in once the source opens again, and the bound of
+// open connections per source counts all the forms together.
+TEST_F(GateServerTest, AnIPv4ClientInsideIPv6IsItsIPv4Source) {
+  // The forms of 192.0.2.`o`.
+  auto formsOf = [](int o) {
+    const std::string d = std::to_string(o);
+    return std::vector<std::string>{"2002:c000:20" + d + "::1", "2002:c000:20" + d + ":ffff::2",
+                                    "64:ff9b::c000:20" + d, "64:ff9b:1::c000:20" + d, "192.0.2." + d};
+  };
+  const std::vector<std::string> forms = formsOf(1), fresh = formsOf(3);
+  const char* neighbour = "2002:c000:202::1";  // 192.0.2.2
+  bool made = testing::InOwnNamespaces(CLONE_NEWNET, [&] {
+    std::string line = "ip link set lo up && ip addr add 192.0.2.1/32 dev lo && ip addr add 192.0.2.3/32 dev lo";
+    for (const auto* list : {&forms, &fresh})
+      for (const std::string& a : *list)
+        if (a.find(':') != std::string::npos) line += " && ip -6 addr add " + a + "/128 dev lo nodad";
+    ASSERT_EQ(testing::Sh(line + " && ip -6 addr add " + neighbour + "/128 dev lo nodad"), 0);
+    Init(AuthenticationTypeBasic);
+    netx::httpx::RegisterRoute("/carried/", handler, true);
+    constexpr int kPerSource = 8;
+    // One loop takes the connections, in the order they came.
+    http::Server s(
+        {.handlerThreads = 8, .ioThreads = 1, .maxConnectionsPerSource = kPerSource, .headerGate = HeaderGate},
+        netx::httpx::ServeRoutes);
+    ASSERT_FALSE(s.Start());
+    auto get = [&](const std::string& from, const std::string& pw) {
+      return testing::Status(testing::Exchange(
+          s.Port(), "GET /carried/ HTTP/1.1\r\nHost: x\r\nAuthorization: " + BasicHeader("admin", pw) + "\r\n\r\n",
+          from.c_str()));
+    };
+    // The wrong guess's refusal waits until its source opens again.
+    auto guess = std::async(std::launch::async, [&] { return get(forms[0], "wrong"); });
+    int closed = 200;
+    for (int i = 0; i < 200 && (closed = get(forms[1], kAdminPw)) != 429; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(closed, 429);
+    for (const std::string& from : forms) EXPECT_EQ(get(from, kAdminPw), 429) << from << ": the same source, closed";
+    EXPECT_EQ(get(neighbour, kAdminPw), 200);
+    EXPECT_EQ(guess.get(), 401);
+    for (const std::string& from : forms) EXPECT_EQ(get(from, kAdminPw), 200) << from;
+
+    // Connections held open through 6to4 by an address that sent nothing
+    // before take the source's bound: no form of the address gets another
+    // (refused connections are never counted).
+    std::vector<int> held;
+    for (int i = 0; i < kPerSource; ++i) {
+      held.push_back(testing::DialLocal(s.Port(), fresh[0].c_str()));
+      testing::SendAll(held.back(), "GET /carried/ HTTP/1.1\r\nX-Slow: ");
+    }
+    EXPECT_EQ(std::count(held.begin(), held.end(), -1), 0);
+    for (const std::string& from : fresh) EXPECT_EQ(get(from, kAdminPw), 503) << from;
+    EXPECT_EQ(get(neighbour, kAdminPw), 200);
+    for (int fd : held) close(fd);
+  });
+  if (!made) GTEST_SKIP() << "cannot make a network namespace";
 }
 
 }  // namespace

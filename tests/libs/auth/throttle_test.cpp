@@ -179,6 +179,16 @@ TEST(SignInThrottle, SourceOf) {
       {"fe80::1%eth0", "fe80::/64"},
       {"::1", "::/64"},
       {"not:an:address", "not:an:address"},
+      // An IPv4 client inside IPv6 is its IPv4 address: mapped, under 6to4
+      // (any /64 of its /48), behind a translator.
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"2002:c000:201::1", "192.0.2.1"},
+      {"2002:c000:201:ffff::9", "192.0.2.1"},
+      {"64:ff9b::c000:201", "192.0.2.1"},
+      {"64:ff9b::192.0.2.1", "192.0.2.1"},
+      {"64:ff9b:1:abcd::c000:201", "192.0.2.1"},
+      {"64:ff9b:2::c000:201", "64:ff9b:2::/64"},  // past the translators' prefixes
+      {"2003:c000:201::1", "2003:c000:201::/64"},
   };
   for (const auto& [ip, want] : cases) EXPECT_EQ(SignInThrottle::SourceOf(ip), want) << ip;
   const std::pair<const char*, const char*> networks[] = {
@@ -186,6 +196,10 @@ TEST(SignInThrottle, SourceOf) {
       {"2001:db8:1:2::5", "2001:db8:1::/48"},
       {"fe80::1%eth0", "fe80::/48"},
       {"not.an.address", "not.an.address"},
+      {"::ffff:192.0.2.1", "192.0.2.0/24"},
+      {"2002:c000:2fe::1", "192.0.2.0/24"},
+      {"64:ff9b::c000:201", "192.0.2.0/24"},
+      {"64:ff9b:1::c000:201", "192.0.2.0/24"},
   };
   for (const auto& [ip, want] : networks) EXPECT_EQ(SignInThrottle::NetworkOf(ip), want) << ip;
 }
@@ -415,6 +429,73 @@ TEST(SignInThrottle, SignInsOutliveARestart) {
   third.Keep(soon, 1ms);
   SignInThrottle::Attempt(third, "10.0.0.1", "admin").Succeeded();
   EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(soon); }));
+}
+
+// A name's checks are counted by the form the directory compares: every
+// spelling of one name (letter case, the directory's own domain added)
+// shares them, whatever spells it, while a local account is still trusted
+// only as spelt. A directory sign-in lets its source past the turns of a
+// name no local account has only, and keeps its own entry beside a local
+// account's sign-in from the same source.
+TEST(SignInThrottle, SpellingsOfANameShareItsChecksAndDirectorySignInsStandForNoLocalAccount) {
+  const std::tuple<const char*, const char*, const char*> names[] = {
+      {"alice", "veltrane.test", "alice"},
+      {"ALICE", "veltrane.test", "alice"},
+      {"Alice@Veltrane.Test", "veltrane.test", "alice"},
+      {"alice@other.test", "veltrane.test", "alice@other.test"},
+      {"alice@veltrane.test", "", "alice@veltrane.test"},        // no directory
+      {"a(b@veltrane.test", "veltrane.test", "a(b@veltrane.test"},  // no e-mail address: the domain is added
+      {"@veltrane.test", "veltrane.test", "@veltrane.test"},
+  };
+  for (const auto& [user, domain, want] : names) EXPECT_EQ(SignInThrottle::NameOf(user, domain), want) << user;
+
+  TestTime time;
+  SignInThrottle t(kPeriod, 10s, SignInThrottle::kTrust, time);
+  t.SetDirectoryDomain([] { return std::string("veltrane.test"); });
+  t.SetLocalAccounts([](std::string_view u) { return u == "admin"; });
+  const char* spellings[] = {"alice", "ALICE", "Alice", "alice@veltrane.test", "ALICE@VELTRANE.TEST", "aLiCe"};
+  int checked = 0;
+  for (int i = 0; i < 6; ++i) {
+    SignInThrottle::Attempt a(t, "10.5." + std::to_string(i) + ".1", spellings[i]);
+    if (a.Wait().count() == 0) {
+      ++checked;
+      a.Failed();
+    }
+  }
+  EXPECT_EQ(checked, SignInThrottle::kUserChecks);
+  EXPECT_EQ(SignInThrottle::Attempt(t, "10.6.0.1", "alice@other.test").Wait().count(), 0) << "another name";
+  time.Advance(3 * kPeriod);  // the refused guessers' places lapse
+
+  testing::TempDir dir;
+  const std::string path = dir / "signins.json";
+  t.Keep(path, 1h);
+  auto signIn = [&](const char* source, const char* user, bool directory) {
+    SignInThrottle::Attempt a(t, source, user);
+    EXPECT_EQ(a.Wait().count(), 0) << source << " " << user;
+    a.Succeeded(directory);
+  };
+  signIn("10.7.0.1", "Alice", true);  // the directory's alice
+  signIn("10.7.0.2", "admin", true);  // the directory's "admin"
+  signIn("10.7.0.3", "admin", false);  // the local admin, then
+  signIn("10.7.0.3", "ADMIN", true);   // the directory's from there too
+  signIn("10.7.0.4", "admin", true);
+  const std::tuple<const char*, const char*, bool> rows[] = {
+      {"10.7.0.1", "alice@VELTRANE.test", true},
+      {"10.7.0.2", "admin", false},  // a directory sign-in stands for no local account
+      {"10.7.0.2", "Admin", true},   // but for its own name, which only the directory has
+      {"10.7.0.3", "admin", true},   // the local sign-in is kept beside the directory's
+      {"10.7.0.4", "admin", false},
+  };
+  for (const auto& [source, user, passes] : rows) EXPECT_EQ(PassesTurns(t, source, user), passes) << source << " " << user;
+  t.Flush();
+  const auto doc = nlohmann::json::parse(testing::ReadFile(path));
+  std::multiset<std::string> kept;
+  for (const auto& e : doc["SignIns"])
+    kept.insert(e["Source"].get<std::string>() + " " + e["User"].get<std::string>() +
+                (e.value("Directory", false) ? " directory" : ""));
+  EXPECT_EQ(kept, (std::multiset<std::string>{"10.7.0.1 alice directory", "10.7.0.2 admin directory",
+                                               "10.7.0.3 admin", "10.7.0.3 admin directory",
+                                               "10.7.0.4 admin directory"}));
 }
 
 // An address of network 10.`net`.0.0/16.

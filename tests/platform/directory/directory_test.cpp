@@ -125,6 +125,10 @@ TEST_F(DirectoryTransport, ConnectsAndReachesTheBind) {
     EXPECT_EQ(err.Message().find("cannot connect"), std::string::npos) << c.name << ": " << err.Message();
     EXPECT_FALSE(res.bound);
   }
+  // A name holding a NUL would bind as the text before it: it is never sent.
+  auto [res, err] = Default()->Authenticate(cases[1].c, std::string("alice\0@x", 9), "secret", {}, {"Admins"});
+  EXPECT_EQ(err.Message(), "the user name holds a NUL byte");
+  EXPECT_FALSE(res.bound);
 }
 
 TEST_F(DirectoryTransport, EmptyPasswordNeverBinds) {
