@@ -229,8 +229,12 @@ void Refresh(const std::string& path) {
     } else {
       const auto doc = json::ParseShaped<nlohmann::ordered_json>(text);
       std::string().swap(text);
-      if (auto g = StoredResult(doc)) stored.result = std::make_shared<const Gathered>(std::move(*g));
-      else why = Error(std::string(global::PersistSystemQueryFileName) + " holds no system query document");
+      if (auto g = StoredResult(doc)) {
+        logx::Debug.Printf("The stored system query was read: %d members", static_cast<int64_t>(g->members.size()));
+        stored.result = std::make_shared<const Gathered>(std::move(*g));
+      } else {
+        why = Error(std::string(global::PersistSystemQueryFileName) + " holds no system query document");
+      }
     }
   }
   if (!stored.result) {
