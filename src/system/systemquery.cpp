@@ -521,7 +521,7 @@ void GetQueries(base::Call& c) {
       std::string message;
       const std::shared_ptr<const std::string> body = StoredAnswer(self, status, message);
       if (!body) return c.Refuse(status, message, logx::Info);
-      return base::ServeTagged(c, *body);
+      return base::ServeShared(c, body);
     }
 
     bool scanned = false;
