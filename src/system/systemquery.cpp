@@ -180,13 +180,25 @@ std::optional<Gathered> EngineResult(http::Request& r) {
   return g;
 }
 
+// A stored result as its readers take it: one immutable value shared by
+// all of them, with the answers made of it for the last few Selfs (a
+// reader's Self is its request's scheme and host).
+struct SharedResult {
+  std::shared_ptr<const Gathered> result;
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> answers;  // newest first
+
+  // The answer under `self`, made once (the caller holds the lock that
+  // guards this value).
+  std::shared_ptr<const std::string> Answer(const std::string& self);
+};
+
 // systemquery.json as its readers take it: read and parsed once per change
-// of the file (one parse at a time), the result shared by every reader as
-// an immutable value, with the answers built of it for the last few Selfs.
+// of the file (one parse at a time).
 struct StoredFile {
   // What tells one version of the file from another (a write renames a new
   // file into place).
   struct Key {
+    std::string path;
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
@@ -196,20 +208,54 @@ struct StoredFile {
   std::optional<Key> key;
   bool missing = true;
   Error refused;  // why a file that is there cannot be read
-  std::shared_ptr<const Gathered> result;
-  // The answers made of `result`, newest first.
-  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> answers;
+  SharedResult shared;
 };
 constexpr std::size_t kKeptAnswers = 4;
 std::mutex storedMu;
 StoredFile stored;
+
+std::shared_ptr<const std::string> SharedResult::Answer(const std::string& self) {
+  for (auto it = answers.begin(); it != answers.end(); ++it) {
+    if (it->first != self) continue;
+    std::rotate(answers.begin(), it, it + 1);
+    return answers.front().second;
+  }
+  auto body = std::make_shared<const std::string>(ResultText(self, *result));
+  answers.insert(answers.begin(), {self, body});
+  if (answers.size() > kKeptAnswers) answers.pop_back();
+  return body;
+}
+
+// The search engine's result as readers take it: one search at a time, a
+// result found shared by the readers that come within kEngineShare of it.
+constexpr auto kEngineShare = std::chrono::seconds(5);
+std::mutex engineMu;
+struct {
+  std::shared_ptr<const es::ElasticSearch> conn;  // the engine it came from
+  std::chrono::steady_clock::time_point at;
+  SharedResult shared;
+} engine;
+
+std::shared_ptr<const std::string> EngineAnswer(http::Request& r, const std::string& self) {
+  std::lock_guard lock(engineMu);
+  if (!engine.shared.result || engine.conn != global::Elastic ||
+      std::chrono::steady_clock::now() - engine.at > kEngineShare) {
+    engine.shared = {};
+    std::optional<Gathered> g = EngineResult(r);
+    if (!g) return nullptr;
+    engine.shared.result = std::make_shared<const Gathered>(std::move(*g));
+    engine.conn = global::Elastic;
+    engine.at = std::chrono::steady_clock::now();
+  }
+  return engine.shared.Answer(self);
+}
 
 // Reads the file again when it changed since it was last read.
 void Refresh(const std::string& path) {
   struct stat st {};
   std::optional<StoredFile::Key> key;
   if (::stat(path.c_str(), &st) == 0)
-    key = StoredFile::Key{st.st_dev, st.st_ino, st.st_size,
+    key = StoredFile::Key{path, st.st_dev, st.st_ino, st.st_size,
                           int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
   if (key && key == stored.key) return;
   stored = StoredFile{};
@@ -231,13 +277,13 @@ void Refresh(const std::string& path) {
       std::string().swap(text);
       if (auto g = StoredResult(doc)) {
         logx::Debug.Printf("The stored system query was read: %d members", static_cast<int64_t>(g->members.size()));
-        stored.result = std::make_shared<const Gathered>(std::move(*g));
+        stored.shared.result = std::make_shared<const Gathered>(std::move(*g));
       } else {
         why = Error(std::string(global::PersistSystemQueryFileName) + " holds no system query document");
       }
     }
   }
-  if (!stored.result) {
+  if (!stored.shared.result) {
     stored.refused = why;
     logx::Error.Printf("The stored system query cannot be read: %v", why);
   }
@@ -248,22 +294,13 @@ void Refresh(const std::string& path) {
 std::shared_ptr<const std::string> StoredAnswer(const std::string& self, int& status, std::string& message) {
   std::lock_guard lock(storedMu);
   Refresh(global::Ctx().paths.systemQuery);
-  if (!stored.result) {
+  if (!stored.shared.result) {
     status = 503;
     message = stored.missing ? "No system query is stored yet."
                              : "The stored system query cannot be read: " + stored.refused.Message();
     return nullptr;
   }
-  auto& answers = stored.answers;
-  for (auto it = answers.begin(); it != answers.end(); ++it) {
-    if (it->first != self) continue;
-    std::rotate(answers.begin(), it, it + 1);
-    return answers.front().second;
-  }
-  auto body = std::make_shared<const std::string>(ResultText(self, *stored.result));
-  answers.insert(answers.begin(), {self, body});
-  if (answers.size() > kKeptAnswers) answers.pop_back();
-  return body;
+  return stored.shared.Answer(self);
 }
 
 // The query document of one answer when it decodes, its values taken from
@@ -516,7 +553,7 @@ void GetQueries(base::Call& c) {
     const std::string self = container->Self.value_or("");
     if (!base::IsAdmin(c.r, c.user)) {
       if (global::Elastic)
-        if (std::optional<Gathered> engine = EngineResult(c.r)) return base::ServeTagged(c, ResultText(self, *engine));
+        if (std::shared_ptr<const std::string> body = EngineAnswer(c.r, self)) return base::ServeShared(c, body);
       int status = 0;
       std::string message;
       const std::shared_ptr<const std::string> body = StoredAnswer(self, status, message);

@@ -328,6 +328,21 @@ TEST_F(SystemQueryTest, ReadersGetTheStoredResultOrNone) {
     http::ResponseWriter recent = read();
     ASSERT_EQ(recent.Status(), 200) << recent.Body();
     EXPECT_EQ(json::parse(recent.Body())["Members"][0]["Self"], "http://engine.example:80/Query/");
+    // Readers at once share one search of the engine and its answer.
+    auto searches = [&] {
+      int n = 0;
+      for (const auto& r : json::parse(httpclient::Do({.url = engine.url() + "/_fake/requests"}, {}).body))
+        if (r.value("path", "").find("_search") != std::string::npos) ++n;
+      return n;
+    };
+    const int before = searches();
+    std::vector<http::ResponseWriter> many(8);
+    {
+      std::vector<std::jthread> readers;
+      for (auto& w : many) readers.emplace_back([&] { w = read(); });
+    }
+    for (const auto& w : many) EXPECT_EQ(w.Body(), recent.Body());
+    EXPECT_LE(searches(), before + 1);
     int appended = 0;
     for (const auto& r : json::parse(httpclient::Do({.url = engine.url() + "/_fake/requests"}, {}).body))
       if (r.value("method", "") == "POST" && r.value("path", "").find("_doc") != std::string::npos) ++appended;
