@@ -83,7 +83,7 @@ print("largest: %d members, %d bytes, %d values" % (len(members), size, values))
 PY
 
 run_case() {  # exe case -> one line
-  local exe="$1" spec="$2" hp hsp svc
+  local exe="$1" which="$2" hp hsp svc
   hp=$(free_port); hsp=$(free_port)
   svc="$work/svc"
   rm -rf "$svc"; mkdir -p "$svc"
@@ -94,10 +94,10 @@ run_case() {  # exe case -> one line
      >"$svc/out.log" 2>&1) &
   vpid=$!
   for _ in $(seq 300); do curl -sf -o /dev/null "http://127.0.0.1:$hp/Query/" && break; sleep 0.1; done
-  cp "$work/$spec.json" "$svc/supportfiles/systemquery.json"
-  python3 - "$spec" "$hp" "$password" "$vpid" "$readers" "$scheme" "$hsp" <<'PY'
+  cp "$work/$which.json" "$svc/supportfiles/systemquery.json"
+  python3 - "$which" "$hp" "$password" "$vpid" "$readers" "$scheme" "$hsp" <<'PY'
 import base64, http.client, json, os, ssl, sys, threading, time
-spec, port, password, pid, n = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
+which, port, password, pid, n = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
 tls = sys.argv[6] == "https"
 def basic(user, pw): return "Basic " + base64.b64encode(("%s:%s" % (user, pw)).encode()).decode()
 def call(method, path, auth, body=None, reading=False):
@@ -141,7 +141,7 @@ took = time.monotonic() - t0
 time.sleep(2)
 alive = os.path.exists("/proc/%s" % pid) and "zombie" not in open("/proc/%s/status" % pid).read()
 print("%-8s %d %s readers x3: peak %7.1f MiB  held %7.1f MiB (before %6.1f)  %5.1f s  answers %s  body %s  %s" % (
-    spec, n, sys.argv[6], status("VmHWM:") / 1024 if alive else 0, status("VmRSS:") / 1024 if alive else 0, before / 1024, took,
+    which, n, sys.argv[6], status("VmHWM:") / 1024 if alive else 0, status("VmRSS:") / 1024 if alive else 0, before / 1024, took,
     " ".join("%sx%d" % kv for kv in sorted(answers.items(), key=str)),
     ",".join(str(l) for l in sorted(lengths)) or "-", "alive" if alive else "DIED"))
 PY
