@@ -710,25 +710,24 @@ std::vector<URLCollectionData> getSystemQuery(http::Request& r, std::stop_token 
   return out;
 }
 
+bool FirstOfItsSelf(const std::shared_ptr<Query>& q, std::map<std::string, bool>& seen) {
+  // A peer that lists no device is left out (a list without members is
+  // not sent: an empty one reads as none).
+  if (!q || !q->Devices || q->Devices->Members.empty()) return false;
+  q->Devices->Members = device::AggregateDuplicateDeviceIdentifier(q->Devices->Members);
+  // A document without Self has nothing to key it by: kept as it is.
+  if (q->Self && !seen.emplace(*q->Self, true).second) {
+    logx::Info.Printf("Removing duplicate query, id:%v", httpx::LoggedEcho(*q->Self));
+    return false;
+  }
+  return true;
+}
+
 std::vector<std::shared_ptr<Query>> aggregateDuplicateQueries(const std::vector<std::shared_ptr<Query>>& queries) {
   std::vector<std::shared_ptr<Query>> out;
   std::map<std::string, bool> seen;
-  for (const auto& q : queries) {
-    // A peer that lists no device is left out (a list without members is
-    // not sent: an empty one reads as none).
-    if (!q || !q->Devices || q->Devices->Members.empty()) continue;
-    q->Devices->Members = device::AggregateDuplicateDeviceIdentifier(q->Devices->Members);
-    if (!q->Self) {
-      // Nothing to key it by: kept as it is.
-      out.push_back(q);
-      continue;
-    }
-    if (!seen.emplace(*q->Self, true).second) {
-      logx::Info.Printf("Removing duplicate query, id:%v", httpx::LoggedEcho(*q->Self));
-      continue;
-    }
-    out.push_back(q);
-  }
+  for (const auto& q : queries)
+    if (FirstOfItsSelf(q, seen)) out.push_back(q);
   return out;
 }
 

@@ -107,6 +107,11 @@ using AnswerEach = std::function<void(netx::httpx::URLCollectionData& answer, js
 std::vector<netx::httpx::URLCollectionData> getSystemQuery(http::Request& r, std::stop_token stop = {},
                                                            const AnswerEach& each = {});
 
+// Whether `q` is kept by the merge below when `seen` holds the Selfs kept
+// before it: a document with devices, its devices merged by ID (changed in
+// place), whose Self was not kept yet (now recorded).
+bool FirstOfItsSelf(const std::shared_ptr<Query>& q, std::map<std::string, bool>& seen);
+
 // The documents without repeats: each document's devices merged by ID, then
 // one document per Self (a document without Self is kept as it is).
 std::vector<std::shared_ptr<Query>> aggregateDuplicateQueries(const std::vector<std::shared_ptr<Query>>& queries);

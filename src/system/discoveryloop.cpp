@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "informationStructure/informationstructure.h"
 #include "libs/es/es.h"
 #include "libs/logx/log.h"
+#include "libs/netx/httpx/address.h"
 #include "libs/netx/httpx/collect.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/uri.h"
@@ -82,6 +84,30 @@ std::string Origin(std::string_view url) {
                                                   : authority.find(':') != std::string_view::npos;
   if (!hasPort) out += scheme == "https" ? ":443" : ":80";
   return out;
+}
+
+// An IPv4 address written inside IPv6 (::ffff:a.b.c.d) as that IPv4.
+httpx::IP Unmapped(const httpx::IP& ip) {
+  static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (ip.len != 16 || !std::equal(kPrefix, kPrefix + 12, ip.bytes.begin())) return ip;
+  httpx::IP v4;
+  v4.len = 4;
+  std::copy(ip.bytes.begin() + 12, ip.bytes.begin() + 16, v4.bytes.begin());
+  return v4;
+}
+
+// 127.0.0.0/8, ::1 and the unspecified addresses: this host whatever its
+// interfaces.
+bool LoopbackOrUnspecified(const httpx::IP& ip) {
+  const auto end = ip.bytes.begin() + ip.len;
+  if (ip.IsIPv4()) return ip.bytes[0] == 127 || std::all_of(ip.bytes.begin(), end, [](uint8_t b) { return b == 0; });
+  const bool zeroes = std::all_of(ip.bytes.begin(), end - 1, [](uint8_t b) { return b == 0; });
+  return zeroes && (ip.bytes[15] == 0 || ip.bytes[15] == 1);
+}
+
+std::string LowerText(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 // The port of an URL's authority ("" when it names none).
@@ -202,18 +228,34 @@ int64_t FullCounter() {
   return fullInventories.fic;
 }
 
-void varnexfullDeviceDiscovery(const std::string& url, bool isRedfish, const std::vector<std::string>& confirmed) {
+bool FollowedLink(std::string_view link, std::string_view source) {
+  const std::string origin = LowerText(Origin(link));
+  if (origin.empty() || origin != LowerText(Origin(source))) return false;
+  const std::string host = HostOfURL(link);
+  httpx::IP ip;
+  if (!httpx::ParseIP(host, ip)) return true;  // a name: the peer's own, as it was asked by it
+  ip = Unmapped(ip);
+  if (LoopbackOrUnspecified(ip)) return false;
+  std::vector<std::string> own = global::HostIPCopy();
+  {
+    std::shared_lock lock(global::Ctx().settings.lock);
+    own.insert(own.end(), global::Ctx().settings.hostHiddenIPs.begin(), global::Ctx().settings.hostHiddenIPs.end());
+  }
+  for (const std::string& a : own) {
+    httpx::IP mine;
+    if (httpx::ParseIP(a, mine) && Unmapped(mine) == ip) return false;
+  }
+  return true;
+}
+
+void varnexfullDeviceDiscovery(const std::string& url, bool isRedfish) {
   if (!global::Elastic) {
     logx::Debug.Print("Error with Elasticsearch. Varnex full inventory data not inserted.");
     return;
   }
   httpclient::Request req{.method = "GET", .url = url};
   const std::string& peer = global::Deployment().PeerCredential;
-  const std::string origin = Origin(url);
-  bool confirmedOrigin = false;
-  for (const std::string& c : confirmed) confirmedOrigin = confirmedOrigin || Origin(c) == origin;
-  if (!peer.empty() && url.starts_with("https://") && confirmedOrigin)
-    req.header.Set("Authorization", "Basic " + peer);
+  if (!peer.empty() && url.starts_with("https://")) req.header.Set("Authorization", "Basic " + peer);
   const auto d = informationStructure::NewDiscovery();
   const int timeout = std::max<int>(1, static_cast<int>(extractHTTPQueryTimeoutSeconds(*d)));
   httpclient::Result res = httpx::CollectURL(timeout, req);
@@ -234,10 +276,28 @@ void varnexfullDeviceDiscovery(const std::string& url, bool isRedfish, const std
     logx::Debug.Print("No issue with the insert");
 }
 
-void fullInvFunc(const std::shared_ptr<Container>& container, const TickOrigin& tick,
-                 const std::vector<std::string>& confirmed) {
+namespace {
+
+// The member's document, or none when its text no longer decodes.
+std::shared_ptr<Query> MemberQuery(const StoredMember& m) {
+  auto q = std::make_shared<Query>();
+  if (json::Unmarshal(m.text, *q)) return nullptr;
+  return q;
+}
+
+// FollowedLink, a refusal logged.
+bool Follow(std::string_view link, const StoredMember& m) {
+  if (FollowedLink(link, m.source)) return true;
+  logx::Warning.Printf("Full inventory does not follow %v: it is not on the origin of the peer that named it (%v)",
+                       httpx::LoggedEcho(link), httpx::LoggedEcho(m.source));
+  return false;
+}
+
+}  // namespace
+
+void fullInvFunc(const std::shared_ptr<const Gathered>& result, const TickOrigin& tick) {
   const auto start = std::chrono::steady_clock::now();
-  if (!container || container->Members.empty()) return;
+  if (!result || result->members.empty()) return;
   if (increaseFullCounter()) return;
   struct Slot {
     ~Slot() { decreaseFullCounter(); }
@@ -248,7 +308,8 @@ void fullInvFunc(const std::shared_ptr<Container>& container, const TickOrigin& 
       patterns.push_back(std::make_unique<RE2>(p, RE2::Quiet));
 
     std::map<std::string, bool> oob;
-    for (const auto& q : container->Members) {
+    for (const StoredMember& m : result->members) {
+      const auto q = MemberQuery(m);
       if (!q || !q->Devices) continue;
       for (const auto& d : q->Devices->Members) {
         if (!d || !d->ID || !Matches(patterns, d->Model)) continue;
@@ -259,19 +320,21 @@ void fullInvFunc(const std::shared_ptr<Container>& container, const TickOrigin& 
     logx::Debug.Printf("Map of redfish devices indentifying whether OOB or INB: %v",
                        httpx::LoggedEcho(fmt::Sprintf("%v", oob)));
 
-    for (const auto& q : container->Members) {
+    for (const StoredMember& m : result->members) {
+      const auto q = MemberQuery(m);
       if (!q) continue;
       const std::string self = q->Self.value_or("");
       logx::Debug.Print(httpx::LoggedEcho(self));
       if (RE2::PartialMatch(self, ProxySelf())) {
         const auto first = self.find('?');
-        if (first == std::string::npos) continue;
+        if (first == std::string::npos || !Follow(self, m)) continue;
         const auto second = self.find('?', first + 1);
         const std::string link = self.substr(0, first) + "Full?" +
                                  self.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
         logx::Debug.Print("Redfish URL: " + httpx::LoggedEcho(link));
         redfish::RedfishEnclosureDiscovery(link);
       } else if (RE2::PartialMatch(self, RedfishSelf())) {
+        if (!Follow(self, m)) continue;
         const std::string link = std::string(tick.tls ? "https://" : "http://") + HostOfURL("//" + tick.host) + ":" +
                                  PortOf(self) + "/Storage/Devices/Unknown/Full?IPAddress=" + HostOfURL(self);
         logx::Debug.Print("Constructed URL with Unknown ID : " + httpx::LoggedEcho(link));
@@ -287,10 +350,11 @@ void fullInvFunc(const std::shared_ptr<Container>& container, const TickOrigin& 
           }
           const std::string link = d->Self.value_or("") + "Full";
           logx::Debug.Printf("Varnex URL: %s", httpx::LoggedEcho(link));
+          if (!Follow(link, m)) continue;
           if (Matches(patterns, d->Model)) {
-            if (!oob[d->ID.value_or("")]) varnexfullDeviceDiscovery(link, true, confirmed);
+            if (!oob[d->ID.value_or("")]) varnexfullDeviceDiscovery(link, true);
           } else {
-            varnexfullDeviceDiscovery(link, false, confirmed);
+            varnexfullDeviceDiscovery(link, false);
           }
         }
       }
@@ -349,8 +413,7 @@ void DiscoveryTick(LoopState& s) {
     cut = true;
   }
   if (cut) logx::Error.Printf("DeviceDiscovery scan cut short (limit %d seconds); nothing stored", static_cast<int64_t>(limit.count()));
-  container->Members = std::move(g.members);
-  const std::string body = schema::Document(container).Data();
+  const std::string body = ResultText(container->Self.value_or(""), g);
 
   bool stored = false;
   if (global::Elastic && !cut) {
@@ -367,15 +430,15 @@ void DiscoveryTick(LoopState& s) {
     std::shared_lock lock(global::Ctx().settings.lock);
     frequency = global::Ctx().settings.discoveryInvFrequency;
   }
-  const size_t members = container->Members.size();
-  auto confirmed = std::make_shared<const std::vector<std::string>>(std::move(g.confirmed));
+  const size_t members = g.members.size();
+  auto result = std::make_shared<const Gathered>(std::move(g));
   const TickOrigin origin{r.tls, r.host};
-  EndOfTick(s, stored, members, std::chrono::steady_clock::now() - start, frequency, [container, origin, confirmed] {
+  EndOfTick(s, stored, members, std::chrono::steady_clock::now() - start, frequency, [result, origin] {
     // Outlives the tick on purpose: the next tick must not wait for the
     // inventories; the slot counter bounds how many run, and the process
     // ends without waiting for one (each holds what it reads).
     try {
-      std::thread([container, origin, confirmed] { fullInvFunc(container, origin, *confirmed); }).detach();
+      std::thread([result, origin] { fullInvFunc(result, origin); }).detach();
     } catch (const std::system_error& e) {
       logx::Error.Printf("DeviceDiscovery could not start the full inventory: %s", e.what());
     }

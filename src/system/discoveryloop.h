@@ -59,10 +59,15 @@ bool increaseFullCounter();
 void decreaseFullCounter();
 int64_t FullCounter();
 
+// Whether a link named in the document that `source` answered may be
+// followed: only to the origin of that peer (scheme, address and port), and
+// never to one of this host's own addresses (loopback included).
+bool FollowedLink(std::string_view link, std::string_view source);
+
 // One device document fetched from the instance that manages it and stored.
-// The peer credential goes only over TLS to one of the `confirmed` instance
-// URLs' origins; only a 200 answer that decodes is stored.
-void varnexfullDeviceDiscovery(const std::string& url, bool isRedfish, const std::vector<std::string>& confirmed);
+// The caller checked the link (FollowedLink); the peer credential goes only
+// over TLS; only a 200 answer that decodes is stored.
+void varnexfullDeviceDiscovery(const std::string& url, bool isRedfish);
 
 // What a full inventory takes of its tick's request: the scheme and host of
 // the links it builds.
@@ -71,9 +76,10 @@ struct TickOrigin {
   std::string host;
 };
 
-// The full inventory of one tick's container.
-void fullInvFunc(const std::shared_ptr<Container>& container, const TickOrigin& tick,
-                 const std::vector<std::string>& confirmed);
+// The full inventory of one tick's result, its members decoded one at a
+// time; a link a member names is followed only as FollowedLink allows for
+// the answer it came in.
+void fullInvFunc(const std::shared_ptr<const Gathered>& result, const TickOrigin& tick);
 
 // The first host address that accepts a connection on `port` (1 s each);
 // empty when none does.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <sys/stat.h>
 #include <system_error>
 #include <nlohmann/json.hpp>
 
@@ -108,9 +109,37 @@ std::optional<std::string> CheckParameters(const http::Request& r) {
 }
 
 
+// The members of a stored system query (the search engine's document or
+// the file's), each kept as its text: none when the document is no object,
+// its Members no list of objects or its PeersLeftOut no list of texts.
+template <class J>
+std::optional<Gathered> StoredResult(const J& doc) {
+  if (!doc.is_object()) return std::nullopt;
+  Gathered g;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const std::string key = LowerQuery(it.key());
+    if (key == "members" && !it->is_null()) {
+      if (!it->is_array()) return std::nullopt;
+      g.members.reserve(it->size());
+      for (const J& m : *it) {
+        if (!m.is_object()) return std::nullopt;
+        g.members.push_back({json::Dump(m), {}});
+        g.bytes += g.members.back().text.size() + 1;
+      }
+    } else if (key == "peersleftout" && !it->is_null()) {
+      if (!it->is_array()) return std::nullopt;
+      for (const J& u : *it) {
+        if (!u.is_string()) return std::nullopt;
+        g.leftOut.push_back(u.template get<std::string>());
+      }
+    }
+  }
+  return g;
+}
+
 // The newest "system-query" document of the last hour; nothing when there
 // is none or it cannot be read.
-std::optional<std::vector<std::shared_ptr<Query>>> StoredMembers(http::Request& r) {
+std::optional<Gathered> EngineResult(http::Request& r) {
   logx::Debug.Print("Fetching data from ES: " + global::GetTimestamp());
   es::SearchQuery q;
   q.Size = 1;
@@ -142,35 +171,142 @@ std::optional<std::vector<std::shared_ptr<Query>>> StoredMembers(http::Request& 
     logx::Debug.Print("Failed to fetch data from ES");
     return std::nullopt;
   }
-  Container c;
-  if (Error err = json::Unmarshal(json::Dump((*hits)[0]["_source"]), c)) {
+  std::optional<Gathered> g = StoredResult((*hits)[0]["_source"]);
+  if (!g) {
     logx::Debug.Print("Failed to unmarshall ES response");
     return std::nullopt;
   }
   logx::Debug.Print("Fetched data from ES");
-  return c.Members;
+  return g;
 }
 
-// The members of the document the last GET stored in systemquery.json;
-// nothing when there is none or it does not decode.
-std::optional<std::vector<std::shared_ptr<Query>>> FileMembers() {
+// A stored result as its readers take it: one immutable value shared by
+// all of them, with the answers made of it for the last few Selfs (a
+// reader's Self is its request's scheme and host).
+struct SharedResult {
+  std::shared_ptr<const Gathered> result;
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> answers;  // newest first
+
+  // The answer under `self`, made once (the caller holds the lock that
+  // guards this value).
+  std::shared_ptr<const std::string> Answer(const std::string& self);
+};
+
+// systemquery.json as its readers take it: read and parsed once per change
+// of the file (one parse at a time).
+struct StoredFile {
+  // What tells one version of the file from another (a write renames a new
+  // file into place).
+  struct Key {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime = 0;
+    bool operator==(const Key&) const = default;
+  };
+  std::optional<Key> key;
+  bool missing = true;
+  Error refused;  // why a file that is there cannot be read
+  SharedResult shared;
+};
+constexpr std::size_t kKeptAnswers = 4;
+std::mutex storedMu;
+StoredFile stored;
+
+std::shared_ptr<const std::string> SharedResult::Answer(const std::string& self) {
+  for (auto it = answers.begin(); it != answers.end(); ++it) {
+    if (it->first != self) continue;
+    std::rotate(answers.begin(), it, it + 1);
+    return answers.front().second;
+  }
+  auto body = std::make_shared<const std::string>(ResultText(self, *result));
+  answers.insert(answers.begin(), {self, body});
+  if (answers.size() > kKeptAnswers) answers.pop_back();
+  return body;
+}
+
+// The search engine's result as readers take it: one search at a time, a
+// result found shared by the readers that come within kEngineShare of it.
+constexpr auto kEngineShare = std::chrono::seconds(5);
+std::mutex engineMu;
+struct {
+  std::shared_ptr<const es::ElasticSearch> conn;  // the engine it came from
+  std::chrono::steady_clock::time_point at;
+  SharedResult shared;
+} engine;
+
+std::shared_ptr<const std::string> EngineAnswer(http::Request& r, const std::string& self) {
+  std::lock_guard lock(engineMu);
+  if (!engine.shared.result || engine.conn != global::Elastic ||
+      std::chrono::steady_clock::now() - engine.at > kEngineShare) {
+    engine.shared = {};
+    std::optional<Gathered> g = EngineResult(r);
+    if (!g) return nullptr;
+    engine.shared.result = std::make_shared<const Gathered>(std::move(*g));
+    engine.conn = global::Elastic;
+    engine.at = std::chrono::steady_clock::now();
+  }
+  return engine.shared.Answer(self);
+}
+
+// Reads the file again when it changed since it was last read.
+void Refresh(const std::string& path) {
+  struct stat st {};
+  std::optional<StoredFile::Key> key;
+  if (::stat(path.c_str(), &st) == 0)
+    key = StoredFile::Key{path, st.st_dev, st.st_ino, st.st_size,
+                          int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  if (key && key == stored.key) return;
+  stored = StoredFile{};
+  stored.key = key;
   std::string text;
+  Error why;
+  file::Found found;
   {
     std::lock_guard lock(filesMu);
-    if (file::ReadRegular(global::Ctx().paths.systemQuery, file::kStoredDocumentLimit, text)) return std::nullopt;
+    found = file::ReadRegular(path, kStoredQueryBytes, text, why);
   }
-  Container c;
-  if (Error err = json::Unmarshal(text, c)) {
-    logx::Debug.Printf("The stored system query does not decode: %v", err);
-    return std::nullopt;
+  if (found == file::Found::Missing) return;
+  stored.missing = false;
+  if (found == file::Found::Read) {
+    if (Error err = json::TooManyValues(text, global::PersistSystemQueryFileName, kStoredQueryValues)) {
+      why = err;
+    } else {
+      const auto doc = json::ParseShaped<nlohmann::ordered_json>(text);
+      std::string().swap(text);
+      if (auto g = StoredResult(doc)) {
+        logx::Debug.Printf("The stored system query was read: %d members", static_cast<int64_t>(g->members.size()));
+        stored.shared.result = std::make_shared<const Gathered>(std::move(*g));
+      } else {
+        why = Error(std::string(global::PersistSystemQueryFileName) + " holds no system query document");
+      }
+    }
   }
-  return c.Members;
+  if (!stored.shared.result) {
+    stored.refused = why;
+    logx::Error.Printf("The stored system query cannot be read: %v", why);
+  }
+}
+
+// The answer to a reader under `self` of the stored file: the shared text,
+// or the status and message of a refusal.
+std::shared_ptr<const std::string> StoredAnswer(const std::string& self, int& status, std::string& message) {
+  std::lock_guard lock(storedMu);
+  Refresh(global::Ctx().paths.systemQuery);
+  if (!stored.shared.result) {
+    status = 503;
+    message = stored.missing ? "No system query is stored yet."
+                             : "The stored system query cannot be read: " + stored.refused.Message();
+    return nullptr;
+  }
+  return stored.shared.Answer(self);
 }
 
 // The query document of one answer when it decodes, its values taken from
 // `hold` while it is read; else a placeholder when asked.
 void DecodeOne(const URLCollectionData& e, json::Hold* hold, bool placeholders, std::string_view who,
-               std::vector<std::shared_ptr<Query>>& out) {
+               ResultBuilder& out) {
   auto q = std::make_shared<Query>();
   Error err;
   bool spent = false;
@@ -191,17 +327,17 @@ void DecodeOne(const URLCollectionData& e, json::Hold* hold, bool placeholders, 
     logx::Warning.Printf("System could not unmarshal Device, url:%v, error:%v, response:%+v\n\n", e.URL, err,
                          httpx::LoggedEcho(e.Byte));
     // An answer past the budget is named so on its placeholder.
-    out.push_back(PeerPlaceholder(spent ? URLCollectionData{e.URL, {}, nullptr, err, e.Index} : e));
+    out.Add(PeerPlaceholder(spent ? URLCollectionData{e.URL, {}, nullptr, err, e.Index} : e), e.URL);
     return;
   }
   logx::Info.Printf("%s received JSON from Device @ %v", who, e.URL);
-  out.push_back(std::move(q));
+  out.Add(q, e.URL);
 }
 
 // DecodeOne, a throw costing that entry alone (with a log line); no memory
 // to be had ends the scan.
 void DecodeAlone(const URLCollectionData& e, json::Hold* hold, bool placeholders, std::string_view who,
-                 std::vector<std::shared_ptr<Query>>& out) {
+                 ResultBuilder& out) {
   try {
     DecodeOne(e, hold, placeholders, who, out);
   } catch (const std::bad_alloc&) {
@@ -212,9 +348,13 @@ void DecodeAlone(const URLCollectionData& e, json::Hold* hold, bool placeholders
 }
 
 void Decode(const std::vector<URLCollectionData>& entries, bool placeholders, std::string_view who,
-            std::vector<std::shared_ptr<Query>>& out) {
+            ResultBuilder& out) {
   for (const URLCollectionData& e : entries) DecodeAlone(e, nullptr, placeholders, who, out);
 }
+
+// The members' budget: the bound less the container's room.
+constexpr std::size_t kMembersBytes = kStoredQueryBytes - kContainerRoom;
+constexpr std::size_t kMembersValues = kStoredQueryValues - 2 * kMaxNamedLeftOut;
 
 }  // namespace
 
@@ -281,31 +421,62 @@ std::shared_ptr<Query> PeerPlaceholder(const URLCollectionData& entry) {
   return q;
 }
 
+void ResultBuilder::Add(const std::shared_ptr<Query>& q, const std::string& source) {
+  if (!FirstOfItsSelf(q, seen_)) return;
+  std::string text = schema::Document(q).Data();
+  const std::size_t values = json::ShapeOf(text, kMembersValues).values;
+  if (g_.bytes + text.size() + 1 > kMembersBytes || g_.values + values > kMembersValues) {
+    logx::Warning.Printf("%s left out the document of %v: the system query would pass its bound of %d bytes and %d "
+                         "values",
+                         who_, httpx::LoggedEcho(source), static_cast<int64_t>(kStoredQueryBytes),
+                         static_cast<int64_t>(kStoredQueryValues));
+    if (g_.leftOut.size() < kMaxNamedLeftOut) g_.leftOut.push_back(source);
+    else ++unnamed_;
+    return;
+  }
+  g_.bytes += text.size() + 1;
+  g_.values += values;
+  g_.members.push_back({std::move(text), source});
+}
+
+Gathered ResultBuilder::Take() && {
+  if (unnamed_ > 0) g_.leftOut.push_back(fmt::Sprintf("... and %d more", static_cast<int64_t>(unnamed_)));
+  if (!g_.leftOut.empty())
+    logx::Warning.Printf("%s left out the documents of %d peers: the system query reached its bound of %d bytes and "
+                         "%d values",
+                         who_, static_cast<int64_t>(g_.leftOut.size() - (unnamed_ > 0) + unnamed_),
+                         static_cast<int64_t>(kStoredQueryBytes), static_cast<int64_t>(kStoredQueryValues));
+  return std::move(g_);
+}
+
+std::string ResultText(const std::string& self, const Gathered& g) {
+  ResultDocument d;
+  if (!self.empty()) d.Self = self;
+  d.Members.reserve(g.members.size());
+  for (const StoredMember& m : g.members) d.Members.push_back({m.text});
+  d.PeersLeftOut = g.leftOut;
+  return json::Marshal(d);
+}
+
 Gathered GatherMembers(http::Request& r, bool placeholders, std::string_view who, std::stop_token stop) {
-  Gathered g;
+  ResultBuilder result(who);
   const bool accessServer = global::DeviceType == global::DeviceTIRNN;
   // Another scan holds the lists: wait for it, for as long as this one may run.
   std::unique_lock unit(ScanMutex(), std::defer_lock);
   while (!unit.try_lock_for(std::chrono::milliseconds(100)))
-    if (stop.stop_requested()) return g;
+    if (stop.stop_requested()) return std::move(result).Take();
   if (accessServer && NetmaskEnabledOrNot()) ipNetMaskRangeGen(r, stop);
   if (global::Ctx().settings.varnexService && !stop.stop_requested()) {
-    // Each answer is decoded as it comes and dropped.
+    // Each answer is decoded as it comes and dropped; the result keeps texts.
     getSystemQuery(r, stop, [&](URLCollectionData& e, json::Hold& hold) {
-      g.confirmed.push_back(e.URL);
-      DecodeAlone(e, &hold, placeholders || who == "DeviceDiscovery", who, g.members);
+      DecodeAlone(e, &hold, placeholders || who == "DeviceDiscovery", who, result);
     });
-    g.members = aggregateDuplicateQueries(g.members);
   }
-  if (global::Ctx().settings.redfishService && accessServer && !stop.stop_requested()) {
-    Decode(getSystemQueryRedfish(r, stop), false, who, g.members);
-    g.members = aggregateDuplicateQueries(g.members);
-  }
-  if (global::Ctx().settings.oblnService && accessServer && !stop.stop_requested()) {
-    Decode(getSystemQueryOBLN(r, stop), false, who, g.members);
-    g.members = aggregateDuplicateQueries(g.members);
-  }
-  return g;
+  if (global::Ctx().settings.redfishService && accessServer && !stop.stop_requested())
+    Decode(getSystemQueryRedfish(r, stop), false, who, result);
+  if (global::Ctx().settings.oblnService && accessServer && !stop.stop_requested())
+    Decode(getSystemQueryOBLN(r, stop), false, who, result);
+  return std::move(result).Take();
 }
 
 namespace {
@@ -332,10 +503,19 @@ schema::Document QueriesDocument(base::Call& c) {
   return container;
 }
 
+// Stores `body` as systemquery.json, the file it replaces kept as
+// prevsystemquery.json. A body past the file's bound is not stored (its
+// readers could not read it back).
 void RotateFiles(const std::string& body) {
+  if (Error err = body.size() > kStoredQueryBytes
+                      ? Error(fmt::Sprintf("it is larger than %d bytes", static_cast<int64_t>(kStoredQueryBytes)))
+                      : json::TooManyValues(body, "it", kStoredQueryValues)) {
+    logx::Error.Printf("Error writing system query data: %s not written, %v", global::PersistSystemQueryFileName, err);
+    return;
+  }
   std::lock_guard lock(filesMu);
   std::string previous;
-  if (Error err = file::ReadRegular(global::Ctx().paths.systemQuery, file::kStoredDocumentLimit, previous)) {
+  if (Error err = file::ReadRegular(global::Ctx().paths.systemQuery, kStoredQueryBytes, previous)) {
     logx::Error.Printf("Error reading existing current system query data %v", err);
     previous.clear();
   }
@@ -370,27 +550,27 @@ void GetQueries(base::Call& c) {
     // A reader changes nothing: the stored result (the search engine's,
     // else the one the last GET left in the file) or none, never a scan or
     // a write.
+    const std::string self = container->Self.value_or("");
     if (!base::IsAdmin(c.r, c.user)) {
-      std::optional<std::vector<std::shared_ptr<Query>>> stored;
-      if (global::Elastic) stored = StoredMembers(c.r);
-      if (!stored) stored = FileMembers();
-      if (!stored) return c.Refuse(503, "No system query is stored yet.", logx::Info);
-      container->Members = std::move(*stored);
-      return base::ServeTagged(c, schema::Document(container).Data());
+      if (global::Elastic)
+        if (std::shared_ptr<const std::string> body = EngineAnswer(c.r, self)) return base::ServeShared(c, body);
+      int status = 0;
+      std::string message;
+      const std::shared_ptr<const std::string> body = StoredAnswer(self, status, message);
+      if (!body) return c.Refuse(status, message, logx::Info);
+      return base::ServeShared(c, body);
     }
 
     bool scanned = false;
-    std::optional<std::vector<std::shared_ptr<Query>>> stored;
-    if (!dynamic.value_or(false) && global::Elastic) stored = StoredMembers(c.r);
-    if (stored) {
-      container->Members = std::move(*stored);
-    } else {
+    std::optional<Gathered> result;
+    if (!dynamic.value_or(false) && global::Elastic) result = EngineResult(c.r);
+    if (!result) {
       logx::Debug.Print("Fetching dynamically");
       const auto start = std::chrono::steady_clock::now();
       const auto limit = global::SystemQueryDeadline();
       ScanBudget budget(c.r, limit);
       const httpx::WaitsGivenUp waits(budget.Token());  // this scan's reads alone
-      container->Members = GatherMembers(c.r, true, "queriesHandlerFunc", budget.Token()).members;
+      result = GatherMembers(c.r, true, "queriesHandlerFunc", budget.Token());
       logx::Debug.Printf("Time taken for one dynamic query : %s", DurationText(std::chrono::steady_clock::now() - start));
       // A scan cut short is nobody's result: nothing is stored.
       if (budget.ClientLeft()) {
@@ -415,7 +595,8 @@ void GetQueries(base::Call& c) {
       }
       scanned = true;
     }
-    const std::string body = schema::Document(container).Data();
+    const std::string body = ResultText(self, *result);
+    result.reset();
     RotateFiles(body);
     if (scanned && global::Elastic) {
       es::Storage store(global::Elastic, "metric-collection", true, {}, std::chrono::seconds(2));
@@ -463,5 +644,6 @@ const base::Resource& QueriesResource() {
 }
 
 JSON_RECORD_DEFINE(Container)
+JSON_RECORD_DEFINE(ResultDocument)
 
 }  // namespace veltrane::system

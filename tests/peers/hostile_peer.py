@@ -42,7 +42,7 @@ Control:
 
 Prints "PORT <n>" on its first line of output once it listens.
 
-  hostile_peer.py [--host ADDRESS] [--port N] [--cert FILE --key FILE]
+  hostile_peer.py [--host ADDRESS] [--port N] [--cert FILE --key FILE] [--server TEXT]
 """
 import argparse
 import http.server
@@ -84,6 +84,12 @@ def mode_for(path):
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
+    # --server: the "Server" value of every answer, in place of Python's.
+    server_text = None
+
+    def version_string(self):
+        return self.server_text or super().version_string()
+
     extra_headers = {}
 
     def end_headers(self):
@@ -298,7 +304,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     parser = argparse.ArgumentParser()
     peerserve.add_server_args(parser)
-    peerserve.serve(Handler, parser.parse_args())
+    parser.add_argument("--server", help='the "Server" header of every answer')
+    args = parser.parse_args()
+    Handler.server_text = args.server
+    peerserve.serve(Handler, args)
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@
 #include "global/settings.h"
 #include "libs/cim/records.h"
 #include "libs/es/es.h"
+#include "libs/schema/document.h"
 #include "platform/httpclient/httpclient.h"
 #include "support/bridgepeers.h"
 #include "support/namespaces.h"
@@ -137,9 +138,9 @@ TEST(DiscoveryLoop, TenSlotsAtMost) {
   EXPECT_TRUE(system::increaseFullCounter());
   EXPECT_EQ(system::FullCounter(), 10);
   // A full inventory finds no slot and leaves the counter as it is.
-  auto c = std::make_shared<system::Container>();
-  c->Members.push_back(std::make_shared<system::Query>());
-  system::fullInvFunc(c, {}, {});
+  auto g = std::make_shared<system::Gathered>();
+  g->members.push_back({"{}", "http://10.0.0.5:80/Query/DataAndSchema/"});
+  system::fullInvFunc(g, {});
   EXPECT_EQ(system::FullCounter(), 10);
   for (int i = 0; i < 11; ++i) system::decreaseFullCounter();
   EXPECT_EQ(system::FullCounter(), 0);
@@ -157,63 +158,100 @@ std::shared_ptr<device::Device> Dev(const std::string& self, const std::string& 
   return d;
 }
 
-TEST(DiscoveryLoop, FullInventoryOfAnInstance) {
-  testing::TempDir dir;
-  ASSERT_TRUE(testing::MakeCertificate(dir.path()));
-  setenv("VELTRANE_PEER_CREDENTIAL", "cGVlcjpwZWVycHc=", 1);  // peer:peerpw
-  ASSERT_FALSE(global::LoadDeploymentSettings(dir.path().string()));
-  unsetenv("VELTRANE_PEER_CREDENTIAL");
-  std::string savedPins = httpclient::PinDirectory();
-  httpclient::SetPinDirectory((dir.path() / "pins").string());
-
-  testing::PeerProcess secure({testing::PeerScript("full_documents.py"), "--cert", dir.path() / "cert.pem", "--key",
-                               dir.path() / "key.pem", "--credential", "peer:peerpw"});
-  testing::PeerProcess plain({testing::PeerScript("full_documents.py"), "--credential", "peer:peerpw"});
-  testing::PeerProcess openPeer({testing::PeerScript("full_documents.py")});
-  testing::PeerProcess engine({testing::PeerScript("fake_search_engine.py")});
-  ASSERT_NE(secure.port(), 0);
-  ASSERT_NE(plain.port(), 0);
-  std::shared_ptr<const es::ElasticSearch> conn;
-  ASSERT_FALSE(es::New({engine.url()}, "u", "p", conn));
-  global::Elastic = conn;
-
-  const std::string s = secure.url("https"), p = plain.url(), o = openPeer.url();
-  auto instance = std::make_shared<system::Query>();
-  instance->Self = s + "/Query/";
-  instance->Devices = device::NewDevices();
-  instance->Devices->Members = {Dev(s + "/Compute/Devices/c1/", "c1", 1, {2}),
-                                Dev(s + "/Compute/Devices/as/", "as", 1, {9}),
-                                Dev(s + "/Compute/Devices/px/", "px", 1, {47104}),
-                                Dev(s + "/missing/d2/", "d2", 2, {3})};
-  auto unconfirmed = std::make_shared<system::Query>();
-  unconfirmed->Self = p + "/Query/";
-  unconfirmed->Devices = device::NewDevices();
-  unconfirmed->Devices->Members = {Dev(p + "/Storage/Devices/s1/", "s1", 2, {3})};
-  auto open = std::make_shared<system::Query>();  // reached over plain HTTP, needs no credential
-  open->Self = o + "/Query/";
-  open->Devices = device::NewDevices();
-  open->Devices->Members = {Dev(o + "/Storage/Devices/s2/", "s2", 2, {3})};
-  auto container = std::make_shared<system::Container>();
-  container->Members = {instance, unconfirmed, open};
-
-  // The credential goes to confirmed origins over TLS only.
-  system::fullInvFunc(container, {},
-                      {s + "/Query/DataAndSchema/", p + "/Query/DataAndSchema/", o + "/Query/DataAndSchema/"});
-  EXPECT_EQ(system::FullCounter(), 0);
-
-  httpclient::Result res = httpclient::Do({.url = engine.url() + "/_fake/requests"}, {});
-  std::vector<json> stored;
-  for (const auto& r : json::parse(res.body))
-    if (r.value("method", "") == "POST") stored.push_back(json::parse(r.value("body", "{}")));
-  // A 401, a 404 and the two skipped devices store nothing.
-  ASSERT_EQ(stored.size(), 2u) << res.body;
-  EXPECT_EQ(stored[0]["Self"], "http://127.0.0.1:" + std::to_string(secure.port()) + "/Compute/Devices/c1/Full");
-  EXPECT_EQ(stored[0]["DocumentType"], "varnex-full");
-  EXPECT_EQ(stored[1]["Self"], "http://127.0.0.1:" + std::to_string(openPeer.port()) + "/Storage/Devices/s2/Full");
-  global::Elastic.reset();
-  httpclient::SetPinDirectory(savedPins);
+// The member of a result that `source` answered, holding `devices`.
+system::StoredMember FromPeer(const std::string& source, const std::string& self,
+                              std::vector<std::shared_ptr<device::Device>> devices) {
+  auto q = std::make_shared<system::Query>();
+  q->Self = self;
+  q->Devices = device::NewDevices();
+  q->Devices->Members = std::move(devices);
+  return {schema::Document(q).Data(), source};
 }
 
+// A device link is followed only to the origin of the peer whose document
+// named it, never to this host's own addresses; the credential goes only
+// with such a request, over TLS.
+TEST(DiscoveryLoop, FullInventoryFollowsLinksToTheirSenderOnly) {
+  testing::TempDir dir;
+  const bool made = testing::InOwnNamespaces(CLONE_NEWNET, [&] {
+    // This host is 10.232.0.1; the peer that sends is 10.232.0.5, another
+    // address of the range 10.232.0.9.
+    ASSERT_EQ(testing::Sh("ip link set lo up && ip addr add 10.232.0.1/32 dev lo && ip addr add 10.232.0.5/32 dev lo "
+                          "&& ip addr add 10.232.0.9/32 dev lo"),
+              0);
+    ASSERT_TRUE(testing::MakeCertificate(dir.path()));
+    setenv("VELTRANE_PEER_CREDENTIAL", "cGVlcjpwZWVycHc=", 1);  // peer:peerpw
+    ASSERT_FALSE(global::LoadDeploymentSettings(dir.path().string()));
+    unsetenv("VELTRANE_PEER_CREDENTIAL");
+    httpclient::SetCAFile("");
+    httpclient::SetPinDirectory((dir.path() / "pins").string());
+    {
+      std::unique_lock lock(global::Ctx().settings.lock);
+      global::Ctx().settings.hostIPs = {"10.232.0.1"};
+    }
+    const std::vector<std::string> tls = {"--cert", dir.path() / "cert.pem", "--key", dir.path() / "key.pem"};
+    auto peer = [&](const std::string& host, bool secure, bool credential) {
+      std::vector<std::string> argv = {testing::PeerScript("full_documents.py"), "--host", host};
+      if (secure) argv.insert(argv.end(), tls.begin(), tls.end());
+      if (credential) argv.insert(argv.end(), {"--credential", "peer:peerpw"});
+      return std::make_unique<testing::PeerProcess>(argv);
+    };
+    // The sender over TLS (the credential needed) and in plain HTTP; the
+    // others answer anyone, so a request that reached them would be stored.
+    auto sender = peer("10.232.0.5", true, true), plainSender = peer("10.232.0.5", false, false),
+         own = peer("10.232.0.1", true, false), loopback = peer("127.0.0.1", true, false),
+         other = peer("10.232.0.9", true, false);
+    for (const auto* p : {sender.get(), plainSender.get(), own.get(), loopback.get(), other.get()})
+      ASSERT_NE(p->port(), 0);
+    testing::PeerProcess engine({testing::PeerScript("fake_search_engine.py")});
+    std::shared_ptr<const es::ElasticSearch> conn;
+    ASSERT_FALSE(es::New({engine.url()}, "u", "p", conn));
+    global::Elastic = conn;
+
+    auto origin = [](const std::string& scheme, const std::string& host, const testing::PeerProcess& p) {
+      return scheme + "://" + host + ":" + std::to_string(p.port());
+    };
+    const std::string s = origin("https", "10.232.0.5", *sender), p = origin("http", "10.232.0.5", *plainSender),
+                      h = origin("https", "10.232.0.1", *own), l = origin("https", "127.0.0.1", *loopback),
+                      o = origin("https", "10.232.0.9", *other);
+    auto result = std::make_shared<system::Gathered>();
+    result->members = {
+        FromPeer(s + "/Query/DataAndSchema/", s + "/Query/",
+                 {Dev(s + "/Compute/Devices/c1/", "c1", 1, {2}), Dev(s + "/Compute/Devices/as/", "as", 1, {9}),
+                  Dev(s + "/Compute/Devices/px/", "px", 1, {47104}), Dev(s + "/missing/d2/", "d2", 2, {3}),
+                  // Elsewhere than the sender: this host, its loopback, another
+                  // address of the range, the sender's address on another port,
+                  // and a link whose authority names the sender before an "@".
+                  Dev(h + "/Compute/Devices/h1/", "h1", 1, {2}), Dev(l + "/Compute/Devices/l1/", "l1", 1, {2}),
+                  Dev(o + "/Compute/Devices/o1/", "o1", 1, {2}),
+                  Dev(origin("https", "10.232.0.5", *own) + "/Compute/Devices/p1/", "p1", 1, {2}),
+                  Dev("https://10.232.0.5:" + std::to_string(sender->port()) + "@127.0.0.1:" +
+                          std::to_string(loopback->port()) + "/Compute/Devices/u1/",
+                      "u1", 1, {2})}),
+        FromPeer(p + "/Query/DataAndSchema/", p + "/Query/", {Dev(p + "/Storage/Devices/s2/", "s2", 2, {3})}),
+        // A peer on this host's own address: nothing of it is followed.
+        FromPeer(h + "/Query/DataAndSchema/", h + "/Query/", {Dev(h + "/Storage/Devices/s3/", "s3", 2, {3})}),
+    };
+    testing::DebugLog log;
+    system::fullInvFunc(result, {});
+    EXPECT_EQ(system::FullCounter(), 0);
+
+    httpclient::Result res = httpclient::Do({.url = engine.url() + "/_fake/requests"}, {});
+    std::vector<json> stored;
+    for (const auto& r : json::parse(res.body))
+      if (r.value("method", "") == "POST") stored.push_back(json::parse(r.value("body", "{}")));
+    // The sender asks for the credential; the 404 and the two skipped devices
+    // store nothing.
+    ASSERT_EQ(stored.size(), 2u) << res.body;
+    EXPECT_EQ(stored[0]["Self"], "http://10.232.0.5:" + std::to_string(sender->port()) + "/Compute/Devices/c1/Full");
+    EXPECT_EQ(stored[0]["DocumentType"], "varnex-full");
+    EXPECT_EQ(stored[1]["Self"], "http://10.232.0.5:" + std::to_string(plainSender->port()) + "/Storage/Devices/s2/Full");
+    for (const std::string device : {"h1", "l1", "o1", "p1", "u1", "s3"})
+      EXPECT_NE(log.Text().find("/Devices/" + device + "/Full\": it is not on the origin"), std::string::npos) << device;
+    global::Elastic.reset();
+  });
+  if (!made) GTEST_SKIP() << "cannot make network namespaces";
+}
 
 // The POST bodies the search-engine fake received, as JSON.
 std::vector<json> Posted(const testing::PeerProcess& engine) {

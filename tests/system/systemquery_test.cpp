@@ -29,6 +29,7 @@
 #include "libs/netx/httpx/collect.h"
 #include "system/discovery.h"
 #include "system/routes.h"
+#include "platform/fmt/fmt.h"
 #include "platform/httpclient/httpclient.h"
 #include "support/bridgepeers.h"
 #include "support/hostilepeer.h"
@@ -327,6 +328,21 @@ TEST_F(SystemQueryTest, ReadersGetTheStoredResultOrNone) {
     http::ResponseWriter recent = read();
     ASSERT_EQ(recent.Status(), 200) << recent.Body();
     EXPECT_EQ(json::parse(recent.Body())["Members"][0]["Self"], "http://engine.example:80/Query/");
+    // Readers at once share one search of the engine and its answer.
+    auto searches = [&] {
+      int n = 0;
+      for (const auto& r : json::parse(httpclient::Do({.url = engine.url() + "/_fake/requests"}, {}).body))
+        if (r.value("path", "").find("_search") != std::string::npos) ++n;
+      return n;
+    };
+    const int before = searches();
+    std::vector<http::ResponseWriter> many(8);
+    {
+      std::vector<std::jthread> readers;
+      for (auto& w : many) readers.emplace_back([&] { w = read(); });
+    }
+    for (const auto& w : many) EXPECT_EQ(w.Body(), recent.Body());
+    EXPECT_LE(searches(), before + 1);
     int appended = 0;
     for (const auto& r : json::parse(httpclient::Do({.url = engine.url() + "/_fake/requests"}, {}).body))
       if (r.value("method", "") == "POST" && r.value("path", "").find("_doc") != std::string::npos) ++appended;
@@ -347,6 +363,128 @@ TEST_F(SystemQueryTest, ReadersGetTheStoredResultOrNone) {
   EXPECT_NE(Log().find("Fetching dynamically"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(current));
   EXPECT_TRUE(std::filesystem::exists(previous));
+}
+
+// Readers of systemquery.json share one parse per change of the file; a
+// file that is there but cannot be read is never "no system query".
+TEST_F(SystemQueryTest, ReadersShareOneReadOfTheStoredFile) {
+  testing::DebugLog log;
+  const std::string& current = global::Ctx().paths.systemQuery;
+  auto members = [](std::size_t n) {
+    std::string text = R"({"Members":[)";
+    for (std::size_t i = 0; i < n; ++i) text += i ? ",{}" : "{}";
+    return text + "]}";
+  };
+  auto read = [&] { return Serve(system::QueriesResource(), "GET", "/System/Query/", "", "reader"); };
+  auto reads = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = log.Text().find(line); at != std::string::npos; at = log.Text().find(line, at + 1)) ++n;
+    return n;
+  };
+
+  // The worst shape at the bound (the object, its member name, the list and
+  // its members' values), read by 16
+  // readers at once: one parse, one answer.
+  Write(current, members(system::kStoredQueryValues - 3));
+  std::vector<http::ResponseWriter> answers(16);
+  {
+    std::vector<std::jthread> readers;
+    for (auto& w : answers) readers.emplace_back([&] { w = read(); });
+  }
+  for (const auto& w : answers) {
+    ASSERT_EQ(w.Status(), 200) << w.Body().substr(0, 200);
+    EXPECT_EQ(w.Body(), answers[0].Body());
+  }
+  EXPECT_EQ(json::parse(answers[0].Body())["Members"].size(), system::kStoredQueryValues - 3);
+  EXPECT_EQ(reads("The stored system query was read"), 1u);
+  // A change of the file is read once more.
+  Write(current, members(3));
+  EXPECT_EQ(json::parse(read().Body())["Members"].size(), 3u);
+  EXPECT_EQ(read().Status(), 200);
+  EXPECT_EQ(reads("The stored system query was read: 3 members"), 1u);
+
+  struct Case {
+    std::string text;
+    std::string message;
+  } refused[] = {
+      {members(system::kStoredQueryValues), "holds more than 524288 JSON values"},
+      {R"({"Members":[{}],"Pad":")" + std::string(system::kStoredQueryBytes, 'x') + R"("})", "larger than 16777216 bytes"},
+      {R"({"Members":"nonsense"})", "holds no system query document"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.message);
+    Write(current, c.text);
+    http::ResponseWriter w = read();
+    EXPECT_EQ(w.Status(), 503);
+    const std::string message = json::parse(w.Body())["Response"]["Message"];
+    EXPECT_NE(message.find("The stored system query cannot be read"), std::string::npos) << message;
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_NE(log.Text().find(c.message), std::string::npos);
+  }
+  std::filesystem::remove(current);
+  EXPECT_EQ(json::parse(read().Body())["Response"]["Message"], "No system query is stored yet.");
+}
+
+// A scan stops taking peers' documents before its result passes the bound
+// of the stored query, by bytes or by values; it keeps what fits, names the
+// others in the answer and the log, and its readers read the result back.
+TEST_F(SystemQueryTest, ScanAtTheBoundOfTheStoredQuery) {
+  testing::TempDir dir;
+  const bool made = testing::InOwnNamespaces(CLONE_NEWNET, [&] {
+    ASSERT_EQ(testing::Sh("ip link set lo up"), 0);
+    // Every loopback address of this namespace answers as an instance.
+    testing::PeerProcess peers(
+        {testing::PeerScript("hostile_peer.py"), "--host", "0.0.0.0", "--port", "8080", "--server", "Veltrane API"});
+    ASSERT_EQ(peers.port(), 8080);
+    global::Ctx().servers.httpPort = 8080;
+    global::Ctx().settings.varnexService = true;
+    // Documents without a Self, each kept as it is: one of ~960 KB of text,
+    // and one of ~37 KB holding 12,000 values.
+    auto document = [](const json& details) {
+      json doc = json::parse(R"({"Devices":{"Members":[{"ID":"d1","Self":"/Compute/Devices/d1/","Status":{}}]}})");
+      doc["Devices"]["Members"][0]["Status"]["Details"] = details;
+      return doc;
+    };
+    const json big = document({std::string(960000, 'x')}), crowded = document(std::vector<std::string>(12000));
+    struct Case {
+      std::string name, range;
+      json doc;
+      std::size_t addresses;
+    } cases[] = {{"bytes", "127.0.4.0/27", big, 32}, {"values", "127.0.5.0/26", crowded, 64}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      testing::DebugLog log;
+      ASSERT_FALSE(httpclient::Do({.method = "POST", .url = "http://127.0.0.1:8080/_hostile/modes",
+                                   .body = json{{"/Query/DataAndSchema/", {{"mode", "json"}, {"json", c.doc}}}}
+                                               .dump()},
+                                  {.timeout = std::chrono::seconds(10)})
+                       .err);
+      http::ResponseWriter scan = Serve(system::QueriesResource(), "GET",
+                                        "/System/Query/?Dynamic=true&Threads=16&Netmask=" + c.range);
+      ASSERT_EQ(scan.Status(), 200) << scan.Body().substr(0, 300);
+      EXPECT_LE(scan.Body().size(), system::kStoredQueryBytes);
+      EXPECT_LE(nlohmann::json::parse(scan.Body()).size(), 3u);
+      const json doc = json::parse(scan.Body());
+      ASSERT_TRUE(doc.contains("Members")) << scan.Body().substr(0, 300) << log.Text().substr(0, 4000);
+      const std::size_t kept = doc["Members"].size(), left = doc.value("PeersLeftOut", json::array()).size();
+      EXPECT_GT(kept, 10u);
+      EXPECT_GT(left, 10u);
+      EXPECT_EQ(kept + left, c.addresses) << log.Text().substr(0, 3000);
+      for (const auto& url : doc.value("PeersLeftOut", json::array())) {
+        EXPECT_NE(log.Text().find("queriesHandlerFunc left out the document of \"" + url.get<std::string>() + "\""),
+                  std::string::npos)
+            << url;
+      }
+      EXPECT_NE(log.Text().find(fmt::Sprintf("left out the documents of %d peers", static_cast<int64_t>(left))),
+                std::string::npos);
+      // The stored result reads back whole.
+      http::ResponseWriter reader = Serve(system::QueriesResource(), "GET", "/System/Query/", "", "reader");
+      ASSERT_EQ(reader.Status(), 200) << reader.Body().substr(0, 300);
+      EXPECT_EQ(json::parse(reader.Body()), doc);
+      EXPECT_EQ(netx::httpx::DiscoveryBudget().Used(), 0u);
+    }
+  });
+  if (!made) GTEST_SKIP() << "cannot make network namespaces";
 }
 
 // A scan ends at its deadline (also while it waits for another scan's lock)

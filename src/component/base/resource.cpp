@@ -236,4 +236,10 @@ void ServeTagged(http::ResponseWriter& w, const http::Request& r, const std::vec
   httpx::Page200HandlerFuncWithBody(w, r, body);
 }
 
+void ServeShared(Call& c, std::shared_ptr<const std::string> body) {
+  if (Conditional(c, *body)) return;
+  const std::string_view text = *body;
+  httpx::GenericHandlerFunc(c.w, c.r, 200, text, std::move(body));
+}
+
 }  // namespace veltrane::component::base

@@ -159,6 +159,8 @@ inline bool Conditional(Call& c, std::string_view tagged) { return Conditional(c
 inline void ServeTagged(Call& c, std::string_view body, std::optional<std::string_view> tagged = std::nullopt) {
   ServeTagged(c.w, c.r, c.allowed, body, tagged);
 }
+// ServeTagged of a body that many answers share: sent without a copy.
+void ServeShared(Call& c, std::shared_ptr<const std::string> body);
 
 // The handler of a resource: its gate and Serve.
 http::Handler Handler(Resource res);

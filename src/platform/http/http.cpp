@@ -312,6 +312,12 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+void ResponseWriter::WriteShared(std::shared_ptr<const std::string> body) {
+  if (status_ == 0) status_ = 200;
+  body_.clear();
+  shared_ = std::move(body);
+}
+
 void ResponseWriter::WriteFile(std::string path, uint64_t offset, uint64_t length) {
   if (status_ == 0) status_ = 200;
   filePath_ = std::move(path);
@@ -411,7 +417,7 @@ void AppendUint(std::string& out, uint64_t v) {
 
 }  // namespace
 
-void SerializeResponse(std::string& out, const ResponseWriter& w, bool headRequest) {
+void SerializeResponse(std::string& out, const ResponseWriter& w, bool headRequest, bool sharedApart) {
   int status = w.Status();
   out.append("HTTP/1.1 ");
   AppendUint(out, uint64_t(status));
@@ -436,7 +442,7 @@ void SerializeResponse(std::string& out, const ResponseWriter& w, bool headReque
     out.append("\r\n");
   }
   out.append("Connection: close\r\n\r\n");
-  if (bodyAllowed && !headRequest && !w.HasFile()) out.append(w.Body());
+  if (bodyAllowed && !headRequest && !w.HasFile() && !(sharedApart && w.SharedBody())) out.append(w.Body());
 }
 
 // ---- ServeFile ----

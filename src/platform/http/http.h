@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <new>
 #include <stop_token>
 #include <string>
@@ -278,6 +279,10 @@ class ResponseWriter {
   const http::Header& Header() const { return header_; }
   void WriteHeader(int status);
   void Write(std::string_view data);
+  // The whole body is `body`, kept rather than copied: an answer that many
+  // requests send alike. The server sends it after the head.
+  void WriteShared(std::shared_ptr<const std::string> body);
+  const std::shared_ptr<const std::string>& SharedBody() const { return shared_; }
   // The body comes from a file region (opened and checked by the caller).
   void WriteFile(std::string path, uint64_t offset, uint64_t length);
   // A HEAD answer: the length of the body the same GET would carry, sent as
@@ -295,14 +300,16 @@ class ResponseWriter {
 
   int Status() const { return status_ ? status_ : 200; }
   bool WroteHeader() const { return status_ != 0; }
-  const std::string& Body() const { return body_; }
+  const std::string& Body() const { return shared_ ? *shared_ : body_; }
   bool DateOmitted() const { return omitDate_; }
   bool HasFile() const { return !filePath_.empty(); }
   const std::string& FilePath() const { return filePath_; }
   uint64_t FileOffset() const { return fileOffset_; }
   uint64_t FileLength() const { return fileLength_; }
   // The Content-Length of the answer.
-  uint64_t BodyLength() const { return HasFile() ? fileLength_ : body_.empty() ? headLength_ : body_.size(); }
+  uint64_t BodyLength() const {
+    return HasFile() ? fileLength_ : !Body().empty() ? Body().size() : headLength_;
+  }
 
   // Whether a status may carry a body (not 1xx, 204, 304).
   static bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
@@ -310,6 +317,7 @@ class ResponseWriter {
  private:
   http::Header header_;
   std::string body_;
+  std::shared_ptr<const std::string> shared_;
   int status_ = 0;
   bool omitDate_ = false;
   std::chrono::milliseconds sendDelay_{0};
@@ -324,10 +332,11 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // The standard reason phrase of a status ("Not Found"), "" when unknown.
 std::string_view StatusText(int status);
 
-// Serialises status line, headers and (unless it comes from a file) the
-// body, adding Content-Length, Connection: close and Date as the server
-// does. HEAD answers carry no body.
-void SerializeResponse(std::string& out, const ResponseWriter& w, bool headRequest);
+// Serialises status line, headers and (unless it comes from a file, or is
+// shared and `sharedApart`: the caller sends it) the body, adding
+// Content-Length, Connection: close and Date as the server does. HEAD
+// answers carry no body.
+void SerializeResponse(std::string& out, const ResponseWriter& w, bool headRequest, bool sharedApart = false);
 
 // Answers `path` as a download: Last-Modified, Accept-Ranges, a single
 // byte range ("bytes=a-b", "a-", "-n") as 206, an unsatisfiable one as 416,

@@ -1116,6 +1116,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     ServerAnswer(srv_->opts, w_, req_, status);
     out_.clear();
     outSent_ = 0;
+    shared_.reset();
     SerializeResponse(out_, w_, head_);
     drain_ = true;
     WriteOut();
@@ -1195,7 +1196,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       }
     }
     if (!sent.empty() && TakeRemoval(sent)) ::unlink(sent.c_str());
-    SerializeResponse(out_, w_, head_);
+    // A shared body goes out after the head, from where it is kept.
+    if (!head_ && ResponseWriter::BodyAllowed(w_.Status())) shared_ = w_.SharedBody();
+    SerializeResponse(out_, w_, head_, true);
     return w_.SendDelay().count() > 0;
   }
 
@@ -1212,8 +1215,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         else return Shut();
       }
-      if (outSent_ == out_.size() && fd_ < 0 && !drain_) return Shut();
-    } else if (fd_ < 0 && !drain_ && out_.size() <= kSealedWithClose) {
+      if (outSent_ == out_.size() && fd_ < 0 && !shared_ && !drain_) return Shut();
+    } else if (fd_ < 0 && !shared_ && !drain_ && out_.size() <= kSealedWithClose) {
       // A short whole answer is sealed here and goes out with the close
       // alert in one write (the library's output buffer takes both).
       AskTickets();
@@ -1251,7 +1254,24 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     });
   }
 
+  // The shared body, a piece at a time, each within the write timeout.
+  void WriteSharedChunk() {
+    if (sharedSent_ >= shared_->size()) {
+      shared_.reset();
+      return WriteFileChunk();
+    }
+    const size_t n = std::min<size_t>(shared_->size() - sharedSent_, 256 * 1024);
+    Lowest().expires_after(srv_->opts.writeTimeout);
+    net::async_write(stream_, net::buffer(shared_->data() + sharedSent_, n),
+                     [self = this->shared_from_this(), n](beast::error_code ec, std::size_t) {
+                       if (ec) return self->Shut();
+                       self->sharedSent_ += n;
+                       self->WriteSharedChunk();
+                     });
+  }
+
   void WriteFileChunk() {
+    if (shared_) return WriteSharedChunk();
     if (fd_ < 0 || fileLeft_ == 0) return Finish();
     if constexpr (!kTLS) return SendFileChunk();
     chunk_.resize(256 * 1024);
@@ -1392,6 +1412,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   int fd_ = -1;
   uint64_t fileOff_ = 0;
   uint64_t fileLeft_ = 0;
+  std::shared_ptr<const std::string> shared_;  // the answer's shared body, sent after out_
+  size_t sharedSent_ = 0;
   std::vector<char> chunk_;
 };
 

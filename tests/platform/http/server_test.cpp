@@ -1353,5 +1353,35 @@ TEST(Server, SendsFileRegions) {
   EXPECT_EQ(part.out, data.substr(100000, 10));
 }
 
+// A shared body goes out whole after the head, over plain and TLS
+// connections alike, the same text for every answer; HEAD sends its length.
+TEST(Server, SendsSharedBodies) {
+  TempDir dir;
+  MakePair(dir, "c.pem", "k.pem");
+  auto data = std::make_shared<std::string>();
+  for (int i = 0; i < 1000000; ++i) data->push_back(char('a' + i % 26));
+  const std::shared_ptr<const std::string> shared = data;
+  auto handler = [&](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Type", "text/plain");
+    if (r.method == "HEAD") w.HeadBody(*shared);
+    else w.WriteShared(shared);
+  };
+  Server plain({}, handler), tls({.tls = TLSFiles{dir / "c.pem", dir / "k.pem"}}, handler);
+  ASSERT_FALSE(plain.Start());
+  ASSERT_FALSE(tls.Start());
+  for (const std::string url : {"http://127.0.0.1:" + std::to_string(plain.Port()) + "/",
+                                "https://127.0.0.1:" + std::to_string(tls.Port()) + "/"}) {
+    SCOPED_TRACE(url);
+    for (int i = 0; i < 2; ++i) {
+      auto whole = Curl({"-k", url});
+      EXPECT_EQ(whole.exitCode, 0) << whole.err;
+      EXPECT_TRUE(whole.out == *shared) << whole.out.size();
+    }
+    auto head = Curl({"-k", "-sI", url});
+    EXPECT_NE(head.out.find("Content-Length: 1000000"), std::string::npos) << head.out;
+  }
+  EXPECT_EQ(shared.use_count(), 2);  // the answers let go of it
+}
+
 }  // namespace
 }  // namespace veltrane::http

@@ -124,7 +124,8 @@ std::string_view StatusDescription(int code) {
   }
 }
 
-void GenericHandlerFunc(http::ResponseWriter& w, const http::Request& r, int httpStatus, OptBody body) {
+void GenericHandlerFunc(http::ResponseWriter& w, const http::Request& r, int httpStatus, OptBody body,
+                        std::shared_ptr<const std::string> shared) {
   if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", body ? "application/json" : "text/html");
   w.WriteHeader(httpStatus);
   if (r.method == "HEAD") {
@@ -141,7 +142,8 @@ void GenericHandlerFunc(http::ResponseWriter& w, const http::Request& r, int htt
     // reads) are not counted.
     AuditRefusal(r, httpStatus, logx::CountRefusal(r.remoteIP));
   }
-  if (body) w.Write(*body);
+  if (shared) w.WriteShared(std::move(shared));
+  else if (body) w.Write(*body);
 }
 
 std::string FormatGenericMessage(int httpStatus, std::string_view msg, std::string_view asr) {

@@ -35,8 +35,10 @@ void AddHeaders(http::ResponseWriter& w, const http::Request& r, const std::vect
 std::string_view StatusDescription(int code);
 
 // The one writer: content type when none is set, status, audit record
-// (not for HEAD), body (for HEAD only its length).
-void GenericHandlerFunc(http::ResponseWriter& w, const http::Request& r, int httpStatus, OptBody body);
+// (not for HEAD), body (for HEAD only its length). With `shared` (whose text
+// `body` is), the body is sent from there without a copy.
+void GenericHandlerFunc(http::ResponseWriter& w, const http::Request& r, int httpStatus, OptBody body,
+                        std::shared_ptr<const std::string> shared = nullptr);
 
 // Records an answered request in the audit log (the body only when asked).
 void AuditEntry(const http::Request& r, bool includeBody, int status);
