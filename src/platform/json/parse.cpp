@@ -104,9 +104,78 @@ Error TooManyValues(std::string_view text, std::string_view name, std::size_t mo
   return Error();
 }
 
+namespace {
+
+// The last member of `v` when it is an array or object with members of its
+// own; null otherwise.
+template <class J>
+J* OpenLast(J& v) {
+  J* last = nullptr;
+  if (v.is_array() && !v.empty()) last = &v.back();
+  if (v.is_object() && !v.empty()) last = &std::prev(v.end()).value();
+  return last && (last->is_array() || last->is_object()) && !last->empty() ? last : nullptr;
+}
+
+// Removes the last member of `v`; false when it has none.
+template <class J>
+bool RemoveLast(J& v) {
+  if (v.is_array() && !v.empty()) {
+    v.template get_ref<typename J::array_t&>().pop_back();
+    return true;
+  }
+  if (v.is_object() && !v.empty()) {
+    auto& members = v.template get_ref<typename J::object_t&>();
+    members.erase(std::prev(members.end()));
+    return true;
+  }
+  return false;
+}
+
+// J::parse(text) in a value of this frame's: a parse that fails (out of
+// memory above all) empties what it had built with Dismantle before the
+// failure goes on, so the failure ends the request that asked, never the
+// process.
+template <class J>
+J Build(std::string_view text, bool allowExceptions) {
+  J result;
+  try {
+    nlohmann::detail::parser<J, decltype(nlohmann::detail::input_adapter(text))>(
+        nlohmann::detail::input_adapter(text), nullptr, allowExceptions, false)
+        .parse(true, result);
+  } catch (...) {
+    Dismantle(result);
+    throw;
+  }
+  return result;
+}
+
+}  // namespace
+
+template <class J>
+void Dismantle(J& root) noexcept {
+  J* path[kMaxNesting + 1];
+  std::size_t depth = 0;
+  path[0] = &root;
+  for (;;) {
+    J* v = path[depth];
+    if (depth == static_cast<std::size_t>(kMaxNesting)) {
+      while (J* next = OpenLast(*v)) v = next;
+    } else if (J* next = OpenLast(*v)) {
+      path[++depth] = next;
+      continue;
+    }
+    // v's last member, if any, is a leaf or empty.
+    if (RemoveLast(*v)) continue;
+    if (depth == 0) return;
+    --depth;  // v is empty now: its parent removes it next
+  }
+}
+template void Dismantle<nlohmann::json>(nlohmann::json&) noexcept;
+template void Dismantle<nlohmann::ordered_json>(nlohmann::ordered_json&) noexcept;
+
 template <class J>
 J ParseShaped(std::string_view text) {
-  return J::parse(text, nullptr, false);
+  return Build<J>(text, false);
 }
 template nlohmann::json ParseShaped<nlohmann::json>(std::string_view);
 template nlohmann::ordered_json ParseShaped<nlohmann::ordered_json>(std::string_view);
@@ -116,14 +185,14 @@ J ParseOrDiscarded(std::string_view text, std::size_t maxValues, std::size_t* va
   const Shape s = Scan(text, maxValues);
   if (values) *values = s.values;
   if (s.tooDeep || s.values > maxValues) return J(J::value_t::discarded);
-  return J::parse(text, nullptr, false);
+  return Build<J>(text, false);
 }
 template nlohmann::json ParseOrDiscarded<nlohmann::json>(std::string_view, std::size_t, std::size_t*);
 template nlohmann::ordered_json ParseOrDiscarded<nlohmann::ordered_json>(std::string_view, std::size_t, std::size_t*);
 
 template <class J>
 J ParseOrThrow(std::string_view text) {
-  return J::parse(text);
+  return Build<J>(text, true);
 }
 template nlohmann::json ParseOrThrow<nlohmann::json>(std::string_view);
 template nlohmann::ordered_json ParseOrThrow<nlohmann::ordered_json>(std::string_view);
@@ -134,7 +203,19 @@ bool SaxParse(std::string_view text, nlohmann::json_sax<nlohmann::json>* sax) {
   return nlohmann::json::sax_parse(text, sax);
 }
 
-void Read(std::istream& in, nlohmann::json& v) { in >> v; }
+void Read(std::istream& in, nlohmann::json& v) {
+  // in >> v, in a value of this frame's (see Build).
+  nlohmann::json got;
+  try {
+    nlohmann::detail::parser<nlohmann::json, nlohmann::detail::input_stream_adapter>(
+        nlohmann::detail::input_adapter(in))
+        .parse(false, got);
+  } catch (...) {
+    Dismantle(got);
+    throw;
+  }
+  v = std::move(got);
+}
 
 namespace {
 
@@ -166,10 +247,15 @@ Error ParseText(std::string_view text, nlohmann::json& out, std::vector<std::str
   if (topLevelKeys) topLevelKeys->clear();
   if (NestsTooDeep(text)) return fmt::Errorf("json: arrays and objects nested deeper than %d levels", kMaxNesting);
   try {
-    out = nlohmann::json::parse(text);
+    out = Build<nlohmann::json>(text, true);
     if (topLevelKeys) {
       TopLevelKeys keys(*topLevelKeys);
-      nlohmann::json::sax_parse(text, &keys);
+      try {
+        nlohmann::json::sax_parse(text, &keys);
+      } catch (...) {
+        Dismantle(out);
+        throw;
+      }
     }
   } catch (const nlohmann::json::parse_error& e) {
     return fmt::Errorf("json: %s: %s", Position(text, e.byte), Fault(e.what()));
