@@ -71,7 +71,7 @@ Error WriteBounded(const std::string& path, std::string_view data, mode_t mode, 
 
 bool OverBound(const Error& err) {
   const std::string& m = err.Message();
-  return m.find(" would be larger than ") != std::string::npos && m.find(kOverBound) != std::string::npos;
+  return m.find(" would ") != std::string::npos && m.ends_with("; nothing was changed");
 }
 
 Error Read(const std::string& path, std::string& out) {

@@ -29,8 +29,9 @@ Error Read(const std::string& path, std::string& out);
 // file and the bound ("notifications.json would be larger than 16777216
 // bytes; nothing was changed"), which OverBound recognises.
 Error WriteBounded(const std::string& path, std::string_view data, mode_t mode, size_t limit);
-// Whether `err` (or an error made from its message) is WriteBounded's
-// refusal: the change is what is too large (507), not the service broken.
+// Whether `err` (or an error made from its message, the refusal last) is
+// WriteBounded's refusal, or one of its form ("<file> would ...; nothing was
+// changed"): the change is what is too large (507), not the service broken.
 bool OverBound(const Error& err);
 
 // The bounds of the files the service keeps, each shared by the code that
