@@ -354,7 +354,15 @@ schema::Document notificationsDocument(base::Call& c) {
   const bool one = !c.id.empty();
   if (routeRefused(c)) return {};
   if (c.r.method == "OPTIONS" && c.user.empty()) return documentationOnly(one);
-  NotificationsPtr answer = NewNotifications(c.r, true, false);
+  Error unreadable;
+  NotificationsPtr answer = collectionOf(c.r, load(true, &unreadable), false);
+  if (unreadable && (one || c.r.method != "GET")) {
+    // No member is known absent, and nothing is changed, while the file
+    // cannot be read.
+    httpx::Refuse(c.w, c.r, 503,
+                  fmt::Sprintf("Error reading the notifications file (%s); nothing was changed.", unreadable.Message()));
+    return {};
+  }
   if (one && answer->Members.empty()) {
     httpx::Refuse(c.w, c.r, 404, fmt::Sprintf("Notification ID doesn't exist: %s", c.id));
     return {};
