@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <new>
 #include <span>
 
 #include "global/context.h"
@@ -423,6 +424,8 @@ AccountsPtr LoadLocked() {
     }
     for (const auto& [type, p] : Config().authMap) ReadPasswordFile(*accts, type, p);
     UpdateAccountsLastReadFromFile(*accts);
+  } catch (const std::bad_alloc&) {
+    throw;  // the request ends (503), never served accounts half read
   } catch (const std::exception& e) {
     LogPanic(e);
   }
@@ -481,6 +484,8 @@ Error Accounts::Save(bool accntSave, bool basic, bool digest, bool jwt) {
       }
       logx::Info.Printf("Rewrote file:%s\n", path);
     }
+  } catch (const std::bad_alloc&) {
+    throw;  // the request ends (503), never answered as saved
   } catch (const std::exception& e) {
     LogPanic(e);
     return {};
