@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <istream>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -131,6 +132,79 @@ bool RemoveLast(J& v) {
   return false;
 }
 
+// The parser's own tree builder, with the two places where it destroys a
+// value or copies one taken care of first, so that running out of memory
+// there fails the parse instead of ending the process (a value's destructor
+// takes memory; see Dismantle):
+// - a name given twice in an object: the first value, replaced, is emptied
+//   with Dismantle first;
+// - nlohmann::ordered_json: an object is a list of (const name, value)
+//   pairs, which a growing list copies, values and all, destroying the
+//   copies when one fails. Here the list is grown before each new name
+//   into a larger one, names copied and values moved, the moved values
+//   emptied with Dismantle on a failure.
+template <class J>
+class Builder {
+ public:
+  Builder(J& root, bool allowExceptions) : dom_(root, allowExceptions), root_(root) {}
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(typename J::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(typename J::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(typename J::number_float_t v, const typename J::string_t& s) { return dom_.number_float(v, s); }
+  bool string(typename J::string_t& v) { return dom_.string(v); }
+  bool binary(typename J::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return Opened(dom_.start_object(n)); }
+  bool start_array(std::size_t n) { return Opened(dom_.start_array(n)); }
+  bool end_object() { return Closed(dom_.end_object()); }
+  bool end_array() { return Closed(dom_.end_array()); }
+  bool key(typename J::string_t& name) {
+    J& object = *open_.back();
+    auto& members = object.template get_ref<typename J::object_t&>();
+    if constexpr (std::is_same_v<J, nlohmann::ordered_json>) Grow(members);
+    if (auto it = members.find(name); it != members.end()) Dismantle(it->second);
+    const bool more = dom_.key(name);
+    element_ = &members.find(name)->second;
+    return more;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
+    return dom_.parse_error(at, token, e);
+  }
+  bool is_errored() const { return dom_.is_errored(); }
+
+ private:
+  // The array or object just opened: the root, the last of an array, or the
+  // value of the name just given.
+  bool Opened(bool more) {
+    J* made = &root_;
+    if (!open_.empty()) made = open_.back()->is_array() ? &open_.back()->back() : element_;
+    open_.push_back(made);
+    return more;
+  }
+  bool Closed(bool more) {
+    open_.pop_back();
+    return more;
+  }
+  static void Grow(typename J::object_t& members) {
+    if (members.size() < members.capacity()) return;
+    typename J::object_t grown;
+    grown.reserve(std::max<std::size_t>(4, members.size() * 2));
+    try {
+      for (auto& m : members) grown.emplace_back(m.first, std::move(m.second));
+    } catch (...) {
+      for (auto& m : grown) Dismantle(m.second);
+      throw;
+    }
+    members.swap(grown);
+  }
+
+  nlohmann::detail::json_sax_dom_parser<J> dom_;
+  J& root_;
+  std::vector<J*> open_;  // the arrays and objects open, outermost first
+  J* element_ = nullptr;  // the value of the name last given
+};
+
 // J::parse(text) in a value of this frame's: a parse that fails (out of
 // memory above all) empties what it had built with Dismantle before the
 // failure goes on, so the failure ends the request that asked, never the
@@ -139,9 +213,11 @@ template <class J>
 J Build(std::string_view text, bool allowExceptions) {
   J result;
   try {
-    nlohmann::detail::parser<J, decltype(nlohmann::detail::input_adapter(text))>(
-        nlohmann::detail::input_adapter(text), nullptr, allowExceptions, false)
-        .parse(true, result);
+    nlohmann::detail::parser<J, decltype(nlohmann::detail::input_adapter(text))> parser(
+        nlohmann::detail::input_adapter(text), nullptr, allowExceptions, false);
+    Builder<J> builder(result, allowExceptions);
+    parser.sax_parse(&builder, true);
+    if (builder.is_errored()) result = J(J::value_t::discarded);
   } catch (...) {
     Dismantle(result);
     throw;
@@ -207,9 +283,10 @@ void Read(std::istream& in, nlohmann::json& v) {
   // in >> v, in a value of this frame's (see Build).
   nlohmann::json got;
   try {
-    nlohmann::detail::parser<nlohmann::json, nlohmann::detail::input_stream_adapter>(
-        nlohmann::detail::input_adapter(in))
-        .parse(false, got);
+    nlohmann::detail::parser<nlohmann::json, nlohmann::detail::input_stream_adapter> parser(
+        nlohmann::detail::input_adapter(in));
+    Builder<nlohmann::json> builder(got, true);
+    parser.sax_parse(&builder, false);
   } catch (...) {
     Dismantle(got);
     throw;

@@ -61,11 +61,14 @@ TEST(JsonOutOfMemory, EveryParseFailsAloneAtEachAllocation) {
   const std::string texts[] = {
       R"({"Name":"n","Rows":[[1,2,3],[4],[],[5,6]],"Other":{"a":[1,{}]}})",
       R"([{"a":{"b":[1,"two",null,true,{"c":"x"}]}},[[],[[1]]],")" + std::string(300, 's') + R"("])",
+      R"({"k1":{"a":[1]},"k2":[2],"k3":{"b":{}},"k4":"x","k5":[3,{"c":1}],"k6":6,"k7":{"d":[]},"k8":8,"k9":{"e":1},)"
+      R"("k1":"again","k10":[[]]})",
       deep,
   };
   // What a parse gives is kept by the caller, outside the failing scope.
   struct Out {
     nlohmann::json j;
+    nlohmann::ordered_json ordered;
     std::vector<std::string> keys;
     Record record;
   };
@@ -74,6 +77,9 @@ TEST(JsonOutOfMemory, EveryParseFailsAloneAtEachAllocation) {
       {"Parse", [](const std::string& t, Out& o) { (void)Parse(t, o.j); }},
       {"Parse with keys", [](const std::string& t, Out& o) { (void)Parse(t, o.j, o.keys); }},
       {"ParseOrDiscarded", [](const std::string& t, Out& o) { o.j = ParseOrDiscarded(t); }},
+      {"ParseOrDiscarded ordered",
+       [](const std::string& t, Out& o) { o.ordered = ParseOrDiscarded<nlohmann::ordered_json>(t); }},
+      {"ParseOrThrow ordered", [](const std::string& t, Out& o) { o.ordered = ParseOrThrow<nlohmann::ordered_json>(t); }},
       {"ParseOrThrow", [](const std::string& t, Out& o) { o.j = ParseOrThrow(t); }},
       {"Read", [](const std::string& t, Out& o) {
          std::istringstream in(t);
@@ -81,9 +87,18 @@ TEST(JsonOutOfMemory, EveryParseFailsAloneAtEachAllocation) {
        }},
       {"Unmarshal", [](const std::string& t, Out& o) { (void)Unmarshal(t, o.record); }},
   };
+  // The same values as the library's own parse, a name given twice too.
+  for (const std::string& text : texts) {
+    EXPECT_EQ(ParseOrThrow(text), nlohmann::json::parse(text));
+    EXPECT_EQ(ParseOrThrow<nlohmann::ordered_json>(text), nlohmann::ordered_json::parse(text));
+    std::istringstream in(text);
+    nlohmann::json read;
+    Read(in, read);
+    EXPECT_EQ(read, nlohmann::json::parse(text));
+  }
   for (const auto& [name, form] : forms) {
     for (const std::string& text : texts) {
-      if (text == deep && std::string(name) != "ParseOrThrow" && std::string(name) != "Read") continue;
+      if (text == deep && !std::string(name).starts_with("ParseOrThrow") && std::string(name) != "Read") continue;
       testing::AllocationsMade() = 0;
       {
         Out out;
