@@ -159,13 +159,24 @@ class Builder {
   bool end_object() { return Closed(dom_.end_object()); }
   bool end_array() { return Closed(dom_.end_array()); }
   bool key(typename J::string_t& name) {
-    J& object = *open_.back();
-    auto& members = object.template get_ref<typename J::object_t&>();
-    if constexpr (std::is_same_v<J, nlohmann::ordered_json>) Grow(members);
-    if (auto it = members.find(name); it != members.end()) Dismantle(it->second);
-    const bool more = dom_.key(name);
-    element_ = &members.find(name)->second;
-    return more;
+    auto& members = open_.back()->template get_ref<typename J::object_t&>();
+    // One look-up: where the name is, or where the library puts it.
+    if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
+      Grow(members);  // the new name's place is at the end, with room
+      auto it = members.find(name);
+      const bool given = it != members.end();
+      if (given) Dismantle(it->second);
+      const bool more = dom_.key(name);
+      element_ = given ? &it->second : &members.back().second;
+      return more;
+    } else {
+      auto it = members.lower_bound(name);
+      const bool given = it != members.end() && it->first == name;
+      if (given) Dismantle(it->second);
+      const bool more = dom_.key(name);
+      element_ = given ? &it->second : &std::prev(it)->second;
+      return more;
+    }
   }
   template <class Exception>
   bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
