@@ -583,22 +583,29 @@ void KeepGoodCopy(std::string_view text) {
     logx::Error.Printf("The last good copy of the accounts document could not be written: %v", err);
 }
 
-void SetAsideDamagedAccounts() {
-  const std::string& path = global::Ctx().paths.accounts;
+namespace {
+
+// Reads the accounts document; one read whole becomes the last good copy
+// when that differs. Whether it was there and damaged.
+bool CopyGoodAccounts() {
   std::string text;
   Error err;
   Accounts accts;
-  const file::Found found = ReadAccountsDocument(path, text, accts, err);
-  if (found == file::Found::Missing) return;
-  if (!err) {
-    // A document read whole is the last good one from now on.
-    std::string copy;
-    if (file::ReadRegular(LastGoodAccountsPath(), file::kAccountsFileLimit, copy) || copy != text) KeepGoodCopy(text);
-    return;
-  }
-  std::string().swap(text);
-  KeepAside(path, "accounts document", "the accounts are made again");
+  const file::Found found = ReadAccountsDocument(global::Ctx().paths.accounts, text, accts, err);
+  if (found == file::Found::Missing) return false;
+  if (err) return true;
+  std::string copy;
+  if (file::ReadRegular(LastGoodAccountsPath(), file::kAccountsFileLimit, copy) || copy != text) KeepGoodCopy(text);
+  return false;
 }
+
+}  // namespace
+
+void SetAsideDamagedAccounts() {
+  if (CopyGoodAccounts()) KeepAside(global::Ctx().paths.accounts, "accounts document", "the accounts are made again");
+}
+
+void KeepGoodAccounts() { (void)CopyGoodAccounts(); }
 
 void SetAsideDamagedPasswordFiles() {
   const std::string* paths[3] = {&global::Ctx().paths.htpasswd, &global::Ctx().paths.htdigest,

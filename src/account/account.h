@@ -317,6 +317,10 @@ void SetAsideDamagedPasswordFiles();
 // 0600): every save of the accounts document writes it too.
 std::string LastGoodAccountsPath();
 void KeepGoodCopy(std::string_view text);
+// At a start, once the accounts are set up: the accounts document, read
+// whole, becomes the last good copy when that differs (the default
+// accounts written at a first start included).
+void KeepGoodAccounts();
 // The kinds of authentication by which `password` signs in as `user` by
 // the password files themselves (what the request gate checks), of
 // "Basic", "Digest" and "JWT" in that order.

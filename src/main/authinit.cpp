@@ -168,6 +168,7 @@ ExitCode accountsInit() {
     // beside the accounts are made again from them.
     account::SetAsideDamagedPasswordFiles();
     account::RebuildMissingPasswordFiles();
+    account::KeepGoodAccounts();
     if (!adminMadeNow) {
       // The file's AdminPassword is the one admin was made with, unless its
       // password changed since (by an older build, or with the service
@@ -200,6 +201,7 @@ ExitCode accountsInit() {
   global::CreateDefaultJWTAuthenticationFile();
   global::CreateDefaultAccountsFile();
   account::Load();
+  account::KeepGoodAccounts();
   return std::nullopt;
 }
 

@@ -306,6 +306,8 @@ TEST_F(AccountsTest, OptionsWithoutCredentialsRevealsNoAccount) {
 TEST_F(AccountsTest, DamagedOrMissingAccountsDocumentKeepsAdminsRights) {
   namespace fs = std::filesystem;
   const fs::path dir = install_ / "supportfiles", file = dir / "accounts.json", good = dir / "accounts.json-";
+  // The first start's default accounts are the first good copy.
+  EXPECT_EQ(testing::ReadFile(good), testing::ReadFile(file));
   ASSERT_EQ(Status(Request("POST", kAccounts,
                            R"({"UserID":"op","Role":{"ID":2},"BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})")),
             201);
