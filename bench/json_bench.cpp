@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json/parse.h"
 #include "libs/schema/schema.h"
 #include "platform/json/record.h"
 
@@ -173,6 +174,34 @@ void BM_RecordReader(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RecordReader);
+
+// The parse behind every form (its own tree builder, safe when memory runs
+// out) against the library's parse of the same text.
+void BM_Parse(benchmark::State& state) {
+  std::string text = veltrane::json::Marshal(Doc());
+  for (auto _ : state) {
+    nlohmann::json j;
+    benchmark::DoNotOptimize(veltrane::json::Parse(text, j));
+  }
+}
+BENCHMARK(BM_Parse);
+
+void BM_NlohmannParse(benchmark::State& state) {
+  std::string text = veltrane::json::Marshal(Doc());
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+}
+BENCHMARK(BM_NlohmannParse);
+
+// What the parse cost before it built its tree itself: the nesting pass and
+// the library's parse.
+void BM_NestingAndNlohmannParse(benchmark::State& state) {
+  std::string text = veltrane::json::Marshal(Doc());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(veltrane::json::NestsTooDeep(text));
+    benchmark::DoNotOptimize(nlohmann::json::parse(text));
+  }
+}
+BENCHMARK(BM_NestingAndNlohmannParse);
 
 }  // namespace
 

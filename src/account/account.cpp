@@ -12,9 +12,12 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <new>
+#include <span>
 
 #include "global/context.h"
 #include "global/paths.h"
+#include "libs/auth/checkers.h"
 #include "libs/auth/passwordfile.h"
 #include "libs/logx/log.h"
 #include "platform/file/file.h"
@@ -421,6 +424,8 @@ AccountsPtr LoadLocked() {
     }
     for (const auto& [type, p] : Config().authMap) ReadPasswordFile(*accts, type, p);
     UpdateAccountsLastReadFromFile(*accts);
+  } catch (const std::bad_alloc&) {
+    throw;  // the request ends (503), never served accounts half read
   } catch (const std::exception& e) {
     LogPanic(e);
   }
@@ -436,22 +441,42 @@ Error Accounts::Save(bool accntSave, bool basic, bool digest, bool jwt) {
   std::string failures;
   try {
     Members.clear();
+    // Every file is checked against the bound its reader keeps before any is
+    // written: a change that would pass one changes nothing.
+    std::string text = accntSave ? StoredJSON() : std::string();
+    const bool flags[3] = {basic, digest, jwt};
+    std::string lines[3];
+    for (int type = 0; type < 3; ++type) {
+      if (flags[type]) lines[type] = PasswordFileText(*this, type);
+      if (lines[type].size() > file::kPasswordFileLimit) {
+        const std::string& path = PasswordFilePath(static_cast<AuthenticationTypeN>(type));
+        return fmt::Errorf("%s would be larger than %d bytes; nothing was changed",
+                           path.substr(path.rfind('/') + 1), file::kPasswordFileLimit);
+      }
+    }
+    if (text.size() > file::kAccountsFileLimit) {
+      return fmt::Errorf("%s would be larger than %d bytes; nothing was changed", global::PersistAccountsFileName,
+                         file::kAccountsFileLimit);
+    }
+    if (accntSave && json::ShapeOf(text, json::kStoredFileValues).values > json::kStoredFileValues) {
+      return fmt::Errorf("%s would hold more than %d JSON values; nothing was changed", global::PersistAccountsFileName,
+                         json::kStoredFileValues);
+    }
     UpdateAccountsLastReadFromFile(*this);
     if (accntSave) {
-      std::string text = StoredJSON();
       if (Error err = file::WriteAtomic(global::Ctx().paths.accounts, text, 0600)) {
         std::string msg = fmt::Sprintf("Error persisting account data:%+v", err);
         logx::Error.Print(msg);
         failures += "," + msg;
       } else {
+        KeepGoodCopy(text);
         Config().lastGood = std::move(text);
       }
     }
-    const bool flags[3] = {basic, digest, jwt};
     for (int type = 0; type < 3; ++type) {
       if (!flags[type]) continue;
       const std::string& path = PasswordFilePath(static_cast<AuthenticationTypeN>(type));
-      if (Error err = file::WriteAtomic(path, PasswordFileText(*this, type), 0600)) {
+      if (Error err = file::WriteAtomic(path, lines[type], 0600)) {
         std::string msg = fmt::Sprintf("Error opening file for saving account information:%v", err);
         logx::Error.Print(msg);
         failures += "," + msg;
@@ -459,6 +484,8 @@ Error Accounts::Save(bool accntSave, bool basic, bool digest, bool jwt) {
       }
       logx::Info.Printf("Rewrote file:%s\n", path);
     }
+  } catch (const std::bad_alloc&) {
+    throw;  // the request ends (503), never answered as saved
   } catch (const std::exception& e) {
     LogPanic(e);
     return {};
@@ -512,13 +539,13 @@ bool ValidateJWTPassword(const std::string& userID, const std::string& password)
   return false;
 }
 
-void SetAsideDamagedAccounts() {
-  const std::string& path = global::Ctx().paths.accounts;
-  std::string text;
-  Error err;
-  Accounts accts;
-  if (ReadAccountsDocument(path, text, accts, err) == file::Found::Missing || !err) return;
-  std::string().swap(text);
+namespace {
+
+// Moves the file at `path` aside to <path>.damaged-<UTC time> ("-2", "-3",
+// ... added while that name is taken), never over another file, readable
+// by the service alone (it may hold checksums; a link or a FIFO moved aside
+// is left as it is). True when it was moved; each outcome is logged.
+bool KeepAside(const std::string& path, std::string_view what, std::string_view then) {
   char stamp[32];
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -528,33 +555,134 @@ void SetAsideDamagedAccounts() {
     const std::string aside = path + global::DamagedAccountsSuffix + stamp + (n == 1 ? "" : "-" + std::to_string(n));
     // Never over an earlier copy: the name must be free.
     if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      // The copy may hold password checksums: readable by the service
-      // alone, as the accounts document is (a link or a FIFO in its place is
-      // left as it is).
       const int fd = open(aside.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
       struct stat st {};
       if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fchmod(fd, 0600) != 0)
         logx::Error.Printf("The copy %s could not be made readable by the service alone: %s", aside,
                            std::strerror(errno));
       if (fd >= 0) close(fd);
-      logx::Warning.Printf("The accounts document %s is kept aside as %s; the accounts are made again from the "
-                           "password files",
-                           path, aside);
-      return;
+      logx::Warning.Printf("The %s %s is kept aside as %s; %s", what, path, aside, then);
+      return true;
     }
     if (errno != EEXIST) {
-      logx::Error.Printf("The damaged accounts document %s could not be kept aside as %s: %s", path, aside,
+      logx::Error.Printf("The damaged %s %s could not be kept aside as %s: %s", what, path, aside,
                          std::strerror(errno));
-      return;
+      return false;
     }
   }
-  logx::Error.Printf("The damaged accounts document %s could not be kept aside: every name is taken", path);
+  logx::Error.Printf("The damaged %s %s could not be kept aside: every name is taken", what, path);
+  return false;
+}
+
+}  // namespace
+
+std::string LastGoodAccountsPath() { return global::Ctx().paths.accounts + global::LastGoodAccountsSuffix; }
+
+void KeepGoodCopy(std::string_view text) {
+  if (Error err = file::WriteAtomic(LastGoodAccountsPath(), text, 0600))
+    logx::Error.Printf("The last good copy of the accounts document could not be written: %v", err);
+}
+
+namespace {
+
+// Reads the accounts document; one read whole becomes the last good copy
+// when that differs. Whether it was there and damaged.
+bool CopyGoodAccounts() {
+  std::string text;
+  Error err;
+  Accounts accts;
+  const file::Found found = ReadAccountsDocument(global::Ctx().paths.accounts, text, accts, err);
+  if (found == file::Found::Missing) return false;
+  if (err) return true;
+  std::string copy;
+  if (file::ReadRegular(LastGoodAccountsPath(), file::kAccountsFileLimit, copy) || copy != text) KeepGoodCopy(text);
+  return false;
+}
+
+}  // namespace
+
+void SetAsideDamagedAccounts() {
+  if (CopyGoodAccounts()) KeepAside(global::Ctx().paths.accounts, "accounts document", "the accounts are made again");
+}
+
+void KeepGoodAccounts() { (void)CopyGoodAccounts(); }
+
+void SetAsideDamagedPasswordFiles() {
+  const std::string* paths[3] = {&global::Ctx().paths.htpasswd, &global::Ctx().paths.htdigest,
+                                 &global::Ctx().paths.htjwt};
+  for (int type = 0; type < 3; ++type) {
+    const std::string& path = *paths[type];
+    std::string text;
+    Error why;
+    const file::Found found = file::ReadRegular(path, file::kPasswordFileLimit, text, why);
+    if (found == file::Found::Missing) continue;
+    size_t bad = 0, line = 0, first = 0;
+    if (found == file::Found::Read) {
+      // Read as the request gate reads it: a line it cannot take is a
+      // password that no longer signs in.
+      auth::ForEachPasswordLine(text, type == AuthenticationTypeBasic ? 2 : 3, true,
+                                [&](std::span<const std::string_view>, bool valid) {
+                                  ++line;
+                                  if (!valid && bad++ == 0) first = line;
+                                });
+      if (bad == 0) continue;
+      why = fmt::Errorf("%d lines that are no password entries, the first line %d", bad, first);
+    }
+    logx::Error.Printf("The password file %s is damaged: %v", path, why);
+    KeepAside(path, "password file", "it is made again from the accounts");
+  }
+}
+
+std::vector<std::string_view> PasswordFileKinds(const std::string& user, std::string_view password) {
+  std::vector<std::string_view> kinds;
+  const std::string* paths[3] = {&global::Ctx().paths.htpasswd, &global::Ctx().paths.htdigest,
+                                 &global::Ctx().paths.htjwt};
+  for (int type = 0; type < 3; ++type) {
+    std::string text;
+    if (file::ReadRegular(*paths[type], file::kPasswordFileLimit, text)) continue;
+    bool signs = false;
+    auth::ForEachPasswordLine(text, type == AuthenticationTypeBasic ? 2 : 3, true,
+                              [&](std::span<const std::string_view> f, bool valid) {
+                                if (!valid || signs || f[0] != user) return;
+                                if (type == AuthenticationTypeBasic)
+                                  signs = auth::MatchBasicHash(f[1], password);
+                                else if (type == AuthenticationTypeDigest)
+                                  signs = f[1] == Config().realm &&
+                                          f[2] == GeneratePasswordMD5Checksum(user, Config().realm, password);
+                                else
+                                  signs = f[2] == GeneratePasswordMD5Checksum(user, "", password);
+                              });
+    if (signs) kinds.push_back(type == AuthenticationTypeBasic ? "Basic" : type == AuthenticationTypeDigest ? "Digest" : "JWT");
+  }
+  return kinds;
 }
 
 void RebuildMissingAccounts() {
   const std::string& path = global::Ctx().paths.accounts;
   std::lock_guard lock(AccountsMutex());
   if (file::Exists(path)) return;
+  // The last good document the service wrote brings back every role and the
+  // password rules; the password files only when there is none.
+  {
+    const std::string good = LastGoodAccountsPath();
+    std::string text;
+    Error bad;
+    Accounts copy;
+    const file::Found found = ReadAccountsDocument(good, text, copy, bad);
+    if (found == file::Found::Read && !bad) {
+      if (Error err = file::WriteAtomic(path, text, 0600)) {
+        logx::Error.Printf("Error writing the accounts document %s again from %s: %v", path, good, err);
+      } else {
+        logx::Warning.Printf("The accounts document %s is made again from its last good copy %s: roles and password "
+                             "rules as the service last wrote them",
+                             path, good);
+        Config().lastGood = std::move(text);
+        return;
+      }
+    } else if (found != file::Found::Missing) {
+      logx::Error.Printf("The last good copy %s of the accounts document is not used: %v", good, bad);
+    }
+  }
   AccountsPtr accts = LoadLocked();
   if (accts->Named.empty()) return;
   logx::Warning.Printf("The accounts document %s is missing: making it again from the password files", path);

@@ -304,12 +304,33 @@ bool ValidateJWTPassword(const std::string& userID, const std::string& password)
 // decode or names no account with the Admin role is moved aside to "accounts.json.damaged-<UTC time>" ("-2", "-3",
 // ... added when that name is taken), never over another file, so that
 // RebuildMissingAccounts makes it again. Each step is logged.
+// A document read whole becomes the last good copy (LastGoodAccountsPath)
+// when that differs.
 void SetAsideDamagedAccounts();
+// At a start, once the accounts are read: a password file that is not read
+// (no regular file, or too large) or holds a line the request gate cannot
+// take is moved aside as SetAsideDamagedAccounts moves the accounts
+// document, so that RebuildMissingPasswordFiles makes it again from the
+// accounts. Each step is logged.
+void SetAsideDamagedPasswordFiles();
+// The last good accounts document the service wrote ("accounts.json-",
+// 0600): every save of the accounts document writes it too.
+std::string LastGoodAccountsPath();
+void KeepGoodCopy(std::string_view text);
+// At a start, once the accounts are set up: the accounts document, read
+// whole, becomes the last good copy when that differs (the default
+// accounts written at a first start included).
+void KeepGoodAccounts();
+// The kinds of authentication by which `password` signs in as `user` by
+// the password files themselves (what the request gate checks), of
+// "Basic", "Digest" and "JWT" in that order.
+std::vector<std::string_view> PasswordFileKinds(const std::string& user, std::string_view password);
 // At a start, after DoInit: a missing accounts document is made again from
-// the password files: "admin" gets the Admin role, as the default accounts
-// document gives it, every other account ReadOnly and the default password
-// rules. Each step is logged. Nothing happens when no password file names
-// an account (the default files are written then).
+// its last good copy when that reads whole; else from the password files:
+// "admin" gets the Admin role, as the default accounts document gives it,
+// every other account ReadOnly and the default password rules. Each step is
+// logged. Nothing happens when no password file names an account (the
+// default files are written then).
 void RebuildMissingAccounts();
 
 // Writes again, from accounts.json, the password files that are missing

@@ -21,6 +21,7 @@
 #include "libs/schema/options.h"
 #include "libs/schema/passes.h"
 #include "libs/schema/usage.h"
+#include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/record.h"
 
@@ -137,7 +138,7 @@ void deleteAccount(base::Call& c) {
     accts.Named.erase(c.id);
     if (Error err = accts.Save(true, true, true, true)) {
       std::string msg = fmt::Sprintf("Error saving accounts file, error:%+v", err.Message());
-      httpx::Refuse(c.w, c.r, 500, msg);
+      httpx::Refuse(c.w, c.r, file::OverBound(err) ? 507 : 500, msg);
       return;
     }
     settleAdminPassword(accts, false);
@@ -199,7 +200,7 @@ void putCollection(base::Call& c, Accounts& accts, const std::string& body) {
   accts.PasswordValidations = NewPasswordValidations(descriptions, patterns);
   logx::Info.Printf("Updating PasswordValidations: %+v", json::Marshal(*accts.PasswordValidations));
   if (Error err = accts.Save(true, false, false, false)) {
-    httpx::Refuse(c.w, c.r, 500, err.Message());
+    httpx::Refuse(c.w, c.r, file::OverBound(err) ? 507 : 500, err.Message());
     return;
   }
   httpx::Page200HandlerFuncWithBody(c.w, c.r, std::nullopt);
@@ -322,7 +323,7 @@ void changeAccount(http::ResponseWriter& w, http::Request& r, Accounts& accts, c
   Account answer = ClientForm(*a);
   if (Error err = accts.Save(true, changed[0], changed[1], changed[2])) {
     if (post) accts.Named.erase(userID);
-    httpx::Refuse(w, r, 500, err.Message());
+    httpx::Refuse(w, r, file::OverBound(err) ? 507 : 500, err.Message());
     return;
   }
   settleAdminPassword(accts, userID == "admin" && (changed[0] || changed[1] || changed[2]));

@@ -14,6 +14,7 @@
 #include "global/settings.h"
 #include "global/uri.h"
 #include "libs/es/es.h"
+#include "platform/file/file.h"
 #include "libs/logx/log.h"
 #include "component/base/call.h"
 #include "libs/netx/httpx/requestlog.h"
@@ -368,6 +369,7 @@ void Change(base::Call& c) {
     // A stored copy the engine's busy budget refused to read is the
     // store's failure (503, Retry-After); a failed write is 500.
     if (es::Busy(err) || es::PastLimit(err)) return httpx::Refuse(c.w, c.r, es::ReaderStatus(err, c.w), err.Message());
+    if (file::OverBound(err)) return httpx::Refuse(c.w, c.r, 507, err.Message());
     logx::Error.Print(err.Message());
     return httpx::Page500HandlerFuncWithMessage(c.w, c.r, err.Message());
   }
@@ -410,6 +412,7 @@ void Delete(base::Call& c) {
     }
   }
   if (Error err = col.save(true, {})) {
+    if (file::OverBound(err)) return httpx::Refuse(c.w, c.r, 507, err.Message());
     const std::string msg = fmt::Sprintf("Error saving analytics file, error:%+v", err.Message());
     logx::Error.Print(msg);
     return httpx::Page500HandlerFuncWithMessage(c.w, c.r, msg);

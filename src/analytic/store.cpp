@@ -130,7 +130,7 @@ Error Analytics::save(bool doSave, std::stop_token ctx) {
     return first;
   }
   logx::Debug.Print("ElasticSearch instance not found, writing to file");
-  if (Error err = file::WriteAtomic(global::Ctx().paths.analytics, text, 0644)) {
+  if (Error err = file::WriteBounded(global::Ctx().paths.analytics, text, 0644, file::kStoredDocumentLimit)) {
     logx::Error.Printf("Error persisting analytic data:%+v", err.Message());
     return fmt::Errorf("Error persisting analytic data:%+v", err.Message());
   }
@@ -154,9 +154,16 @@ std::pair<AnalyticsPtr, Error> load(std::stop_token ctx) {
   logx::Debug.Print("ElasticSearch instance not found, reading from file");
   const std::string& path = global::Ctx().paths.analytics;
   std::string text;
-  if (file::ReadRegular(path, file::kStoredDocumentLimit, text)) {
+  Error why;
+  const file::Found found = file::ReadRegular(path, file::kStoredDocumentLimit, text, why);
+  if (found == file::Found::Missing) {
     logx::Debug.Print("No analytics file found.");
     return {col, {}};
+  }
+  if (found == file::Found::Refused) {
+    // Shown as unreadable; never saved over.
+    logx::Error.Printf("Analytics file not read: %s", why.Message());
+    return {std::make_shared<Analytics>(), why};
   }
   logx::Debug.Printf("Analytics file found: %+v", path);
   if (text.empty()) {

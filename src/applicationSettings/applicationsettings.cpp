@@ -13,6 +13,7 @@
 #include "libs/netx/httpx/writer.h"
 #include "libs/schema/usage.h"
 #include "platform/file/file.h"
+#include "platform/json/parse.h"
 #include "platform/fmt/fmt.h"
 
 namespace veltrane::applicationSettings {
@@ -141,7 +142,7 @@ std::shared_ptr<ClusterSettings> NewClusterSettings() {
   auto cs = std::make_shared<ClusterSettings>();
   cs->Nodes.emplace();
   std::string text;
-  if (file::ReadRegular(global::Ctx().paths.applicationSettings, file::kSettingsFileLimit, text)) {
+  if (file::ReadRegular(global::Ctx().paths.applicationSettings, file::kStoredDocumentLimit, text)) {
     cs->Nodes->push_back(NewNode(nullptr).first);
     return cs;
   }
@@ -203,6 +204,22 @@ void put(base::Call& c) {
     httpx::Page400HandlerFuncWithMessage(c.w, c.r, kMsg);
     return;
   }
+  {
+    // A stored file that is there but cannot be read is never saved over:
+    // the passwords it keeps would be lost.
+    std::string text;
+    Error why;
+    const std::string& path = global::Ctx().paths.applicationSettings;
+    std::lock_guard lk(appMutex);
+    const file::Found found = file::ReadRegular(path, file::kStoredDocumentLimit, text, why);
+    if (found == file::Found::Read && !text.empty() && !json::Valid(text))
+      why = Error(global::PersistApplicationSettingsFileName + " is no JSON document");
+    if (why) {
+      return httpx::Refuse(c.w, c.r, 503,
+                           fmt::Sprintf("The stored application settings cannot be read (%s). Nothing was changed.",
+                                        why.Message()));
+    }
+  }
   std::shared_ptr<ClusterSettings> stored = NewClusterSettings();
   std::vector<NodePtr> nodes = stored->Nodes.value_or(std::vector<NodePtr>{});
   if (in.ClusterSettings && in.ClusterSettings->Nodes) {
@@ -234,8 +251,10 @@ void put(base::Call& c) {
   Error err;
   {
     std::lock_guard lk(appMutex);
-    err = file::WriteAtomic(global::Ctx().paths.applicationSettings, json::Marshal(out), 0600);
+    err = file::WriteBounded(global::Ctx().paths.applicationSettings, json::Marshal(out), 0600,
+                             file::kStoredDocumentLimit);
   }
+  if (file::OverBound(err)) return httpx::Refuse(c.w, c.r, 507, err.Message());
   if (err) {
     std::string msg = fmt::Sprintf("Error persisting ApplicationSettings data:%+v", err.Message());
     logx::Error.Print(msg);

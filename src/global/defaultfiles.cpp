@@ -247,8 +247,11 @@ void FactoryResetFiles() {
         &Ctx().paths.accounts, &Ctx().paths.htpasswd, &Ctx().paths.htdigest, &Ctx().paths.htjwt,
         &Ctx().paths.locations, &Ctx().paths.auditLog})
     ResetRemove(*path, *path);
-  // The copies of damaged accounts documents kept aside hold the old checksums.
-  ResetRemoveMatching(Ctx().paths.accounts + DamagedAccountsSuffix + "*", "accounts kept aside");
+  // The copies of damaged accounts documents and password files kept aside
+  // and the last good accounts document hold the old checksums.
+  for (const std::string* path : {&Ctx().paths.accounts, &Ctx().paths.htpasswd, &Ctx().paths.htdigest, &Ctx().paths.htjwt})
+    ResetRemoveMatching(*path + DamagedAccountsSuffix + "*", "accounts kept aside");
+  ResetRemoveMatching(Ctx().paths.accounts + LastGoodAccountsSuffix, "accounts kept aside");
   ResetRemoveMatching(Ctx().paths.systemJobs, "systemjob.json files");
   ResetRemoveMatching(Ctx().paths.rebootJobs, Ctx().paths.rebootJobs);
   for (const std::string* path :

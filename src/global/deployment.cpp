@@ -283,7 +283,7 @@ Error RewriteEntry(const std::string& path, std::string_view key, const std::opt
     if (!doc.is_object()) return fmt::Errorf("decoding %s: the file holds no JSON object", path);
   }
   SetEntry(doc, key, value);
-  if (Error err = file::WriteAtomic(path, json::MarshalIndent(doc), 0600)) return fmt::Errorf("writing %s: %v", path, err);
+  if (Error err = file::WriteBounded(path, json::MarshalIndent(doc), 0600, file::kSettingsFileLimit)) return fmt::Errorf("writing %s: %v", path, err);
   return Error();
 }
 
@@ -423,7 +423,7 @@ Error LoadDeploymentSettings(const std::string& dir) {
   if (stored.JWTKey.empty() && !Env("VELTRANE_JWT_KEY")) {
     if (Error err = NewJWTKey(stored.JWTKey)) return err;
     SetEntry(doc, "JWTKey", stored.JWTKey);
-    if (Error err = file::WriteAtomic(path, json::MarshalIndent(doc), 0600)) {
+    if (Error err = file::WriteBounded(path, json::MarshalIndent(doc), 0600, file::kSettingsFileLimit)) {
       return fmt::Errorf("writing %s: %v", path, err);
     }
     logx::Info.Printf("Generated deployment secrets stored in %s", path);

@@ -13,8 +13,12 @@ namespace veltrane::global {
 inline const std::string PersistInformationStructureFileName = "informationstructure.json";
 inline const std::string PersistApplicationSettingsFileName = "applicationsettings.json";
 inline const std::string PersistAccountsFileName = "accounts.json";
-// A damaged accounts document is kept aside under its name, this and the time.
+// A damaged accounts document or password file is kept aside under its
+// name, this and the time.
 inline const std::string DamagedAccountsSuffix = ".damaged-";
+// The last good accounts document the service wrote, beside it (0600):
+// "accounts.json-".
+inline const std::string LastGoodAccountsSuffix = "-";
 // Who signed in from where, beside the accounts (0600).
 inline const std::string SignInsFileName = "signins.json";
 inline const std::string HtpasswdFileName = "htpasswd";

@@ -26,6 +26,7 @@
 #include "libs/netx/httpx/writer.h"
 #include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/parse.h"
 #include "platform/http/server.h"
 
 namespace veltrane::informationStructure {
@@ -273,6 +274,20 @@ void Put(base::Call& c) {
   if (req.MaximumThreads) doc.MaximumThreads = req.MaximumThreads;
   if (req.TimeoutMultiplier) doc.TimeoutMultiplier = req.TimeoutMultiplier;
   std::lock_guard lock(istructMutex);
+  // A stored file that is there but cannot be read is never saved over:
+  // what it holds beyond this request would be lost.
+  {
+    std::string stored;
+    Error why;
+    const std::string& path = global::Ctx().paths.informationStructure;
+    const file::Found found = file::ReadRegular(path, file::kStoredDocumentLimit, stored, why);
+    if (found == file::Found::Read && !stored.empty() && !json::Valid(stored))
+      why = Error(global::PersistInformationStructureFileName + " is no JSON document");
+    if (why) {
+      return httpx::Refuse(w, r, 503,
+                           fmt::Sprintf("The stored API settings cannot be read (%s). Nothing was changed.", why));
+    }
+  }
 
   // Discovery settings (access server only).
   DiscoveryChange discovery;
@@ -358,8 +373,10 @@ void Put(base::Call& c) {
   doc.RestartAPI.reset();
   if (doc.MaximumThreads && *doc.MaximumThreads == 0) doc.MaximumThreads = 1;
   DataOnly(doc);
-  if (Error err = file::WriteAtomic(global::Ctx().paths.informationStructure, json::Marshal(doc), 0644)) {
+  if (Error err = file::WriteBounded(global::Ctx().paths.informationStructure, json::Marshal(doc), 0644,
+                                     file::kStoredDocumentLimit)) {
     if (req.ClientFilter) (void)auth::SetClientFilter(previousFilter.value_or(std::string()));
+    if (file::OverBound(err)) return httpx::Refuse(w, r, 507, fmt::Sprintf("%v", err));
     std::string msg = fmt::Sprintf("Error persisting app data:%+v", err);
     logx::Error.Print(msg);
     return httpx::Page500HandlerFuncWithMessage(w, r, msg);

@@ -106,7 +106,7 @@ std::shared_ptr<Discovery> NewDiscovery() {
   Error readErr;
   {
     std::lock_guard lock(istructMutex);
-    readErr = file::ReadRegular(global::Ctx().paths.informationStructure, file::kSettingsFileLimit, text);
+    readErr = file::ReadRegular(global::Ctx().paths.informationStructure, file::kStoredDocumentLimit, text);
   }
   d->DiscoveryTimeout = global::HTTPDiscoveryTimeoutSeconds;
   d->QueryTimeout = global::HTTPQueryTimeoutSeconds;

@@ -165,16 +165,20 @@ ExitCode accountsInit() {
   auto accounts = account::Load();
   if (accounts && !accounts->Named.empty()) {
     logx::Debug.Print("Account information loaded.");
-    // A token file missing beside the accounts is rebuilt from them.
+    // A damaged password file goes aside; it and a token file missing
+    // beside the accounts are made again from them.
+    account::SetAsideDamagedPasswordFiles();
     account::RebuildMissingPasswordFiles();
+    account::KeepGoodAccounts();
     if (!adminMadeNow) {
       // The file's AdminPassword is the one admin was made with, unless its
       // password changed since (by an older build, or with the service
       // stopped): one that signs in as admin by no kind leaves the file.
-      const account::AccountPtr admin = accounts->GetAccount("admin");
+      // The kinds are those the password files sign admin in by, as the
+      // request gate checks them.
       std::vector<std::string_view> kinds;
       if (Error err = global::ForgetStaleAdminPassword([&](std::string_view password) {
-            if (admin) kinds = admin->SignInKinds(password);
+            kinds = account::PasswordFileKinds("admin", password);
             return !kinds.empty();
           }))
         logx::Error.Printf("Error removing AdminPassword: %v", err);
@@ -198,6 +202,7 @@ ExitCode accountsInit() {
   global::CreateDefaultJWTAuthenticationFile();
   global::CreateDefaultAccountsFile();
   account::Load();
+  account::KeepGoodAccounts();
   return std::nullopt;
 }
 

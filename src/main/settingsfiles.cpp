@@ -133,7 +133,7 @@ std::optional<int> StoredPort(int64_t v) {
 void ApplyInformationStructureOverrides(const std::string& path, CommandLine& cl, StartupState& st) {
   std::string text;
   Error why;
-  if (file::ReadRegular(path, file::kSettingsFileLimit, text, why) != file::Found::Read) {
+  if (file::ReadRegular(path, file::kStoredDocumentLimit, text, why) != file::Found::Read) {
     if (why) logx::Error.Printf("The stored API settings %s are not read: %v; the command line's apply", path, why);
     return;
   }
@@ -241,7 +241,7 @@ void ApplyInformationStructureOverrides(const std::string& path, CommandLine& cl
 void ConnectSearchEngine(const std::string& path) {
   std::string text;
   Error why;
-  if (file::ReadRegular(path, file::kSettingsFileLimit, text, why) != file::Found::Read) {
+  if (file::ReadRegular(path, file::kStoredDocumentLimit, text, why) != file::Found::Read) {
     if (why) logx::Error.Printf("The application settings %s are not read: %v; no search engine is used", path, why);
     return;
   }

@@ -190,13 +190,21 @@ std::pair<NotificationPtr, Error> NewNotification(const std::string& name, const
 
 // ---- the file ----
 
-NotificationsPtr loadLocked(bool maskSensitive, bool* decodeFailed) {
-  if (decodeFailed) *decodeFailed = false;
+NotificationsPtr loadLocked(bool maskSensitive, Error* unreadable) {
+  if (unreadable) *unreadable = {};
   auto out = std::make_shared<Notifications>();
   const std::string& path = global::Ctx().paths.notifications;
   std::string text;
-  if (path.empty() || file::ReadRegular(path, file::kStoredDocumentLimit, text)) {
+  Error why;
+  const file::Found found =
+      path.empty() ? file::Found::Missing : file::ReadRegular(path, file::kStoredDocumentLimit, text, why);
+  if (found == file::Found::Missing) {
     logx::Debug.Print("No notifications file found.");
+    return out;
+  }
+  if (found == file::Found::Refused) {
+    logx::Error.Printf("Notifications file not read: %s", why.Message());
+    if (unreadable) *unreadable = why;
     return out;
   }
   logx::Debug.Printf("Notifications file found: %+v", path);
@@ -208,7 +216,7 @@ NotificationsPtr loadLocked(bool maskSensitive, bool* decodeFailed) {
   if (Error err = json::Unmarshal(text, stored)) {
     // The file's text may hold secrets: the log leaves it out.
     logx::Error.Printf("Error calling Unmarshal (invalid JSON) on body for Notifications:%s", err.Message());
-    if (decodeFailed) *decodeFailed = true;
+    if (unreadable) *unreadable = Error(global::PersistNotificationsFileName + " does not decode: " + err.Message());
   }
   out->Adopt(std::move(stored), [maskSensitive](const std::string& id, const NotificationPtr& n) {
     logx::Debug.Printf("Adding Member from Notifications file, ID:%+v", id);
@@ -230,9 +238,9 @@ NotificationsPtr loadLocked(bool maskSensitive, bool* decodeFailed) {
   return out;
 }
 
-NotificationsPtr load(bool maskSensitive, bool* decodeFailed) {
+NotificationsPtr load(bool maskSensitive, Error* unreadable) {
   std::lock_guard lk(notificationsMutex());
-  return loadLocked(maskSensitive, decodeFailed);
+  return loadLocked(maskSensitive, unreadable);
 }
 
 Error Notifications::save(bool ntfcnSave) {
@@ -244,7 +252,7 @@ Error Notifications::save(bool ntfcnSave) {
   doc.HiddenMap = HiddenMap;
   const std::string text = json::Marshal(doc);
   if (!ntfcnSave) return {};
-  if (Error err = file::WriteAtomic(global::Ctx().paths.notifications, text, 0600)) {
+  if (Error err = file::WriteBounded(global::Ctx().paths.notifications, text, 0600, file::kStoredDocumentLimit)) {
     logx::Error.Printf("Error persisting notification data:%+v", err.Message());
     return Error("Error persisting notification data:" + err.Message());
   }
@@ -346,7 +354,15 @@ schema::Document notificationsDocument(base::Call& c) {
   const bool one = !c.id.empty();
   if (routeRefused(c)) return {};
   if (c.r.method == "OPTIONS" && c.user.empty()) return documentationOnly(one);
-  NotificationsPtr answer = NewNotifications(c.r, true, false);
+  Error unreadable;
+  NotificationsPtr answer = collectionOf(c.r, load(true, &unreadable), false);
+  if (unreadable && (one || c.r.method != "GET")) {
+    // No member is known absent, and nothing is changed, while the file
+    // cannot be read.
+    httpx::Refuse(c.w, c.r, 503,
+                  fmt::Sprintf("Error reading the notifications file (%s); nothing was changed.", unreadable.Message()));
+    return {};
+  }
   if (one && answer->Members.empty()) {
     httpx::Refuse(c.w, c.r, 404, fmt::Sprintf("Notification ID doesn't exist: %s", c.id));
     return {};
@@ -384,6 +400,7 @@ bool keepMasked(std::optional<std::string>& given, const std::optional<std::stri
 // Writes the working copy and answers `ok`, or 500 with the save's text.
 void saveAndAnswer(base::Call& c, Notifications& work, int ok, const std::string& location = {}) {
   if (Error err = work.save(true)) {
+    if (file::OverBound(err)) return httpx::Refuse(c.w, c.r, 507, err.Message());
     httpx::Page500HandlerFuncWithMessage(c.w, c.r, err.Message(), {});
     return;
   }
@@ -397,17 +414,18 @@ void saveAndAnswer(base::Call& c, Notifications& work, int ok, const std::string
   }
 }
 
-// The working copy under the lock, or 500 when the file cannot be read
-// back whole (a rewrite would drop what it holds).
+// The working copy under the lock, or 503 naming the file while it cannot
+// be read back whole (a rewrite would drop what it holds).
 struct Working {
   std::unique_lock<std::mutex> lock{notificationsMutex()};
   NotificationsPtr work;
   bool ok = false;
   explicit Working(base::Call& c) {
-    bool damaged = false;
-    work = collectionOf(c.r, loadLocked(false, &damaged), false);
-    if (damaged) {
-      httpx::Refuse(c.w, c.r, 500, "Error reading notifications file; nothing was changed.");
+    Error unreadable;
+    work = collectionOf(c.r, loadLocked(false, &unreadable), false);
+    if (unreadable) {
+      httpx::Refuse(c.w, c.r, 503, fmt::Sprintf("Error reading the notifications file (%s); nothing was changed.",
+                                                unreadable.Message()));
       return;
     }
     ok = true;
@@ -430,6 +448,7 @@ void deleteNotification(base::Call& c) {
       ++it;
   }
   if (Error err = work.save(true)) {
+    if (file::OverBound(err)) return httpx::Refuse(c.w, c.r, 507, err.Message());
     httpx::Refuse(c.w, c.r, 500, fmt::Sprintf("Error saving notifications file, error:%+v", err.Message()));
     return;
   }

@@ -213,11 +213,12 @@ std::mutex& notificationsMutex();
 void DoInit();
 
 // The collection read from the file; masked replaces each stored secret by
-// kMask. `decodeFailed` (when given) tells that the file held something
-// that did not decode: rewriting it would lose what it holds.
-NotificationsPtr load(bool maskSensitive, bool* decodeFailed = nullptr);
+// kMask. `unreadable` (when given) receives why a file that is there could
+// not be read whole (refused as a file, or what it held did not decode),
+// logged at error level: rewriting it would lose what it holds.
+NotificationsPtr load(bool maskSensitive, Error* unreadable = nullptr);
 // The same with notificationsMutex already held by the caller.
-NotificationsPtr loadLocked(bool maskSensitive, bool* decodeFailed = nullptr);
+NotificationsPtr loadLocked(bool maskSensitive, Error* unreadable = nullptr);
 
 // The collection of request `r`: only the member the request names, or
 // every visible member. With registerRoutes the route is registered.

@@ -145,9 +145,16 @@ std::pair<PoliciesPtr, Error> Load(std::stop_token ctx) {
   logx::Debug.Print("ElasticSearch instance not found, reading from file");
   const std::string& path = global::Ctx().paths.policies;
   std::string text;
-  if (path.empty() || file::ReadRegular(path, file::kStoredDocumentLimit, text)) {
+  Error why;
+  const file::Found found =
+      path.empty() ? file::Found::Missing : file::ReadRegular(path, file::kStoredDocumentLimit, text, why);
+  if (found == file::Found::Missing) {
     logx::Debug.Print("No policies file found.");
     return {out, {}};
+  }
+  if (found == file::Found::Refused) {
+    logx::Error.Printf("Policies file not read: %s", why.Message());
+    return {out, why};
   }
   logx::Debug.Printf("Policies file found: %+v", path);
   if (text.empty()) {
@@ -168,7 +175,8 @@ Error save(Policies& p, bool writeFile, std::stop_token ctx) {
   const std::string text = json::Marshal(p);
   std::vector<std::string> kept;
   if (writeFile) {
-    if (Error err = file::WriteAtomic(global::Ctx().paths.policies, text, 0644)) {
+    if (Error err = file::WriteBounded(global::Ctx().paths.policies, text, 0644, file::kStoredDocumentLimit)) {
+      if (file::OverBound(err)) return err;  // nothing written anywhere
       kept.push_back(fmt::Sprintf("Error persisting policy data:%+v", err.Message()));
       logx::Error.Print(kept.back());
     }
@@ -371,6 +379,7 @@ void deletePolicy(base::Call& c) {
       ++it;
   }
   if (Error err = save(work, true, {})) {
+    if (file::OverBound(err)) return httpx::Refuse(c.w, c.r, 507, err.Message());
     return httpx::Refuse(c.w, c.r, 500, fmt::Sprintf("Error saving policies file, error:%+v", err.Message()));
   }
   httpx::Page204HandlerFunc(c.w, c.r);
@@ -465,7 +474,10 @@ void change(base::Call& c) {
     if (in.Rules) p->Rules = std::move(rules);
   }
   p->LastUpdated = es::TimestampRFC3339Nano(Now());
-  if (Error err = save(work, true, {})) return httpx::Page500HandlerFuncWithMessage(c.w, c.r, err.Message(), {});
+  if (Error err = save(work, true, {})) {
+    if (file::OverBound(err)) return httpx::Refuse(c.w, c.r, 507, err.Message());
+    return httpx::Page500HandlerFuncWithMessage(c.w, c.r, err.Message(), {});
+  }
   Policy answer = *p;
   schema::DataOrSchema(json::RecordView(answer), true);
   const std::string out = json::Marshal(answer);

@@ -13,6 +13,7 @@
 #include "global/paths.h"
 #include "libs/auth/encoding.h"
 #include "libs/auth/passwordfile.h"
+#include "platform/file/file.h"
 
 namespace veltrane::account {
 namespace {
@@ -157,6 +158,70 @@ TEST_F(AccountStoreTest, ChangedPasswordReachesDocumentAndFiles) {
   EXPECT_NE(basic.find("peer2peer:"), std::string::npos);
   EXPECT_EQ(Mode(global::Ctx().paths.htpasswd), 0600);
   EXPECT_EQ(Read(global::Ctx().paths.htdigest), digestBefore);
+}
+
+// The accounts store takes accounts up to the bounds its readers keep
+// (accounts.json 4 MiB or 524,288 values, password files 4 MiB): the change
+// that would pass one is refused before anything is written, naming the
+// file and the bound, and what was stored is read whole at a start (nothing
+// kept aside as damaged, every role as written).
+TEST_F(AccountStoreTest, TheMostAccountsTheStoreTakesAreReadWholeAtAStart) {
+  namespace fs = std::filesystem;
+  WriteDefaults();
+  auto model = NewAccount("model", RoleOperatorN);
+  model->BasicAuthentication->UserPassword = "M0del!secret";
+  model->DigestAuthentication->UserPassword = "M0del!secret";
+  model->JWTAuthentication->UserPassword = "M0del!secret";
+  model->AddAuthEntry();
+  const std::string files[] = {global::Ctx().paths.accounts, global::Ctx().paths.htpasswd, global::Ctx().paths.htdigest,
+                               global::Ctx().paths.htjwt, LastGoodAccountsPath()};
+  size_t stored = 0, defaults = 0;
+  Error refused;
+  {
+    std::lock_guard lock(AccountsMutex());
+    auto accts = LoadLocked();
+    defaults = accts->Named.size();
+    size_t next = 0;
+    // Whole steps of 1,000 accounts, then of 100 from the last stored.
+    for (size_t step : {size_t{1000}, size_t{100}}) {
+      for (;;) {
+        auto add = std::make_shared<Accounts>(*accts);
+        for (size_t i = 0; i < step; ++i) {
+          const std::string name = "user" + std::to_string(100000 + next + i);
+          auto a = std::make_shared<Account>(*model);
+          a->UserID = name;
+          add->Named[name] = a;
+        }
+        std::map<std::string, std::string> before;
+        for (const auto& f : files) before[f] = Read(f);
+        if (Error err = add->Save(true, true, true, true)) {
+          refused = err;
+          for (const auto& f : files) EXPECT_EQ(Read(f), before[f]) << f;
+          break;
+        }
+        accts = add;
+        next += step;
+      }
+    }
+    stored = accts->Named.size() - defaults;
+  }
+  EXPECT_TRUE(file::OverBound(refused)) << refused.Message();
+  EXPECT_TRUE(refused.Message() == "accounts.json would be larger than 4194304 bytes; nothing was changed" ||
+              refused.Message() == "accounts.json would hold more than 524288 JSON values; nothing was changed")
+      << refused.Message();
+  EXPECT_GT(stored, 10000u);
+  EXPECT_GT(Read(global::Ctx().paths.accounts).size(), (4u << 20) - 100000);
+  // A start reads it all: nothing kept aside, the roles as written.
+  SetAsideDamagedAccounts();
+  SetAsideDamagedPasswordFiles();
+  for (const auto& e : fs::directory_iterator(global::Ctx().paths.persistent))
+    EXPECT_EQ(e.path().filename().string().find(".damaged-"), std::string::npos) << e.path();
+  AccountsPtr back = Load();
+  EXPECT_EQ(back->Named.size(), stored + defaults);
+  ASSERT_TRUE(back->GetAccount("user100000"));
+  EXPECT_EQ(back->GetAccount("user100000")->RoleID(), RoleOperatorN);
+  EXPECT_EQ(back->GetAccount("user" + std::to_string(100000 + stored - 1))->RoleID(), RoleOperatorN);
+  EXPECT_TRUE(UserRoleIsAdmin("admin"));
 }
 
 TEST_F(AccountStoreTest, DocumentDecoding) {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "support/computeid.h"
@@ -296,15 +298,35 @@ TEST_F(AccountsTest, OptionsWithoutCredentialsRevealsNoAccount) {
 // writes the file whole again; damaged so (or not an object) or removed
 // before a start, a damaged file is kept aside under a name of its own,
 // readable by the service alone (an earlier copy is never overwritten), and
-// the accounts are made again from the password files, admin with the Admin
-// role and the others ReadOnly. Admin can then add an account and change the
-// API information; a reader still cannot.
+// the accounts are made again from the last good document the service wrote
+// (accounts.json-, 0600): every role and the password rules as they were.
+// Only when that copy is damaged too do they come from the password files,
+// admin with the Admin role and the others ReadOnly. Admin can then add an
+// account and change the API information; a reader still cannot.
 TEST_F(AccountsTest, DamagedOrMissingAccountsDocumentKeepsAdminsRights) {
   namespace fs = std::filesystem;
-  const fs::path dir = install_ / "supportfiles", file = dir / "accounts.json";
+  const fs::path dir = install_ / "supportfiles", file = dir / "accounts.json", good = dir / "accounts.json-";
+  // The first start's default accounts are the first good copy.
+  EXPECT_EQ(testing::ReadFile(good), testing::ReadFile(file));
   ASSERT_EQ(Status(Request("POST", kAccounts,
                            R"({"UserID":"op","Role":{"ID":2},"BasicAuthentication":{"UserPassword":"Aa1!aaaa"}})")),
             201);
+  const std::string admin = Auth("admin", kAccountsPassword), op = Auth("op", "Aa1!aaaa");
+  // Password rules of the owner's own.
+  const std::string rulesPut = Request("PUT", kAccounts,
+                                       R"({"PasswordValidations":{"Members":[{"Description":"eight or more",)"
+                                       R"("Pattern":".{8,}"}]}})",
+                                       admin, "If-Match: " + Header(Request("GET", kAccounts, {}, admin), "Etag") + "\r\n");
+  ASSERT_EQ(Status(rulesPut), 200) << rulesPut;
+  auto rules = [&] {
+    const auto doc = nlohmann::json::parse(testing::ReadFile(file), nullptr, false);
+    return doc.is_object() ? doc.value("PasswordValidations", nlohmann::json()).dump() : std::string();
+  };
+  const std::string ownRules = rules();
+  ASSERT_NE(ownRules.find("eight or more"), std::string::npos) << ownRules;
+  // The service's last write is kept beside the file, 0600.
+  EXPECT_EQ(testing::ReadFile(good), testing::ReadFile(file));
+  EXPECT_EQ(fs::status(good).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   enum Damage { kCut, kAdminRoleOfTheWrongType, kArray, kRemoved };
   // Damages the file as a hand or a fault would (its mode kept, 0644 for a
   // start); what it then holds.
@@ -337,27 +359,29 @@ TEST_F(AccountsTest, DamagedOrMissingAccountsDocumentKeepsAdminsRights) {
     if (!doc.is_object() || !doc["AccountMap"].contains(user)) return -1;
     return doc["AccountMap"][user]["Role"].value("ID", -1);
   };
-  const std::string admin = Auth("admin", kAccountsPassword), op = Auth("op", "Aa1!aaaa");
   const std::string path = fs::canonical(file).string();
+  const std::string fromCopy = "is made again from its last good copy " + fs::canonical(dir).string() + "/accounts.json-";
   std::map<std::string, std::string> keptAside;
   const struct {
     const char* what;
     Damage how;
     bool running;  // damaged while the service runs, else before a start
     std::string line;
+    bool copyCut = false;  // the last good copy is damaged too
   } rows[] = {
       {"cut while running", kCut, true, "The accounts as last read whole from " + path},
       {"no administrator while running", kAdminRoleOfTheWrongType, true,
        "The accounts document " + path + " names no account with the Admin role"},
-      {"cut before a start", kCut, false, "is kept aside as "},
-      {"cut again before a start", kCut, false, "is kept aside as "},
-      {"no administrator before a start", kAdminRoleOfTheWrongType, false,
-       "The accounts document " + path + " names no account with the Admin role"},
-      {"an array before a start", kArray, false, "is kept aside as "},
-      {"removed before a start", kRemoved, false, "The accounts document " + path + " is missing"},
+      {"cut before a start", kCut, false, fromCopy},
+      {"cut again before a start", kCut, false, fromCopy},
+      {"no administrator before a start", kAdminRoleOfTheWrongType, false, fromCopy},
+      {"an array before a start", kArray, false, fromCopy},
+      {"removed before a start", kRemoved, false, fromCopy},
+      {"cut, its copy too, before a start", kCut, false, "making it again from the password files", true},
+      {"removed after that", kRemoved, false, fromCopy},
   };
   int made = 0;
-  bool rebuilt = false;  // op has been made again, ReadOnly
+  bool rebuilt = false;  // made again from the password files: op ReadOnly, the default rules
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     if (!row.running) {
@@ -365,10 +389,13 @@ TEST_F(AccountsTest, DamagedOrMissingAccountsDocumentKeepsAdminsRights) {
       fs::remove(dir / "informationstructure.json");  // the PUT below stored this run's ports
     }
     const std::string damaged = damage(row.how, row.running);
+    if (row.copyCut) {
+      std::ofstream(good, std::ios::trunc) << damaged;
+      rebuilt = true;
+    }
     if (!row.running) {
       Start(nullptr);
       password_ = kAccountsPassword;
-      rebuilt = true;
       if (row.how != kRemoved) {
         // One more copy aside, holding what the file held, 0600; the
         // earlier ones as they were.
@@ -384,6 +411,7 @@ TEST_F(AccountsTest, DamagedOrMissingAccountsDocumentKeepsAdminsRights) {
         }
         keptAside = now;
       }
+      EXPECT_EQ(rules().find("eight or more") != std::string::npos, !rebuilt) << rules();
     }
     const std::string user = "made" + std::to_string(++made);
     const std::string answer = Request(
@@ -395,6 +423,7 @@ TEST_F(AccountsTest, DamagedOrMissingAccountsDocumentKeepsAdminsRights) {
     EXPECT_EQ(role("admin"), 0) << testing::ReadFile(file);
     EXPECT_EQ(role(user), 1);
     EXPECT_EQ(role("op"), rebuilt ? 1 : 2);
+    EXPECT_EQ(testing::ReadFile(good), testing::ReadFile(file));
     const std::string etag = Header(Request("GET", "/Query/InformationStructure/", {}, admin), "Etag");
     const std::string put = Request("PUT", "/Query/InformationStructure/", R"({"LogLevel":"info"})", admin,
                                     "If-Match: " + etag + "\r\n");
@@ -532,6 +561,66 @@ TEST_F(GeneratedAdminPasswordTest, StartDropsAnAdminPasswordThatSignsInByNoKind)
     const std::string out = run_->Output();
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
     EXPECT_EQ(out.find(c.stored), std::string::npos);
+  }
+}
+
+// A password file with lines the request gate cannot take (admin's among
+// them) is kept aside at a start, under a name no earlier copy holds (every
+// name the start could pick first is taken here, and stays as it was), and
+// made again from the accounts: admin signs in by Basic again, and the
+// start names the kinds by which AdminPassword really signs in.
+TEST_F(GeneratedAdminPasswordTest, DamagedPasswordFileIsKeptAsideAndMadeAgain) {
+  namespace fs = std::filesystem;
+  const fs::path dir = install_ / "supportfiles";
+  const std::string generated = password_, file = Path("deployment.json");
+  for (const char* name : {"htpasswd", "htdigest"}) {
+    SCOPED_TRACE(name);
+    run_.reset();
+    // Admin's line cut short, and a line of garbage.
+    std::string text = File(name);
+    const size_t at = text.find("admin:");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 6, "admin");
+    text += "not a password line\n";
+    Write(name, text);
+    // The names of the coming minute's seconds, taken by earlier copies.
+    std::map<std::string, std::string> earlier;
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now - 1; t <= now + 60; ++t) {
+      std::tm utc{};
+      gmtime_r(&t, &utc);
+      char stamp[32];
+      std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+      const std::string aside = std::string(name) + ".damaged-" + stamp;
+      earlier[aside] = "earlier copy " + aside + "\n";
+      Write(aside, earlier[aside]);
+    }
+    Restart(generated);
+    std::map<std::string, std::string> asides;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with(std::string(name) + ".damaged-"))
+        asides[e.path().filename().string()] = testing::ReadFile(e.path());
+    ASSERT_EQ(asides.size(), earlier.size() + 1) << run_->Output();
+    for (const auto& [aside, held] : asides) {
+      if (earlier.count(aside)) {
+        EXPECT_EQ(held, earlier[aside]) << aside;
+        continue;
+      }
+      EXPECT_EQ(held, text) << aside;
+      EXPECT_EQ(fs::status(dir / aside).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_NE(File(name).find("admin:"), std::string::npos);
+    EXPECT_EQ(File(name).find("not a password line"), std::string::npos);
+    EXPECT_EQ(Status(Request("GET", std::string(kAccounts) + "admin/")), 200);
+    const std::string out = run_->Output();
+    EXPECT_NE(out.find("The password file " + Path(name) + " is damaged: 2 lines that are no password entries, "
+                       "the first line "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("(AdminPassword in " + file + " signs in as admin by Basic, Digest and JWT)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(generated), std::string::npos);
   }
 }
 

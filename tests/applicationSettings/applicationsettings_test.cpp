@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "../global/files_fixture.h"
 #include "global/context.h"
 #include "global/paths.h"
@@ -42,6 +44,36 @@ TEST_F(AppSettings, WithoutAFileOneEmptyNode) {
   EXPECT_EQ(Serve("POST").Status(), 405);
   EXPECT_EQ(Serve("PUT", "{}").Status(), 428);
   EXPECT_EQ(Serve("PUT", "{}", {{"If-Match", "stale"}}).Status(), 412);
+}
+
+// What the PUT accepts up to the bound its readers keep (16 MiB) is stored
+// and read back whole, past the old 1 MiB; a PUT whose document would pass
+// the bound (text the writer escapes six-fold) answers 507 naming the file
+// and the bound; a stored file that cannot be read is never saved over.
+TEST_F(AppSettings, TheBoundItsReadersKeepAndAnUnreadableFile) {
+  const std::string user(3u << 20, 'u');
+  ASSERT_EQ(Put(R"({"ClusterSettings":{"Nodes":[{"IPAddress":"10.0.0.1","Username":")" + user +
+                R"(","Password":"p"}]}})")
+                .Status(),
+            200);
+  const std::string stored = Stored();
+  EXPECT_GT(stored.size(), 3u << 20);
+  json got = json::parse(Serve("GET").Body());
+  EXPECT_EQ(got["ClusterSettings"]["Nodes"][0]["Username"], user);
+
+  http::ResponseWriter w = Put(R"({"ClusterSettings":{"Nodes":[{"IPAddress":"10.0.0.1","Username":")" +
+                               std::string(3u << 20, '<') + R"(","Password":"p"}]}})");
+  EXPECT_EQ(w.Status(), 507) << w.Body().substr(0, 200);
+  EXPECT_EQ(Message(w), "applicationsettings.json would be larger than 16777216 bytes; nothing was changed");
+  EXPECT_EQ(Stored(), stored);
+
+  const std::string cut = stored.substr(0, 100);
+  std::ofstream(global::Ctx().paths.applicationSettings, std::ios::trunc) << cut;
+  w = Put("{}");
+  EXPECT_EQ(w.Status(), 503) << w.Body();
+  EXPECT_EQ(Message(w), "The stored application settings cannot be read (applicationsettings.json is no JSON "
+                        "document). Nothing was changed.");
+  EXPECT_EQ(Stored(), cut);
 }
 
 TEST_F(AppSettings, PasswordsAreMaskedAndKeptThroughTheMask) {

@@ -138,7 +138,9 @@ TEST_F(ServiceFilesTest, FactoryResetClearsCredentialsAndJobsButKeepsTheRest) {
       Ctx().paths.cert, Ctx().paths.key, Ctx().paths.defaultCert, Ctx().paths.defaultKey, Ctx().paths.ldapCert,
       Ctx().paths.accounts, Ctx().paths.htpasswd, Ctx().paths.htdigest, Ctx().paths.htjwt, Ctx().paths.locations,
       Ctx().paths.auditLog, Ctx().paths.accounts + DamagedAccountsSuffix + "20261218T081500Z",
-      Ctx().paths.accounts + DamagedAccountsSuffix + "20261218T081500Z-2", Ctx().paths.support + "/a.systemjob.json", Ctx().paths.support + "/b.systemjob.json",
+      Ctx().paths.accounts + DamagedAccountsSuffix + "20261218T081500Z-2", Ctx().paths.accounts + LastGoodAccountsSuffix,
+      Ctx().paths.htpasswd + DamagedAccountsSuffix + "20261218T081500Z", Ctx().paths.htdigest + DamagedAccountsSuffix + "20261218T081500Z",
+      Ctx().paths.htjwt + DamagedAccountsSuffix + "20261218T081500Z-3", Ctx().paths.support + "/a.systemjob.json", Ctx().paths.support + "/b.systemjob.json",
       Ctx().paths.support + "/Reboot1.job.json", Ctx().paths.informationStructure,
       Ctx().paths.systemGroups, Ctx().paths.policies, Ctx().paths.notifications,
       Ctx().paths.assets};

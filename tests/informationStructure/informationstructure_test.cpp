@@ -1,3 +1,5 @@
+#include "main/commandline.h"
+#include "main/startup.h"
 #include "global/context.h"
 #include "informationStructure/informationstructure.h"
 
@@ -7,6 +9,8 @@
 #include <shared_mutex>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "global/devicetype.h"
@@ -276,6 +280,64 @@ TEST_F(InfoTest, AcceptedPutsTakeEffectAndPersist) {
   EXPECT_EQ(global::Ctx().settings.discoveryFullInvMultiple, 144);
   ASSERT_EQ(global::Ctx().settings.netmasks.size(), 1u);
   EXPECT_EQ(global::Ctx().settings.netmasks[0]->Netmask, "192.168.0.0/16");
+}
+
+// The largest document the PUT accepts (65,536 /32 netmasks, the most the
+// address rule allows, beside the other settings) is stored and read back
+// whole: by the document and by a start.
+TEST_F(InfoTest, TheLargestDocumentThePutAcceptsReadsBack) {
+  std::string masks;
+  for (int i = 0; i < 65536; ++i) {
+    masks += (i ? "," : "") + std::string(R"({"Netmask":"10.0.)") + std::to_string(i / 256) + "." +
+             std::to_string(i % 256) + R"(/32","Enabled":true})";
+  }
+  const std::string body = R"({"HTTPPort":8080,"ClientFilter":"^127\\.0\\.0\\.1$","MaximumThreads":77,)"
+                           R"("Discovery":{"Netmasks":[)" + masks + "]}}";
+  ResponseWriter w = Put(body);
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_GT(Stored().size(), 1u << 21);  // more than twice the old bound
+  EXPECT_EQ(Get()["Discovery"]["Netmasks"].size(), 65536u);
+  // A start takes every stored setting again.
+  {
+    std::unique_lock lock(global::Ctx().settings.lock);
+    global::Ctx().settings.netmasks.clear();
+  }
+  main::CommandLine cl;
+  main::StartupState st;
+  main::ApplyInformationStructureOverrides(global::Ctx().paths.informationStructure, cl, st);
+  EXPECT_EQ(cl.clientFilter, "^127\\.0\\.0\\.1$");
+  EXPECT_EQ(cl.maxThreads, 77);
+  std::shared_lock lock(global::Ctx().settings.lock);
+  ASSERT_EQ(global::Ctx().settings.netmasks.size(), 65536u);
+  EXPECT_EQ(global::Ctx().settings.netmasks.back()->Netmask, "10.0.255.255/32");
+}
+
+// A stored file that is there but cannot be read is never saved over: the
+// PUT answers 503 naming it and the file stays as it was.
+TEST_F(InfoTest, AStoredFileThatCannotBeReadIsNeverSavedOver) {
+  const std::string path = global::Ctx().paths.informationStructure;
+  const struct {
+    const char* what;
+    std::string text;
+    const char* why;
+  } cases[] = {
+      {"no JSON", R"({"HTTPPort":8080,"Discovery":{"Netmasks":[{"Netmask":"10.0.0.0/24")",
+       "informationstructure.json is no JSON document"},
+      {"larger than its bound", R"({"LogLevel":"info"})" + std::string(16 << 20, ' '),
+       "informationstructure.json is larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(path, std::ios::trunc) << c.text;
+    ResponseWriter w = Put(R"({"LogLevel":"debug"})");
+    EXPECT_EQ(w.Status(), 503) << w.Body();
+    EXPECT_NE(w.Body().find(std::string("The stored API settings cannot be read (") + c.why + "). Nothing was changed."),
+              std::string::npos)
+        << w.Body().substr(0, 300);
+    EXPECT_EQ(Stored(), c.text);
+  }
+  std::ofstream(path, std::ios::trunc) << "{}";
+  EXPECT_EQ(Put(R"({"LogLevel":"debug"})").Status(), 200);
 }
 
 TEST_F(InfoTest, ClientFilterMustAdmitTheRequester) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -260,13 +262,87 @@ TEST_F(NotificationsResource, TrapTargetDropsMailPartsAndDeleteKeepsOtherSecrets
   EXPECT_EQ(Do("GET", std::string(kBase) + trap + "/Full/").body, Do("GET", std::string(kBase) + trap + "/").body);
 }
 
-TEST_F(NotificationsResource, AFileThatDoesNotDecodeIsNeverRewritten) {
-  const std::string damaged = R"({"NotificationMap":{"a":{"ID":"a","Name":"n","SMTPSettings":{"Password":"p"}},"b":)";
-  std::ofstream(global::Ctx().paths.notifications, std::ios::trunc) << damaged;
-  Answer a = Do("POST", kBase,
-                R"({"Name":"n2","Type":{"ID":2},"SNMPSettings":{"TargetIP":"127.0.0.1"}})");
-  EXPECT_EQ(a.status, 500) << a.body;
-  EXPECT_EQ(File(), damaged);
+// A file that is there but cannot be read whole is never saved over: each
+// change answers 503 naming it and leaves it as it is, until it reads again.
+TEST_F(NotificationsResource, AFileThatCannotBeReadIsNeverSavedOver) {
+  namespace fs = std::filesystem;
+  const std::string path = global::Ctx().paths.notifications;
+  const std::string id = CreateMail("kept");
+  const std::string good = File();
+  const std::string elsewhere = dir_ / "elsewhere.json";
+  std::ofstream(elsewhere) << good;
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    const char* why;
+  } cases[] = {
+      {"does not decode", [&] { std::ofstream(path, std::ios::trunc) << good.substr(0, good.size() / 2); },
+       "notifications.json does not decode: json: line 1"},
+      {"larger than its bound",
+       [&] { std::ofstream(path, std::ios::trunc) << good << std::string((16 << 20) + 1 - good.size(), ' '); },
+       "notifications.json is larger than 16777216 bytes"},
+      {"a symbolic link", [&] { fs::remove(path); fs::create_symlink(elsewhere, path); },
+       "notifications.json is a symbolic link"},
+      {"a FIFO", [&] { fs::remove(path); ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+       "notifications.json is not a regular file"},
+  };
+  const std::string post = R"({"Name":"new","Type":{"ID":2},"SNMPSettings":{"TargetIP":"127.0.0.1"}})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const fs::file_status before = fs::symlink_status(path);
+    const std::string held = fs::is_regular_file(before) ? File() : "";
+    for (const Answer& a : {Do("POST", kBase, post), Do("DELETE", std::string(kBase) + id + "/")}) {
+      EXPECT_EQ(a.status, 503) << a.body;
+      EXPECT_NE(a.Message().find(std::string("Error reading the notifications file (") + c.why), std::string::npos)
+          << a.Message();
+      EXPECT_NE(a.Message().find("nothing was changed"), std::string::npos) << a.Message();
+    }
+    EXPECT_EQ(fs::symlink_status(path).type(), before.type());
+    if (fs::is_regular_file(before)) EXPECT_EQ(File(), held);
+    // Readable again: changes go on.
+    fs::remove(path);
+    std::ofstream(path) << good;
+  }
+  EXPECT_EQ(Do("POST", kBase, post).status, 201);
+  EXPECT_EQ(testing::ReadFile(elsewhere), good);
+}
+
+// The file holds what its route accepts up to the bound its reader keeps
+// (16 MiB): mail notifications of 160,000 recipients each (bodies of 3.7 MB,
+// under the 4 MiB body limit) are all kept and read back until the next
+// would pass the bound; that one answers 507 naming the file and the bound
+// and changes nothing.
+TEST_F(NotificationsResource, TheLargestStoreItsRouteAcceptsReadsBack) {
+  std::string recipients;
+  for (int i = 0; i < 160000; ++i) recipients += (i ? ",\"" : "\"") + std::to_string(1000000 + i) + "@example.com\"";
+  auto body = [&](int n) {
+    return R"({"Name":"big)" + std::to_string(n) +
+           R"(","Type":{"ID":1},"SMTPSettings":{"Server":"127.0.0.1","Port":25,"From":"a@b"},)"
+           R"("Distributions":[{"Name":"All","Recipients":[)" +
+           recipients + "]}]}";
+  };
+  ASSERT_LT(body(0).size(), 4u << 20);
+  int kept = 0;
+  Answer last;
+  for (int n = 0; n < 8; ++n) {
+    const std::string before = File();
+    last = Do("POST", kBase, body(n));
+    if (last.status != 201) {
+      EXPECT_EQ(File(), before);
+      break;
+    }
+    ++kept;
+  }
+  EXPECT_EQ(last.status, 507) << last.body;
+  EXPECT_EQ(last.Message(), "Error persisting notification data:notifications.json would be larger than 16777216 bytes; "
+                            "nothing was changed");
+  EXPECT_GE(kept, 4);
+  EXPECT_LE(File().size(), 16u << 20);
+  // Each one kept reads back whole.
+  Json all = Json::parse(Do("GET", kBase).body);
+  ASSERT_EQ(all["Members"].size(), static_cast<size_t>(kept)) << all.dump().substr(0, 300);
+  for (const auto& m : all["Members"]) EXPECT_EQ(m["Distributions"][0]["Recipients"].size(), 160000u);
 }
 
 TEST_F(NotificationsResource, ConcurrentCreationsAreAllKept) {

@@ -21,9 +21,8 @@ std::string_view PathOf(std::string_view requestURI) { return requestURI.substr(
 
 void DeleteLocation(Call& c) {
   if (Error err = cim::DeleteLocation(c.id)) {
-    std::string msg = fmt::Sprintf("Error deleting locations data, error:%+v", err);
-    logx::Error.Print(msg);
-    return httpx::Page500HandlerFuncWithMessage(c.w, c.r, msg);
+    return httpx::Refuse(c.w, c.r, cim::LocationChangeStatus(err),
+                         fmt::Sprintf("Error deleting locations data, error:%+v", err));
   }
   httpx::Page204HandlerFunc(c.w, c.r);
 }
@@ -55,9 +54,8 @@ void PutLocation(Call& c) {
   }
   auto [stored, err] = cim::StoreLocation(c.id, entry);
   if (err) {
-    std::string msg = fmt::Sprintf("Error saving locations data, error:%+v", err);
-    logx::Error.Print(msg);
-    return httpx::Page500HandlerFuncWithMessage(c.w, c.r, msg);
+    return httpx::Refuse(c.w, c.r, cim::LocationChangeStatus(err),
+                         fmt::Sprintf("Error saving locations data, error:%+v", err));
   }
   httpx::Page200HandlerFuncWithBody(c.w, c.r, schema::Document(stored).Data());
 }

@@ -1,5 +1,6 @@
 #include "component/base/resource.h"
 
+#include <new>
 #include <algorithm>
 #include <exception>
 #include <mutex>
@@ -97,6 +98,8 @@ void Doorbell(const Resource& res, http::ResponseWriter& w, http::Request& r) {
         Serve(res, c);
       }
     }
+  } catch (const std::bad_alloc&) {
+    httpx::PageOutOfMemory(w, r, "doorbell");
   } catch (const std::exception& e) {
     httpx::LogPanic(e.what(), http::CurrentStack());
     // The stack stays in the log; the client learns only that it failed.

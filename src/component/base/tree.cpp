@@ -1,5 +1,6 @@
 #include "component/base/tree.h"
 
+#include <new>
 #include <map>
 #include <mutex>
 
@@ -151,6 +152,8 @@ void ServeTree(const Tree& t, Call& c) {
   if (!t.answerFailures) return Serve(t, c, head);
   try {
     Serve(t, c, head);
+  } catch (const std::bad_alloc&) {
+    httpx::PageOutOfMemory(w, r, "tree");
   } catch (const std::exception& e) {
     const std::string msg = fmt::Sprintf("Panic : %s", e.what());
     logx::Error.Print(msg);

@@ -1,5 +1,6 @@
 #include "libs/auth/gate.h"
 
+#include <new>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -777,6 +778,7 @@ http::Handler Wrap(AuthHandler handler, VerifyAdminRoleFunc verifyAdmin) {
   return netx::httpx::GatedHandler{[type, handler = std::move(handler), verifyAdmin = std::move(verifyAdmin)](
                                         http::ResponseWriter& w, http::Request& r) {
     bool missing = false;
+    bool outOfMemory = false;
     std::string failure;
     Pass p;
     try {
@@ -791,6 +793,8 @@ http::Handler Wrap(AuthHandler handler, VerifyAdminRoleFunc verifyAdmin) {
         else if (type == AuthenticationTypeDigest) missing = DigestCheck(w, r, handler, verifyAdmin, p);
         else JWTCheck(w, r, handler, verifyAdmin, p);
       }
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
     } catch (const std::exception& e) {
       failure = e.what();
       if (failure.empty()) failure = "unknown failure";
@@ -798,6 +802,7 @@ http::Handler Wrap(AuthHandler handler, VerifyAdminRoleFunc verifyAdmin) {
       failure = "unknown failure";
     }
     Leave(p);
+    if (outOfMemory) return netx::httpx::PageOutOfMemory(w, r, "handler");
     if (!failure.empty() && failure.find("No such file") != std::string::npos && NamesPasswordFile(failure))
       missing = true;
     if (!failure.empty()) {

@@ -1,5 +1,7 @@
 #include "libs/cim/location.h"
 
+#include <functional>
+
 #include <mutex>
 
 #include "libs/cim/service.h"
@@ -92,11 +94,24 @@ Error SaveLocked() {
   std::map<std::string, std::shared_ptr<Location>> data;
   for (const auto& [id, l] : Kept().ThisLocations) data.emplace(id, DataCopy(*l));
   const std::string text = json::Marshal(data);
-  if (Error err = file::WriteAtomic(LocationsFile(), text, 0644)) {
+  if (Error err = file::WriteBounded(LocationsFile(), text, 0644, file::kStoredDocumentLimit)) {
     logx::Error.Printf("Error writing locations file:%v", err);
     return err;
   }
   return LoadLocked();
+}
+
+// A change of the table under the location lock: the file is read again
+// first, and a file that cannot be read is never saved over (it would lose
+// what it holds); a change that cannot be saved is dropped from the table.
+Error ChangeLocked(const std::function<void(Locations&)>& change) {
+  if (Error err = LoadLocked()) return Error(std::string(kLocationsUnreadable) + err.Message());
+  change(Kept().ThisLocations);
+  if (Error err = SaveLocked()) {
+    (void)LoadLocked();
+    return err;
+  }
+  return {};
 }
 
 }  // namespace
@@ -165,8 +180,8 @@ std::shared_ptr<Location> StoredLocationFor(const std::string& deviceID, std::st
 
 std::pair<std::shared_ptr<Location>, Error> StoreLocation(const std::string& deviceID, const Location& entry) {
   std::lock_guard lock(Kept().locationMutex);
-  Kept().ThisLocations.insert_or_assign(deviceID, DataCopy(entry));
-  if (Error err = SaveLocked()) return {nullptr, err};
+  if (Error err = ChangeLocked([&](Locations& all) { all.insert_or_assign(deviceID, DataCopy(entry)); }))
+    return {nullptr, err};
   std::shared_ptr<Location> stored;
   if (auto it = Kept().ThisLocations.find(deviceID); it != Kept().ThisLocations.end()) stored = DataCopy(*it->second);
   if (!stored) stored = std::make_shared<Location>();
@@ -175,8 +190,12 @@ std::pair<std::shared_ptr<Location>, Error> StoreLocation(const std::string& dev
 
 Error DeleteLocation(const std::string& deviceID) {
   std::lock_guard lock(Kept().locationMutex);
-  Kept().ThisLocations.erase(deviceID);
-  return SaveLocked();
+  return ChangeLocked([&](Locations& all) { all.erase(deviceID); });
+}
+
+int LocationChangeStatus(const Error& err) {
+  if (file::OverBound(err)) return 507;
+  return err.Message().starts_with(kLocationsUnreadable) ? 503 : 500;
 }
 
 size_t LocationCount() {

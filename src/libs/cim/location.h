@@ -165,6 +165,13 @@ std::shared_ptr<Location> LocationFor(const std::string& deviceID, std::string s
 // leaves the table as it was).
 std::shared_ptr<Location> StoredLocationFor(const std::string& deviceID, std::string self);
 
+// Changes of the table read the file again first and are refused, with an
+// error starting with this, while it cannot be read (nothing is changed).
+inline constexpr std::string_view kLocationsUnreadable = "The locations file cannot be read, nothing was changed: ";
+// The status answering a refused change: 503 while the file cannot be read,
+// 507 when the table would pass the file's bound, 500 otherwise.
+int LocationChangeStatus(const Error& err);
+
 // Replaces device `deviceID`'s entry by the data members of `entry`, saves
 // the table and gives the entry as stored (its data members only).
 std::pair<std::shared_ptr<Location>, Error> StoreLocation(const std::string& deviceID, const Location& entry);

@@ -55,6 +55,25 @@ Error WriteAtomic(const std::string& path, std::string_view data, mode_t mode) {
   return {};
 }
 
+namespace {
+constexpr std::string_view kOverBound = " bytes; nothing was changed";
+}  // namespace
+
+Error WriteBounded(const std::string& path, std::string_view data, mode_t mode, size_t limit) {
+  if (data.size() > limit) {
+    const auto slash = path.rfind('/');
+    std::string msg(slash == std::string::npos ? path : path.substr(slash + 1));
+    msg.append(" would be larger than ").append(std::to_string(limit)).append(kOverBound);
+    return Error(std::move(msg));
+  }
+  return WriteAtomic(path, data, mode);
+}
+
+bool OverBound(const Error& err) {
+  const std::string& m = err.Message();
+  return m.find(" would ") != std::string::npos && m.ends_with("; nothing was changed");
+}
+
 Error Read(const std::string& path, std::string& out) {
   out.clear();
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -23,12 +23,23 @@ Error WriteAtomic(const std::string& path, std::string_view data, mode_t mode);
 // Reads the whole file.
 Error Read(const std::string& path, std::string& out);
 
-// The bounds of the files the service reads at start, each the most its
-// content can need.
-inline constexpr size_t kSettingsFileLimit = 1 << 20;      // deployment.json, the API and application settings
-inline constexpr size_t kPasswordFileLimit = 1 << 20;      // htpasswd, htdigest, htjwt
+// WriteAtomic for a document the service reads back with ReadRegular under
+// `limit`, the one bound its writer and its readers share: data longer than
+// `limit` is refused before anything is written, by an error that names the
+// file and the bound ("notifications.json would be larger than 16777216
+// bytes; nothing was changed"), which OverBound recognises.
+Error WriteBounded(const std::string& path, std::string_view data, mode_t mode, size_t limit);
+// Whether `err` (or an error made from its message, the refusal last) is
+// WriteBounded's refusal, or one of its form ("<file> would ...; nothing was
+// changed"): the change is what is too large (507), not the service broken.
+bool OverBound(const Error& err);
+
+// The bounds of the files the service keeps, each shared by the code that
+// writes the file (WriteBounded) and the code that reads it back.
+inline constexpr size_t kSettingsFileLimit = 1 << 20;      // deployment.json (written by hand; the service adds its secrets)
+inline constexpr size_t kPasswordFileLimit = 4 << 20;      // htpasswd, htdigest, htjwt
 inline constexpr size_t kAccountsFileLimit = 4 << 20;      // accounts.json
-inline constexpr size_t kStoredDocumentLimit = 16 << 20;   // the other stored documents
+inline constexpr size_t kStoredDocumentLimit = 16 << 20;   // the other stored documents, the API and application settings
 
 // What ReadBounded found: the file read, none, or why it was refused (a
 // symbolic link in its place, no regular file, more than the limit, or a

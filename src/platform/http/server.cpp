@@ -2,6 +2,7 @@
 #include "platform/http/removal.h"
 #include "platform/alloc/threadcache.h"
 
+#include <new>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -1145,6 +1146,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     try {
       f();
     } catch (const std::system_error& e) {
+      whatText = e.what();
+      what = whatText.c_str();
+      unavailable = true;
+    } catch (const std::bad_alloc& e) {
+      // Out of memory for this request: it alone ends.
       whatText = e.what();
       what = whatText.c_str();
       unavailable = true;

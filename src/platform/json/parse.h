@@ -76,6 +76,15 @@ J ParseOrDiscarded(std::string_view text, std::size_t maxValues = kNoValueLimit,
 template <class J = nlohmann::json>
 J ParseOrThrow(std::string_view text);
 
+// Empties `v` from its leaves up without taking memory (nlohmann::json or
+// nlohmann::ordered_json). A value's own destructor first gathers the
+// members of an array or object into a new list, which cannot be had when
+// memory has run out: that failure would escape the destructor and end the
+// process. Every parse here calls it on what a failed parse had built; call
+// it on a parsed value held where a failure may pass (see ReadText).
+template <class J = nlohmann::json>
+void Dismantle(J& v) noexcept;
+
 // Whether `text` is one JSON value (nlohmann::json::accept).
 bool Valid(std::string_view text);
 

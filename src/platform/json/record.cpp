@@ -74,6 +74,12 @@ Any AnyOf(const nlohmann::json& j) { return Any(j); }
 Error ReadText(std::string_view text, void (*read)(const nlohmann::json&, void*, ReadContext&), void* v,
                bool keepSecrets) {
   nlohmann::json j;
+  // However this is left, the value goes without taking memory (see
+  // Dismantle): reading may be what ran out of it.
+  struct Release {
+    nlohmann::json& j;
+    ~Release() { Dismantle(j); }
+  } release{j};
   if (Error err = Parse(text, j)) return err;
   ReadContext ctx;
   ctx.keepSecrets = keepSecrets;

@@ -603,10 +603,9 @@ bool MakeBuild(Build& b) {
     logx::Error.Printf("Next retry in 1 min, Error writing rule data:%+v", err.Message());
     return false;
   }
-  std::string stored;
-  Error err = file::ReadRegular(global::Ctx().paths.rules, file::kStoredDocumentLimit, stored);
-  if (!err) err = b.kb.Load(stored);
-  if (err) {
+  // The rules are loaded from the text just written: no read bound of the
+  // file's can turn them down however many policies made them.
+  if (Error err = b.kb.Load(text)) {
     logx::Error.Printf("Next retry in 1 min, BuildRuleFromResource Error received  %s", err.Message());
     return false;
   }

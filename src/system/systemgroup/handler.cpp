@@ -18,6 +18,7 @@
 #include "libs/netx/httpx/uri.h"
 #include "libs/netx/httpx/writer.h"
 #include "libs/orchestration/values.h"
+#include "platform/file/file.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/dump.h"
 #include "platform/json/parse.h"
@@ -122,7 +123,7 @@ schema::Document groupsDocument(base::Call& c) {
   work->groups = NewGroups(c.r);
   Groups& groups = *work->groups;
   if (IsChange(c.r.method) && groups.unreadable) {
-    c.Refuse(500, "Error reading the groups file, nothing was changed.");
+    c.Refuse(503, "Error reading the groups file groups.json (the log says why), nothing was changed.");
     return {};
   }
   if (one && groups.Members.empty()) {
@@ -158,8 +159,10 @@ void deleteGroup(base::Call& c) {
     else
       ++it;
   }
-  if (Error err = save(work))
+  if (Error err = save(work)) {
+    if (file::OverBound(err)) return c.Refuse(507, err.Message());
     return c.Refuse(500, fmt::Sprintf("Error saving groups file, error:%+v", err.Message()));
+  }
   httpx::Page204HandlerFunc(c.w, c.r);
 }
 
@@ -269,7 +272,7 @@ void change(base::Call& c) {
       g->Resources = std::move(members);
     }
   }
-  if (Error err = save(work)) return c.Refuse(500, err.Message());
+  if (Error err = save(work)) return c.Refuse(file::OverBound(err) ? 507 : 500, err.Message());
   Group answer = *g;
   if (post) answer.Self.reset();  // its link is first made when it is read
   schema::DataOrSchema(json::RecordView(answer), true);

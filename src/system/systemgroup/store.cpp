@@ -85,7 +85,9 @@ Error save(Groups& g) {
   Stored s;
   for (const auto& [k, v] : g.Named) s.Named[k] = ForFile(v);
   for (const auto& [k, v] : g.HiddenMap) s.HiddenMap[k] = ForFile(v);
-  if (Error err = file::WriteAtomic(global::Ctx().paths.systemGroups, json::MarshalIndent(s), 0600)) {
+  if (Error err = file::WriteBounded(global::Ctx().paths.systemGroups, json::MarshalIndent(s), 0600,
+                                     file::kStoredDocumentLimit)) {
+    if (file::OverBound(err)) return err;
     const std::string msg = fmt::Sprintf("Error persisting group data:%+v", err.Message());
     logx::Error.Print(msg);
     return Error("," + msg);

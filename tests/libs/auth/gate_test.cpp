@@ -32,6 +32,8 @@
 #include "platform/http/server.h"
 #include "support/namespaces.h"
 #include "support/rawhttp.h"
+#include "support/failingalloc.h"
+#include "platform/json/parse.h"
 #include "platform/http/http.h"
 
 #include <openssl/evp.h>
@@ -841,6 +843,34 @@ TEST_F(GateTest, FailureInHandlerAnswers500) {
   EXPECT_EQ(w.Status(), 500);
   EXPECT_EQ(Message(w), "Error recovering from panic, error:boom");
   EXPECT_EQ(ActiveThreads(), 0u);
+}
+
+// A body that cannot be parsed for want of memory ends that request (503,
+// try again), and the next request is served.
+TEST_F(GateTest, ParseOutOfMemoryAnswers503AndServesTheNext) {
+  Init(AuthenticationTypeBasic);
+  std::string body = "[";
+  for (int i = 0; i < 2000; ++i) body += R"({"a":[1,2,{"b":"c"}]},)";
+  body += "{}]";
+  auto h = Wrap(
+      [&body](http::ResponseWriter& w, AuthRequest&) {
+        nlohmann::json j;
+        {
+          testing::FailingAllocations fail(500);
+          (void)json::Parse(body, j);
+        }
+        w.WriteHeader(200);
+      },
+      account::UserRoleIsAdmin);
+  http::ResponseWriter w;
+  http::Request r = http::Request::Make("GET", "/r/");
+  r.header.Set("Authorization", BasicHeader("admin", kAdminPw));
+  h(w, r);
+  EXPECT_EQ(w.Status(), 503);
+  EXPECT_EQ(w.Header().Get("Retry-After"), "5");
+  EXPECT_EQ(Message(w), "Not enough memory to serve this request now; try again later.");
+  EXPECT_EQ(ActiveThreads(), 0u);
+  EXPECT_EQ(Call("GET", "/r/", {{"Authorization", BasicHeader("admin", kAdminPw)}}).Status(), 200);
 }
 
 TEST_F(GateTest, SecondInitIsRefused) {

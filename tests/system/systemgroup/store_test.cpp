@@ -1,8 +1,10 @@
 // The groups file and the collection a request builds from it: order,
 // hidden groups, what is written back, and a damaged file that is never
 // written over.
+#include <filesystem>
 #include <sys/stat.h>
 
+#include "platform/file/file.h"
 #include "system/systemgroup/fixture.h"
 
 namespace veltrane::system::systemgroup {
@@ -88,6 +90,37 @@ TEST_F(GroupsStore, ADamagedFileListsNothingAndIsNeverWrittenOver) {
   GroupsPtr work = Collection("/System/Groups/");
   EXPECT_FALSE(work->unreadable);
   EXPECT_FALSE(save(*work));
+}
+
+// A file refused as a file is unreadable as a damaged one is; a save that
+// would pass the bound the reader keeps (16 MiB) writes nothing and names
+// the file and the bound.
+TEST_F(GroupsStore, ARefusedFileAndTheBoundKeepWhatIsStored) {
+  namespace fs = std::filesystem;
+  const fs::path file = dir_ / "groups.json";
+  const std::string good = Json{{"GroupMap", {{"0a", GroupDoc("0a-x", "C")}}}}.dump();
+  std::ofstream(dir_ / "elsewhere.json") << good;
+  for (const char* what : {"link", "large"}) {
+    SCOPED_TRACE(what);
+    fs::remove(file);
+    if (std::string(what) == "link") fs::create_symlink(dir_ / "elsewhere.json", file);
+    else std::ofstream(file) << good << std::string(16 << 20, ' ');
+    GroupsPtr work = Collection("/System/Groups/");
+    EXPECT_TRUE(work->unreadable);
+    EXPECT_TRUE(save(*work));
+  }
+  EXPECT_EQ(testing::ReadFile(dir_ / "elsewhere.json"), good);
+  fs::remove(file);
+  std::ofstream(file) << good;
+  const std::string before = testing::ReadFile(file);
+  GroupsPtr work = Collection("/System/Groups/");
+  ASSERT_FALSE(work->unreadable);
+  ASSERT_EQ(work->Named.size(), 1u);
+  work->Named.begin()->second->Description = std::string(16 << 20, 'd');
+  Error err = save(*work);
+  EXPECT_EQ(err.Message(), "groups.json would be larger than 16777216 bytes; nothing was changed");
+  EXPECT_TRUE(file::OverBound(err));
+  EXPECT_EQ(testing::ReadFile(file), before);
 }
 
 TEST_F(GroupsStore, ValuesOfTheWrongTypeAreLeftOutTheRestIsKept) {

@@ -231,6 +231,15 @@ VELTRANE_ERROR_PAGE(503)
 VELTRANE_ERROR_PAGE(504)
 #undef VELTRANE_ERROR_PAGE
 
+void PageOutOfMemory(http::ResponseWriter& w, const http::Request& r, std::string_view where) {
+  logx::Error.Printf("Out of memory serving a %s request (%s); only that request was ended", r.method, where);
+  w = http::ResponseWriter();
+  if (std::string_view origin = r.header.Get("Origin"); !origin.empty())
+    w.Header().Set("Access-Control-Allow-Origin", origin);
+  w.Header().Set("Retry-After", "5");
+  Page503HandlerFuncWithMessage(w, r, "Not enough memory to serve this request now; try again later.");
+}
+
 void Page405HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request& r, std::string_view msg,
                                    std::string_view asr, const std::vector<std::string>& allow) {
   std::string joined = JoinComma(allow);

@@ -94,6 +94,10 @@ void Page503HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request&
 void Page504HandlerFuncWithMessage(http::ResponseWriter& w, const http::Request& r, std::string_view msg = {},
                                    std::string_view asr = {});
 
+// The answer to a request that ran out of memory: 503 with Retry-After, the
+// request alone ended (logged at error level with `where`).
+void PageOutOfMemory(http::ResponseWriter& w, const http::Request& r, std::string_view where);
+
 // The one refusal: logs msg at the given level (from the caller's line) and
 // answers status with msg as the error body's message. An allow list makes
 // it a 405 answer, with the Allow header and the allowed methods after msg.
