@@ -607,7 +607,27 @@ void SetAsideDamagedAccounts() {
 
 void KeepGoodAccounts() { (void)CopyGoodAccounts(); }
 
+namespace {
+
+void SetAsideDamagedPasswordFilesLocked();
+void RebuildMissingPasswordFilesLocked();
+
+}  // namespace
+
 void SetAsideDamagedPasswordFiles() {
+  std::lock_guard lock(AccountsMutex());
+  SetAsideDamagedPasswordFilesLocked();
+}
+
+void RepairPasswordFiles() {
+  std::lock_guard lock(AccountsMutex());
+  SetAsideDamagedPasswordFilesLocked();
+  RebuildMissingPasswordFilesLocked();
+}
+
+namespace {
+
+void SetAsideDamagedPasswordFilesLocked() {
   const std::string* paths[3] = {&global::Ctx().paths.htpasswd, &global::Ctx().paths.htdigest,
                                  &global::Ctx().paths.htjwt};
   for (int type = 0; type < 3; ++type) {
@@ -632,6 +652,8 @@ void SetAsideDamagedPasswordFiles() {
     KeepAside(path, "password file", "it is made again from the accounts");
   }
 }
+
+}  // namespace
 
 std::vector<std::string_view> PasswordFileKinds(const std::string& user, std::string_view password) {
   std::vector<std::string_view> kinds;
@@ -708,6 +730,12 @@ void RebuildMissingAccounts() {
 
 void RebuildMissingPasswordFiles() {
   std::lock_guard lock(AccountsMutex());
+  RebuildMissingPasswordFilesLocked();
+}
+
+namespace {
+
+void RebuildMissingPasswordFilesLocked() {
   bool missing[3];
   bool any = false;
   for (int t = 0; t < 3; ++t) {
@@ -725,6 +753,8 @@ void RebuildMissingPasswordFiles() {
   if (Error err = accts->Save(false, missing[0], missing[1], missing[2]))
     logx::Error.Printf("Error rebuilding password files:%s", err.Message());
 }
+
+}  // namespace
 
 JSON_RECORD_DEFINE(BasicAuthentication)
 JSON_RECORD_DEFINE(DigestAuthentication)

@@ -307,7 +307,8 @@ bool ValidateJWTPassword(const std::string& userID, const std::string& password)
 // A document read whole becomes the last good copy (LastGoodAccountsPath)
 // when that differs.
 void SetAsideDamagedAccounts();
-// At a start, once the accounts are read: a password file that is not read
+// Once the accounts are read (at a start, and when the request gate finds
+// a file it cannot take): a password file that is not read
 // (no regular file, or too large) or holds a line the request gate cannot
 // take is moved aside as SetAsideDamagedAccounts moves the accounts
 // document, so that RebuildMissingPasswordFiles makes it again from the
@@ -338,6 +339,11 @@ void RebuildMissingAccounts();
 // Takes AccountsMutex(). The request gate calls it when a check found a
 // password file missing; start-up calls it before the servers start.
 void RebuildMissingPasswordFiles();
+// SetAsideDamagedPasswordFiles, then RebuildMissingPasswordFiles, in one
+// hold of AccountsMutex(). The request gate calls it when a check found a
+// password file missing or damaged; start-up calls it before the servers
+// start.
+void RepairPasswordFiles();
 
 }  // namespace veltrane::account
 

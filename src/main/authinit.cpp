@@ -128,7 +128,7 @@ ExitCode authenticationInit(const CommandLine& cl) {
     return 3;
   }
   auth::SetJWTKeyBase64(global::Deployment().JWTKey);
-  auth::SetPasswordFilesMissingHandler(account::RebuildMissingPasswordFiles);
+  auth::SetPasswordFilesMissingHandler(account::RepairPasswordFiles);
   auth::SetDirectorySignIn(account::DirectorySignIn);
   auth::Throttle().SetDirectoryDomain(account::DirectoryDomain);
   auth::SetAdminCheck(account::UserRoleIsAdmin);
@@ -167,8 +167,7 @@ ExitCode accountsInit() {
     logx::Debug.Print("Account information loaded.");
     // A damaged password file goes aside; it and a token file missing
     // beside the accounts are made again from them.
-    account::SetAsideDamagedPasswordFiles();
-    account::RebuildMissingPasswordFiles();
+    account::RepairPasswordFiles();
     account::KeepGoodAccounts();
     if (!adminMadeNow) {
       // The file's AdminPassword is the one admin was made with, unless its

@@ -17,6 +17,7 @@
 #include "libs/goutil/goutil.h"
 #include "libs/logx/log.h"
 #include "platform/file/file.h"
+#include "platform/fmt/fmt.h"
 
 namespace veltrane::auth {
 
@@ -56,21 +57,31 @@ bool PasswordTable::Refresh() {
   struct stat st {};
   std::lock_guard lock(refreshMutex_);
   if (::stat(path_.c_str(), &st) != 0) return false;
-  if (loaded_ && st.st_mtim.tv_sec == mtime_.tv_sec && st.st_mtim.tv_nsec == mtime_.tv_nsec) return true;
-  std::string text;
-  if (Error err = file::ReadRegular(path_, file::kPasswordFileLimit, text)) {
-    // Said once for each change of the file.
-    if (refused_.tv_sec != st.st_mtim.tv_sec || refused_.tv_nsec != st.st_mtim.tv_nsec)
-      logx::Error.Printf("Password file %s is not read: %v", path_, err);
+  const auto same = [&st](const timespec& t) { return st.st_mtim.tv_sec == t.tv_sec && st.st_mtim.tv_nsec == t.tv_nsec; };
+  if (loaded_ && same(mtime_)) return true;
+  // A file refused as it is now is not read again until it changes.
+  if (refusedSet_ && same(refused_)) return false;
+  const auto refuse = [&](const Error& why) {
+    logx::Error.Printf("Password file %s is not read: %v", path_, why);
     refused_ = st.st_mtim;
+    refusedSet_ = true;
     return false;
-  }
+  };
+  std::string text;
+  if (Error err = file::ReadRegular(path_, file::kPasswordFileLimit, text)) return refuse(err);
   std::unordered_map<std::string, std::string> next;
+  size_t bad = 0;
   ForEachPasswordLine(text, fields_, true, [&](std::span<const std::string_view> f, bool valid) {
-    if (!valid) return;
+    if (!valid) {
+      ++bad;
+      return;
+    }
     if (fields_ == 2) next[std::string(f[0])] = std::string(f[1]);
     else next[std::string(f[0]) + ":" + std::string(f[1])] = std::string(f[2]);
   });
+  // The service writes no such line: the file was damaged from outside,
+  // and is made again from the accounts as a missing one is.
+  if (bad) return refuse(fmt::Errorf("%d lines that are no password entries", bad));
   std::unique_lock tl(tableMutex_);
   table_.swap(next);
   mtime_ = st.st_mtim;

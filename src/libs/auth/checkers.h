@@ -32,7 +32,9 @@ class PasswordTable {
  public:
   PasswordTable(std::string path, size_t fields) : path_(std::move(path)), fields_(fields) {}
   // Re-reads the file when its modification time changed. False when the
-  // file does not exist.
+  // file does not exist, is refused (not a regular file, too large) or holds
+  // a line that is no password entry: the gate then answers 401 and has the
+  // file made again.
   bool Refresh();
   // The stored hash of `key`; false when there is none.
   bool Lookup(std::string_view key, std::string& hash) const;
@@ -43,6 +45,7 @@ class PasswordTable {
   size_t fields_;
   std::mutex refreshMutex_;  // one task re-reads at a time
   timespec refused_{};       // the time stamp of the file last refused
+  bool refusedSet_ = false;
   mutable std::shared_mutex tableMutex_;
   std::unordered_map<std::string, std::string> table_;
   struct timespec mtime_ {};

@@ -29,6 +29,7 @@
 #include "libs/netx/httpx/route.h"
 #include "libs/netx/httpx/route.h"
 #include "libs/logx/audit.h"
+#include "platform/file/file.h"
 #include "platform/http/server.h"
 #include "support/namespaces.h"
 #include "support/rawhttp.h"
@@ -78,7 +79,7 @@ class GateTest : public testing::ServiceFilesTest {
     ResetForTest();
     SetHostIPsFunc([] { return std::vector<std::string>{"10.9.8.7"}; });
     SetJWTKeyBase64(Base64Encode(kKey, false));
-    SetPasswordFilesMissingHandler(account::RebuildMissingPasswordFiles);
+    SetPasswordFilesMissingHandler(account::RepairPasswordFiles);
   }
   void TearDown() override {
     ResetForTest();
@@ -810,7 +811,10 @@ TEST_F(GateTest, ClientFilter) {
   EXPECT_EQ(Call("GET", "/r/", {auth}, "127.0.0.1").Status(), 403);
 }
 
-TEST_F(GateTest, MissingPasswordFileAnswers401AndComesBackFromTheDocument) {
+// A password file missing, or damaged from outside while the service runs,
+// answers 401 once and comes back from the accounts document; a damaged one
+// is kept aside first.
+TEST_F(GateTest, MissingOrDamagedPasswordFileAnswers401AndComesBackFromTheDocument) {
   Init(AuthenticationTypeBasic);
   // A password changed since the defaults must survive the rebuild.
   {
@@ -821,14 +825,37 @@ TEST_F(GateTest, MissingPasswordFileAnswers401AndComesBackFromTheDocument) {
     admin->AddAuthEntry();
     ASSERT_FALSE(accts->Save(true, true, false, false));
   }
-  const std::string before = Read(global::Ctx().paths.htpasswd);
-  std::filesystem::remove(global::Ctx().paths.htpasswd);
-  auto w = Call("GET", "/r/", {{"Authorization", BasicHeader("admin", "N3w!admin")}});
-  EXPECT_EQ(w.Status(), 401);
-  EXPECT_EQ(Message(w),
-            "Password files are missing, returning unauthorized status. Recreating authentication files.");
-  EXPECT_EQ(Read(global::Ctx().paths.htpasswd).size(), before.size());
-  EXPECT_EQ(Call("GET", "/r/", {{"Authorization", BasicHeader("admin", "N3w!admin")}}).Status(), 200);
+  const std::string& path = global::Ctx().paths.htpasswd;
+  const std::string before = Read(path);
+  const struct {
+    const char* how;
+    std::optional<std::string> text;  // none: removed
+  } cases[] = {
+      {"removed", std::nullopt},
+      {"garbage", "\x01\x02 not a password line\nnor this\n"},
+      {"a line added", before + "stray line\n"},
+      {"too large", std::string(file::kPasswordFileLimit + 1, '#')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+      if (e.path().filename().string().rfind("htpasswd.damaged-", 0) == 0) std::filesystem::remove(e.path());
+    std::filesystem::remove(path);
+    if (c.text) Write(path, *c.text);
+    auto w = Call("GET", "/r/", {{"Authorization", BasicHeader("admin", "N3w!admin")}});
+    EXPECT_EQ(w.Status(), 401);
+    EXPECT_EQ(Message(w),
+              "Password files are missing, returning unauthorized status. Recreating authentication files.");
+    EXPECT_EQ(Read(path).size(), before.size());
+    EXPECT_EQ(Call("GET", "/r/", {{"Authorization", BasicHeader("admin", "N3w!admin")}}).Status(), 200);
+    size_t aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+      if (e.path().filename().string().rfind("htpasswd.damaged-", 0) == 0) {
+        ++aside;
+        if (c.text) EXPECT_EQ(Read(e.path().string()), *c.text);
+      }
+    EXPECT_EQ(aside, c.text ? 1u : 0u);
+  }
   EXPECT_EQ(ActiveThreads(), 0u);
 }
 
