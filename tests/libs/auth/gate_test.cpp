@@ -87,6 +87,14 @@ class GateTest : public testing::ServiceFilesTest {
     ServiceFilesTest::TearDown();
   }
 
+  // What a wrapped handler answers an administrator's GET.
+  static http::ResponseWriter AsAdmin(const http::Handler& h) {
+    http::ResponseWriter w;
+    http::Request r = http::Request::Make("GET", "/r/");
+    r.header.Set("Authorization", BasicHeader("admin", kAdminPw));
+    h(w, r);
+    return w;
+  }
   void Init(int type, std::optional<unsigned> max = std::nullopt, const std::string& filter = "") {
     basic = std::make_shared<BasicAuth>(DigestRealm, global::Ctx().paths.htpasswd);
     digest = std::make_shared<DigestAuth>(DigestRealm, global::Ctx().paths.htdigest);
@@ -863,10 +871,7 @@ TEST_F(GateTest, FailureInHandlerAnswers500) {
   Init(AuthenticationTypeBasic);
   auto h = Wrap([](http::ResponseWriter&, AuthRequest&) { throw std::runtime_error("boom"); },
                 account::UserRoleIsAdmin);
-  http::ResponseWriter w;
-  http::Request r = http::Request::Make("GET", "/r/");
-  r.header.Set("Authorization", BasicHeader("admin", kAdminPw));
-  h(w, r);
+  http::ResponseWriter w = AsAdmin(h);
   EXPECT_EQ(w.Status(), 500);
   EXPECT_EQ(Message(w), "Error recovering from panic, error:boom");
   EXPECT_EQ(ActiveThreads(), 0u);
@@ -889,10 +894,7 @@ TEST_F(GateTest, ParseOutOfMemoryAnswers503AndServesTheNext) {
         w.WriteHeader(200);
       },
       account::UserRoleIsAdmin);
-  http::ResponseWriter w;
-  http::Request r = http::Request::Make("GET", "/r/");
-  r.header.Set("Authorization", BasicHeader("admin", kAdminPw));
-  h(w, r);
+  http::ResponseWriter w = AsAdmin(h);
   EXPECT_EQ(w.Status(), 503);
   EXPECT_EQ(w.Header().Get("Retry-After"), "5");
   EXPECT_EQ(Message(w), "Not enough memory to serve this request now; try again later.");
