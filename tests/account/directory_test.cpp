@@ -684,6 +684,7 @@ TEST_F(DirectorySignInTest, ActiveDirectoryController) {
       {"GET", "alice", "", 401, ""},
       {"GET", "a*)(cn=*", "x", 401, ""},
       {"GET", "ALICE", testing::kAlicePassword, 200, ""},
+      {"GET", "  alice", testing::kAlicePassword, 200, ""},  // one name for the throttle too
       {"GET", std::string("alice@veltrane.test\0x", 21), testing::kAlicePassword, 401, ""},
   });
 

@@ -110,6 +110,10 @@ std::string SignInThrottle::SourceOf(std::string_view ip) {
 std::string SignInThrottle::NetworkOf(std::string_view ip) { return Prefix(ip, 3, 6); }
 
 std::string SignInThrottle::NameOf(std::string_view user, std::string_view domain) {
+  // The directory finds a name with spaces before it (" alice") as the
+  // name itself: spaces around a name do not make it another.
+  while (!user.empty() && user.front() == ' ') user.remove_prefix(1);
+  while (!user.empty() && user.back() == ' ') user.remove_suffix(1);
   std::string name(user);
   for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');

@@ -38,8 +38,9 @@
 // a new source (the sources below pass the turns whatever the crowd).
 //
 // A user name's checks are counted by the form the directory compares
-// (NameOf: letters in lower case, without the directory's own domain), so
-// every spelling of one name shares its checks; a local account is still
+// (NameOf: letters in lower case, without spaces around it or the
+// directory's own domain), so every spelling of one name shares its
+// checks; a local account is still
 // matched as it is spelt. A user name longer than any account's or
 // directory user's can be (kMaxUserBytes), or holding a control character,
 // takes no place in any table: the attempt is its source's alone, and

@@ -432,9 +432,9 @@ TEST(SignInThrottle, SignInsOutliveARestart) {
 }
 
 // A name's checks are counted by the form the directory compares: every
-// spelling of one name (letter case, the directory's own domain added)
-// shares them, whatever spells it, while a local account is still trusted
-// only as spelt. A directory sign-in lets its source past the turns of a
+// spelling of one name (letter case, spaces around it, the directory's own
+// domain added) shares them, whatever spells it, while a local account is
+// still trusted only as spelt. A directory sign-in lets its source past the turns of a
 // name no local account has only, and keeps its own entry beside a local
 // account's sign-in from the same source.
 TEST(SignInThrottle, SpellingsOfANameShareItsChecksAndDirectorySignInsStandForNoLocalAccount) {
@@ -442,6 +442,8 @@ TEST(SignInThrottle, SpellingsOfANameShareItsChecksAndDirectorySignInsStandForNo
       {"alice", "veltrane.test", "alice"},
       {"ALICE", "veltrane.test", "alice"},
       {"Alice@Veltrane.Test", "veltrane.test", "alice"},
+      {"   Alice", "veltrane.test", "alice"},  // the directory binds it as "alice"
+      {" alice@veltrane.test ", "veltrane.test", "alice"},
       {"alice@other.test", "veltrane.test", "alice@other.test"},
       {"alice@veltrane.test", "", "alice@veltrane.test"},        // no directory
       {"a(b@veltrane.test", "veltrane.test", "a(b@veltrane.test"},  // no e-mail address: the domain is added
