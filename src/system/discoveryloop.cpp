@@ -24,6 +24,7 @@
 #include "libs/netx/httpx/collect.h"
 #include "libs/netx/httpx/requestlog.h"
 #include "libs/netx/httpx/uri.h"
+#include "libs/redfishclient/redfishclient.h"
 #include "libs/schema/document.h"
 #include "platform/fmt/fmt.h"
 #include "redfish/enclosure.h"
@@ -293,6 +294,29 @@ bool Follow(std::string_view link, const StoredMember& m) {
   return false;
 }
 
+// The enclosure a proxied Self names (its IPAddress, which the enclosure
+// discovery asks itself, the link's origin aside) is the sender's own
+// address, as the Redfish Self's enclosure is; a refusal logged.
+bool EnclosureOfSender(const std::string& link, const StoredMember& m) {
+  http::Request r = http::Request::Make("GET", link);
+  const std::string named = redfishclient::RedfishAddress(r);
+  std::string_view address = named;
+  if (address.starts_with('[')) {
+    address = address.substr(1, address.find(']') == std::string_view::npos ? 0 : address.find(']') - 1);
+  } else if (const auto colon = address.find(':');
+             colon != std::string_view::npos && address.find(':', colon + 1) == std::string_view::npos) {
+    address = address.substr(0, colon);
+  }
+  httpx::IP target, sender;
+  if (httpx::ParseIP(address, target) && httpx::ParseIP(HostOfURL(m.source), sender) &&
+      Unmapped(target) == Unmapped(sender))
+    return true;
+  logx::Warning.Printf("Full inventory does not follow %v: its enclosure is not the address of the peer that named it "
+                       "(%v)",
+                       httpx::LoggedEcho(link), httpx::LoggedEcho(m.source));
+  return false;
+}
+
 }  // namespace
 
 void fullInvFunc(const std::shared_ptr<const Gathered>& result, const TickOrigin& tick) {
@@ -332,6 +356,7 @@ void fullInvFunc(const std::shared_ptr<const Gathered>& result, const TickOrigin
         const std::string link = self.substr(0, first) + "Full?" +
                                  self.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
         logx::Debug.Print("Redfish URL: " + httpx::LoggedEcho(link));
+        if (!EnclosureOfSender(link, m)) continue;
         redfish::RedfishEnclosureDiscovery(link);
       } else if (RE2::PartialMatch(self, RedfishSelf())) {
         if (!Follow(self, m)) continue;

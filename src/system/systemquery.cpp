@@ -259,7 +259,10 @@ void Refresh(const std::string& path) {
                           int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
   if (key && key == stored.key) return;
   stored = StoredFile{};
-  stored.key = key;
+  // The key is taken only once the file was read through: a read that runs
+  // out of memory ends its request, and the next reader reads the file again
+  // (never told that none is stored, or why not, for good).
+  std::optional<StoredFile::Key> reading = std::move(key);
   std::string text;
   Error why;
   file::Found found;
@@ -267,13 +270,22 @@ void Refresh(const std::string& path) {
     std::lock_guard lock(filesMu);
     found = file::ReadRegular(path, kStoredQueryBytes, text, why);
   }
-  if (found == file::Found::Missing) return;
+  if (found == file::Found::Missing) {
+    stored.key = std::move(reading);
+    return;
+  }
   stored.missing = false;
   if (found == file::Found::Read) {
     if (Error err = json::TooManyValues(text, global::PersistSystemQueryFileName, kStoredQueryValues)) {
       why = err;
     } else {
-      const auto doc = json::ParseShaped<nlohmann::ordered_json>(text);
+      auto doc = json::ParseShaped<nlohmann::ordered_json>(text);
+      // However this is left, the tree goes without taking memory: taking
+      // the members from it may be what runs out of it (json::Dismantle).
+      struct Release {
+        nlohmann::ordered_json& j;
+        ~Release() { json::Dismantle(j); }
+      } release{doc};
       std::string().swap(text);
       if (auto g = StoredResult(doc)) {
         logx::Debug.Printf("The stored system query was read: %d members", static_cast<int64_t>(g->members.size()));
@@ -287,6 +299,7 @@ void Refresh(const std::string& path) {
     stored.refused = why;
     logx::Error.Printf("The stored system query cannot be read: %v", why);
   }
+  stored.key = std::move(reading);
 }
 
 // The answer to a reader under `self` of the stored file: the shared text,

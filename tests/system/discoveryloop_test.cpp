@@ -229,6 +229,12 @@ TEST(DiscoveryLoop, FullInventoryFollowsLinksToTheirSenderOnly) {
                           std::to_string(loopback->port()) + "/Compute/Devices/u1/",
                       "u1", 1, {2})}),
         FromPeer(p + "/Query/DataAndSchema/", p + "/Query/", {Dev(p + "/Storage/Devices/s2/", "s2", 2, {3})}),
+        // A proxied enclosure on the sender's origin whose address is this
+        // host's loopback or another address of the range.
+        FromPeer(s + "/Query/DataAndSchema/", s + "/Storage/Devices/x1?IPAddress=127.0.0.1:" + std::to_string(loopback->port()),
+                 {Dev(s + "/Storage/Devices/x1/", "x1", 2, {3})}),
+        FromPeer(s + "/Query/DataAndSchema/", s + "/Storage/Devices/x2?IPAddress=10.232.0.9",
+                 {Dev(s + "/Storage/Devices/x2/", "x2", 2, {3})}),
         // A peer on this host's own address: nothing of it is followed.
         FromPeer(h + "/Query/DataAndSchema/", h + "/Query/", {Dev(h + "/Storage/Devices/s3/", "s3", 2, {3})}),
     };
@@ -248,6 +254,9 @@ TEST(DiscoveryLoop, FullInventoryFollowsLinksToTheirSenderOnly) {
     EXPECT_EQ(stored[1]["Self"], "http://10.232.0.5:" + std::to_string(plainSender->port()) + "/Storage/Devices/s2/Full");
     for (const std::string device : {"h1", "l1", "o1", "p1", "u1", "s3"})
       EXPECT_NE(log.Text().find("/Devices/" + device + "/Full\": it is not on the origin"), std::string::npos) << device;
+    for (const std::string& link : {"x1Full?IPAddress=127.0.0.1:" + std::to_string(loopback->port()),
+                                   std::string("x2Full?IPAddress=10.232.0.9")})
+      EXPECT_NE(log.Text().find(link + "\": its enclosure is not the address of the peer"), std::string::npos) << link;
     global::Elastic.reset();
   });
   if (!made) GTEST_SKIP() << "cannot make network namespaces";

@@ -32,6 +32,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/httpclient/httpclient.h"
 #include "support/bridgepeers.h"
+#include "support/failingalloc.h"
 #include "support/hostilepeer.h"
 #include "support/namespaces.h"
 #include "support/peer.h"
@@ -423,6 +424,33 @@ TEST_F(SystemQueryTest, ReadersShareOneReadOfTheStoredFile) {
   }
   std::filesystem::remove(current);
   EXPECT_EQ(json::parse(read().Body())["Response"]["Message"], "No system query is stored yet.");
+}
+
+// A read of the stored file that runs out of memory, wherever it does,
+// ends its own request: the next reader reads the file, never told that
+// none is stored or that it cannot be read.
+TEST_F(SystemQueryTest, ReadOutOfMemoryEndsOnlyItsRequest) {
+  const std::string& current = global::Ctx().paths.systemQuery;
+  auto read = [&] { return Serve(system::QueriesResource(), "GET", "/System/Query/", "", "reader"); };
+  bool failedOnce = false;
+  for (long allowed = 0; allowed < 20000; ++allowed) {
+    // Another version of the file each time: every attempt reads it.
+    Write(current, R"({"Members":[{"Self":"http://file.example:80/Query/"})" + std::string(allowed % 2 ? ",{}" : "") +
+                       "]}");
+    http::ResponseWriter w;
+    bool threw = false;
+    try {
+      testing::FailingAllocations fail(allowed);
+      w = read();
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    if (!threw && w.Status() == 200) break;
+    failedOnce = true;
+    http::ResponseWriter next = read();
+    ASSERT_EQ(next.Status(), 200) << "after a failure at allocation " << allowed << ": " << next.Body();
+  }
+  EXPECT_TRUE(failedOnce);
 }
 
 // A scan stops taking peers' documents before its result passes the bound

@@ -34,8 +34,12 @@ void ForEachPasswordLine(std::string_view text, size_t fields, bool lenient,
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view l = text.substr(0, nl);
-    if (l.size() >= kMaxLine) return;
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (l.size() >= kMaxLine) {
+      // No entry is that long: an invalid line, never the end of the file.
+      line({}, false);
+      continue;
+    }
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     if (lenient && (l.empty() || l.front() == '#')) continue;
     f.clear();

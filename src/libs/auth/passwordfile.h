@@ -37,7 +37,8 @@ void AppendHtjwtLine(std::string& out, std::string_view user, std::string_view c
 // Cuts a password file into lines (line feeds; a carriage return before one
 // is dropped; the last line needs none) and each line into its ":" fields,
 // and calls `line` with the fields of every line, `valid` false when the
-// count is not `fields`. A line of 65,536 bytes or more ends the reading.
+// count is not `fields` (a line of 65,536 bytes or more is invalid, its
+// fields not given).
 // With `lenient` (the request gate's reading) empty lines and lines
 // beginning with "#" are passed over silently and leading blanks of each
 // field are dropped; without it they are invalid lines.

@@ -842,6 +842,7 @@ TEST_F(GateTest, MissingOrDamagedPasswordFileAnswers401AndComesBackFromTheDocume
       {"removed", std::nullopt},
       {"garbage", "\x01\x02 not a password line\nnor this\n"},
       {"a line added", before + "stray line\n"},
+      {"a line longer than any entry first", std::string(70000, 'x') + "\n" + before},
       {"too large", std::string(file::kPasswordFileLimit + 1, '#')},
   };
   for (const auto& c : cases) {
