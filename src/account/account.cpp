@@ -448,16 +448,10 @@ Error Accounts::Save(bool accntSave, bool basic, bool digest, bool jwt) {
     std::string lines[3];
     for (int type = 0; type < 3; ++type) {
       if (flags[type]) lines[type] = PasswordFileText(*this, type);
-      if (lines[type].size() > file::kPasswordFileLimit) {
-        const std::string& path = PasswordFilePath(static_cast<AuthenticationTypeN>(type));
-        return fmt::Errorf("%s would be larger than %d bytes; nothing was changed",
-                           path.substr(path.rfind('/') + 1), file::kPasswordFileLimit);
-      }
+      if (lines[type].size() > file::kPasswordFileLimit)
+        return file::TooLarge(PasswordFilePath(static_cast<AuthenticationTypeN>(type)), file::kPasswordFileLimit);
     }
-    if (text.size() > file::kAccountsFileLimit) {
-      return fmt::Errorf("%s would be larger than %d bytes; nothing was changed", global::PersistAccountsFileName,
-                         file::kAccountsFileLimit);
-    }
+    if (text.size() > file::kAccountsFileLimit) return file::TooLarge(global::PersistAccountsFileName, file::kAccountsFileLimit);
     if (accntSave && json::ShapeOf(text, json::kStoredFileValues).values > json::kStoredFileValues) {
       return fmt::Errorf("%s would hold more than %d JSON values; nothing was changed", global::PersistAccountsFileName,
                          json::kStoredFileValues);

@@ -282,10 +282,7 @@ void Refresh(const std::string& path) {
       auto doc = json::ParseShaped<nlohmann::ordered_json>(text);
       // However this is left, the tree goes without taking memory: taking
       // the members from it may be what runs out of it (json::Dismantle).
-      struct Release {
-        nlohmann::ordered_json& j;
-        ~Release() { json::Dismantle(j); }
-      } release{doc};
+      json::DismantledOnExit<nlohmann::ordered_json> release{doc};
       std::string().swap(text);
       if (auto g = StoredResult(doc)) {
         logx::Debug.Printf("The stored system query was read: %d members", static_cast<int64_t>(g->members.size()));

@@ -59,13 +59,15 @@ namespace {
 constexpr std::string_view kOverBound = " bytes; nothing was changed";
 }  // namespace
 
+Error TooLarge(std::string_view path, size_t limit) {
+  const auto slash = path.rfind('/');
+  std::string msg(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  msg.append(" would be larger than ").append(std::to_string(limit)).append(kOverBound);
+  return Error(std::move(msg));
+}
+
 Error WriteBounded(const std::string& path, std::string_view data, mode_t mode, size_t limit) {
-  if (data.size() > limit) {
-    const auto slash = path.rfind('/');
-    std::string msg(slash == std::string::npos ? path : path.substr(slash + 1));
-    msg.append(" would be larger than ").append(std::to_string(limit)).append(kOverBound);
-    return Error(std::move(msg));
-  }
+  if (data.size() > limit) return TooLarge(path, limit);
   return WriteAtomic(path, data, mode);
 }
 

@@ -33,6 +33,9 @@ Error WriteBounded(const std::string& path, std::string_view data, mode_t mode, 
 // WriteBounded's refusal, or one of its form ("<file> would ...; nothing was
 // changed"): the change is what is too large (507), not the service broken.
 bool OverBound(const Error& err);
+// WriteBounded's refusal of the file at `path` (named by its base name) for
+// passing `limit` bytes.
+Error TooLarge(std::string_view path, size_t limit);
 
 // The bounds of the files the service keeps, each shared by the code that
 // writes the file (WriteBounded) and the code that reads it back.

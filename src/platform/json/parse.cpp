@@ -220,20 +220,26 @@ class Builder {
 // memory above all) empties what it had built with Dismantle before the
 // failure goes on, so the failure ends the request that asked, never the
 // process.
-template <class J>
-J Build(std::string_view text, bool allowExceptions) {
+// `strict`: the input holds one value and nothing after it (a stream may
+// go on past it).
+template <class J, class Input>
+J BuildFrom(Input input, bool allowExceptions, bool strict) {
   J result;
   try {
-    nlohmann::detail::parser<J, decltype(nlohmann::detail::input_adapter(text))> parser(
-        nlohmann::detail::input_adapter(text), nullptr, allowExceptions, false);
+    nlohmann::detail::parser<J, Input> parser(std::move(input), nullptr, allowExceptions, false);
     Builder<J> builder(result, allowExceptions);
-    parser.sax_parse(&builder, true);
+    parser.sax_parse(&builder, strict);
     if (builder.is_errored()) result = J(J::value_t::discarded);
   } catch (...) {
     Dismantle(result);
     throw;
   }
   return result;
+}
+
+template <class J>
+J Build(std::string_view text, bool allowExceptions) {
+  return BuildFrom<J>(nlohmann::detail::input_adapter(text), allowExceptions, true);
 }
 
 }  // namespace
@@ -292,17 +298,7 @@ bool SaxParse(std::string_view text, nlohmann::json_sax<nlohmann::json>* sax) {
 
 void Read(std::istream& in, nlohmann::json& v) {
   // in >> v, in a value of this frame's (see Build).
-  nlohmann::json got;
-  try {
-    nlohmann::detail::parser<nlohmann::json, nlohmann::detail::input_stream_adapter> parser(
-        nlohmann::detail::input_adapter(in));
-    Builder<nlohmann::json> builder(got, true);
-    parser.sax_parse(&builder, false);
-  } catch (...) {
-    Dismantle(got);
-    throw;
-  }
-  v = std::move(got);
+  v = BuildFrom<nlohmann::json>(nlohmann::detail::input_adapter(in), true, false);
 }
 
 namespace {

@@ -84,6 +84,14 @@ J ParseOrThrow(std::string_view text);
 // it on a parsed value held where a failure may pass (see ReadText).
 template <class J = nlohmann::json>
 void Dismantle(J& v) noexcept;
+// Dismantles the value it names when it goes, however the scope is left:
+//   nlohmann::json j;
+//   json::DismantledOnExit release{j};
+template <class J>
+struct DismantledOnExit {
+  J& value;
+  ~DismantledOnExit() { Dismantle(value); }
+};
 
 // Whether `text` is one JSON value (nlohmann::json::accept).
 bool Valid(std::string_view text);

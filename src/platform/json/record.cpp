@@ -76,10 +76,7 @@ Error ReadText(std::string_view text, void (*read)(const nlohmann::json&, void*,
   nlohmann::json j;
   // However this is left, the value goes without taking memory (see
   // Dismantle): reading may be what ran out of it.
-  struct Release {
-    nlohmann::json& j;
-    ~Release() { Dismantle(j); }
-  } release{j};
+  DismantledOnExit<nlohmann::json> release{j};
   if (Error err = Parse(text, j)) return err;
   ReadContext ctx;
   ctx.keepSecrets = keepSecrets;
